@@ -1,0 +1,33 @@
+# The two entry points: `make demo` and `make test`. Both run the set-up first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all setup configure build test demo bench sanitize clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The whole test suite under AddressSanitizer and UBSan, in its own build folder.
+sanitize:
+	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="-DTESSMILL_SANITIZE=ON -DTESSMILL_BENCH=OFF"
+
+clean:
+	rm -rf $(BUILD) build-sanitize

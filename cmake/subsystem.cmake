@@ -1,0 +1,13 @@
+# tessmill_subsystem(name DIRS d1 d2 ... [LIBS l1 l2 ...])
+# One static library per subsystem, made of every .cpp/.c in its folders.
+function(tessmill_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d ${ARG_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${KLIB_SRC}/${d}/*.cpp ${KLIB_SRC}/${d}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${KLIB_SRC})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()

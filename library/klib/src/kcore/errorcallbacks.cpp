@@ -1,0 +1,41 @@
+// The console callbacks of command-line programs: error log, stderr, exit code 1.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "kcore/kassert.h"
+#include "kcore/platform_posix.h"
+
+namespace KCORE {
+
+// _exit rather than exit: these may run inside exit-time destructors, where exit() is undefined,
+// and flushing first keeps a pending verbose report.
+[[noreturn]] static void EndProcess()
+{
+    std::fflush(stderr);
+    std::fflush(stdout);
+    _exit(1);
+}
+
+bool DefaultAssertCallback(const char* expression, const char* message, const char* file, int line, unsigned char*)
+{
+    if (!message)
+        message = "";
+    SetErrorLogLocation("library/klib/src/kcore/errorcallbacks", 18);
+    ErrorLog("Assert failed! %s(%d): \"%s\" %s\n", file, line, expression, message);
+    std::fprintf(stderr, "CommandLine: %s\n", Platform::CommandLine());
+    std::fprintf(stderr, "Assert failed! %s(%d): \"%s\" %s\n", file, line, expression, message);
+    DebugPrint("Assert failed! %s(%d): \"%s\" %s", file, line, expression, message);
+    EndProcess();
+}
+
+bool DefaultFatalErrorCallback(const char* file, int line, const char* text)
+{
+    SetErrorLogLocation("library/klib/src/kcore/errorcallbacks", 42);
+    ErrorLog("Fatal error in %s(%i): %s\n", file, line, text);
+    std::fprintf(stderr, "CommandLine: %s\n", Platform::CommandLine());
+    std::fprintf(stderr, "Fatal error in %s(%i): %s\n", file, line, text);
+    EndProcess();
+}
+
+} // namespace KCORE

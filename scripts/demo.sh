@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Converts the bundled sample project with the freshly built tool.
+set -euo pipefail
+build="${1:-build}"
+tool="$build/tools/Tessmill/tessmill"
+if [ ! -x "$tool" ]; then
+  echo "demo: the tessmill program is not built yet (it arrives with the program entry)." >&2
+  exit 1
+fi
+exec bash examples/sample/run.sh "$tool"

@@ -1,0 +1,170 @@
+// The failure path under the console callbacks: exit code, stderr lines and Error.log records.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "kcore/kassert.h"
+#include "kcore/threadsafeobject.h"
+
+namespace {
+
+std::string ReadFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ChildResult {
+    int exitCode;
+    std::string err;
+};
+
+// Runs body in a forked child whose stderr is captured; returns its exit code and stderr.
+template <typename F>
+ChildResult RunChild(F body)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        body();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        err.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+const std::regex kHeader(
+    "----------------------------------- Log created on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
+    "\\d\\d:\\d\\d:\\d\\d \\d{4} ---------------------------------");
+
+class FailurePath : public ::testing::Test {
+protected:
+    void SetUp() override { std::remove("Error.log"); }
+    void TearDown() override { std::remove("Error.log"); }
+};
+
+void InstallConsoleCallbacks()
+{
+    KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
+    KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
+}
+
+TEST_F(FailurePath, AssertionEndsWithExitCodeOneAndLogsRecord)
+{
+    ChildResult r = RunChild([] {
+        InstallConsoleCallbacks();
+        int answer = 41;
+        K_ASSERT_AT("library/klib/src/kcore/sample", 12, answer == 42, "answer == 42", "wanted %d", 42);
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    std::istringstream err(r.err);
+    std::string first, second, rest;
+    std::getline(err, first);
+    std::getline(err, second);
+    std::getline(err, rest, '\0');
+    EXPECT_EQ(first.rfind("CommandLine: ", 0), 0u) << first;
+    EXPECT_NE(first.find("test_kcore"), std::string::npos) << first;
+    EXPECT_EQ(second, "Assert failed! library/klib/src/kcore/sample(12): \"answer == 42\" wanted 42");
+    EXPECT_EQ(rest, "");
+
+    std::string log = ReadFile("Error.log");
+    std::istringstream lines(log);
+    std::string header, record, empty;
+    std::getline(lines, header);
+    std::getline(lines, record);
+    std::getline(lines, empty);
+    EXPECT_TRUE(std::regex_match(header, kHeader)) << header;
+    EXPECT_EQ(record, "library/klib/src/kcore/errorcallbacks(18) ERROR : Assert failed! "
+                      "library/klib/src/kcore/sample(12): \"answer == 42\" wanted 42");
+    EXPECT_EQ(empty, "");
+    EXPECT_EQ(log.find('\r'), std::string::npos);  // plain line feeds
+}
+
+TEST_F(FailurePath, NullMessageIsEmptyUnderConsoleCallback)
+{
+    ChildResult r = RunChild([] {
+        InstallConsoleCallbacks();
+        K_ASSERT_AT("f", 3, false, "x");
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Assert failed! f(3): \"x\" \n"), std::string::npos) << r.err;
+}
+
+TEST_F(FailurePath, FatalErrorEndsWithExitCodeOneAndSecondRunAppendsHeader)
+{
+    for (int run = 0; run < 2; ++run) {
+        ChildResult r = RunChild([] {
+            InstallConsoleCallbacks();
+            KCORE::FatalError("library/klib/src/kmemory/memorymanager", 85, "OUT OF %s!", "MEMORY");
+        });
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("\nFatal error in library/klib/src/kmemory/memorymanager(85): OUT OF MEMORY!\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    std::string log = ReadFile("Error.log");
+    std::istringstream lines(log);
+    std::string line;
+    int headers = 0, records = 0;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, kHeader))
+            ++headers;
+        else if (line == "library/klib/src/kcore/errorcallbacks(42) ERROR : Fatal error in "
+                         "library/klib/src/kmemory/memorymanager(85): OUT OF MEMORY!") {
+            ++records;
+            std::getline(lines, line);
+            EXPECT_EQ(line, "");
+        }
+    }
+    EXPECT_EQ(headers, 2);
+    EXPECT_EQ(records, 2);
+}
+
+TEST_F(FailurePath, NothingFailedMeansNoLog)
+{
+    ChildResult r = RunChild([] {
+        InstallConsoleCallbacks();
+        K_ASSERT(1 + 1 == 2, "arithmetic");
+    });
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(std::ifstream("Error.log").good());
+}
+
+TEST_F(FailurePath, LockHeldAtExitIsReported)
+{
+    ChildResult r = RunChild([] {
+        InstallConsoleCallbacks();
+        static KCORE::ThreadSafeObject lock;
+        lock.Lock();
+        std::exit(0);
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Assert failed! library/klib/src/kcore/threadsafeobject(27): \"mLockCount==0\" \n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(ReadFile("Error.log").find("\"mLockCount==0\""), std::string::npos);
+}
+
+} // namespace
