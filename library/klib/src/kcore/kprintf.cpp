@@ -1,16 +1,440 @@
-// Temporary stand-in over the C library; replaced by the library's own engine.
+// The library's own printf engine. It parses each conversion itself and lays out the field (blanks,
+// sign, zeros, truncation to the buffer) itself; only the digits of a number come from the C library,
+// produced bounded into a stack buffer. Nothing here allocates, except the assertion path.
 #include "kcore/kprintf.h"
 
+#include <cstdint>
 #include <cstdio>
+
+#include "kcore/kassert.h"
 
 namespace KCORE {
 
-int VSNPrintf(char* buffer, size_t size, const char* format, va_list args)
+namespace {
+
+const char* const kSource = "library/klib/src/kcore/kprintf";
+
+// The number text of one conversion must be shorter than this.
+constexpr int MAX_NUMBER_CHARLEN = 1079;
+constexpr uint32_t kMaxPrecision = 999999;
+// Digit runs saturate here so that an absurd width or precision cannot wrap round to a small one.
+constexpr uint32_t kDigitLimit = 0x7FFFFFFFu;
+constexpr uint32_t kWidthFromArgs = 0xFFFFFFFFu;
+
+enum : uint32_t { FLAG_LEFT = 1, FLAG_PLUS = 2, FLAG_ZERO = 4, FLAG_SPACE = 8, FLAG_ALT = 16 };
+enum : uint32_t { SIZE_NONE = 0, SIZE_32 = 1, SIZE_64 = 2, SIZE_SHORT = 4, SIZE_WIDE = 8 };
+enum Type : int {
+    TYPE_NONE = 0,
+    TYPE_CHAR = 1,
+    TYPE_WCHAR = 2,
+    TYPE_STRING = 3,
+    TYPE_WSTRING = 4,
+    TYPE_FLOAT = 5,
+    TYPE_SIGNED = 6,
+    TYPE_UNSIGNED = 7,
+    TYPE_OCTAL = 8,
+    TYPE_HEX_UPPER = 9,
+    TYPE_HEX_LOWER = 10,
+    TYPE_POINTER = 11,
+};
+
+struct Spec {
+    uint32_t flags = 0;
+    uint32_t width = 0;
+    uint32_t precision = 0;  // 0: none given
+    uint32_t size = SIZE_NONE;
+    Type type = TYPE_NONE;
+};
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+uint32_t AddDigit(uint32_t value, char c)
 {
-    int n = std::vsnprintf(buffer, size, format, args);
-    if (n < 0)
-        n = 0;
-    return size_t(n) + 1 >= size ? int(size) : n;
+    uint32_t digit = uint32_t(c - '0');
+    return value > (kDigitLimit - digit) / 10 ? kDigitLimit : value * 10 + digit;
+}
+
+// Reads the specification behind a '%'. Returns the position behind it; for an unknown conversion
+// character that is the character itself, which is then printed as an ordinary byte.
+const char* ParseSpec(const char* p, Spec* res)
+{
+    for (;; ++p) {
+        if (*p == '-') res->flags |= FLAG_LEFT;
+        else if (*p == '+') res->flags |= FLAG_PLUS;
+        else if (*p == '0') res->flags |= FLAG_ZERO;
+        else if (*p == ' ') res->flags |= FLAG_SPACE;
+        else if (*p == '#') res->flags |= FLAG_ALT;
+        else break;
+    }
+    while (IsDigit(*p))
+        res->width = AddDigit(res->width, *p++);
+    if (*p == '*') {
+        res->width = kWidthFromArgs;
+        ++p;
+    }
+    if (*p == '.') {
+        ++p;
+        while (IsDigit(*p))
+            res->precision = AddDigit(res->precision, *p++);
+        K_ASSERT_AT(kSource, 279, kMaxPrecision > res->precision, "999999>res->precision",
+                    "Precision is invalid: (%i)", res->precision);
+        if (res->precision > kMaxPrecision)
+            res->precision = kMaxPrecision;
+    }
+
+    if (*p == 'I') {
+        if (p[1] == '6' && p[2] == '4') {
+            res->size = SIZE_64;
+            p += 3;
+        } else if (p[1] == '3' && p[2] == '2') {
+            res->size = SIZE_32;
+            p += 3;
+        } else {
+            K_ASSERT_AT(kSource, 321, false, "FALSE", "Invalid Size prefix: %%I");
+        }
+    } else if (*p == 'h') {
+        res->size = SIZE_SHORT;
+        ++p;
+    } else if (*p == 'l') {
+        if (p[1] == 'l') {
+            res->size = SIZE_64;
+            p += 2;
+        } else {
+            res->size = SIZE_32;
+            ++p;
+        }
+    } else if (*p == 'w') {
+        res->size = SIZE_WIDE;
+        ++p;
+    }
+
+    const uint32_t size = res->size;
+    switch (*p) {
+    case 'c': res->type = size == SIZE_32 ? TYPE_WCHAR : TYPE_CHAR; break;
+    case 'C': res->type = size == SIZE_SHORT ? TYPE_CHAR : TYPE_WCHAR; break;
+    case 's': res->type = (size == SIZE_32 || size == SIZE_WIDE) ? TYPE_WSTRING : TYPE_STRING; break;
+    case 'S': res->type = (size == SIZE_SHORT || size == SIZE_WIDE) ? TYPE_STRING : TYPE_WSTRING; break;
+    case 'e':
+    case 'f':
+    case 'g': res->type = TYPE_FLOAT; break;
+    case 'd':
+    case 'i': res->type = TYPE_SIGNED; break;
+    case 'u': res->type = TYPE_UNSIGNED; break;
+    case 'o': res->type = TYPE_OCTAL; break;
+    case 'X': res->type = TYPE_HEX_UPPER; break;
+    case 'x': res->type = TYPE_HEX_LOWER; break;
+    case 'p':
+        res->type = TYPE_POINTER;
+        res->size = SIZE_64;
+        break;
+    default:
+        K_ASSERT_AT(kSource, 448, false, "FALSE", "Unknown string modifier: %%%c", *p);
+        res->type = TYPE_NONE;
+        return p;
+    }
+    return p + 1;
+}
+
+// Where the written bytes go; room counts the bytes still free, the terminator's included.
+struct Output {
+    char* out;
+    size_t room;
+
+    void Fill(char c, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = c;
+        out += n;
+        room -= n;
+    }
+    void Write(const char* src, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = src[i];
+        out += n;
+        room -= n;
+    }
+    void WriteLowBytes(const char16_t* src, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = char(src[i] & 0xFF);
+        out += n;
+        room -= n;
+    }
+};
+
+// A negative result (never expected) counts as empty; an over-long one has been reported by the
+// caller and is cut to what the buffer holds.
+size_t CutNumber(int len)
+{
+    if (len < 0)
+        return 0;
+    return len >= MAX_NUMBER_CHARLEN ? size_t(MAX_NUMBER_CHARLEN - 1) : size_t(len);
+}
+
+template <typename Char>
+size_t BoundedLength(const Char* s, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && s[n])
+        ++n;
+    return n;
+}
+
+} // namespace
+
+int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
+{
+    K_ASSERT_AT(kSource, 672, (void*)buffer != (void*)format, "((void*)buffer!=(void*)spec)",
+                "K_SPRINTF: destination buffer is the same as formatting specifier! (format gets overwritten)");
+
+    // A buffer of size 0 has no room even for the terminator.
+    if (size == 0)
+        return 0;
+    if (*format == '\0') {
+        buffer[0] = '\0';
+        return size == 1 ? int(size) : 0;
+    }
+
+    va_list args;
+    va_copy(args, argsIn);
+
+    // Two bytes in front of the digits hold the "0x" prefix of '#'.
+    char number[MAX_NUMBER_CHARLEN + 2];
+    char* const digits = number + 2;
+
+    Output o{buffer, size};
+    const char* p = format;
+    while (*p && o.room > 1) {
+        if (*p != '%') {
+            o.Fill(*p++, 1);
+            continue;
+        }
+        if (p[1] == '%') {
+            o.Fill('%', 1);
+            p += 2;
+            continue;
+        }
+
+        Spec spec;
+        p = ParseSpec(p + 1, &spec);
+
+        if (spec.width == kWidthFromArgs)
+            spec.width = uint32_t(va_arg(args, int));
+
+        // The value: every argument is one 64-bit slot.
+        uint64_t bits = 0;
+        double real = 0.0;
+        const void* address = nullptr;
+        switch (spec.type) {
+        case TYPE_NONE:
+            K_ASSERT_AT(kSource, 744, false, "FALSE", "Unknown string type %i", int(spec.type));
+            break;
+        case TYPE_STRING:
+        case TYPE_WSTRING: address = va_arg(args, const void*); break;
+        case TYPE_FLOAT: real = va_arg(args, double); break;
+        default:
+            bits = va_arg(args, uint64_t);
+            if (spec.size != SIZE_64)
+                bits = uint32_t(bits);
+            break;
+        }
+
+        const size_t maxlen = o.room - 1;
+        if (spec.flags & FLAG_LEFT)
+            spec.flags &= ~FLAG_ZERO;
+        if (spec.width > maxlen)
+            spec.width = uint32_t(maxlen);
+        const size_t width = spec.width;
+
+        const char* content = "";
+        const char16_t* wideContent = nullptr;
+        size_t len = 0;
+        size_t lead = 0;  // sign or "0x" prefix that stays in front of the zeros
+        size_t field = 0; // the field's precision: content plus zeros
+        char character = 0;
+        bool isNumber = false;
+        int n = 0;
+
+        switch (spec.type) {
+        case TYPE_NONE:
+            field = spec.precision;
+            break;
+        case TYPE_CHAR:
+        case TYPE_WCHAR:
+            character = char(bits & 0xFF);
+            content = &character;
+            len = 1;
+            break;
+        case TYPE_STRING:
+        case TYPE_WSTRING: {
+            const size_t limit = spec.precision && spec.precision < maxlen ? spec.precision : maxlen;
+            if (!address) {
+                content = "(null)";
+                len = BoundedLength(content, limit);
+            } else if (spec.type == TYPE_STRING) {
+                content = static_cast<const char*>(address);
+                len = BoundedLength(content, limit);
+            } else {
+                wideContent = static_cast<const char16_t*>(address);
+                len = BoundedLength(wideContent, limit);
+            }
+            break;
+        }
+        case TYPE_SIGNED:
+            if (spec.size == SIZE_64) {
+                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%lld", (long long)(int64_t)bits);
+                K_ASSERT_AT(kSource, 520, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing 64bit int)",
+                            n, MAX_NUMBER_CHARLEN);
+            } else {
+                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%d", (int)(int32_t)(uint32_t)bits);
+                K_ASSERT_AT(kSource, 525, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing: %d)",
+                            n, MAX_NUMBER_CHARLEN, (int)(uint32_t)bits);
+            }
+            isNumber = true;
+            content = digits;
+            len = CutNumber(n);
+            lead = len && digits[0] == '-' ? 1 : 0;
+            break;
+        case TYPE_UNSIGNED:
+            if (spec.size == SIZE_64) {
+                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llu", (unsigned long long)bits);
+                K_ASSERT_AT(kSource, 541, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing 64bit uint)",
+                            n, MAX_NUMBER_CHARLEN);
+            } else {
+                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%u", (unsigned)bits);
+                K_ASSERT_AT(kSource, 546, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing: %u)",
+                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+            }
+            isNumber = true;
+            content = digits;
+            len = CutNumber(n);
+            break;
+        case TYPE_FLOAT: {
+            // 'e' and 'g' print in fixed notation too; the sign flags only apply here.
+            const char* fmt = (spec.flags & FLAG_PLUS) ? "%+.*f" : (spec.flags & FLAG_SPACE) ? "% .*f" : "%.*f";
+            if (spec.precision) {
+                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, int(spec.precision), real);
+                K_ASSERT_AT(kSource, 562, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing: %f)",
+                            n, MAX_NUMBER_CHARLEN, real);
+            } else {
+                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, 6, real);
+                K_ASSERT_AT(kSource, 572, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing: %f)",
+                            n, MAX_NUMBER_CHARLEN, real);
+            }
+            isNumber = true;
+            content = digits;
+            len = CutNumber(n);
+            lead = len && (digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') ? 1 : 0;
+            break;
+        }
+        case TYPE_HEX_LOWER:
+        case TYPE_HEX_UPPER:
+        case TYPE_OCTAL: {
+            const bool wide = spec.size == SIZE_64;
+            if (spec.type == TYPE_HEX_LOWER) {
+                n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llx", (unsigned long long)bits)
+                         : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%x", (unsigned)bits);
+                K_ASSERT_AT(kSource, 585, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing %x)",
+                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+            } else if (spec.type == TYPE_HEX_UPPER) {
+                n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llX", (unsigned long long)bits)
+                         : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%X", (unsigned)bits);
+                K_ASSERT_AT(kSource, 595, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing: %X)",
+                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+            } else {
+                n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llo", (unsigned long long)bits)
+                         : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%o", (unsigned)bits);
+                K_ASSERT_AT(kSource, 610, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
+                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                            "(Printing: %o)",
+                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+            }
+            isNumber = true;
+            content = digits;
+            len = CutNumber(n);
+            if (spec.type != TYPE_OCTAL && (spec.flags & FLAG_ALT)) {
+                number[0] = '0';
+                number[1] = spec.type == TYPE_HEX_LOWER ? 'x' : 'X';
+                content = number;
+                len += 2;
+                lead = 2;
+            }
+            break;
+        }
+        case TYPE_POINTER:
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%016llX", (unsigned long long)bits);
+            K_ASSERT_AT(kSource, 605, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN > len",
+                        "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
+                        "(Printing: %X)",
+                        n, MAX_NUMBER_CHARLEN, bits);
+            isNumber = true;
+            content = digits;
+            len = CutNumber(n);
+            if (spec.flags & FLAG_ALT) {
+                number[0] = '0';
+                number[1] = 'x';
+                content = number;
+                len += 2;
+                lead = 2;
+            }
+            break;
+        }
+
+        if (isNumber) {
+            field = spec.precision;
+            if ((spec.flags & FLAG_ZERO) && width > field)
+                field = width;
+            if (field < len)
+                field = len;
+            if (len > maxlen)
+                len = maxlen;
+        } else if (spec.type != TYPE_NONE) {
+            field = len;  // characters and strings never get zeros
+        }
+        if (field > maxlen)
+            field = maxlen;
+        if (lead > len)
+            lead = len;
+
+        // Blanks, the sign or prefix, zeros, the rest; every part fits because field and width do.
+        if (!(spec.flags & FLAG_LEFT) && field < width)
+            o.Fill(' ', width - field);
+        if (wideContent) {
+            o.WriteLowBytes(wideContent, len);
+        } else {
+            o.Write(content, lead);
+            if (len < field)
+                o.Fill('0', field - len);
+            o.Write(content + lead, len - lead);
+        }
+        if ((spec.flags & FLAG_LEFT) && field < width)
+            o.Fill(' ', width - field);
+
+        // An unknown conversion character is printed as an ordinary byte.
+        if (spec.type == TYPE_NONE && *p && o.room > 1)
+            o.Fill(*p++, 1);
+    }
+    va_end(args);
+
+    *o.out = '\0';
+    return o.room > 1 ? int(o.out - buffer) : int(size);
 }
 
 int SNPrintf(char* buffer, size_t size, const char* format, ...)
