@@ -261,10 +261,10 @@ TEST_F(KPrintf, TrailingPercentStopsSafely)
 
 TEST_F(KPrintf, BufferSameAsFormatAsserts)
 {
-    char buf[32] = "plain text";
-    int ret = K_SPRINTF(buf, sizeof buf, buf);
-    EXPECT_STREQ(buf, "plain text");
-    EXPECT_EQ(ret, 10);
+    char buf[32] = "plain %d text";
+    int ret = K_SPRINTF(buf, sizeof buf, buf, 7);
+    EXPECT_STREQ(buf, "plain 7 text");
+    EXPECT_EQ(ret, 12);
     ExpectAsserts({{"((void*)buffer!=(void*)spec)",
                     "K_SPRINTF: destination buffer is the same as formatting specifier! (format gets overwritten)",
                     kSource, 672}});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "kcore/kassert.h"
 
@@ -149,8 +150,9 @@ struct Output {
     }
     void Write(const char* src, size_t n)
     {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = src[i];
+        // memmove: after the same-buffer assertion the format and the output overlap.
+        if (n)
+            std::memmove(out, src, n);
         out += n;
         room -= n;
     }
@@ -172,8 +174,9 @@ size_t CutNumber(int len)
     return len >= MAX_NUMBER_CHARLEN ? size_t(MAX_NUMBER_CHARLEN - 1) : size_t(len);
 }
 
-template <typename Char>
-size_t BoundedLength(const Char* s, size_t limit)
+size_t BoundedLength(const char* s, size_t limit) { return strnlen(s, limit); }
+
+size_t BoundedLength(const char16_t* s, size_t limit)
 {
     size_t n = 0;
     while (n < limit && s[n])
@@ -207,7 +210,12 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
     const char* p = format;
     while (*p && o.room > 1) {
         if (*p != '%') {
-            o.Fill(*p++, 1);
+            // A run of ordinary bytes, cut to the room left.
+            size_t run = size_t(strchrnul(p, '%') - p);
+            if (run > o.room - 1)
+                run = o.room - 1;
+            o.Write(p, run);
+            p += run;
             continue;
         }
         if (p[1] == '%') {

@@ -10,7 +10,7 @@
 
 namespace KCORE {
 
-// Returns the count of bytes written, or the size when the buffer was filled.
+// Returns the count of bytes written, or the size when the buffer was filled; size 0 writes nothing.
 int VSNPrintf(char* buffer, size_t size, const char* format, va_list args);
 int SNPrintf(char* buffer, size_t size, const char* format, ...);
 
