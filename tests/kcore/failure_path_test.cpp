@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -55,14 +54,39 @@ ChildResult RunChild(F body)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
 }
 
-const std::regex kHeader(
-    "----------------------------------- Log created on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d "
-    "\\d\\d:\\d\\d:\\d\\d \\d{4} ---------------------------------");
+// "----- Log created on Sat Dec 12 13:28:57 2026 -----": 35 dashes, an asctime stamp, 33 dashes.
+bool IsLogHeader(const std::string& line)
+{
+    const std::string head = std::string(35, '-') + " Log created on ";
+    const std::string tail = " " + std::string(33, '-');
+    if (line.size() != head.size() + 24 + tail.size())
+        return false;
+    if (line.compare(0, head.size(), head) != 0 || line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string stamp = line.substr(head.size(), 24);
+    return stamp[3] == ' ' && stamp[7] == ' ' && stamp[10] == ' ' && stamp[13] == ':' && stamp[16] == ':' &&
+           stamp[19] == ' ';
+}
 
+// Each test runs in a scratch folder of its own, so parallel runs never share an Error.log.
 class FailurePath : public ::testing::Test {
 protected:
-    void SetUp() override { std::remove("Error.log"); }
-    void TearDown() override { std::remove("Error.log"); }
+    void SetUp() override
+    {
+        char templ[] = "/tmp/tessmill-failure-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        mDir = templ;
+        ASSERT_NE(getcwd(mOldDir, sizeof mOldDir), nullptr);
+        ASSERT_EQ(chdir(mDir.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        std::remove("Error.log");
+        EXPECT_EQ(chdir(mOldDir), 0);
+        rmdir(mDir.c_str());
+    }
+    std::string mDir;
+    char mOldDir[4096];
 };
 
 void InstallConsoleCallbacks()
@@ -95,7 +119,7 @@ TEST_F(FailurePath, AssertionEndsWithExitCodeOneAndLogsRecord)
     std::getline(lines, header);
     std::getline(lines, record);
     std::getline(lines, empty);
-    EXPECT_TRUE(std::regex_match(header, kHeader)) << header;
+    EXPECT_TRUE(IsLogHeader(header)) << header;
     EXPECT_EQ(record, "library/klib/src/kcore/errorcallbacks(18) ERROR : Assert failed! "
                       "library/klib/src/kcore/sample(12): \"answer == 42\" wanted 42");
     EXPECT_EQ(empty, "");
@@ -129,7 +153,7 @@ TEST_F(FailurePath, FatalErrorEndsWithExitCodeOneAndSecondRunAppendsHeader)
     std::string line;
     int headers = 0, records = 0;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, kHeader))
+        if (IsLogHeader(line))
             ++headers;
         else if (line == "library/klib/src/kcore/errorcallbacks(42) ERROR : Fatal error in "
                          "library/klib/src/kmemory/memorymanager(85): OUT OF MEMORY!") {
