@@ -1,0 +1,2 @@
+# Collision and soft body.
+tessmill_subsystem(kcollide DIRS kcollide LIBS kcore)
