@@ -9,5 +9,5 @@ function(tessmill_test name)
   set(work ${CMAKE_BINARY_DIR}/testwork/${name})
   file(MAKE_DIRECTORY ${work})
   gtest_discover_tests(${name} WORKING_DIRECTORY ${work} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TESSMILL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RESOURCE_LOCK ${name})
+    PROPERTIES ENVIRONMENT "TESSMILL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
