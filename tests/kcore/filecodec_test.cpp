@@ -201,7 +201,7 @@ TEST_F(DiskCodec, ReadPastTheEndIsShortenedOnlyWithPartial)
     File f;
     ASSERT_TRUE(f.Open("ten.bin", 0x249));
     f.Seek(6, seek_mode::start);
-    char buf[8] = {};
+    char buf[16] = {};
     EXPECT_EQ(f.Read(buf, 8), 4u);
     EXPECT_STREQ(buf, "6789");
     EXPECT_EQ(capture.count(), 0u);
