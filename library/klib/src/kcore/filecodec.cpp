@@ -19,8 +19,11 @@ void FileCodec::Seek(int64_t offset, seek_mode origin)
     switch (origin) {
     case seek_mode::current:
         if (!(mOpenMode & File::blockmode)) {
-            // Streaming codecs pass through every block on the way.
+            // Streaming codecs pass through every block on the way, up to the end of the file.
             int64_t target = (mPosition + offset) >> 16;
+            int64_t last = (GetSize() >> 16) + 1;
+            if (target > last)
+                target = last;
             for (int64_t block = mBlockIndex; block < target; ++block)
                 ReadCacheBlock(int(block));
         }
