@@ -85,3 +85,6 @@ void kkIoClose(kkIo* io, int mode = 1);  // 0 reset, 1 close, 2 abort
 uint64_t kkIoBytesLeft(const kkIo* io);
 
 void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
+
+// True while the shared default io is taken.
+bool kkIoSystem_IsDefaultIoInUse();

@@ -62,3 +62,6 @@ public:
 private:
     kkState** mHeld;
 };
+
+// The tag of a path's suffix when it is four bytes long and names a registered group; else 0.
+int32_t kkPathGroupTag(const char* path);

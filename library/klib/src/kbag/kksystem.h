@@ -11,8 +11,18 @@ struct kkState;
 
 // Tags: four characters, the first in the most significant byte.
 int32_t kkTag(const char* str);
+// The same packing at compile time, for the tags the library itself names.
+constexpr int32_t kkTagValue(const char (&s)[5])
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v = (v << 8) | static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(s[i])));
+    return static_cast<int32_t>(v);
+}
 char kkTagChar(int32_t tag, int index);  // printable form of byte index (3 is the first character)
 char* kkTagToString(int32_t tag, char* str, int str_size);
+// The four printable characters of a tag in reading order, for a "%c%c%c%c" format.
+#define KK_TAG_CHARS(tag) kkTagChar(tag, 3), kkTagChar(tag, 2), kkTagChar(tag, 1), kkTagChar(tag, 0)
 
 // Strings.
 void kkStringSet(kkString* string, const char* text);
