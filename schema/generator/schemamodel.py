@@ -526,6 +526,13 @@ class Schema:
                 if s.bytes < 1:
                     err(a.where, 'a padding run holds at least one byte')
 
+    def where_in(self, vm, a):
+        """Where an attribute of a version is reported: the statement that put it into an older
+        version, else that version's line (naming the attribute's own line)."""
+        if vm.is_current or (a.where.file == vm.where.file and a.where.line > vm.where.line):
+            return a.where, ''
+        return vm.where, ' (line %d)' % a.where.line
+
     def layout(self, vm):
         off = 0
         maxalign = 1
@@ -542,8 +549,9 @@ class Schema:
             else:
                 size, align, _ = DOMAIN_LAYOUT[a.domain]
             if off % align:
-                err(a.where, '%s: attribute "%s" at offset %d is not aligned to %d; add PADDING %d before it'
-                    % (vm.name, a.name, off, align, align - off % align))
+                where, note = self.where_in(vm, a)
+                err(where, '%s: attribute "%s"%s at offset %d is not aligned to %d; add PADDING %d before it'
+                    % (vm.name, a.name, note, off, align, align - off % align))
             a.offset = off
             a.size = size
             a.align = align
@@ -553,7 +561,7 @@ class Schema:
         if off == 0:
             err(vm.where, '%s holds no data' % vm.name)
         if off % maxalign:
-            err(last.where if last else vm.where, '%s: size %d is not a multiple of %d; add PADDING %d at the end'
+            err(self.where_in(vm, last)[0], '%s: size %d is not a multiple of %d; add PADDING %d at the end'
                 % (vm.name, off, maxalign, maxalign - off % maxalign))
         vm.size = off
         vm.align = maxalign
