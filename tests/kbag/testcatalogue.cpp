@@ -587,7 +587,8 @@ kkIo* MemoryIo::StartRead(const std::vector<uint8_t>& bytes)
         kkIoClose(&mIo, 2);
     if (mStorage.size() < bytes.size())
         mStorage.resize(bytes.size());
-    std::memcpy(mStorage.data(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(mStorage.data(), bytes.data(), bytes.size());
     mBuffer = kkBuffer{0, static_cast<int32_t>(bytes.size()), static_cast<int32_t>(mStorage.size()), mStorage.data()};
     const kkIoParams params = {kkIoBufferBackEnd, &mBuffer, mFormat, 0};
     kkIoInit(&mIo, &params);
