@@ -418,6 +418,34 @@ TEST(KkEncoding, HostileLengthsAndCountsThrow)
     EXPECT_EQ(capture.count(), 0u);
 }
 
+TEST(KkEncoding, NestingDepthIsLimited)
+{
+    testsupport::AssertCapture capture;
+    kkExceptionExpectScope expect;
+    auto nested = [](int levels) {
+        Bytes bytes;
+        for (int i = 0; i < levels; ++i)
+            bytes.insert(bytes.end(), {0x74, 0x73, 0x65, 0x6e, 0, 0, 0, 0, 1, 0, 0, 0});
+        bytes.insert(bytes.end(), {0x74, 0x73, 0x65, 0x6e, 0, 0, 0, 0, 0, 0, 0, 0});
+        return bytes;
+    };
+    MemoryIo mem(KK_FILE_FORMAT_PLAIN, 1 << 20);
+    void* rec = nullptr;
+    kkTypeAllocate(&rec, &nestType);
+    kkTypeRead(rec, &nestType, mem.StartRead(nested(100)));
+    DeleteRecord(&nestType, rec);
+    rec = nullptr;
+    kkTypeAllocate(&rec, &nestType);
+    try {
+        kkTypeRead(rec, &nestType, mem.StartRead(nested(50000)));
+        ADD_FAILURE();
+    } catch (const kkException& e) {
+        EXPECT_NE(std::strstr(e.Text(), "blocks nested deeper than 1024 levels"), nullptr);
+    }
+    DeleteRecord(&nestType, rec);
+    EXPECT_EQ(capture.count(), 0u);
+}
+
 // Every truncation and a series of corruptions of a full example record end in an exception or a
 // reported check, never in a crash or an overrun (run under the sanitizers).
 TEST(KkEncoding, DamagedRecordsNeverCrash)

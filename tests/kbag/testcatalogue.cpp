@@ -391,6 +391,10 @@ kkAttribute conv1Attrs[] = {
     ATTR(KK_DOMAIN_BLOCK, "h", nullptr, kkBlockHeading({&stringBoxType, 0, 8})),
     KK_END_ATTRIBUTES(),
 };
+// "nest": a record whose block holds records of its own type.
+kkAttribute nestAttrs[] = {ATTR(KK_DOMAIN_BLOCK, "child", nullptr, kkBlockHeading({&nestType, 0, 1})),
+                           KK_END_ATTRIBUTES()};
+
 kkCastStep convSteps[] = {kkCastStep()};
 kkCast convCast = {0, 0, 1, 0, 0, convSteps};
 
@@ -444,7 +448,7 @@ uint32_t ContentFlags(const kkType* t, std::vector<const kkType*>& chain)
 kkType* AllTypes[] = {&emptyType,    &knotType,     &curveType,    &tranType,     &segmentType,
                       &forcedType,   &stringBoxType, &exampleType, &castTypes[0], &castTypes[1],
                       &castTypes[2], &castTypes[3], &pair2Type,    &pairType,     &holderType,
-                      &refElemType,  &refElem2Type, &convTypes[0], &convTypes[1]};
+                      &refElemType,  &refElem2Type, &convTypes[0], &convTypes[1], &nestType};
 
 struct Registration {
     Registration()
@@ -458,7 +462,7 @@ struct Registration {
                     {&castTypes[1], "tcas"}, {&castTypes[2], "tcas"}, {&castTypes[3], "tcas"},
                     {&pair2Type, "abcd"},    {&pairType, "abcd"},     {&holderType, "hold"},
                     {&refElemType, "rfel"},  {&refElem2Type, "rfe2"}, {&convTypes[0], "conv"},
-                    {&convTypes[1], "conv"}};
+                    {&convTypes[1], "conv"},  {&nestType, "nest"}};
         for (const auto& t : tags) {
             t.type->groupTag = kkTag(t.tag);
             kkStateAddTypeHeading(initBst, t.type);
@@ -511,6 +515,7 @@ kkType castTypes[4] = {
 };
 kkType pairType = {0, 3, 4, 0, pairAttrs, 0, "kkPair"};
 kkType holderType = {0, 0, 80, 0, holderAttrs, 0, "kkHolder"};
+kkType nestType = {0, 0, 24, 0, nestAttrs, 0, "kkNest"};
 kkType convTypes[2] = {{0, 0, 144, 0, conv0Attrs, 0, "kkConv0"}, {0, 1, 160, 0, conv1Attrs, 0, "kkConv"}};
 
 kkGroup emptyGroup = {&emptyType, "data/substitute/empty.empt", KK_GROUP_EMPTY_SUBSTITUTE};

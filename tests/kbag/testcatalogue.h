@@ -28,6 +28,7 @@ extern kkType exampleType;    // "exam" 0
 extern kkType castTypes[4];   // "tcas" 0 to 3
 extern kkType pairType;       // "pair" 0: two UINT16, compact
 extern kkType holderType;     // "hold" 0: INT, STRING, reference, block of "pair"
+extern kkType nestType;       // "nest" 0: a block of itself, 0..1
 extern kkType convTypes[2];   // "conv" 0 and 1: one attribute per conversion between domains
 
 extern kkGroup emptyGroup;
