@@ -549,6 +549,22 @@ static void ReadElements(kkIo* io, const kkType* e, char* elements, int32_t coun
         kkTypeRead(elements + static_cast<size_t>(i) * e->size, e, io);
 }
 
+// Blocks nest records that hold blocks; a hostile file could nest them until the stack runs out.
+constexpr int kMaxBlockDepth = 1024;
+thread_local int tBlockDepth = 0;
+
+struct BlockDepth {
+    explicit BlockDepth(kkIo* io)
+    {
+        if (tBlockDepth >= kMaxBlockDepth)
+            throw kkException("Deserialize: blocks nested deeper than %i levels: '%s'", kMaxBlockDepth, io->path);
+        ++tBlockDepth;
+    }
+    ~BlockDepth() { --tBlockDepth; }
+    BlockDepth(const BlockDepth&) = delete;
+    BlockDepth& operator=(const BlockDepth&) = delete;
+};
+
 static void ReadBlock(void* value, const kkAttribute* attribute, kkIo* io)
 {
     kkBlock* block = static_cast<kkBlock*>(value);
@@ -562,6 +578,7 @@ static void ReadBlock(void* value, const kkAttribute* attribute, kkIo* io)
         throw kkException("Deserialize: block '%s' has no heading: '%s'",
                           attribute->description ? attribute->description : "", io->path);
     const kkType* e = heading->type;
+    const BlockDepth depth(io);
     const bool network = io->format == KK_FILE_FORMAT_NETWORK;
     int32_t tag = e->groupTag;
     int32_t version = e->version;

@@ -557,7 +557,8 @@ void kkAutoCast(const kkCast* cast, int32_t tag, int32_t fromVersion, int32_t to
 
 void kkTypeCast(int32_t tag, int32_t fromVersion, int32_t toVersion, void* from, void* to)
 {
-    const kkType* cur = kkTypeFind(tag, fromVersion);
+    // The first step's plan knows the source type: elements of a block repeat no registry scan.
+    const kkType* cur = fromVersion < toVersion ? StepPlan(tag, fromVersion)->from : kkTypeFind(tag, fromVersion);
     void* src = from;
     if (fromVersion > toVersion) {
         // A record can only be lifted; a newer one would not fit the older layout.
