@@ -117,16 +117,16 @@ double Acmr(const std::vector<uint32_t>& indices, uint32_t vertexCount, size_t c
     return double(misses) / double(indices.size() / 3);
 }
 
-// Separate single-triangle pieces: each becomes a cluster of its own, in piece order.
-struct Piece {
+// Separate single-triangle islands: each becomes a cluster of its own, in island order.
+struct Island {
     std::array<float, 9> corners;
 };
 
-Mesh Pieces(const std::vector<Piece>& pieces)
+Mesh Islands(const std::vector<Island>& islands)
 {
     // A stride of 4 with NaN filler: reading the wrong floats would poison the keys.
-    Mesh m{"pieces", {}, 4, {}};
-    for (const Piece& p : pieces) {
+    Mesh m{"islands", {}, 4, {}};
+    for (const Island& p : islands) {
         for (int c = 0; c < 3; ++c) {
             const uint32_t v = m.VertexCount();
             m.positions.insert(m.positions.end(), {p.corners[3 * c], p.corners[3 * c + 1], p.corners[3 * c + 2],
@@ -138,12 +138,12 @@ Mesh Pieces(const std::vector<Piece>& pieces)
 }
 
 // Facing -z at height z (corner order gives the normal (b - a) × (c - a)).
-Piece FacingDown(float x, float z) { return {{x, 0, z, x, 1, z, x + 1, 0, z}}; }
-Piece FacingUp(float x, float z) { return {{x, 0, z, x + 1, 0, z, x, 1, z}}; }
-Piece ZeroArea(float x) { return {{x, 0, 0, x + 1, 0, 0, x + 2, 0, 0}}; }
+Island FacingDown(float x, float z) { return {{x, 0, z, x, 1, z, x + 1, 0, z}}; }
+Island FacingUp(float x, float z) { return {{x, 0, z, x + 1, 0, z, x, 1, z}}; }
+Island ZeroArea(float x) { return {{x, 0, 0, x + 1, 0, 0, x + 2, 0, 0}}; }
 
-// Output order as piece numbers (each piece is one triangle with vertices 3k, 3k+1, 3k+2).
-std::vector<uint32_t> PieceOrder(const std::vector<uint32_t>& out)
+// Output order as island numbers (each island is one triangle with vertices 3k, 3k+1, 3k+2).
+std::vector<uint32_t> IslandOrder(const std::vector<uint32_t>& out)
 {
     std::vector<uint32_t> order;
     for (size_t t = 0; t < out.size() / 3; ++t) {
@@ -215,39 +215,39 @@ TEST(MeshOptimizer, EarliestOfEqualCandidatesIsFannedNext)
 // zero normal and so the key 0, between the two.
 TEST(MeshOptimizer, ClustersFacingAwayComeFirst)
 {
-    const Mesh m = Pieces({FacingDown(0, 1), ZeroArea(0), FacingDown(0, -1)});
+    const Mesh m = Islands({FacingDown(0, 1), ZeroArea(0), FacingDown(0, -1)});
     KCORE::MeshOptimizer opt;
-    EXPECT_EQ(PieceOrder(Optimize(opt, m)), (std::vector<uint32_t>{2, 1, 0}));
+    EXPECT_EQ(IslandOrder(Optimize(opt, m)), (std::vector<uint32_t>{2, 1, 0}));
 }
 
 TEST(MeshOptimizer, EqualKeysKeepCacheOrder)
 {
-    // Flat pieces in the plane through the mesh centre have key 0; the pieces above facing up and
+    // Flat islands in the plane through the mesh centre have key 0; the islands above facing up and
     // below facing down all have key 1.
-    std::vector<Piece> pieces;
+    std::vector<Island> islands;
     std::vector<uint32_t> keyOne, keyZero;
     bool up = true;
     for (uint32_t k = 0; k < 40; ++k) {
         if (k % 5 == 4) {
-            pieces.push_back(up ? FacingUp(float(2 * k), 1.f) : FacingDown(float(2 * k), -1.f));
+            islands.push_back(up ? FacingUp(float(2 * k), 1.f) : FacingDown(float(2 * k), -1.f));
             up = !up;
             keyOne.push_back(k);
         } else {
-            pieces.push_back(k % 2 ? FacingUp(float(2 * k), 0.f) : FacingDown(float(2 * k), 0.f));
+            islands.push_back(k % 2 ? FacingUp(float(2 * k), 0.f) : FacingDown(float(2 * k), 0.f));
             keyZero.push_back(k);
         }
     }
     std::vector<uint32_t> expected = keyOne;
     expected.insert(expected.end(), keyZero.begin(), keyZero.end());
     KCORE::MeshOptimizer opt;
-    EXPECT_EQ(PieceOrder(Optimize(opt, Pieces(pieces))), expected);
+    EXPECT_EQ(IslandOrder(Optimize(opt, Islands(islands))), expected);
 }
 
 TEST(MeshOptimizer, MeshOfOnlyZeroAreaTrianglesIsKept)
 {
-    const Mesh m = Pieces({ZeroArea(0), ZeroArea(5), ZeroArea(-3)});
+    const Mesh m = Islands({ZeroArea(0), ZeroArea(5), ZeroArea(-3)});
     KCORE::MeshOptimizer opt;
-    EXPECT_EQ(PieceOrder(Optimize(opt, m)), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(IslandOrder(Optimize(opt, m)), (std::vector<uint32_t>{0, 1, 2}));
 }
 
 TEST(MeshOptimizer, PermutationDeterministicAndNoWorseForTheCache)
