@@ -1,5 +1,6 @@
 # tessmill_test(name SOURCES ... LIBS ...): a GoogleTest program run by ctest.
-# Each test runs in its own scratch directory so Error.log and files it writes stay apart.
+# Each program runs in its own scratch directory so Error.log and files it writes stay apart; the
+# tests of one program share that directory, so ctest runs them one at a time.
 function(tessmill_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -8,5 +9,5 @@ function(tessmill_test name)
   set(work ${CMAKE_BINARY_DIR}/testwork/${name})
   file(MAKE_DIRECTORY ${work})
   gtest_discover_tests(${name} WORKING_DIRECTORY ${work} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TESSMILL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TESSMILL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RESOURCE_LOCK ${name})
 endfunction()

@@ -21,9 +21,12 @@ void ThreadSafeObject::Lock()
 
 void ThreadSafeObject::Unlock()
 {
+    bool held = mLockCount > 0;
     K_ASSERT_AT(kSource, 30, mLockCount > 0, "mLockCount>0");
     --mLockCount;
-    mMutex.unlock();
+    // An unbalanced unlock must not release a mutex this thread does not hold.
+    if (held)
+        mMutex.unlock();
 }
 
 } // namespace KCORE

@@ -34,16 +34,11 @@ void* MemAlloc(size_t size, const char* file, int line) { return MemAllocAligned
 
 void* MemAllocPage(size_t size, const char* file, int line) { return MemAllocAligned(4096, size, file, line); }
 
-void* MemRealloc(void* block, size_t size, const char* file, int line)
+void* MemRealloc(void* block, size_t size, const char*, int)
 {
-    if (!block)
-        return size ? MemAlloc(size, file, line) : nullptr;
-    if (size == 0) {
-        AlignedRealloc(block, 0);
-        return nullptr;
-    }
+    // A null block allocates; a zero size frees and yields null, which is no failure.
     void* p = AlignedRealloc(block, size);
-    if (!p && FatalError(kSource, 154, "OUT OF MEMORY!"))
+    if (!p && size && FatalError(kSource, 154, "OUT OF MEMORY!"))
         K_DEBUG_BREAK();
     return p;
 }
