@@ -103,11 +103,9 @@ fi
 
 echo "setup: fetching the Lua 5.1.5 source package"
 # A source without a deb-src index only warns; what matters is whether lua5.1 can be fetched.
-if ! apt-get "${apt_opts[@]}" -qq update >"$work/update.log" 2>&1; then
-  sed 's/^/setup:   /' "$work/update.log" >&2
-fi
+apt-get "${apt_opts[@]}" -qq update >"$work/update.log" 2>&1 || true
 if ! (cd "$work/download" && apt-get "${apt_opts[@]}" -qq source --download-only lua5.1) >"$work/source.log" 2>&1; then
-  sed 's/^/setup:   /' "$work/source.log" >&2
+  cat "$work/update.log" "$work/source.log" | sed 's/^/setup:   /' >&2
   fail "apt-get source lua5.1 failed"
 fi
 if [ ! -f "$work/download/$tarball" ]; then
