@@ -16,6 +16,7 @@ namespace KS {
 namespace {
 
 const char* const kSource = "library/klib/src/kscript/scripterror";
+// The site its fatal errors name; fixed, so that the records stay the same across edits.
 const int kFatalLine = 78;
 
 // The values of the last report, read by the dialog procedure.
