@@ -8,7 +8,6 @@
 
 #include "kcore/binaryread.h"
 
-#if __has_include("kcore/file.h")
 #include "kcore/file.h"
 #include "kcore/matrix4.h"
 
@@ -82,4 +81,3 @@ TEST_F(BinaryReadTest, FloatsVectorsAndMatrices)
 }
 
 } // namespace
-#endif

@@ -12,8 +12,6 @@ void SetByteSwapped(bool swapped) { sByteSwapped = swapped ? 1 : 0; }
 
 } // namespace KCORE
 
-// The reads stand on the file layer.
-#if __has_include("kcore/file.h")
 #include "kcore/file.h"
 #include "kcore/matrix4.h"
 
@@ -83,4 +81,3 @@ Vector3& ReadVector3(Vector3& out, File& file)
 }
 
 } // namespace KCORE
-#endif
