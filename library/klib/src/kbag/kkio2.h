@@ -1,0 +1,90 @@
+// The data stream: one object that reads or writes one data file through a back end (a file or a
+// kkBuffer), with an optional file format between the caller and the back end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct kkBuffer;
+struct kkIo;
+
+enum : uint32_t {
+    KK_FILE_FORMAT_INVALID = 0,
+    KK_FILE_FORMAT_PLAIN = 1,
+    KK_FILE_FORMAT_LZ4 = 4,
+    KK_FILE_FORMAT_NETWORK = 5,
+    KK_FILE_FORMAT_LZ4_CRC = 7,
+    KK_FILE_FORMAT_ENCRYPTED = 8,
+};
+
+enum : int32_t {
+    KK_IO_INVALID = 0,
+    KK_IO_OPEN_READ = 1,
+    KK_IO_OPEN_WRITE = 2,
+    KK_IO_READ = 3,
+    KK_IO_WRITE = 4,
+    KK_IO_FLUSH = 5,
+    KK_IO_CLOSE = 6,
+    KK_IO_ABORT = 7,
+};
+
+// A back end or format implementation: (out result, io, operation, data, byte count). Results: 1 success,
+// 0 failure, -1 operation not supported.
+typedef void (*kkIoFunc)(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
+
+struct kkIoParams {
+    kkIoFunc func;
+    void* funcParam;  // the back end's parameter: a KCORE::File or a kkBuffer
+    uint32_t format;  // 0 is taken as KK_FILE_FORMAT_LZ4
+    uint8_t useTmpFile;
+};
+
+constexpr int KK_IO_PATH_SIZE = 260;
+
+struct kkIo {
+    kkIoParams params;
+    kkIoFunc func;
+    void* funcParam;
+    void* funcState;
+    kkIoFunc formatFunc;
+    void* formatState;
+    kkBuffer* readBuffer;
+    kkBuffer* writeBuffer;
+    uint8_t useTmpFile;
+    uint8_t isPack;
+    uint8_t isRead;
+    uint8_t isWrite;
+    uint8_t writingTmp;
+    char path[KK_IO_PATH_SIZE];
+    char tmpPath[KK_IO_PATH_SIZE];
+    char resolvedPath[KK_IO_PATH_SIZE];
+    uint64_t size;
+    uint64_t readPos;
+    uint64_t writePos;
+    uint32_t format;
+    uint32_t tag;
+    uint32_t version;
+    uint8_t digest[20];
+};
+
+void kkIoInit(kkIo* io, const kkIoParams* params);
+bool kkIoOpenRead(kkIo* io, const char* path);
+bool kkIoOpenWrite(kkIo* io, const char* path);
+bool kkIoIsOpen(const kkIo* io);
+void kkIoRead(kkIo* io, void* destination, uint64_t size, uint64_t count);
+void kkIoWrite(kkIo* io, const void* source, uint64_t size, uint64_t count);
+inline void kkIoRead(kkIo* io, void* destination, uint64_t size) { kkIoRead(io, destination, size, 1); }
+inline void kkIoWrite(kkIo* io, const void* source, uint64_t size) { kkIoWrite(io, source, size, 1); }
+bool kkIoReadRaw(kkIo* io, void* address, uint64_t n);
+bool kkIoWriteRaw(kkIo* io, const void* address, uint64_t n);
+void kkIoClose(kkIo* io, int mode = 1);  // 0 reset, 1 close, 2 abort
+
+// Bytes the stream can still deliver, when the back end knows them (a buffer, a file being read
+// without a format); UINT64_MAX when it cannot tell. Readers check lengths from a file against it
+// before they allocate.
+uint64_t kkIoBytesLeft(const kkIo* io);
+
+void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
+
+// True while the shared default io is taken.
+bool kkIoSystem_IsDefaultIoInUse();
