@@ -1,0 +1,41 @@
+// The registered catalogue as the tests see it, and small helpers over its records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kbag/kkstate.h"
+#include "kschema/kkschema.h"
+
+namespace schematest {
+
+// The registry as the static registrations left it (taken before the library starts).
+struct Registered {
+    int32_t types;
+    int32_t groups;
+    int32_t casts;
+    std::vector<kkType*> typeHeadings;  // in registration order
+    std::vector<kkGroup*> groupHeadings;
+    std::vector<kkCast*> castList;
+};
+const Registered& Registry();
+
+// Completes the catalogue once as the library's start-up does before records are made (inline
+// headings, compactness, the reference content flag) and lets the state lock be taken.
+void StartLibrary();
+
+const kkAttribute* Attribute(const kkType* type, const char* description);
+template <typename T>
+T* Field(const kkType* type, void* record, const char* description) {
+    const kkAttribute* a = Attribute(type, description);
+    return a ? reinterpret_cast<T*>(static_cast<char*>(record) + a->offsetOf) : nullptr;
+}
+
+// A record with its schema defaults, set up as a new tuple's record is.
+void* NewRecord(const kkType* type);
+void DeleteRecord(const kkType* type, void* record);
+
+std::string Text(const kkString& s);
+
+} // namespace schematest
