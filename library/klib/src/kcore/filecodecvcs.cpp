@@ -1,0 +1,139 @@
+#include "kcore/filecodecvcs.h"
+
+#include <climits>
+
+#include "kbag/kkbuffer.h"
+#include "kbag/kkpath.h"
+#include "kcore/file.h"
+#include "kcore/kassert.h"
+
+namespace KCORE {
+
+namespace {
+
+bool NoReadData(const char*, kkBuffer*) { return false; }
+bool NoWriteOpen(const char*, bool* created)
+{
+    if (created)
+        *created = false;
+    return false;
+}
+bool NoWriteData(const char*, kkBuffer*) { return false; }
+bool NoExists(const char*) { return false; }
+
+const VcsRequests kNoLink = {NoReadData, NoWriteOpen, NoWriteData, NoExists};
+VcsRequests sRequests = kNoLink;
+
+// The data path behind the "vcs:" prefix, normalised.
+void DataPath(const char* vcsPath, char* out)
+{
+    out[0] = '\0';
+    if (vcsPath && vcsPath[0] && vcsPath[1] && vcsPath[2] && vcsPath[3])
+        kkPathValidate(out, vcsPath + 4);
+}
+
+void NotImplemented(const char* operation)
+{
+    K_ASSERT_AT(__FILE__, __LINE__, false, "FALSE", "Not implemented %s", operation);
+}
+
+} // namespace
+
+void SetVcsRequests(const VcsRequests* requests) { sRequests = requests ? *requests : kNoLink; }
+
+FileCodecVcs::FileCodecVcs(const char* path, int mode)
+{
+    K_ASSERT_AT(__FILE__, __LINE__, File::IsVcs(path), "File::IsVcs(pFilename)");
+    mName = path;
+    mOpenMode = mode;
+    mpBuffer = kkBufferAllocate(kBufferSize);
+    mPosition = 0;
+    mSize = 0;
+    char dataPath[kFilePathMax];
+    if (mode & File::in) {
+        DataPath(path, dataPath);
+        if (sRequests.readData(dataPath, mpBuffer)) {
+            mSize = kkBufferUsed(mpBuffer);
+            mbOpened = true;
+        }
+    } else if (mode & File::out) {
+        DataPath(path, dataPath);
+        bool created = false;
+        mbOpened = sRequests.writeOpen(dataPath, &created);
+    } else {
+        K_ASSERT_AT(__FILE__, __LINE__, false, "false", "%s: Can't open: %s", "KCORE::FileCodecVcs::FileCodecVcs", path);
+    }
+}
+
+FileCodecVcs::~FileCodecVcs() { Close(); }
+
+bool FileCodecVcs::Exist(const char* path)
+{
+    K_ASSERT_AT(__FILE__, __LINE__, File::IsVcs(path), "File::IsVcs(filename)");
+    char dataPath[kFilePathMax];
+    DataPath(path, dataPath);
+    return sRequests.exists(dataPath);
+}
+
+bool FileCodecVcs::Open(const char*, int)
+{
+    K_ASSERT_AT(__FILE__, __LINE__, false, "FALSE", "CANNOT REOPEN FILECODEC VCS");
+    return false;
+}
+
+uint64_t FileCodecVcs::Read(void* dest, uint64_t count)
+{
+    if (!(mOpenMode & File::in) || !mpBuffer)
+        return 0;
+    int n = kkBufferRead(mpBuffer, dest, count > uint64_t(INT_MAX) ? INT_MAX : int(count));
+    if (n <= 0)
+        return 0;
+    mPosition += n;
+    return uint64_t(n);
+}
+
+uint64_t FileCodecVcs::Write(const void* src, uint64_t count)
+{
+    if (!(mOpenMode & File::out) || !mpBuffer)
+        return 0;
+    int n = kkBufferWrite(mpBuffer, src, count > uint64_t(INT_MAX) ? INT_MAX : int(count));
+    if (n <= 0)
+        return 0;
+    mPosition += n;
+    mSize = mPosition;
+    return uint64_t(n);
+}
+
+void FileCodecVcs::Close()
+{
+    if (mbOpened && (mOpenMode & File::out) && mpBuffer) {
+        char dataPath[kFilePathMax];
+        DataPath(mName.c_str(), dataPath);
+        bool sent = sRequests.writeData(dataPath, mpBuffer);
+        K_ASSERT_AT(__FILE__, __LINE__, sent, "false", "Write failed: %s", mName.c_str());
+    }
+    if (mpBuffer)
+        kkBufferFree(mpBuffer);
+    mpBuffer = nullptr;
+    mbOpened = false;
+}
+
+void FileCodecVcs::Seek(int64_t, seek_mode) { NotImplemented("KCORE::FileCodecVcs::Seek"); }
+void FileCodecVcs::Flush() { NotImplemented("KCORE::FileCodecVcs::Flush"); }
+void FileCodecVcs::Truncate(int64_t) { NotImplemented("KCORE::FileCodecVcs::Truncate"); }
+void FileCodecVcs::AsyncRead(void*, int64_t, uint64_t) { NotImplemented("KCORE::FileCodecVcs::AsyncRead"); }
+void FileCodecVcs::AsyncAbort() { NotImplemented("KCORE::FileCodecVcs::AsyncAbort"); }
+
+bool FileCodecVcs::IsAsyncReadComplete()
+{
+    NotImplemented("KCORE::FileCodecVcs::IsAsyncReadComplete");
+    return true;
+}
+
+bool FileCodecVcs::WaitUntilAsyncReadComplete()
+{
+    NotImplemented("KCORE::FileCodecVcs::WaitUntilAsyncReadComplete");
+    return true;
+}
+
+} // namespace KCORE
