@@ -1,0 +1,34 @@
+// The data library's path rules: one normaliser for every data path, and the lookups of a file's
+// project, data folder and data-relative name. Paths are worked on in 260-byte buffers.
+#pragma once
+
+#define KK_PATH_MAX 260
+
+// Normalises src into dest (KK_PATH_MAX bytes): ASCII lower case, '/' separators, "./" dropped,
+// "../" folded where a real segment precedes it, no doubled or trailing separator, at most 258 bytes
+// of text, multi-byte characters unchanged. Returns the length; 0 and nothing written for null.
+int kkPathValidate(char* dest, const char* src);
+// True when the path holds neither '\' nor an upper-case ASCII letter.
+bool kkPathIsValid(const char* path);
+
+// Each fills buffer (bufferSize bytes, terminated) and returns it.
+char* kkPathDirectory(const char* path, char* buffer, int bufferSize);
+char* kkPathFilename(const char* path, char* buffer, int bufferSize);
+char* kkPathPrefixProject(const char* path, char* buffer, int bufferSize);
+char* kkPathPrefixData(const char* path, char* buffer, int bufferSize);
+char* kkPathRelative(const char* path, char* buffer, int bufferSize);
+
+// True, with the directory that holds the nearest enclosing folder called `name` in buffer; false and
+// an empty buffer when none encloses the path.
+bool kkPathFindPrefix(const char* path, char* buffer, int bufferSize, const char* name);
+
+// Address of the text behind the path's last '.', or null when there is none or it ends the path.
+const char* kkPathSuffix(const char* path);
+bool kkPathIsVcs(const char* path);
+bool kkPathIsInProject(const char* path);
+
+// True when the file exists; asks the file layer under the data library's state lock, so it is
+// defined beside that lock.
+bool kkPathExists(const char* path);
+
+void kkPathSelfTest();

@@ -1,0 +1,112 @@
+#include "kbag/kkstr.h"
+
+#include <cstring>
+
+#include "kcore/kassert.h"
+
+namespace {
+const char* const kSource = "library/klib/src/kbag/kkstr";
+
+// Indexed by the high four bits of a character's first byte.
+const unsigned char kCharLength[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+} // namespace
+
+int kkStrCharLength(unsigned char first) { return kCharLength[first >> 4]; }
+
+char* kkStrCopy(char* dest, int destSize, const char* src, int most, int* outCount)
+{
+    K_ASSERT_AT(kSource, __LINE__, dest, "dest");
+    K_ASSERT_AT(kSource, __LINE__, destSize >= 1, "dest_size >= 1", "No space for Null Terminator");
+    if (outCount)
+        *outCount = 0;
+    if (!dest || destSize <= 0)
+        return dest;
+    int limit = destSize - 1 < most ? destSize - 1 : most;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(src ? src : "");
+    int n = 0;
+    while (s[n]) {
+        int len = kkStrCharLength(s[n]);
+        if (len == 0 || n + len > limit)
+            break;
+        // A character cut off by the terminator is left out whole; nothing behind it is read.
+        int k = 1;
+        while (k < len && s[n + k])
+            ++k;
+        if (k < len)
+            break;
+        n += len;
+    }
+    std::memmove(dest, s, size_t(n));
+    dest[n] = '\0';
+    if (outCount)
+        *outCount = n;
+    return dest;
+}
+
+char* kkStrAppend(char* dest, int destSize, const char* src)
+{
+    if (!dest || destSize <= 0)
+        return kkStrCopy(dest, destSize, src);
+    int n = int(strnlen(dest, size_t(destSize - 1)));
+    if (n + 1 < destSize)
+        kkStrCopy(dest + n, destSize - n, src);
+    return dest;
+}
+
+int kkStrFind(const char* str, const char* pattern, int searchPos)
+{
+    int len = str ? int(std::strlen(str)) : 0;
+    K_ASSERT_AT(kSource, __LINE__, searchPos >= 0 && searchPos < len, "searchPos >= 0 && searchPos < (int) strlen(str)");
+    if (!str || !pattern || searchPos < 0 || searchPos >= len)
+        return -1;
+    const char* hit = std::strstr(str + searchPos, pattern);
+    return hit ? int(hit - str) : -1;
+}
+
+bool kkStrEquals(const char* a, const char* b)
+{
+    if (!a || !b)
+        return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+void kkStrSelfTest()
+{
+    // Two-byte characters (o, a and a-ring with diaeresis) and a three-byte one.
+    const char* const twoByte = "\xc3\xb6\xc3\xa4\xc3\xa5";
+    const char* const threeByte = "\xe2\x82\xac\xe2\x82\xac";
+    char buf[16];
+
+    kkStrCopy(buf, sizeof buf, "1234", 2);
+    K_ASSERT(kkStrEquals(buf, "12"));
+    const char* const twoByteExpect[4] = {"", "\xc3\xb6", "\xc3\xb6", "\xc3\xb6\xc3\xa4"};
+    for (int most = 1; most <= 4; ++most) {
+        kkStrCopy(buf, sizeof buf, twoByte, most);
+        K_ASSERT(kkStrEquals(buf, twoByteExpect[most - 1]), "limit %i", most);
+    }
+    for (int most = 1; most <= 4; ++most) {
+        kkStrCopy(buf, sizeof buf, threeByte, most);
+        K_ASSERT(kkStrEquals(buf, most < 3 ? "" : "\xe2\x82\xac"), "limit %i", most);
+    }
+
+    struct AppendCase {
+        int size;
+        const char* start;
+        const char* src;
+        const char* expect;
+    };
+    const AppendCase appends[] = {
+        {7, "abba", "1234", "abba12"},
+        {8, "abba", twoByte, "abba\xc3\xb6"},
+        {9, "abba", twoByte, "abba\xc3\xb6\xc3\xa4"},
+        {8, twoByte, threeByte, twoByte},
+        {9, twoByte, threeByte, twoByte},
+        {10, twoByte, threeByte, "\xc3\xb6\xc3\xa4\xc3\xa5\xe2\x82\xac"},
+        {11, twoByte, threeByte, "\xc3\xb6\xc3\xa4\xc3\xa5\xe2\x82\xac"},
+    };
+    for (const AppendCase& c : appends) {
+        kkStrCopy(buf, sizeof buf, c.start);
+        kkStrAppend(buf, c.size, c.src);
+        K_ASSERT(kkStrEquals(buf, c.expect), "append into %i bytes", c.size);
+    }
+}

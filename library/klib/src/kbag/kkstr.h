@@ -1,0 +1,18 @@
+// Bounded UTF-8 text operations of the data library: a copy never splits a character.
+#pragma once
+
+#include <climits>
+
+// Byte length of a UTF-8 character from its first byte; 0 for a byte that cannot start one.
+int kkStrCharLength(unsigned char first);
+
+// Copies whole characters of src (null counts as empty) into dest of destSize bytes, at most `most`
+// bytes of text, and terminates. outCount (when given) receives the bytes copied. Returns dest.
+char* kkStrCopy(char* dest, int destSize, const char* src, int most = INT_MAX, int* outCount = nullptr);
+// Appends src behind the text already in dest under the same rules. Returns dest.
+char* kkStrAppend(char* dest, int destSize, const char* src);
+// Index of the first occurrence of pattern at or after searchPos, or -1.
+int kkStrFind(const char* str, const char* pattern, int searchPos);
+bool kkStrEquals(const char* a, const char* b);
+
+void kkStrSelfTest();

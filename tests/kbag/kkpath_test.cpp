@@ -1,0 +1,130 @@
+// The data path rules: normalisation, and the project, data and relative lookups.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fixtures/assertcapture.h"
+#include "kbag/kkpath.h"
+
+namespace {
+
+std::string Validate(const char* src)
+{
+    char buf[KK_PATH_MAX];
+    int len = kkPathValidate(buf, src);
+    EXPECT_EQ(len, int(std::strlen(buf))) << src;
+    return buf;
+}
+
+TEST(KkPath, ValidateTable)
+{
+    struct Case {
+        const char* src;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"A\\B\\..\\C", "a/c"},
+        {"x/a/b/../../c", "x/c"},
+        {"a/\xc3\xb6/../b", "a/b"},
+        {"../a/../../b", "../../b"},
+        {"a/.../../b", "a/.../../b"},
+        {"a/b/..", "a/b/.."},
+        {"./a/./b/", "a/b"},
+        {"//a//b", "/a/b"},
+        {"/", "/"},
+        {"\\", "/"},
+        {"./", ""},
+        {"C:\\Dir\\", "c:/dir"},
+        {"\xc3\x96" "Ab", "\xc3\x96" "ab"},     // upper case inside a multi-byte character stays
+        {"/a/../b", "/b"},
+        {"/a/..", "/a/.."},
+        {"a/../", ""},
+        {"/../x", "/../x"},
+        {"..\\..\\mods\\x", "../../mods/x"},
+        {"a/b\xe2\x82", "a/b"},              // a character cut by the terminator is left out
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Validate(c.src), c.expect) << c.src;
+}
+
+TEST(KkPath, ValidateCutsLongPathsAtACharacterBoundary)
+{
+    std::string letters(300, 'Q');
+    EXPECT_EQ(Validate(letters.c_str()), std::string(258, 'q'));
+
+    // 257 bytes of text leave no room for a two-byte character: 257 + 2 + 1 reaches 260.
+    std::string wide = std::string(257, 'a') + "\xc3\xb6" + "b";
+    EXPECT_EQ(Validate(wide.c_str()), std::string(257, 'a'));
+
+    // A trailing separator at the cut is removed like any other.
+    std::string sep = std::string(257, 'a') + "/bbb";
+    EXPECT_EQ(Validate(sep.c_str()), std::string(257, 'a'));
+}
+
+TEST(KkPath, ValidateRejectsInvalidUtf8)
+{
+    testsupport::AssertCapture capture;
+    char buf[KK_PATH_MAX];
+    EXPECT_EQ(kkPathValidate(buf, "ab/\x85" "cd"), 3);
+    EXPECT_STREQ(buf, "ab/");
+    EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
+    EXPECT_EQ(kkPathValidate(nullptr, "a"), 0);
+    EXPECT_EQ(kkPathValidate(buf, nullptr), 0);
+}
+
+TEST(KkPath, PartsOfAPath)
+{
+    char buf[KK_PATH_MAX];
+    EXPECT_STREQ(kkPathDirectory("/file", buf, sizeof buf), "");
+    EXPECT_STREQ(kkPathDirectory("a/b/c.d", buf, sizeof buf), "a/b");
+    EXPECT_STREQ(kkPathDirectory("file", buf, sizeof buf), "");
+    EXPECT_STREQ(kkPathFilename("a/b.c.d", buf, sizeof buf), "b");
+    EXPECT_STREQ(kkPathFilename("noext", buf, sizeof buf), "noext");
+    EXPECT_STREQ(kkPathSuffix("a.b/c"), "b/c");
+    EXPECT_EQ(kkPathSuffix("a/b."), nullptr);
+    EXPECT_EQ(kkPathSuffix("a/b"), nullptr);
+    EXPECT_TRUE(kkPathIsVcs("vcs:data/x"));
+    EXPECT_FALSE(kkPathIsVcs("VCS:data/x"));
+    EXPECT_FALSE(kkPathIsVcs(nullptr));
+    EXPECT_TRUE(kkPathIsValid("a/b.c"));
+    EXPECT_FALSE(kkPathIsValid("a/B.c"));
+    EXPECT_FALSE(kkPathIsValid("a\\b"));
+
+    char small[4];
+    EXPECT_STREQ(kkPathDirectory("abcdef/x", small, sizeof small), "abc");
+}
+
+TEST(KkPath, ProjectDataAndRelative)
+{
+    testsupport::AssertCapture capture;
+    char buf[KK_PATH_MAX];
+    EXPECT_STREQ(kkPathPrefixProject("d:/p/data/x.y", buf, sizeof buf), "d:/p");
+    EXPECT_STREQ(kkPathPrefixProject("/home/u/proj/mods/m1/data/a/b.scne", buf, sizeof buf), "/home/u/proj");
+    EXPECT_STREQ(kkPathPrefixData("/home/u/proj/mods/m1/data/a/b.scne", buf, sizeof buf), "/home/u/proj/mods/m1");
+    EXPECT_STREQ(kkPathPrefixData("/p/data.old/x.y", buf, sizeof buf), "/p");
+    EXPECT_STREQ(kkPathRelative("vcs:data/a.b", buf, sizeof buf), "data/a.b");
+    EXPECT_STREQ(kkPathRelative("d:/p/data/sub/x.y", buf, sizeof buf), "data/sub/x.y");
+    EXPECT_STREQ(kkPathRelative("d:/p/database/x.y", buf, sizeof buf), "database/x.y");
+    EXPECT_EQ(capture.count(), 0u);
+
+    EXPECT_STREQ(kkPathPrefixProject("data/x.y", buf, sizeof buf), "");
+    EXPECT_TRUE(capture.saw("buffer[0] != '\\0'", "Did not find project directory in: data/x.y"));
+    capture.clear();
+    EXPECT_STREQ(kkPathRelative("vcs:d:/p/x.y", buf, sizeof buf), "");
+    EXPECT_TRUE(capture.saw("buffer[0] != '\\0'", "Did not find relative directory in: d:/p/x.y"));
+
+    EXPECT_TRUE(kkPathIsInProject("D:\\Proj\\Data\\x"));
+    EXPECT_TRUE(kkPathIsInProject("mods/x"));
+    EXPECT_FALSE(kkPathIsInProject("/tmp/x.y"));
+}
+
+TEST(KkPath, SelfTestPasses)
+{
+    testsupport::AssertCapture capture;
+    kkPathSelfTest();
+    EXPECT_EQ(capture.count(), 0u);
+}
+
+} // namespace

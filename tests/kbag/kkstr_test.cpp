@@ -1,0 +1,90 @@
+// Bounded UTF-8 copies keep whole characters and never read behind a terminator.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixtures/assertcapture.h"
+#include "kbag/kkstr.h"
+
+namespace {
+
+const char* const kO = "\xc3\xb6";  // a two-byte character
+
+TEST(KkStr, CopyKeepsWholeCharacters)
+{
+    struct Case {
+        const char* src;
+        int size;
+        int most;
+        const char* expect;
+    };
+    const std::string ox = std::string(kO) + "x";
+    const Case cases[] = {
+        {"1234", 16, 2, "12"},
+        {"1234", 3, INT_MAX, "12"},
+        {ox.c_str(), 3, INT_MAX, kO},
+        {ox.c_str(), 2, INT_MAX, ""},
+        {"\x80" "abc", 16, INT_MAX, ""},              // starts with a continuation byte
+        {"ab\xe2\x82", 16, INT_MAX, "ab"},            // three-byte character cut by the terminator
+        {"\xe2\x82\xac\xe2\x82\xac", 5, INT_MAX, "\xe2\x82\xac"},
+        {nullptr, 16, INT_MAX, ""},
+        {"abc", 16, -5, ""},
+    };
+    testsupport::AssertCapture capture;
+    for (const Case& c : cases) {
+        char buf[20];
+        std::memset(buf, 'Z', sizeof buf);
+        int count = -1;
+        kkStrCopy(buf, c.size, c.src, c.most, &count);
+        EXPECT_STREQ(buf, c.expect) << (c.src ? c.src : "(null)") << " size " << c.size;
+        EXPECT_EQ(count, int(std::strlen(c.expect)));
+        EXPECT_EQ(buf[c.size], 'Z') << "wrote behind the destination";
+    }
+    EXPECT_EQ(capture.count(), 0u);
+}
+
+TEST(KkStr, CopyIntoNoSpaceAsserts)
+{
+    testsupport::AssertCapture capture;
+    char buf[2] = {'Z', 'Z'};
+    int count = 7;
+    EXPECT_EQ(kkStrCopy(buf, 0, "abc", INT_MAX, &count), buf);
+    EXPECT_EQ(buf[0], 'Z');
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(capture.saw("dest_size >= 1", "No space for Null Terminator"));
+    EXPECT_EQ(kkStrCopy(nullptr, 4, "abc"), nullptr);
+    EXPECT_TRUE(capture.saw("dest"));
+}
+
+TEST(KkStr, AppendStopsAtTheBuffer)
+{
+    char buf[8] = "abcdefg";
+    kkStrAppend(buf, sizeof buf, "xyz");   // full: nothing changes
+    EXPECT_STREQ(buf, "abcdefg");
+    char small[6] = "ab";
+    kkStrAppend(small, sizeof small, "\xc3\xb6\xc3\xa4");
+    EXPECT_STREQ(small, "ab\xc3\xb6");
+}
+
+TEST(KkStr, FindAndItsAssertion)
+{
+    testsupport::AssertCapture capture;
+    EXPECT_EQ(kkStrFind("a/data/x", "/data", 0), 1);
+    EXPECT_EQ(kkStrFind("data/data", "data", 1), 5);
+    EXPECT_EQ(kkStrFind("abc", "x", 0), -1);
+    EXPECT_EQ(capture.count(), 0u);
+    EXPECT_EQ(kkStrFind("", "x", 0), -1);
+    EXPECT_TRUE(capture.saw("searchPos >= 0 && searchPos < (int) strlen(str)"));
+    capture.clear();
+    EXPECT_EQ(kkStrFind("abc", "c", 3), -1);
+    EXPECT_EQ(capture.count(), 1u);
+}
+
+TEST(KkStr, SelfTestPasses)
+{
+    testsupport::AssertCapture capture;
+    kkStrSelfTest();
+    EXPECT_EQ(capture.count(), 0u);
+}
+
+} // namespace
