@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -24,12 +25,19 @@ int ExactSignInt(const int64_t* a, const int64_t* b, const int64_t* c, const int
     return det > 0 ? 1 : (det < 0 ? -1 : 0);
 }
 
-// ---- exact arithmetic for arbitrary finite doubles: signed big integers in units of 2^-1074 ----
+// ---- exact arithmetic for finite normal doubles: signed big integers in units of 2^base ----
 struct Big {
     bool neg = false;
     std::vector<uint32_t> mag;   // little-endian limbs, no leading zeros
 
-    static Big FromDouble(double v)
+    // The exponent of v's last mantissa bit.
+    static int LowExponent(double v)
+    {
+        int exp;
+        std::frexp(v, &exp);
+        return exp - 53;
+    }
+    static Big FromDouble(double v, int base)
     {
         Big r;
         if (v == 0.0)
@@ -37,7 +45,7 @@ struct Big {
         int exp;
         double m = std::frexp(std::fabs(v), &exp);   // v = m 2^exp, m in [0.5, 1)
         uint64_t mant = uint64_t(std::ldexp(m, 53));  // v = mant 2^(exp - 53)
-        int shift = exp - 53 + 1074;                 // in units of 2^-1074
+        int shift = exp - 53 - base;
         r.neg = v < 0;
         r.mag.assign(size_t(shift / 32 + 3), 0);
         int limb = shift / 32, bit = shift % 32;
@@ -138,12 +146,17 @@ struct Big {
 
 int ExactSign(const double* a, const double* b, const double* c, const double* d)
 {
+    int base = 0;
+    for (const double* p : {a, b, c, d})
+        for (int i = 0; i < 3; ++i)
+            if (p[i] != 0.0)
+                base = std::min(base, Big::LowExponent(p[i]));
     Big A[3], B[3], C[3], D[3];
     for (int i = 0; i < 3; ++i) {
-        A[i] = Big::FromDouble(a[i]);
-        B[i] = Big::FromDouble(b[i]);
-        C[i] = Big::FromDouble(c[i]);
-        D[i] = Big::FromDouble(d[i]);
+        A[i] = Big::FromDouble(a[i], base);
+        B[i] = Big::FromDouble(b[i], base);
+        C[i] = Big::FromDouble(c[i], base);
+        D[i] = Big::FromDouble(d[i], base);
     }
     Big adx = A[0] - D[0], ady = A[1] - D[1], adz = A[2] - D[2];
     Big bdx = B[0] - D[0], bdy = B[1] - D[1], bdz = B[2] - D[2];
@@ -242,6 +255,45 @@ TEST(Orient3dTest, MatchesExactArithmeticOnNearlyCoplanarDoubles)
     }
     // The plain evaluation gets a good share of these wrong; the adaptive one none.
     EXPECT_GT(disagreeFast, 100);
+}
+
+// Exactly coplanar points on the planes x = z, y = -z and x = y whose coordinate differences are inexact
+// in every axis, then one coordinate moved by an ulp or two: no bound can decide such cases, so the
+// exact expansion has to.
+TEST(Orient3dTest, MatchesExactArithmeticOnPlanesWithInexactDifferences)
+{
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uniform_int_distribution<int> scaleExp(-12, 12), pick(0, 11), ulps(-2, 2);
+    int zeros = 0;
+    for (int n = 0; n < 60000; ++n) {
+        double p[4][3];
+        const int plane = n % 3;
+        for (auto& q : p) {
+            double s = std::ldexp(u(rng), scaleExp(rng)), t = std::ldexp(u(rng), scaleExp(rng));
+            if (plane == 0) {
+                q[0] = s; q[1] = t; q[2] = s;
+            } else if (plane == 1) {
+                q[0] = t; q[1] = -s; q[2] = s;
+            } else {
+                q[0] = s; q[1] = s; q[2] = t;
+            }
+        }
+        if (n % 4 != 0) {
+            double& v = p[pick(rng) / 3][pick(rng) % 3];
+            for (int m = ulps(rng); m != 0; m += (m > 0 ? -1 : 1))
+                v = std::nextafter(v, m > 0 ? INFINITY : -INFINITY);
+        }
+        if (n % 7 == 0)
+            std::copy(p[0], p[0] + 3, p[2]);   // a repeated corner
+        int expected = ExactSign(p[0], p[1], p[2], p[3]);
+        ASSERT_EQ(Sign(Orient3d(p[0], p[1], p[2], p[3])), expected) << n;
+        if (expected == 0) {
+            ASSERT_EQ(Orient3d(p[0], p[1], p[2], p[3]), 0.0);
+            ++zeros;
+        }
+    }
+    EXPECT_GT(zeros, 10000);
 }
 
 // Far from underflow (which no floating-point expansion survives) and overflow.
