@@ -183,3 +183,16 @@ TEST_F(Tool, FailedCheckDuringTheBuildEndsWithStatusOne)
         << r.err;
     EXPECT_TRUE(mScratch.Exists("Error.log"));
 }
+
+TEST_F(Tool, MissingOrBrokenSourceEndsTheRunBeforeTheOutputDirectories)
+{
+    std::vector<uint8_t> cut = tooltest::EmptySourceScene();
+    cut.resize(cut.size() - 3);
+    mScratch.WriteFile("Proj/Data/Scene/Cut.kgo3", cut);
+    for (const char* source : {"Proj/Data/Scene/Cut.kgo3", "Proj/Data/Scene/Missing.kgo3"}) {
+        const RunResult r = Run({"-input", At(source), "-output", At("Proj/Data/New/T.scne")});
+        EXPECT_EQ(r.exitCode, 1) << source;
+        EXPECT_NE(r.err, "") << source;
+        EXPECT_FALSE(mScratch.Exists("Proj/Data/new")) << source;
+    }
+}

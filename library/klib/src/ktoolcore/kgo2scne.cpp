@@ -9,6 +9,8 @@
 #include "kcore/file.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
+#include "ktoolcore/ao.h"
+#include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -19,16 +21,12 @@ namespace pending {
 // does nothing (or gives the neutral result) until the call it stands for is wired in here.
 
 void StartDataLibrary() {}                                // kkInit
-void InitAoDirections() {}                                // KTC::InitAoDirections
 MaterialCallback SceneMaterialCallback() { return nullptr; }    // KTC::FillSceneMaterial
 MaterialCallback VehicleMaterialCallback() { return nullptr; }  // KTC::FillVehicleMaterial
 void RegisterCollideDefaults() {}                         // KC::RegisterCollideDefaults
 
 void InitSurfacePhysics() { FindSurfacePhysicsFile(); }  // KTC::InitSurfacePhysics
 
-// KTC::KgoImporter(1) and its Load; the importer is owned by the driver.
-KgoImporter* ReadSource(const char*) { return nullptr; }
-void DestroySource(KgoImporter*) {}
 void ClassifyObjects() {}     // KTC::ClassifyObjects into the driver's object lists
 void AssembleModels() {}      // KTC::AssembleModels from the object lists
 void DestroyModels() {}       // the driver's assembled models
@@ -96,12 +94,13 @@ void StartBuild(bool compress, const char* sourcePath, bool verbose, const char*
 // output path normalised once more, under which the output tuple is created.
 KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
 {
-    pending::InitAoDirections();
+    InitAoDirections();
     gSourcePath = sourcePath;
     SetProjectPaths(sourcePath, outputPath);
     pending::InitSurfacePhysics();
 
-    gImporter = pending::ReadSource(sourcePath);
+    gImporter = new KgoImporter(1);  // keeps full texture paths
+    gImporter->Load(sourcePath);     // a broken file ends the process here
     pending::ClassifyObjects();
     pending::AssembleModels();
 
@@ -134,7 +133,7 @@ void FinishBuild(KCORE::String& outputPath)
     outputPath.shrink_to_fit();
     pending::DestroyModels();
     pending::DestroyObjectLists();
-    pending::DestroySource(gImporter);
+    delete gImporter;
     gImporter = nullptr;
 }
 
