@@ -20,12 +20,11 @@ namespace pending {
 // Steps whose code is not part of this build yet. Each keeps its place in the drivers' order and
 // does nothing (or gives the neutral result) until the call it stands for is wired in here.
 
-void StartDataLibrary() {}                                // kkInit
+void StartDataLibrary() {}                                       // kkInit
 MaterialCallback SceneMaterialCallback() { return nullptr; }    // KTC::FillSceneMaterial
 MaterialCallback VehicleMaterialCallback() { return nullptr; }  // KTC::FillVehicleMaterial
-void RegisterCollideDefaults() {}                         // KC::RegisterCollideDefaults
-
-void InitSurfacePhysics() { FindSurfacePhysicsFile(); }  // KTC::InitSurfacePhysics
+void RegisterCollideDefaults() {}                                // KC::RegisterCollideDefaults
+void InitSurfacePhysics() { FindSurfacePhysicsFile(); }          // KTC::InitSurfacePhysics
 
 void ClassifyObjects() {}     // KTC::ClassifyObjects into the driver's object lists
 void AssembleModels() {}      // KTC::AssembleModels from the object lists
@@ -71,7 +70,7 @@ constexpr int32_t kVehicleGroup = kkTagValue("vhcl");
 constexpr int32_t kVehicleMetaGroup = kkTagValue("vhcm");
 constexpr int32_t kPartsMetaGroup = kkTagValue("vvpm");
 
-// The start both drivers share, up to the created output directories.
+// The start both drivers share: the build state and the data library.
 void StartBuild(bool compress, const char* sourcePath, bool verbose, const char* banner,
                 MaterialCallback materialCallback, bool vehicle)
 {
