@@ -1,0 +1,260 @@
+#include "ktoolcore/ao.h"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "kcore/floattoint.h"
+#include "kcore/kassert.h"
+#include "kcore/memoryalloc.h"
+#include "kcore/random.h"
+
+namespace KTC {
+
+KCORE::Vector4 gAoDirections[kAoDirectionCount];
+
+namespace {
+
+const char* const kSource = "library/klib/src/ktoolcore/ao";
+
+// Positions are hashed on cells of 0.02 units; two positions within 0.01 are one vertex.
+const float kCellsPerUnit = 50.f;
+const float kWeldDistance = 0.01f;
+const float kWeldDistanceSq = 1e-4f;       // 0x38D1B717
+const float kOriginOffset = 0.005f;        // lifts ray origins off the surface along the smoothed normal
+const float kRayLength = 2.f;
+const int kMaxCandidates = 4096;           // leaf boxes tested per ray, in the tree's traversal order
+
+inline int32_t BucketOf(int32_t x, int32_t y, int32_t z)
+{
+    // Wrapping 32-bit arithmetic, as the table was laid out with.
+    uint32_t h = 65u * uint32_t(y) + 7u * uint32_t(z) - 189u * uint32_t(x);
+    return int32_t(h & uint32_t(AoContext::kBucketCount - 1));
+}
+
+inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, v.y, v.z); }
+
+// True when the segment o-e passes through the triangle from one side of its plane to the other.
+inline bool Blocks(const KCORE::Vector3* t, const KCORE::Vector3& o, const KCORE::Vector3& e)
+{
+    const KCORE::Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
+    const KCORE::Vector3 s = e - o;
+    const KCORE::Vector3 a = t[0] - o;
+    const KCORE::Vector3 b = t[1] - o;
+    const KCORE::Vector3 d = t[2] - o;
+    const bool s1 = std::signbit(a.Cross(b).Dot(s));
+    const bool s2 = std::signbit(b.Cross(d).Dot(s));
+    const bool s3 = std::signbit(d.Cross(a).Dot(s));
+    if (s1 != s2 || s2 != s3)
+        return false;
+    const float dO = (o - t[0]).Dot(n);
+    const float dE = (e - t[0]).Dot(n);
+    // 0 - dE rather than -dE: an end point on the plane counts as not in front of it.
+    return std::signbit(dO) == std::signbit(0.f - dE);
+}
+
+} // namespace
+
+void InitAoDirections()
+{
+    const float kSectorAngle = 0.39269909f;   // pi / 8
+    KCORE::Random::Seed(0);
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            const float e = (KCORE::Random::GetFloat() + float(i)) * 0.0625f;
+            const float phi = (KCORE::Random::GetFloat() + float(j)) * kSectorAngle;
+            const float t = std::acos(std::sqrt(1.f - e));
+            const float s2t = std::sin(2.f * t);
+            gAoDirections[16 * i + j] = KCORE::Vector4(std::cos(phi) * s2t, std::sin(phi) * s2t, std::cos(2.f * t), 0.f);
+        }
+    }
+}
+
+int AoContext::FindVertex(const AoContext* context, const KCORE::Vector3& q)
+{
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = KCORE::TruncToInt32((q[a] - kWeldDistance) * kCellsPerUnit);
+        hi[a] = KCORE::TruncToInt32(q[a] * kCellsPerUnit + 0.5f);
+    }
+    int32_t prevBucket[27];
+    int numPrevBuckets = 0;
+    for (int64_t x = lo[0]; x <= hi[0]; ++x) {
+        for (int64_t y = lo[1]; y <= hi[1]; ++y) {
+            for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                const int32_t bucket = BucketOf(int32_t(x), int32_t(y), int32_t(z));
+                bool seen = false;
+                for (int k = 0; k < numPrevBuckets && !seen; ++k)
+                    seen = prevBucket[k] == bucket;
+                if (seen)
+                    continue;
+                K_ASSERT_AT(kSource, __LINE__, numPrevBuckets < int(sizeof(prevBucket) / sizeof(prevBucket[0])),
+                            "numPrevBuckets < sizeof(prevBucket)/sizeof(prevBucket[0])");
+                if (numPrevBuckets < int(sizeof(prevBucket) / sizeof(prevBucket[0])))
+                    prevBucket[numPrevBuckets++] = bucket;
+                for (int32_t i = context->buckets[bucket]; i != -1; i = context->chain[i]) {
+                    const KCORE::Vector4& p = context->positions[i];
+                    const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+                    if (dx * dx + dy * dy + dz * dz <= kWeldDistanceSq)
+                        return i;
+                }
+            }
+        }
+    }
+    return -1;
+}
+
+AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
+{
+    K_ASSERT(triangleCount >= 0 && triangleCount <= INT32_MAX / 3, "bad triangle count %d", triangleCount);
+    const int cornerCount = 3 * triangleCount;
+
+    AoContext* ctx = new (KCORE::MemAlloc(sizeof(AoContext), __FILE__, __LINE__)) AoContext;
+    for (int32_t& b : ctx->buckets)
+        b = -1;
+    ctx->uniqueCount = 0;
+    ctx->chain = static_cast<int32_t*>(KCORE::MemAlloc(size_t(cornerCount) * sizeof(int32_t), __FILE__, __LINE__));
+    ctx->positions = static_cast<KCORE::Vector4*>(
+        KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
+    ctx->normals = static_cast<KCORE::Vector4*>(
+        KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
+
+    // Weld the corners into unique positions.
+    std::vector<int32_t> index(static_cast<size_t>(cornerCount));
+    for (int i = 0; i < cornerCount; ++i) {
+        const KCORE::Vector3& c = corners[i];
+        int32_t k = FindVertex(ctx, c);
+        if (k == -1) {
+            k = ctx->uniqueCount++;
+            ctx->positions[k] = KCORE::Vector4(c.x, c.y, c.z, 0.f);
+            const int32_t bucket = BucketOf(KCORE::TruncToInt32(c.x * kCellsPerUnit),
+                                            KCORE::TruncToInt32(c.y * kCellsPerUnit),
+                                            KCORE::TruncToInt32(c.z * kCellsPerUnit));
+            ctx->chain[k] = ctx->buckets[bucket];
+            ctx->buckets[bucket] = k;
+        }
+        index[size_t(i)] = k;
+    }
+
+    // Drop triangles that collapsed to fewer than three positions (the last one takes their place).
+    int triCount = triangleCount;
+    for (int t = 0; t < triCount;) {
+        int32_t* tri = &index[size_t(3 * t)];
+        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) {
+            --triCount;
+            const int32_t* last = &index[size_t(3 * triCount)];
+            tri[0] = last[0];
+            tri[1] = last[1];
+            tri[2] = last[2];
+        } else {
+            ++t;
+        }
+    }
+
+    // Every input triangle occludes, collapsed ones included.
+    KC::kpDbvTree::Create(&ctx->tree);
+    for (int t = 0; t < triangleCount; ++t) {
+        const KCORE::Vector3* c = &corners[3 * t];
+        KCORE::Vector4 mn(c[0].x, c[0].y, c[0].z, 0.f), mx = mn;
+        for (int k = 1; k < 3; ++k) {
+            const KCORE::Vector4 p(c[k].x, c[k].y, c[k].z, 0.f);
+            mn = KCORE::Min(mn, p);
+            mx = KCORE::Max(mx, p);
+        }
+        KC::kpDbvTree::InsertLeaf(ctx->tree, mn, mx, const_cast<KCORE::Vector3*>(c));
+    }
+
+    // Smoothed normals: face normals weighted by a corner angle. Triangles without area have no
+    // direction to give and are skipped; the cosine is clamped so rounding cannot make acos NaN.
+    const int uniqueCount = ctx->uniqueCount;
+    for (int i = 0; i < uniqueCount; ++i)
+        ctx->normals[i] = KCORE::Vector4(0.f, 0.f, 0.f, 0.f);
+    for (int t = 0; t < triCount; ++t) {
+        const int32_t* r = &index[size_t(3 * t)];
+        const KCORE::Vector3 u[3] = {XYZ(ctx->positions[r[0]]), XYZ(ctx->positions[r[1]]), XYZ(ctx->positions[r[2]])};
+        KCORE::Vector3 n = (u[1] - u[0]).Cross(u[2] - u[0]);
+        const float nn = n.Dot(n);
+        if (!(nn > 0.f))
+            continue;
+        n = n * (1.f / std::sqrt(nn));
+        for (int k = 0; k < 3; ++k) {
+            const KCORE::Vector3& apex = u[(k + 2) % 3];
+            KCORE::Vector3 a = apex - u[k];
+            KCORE::Vector3 b = apex - u[(k + 1) % 3];
+            a = a * (1.f / std::sqrt(a.Dot(a)));
+            b = b * (1.f / std::sqrt(b.Dot(b)));
+            float cosine = a.Dot(b);
+            cosine = cosine < -1.f ? -1.f : (cosine > 1.f ? 1.f : cosine);
+            const float alpha = std::acos(cosine);
+            KCORE::Vector4& acc = ctx->normals[r[k]];
+            acc.x += alpha * n.x;
+            acc.y += alpha * n.y;
+            acc.z += alpha * n.z;
+        }
+    }
+    // A sum of zero (no triangle with area, or faces cancelling out) stays zero: the rays then start
+    // at the vertex itself rather than at a NaN origin.
+    for (int i = 0; i < uniqueCount; ++i) {
+        KCORE::Vector4& n = ctx->normals[i];
+        const float len2 = n.Dot3(n);
+        if (len2 > 0.f)
+            n *= 1.f / std::sqrt(len2);
+    }
+    return ctx;
+}
+
+float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::Vector3& normal,
+                                  const AoContext* context)
+{
+    const KCORE::Vector3 m = normal * (1.f / std::sqrt(normal.Dot(normal)));
+    const int vertexIndex = FindVertex(context, position);
+    K_ASSERT_AT(kSource, __LINE__, vertexIndex != -1, "vertexIndex != -1");
+    if (vertexIndex == -1)
+        return 1.f;   // only reached when the assertion site is ignored
+
+    const KCORE::Vector4& sn = context->normals[vertexIndex];
+    const KCORE::Vector3 o(position.x + sn.x * kOriginOffset, position.y + sn.y * kOriginOffset,
+                           position.z + sn.z * kOriginOffset);
+    const KCORE::Vector4 o4(o, 0.f);
+
+    int count = 0;
+    float sum = 0.f;
+    for (const KCORE::Vector4& g : gAoDirections) {
+        const float c = g.x * m.x + g.y * m.y + g.z * m.z;
+        if (!(c >= 0.f))
+            continue;
+        ++count;
+        const KCORE::Vector3 e(o.x + g.x * kRayLength, o.y + g.y * kRayLength, o.z + g.z * kRayLength);
+        const KCORE::Vector4 e4(e, 0.f);
+        // The first kMaxCandidates leaves the segment query yields, tested in its order, stopping at
+        // the first that blocks.
+        bool blocked = false;
+        int candidates = 0;
+        KC::kpDbvTree::VisitSegment(context->tree, o4, e4, [&](void* user) {
+            if (Blocks(static_cast<const KCORE::Vector3*>(user), o, e)) {
+                blocked = true;
+                return false;
+            }
+            return ++candidates < kMaxCandidates;
+        });
+        if (blocked)
+            sum += c;
+    }
+    const float occlusion = 1.f - (sum + sum) / float(count);
+    if (!(occlusion >= 0.f))
+        return 0.f;   // also no direction counted (0 / 0)
+    return occlusion > 1.f ? 1.f : occlusion;
+}
+
+void AoContext::Destroy(AoContext* context)
+{
+    if (!context)
+        return;
+    KCORE::MemFree(context->chain, __FILE__, __LINE__);
+    KCORE::MemFree(context->positions, __FILE__, __LINE__);
+    KCORE::MemFree(context->normals, __FILE__, __LINE__);
+    KC::kpDbvTree::Destroy(context->tree);
+    KCORE::MemFree(context, __FILE__, __LINE__);
+}
+
+} // namespace KTC

@@ -1,0 +1,216 @@
+// The two build drivers: the order of a whole scene or vehicle build, from the start of the data
+// library to the saved files.
+#include "ktoolcore/kgo2scne.h"
+
+#include "kbag/kkio2.h"
+#include "kbag/kkpath.h"
+#include "kbag/kkstate.h"
+#include "kbag/kksystem.h"
+#include "kcore/file.h"
+#include "kcore/kprintf.h"
+#include "kschema/kkschema.h"
+#include "ktoolcore/ao.h"
+#include "ktoolcore/kgoimporter.h"
+#include "ktoolcore/surfacephysics.h"
+
+namespace KTC {
+
+namespace pending {
+
+// Steps whose code is not part of this build yet. Each keeps its place in the drivers' order and
+// does nothing (or gives the neutral result) until the call it stands for is wired in here.
+
+void StartDataLibrary() {}                                       // kkInit
+MaterialCallback SceneMaterialCallback() { return nullptr; }    // KTC::FillSceneMaterial
+MaterialCallback VehicleMaterialCallback() { return nullptr; }  // KTC::FillVehicleMaterial
+void RegisterCollideDefaults() {}                                // KC::RegisterCollideDefaults
+void InitSurfacePhysics() { FindSurfacePhysicsFile(); }          // KTC::InitSurfacePhysics
+
+void ClassifyObjects() {}     // KTC::ClassifyObjects into the driver's object lists
+void AssembleModels() {}      // KTC::AssembleModels from the object lists
+void DestroyModels() {}       // the driver's assembled models
+void DestroyObjectLists() {}  // the driver's object lists
+
+// The tuple store: kkTupleCreate, kkTupleAddress, kkTupleName, kkTupleSave, kkTupleSaveWith and
+// kkTupleRelease. Index 0 names no tuple, and no record goes with it.
+int32_t TupleCreate(const char*, int32_t) { return 0; }
+void* TupleAddress(int32_t, int32_t) { return nullptr; }
+const char* TupleName(int32_t, const char* createdAs) { return createdAs; }
+void TupleSave(int32_t, int32_t) {}
+void TupleSaveWith(int32_t, int32_t, const kkIoParams&) {}
+void TupleRelease(int32_t, int32_t) {}
+
+// The writers of the record blocks.
+void WriteModels(kkBlock*) {}
+void PrintModelReport(kkBlock*) {}
+void WriteLights(kkBlock*) {}
+void WriteSubScenes(kkBlock*) {}
+void WriteAntiportals(kkBlock*) {}  // KTC::WriteAntiportal for each object of the antiportal list
+void WriteAiRoutes(kkBlock*) {}
+void WriteStartPoints(kkBlock*) {}
+void WriteCheckpoints(kkBlock*) {}
+void WriteTriggerVolumes(kkBlock*) {}
+void WritePrefabs(kkBlock*) {}
+
+float ReadCollisionYOffset() { return 0.0f; }  // the "solidbody" models' custom data through KS::Script
+void WriteVehicleDummies(kkBlock*) {}
+void WriteCollisionSpheres(kkBlock*) {}
+void WriteProxies(kkBlock*) {}
+void CreateSimulationMesh(kkVehicle*, float, bool) {}
+void WriteTopBottomBoxes(kkVehicleBox*, kkVehicleBox*) {}
+void ComputeTrackWidths(float*, float*) {}
+void WriteVehicleParts(const char*, kkVehicle*, kkVehicleMeta*, kkVehicleVpartMeta*) {}
+
+} // namespace pending
+
+namespace {
+
+constexpr int32_t kSceneGroup = kkTagValue("scne");
+constexpr int32_t kVehicleGroup = kkTagValue("vhcl");
+constexpr int32_t kVehicleMetaGroup = kkTagValue("vhcm");
+constexpr int32_t kPartsMetaGroup = kkTagValue("vvpm");
+
+// The start both drivers share: the build state and the data library.
+void StartBuild(bool compress, const char* sourcePath, bool verbose, const char* banner,
+                MaterialCallback materialCallback, bool vehicle)
+{
+    gVerbose = verbose ? 1 : 0;
+    if (gVerbose)
+        KCORE::Printf(banner, sourcePath);
+    gCompress = compress ? 1 : 0;
+    gMaterialCallback = materialCallback;
+
+    pending::StartDataLibrary();
+    kkConfig config = {};
+    config.loadDependencies = 0;  // a missing file is an error, not a substitute
+    kkSetConfig(&config);
+
+    if (vehicle)
+        pending::RegisterCollideDefaults();  // before anything can construct a body
+}
+
+// The steps from the ambient-occlusion directions to the created output directories; returns the
+// output path normalised once more, under which the output tuple is created.
+KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
+{
+    InitAoDirections();
+    gSourcePath = sourcePath;
+    SetProjectPaths(sourcePath, outputPath);
+    pending::InitSurfacePhysics();
+
+    gImporter = new KgoImporter(1);  // keeps full texture paths
+    gImporter->Load(sourcePath);     // a broken file ends the process here
+    pending::ClassifyObjects();
+    pending::AssembleModels();
+
+    char normalised[KK_PATH_MAX] = {};
+    KCORE::File::ValidatePath(normalised, outputPath, 0);
+    CreatePathDirectories(normalised);
+    return normalised;
+}
+
+// The output file follows the compress switch: the library's compressed format, or plain.
+void SaveOutput(int32_t index, int32_t group)
+{
+    if (gCompress) {
+        pending::TupleSave(index, group);
+    } else {
+        kkIoParams params = {};
+        params.func = nullptr;
+        params.funcParam = nullptr;
+        params.format = KK_FILE_FORMAT_PLAIN;
+        params.useTmpFile = 1;
+        pending::TupleSaveWith(index, group, params);
+    }
+}
+
+void FinishBuild(KCORE::String& outputPath)
+{
+    if (gVerbose)
+        KCORE::Printf("Done.\n\n");
+    outputPath.clear();
+    outputPath.shrink_to_fit();
+    pending::DestroyModels();
+    pending::DestroyObjectLists();
+    delete gImporter;
+    gImporter = nullptr;
+}
+
+void FillScene(kkScene* scene)
+{
+    pending::WriteModels(&scene->models);
+    if (gVerbose)
+        pending::PrintModelReport(&scene->models);
+    pending::WriteLights(&scene->lights);
+    pending::WriteSubScenes(&scene->subscenes);
+    pending::WriteAntiportals(&scene->antiportals);
+    pending::WriteAiRoutes(&scene->airoutes);
+    pending::WriteStartPoints(&scene->startpoints);
+    pending::WriteCheckpoints(&scene->checkpoints);
+    pending::WriteTriggerVolumes(&scene->triggerVolumes);
+    pending::WritePrefabs(&scene->prefabs);
+}
+
+void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta)
+{
+    pending::WriteModels(&vehicle->models);
+    if (gVerbose)
+        pending::PrintModelReport(&vehicle->models);
+    const float collisionOffset = pending::ReadCollisionYOffset();
+    pending::WriteVehicleDummies(&vehicle->dummies);
+    pending::WriteCollisionSpheres(&vehicle->spheres);
+    pending::WriteProxies(&vehicle->proxies);
+    pending::CreateSimulationMesh(vehicle, collisionOffset, gVerbose != 0);
+    pending::WriteTopBottomBoxes(kkBlockElement<kkVehicleBox>(&meta->topBox, 0),
+                                 kkBlockElement<kkVehicleBox>(&meta->bottomBox, 0));
+    pending::ComputeTrackWidths(&meta->trackWidthFrontAndRear.x, &meta->trackWidthFrontAndRear.y);
+    pending::WriteVehicleParts(outputPath, vehicle, meta, partsMeta);
+}
+
+} // namespace
+
+void BuildScene(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
+{
+    StartBuild(compress, sourcePath, verbose, "\nBuilding Scene: %s\n", pending::SceneMaterialCallback(), false);
+    KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
+
+    const int32_t index = pending::TupleCreate(output.c_str(), kSceneGroup);
+    if (auto* scene = static_cast<kkScene*>(pending::TupleAddress(index, kSceneGroup)))
+        FillScene(scene);
+    SaveOutput(index, kSceneGroup);
+    pending::TupleRelease(index, kSceneGroup);
+
+    FinishBuild(output);
+}
+
+void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
+{
+    StartBuild(compress, sourcePath, verbose, "\nBuilding Vehicle: %s\n", pending::VehicleMaterialCallback(), true);
+    KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
+
+    const int32_t index = pending::TupleCreate(output.c_str(), kVehicleGroup);
+    auto* vehicle = static_cast<kkVehicle*>(pending::TupleAddress(index, kVehicleGroup));
+
+    char metaName[KK_PATH_MAX];
+    char partsMetaName[KK_PATH_MAX];
+    VehicleMetaNames(pending::TupleName(index, output.c_str()), metaName, partsMetaName);
+    const int32_t metaIndex = pending::TupleCreate(metaName, kVehicleMetaGroup);
+    auto* meta = static_cast<kkVehicleMeta*>(pending::TupleAddress(metaIndex, kVehicleMetaGroup));
+    const int32_t partsMetaIndex = pending::TupleCreate(partsMetaName, kPartsMetaGroup);
+    auto* partsMeta = static_cast<kkVehicleVpartMeta*>(pending::TupleAddress(partsMetaIndex, kPartsMetaGroup));
+
+    if (vehicle && meta && partsMeta)
+        FillVehicle(output.c_str(), vehicle, meta, partsMeta);
+
+    SaveOutput(index, kVehicleGroup);
+    pending::TupleRelease(index, kVehicleGroup);
+    // The meta files are always compressed, whatever the switch says.
+    pending::TupleSave(metaIndex, kVehicleMetaGroup);
+    pending::TupleRelease(metaIndex, kVehicleMetaGroup);
+    pending::TupleSave(partsMetaIndex, kPartsMetaGroup);
+    pending::TupleRelease(partsMetaIndex, kPartsMetaGroup);
+
+    FinishBuild(output);
+}
+
+} // namespace KTC

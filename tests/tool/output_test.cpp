@@ -1,0 +1,122 @@
+// The files a build writes. Disabled until the drivers create and save their tuples; enable them
+// with that step.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "toolrun.h"
+
+using tooltest::RunResult;
+using tooltest::Scratch;
+
+namespace {
+
+const char kSource[] = "Proj/Data/Scene/Track.kgo3";
+
+struct Header {
+    uint32_t format;
+    std::string tag;  // in reading order
+    uint32_t version;
+};
+
+Header ReadHeader(const std::vector<uint8_t>& bytes)
+{
+    Header h{0, "", 0};
+    if (bytes.size() < 12)
+        return h;
+    auto word = [&](size_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
+    h.format = word(0);
+    h.tag = {char(bytes[7]), char(bytes[6]), char(bytes[5]), char(bytes[4])};  // a little-endian tag word
+    h.version = word(8);
+    return h;
+}
+
+class ToolOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
+        mScratch.WriteFile("Proj/Data/Property/Settings/SurfaceList.srfl", {});
+    }
+    RunResult Build(const std::string& output, std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> words = {"-input", mScratch.Path(kSource), "-output", output};
+        words.insert(words.end(), more.begin(), more.end());
+        return mScratch.Run(words);
+    }
+    bool AnyTemporaryFile() const
+    {
+        for (const std::string& entry : mScratch.List()) {
+            if (entry.size() > 4 && entry.compare(entry.size() - 4, 4, ".tmp") == 0)
+                return true;
+        }
+        return false;
+    }
+
+    Scratch mScratch;
+};
+
+} // namespace
+
+TEST_F(ToolOutput, DISABLED_SceneFileFormatFollowsTheCompressSwitchAndThePath)
+{
+    mScratch.MakeDirs("save");  // a relative output's first folder is never created
+    struct Case {
+        std::string output;  // as given on the command line
+        std::string file;    // where it lands, relative to the scratch root
+        std::vector<std::string> more;
+        uint32_t format;
+    };
+    const std::vector<Case> cases = {
+        {mScratch.Path("Proj/Data/A/T.scne"), "Proj/Data/a/t.scne", {}, 4},
+        {mScratch.Path("Proj/Data/B/T.scne"), "Proj/Data/b/t.scne", {"-compress", "yes"}, 4},
+        {mScratch.Path("Proj/Data/C/T.scne"), "Proj/Data/c/t.scne", {"-compress", "no"}, 1},
+        {mScratch.Path("Proj/Data/D/T.scne"), "Proj/Data/d/t.scne", {"-compress", "Yes"}, 1},
+        {"save/T.scne", "save/t.scne", {}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const RunResult r = Build(c.output, c.more);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const Header h = ReadHeader(mScratch.ReadFile(c.file));
+        EXPECT_EQ(h.format, c.format);
+        EXPECT_EQ(h.tag, "scne");
+        EXPECT_EQ(h.version, 8u);
+    }
+    EXPECT_FALSE(AnyTemporaryFile());
+}
+
+TEST_F(ToolOutput, DISABLED_TwoRunsWriteTheSameBytes)
+{
+    for (const char* compress : {"yes", "no"}) {
+        ASSERT_EQ(Build(mScratch.Path("Proj/Data/T.scne"), {"-compress", compress}).exitCode, 0);
+        const std::vector<uint8_t> first = mScratch.ReadFile("Proj/Data/t.scne");
+        ASSERT_EQ(Build(mScratch.Path("Proj/Data/T.scne"), {"-compress", compress}).exitCode, 0);
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(mScratch.ReadFile("Proj/Data/t.scne"), first) << compress;
+    }
+}
+
+TEST_F(ToolOutput, DISABLED_VehicleWritesItsFileAndBothMetaFilesCompressed)
+{
+    const RunResult r = Build(mScratch.Path("Proj/Data/Vehicle/Car/Car.vhcl"), {"-vhcl", "-compress", "no"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    struct Expected {
+        const char* file;
+        uint32_t format;
+        const char* tag;
+    };
+    for (const Expected& e : {Expected{"Proj/Data/vehicle/car/car.vhcl", 1, "vhcl"},
+                              Expected{"Proj/Data/vehicle/car/car_meta.vhcm", 4, "vhcm"},
+                              Expected{"Proj/Data/vehicle/car/car_meta_dlc_vparts.vvpm", 4, "vvpm"}}) {
+        const Header h = ReadHeader(mScratch.ReadFile(e.file));
+        EXPECT_EQ(h.format, e.format) << e.file;
+        EXPECT_EQ(h.tag, e.tag) << e.file;
+    }
+    EXPECT_FALSE(AnyTemporaryFile());
+}

@@ -1,0 +1,198 @@
+// End-to-end runs of the built tool: the command line, the project errors, the drivers' reports and
+// the output directories.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "toolrun.h"
+
+using tooltest::Lower;
+using tooltest::RunResult;
+using tooltest::Scratch;
+
+namespace {
+
+const char kSource[] = "Proj/Data/Scene/Track.kgo3";
+const char kSurfaceList[] = "Proj/Data/Property/Settings/SurfaceList.srfl";
+
+// A project tree with mixed-case folders: an empty source scene and the surface physics list.
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
+        mScratch.WriteFile(kSurfaceList, {});
+    }
+
+    std::string At(const std::string& relative) const { return mScratch.Path(relative); }
+    RunResult Run(const std::vector<std::string>& words) const { return mScratch.Run(words); }
+
+    Scratch mScratch;
+};
+
+bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+TEST_F(Tool, UsageTextForHelpOrAMissingPath)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-help"},
+        {"-input", "a.kgo3", "-output", "b.scne", "-help"},
+        {"-help", "-input"},
+        {"-input", "a.kgo3"},
+        {"-output", "b.scne", "-v", "-vhcl"},
+        {"-Input", "a.kgo3", "-output", "b.scne"},
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(testing::Message() << words.size() << " words");
+        const RunResult r = Run(words);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, tooltest::UsageText());
+        EXPECT_EQ(r.err, "");
+    }
+    const RunResult bare = mScratch.RunWithArgv({});  // not even the program's own path
+    EXPECT_EQ(bare.exitCode, 1);
+    EXPECT_EQ(bare.out, tooltest::UsageText());
+}
+
+TEST_F(Tool, ValueOptionAsTheLastWord)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"-output", "b.scne", "-input"},
+        {"-input", "a.kgo3", "-output", "b.scne", "-compress"},
+        {"-input", At(kSource), "-output"},
+    };
+    for (const auto& words : cases) {
+        const RunResult r = Run(words);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "command-line parameter missing.\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Tool, HelpAfterCompleteOptionsBuildsNothing)
+{
+    const std::vector<std::string> before = mScratch.List();
+    const RunResult r = Run({"-input", At(kSource), "-output", At("Proj/Data/Out/T.scne"), "-v", "-help"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, tooltest::UsageText());
+    EXPECT_EQ(mScratch.List(), before);
+}
+
+TEST_F(Tool, UnknownWordsAreSkippedAndTheBuildIsQuiet)
+{
+    const RunResult r = Run({"-V", "-Help", "--input", "-inputx", "-input", At(kSource), "-output", At("Proj/Data/T.scne")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tool, ValueOptionTakesAFollowingSwitchAsItsValue)
+{
+    const RunResult r = Run({"-input", "-v", "-output", At("Proj/Data/T.scne")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "error: invalid project path: -v\n");  // no verbose line: "-v" was the source
+}
+
+TEST_F(Tool, DriversReportTheNormalisedSourceWhenVerbose)
+{
+    // The later "-input" wins; separators, "./", "../" and case are normalised before the driver.
+    const std::string messy = mScratch.Root() + "\\Proj/./Data/Art/../Scene\\TRACK.KGO3";
+    const std::string expected = Lower(At(kSource));
+    const RunResult scene =
+        Run({"-v", "-input", At("Proj/Data/Scene/None.kgo3"), "-input", messy, "-output", At("Proj/Data/T.scne")});
+    EXPECT_EQ(scene.exitCode, 0) << scene.out << scene.err;
+    EXPECT_TRUE(StartsWith(scene.out, "\nBuilding Scene: " + expected + "\n")) << scene.out;
+    EXPECT_TRUE(EndsWith(scene.out, "Done.\n\n")) << scene.out;
+
+    const RunResult vehicle = Run({"-vhcl", "-input", At(kSource), "-output", At("Proj/Data/Car/Car.vhcl"), "-v"});
+    EXPECT_EQ(vehicle.exitCode, 0) << vehicle.out << vehicle.err;
+    EXPECT_TRUE(StartsWith(vehicle.out, "\nBuilding Vehicle: " + expected + "\n")) << vehicle.out;
+    EXPECT_TRUE(EndsWith(vehicle.out, "Done.\n\n")) << vehicle.out;
+}
+
+TEST_F(Tool, SourceOutsideAProjectEndsTheRunBeforeAnyDirectoryIsMade)
+{
+    mScratch.WriteFile("Loose/Track.kgo3", tooltest::EmptySourceScene());
+    const std::vector<std::string> before = mScratch.List();
+    const std::string source = Lower(At("Loose/Track.kgo3"));
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{"-vhcl"}, {"-compress", "no"}}) {
+        std::vector<std::string> words = {"-input", At("Loose/Track.kgo3"), "-output", At("Proj/Data/New/T.scne")};
+        words.insert(words.end(), mode.begin(), mode.end());
+        const RunResult r = Run(words);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "error: invalid project path: " + source + "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    const RunResult verbose = Run({"-v", "-input", At("Loose/Track.kgo3"), "-output", At("Proj/Data/New/T.scne")});
+    EXPECT_EQ(verbose.out, "\nBuilding Scene: " + source + "\nerror: invalid project path: " + source + "\n");
+    EXPECT_EQ(mScratch.List(), before);
+}
+
+TEST_F(Tool, SurfacePhysicsListUnderTheSourceOrTheOutputProject)
+{
+    std::remove(At(kSurfaceList).c_str());
+    const RunResult missing = Run({"-input", At(kSource), "-output", At("Proj/Data/T.scne")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out,
+              "error: could not find surface physics file: " + Lower(At("Proj/Data/Property/Settings/SurfaceList.srfl")) + ".\n");
+    EXPECT_FALSE(mScratch.Exists("Proj/Data/T.scne"));
+
+    // The output's project is the second place looked at.
+    mScratch.WriteFile("Out/Data/Property/Settings/SurfaceList.srfl", {});
+    const RunResult found = Run({"-input", At(kSource), "-output", At("Out/Data/T.scne")});
+    EXPECT_EQ(found.exitCode, 0) << found.out << found.err;
+}
+
+TEST_F(Tool, OutputDirectoriesAreCreatedInsideAndOutsideProjects)
+{
+    const RunResult inside = Run({"-input", At(kSource), "-output", At("Proj/Data/Track/Deep/Er/T.scne")});
+    EXPECT_EQ(inside.exitCode, 0) << inside.out << inside.err;
+    const RunResult outside = Run({"-vhcl", "-input", At(kSource), "-output", At("Elsewhere/Cars/Car.vhcl")});
+    EXPECT_EQ(outside.exitCode, 0) << outside.out << outside.err;
+    // New folders take the lower-case names; existing mixed-case ones are used, not doubled.
+    for (const char* dir : {"Proj/Data/track/deep/er", "elsewhere/cars"})
+        EXPECT_TRUE(mScratch.Exists(dir)) << dir;
+    for (const char* dir : {"proj", "Proj/data", "Proj/Data/Track"})
+        EXPECT_FALSE(mScratch.Exists(dir)) << dir;
+}
+
+TEST_F(Tool, PathThatDoesNotFitIsRefused)
+{
+    const std::string longSource = At("Proj/Data/") + std::string(300, 'x') + ".kgo3";
+    const RunResult r = Run({"-input", longSource, "-output", At("Proj/Data/T.scne")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "error: path too long: " + longSource + "\n");
+}
+
+TEST_F(Tool, FailedCheckDuringTheBuildEndsWithStatusOne)
+{
+    // "/database" passes the project test but names no "data" folder, so the project lookup fails its
+    // check; the console callbacks report it and end the run.
+    mScratch.WriteFile("Database/Track.kgo3", tooltest::EmptySourceScene());
+    const RunResult r = Run({"-input", At("Database/Track.kgo3"), "-output", At("Proj/Data/T.scne")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Did not find project directory in: " + Lower(At("Database/Track.kgo3"))), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(mScratch.Exists("Error.log"));
+}
+
+TEST_F(Tool, MissingOrBrokenSourceEndsTheRunBeforeTheOutputDirectories)
+{
+    std::vector<uint8_t> cut = tooltest::EmptySourceScene();
+    cut.resize(cut.size() - 3);
+    mScratch.WriteFile("Proj/Data/Scene/Cut.kgo3", cut);
+    for (const char* source : {"Proj/Data/Scene/Cut.kgo3", "Proj/Data/Scene/Missing.kgo3"}) {
+        const RunResult r = Run({"-input", At(source), "-output", At("Proj/Data/New/T.scne")});
+        EXPECT_EQ(r.exitCode, 1) << source;
+        EXPECT_NE(r.err, "") << source;
+        EXPECT_FALSE(mScratch.Exists("Proj/Data/new")) << source;
+    }
+}

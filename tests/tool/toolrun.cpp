@@ -1,0 +1,165 @@
+#include "toolrun.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace tooltest {
+
+namespace {
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PutInt(std::vector<uint8_t>& out, int32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+}
+
+std::vector<uint8_t> Chunk(const char* tag, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> out;
+    PutInt(out, int32_t(8 + body.size()));
+    out.insert(out.end(), tag, tag + 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+} // namespace
+
+Scratch::Scratch()
+{
+    // Lower case only: the tool lower-cases every path and finds existing folders ignoring case, so a
+    // mixed-case root could match a sibling that differs from it only in case.
+    static int sCount = 0;
+    for (;;) {
+        mRoot = "/tmp/tessmill-tool-" + std::to_string(getpid()) + "-" + std::to_string(sCount++);
+        if (mkdir(mRoot.c_str(), 0700) == 0)
+            break;
+        if (errno != EEXIST)
+            throw std::runtime_error("cannot create a scratch folder");
+    }
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ec;
+    fs::remove_all(mRoot, ec);
+}
+
+void Scratch::WriteFile(const std::string& relative, const std::vector<uint8_t>& bytes) const
+{
+    const fs::path path = Path(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void Scratch::MakeDirs(const std::string& relative) const { fs::create_directories(Path(relative)); }
+
+bool Scratch::Exists(const std::string& relative) const { return fs::exists(Path(relative)); }
+
+std::vector<uint8_t> Scratch::ReadFile(const std::string& relative) const
+{
+    const std::string text = Slurp(Path(relative));
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::string> Scratch::List() const
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(mRoot))
+        entries.push_back(fs::relative(entry.path(), mRoot).generic_string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+RunResult Scratch::Run(const std::vector<std::string>& words) const
+{
+    std::vector<std::string> argv{TESSMILL_EXE};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunWithArgv(argv);
+}
+
+RunResult Scratch::RunWithArgv(const std::vector<std::string>& argv) const
+{
+    // Output goes to files beside the scratch folder, so a listing of the tree shows only the run's work.
+    const std::string outPath = mRoot + ".out";
+    const std::string errPath = mRoot + ".err";
+    std::vector<char*> args;
+    for (const std::string& word : argv)
+        args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || chdir(mRoot.c_str()) != 0)
+            _exit(127);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(TESSMILL_EXE, args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(outPath), Slurp(errPath)};
+    std::remove(outPath.c_str());
+    std::remove(errPath.c_str());
+    return result;
+}
+
+std::vector<uint8_t> EmptySourceScene()
+{
+    std::vector<uint8_t> info;
+    PutInt(info, 777);
+    info.push_back(0);  // two texts the reader skips
+    info.push_back(0);
+    std::vector<uint8_t> hier;
+    PutInt(hier, 0);
+    std::vector<uint8_t> body = Chunk("INFO", info);
+    const std::vector<uint8_t> hierChunk = Chunk("HIER", hier);
+    body.insert(body.end(), hierChunk.begin(), hierChunk.end());
+    return Chunk("MAIN", body);
+}
+
+std::string UsageText()
+{
+    return "meshkiln v0.4\n"
+           "command-line parameters:\n"
+           "-help displays this help\n"
+           "-vhcl indicates vehicle building\n"
+           "\n"
+           "-input [full path to source .kgo3]\n"
+           "-output [full path to destination file]\n"
+           "-v verbose\n"
+           "-compress [yes|no]\n";
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+} // namespace tooltest

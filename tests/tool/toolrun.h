@@ -1,0 +1,53 @@
+// Runs the built tool as a child process in a scratch folder that holds a small project tree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct RunResult {
+    int exitCode;  // -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// A scratch folder under /tmp, removed with everything in it when the object goes.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& Root() const { return mRoot; }
+    std::string Path(const std::string& relative) const { return mRoot + "/" + relative; }
+
+    // Creates the folders leading to the file and the file itself.
+    void WriteFile(const std::string& relative, const std::vector<uint8_t>& bytes) const;
+    void MakeDirs(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+    std::vector<uint8_t> ReadFile(const std::string& relative) const;
+    // Every entry below the root, relative and sorted.
+    std::vector<std::string> List() const;
+
+    // Runs the tool with these words after the program path, the scratch root as working folder.
+    RunResult Run(const std::vector<std::string>& words) const;
+    // The same with exactly these argument words (none means an empty argument vector).
+    RunResult RunWithArgv(const std::vector<std::string>& argv) const;
+
+private:
+    std::string mRoot;
+};
+
+// A source scene file that holds no objects.
+std::vector<uint8_t> EmptySourceScene();
+
+// The program's usage text.
+std::string UsageText();
+
+// The lower-case form of a path, as the tool reports and creates it.
+std::string Lower(std::string text);
+
+} // namespace tooltest

@@ -1,0 +1,59 @@
+// The program entry: one command line, one build.
+#include <cstdio>
+#include <cstring>
+
+#include "commandline.h"
+#include "kbag/kkpath.h"
+#include "kcore/kassert.h"
+#include "kcore/platform_posix.h"
+#include "ktoolcore/kgo2scne.h"
+
+namespace {
+
+// Normalises a path from the command line into its buffer. The data path rule cuts what does not fit
+// its buffer, and a cut path would read or write another file, so such a path is refused.
+bool NormalisePath(const char* path, char (&buffer)[KK_PATH_MAX])
+{
+    // A cut always leaves at least KK_PATH_MAX - 5 bytes (room for the longest character was missing).
+    if (kkPathValidate(buffer, path) < KK_PATH_MAX - 5)
+        return true;
+    std::printf("error: path too long: %s\n", path);
+    std::fflush(stdout);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
+    KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
+
+    Tessmill::CommandLine commandLine;
+    switch (Tessmill::ParseCommandLine(argc, argv, &commandLine)) {
+    case Tessmill::ParseResult::Usage:
+        Tessmill::PrintUsage();
+        return 1;
+    case Tessmill::ParseResult::MissingValue:
+        std::printf("command-line parameter missing.\n");
+        std::fflush(stdout);
+        return 1;
+    case Tessmill::ParseResult::Build:
+        break;
+    }
+
+    char sourcePath[KK_PATH_MAX] = {};
+    char destinationPath[KK_PATH_MAX] = {};
+    if (!NormalisePath(commandLine.sourcePath, sourcePath) ||
+        !NormalisePath(commandLine.destinationPath, destinationPath))
+        return 1;
+
+    KCORE::Platform::SetIdlePriority();
+
+    const bool compress = Tessmill::CompressFlag(commandLine);
+    if (commandLine.vehicle)
+        KTC::BuildVehicle(compress, sourcePath, destinationPath, commandLine.verbose);
+    else
+        KTC::BuildScene(compress, sourcePath, destinationPath, commandLine.verbose);
+    return 0;
+}
