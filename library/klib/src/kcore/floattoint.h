@@ -1,0 +1,25 @@
+// Float-to-integer conversion with the x86 result for every input.
+//
+// A C++ cast of NaN, an infinity or a value outside the target type is undefined behaviour; the
+// x86 conversion instructions give the "integer indefinite" value (the most negative one) instead.
+// Code that may meet such values converts through these helpers so every build gives the same bits.
+#pragma once
+
+#include <cstdint>
+
+namespace KCORE {
+
+// Truncates toward zero; NaN, infinities and values outside int32 give INT32_MIN (0x80000000).
+inline int32_t TruncToInt32(double value)
+{
+    return (value > -2147483649.0 && value < 2147483648.0) ? static_cast<int32_t>(value) : INT32_MIN;
+}
+
+// Truncates toward zero; NaN, infinities and values outside int64 give INT64_MIN.
+inline int64_t TruncToInt64(double value)
+{
+    return (value >= -9223372036854775808.0 && value < 9223372036854775808.0) ? static_cast<int64_t>(value)
+                                                                              : INT64_MIN;
+}
+
+} // namespace KCORE
