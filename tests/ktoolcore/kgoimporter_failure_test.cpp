@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kgotestsupport.h"
+#include "kscript/scripterror.h"
 
 namespace {
 
@@ -323,53 +324,13 @@ TEST_F(ConsoleRoad, MissingFileSplinesAndEmptyFacesEndThroughTheCallbacks)
     }
 }
 
-// A scene that uses every chunk the reader knows.
-Scene RichScene(int version)
-{
-    Scene s;
-    s.version = version;
-    s.materials.resize(2);
-    s.materials[0].name = "Rock";
-    Texture t;
-    t.type = 200;
-    t.path = "maps/rock.tga";
-    s.materials[0].textures = {t, t};
-    s.materials[1].shader = 19;
-    s.objects.push_back(Named("root"));
-    Object mesh = MakeMesh("mesh", 2, 1, 2);
-    mesh.header.parent = 1;
-    mesh.header.customData = "";
-    mesh.uvChannels = {{1, {0, 0, 0, 1, 1, 0}}};
-    mesh.vertices = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    mesh.polygonChannels = 1;
-    mesh.polygons.resize(2);
-    mesh.polygons[0].smoothing = 0;
-    s.objects.push_back(mesh);
-    Object skinned = MakeMesh("skin", 1);
-    skinned.kind = Kind::SkinnedMesh;
-    skinned.skin.boneNames = {"Bone"};
-    skinned.skin.vertices.resize(3);
-    s.objects.push_back(skinned);
-    Object cam = Named("cam", 1);
-    cam.kind = Kind::Camera;
-    Object light = Named("light", 2);
-    light.kind = Kind::Light;
-    Object xref = Named("x_xref");
-    xref.kind = Kind::Xref;
-    xref.xrefFile = "a/b.scne";
-    s.objects.insert(s.objects.end(), {cam, light, xref});
-    s.writeAnimation = true;
-    s.animation.tracks.push_back({2, {{0, Identity()}, {10, Translation(1, 0, 0)}}});
-    return s;
-}
-
 using DamagedFiles = KgoTest;
 
 // Every truncation is refused in process (the file's MAIN chunk then runs past its end).
 TEST_F(DamagedFiles, EveryTruncationIsRefused)
 {
     for (int version : {257, 771, 777}) {
-        std::vector<uint8_t> bytes = RichScene(version).Build();
+        std::vector<uint8_t> bytes = SampleScene(version).Build();
         ASSERT_EQ(LoadError(bytes), "") << version;
         for (size_t len = 0; len < bytes.size(); ++len) {
             std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + long(len));
@@ -383,9 +344,11 @@ TEST_F(DamagedFiles, EveryTruncationIsRefused)
 // callbacks a refusal is exit code 1 with a message, never a signal.
 TEST_F(DamagedFiles, BitFlipsEndInALoadOrAnError)
 {
+    // Flips in the custom data make script errors; in process they are answered "go on" quietly.
+    KS::ScriptErrorDialogHook oldHook = KS::SetScriptErrorDialogHook([](const KS::ScriptErrorDialog&) { return 0; });
     std::mt19937 random(7);
     for (int version : {257, 771, 777}) {
-        const std::vector<uint8_t> bytes = RichScene(version).Build();
+        const std::vector<uint8_t> bytes = SampleScene(version).Build();
         // Every byte in process, one bit each.
         for (size_t at = 0; at < bytes.size(); ++at) {
             std::vector<uint8_t> flipped = bytes;
@@ -410,6 +373,7 @@ TEST_F(DamagedFiles, BitFlipsEndInALoadOrAnError)
             }
         }
     }
+    KS::SetScriptErrorDialogHook(oldHook);
 }
 
 } // namespace
