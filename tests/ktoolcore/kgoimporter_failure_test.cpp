@@ -294,7 +294,7 @@ TEST_F(ConsoleRoad, BrokenFileEndsWithRecordStderrAndExitCodeOne)
     EXPECT_NE(log.find(") ERROR : " + text + "\n"), std::string::npos) << log;
 }
 
-TEST_F(ConsoleRoad, MissingFileSplinesAndEmptyFacesEndThroughTheCallbacks)
+TEST_F(ConsoleRoad, AssertionsAndTheSplineErrorEndThroughTheCallbacks)
 {
     struct Case {
         std::vector<uint8_t> bytes;
@@ -306,7 +306,11 @@ TEST_F(ConsoleRoad, MissingFileSplinesAndEmptyFacesEndThroughTheCallbacks)
     splines.objects = {spline};
     auto noFaces = OneMesh().Build();
     PutInt(noFaces, ChunkAt(noFaces, "GMSH") + 8, 0);
+    Scene flatRow;
+    flatRow.objects = {Named("flat")};
+    flatRow.objects[0].header.matrix = Scaling(0, 1, 1);
     const Case cases[] = {
+        {flatRow.Build(), "\"f != 0.f\""},
         {{}, "\"File::Exist(pFileName)\" File: 'missing.kgo3' not found."},
         {splines.Build(), "contains splines. Spline importing doesn't work at the moment, please remove the splines or "
                           "fix the importer if necessary."},
