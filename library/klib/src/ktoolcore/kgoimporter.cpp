@@ -302,13 +302,13 @@ void KgoImporter::ReadHierarchy()
             continue;
         }
         if (h.tag == kTagOBJS) {
-            CheckChunk(h);
             K_FATAL_AT(kSource, __LINE__,
                        "File '%s' contains splines. Spline importing doesn't work at the moment, please remove the "
                        "splines or fix the importer if necessary.",
                        mpPath);
+            CheckChunk(h);
             ChunkScope scope(*this, h);
-            ReadSpline(h);
+            ReadSpline();
             continue;
         }
         if (h.tag != kTagOBJD && h.tag != kTagOBJC && h.tag != kTagOBJL && h.tag != kTagOBJX) {
@@ -620,7 +620,7 @@ void KgoImporter::ReadAnimation(const ChunkHeader& chunk)
     }
 }
 
-void KgoImporter::ReadSpline(const ChunkHeader&)
+void KgoImporter::ReadSpline()
 {
     std::unique_ptr<KgoSpline> s(new KgoSpline());
     ReadInt();
