@@ -302,13 +302,13 @@ void KgoImporter::ReadHierarchy()
             continue;
         }
         if (h.tag == kTagOBJS) {
-            CheckChunk(h);
             K_FATAL_AT(kSource, __LINE__,
                        "File '%s' contains splines. Spline importing doesn't work at the moment, please remove the "
                        "splines or fix the importer if necessary.",
                        mpPath);
+            CheckChunk(h);
             ChunkScope scope(*this, h);
-            ReadSpline(h);
+            ReadSpline();
             continue;
         }
         if (h.tag != kTagOBJD && h.tag != kTagOBJC && h.tag != kTagOBJL && h.tag != kTagOBJX) {
@@ -420,7 +420,7 @@ void KgoImporter::ReadLegacyLists(KgoMesh* mesh)
         int32_t number = ReadInt();
         int32_t count = ReadCount(12, "UV coordinate count");
         std::vector<KCORE::Vector3> coords(static_cast<size_t>(count));
-        ReadFloats(&coords.data()->x, int64_t(count) * 3);
+        ReadBytes(coords.data(), int64_t(count) * 12);
         mesh->mUvChannelNumbers.push_back(number);
         mesh->mUvChannels.push_back(std::move(coords));
     }
@@ -432,7 +432,7 @@ void KgoImporter::ReadLegacyLists(KgoMesh* mesh)
         int32_t count = ReadCount(12, "vertex count");
         mesh->mNumVertices = count;
         mesh->mVertices.assign(size_t(count), KCORE::Vector3());
-        ReadFloats(&mesh->mVertices.data()->x, int64_t(count) * 3);
+        ReadBytes(mesh->mVertices.data(), int64_t(count) * 12);
     } else {
         SkipChunk(h);
     }
@@ -474,7 +474,7 @@ void KgoImporter::ReadSkin(KgoMesh* mesh)
     mesh->mSkinVertices.resize(vertices);
     ReadBytes(mesh->mSkinVertices.data(), int64_t(vertices) * int64_t(sizeof(KgoSkinVertex)));
     mesh->mBoneMatrices.resize(bones);
-    ReadFloats(mesh->mBoneMatrices.data()->m, int64_t(bones) * 16);
+    ReadBytes(mesh->mBoneMatrices.data(), int64_t(bones) * 64);
     mesh->mBoneNames.reserve(bones);
     for (uint32_t i = 0; i < bones; ++i) {
         mesh->mBoneNames.push_back(ReadText());
@@ -620,7 +620,7 @@ void KgoImporter::ReadAnimation(const ChunkHeader& chunk)
     }
 }
 
-void KgoImporter::ReadSpline(const ChunkHeader&)
+void KgoImporter::ReadSpline()
 {
     std::unique_ptr<KgoSpline> s(new KgoSpline());
     ReadInt();
@@ -646,7 +646,7 @@ void KgoImporter::ReadSpline(const ChunkHeader&)
     int32_t count = ReadCount(12, "spline point count");
     s->mNumPoints = count;
     s->mPoints.assign(size_t(count), KCORE::Vector3());
-    ReadFloats(&s->mPoints.data()->x, int64_t(count) * 3);
+    ReadBytes(s->mPoints.data(), int64_t(count) * 12);
     for (KCORE::Vector3& p : s->mPoints)
         p = s->mWorldMatrix.TransformPoint(p);
     mSplines.PushBack(s.get());

@@ -102,7 +102,7 @@ private:
     void ReadLegacyLists(KgoMesh* mesh);
     void ReadSkin(KgoMesh* mesh);
     void ReadFaces(KgoMesh* mesh);
-    void ReadSpline(const ChunkHeader& chunk);
+    void ReadSpline();
     void ReadLight(KgoLight* light);
     void CheckReferences();
     void LinkHierarchy();
