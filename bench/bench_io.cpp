@@ -2,11 +2,14 @@
 // through the disk with the temporary file, against memcpy of the same bytes; CRC-32C by the
 // processor's instruction and by tables. The lz4 command-line tool is the reference for the
 // compressed formats: with TESSMILL_BENCH_IO_SAMPLE=<path> the record's plain body is written there,
-// to be measured with `lz4 -b12 -B4 -BD <path>` (format 4) and `lz4 -b9 -B4 -BD <path>` (format 7).
+// to be measured with `lz4 -b12 -B4 -BD <path>` (format 4) and `lz4 -b9 <path>` (format 7). The
+// tool's benchmark compresses its blocks independently (its ratios match BM_Lz4Library's
+// "independent" rows), while both formats link each block to its history.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <lz4hc.h>
 
 #include "kbag/kkbuffer.h"
 #include "kbag/kkcrc.h"
@@ -201,6 +206,34 @@ void BM_LoadFile(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
 }
 BENCHMARK(BM_LoadFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+
+// The LZ4 library alone on the same bytes in 64 KiB blocks, as the lz4 tool's benchmark runs it
+// (independent blocks) and as the formats run it (blocks linked to their history).
+void BM_Lz4Library(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const int level = int(state.range(0));
+    const bool linked = state.range(1) != 0;
+    static LZ4_streamHC_t stream;
+    std::vector<char> out(size_t(LZ4_compressBound(65536)));
+    size_t stored = 0;
+    for (auto _ : state) {
+        stored = 0;
+        LZ4_initStreamHC(&stream, sizeof stream);
+        LZ4_resetStreamHC_fast(&stream, level);
+        for (size_t at = 0; at < s.plain.size(); at += 65536) {
+            if (!linked)
+                LZ4_resetStreamHC_fast(&stream, level);
+            const int n = int(std::min<size_t>(65536, s.plain.size() - at));
+            stored += size_t(LZ4_compress_HC_continue(&stream, reinterpret_cast<const char*>(&s.plain[at]), out.data(), n,
+                                                      int(out.size())));
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+    state.counters["ratio"] = double(s.plain.size()) / double(stored);
+    state.SetLabel(linked ? "linked" : "independent");
+}
+BENCHMARK(BM_Lz4Library)->Args({12, 0})->Args({12, 1})->Args({9, 0})->Args({9, 1})->Unit(benchmark::kMillisecond);
 
 void BM_Crc32c(benchmark::State& state)
 {
