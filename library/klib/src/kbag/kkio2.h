@@ -67,10 +67,19 @@ struct kkIo {
     uint8_t digest[20];
 };
 
+// The io buffer cache: every format takes its block buffers from here.
+constexpr int KK_IO_BUFFER_CACHE_SIZE = 6;
+constexpr int KK_IO_BUFFER_SIZE = 67584;  // a plain block of 65,536 bytes or a compressed one of 65,809
+constexpr int KK_IO_BLOCK_SIZE = 65536;   // the most plain bytes one block holds
+
 void kkIoInit(kkIo* io, const kkIoParams* params);
 bool kkIoOpenRead(kkIo* io, const char* path);
 bool kkIoOpenWrite(kkIo* io, const char* path);
 bool kkIoIsOpen(const kkIo* io);
+void kkIoReadHeader(kkIo* io);
+void kkIoWriteHeader(kkIo* io, uint32_t tag, uint32_t version);
+void kkIoSelectFormat(kkIo* io);
+const char* kkIoResolvedPath(const kkIo* io);  // null unless open with a resolved name
 void kkIoRead(kkIo* io, void* destination, uint64_t size, uint64_t count);
 void kkIoWrite(kkIo* io, const void* source, uint64_t size, uint64_t count);
 inline void kkIoRead(kkIo* io, void* destination, uint64_t size) { kkIoRead(io, destination, size, 1); }
@@ -84,7 +93,43 @@ void kkIoClose(kkIo* io, int mode = 1);  // 0 reset, 1 close, 2 abort
 // before they allocate.
 uint64_t kkIoBytesLeft(const kkIo* io);
 
+// The back ends: a KCORE::File (writing "%s.tmp" and moving it over the target on close when the io
+// uses the temporary file) and a kkBuffer.
+void kkIoFileBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
 void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
 
-// True while the shared default io is taken.
+// Fills the buffer cache and creates the default io's file; run once at start-up.
+void kkIoSystemInit();
+// A buffer with start and end at 0: from the cache, or a new one of the given size when it is empty.
+kkBuffer* kkIoGetBuffer(int32_t size);
+void kkIoGetBufferInto(kkBuffer** handle, int32_t size);
+void kkIoReturnBuffer(kkBuffer* buffer);  // null: nothing
+void kkIoReturnBufferRef(kkBuffer** handle);  // gives back what the handle holds and empties it
+
+// The one shared default io, for the thread holding the state lock. True while it is taken.
 bool kkIoSystem_IsDefaultIoInUse();
+struct kkState;
+kkIo* kkIoDefaultAcquire(kkState* lockedState, const kkIoParams* params);
+// Closes the io (mode 1) or abandons it (mode 2: a pending block is dropped, the temporary file
+// deleted, the target kept) and gives it back; empties the pointer. When the close throws, the io is
+// abandoned and given back before the exception goes on, so the next user finds it free.
+void kkIoDefaultRelease(kkIo** io, int mode = 1);
+
+// Holds an io from kkIoDefaultAcquire until it is given back. Release() closes it and may throw; a
+// handle still holding its io when it goes out of scope gives it back without throwing, abandoning
+// it when an exception is passing, so an interrupted save never replaces its target.
+class kkIoHandle {
+public:
+    explicit kkIoHandle(kkIo* io = nullptr);
+    ~kkIoHandle();
+    kkIoHandle(const kkIoHandle&) = delete;
+    kkIoHandle& operator=(const kkIoHandle&) = delete;
+
+    kkIo* Get() const { return mIo; }
+    kkIo* operator->() const { return mIo; }
+    void Release();
+
+private:
+    kkIo* mIo;
+    int mUncaught;
+};

@@ -1,0 +1,143 @@
+#include "kbag/kkiocompressed2.h"
+
+#include <cstring>
+#include <new>
+
+#include "kbag/kkbuffer.h"
+#include "kbag/kkexception.h"
+#include "kbag/kkinstancememoryarea.h"
+#include "kbag/kkio2.h"
+#include "kcore/kassert.h"
+
+namespace {
+const char* const kSource = "library/klib/src/kbag/kkiocompressed2";
+constexpr int kCompressionLevel = 16;  // the library caps it at its highest level
+constexpr int kHistory = 65536;
+
+static_assert(sizeof(CompStream2) <= kkInstanceMemoryArea::SIZE, "the state must fit the shared area");
+static_assert(sizeof(CompStream2::compBuf) >= 4 + KK_IO_COMPRESSED_BLOCK_MAX, "a block and its size word");
+static_assert(sizeof(CompStream2::lz4_compress_buf) >= kHistory + KK_IO_BLOCK_SIZE, "history and a block");
+} // namespace
+
+#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
+
+static CompStream2* Open(kkIo* io, int32_t mode)
+{
+    KASSERT(io->formatState == nullptr);
+    CompStream2* stream = static_cast<CompStream2*>(kkInstanceMemoryArea::Take());
+    std::memset(static_cast<void*>(stream), 0, sizeof *stream);
+    KASSERT(stream->compBuf);
+    KASSERT(stream->lz4_compress_buf);
+    KASSERT(stream->mode == KK_IO_INVALID);
+    stream->mode = mode;
+    if (mode == KK_IO_WRITE) {
+        stream->lz4_compress_pos = stream->lz4_compress_buf;
+        LZ4_initStreamHC(&stream->lz4_compress, sizeof stream->lz4_compress);
+        LZ4_resetStreamHC_fast(&stream->lz4_compress, kCompressionLevel);
+    }
+    io->formatState = stream;
+    return stream;
+}
+
+static void ReadBlock(kkIo* io, CompStream2* stream)
+{
+    KASSERT(stream->mode == KK_IO_READ);
+    KASSERT(! io->readBuffer || kkBufferUsed(io->readBuffer) == 0);
+    // The block just consumed stays where it was decoded: the next one may refer back into it.
+    kkBuffer* consumed = io->readBuffer;
+    io->readBuffer = stream->prevBuffer;
+    stream->prevBuffer = consumed;
+    if (!io->readBuffer)
+        io->readBuffer = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    kkBuffer* rb = io->readBuffer;
+    rb->start = rb->end = 0;
+
+    uint32_t size = 0;
+    kkIoReadRaw(io, &size, sizeof size);
+    if (size == 0 || size > KK_IO_COMPRESSED_BLOCK_MAX)
+        throw kkException("CompStream2: Invalid block Read size: size=%u max=%u path='%s'", size,
+                          KK_IO_COMPRESSED_BLOCK_MAX, io->path);
+    if (!kkIoReadRaw(io, stream->compBuf, size))
+        throw kkException("CompStream2: Block read failed: size=%u path='%s'", size, io->path);
+    const int n = LZ4_decompress_safe_continue(&stream->lz4_decode, stream->compBuf, rb->data, int(size), rb->size);
+    if (n < 1)
+        throw kkException("CompStream2: LZ4 decompress failed: result=%i path='%s'", n, io->path);
+    rb->end = n;
+}
+
+static void WriteBlock(kkIo* io, CompStream2* stream)
+{
+    KASSERT(stream->mode == KK_IO_WRITE);
+    KASSERT(io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0);
+    K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos, "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
+    kkBuffer* wb = io->writeBuffer;
+    const int held = kkBufferUsed(wb);
+    if (held > KK_IO_BLOCK_SIZE)
+        throw kkException("CompStream2: Invalid block Write size: size=%i path='%s'", held, io->path);
+    char* plain = stream->lz4_compress_pos;
+    std::memcpy(plain, wb->data + wb->start, size_t(held));
+    wb->start = wb->end = 0;
+    char* out = stream->compBuf + 4;
+    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, plain, out, held,
+                                           int(sizeof stream->compBuf) - 4);
+    if (n < 1)
+        throw kkException("CompStream2: LZ4 Compression Failed");
+    // When the ring has no room for another block, the last 64 KiB of history move to its front.
+    char* next = plain + held;
+    const char* ringEnd = stream->lz4_compress_buf + sizeof stream->lz4_compress_buf;
+    if (ringEnd - next < KK_IO_BLOCK_SIZE) {
+        const int kept = LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf, kHistory);
+        next = kept >= 0 ? stream->lz4_compress_buf + kept : nullptr;
+    }
+    stream->lz4_compress_pos = next;
+    if (!stream->lz4_compress_pos)
+        throw kkException("CompStream2: LZ4 Slide Failed");
+    const uint32_t size = uint32_t(n);
+    std::memcpy(stream->compBuf, &size, sizeof size);
+    if (!kkIoWriteRaw(io, stream->compBuf, sizeof size + size))
+        throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
+}
+
+static void Release(kkIo* io, CompStream2* stream)
+{
+    stream->mode = KK_IO_INVALID;
+    kkIoReturnBufferRef(&stream->prevBuffer);
+    kkInstanceMemoryArea::Give(stream);
+    io->formatState = nullptr;
+}
+
+void kkIoCompStream2(int32_t* result, kkIo* io, int32_t operation, void*, uint64_t)
+{
+    *result = 1;
+    if (operation == KK_IO_OPEN_READ || operation == KK_IO_OPEN_WRITE) {
+        Open(io, operation == KK_IO_OPEN_READ ? KK_IO_READ : KK_IO_WRITE);
+        return;
+    }
+    if (operation < KK_IO_READ || operation > KK_IO_ABORT) {
+        *result = -1;
+        return;
+    }
+    KASSERT(io->formatState);
+    CompStream2* stream = static_cast<CompStream2*>(io->formatState);
+    if (!stream)
+        return;
+    const bool pending = stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0;
+    switch (operation) {
+    case KK_IO_READ:
+        ReadBlock(io, stream);
+        return;
+    case KK_IO_WRITE:
+    case KK_IO_FLUSH:
+        if (operation == KK_IO_WRITE || pending)
+            WriteBlock(io, stream);
+        return;
+    case KK_IO_CLOSE:
+        if (pending)
+            WriteBlock(io, stream);
+        Release(io, stream);
+        return;
+    case KK_IO_ABORT:
+        Release(io, stream);
+        return;
+    }
+}

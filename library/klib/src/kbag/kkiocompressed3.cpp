@@ -1,0 +1,208 @@
+#include "kbag/kkiocompressed3.h"
+
+#include <cstring>
+
+#include <lz4.h>
+
+#include "kbag/kkbuffer.h"
+#include "kbag/kkcrc.h"
+#include "kbag/kkexception.h"
+#include "kbag/kkinstancememoryarea.h"
+#include "kbag/kkio2.h"
+#include "kbag/kkiocompressed2.h"
+#include "kcore/kassert.h"
+
+namespace {
+const char* const kSource = "library/klib/src/kbag/kkiocompressed3";
+const char* const kRead = "Can not Read File";
+const char* const kWrite = "Can not Write File";
+constexpr int kBlockWords = 8;  // the size and CRC words in front of each block
+
+static_assert(sizeof(CompStream3) <= kkInstanceMemoryArea::SIZE, "the state must fit the shared area");
+static_assert(KK_IO_BUFFER_SIZE >= kBlockWords + int(KK_IO_COMPRESSED_BLOCK_MAX), "a block and its words");
+
+const struct {
+    int32_t code;
+    const char* kind;
+    const char* name;
+} kErrors[] = {
+    {KK_IOE_COMPSTREAM3_READ_HEADER, kRead, "IOE_COMPSTREAM3_READ_HEADER"},
+    {KK_IOE_COMPSTREAM3_READ_HEADER_SIZE, kRead, "IOE_COMPSTREAM3_READ_HEADER_SIZE"},
+    {KK_IOE_COMPSTREAM3_READ_BLOCK, kRead, "IOE_COMPSTREAM3_READ_BLOCK"},
+    {KK_IOE_COMPSTREAM3_READ_LZ4, kRead, "IOE_COMPSTREAM3_READ_LZ4"},
+    {KK_IOE_COMPSTREAM3_READ_CRC32C, kRead, "IOE_COMPSTREAM3_READ_CRC32C"},
+    {KK_IOE_COMPSTREAM3_WRITE_BLOCK_SIZE, kWrite, "IOE_COMPSTREAM3_WRITE_BLOCK_SIZE"},
+    {KK_IOE_COMPSTREAM3_WRITE_LZ4, kWrite, "IOE_COMPSTREAM3_WRITE_LZ4"},
+    {KK_IOE_COMPSTREAM3_WRITE_BLOCK, kWrite, "IOE_COMPSTREAM3_WRITE_BLOCK"},
+    {KK_IOE_CIPHER_READ_INIT, kRead, "IOE_CIPHER_READ_INIT"},
+    {KK_IOE_CIPHER_READ_BLOCK_SIZE, kRead, "IOE_CIPHER_READ_BLOCK_SIZE"},
+    {KK_IOE_CIPHER_READ_BLOCK, kRead, "IOE_CIPHER_READ_BLOCK"},
+    {KK_IOE_CIPHER_READ_DECRYPT, kRead, "IOE_CIPHER_READ_DECRYPT"},
+    {KK_IOE_CIPHER_READ_TAG, kRead, "IOE_CIPHER_READ_TAG"},
+    {KK_IOE_CIPHER_READ_FINALIZE, kRead, "IOE_CIPHER_READ_FINALIZE"},
+    {KK_IOE_CIPHER_WRITE_INIT, kWrite, "IOE_CIPHER_WRITE_INIT"},
+    {KK_IOE_CIPHER_WRITE_BLOCK_SIZE, kWrite, "IOE_CIPHER_WRITE_BLOCK_SIZE"},
+    {KK_IOE_CIPHER_WRITE_ENCRYPT, kWrite, "IOE_CIPHER_WRITE_ENCRYPT"},
+    {KK_IOE_CIPHER_WRITE_BLOCK, kWrite, "IOE_CIPHER_WRITE_BLOCK"},
+    {KK_IOE_CIPHER_WRITE_FINALIZE, kWrite, "IOE_CIPHER_WRITE_FINALIZE"},
+    {KK_IOE_CIPHER_WRITE_TAG, kWrite, "IOE_CIPHER_WRITE_TAG"},
+};
+
+[[noreturn]] void Fail(const kkIo* io, int32_t code)
+{
+    throw kkException("%s (%s): %s ", kkIoErrorKind(code), kkIoErrorName(code), io->path);
+}
+} // namespace
+
+#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
+
+const char* kkIoErrorKind(int32_t code)
+{
+    for (const auto& e : kErrors)
+        if (e.code == code)
+            return e.kind;
+    return "";
+}
+
+const char* kkIoErrorName(int32_t code)
+{
+    for (const auto& e : kErrors)
+        if (e.code == code)
+            return e.name;
+    return "";
+}
+
+static void Open(kkIo* io, int32_t operation)
+{
+    KASSERT(io->formatState == nullptr);
+    CompStream3* stream = static_cast<CompStream3*>(kkInstanceMemoryArea::Take());
+    std::memset(static_cast<void*>(stream), 0, sizeof *stream);
+    stream->useCipher = io->format == 8;
+    if (operation == KK_IO_OPEN_READ) {
+        stream->mode = KK_IO_READ;
+    } else if (operation == KK_IO_OPEN_WRITE) {
+        stream->mode = KK_IO_WRITE;
+        LZ4_streamHC_t* ret = LZ4_initStreamHC(&stream->lz4_compress, sizeof stream->lz4_compress);
+        KASSERT(ret == &stream->lz4_compress);
+    } else {
+        K_FATAL_AT(kSource, __LINE__, "Unknown open mode");
+    }
+    io->formatState = stream;
+}
+
+static void ReadBlock(kkIo* io, CompStream3* stream)
+{
+    KASSERT(stream->mode == KK_IO_READ);
+    KASSERT(! io->readBuffer || kkBufferUsed(io->readBuffer) == 0);
+    kkBuffer* consumed = io->readBuffer;
+    io->readBuffer = stream->prevBuffer;
+    stream->prevBuffer = consumed;
+    if (!io->readBuffer)
+        io->readBuffer = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    kkBuffer* rb = io->readBuffer;
+    rb->start = rb->end = 0;
+
+    uint32_t words[2] = {0, 0};  // size, CRC-32C
+    if (!kkIoReadRaw(io, &words[0], 4) || !kkIoReadRaw(io, &words[1], 4))
+        Fail(io, KK_IOE_COMPSTREAM3_READ_HEADER);
+    const uint32_t size = words[0];
+    if (size == 0 || size > KK_IO_COMPRESSED_BLOCK_MAX)
+        throw kkException("%s (%s): %s size=%u max=%u", kRead, kkIoErrorName(KK_IOE_COMPSTREAM3_READ_HEADER_SIZE),
+                          io->path, size, KK_IO_COMPRESSED_BLOCK_MAX);
+    kkBuffer* temp = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    // The temporary buffer goes back to the cache whichever way this block ends.
+    struct ReturnTemp {
+        kkBuffer*& buf;
+        ~ReturnTemp() { kkIoReturnBufferRef(&buf); }
+    } returnTemp{temp};
+    if (int64_t(size) > temp->size || !kkIoReadRaw(io, temp->data, size))
+        Fail(io, KK_IOE_COMPSTREAM3_READ_BLOCK);
+    const char* dict = stream->prevBuffer ? stream->prevBuffer->data : nullptr;
+    const int n = LZ4_decompress_safe_usingDict(temp->data, rb->data, int(size), rb->size, dict,
+                                                dict ? stream->prevSize : 0);
+    if (n < 1)
+        Fail(io, KK_IOE_COMPSTREAM3_READ_LZ4);
+    stream->prevSize = n;
+    rb->end = n;
+    const uint32_t crc = kkCrc32c(rb);
+    if (crc != words[1])
+        throw kkException("%s (%s): %s expected=%u decompressed=%u", kRead,
+                          kkIoErrorName(KK_IOE_COMPSTREAM3_READ_CRC32C), io->path, words[1], crc);
+}
+
+static void WriteBlock(kkIo* io, CompStream3* stream)
+{
+    KASSERT(stream->mode == KK_IO_WRITE);
+    KASSERT(io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0);
+    kkBuffer* wb = io->writeBuffer;
+    const int held = kkBufferUsed(wb);
+    if (held > KK_IO_BLOCK_SIZE)
+        throw kkException("%s (%s): %s size=%i", kWrite, kkIoErrorName(KK_IOE_COMPSTREAM3_WRITE_BLOCK_SIZE), io->path,
+                          held);
+    const uint32_t crc = kkCrc32c(wb);
+    kkBuffer* temp = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    struct ReturnTemp {
+        kkBuffer*& buf;
+        ~ReturnTemp() { kkIoReturnBufferRef(&buf); }
+    } returnTemp{temp};
+    // The words go in front of the data so that the block leaves in one write.
+    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, wb->data + wb->start, temp->data + kBlockWords, held,
+                                           temp->size - kBlockWords);
+    if (n < 1)
+        Fail(io, KK_IOE_COMPSTREAM3_WRITE_LZ4);
+    const uint32_t words[2] = {uint32_t(n), crc};
+    std::memcpy(temp->data, words, sizeof words);
+    if (!kkIoWriteRaw(io, temp->data, uint64_t(kBlockWords) + uint64_t(n)))
+        Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
+    // The block just written stays in place: it is the dictionary of the next one.
+    kkBuffer* written = io->writeBuffer;
+    io->writeBuffer = stream->prevBuffer;
+    stream->prevBuffer = written;
+    if (!io->writeBuffer)
+        io->writeBuffer = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    io->writeBuffer->start = io->writeBuffer->end = 0;
+}
+
+static void Release(kkIo* io, CompStream3* stream)
+{
+    stream->mode = KK_IO_INVALID;
+    kkIoReturnBufferRef(&stream->prevBuffer);
+    kkInstanceMemoryArea::Give(stream);
+    io->formatState = nullptr;
+}
+
+void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void*, uint64_t)
+{
+    *result = 1;
+    if (operation == KK_IO_OPEN_READ || operation == KK_IO_OPEN_WRITE) {
+        Open(io, operation);
+        return;
+    }
+    if (operation < KK_IO_READ || operation > KK_IO_ABORT) {
+        *result = -1;
+        return;
+    }
+    KASSERT(io->formatState);
+    CompStream3* stream = static_cast<CompStream3*>(io->formatState);
+    if (!stream)
+        return;
+    const bool pending = stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0;
+    switch (operation) {
+    case KK_IO_READ:
+        ReadBlock(io, stream);
+        return;
+    case KK_IO_WRITE:
+        WriteBlock(io, stream);
+        return;
+    case KK_IO_FLUSH:
+    case KK_IO_CLOSE:
+        if (pending)
+            WriteBlock(io, stream);
+        if (operation == KK_IO_CLOSE)
+            Release(io, stream);
+        return;
+    case KK_IO_ABORT:
+        Release(io, stream);
+        return;
+    }
+}
