@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "kbag/kkbuffer.h"
+#include "kbag/kkcrc.h"
 #include "kbag/kkdomain.h"
 #include "kbag/kkhotload.h"
+#include "kbag/kkio2.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstate.h"
 #include "kbag/kkstr.h"
@@ -327,7 +329,7 @@ void kkInit()
     KCORE::DebugPrint("kkInit: Groups:  %6i (max=%i)", s->numGroupHeadings, MAX_GROUP_HEADINGS);
     KCORE::DebugPrint("kkInit: Casts:   %6i (max=%i)", s->numCasts, MAX_CASTS);
 
-    // kkIoSystemInit();
+    kkIoSystemInit();
 
     std::stable_sort(s->typeHeadings, s->typeHeadings + s->numTypeHeadings,
                      [](const kkType* a, const kkType* b) { return kkTypeCompare(&a, &b) < 0; });
@@ -344,7 +346,7 @@ void kkInit()
     kkSchemaValidateCasts(s);
 
     kkBufferSelfTest();
-    // kkCrcSelfTest();
+    kkCrcSelfTest();
 
     kkiStoreInit();
     kkSchemaHashCompute(s);

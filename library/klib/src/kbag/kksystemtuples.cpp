@@ -2,6 +2,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kbag/kkexception.h"
+#include "kbag/kkio2.h"
 #include "kbag/kkload.h"
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
@@ -161,3 +163,36 @@ void kkSlotDestroy(kkState** held, int32_t index, int32_t groupTag)
     kkTupleHashRemove(held, pSlot->path);
     kkSlotFree(held, index);
 }
+
+void kkTupleWrite(kkState** held, kkIo* io, int32_t index, int32_t groupTag, const char* path)
+{
+    KASSERT(index > 0 && groupTag != 0);
+    const kkSlot* pSlot = index > 0 ? kkSlotGet(held, index) : nullptr;
+    if (!pSlot || !kkGroupFind(groupTag))
+        return;
+    KASSERT(pSlot->groupTag == groupTag);
+    const kkType* type = CurrentType(pSlot->groupTag);  // the record is of the slot's own group
+    const char* target = path ? path : pSlot->path;
+    if (std::strncmp(target, "save/", 5) == 0 && io->format == KK_FILE_FORMAT_LZ4)
+        io->format = KK_FILE_FORMAT_LZ4_CRC;
+    if (!kkIoOpenWrite(io, target)) {
+        K_FATAL_AT(kSource, __LINE__, "Could not open file for writing: %s", target);
+        // A caller whose handler returned must not take the save for done.
+        kkExceptionExpectScope quiet;
+        throw kkException("Could not open file for writing: %s", target);
+    }
+    kkIoWriteHeader(io, static_cast<uint32_t>(type->groupTag), static_cast<uint32_t>(type->version));
+    kkTypeWrite(pSlot->address, type, io);
+    kkIoClose(io);
+}
+
+void kkTupleSaveWith(int32_t index, int32_t groupTag, const kkIoParams* params)
+{
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    kkIoHandle io(kkIoDefaultAcquire(held, params));
+    kkTupleWrite(&held, io.Get(), index, groupTag, nullptr);
+    io.Release();
+}
+
+void kkTupleSave(int32_t index, int32_t groupTag) { kkTupleSaveWith(index, groupTag, nullptr); }
