@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
+#include <vector>
 
 #include "kbag/kkdomain.h"
 #include "kbag/kkexception.h"
@@ -37,29 +40,47 @@ std::unordered_set<const void*>& CleanEnums()
     return clean;
 }
 
-// The type of a tag and version in a registry; throws as the registry's lookup does.
-const kkType* FindType(const kkState* s, int32_t tag, int32_t version)
-{
-    const kkType* found = nullptr;
-    for (int32_t i = 0; i < s->numTypeHeadings; ++i) {
-        const kkType* t = s->typeHeadings[i];
-        if (t->groupTag == tag && t->version == version)
-            found = t;
+// The registry's headings by tag and version.
+class TypeIndex {
+public:
+    explicit TypeIndex(const kkState* s)
+    {
+        for (int32_t i = 0; i < s->numTypeHeadings; ++i) {
+            const kkType* t = s->typeHeadings[i];
+            mByVersion[{t->groupTag, t->version}] = t;  // the last of equal headings, as the lookup finds
+            auto current = mCurrent.find(t->groupTag);
+            if (current == mCurrent.end() || t->version > current->second->version)
+                mCurrent[t->groupTag] = t;
+        }
     }
-    if (!found)
-        throw kkException("couldn't find the type heading for '%c%c%c%c' with version: %d", KK_TAG_CHARS(tag), version);
-    return found;
-}
+    // Throws as the registry's lookup does.
+    const kkType* Find(int32_t tag, int32_t version) const
+    {
+        auto it = mByVersion.find({tag, version});
+        if (it == mByVersion.end())
+            throw kkException("couldn't find the type heading for '%c%c%c%c' with version: %d", KK_TAG_CHARS(tag),
+                              version);
+        return it->second;
+    }
+    const kkType* Current(int32_t tag) const
+    {
+        auto it = mCurrent.find(tag);
+        return it == mCurrent.end() ? nullptr : it->second;
+    }
 
-const kkType* FindCurrentType(const kkState* s, int32_t tag)
+private:
+    std::map<std::pair<int32_t, int32_t>, const kkType*> mByVersion;
+    std::map<int32_t, const kkType*> mCurrent;
+};
+
+bool HasRepeatedDescription(const kkAttribute* table)
 {
-    const kkType* found = nullptr;
-    for (int32_t i = 0; i < s->numTypeHeadings; ++i) {
-        const kkType* t = s->typeHeadings[i];
-        if (t->groupTag == tag && (!found || t->version > found->version))
-            found = t;
-    }
-    return found;
+    std::vector<std::string_view> names;
+    for (const kkAttribute* a = table; a && a->domain != KK_DOMAIN_END; ++a)
+        if (!IsCommentOrPadding(a))
+            names.emplace_back(Text(a->description));
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 bool HasAttribute(const kkType* t, const char* description)
@@ -406,6 +427,8 @@ int32_t kkSchemaValidateAttributes(const kkType* type)
     const int32_t version = type->version;
     int32_t offset = 0;
     const kkAttribute* first = type->attribute;
+    // Every pair is compared (and reported) only in a table that has a repeated description.
+    const bool hasDuplicates = HasRepeatedDescription(first);
     for (const kkAttribute* a = first; a && a->domain != KK_DOMAIN_END; ++a) {
         const kkAttribute* attribute = a;
         const int32_t size = kkiAttributeSize(a);
@@ -442,7 +465,7 @@ int32_t kkSchemaValidateAttributes(const kkType* type)
             CheckFlags(a);
         }
 
-        if (!IsCommentOrPadding(a)) {
+        if (!IsCommentOrPadding(a) && hasDuplicates) {
             for (const kkAttribute* b = first; b->domain != KK_DOMAIN_END; ++b) {
                 if (b == a || IsCommentOrPadding(b))
                     continue;
@@ -509,6 +532,7 @@ void kkSchemaValidateTypes(kkState* state)
 void kkSchemaValidateGroups(kkState* state)
 {
     kkState* s = StateOf(state);
+    const TypeIndex types(s);
     for (int32_t i = 0; i < s->numGroupHeadings; ++i) {
         const kkGroup* group = s->groupHeadings[i];
         const int32_t tag = group->type ? group->type->groupTag : 0;
@@ -520,7 +544,7 @@ void kkSchemaValidateGroups(kkState* state)
                        "directory separator",
                        KK_TAG_CHARS(tag), group->substitute);
         }
-        const kkType* current = FindCurrentType(s, tag);
+        const kkType* current = types.Current(tag);
         if (current != group->type)
             KFATAL("%c%c%c%c: Only define KK_GROUP for latest version of %s, not for %s", KK_TAG_CHARS(tag),
                    current ? Text(current->name) : "", group->type ? Text(group->type->name) : "");
@@ -530,6 +554,7 @@ void kkSchemaValidateGroups(kkState* state)
 void kkSchemaValidateCasts(kkState* state)
 {
     kkState* s = StateOf(state);
+    const TypeIndex types(s);
     std::set<std::tuple<int32_t, int32_t, int32_t>> registered;
     for (int32_t i = 0; i < s->numCasts; ++i)
         registered.emplace(s->casts[i]->tag, s->casts[i]->fromVersion, s->casts[i]->toVersion);
@@ -553,7 +578,7 @@ void kkSchemaValidateCasts(kkState* state)
                     const bool set = param->skip.v0_desc != NULL && param->skip.v0_desc[0] != '\0';
                     KASSERT(param->skip.v0_desc != NULL && param->skip.v0_desc[0] != '\0',
                             "KK_CAST_SKIP argument can not be NULL, or Empty");
-                    if (set && !HasAttribute(FindType(s, tag, cast->fromVersion), param->skip.v0_desc))
+                    if (set && !HasAttribute(types.Find(tag, cast->fromVersion), param->skip.v0_desc))
                         KFATAL("KK_CAST_SKIP(\"%s\"): Can not find attribute '%s' from '%c%c%c%c' version %i",
                                param->skip.v0_desc, param->skip.v0_desc, KK_TAG_CHARS(tag), cast->fromVersion);
                     break;
@@ -565,12 +590,12 @@ void kkSchemaValidateCasts(kkState* state)
                             "KK_CAST_INFO_RENAME argument can not be NULL, or Empty");
                     if (!set)
                         break;
-                    if (!HasAttribute(FindType(s, tag, cast->fromVersion), param->rename.v0_desc))
+                    if (!HasAttribute(types.Find(tag, cast->fromVersion), param->rename.v0_desc))
                         KFATAL("KK_CAST_INFO_RENAME(\"%s\", \"%s\"): Can not find attribute '%s' from '%c%c%c%c' "
                                "version %i",
                                param->rename.v0_desc, param->rename.v1_desc, param->rename.v0_desc, KK_TAG_CHARS(tag),
                                cast->fromVersion);
-                    if (!HasAttribute(FindType(s, tag, cast->toVersion), param->rename.v1_desc))
+                    if (!HasAttribute(types.Find(tag, cast->toVersion), param->rename.v1_desc))
                         KFATAL("KK_CAST_INFO_RENAME(\"%s\", \"%s\"): Can not find attribute '%s' from '%c%c%c%c' "
                                "version %i",
                                param->rename.v0_desc, param->rename.v1_desc, param->rename.v1_desc, KK_TAG_CHARS(tag),
