@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixtures/assertcapture.h"
@@ -236,6 +237,34 @@ TEST_F(Tuples, AMissingFileWithoutDependenciesIsAnError)
     kkExceptionExpectScope expect;
     EXPECT_THROW(kkTupleLoad("data/missing.empt", kkEmpty_tag), kkException);
     EXPECT_FALSE(kkTupleIsLoaded("data/missing.empt"));
+}
+
+// The build tool's road: under the console callbacks the exception's construction ends the run.
+TEST_F(Tuples, AMissingFileEndsTheToolRun)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
+        KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
+        kkTupleLoad("data/missing.exam", kkExample_tag);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        err.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(err.find("kkException: Can't Open: 'data/missing.exam'"), std::string::npos) << err;
 }
 
 TEST_F(Tuples, ContentFaultsAbortTheLoad)

@@ -497,7 +497,11 @@ int32_t kkLoad(int32_t index, const char* path, int32_t groupTag, int32_t flags,
     if (path) {
         if (kkGetConfig()->loadDependencies)
             SEPARATOR_RULE(path);
-        KASSERT_T(std::strlen(path) < static_cast<size_t>(MAX_PATH), "strlen(path) < MAX_PATH");
+        const bool fits = std::strlen(path) < static_cast<size_t>(MAX_PATH);
+        KASSERT_T(fits, "strlen(path) < MAX_PATH");
+        // A cut path could name another file.
+        if (!fits)
+            ThrowReported("Can't Open: '%s'", path);
         kkPathValidate(normal, path);
         name = normal;
     }

@@ -12,6 +12,7 @@
 #include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
 #include "kcore/kassert.h"
+#include "kcore/memoryalloc.h"
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkstate";
@@ -171,7 +172,8 @@ void kkSlotSetModInfo(kkState** held, int32_t index, const char* root)
     while (modInfo && !(modInfo->hash == hash && std::strcmp(modInfo->root, root) == 0))
         modInfo = modInfo->next;
     if (!modInfo) {
-        modInfo = new kkModRoot{};
+        modInfo = static_cast<kkModRoot*>(KCORE::MemAlloc(sizeof(kkModRoot), kSource, __LINE__));
+        std::memset(modInfo, 0, sizeof *modInfo);
         kkStrCopy(modInfo->root, KK_PATH_MAX, root, KK_PATH_MAX - 1);
         modInfo->hash = hash;
         modInfo->next = sStore.modInfos;
