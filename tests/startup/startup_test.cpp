@@ -74,6 +74,9 @@ TEST(Startup, SortsAndCompletesTheHeadings)
     EXPECT_EQ(kkEmpty_type.flags & KK_TYPE_HAS_REFERENCE, 0u);
     EXPECT_NE(kkExample_type.flags & KK_TYPE_HAS_TRANSLATE_CONSTANT, 0u);
     EXPECT_EQ(kkTranslateConstant_type.flags & KK_TYPE_HAS_TRANSLATE_CONSTANT, 0u);
+    const uint32_t content = KK_TYPE_HAS_RELEASE_STATE | KK_TYPE_HAS_PATH_STRING | KK_TYPE_HAS_TRANSLATE_CONSTANT |
+                             KK_TYPE_HAS_DLC_ID | KK_TYPE_HAS_CAREER_AVAILABILITY;
+    EXPECT_EQ(kkCareerVehicleSettings_type.flags & content, content);
 }
 
 TEST(Startup, LeavesTheTupleStoreReady)

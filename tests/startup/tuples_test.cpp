@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fixtures/assertcapture.h"
+#include "kbag/kkbuffer.h"
 #include "kbag/kkexception.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkload.h"
@@ -198,6 +199,16 @@ TEST_F(Tuples, SaveAndLoadInEachFormat)
         EXPECT_FALSE(kkTupleIsLoaded(c.path));
     }
     EXPECT_EQ(capture.count(), 0u);
+}
+
+TEST_F(Tuples, ASaveThatCannotOpenItsFileFails)
+{
+    const int32_t index = kkTupleCreate("nofolder/x.exam", kkExample_tag);
+    testsupport::AssertCapture capture;
+    EXPECT_THROW(kkTupleSave(index, kkExample_tag), kkException);
+    EXPECT_TRUE(capture.saw("fatal", "Could not open file for writing: nofolder/x.exam"));
+    EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
+    kkTupleRelease(index, kkExample_tag);
 }
 
 TEST_F(Tuples, LoadNormalisesThePath)
@@ -590,4 +601,48 @@ TEST_F(Tuples, UnpreparedTuplesAreNotHandedOut)
     EXPECT_TRUE(capture.saw("pSlot->isPrepared", "Tuple accessed before it has been prepared: " +
                                                      std::to_string(index) + ", data/u.exam"));
     kkTupleRelease(index, kkExample_tag);
+}
+
+// The editor link's road: a record received into a buffer is loaded through an io of the caller's.
+// Strings need the plain format; the network format has no header, its tag and version come from
+// the group.
+TEST_F(Tuples, LoadFromTheCallersBuffer)
+{
+    const int32_t example = kkTupleCreate("data/source.exam", kkExample_tag);
+    Example(example)->intNormal = 99;
+    kkStringSet(&Example(example)->string, "over the link");
+    const kkDrivingAids aids = {1, 2, 3, 1};
+    const struct {
+        uint32_t format;
+        const kkType* type;
+        const void* record;
+        const char* path;
+    } cases[] = {{KK_FILE_FORMAT_PLAIN, &kkExample_type, Example(example), "data/received.exam"},
+                 {KK_FILE_FORMAT_NETWORK, &kkDrivingAids_type, &aids, "data/received.aids"}};
+    std::vector<char> storage(1 << 16);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        kkBuffer buffer = {0, 0, int32_t(storage.size()), storage.data()};
+        const kkIoParams params = {kkIoBufferBackEnd, &buffer, c.format, 0};
+        kkIo io{};
+        kkIoInit(&io, &params);
+        ASSERT_TRUE(kkIoOpenWrite(&io, "buffer"));
+        kkIoWriteHeader(&io, uint32_t(c.type->groupTag), uint32_t(c.type->version));
+        kkTypeWrite(c.record, c.type, &io);
+        kkIoClose(&io);
+        if (c.format == KK_FILE_FORMAT_NETWORK) {
+            EXPECT_EQ(kkBufferUsed(&buffer), 16) << "four values, no header";
+        }
+        const int32_t index = kkLoad(0, c.path, c.type->groupTag, 0, &io, &params, EXTERNAL_DEPENDENCY_PARENT, 0);
+        ASSERT_GT(index, 0);
+        if (c.type == &kkExample_type) {
+            EXPECT_EQ(Example(index)->intNormal, 99);
+            EXPECT_EQ(Text(Example(index)->string), "over the link");
+        } else {
+            EXPECT_EQ(std::memcmp(kkTupleAddress(index, c.type->groupTag), &aids, sizeof aids), 0);
+        }
+        EXPECT_EQ(io.func, nullptr) << "the io no longer refers to the caller's buffer";
+        kkTupleRelease(index, c.type->groupTag);
+    }
+    kkTupleRelease(example, kkExample_tag);
 }
