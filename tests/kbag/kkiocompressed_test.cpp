@@ -186,6 +186,31 @@ TEST_F(Formats, BlockCountsFollowTheBodySize)
     EXPECT_EQ(mCapture.count(), 0u);
 }
 
+// A block flushed before it is full is followed by blocks that a reader can still decode with only
+// the block before them.
+TEST_F(Formats, FlushedShortBlockKeepsTheStreamReadable)
+{
+    for (uint32_t format : {KK_FILE_FORMAT_LZ4, KK_FILE_FORMAT_LZ4_CRC}) {
+        SCOPED_TRACE(format);
+        MemoryIo mem(format, 1 << 20);
+        kkIo* io = mem.StartWrite();
+        kkIoWriteHeader(io, ExampleTag(), 0);
+        kkIoWrite(io, mBlob.data(), 100000);
+        int32_t result = 0;
+        io->formatFunc(&result, io, KK_IO_FLUSH, nullptr, 0);
+        EXPECT_EQ(result, 1);
+        kkIoWrite(io, mBlob.data(), mBlob.size());  // repeats what the history before the flush held
+        const Bytes file = mem.Finish();
+        Bytes expected(mBlob.begin(), mBlob.begin() + 100000);
+        expected.insert(expected.end(), mBlob.begin(), mBlob.end());
+        EXPECT_EQ(StreamBodyBack(format, file, expected.size()), expected);
+        const Blocks blocks = WalkBlocks(file, format);
+        ASSERT_GE(blocks.plain.size(), 2u);
+        EXPECT_EQ(blocks.plain[1], 100000u - 65536u);
+    }
+    EXPECT_EQ(mCapture.count(), 0u);
+}
+
 TEST_F(Formats, BrokenFilesGiveTheirMessages)
 {
     Save("data/f4.exam", KK_FILE_FORMAT_LZ4, mRecord);

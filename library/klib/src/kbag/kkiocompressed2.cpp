@@ -82,11 +82,14 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
                                            int(sizeof stream->compBuf) - 4);
     if (n < 1)
         throw kkException("CompStream2: LZ4 Compression Failed");
-    // When the ring has no room for another block, the last 64 KiB of history move to its front.
+    // When the ring has no room for another block, the last 64 KiB of history move to its front. A
+    // reader keeps only the block before the one it decodes, so after a short (flushed) block the
+    // history is cut to that block.
     char* next = plain + held;
     const char* ringEnd = stream->lz4_compress_buf + sizeof stream->lz4_compress_buf;
-    if (ringEnd - next < KK_IO_BLOCK_SIZE) {
-        const int kept = LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf, kHistory);
+    if (ringEnd - next < KK_IO_BLOCK_SIZE || held < KK_IO_BLOCK_SIZE) {
+        const int kept = LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf,
+                                        held < KK_IO_BLOCK_SIZE ? held : kHistory);
         next = kept >= 0 ? stream->lz4_compress_buf + kept : nullptr;
     }
     stream->lz4_compress_pos = next;

@@ -1,0 +1,252 @@
+// Saving and loading a 20 MB record in the plain, compressed and checked formats, in memory and
+// through the disk with the temporary file, against memcpy of the same bytes; CRC-32C by the
+// processor's instruction and by tables. The lz4 command-line tool is the reference for the
+// compressed formats: with TESSMILL_BENCH_IO_SAMPLE=<path> the record's plain body is written there,
+// to be measured with `lz4 -b12 -B4 -BD <path>` (format 4) and `lz4 -b9 <path>` (format 7). The
+// tool's benchmark compresses its blocks independently (its ratios match BM_Lz4Library's
+// "independent" rows), while both formats link each block to its history.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <lz4hc.h>
+
+#include "kbag/kkbuffer.h"
+#include "kbag/kkcrc.h"
+#include "kbag/kkexception.h"
+#include "kbag/kkio2.h"
+#include "kbag/kkstate.h"
+#include "kbag/kksystem.h"
+#include "kbag/kktype.h"
+#include "kbag/testcatalogue.h"
+
+using namespace testcat;
+
+namespace {
+
+constexpr size_t kRecordBytes = 20u * 1000u * 1000u;
+
+// Mesh-like content: vertices on a rolling surface (position, normal, texture coordinates as floats)
+// followed by triangle indices, as the build tool's model records hold them.
+std::vector<uint8_t> MeshBytes(size_t total)
+{
+    std::vector<uint8_t> out;
+    out.reserve(total);
+    const size_t vertexBytes = total * 3 / 4;
+    const int side = int(std::sqrt(double(vertexBytes / 32)));
+    for (int y = 0; y < side && out.size() + 32 <= vertexBytes; ++y)
+        for (int x = 0; x < side && out.size() + 32 <= vertexBytes; ++x) {
+            const float h = 3.0f * std::sin(x * 0.05f) * std::cos(y * 0.07f) + 0.001f * float((x * 7919 + y * 104729) % 97);
+            const float v[8] = {x * 0.5f, h, y * 0.5f, 0.0f, 1.0f, 0.0f, x / float(side), y / float(side)};
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(v);
+            out.insert(out.end(), p, p + sizeof v);
+        }
+    for (uint32_t i = 0; out.size() + 12 <= total; ++i) {
+        const uint32_t a = i / 2 + (i / 2) / uint32_t(side), tri[3] = {a, a + 1, a + uint32_t(side)};
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(tri);
+        out.insert(out.end(), p, p + sizeof tri);
+    }
+    out.resize(total, 0);
+    return out;
+}
+
+struct Sample {
+    void* record = nullptr;
+    std::vector<uint8_t> plain;  // the record's body as format 1 writes it
+    std::string dir;
+
+    Sample()
+    {
+        kkIoSystemInit();
+        const std::vector<uint8_t> mesh = MeshBytes(kRecordBytes);
+        record = NewRecord(&exampleType);
+        kkBlob* blob = F<kkBlob>(&exampleType, record, "blob");
+        kkBlobResize(blob, int32_t(mesh.size()));
+        kkBlobCopy(blob, mesh.data(), int32_t(mesh.size()));
+        MemoryIo mem(KK_FILE_FORMAT_PLAIN, int(kRecordBytes + (1 << 20)));
+        kkTypeWrite(record, &exampleType, mem.StartWrite());
+        plain = mem.Finish();
+        if (const char* path = std::getenv("TESSMILL_BENCH_IO_SAMPLE")) {
+            FILE* f = std::fopen(path, "wb");
+            if (f) {
+                std::fwrite(plain.data(), 1, plain.size(), f);
+                std::fclose(f);
+            }
+        }
+        char pattern[] = "/tmp/tessmill-bench-io-XXXXXX";
+        if (!mkdtemp(pattern) || chdir(pattern) != 0)
+            std::abort();
+        dir = pattern;
+        std::filesystem::create_directories("data");
+    }
+    ~Sample()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Sample& TheSample()
+{
+    static Sample sample;
+    return sample;
+}
+
+const int kCapacity = int(kRecordBytes + (1 << 20));
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    std::vector<uint8_t> to(s.plain.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), s.plain.data(), s.plain.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// In memory: the buffer back end over storage reused between runs, so only the format's work counts.
+void BM_SaveMemory(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    std::vector<char> storage(size_t(kCapacity), 1);
+    kkBuffer buffer = {};
+    const kkIoParams params = {kkIoBufferBackEnd, &buffer, uint32_t(state.range(0)), 0};
+    kkIo io = {};
+    for (auto _ : state) {
+        buffer = kkBuffer{0, 0, kCapacity, storage.data()};
+        kkIoInit(&io, &params);
+        kkIoOpenWrite(&io, "bench");
+        kkIoWriteHeader(&io, uint32_t(exampleType.groupTag), 0);
+        kkTypeWrite(s.record, &exampleType, &io);
+        kkIoClose(&io, 1);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+    state.counters["ratio"] = double(s.plain.size()) / double(kkBufferUsed(&buffer));
+}
+BENCHMARK(BM_SaveMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+
+void BM_LoadMemory(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const uint32_t format = uint32_t(state.range(0));
+    MemoryIo mem(format, kCapacity);
+    kkIo* io = mem.StartWrite();
+    kkIoWriteHeader(io, uint32_t(exampleType.groupTag), 0);
+    kkTypeWrite(s.record, &exampleType, io);
+    const std::vector<uint8_t> file = mem.Finish();
+    for (auto _ : state) {
+        void* back = nullptr;
+        kkTypeAllocate(&back, &exampleType);
+        io = mem.StartRead(file);
+        kkIoReadHeader(io);
+        kkTypeRead(back, &exampleType, io);
+        kkIoClose(io, 1);
+        DeleteRecord(&exampleType, back);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+}
+BENCHMARK(BM_LoadMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+
+// Through the disk: the default io, the temporary file and its move over the target.
+void BM_SaveFile(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const kkIoParams params = {nullptr, nullptr, uint32_t(state.range(0)), 1};
+    for (auto _ : state) {
+        kkState* lock = kkStateLock();
+        kkIoHandle io(kkIoDefaultAcquire(lock, &params));
+        kkIoOpenWrite(io.Get(), "data/bench.exam");
+        kkIoWriteHeader(io.Get(), uint32_t(exampleType.groupTag), 0);
+        kkTypeWrite(s.record, &exampleType, io.Get());
+        io.Release();
+        kkStateUnlock(lock);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+}
+BENCHMARK(BM_SaveFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+
+void BM_LoadFile(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const kkIoParams params = {nullptr, nullptr, uint32_t(state.range(0)), 1};
+    const std::string path = "data/load" + std::to_string(state.range(0)) + ".exam";
+    {
+        kkState* lock = kkStateLock();
+        kkIoHandle io(kkIoDefaultAcquire(lock, &params));
+        kkIoOpenWrite(io.Get(), path.c_str());
+        kkIoWriteHeader(io.Get(), uint32_t(exampleType.groupTag), 0);
+        kkTypeWrite(s.record, &exampleType, io.Get());
+        io.Release();
+        kkStateUnlock(lock);
+    }
+    for (auto _ : state) {
+        void* back = nullptr;
+        kkTypeAllocate(&back, &exampleType);
+        kkState* lock = kkStateLock();
+        {
+            kkIoHandle io(kkIoDefaultAcquire(lock, nullptr));
+            kkIoOpenRead(io.Get(), path.c_str());
+            kkIoReadHeader(io.Get());
+            kkTypeRead(back, &exampleType, io.Get());
+        }
+        kkStateUnlock(lock);
+        DeleteRecord(&exampleType, back);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+}
+BENCHMARK(BM_LoadFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+
+// The LZ4 library alone on the same bytes in 64 KiB blocks, as the lz4 tool's benchmark runs it
+// (independent blocks) and as the formats run it (blocks linked to their history).
+void BM_Lz4Library(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const int level = int(state.range(0));
+    const bool linked = state.range(1) != 0;
+    static LZ4_streamHC_t stream;
+    std::vector<char> out(size_t(LZ4_compressBound(65536)));
+    size_t stored = 0;
+    for (auto _ : state) {
+        stored = 0;
+        LZ4_initStreamHC(&stream, sizeof stream);
+        LZ4_resetStreamHC_fast(&stream, level);
+        for (size_t at = 0; at < s.plain.size(); at += 65536) {
+            if (!linked)
+                LZ4_resetStreamHC_fast(&stream, level);
+            const int n = int(std::min<size_t>(65536, s.plain.size() - at));
+            stored += size_t(LZ4_compress_HC_continue(&stream, reinterpret_cast<const char*>(&s.plain[at]), out.data(), n,
+                                                      int(out.size())));
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+    state.counters["ratio"] = double(s.plain.size()) / double(stored);
+    state.SetLabel(linked ? "linked" : "independent");
+}
+BENCHMARK(BM_Lz4Library)->Args({12, 0})->Args({12, 1})->Args({9, 0})->Args({9, 1})->Unit(benchmark::kMillisecond);
+
+void BM_Crc32c(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const auto path = state.range(0) ? kkCrc32cHardware : kkCrc32cTable;
+    uint32_t crc = 0;
+    for (auto _ : state) {
+        crc = path(0, s.plain.data(), s.plain.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+    state.SetLabel(state.range(0) ? "hardware" : "table");
+}
+BENCHMARK(BM_Crc32c)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+} // namespace
