@@ -78,149 +78,78 @@ uint32_t OwnContentFlags(const kkType* t)
     return flags;
 }
 
-// The schema hash of a type depends on the types on the current path only where the reference graph
-// leads back to one of them; elsewhere a type's hash is the same on every path and is computed once.
-class SchemaHasher {
-public:
-    explicit SchemaHasher(const kkState* state)
-    {
-        for (int32_t i = 0; i < state->numTypeHeadings; ++i)
-            mIndex.emplace(state->typeHeadings[i], static_cast<int32_t>(mIndex.size()));
-    }
+uint32_t TypeHash(const kkType* t, std::vector<const kkType*>& chain);
 
-    uint32_t Group(const kkGroup* g)
-    {
-        std::vector<const kkType*> chain;
-        return GroupHash(g, chain);
-    }
-    uint32_t Type(const kkType* t)
-    {
-        std::vector<const kkType*> chain;
-        return TypeHash(t, chain);
-    }
+uint32_t GroupHash(const kkGroup* g, std::vector<const kkType*>& chain)
+{
+    const kkType* t = g->type;
+    uint32_t h = H(t ? t->groupTag : 0, 0);
+    h = H(t ? t->version : 0, h);
+    if (g->substitute)
+        h = S(g->substitute, h);
+    return H(t ? TypeHash(t, chain) : 0, h);
+}
 
-private:
-    uint32_t GroupHash(const kkGroup* g, std::vector<const kkType*>& chain)
-    {
-        const kkType* t = g->type;
-        uint32_t h = H(t ? t->groupTag : 0, 0);
-        h = H(t ? t->version : 0, h);
-        if (g->substitute)
-            h = S(g->substitute, h);
-        return H(t ? TypeHash(t, chain) : 0, h);
-    }
-
-    uint32_t TypeHash(const kkType* t, std::vector<const kkType*>& chain)
-    {
-        if (std::find(chain.begin(), chain.end(), t) != chain.end())
-            return 0;
-        const bool pathFree = !ReachesAny(t, chain);
-        if (pathFree) {
-            auto it = mMemo.find(t);
-            if (it != mMemo.end())
-                return it->second;
+// A type already on the path of references being hashed counts 0, so cycles end.
+uint32_t TypeHash(const kkType* t, std::vector<const kkType*>& chain)
+{
+    if (std::find(chain.begin(), chain.end(), t) != chain.end())
+        return 0;
+    uint32_t h = H(t->groupTag, 0);
+    h = H(t->version, h);
+    for (const kkAttribute* a = t->attribute; a && a->domain != KK_DOMAIN_END; ++a) {
+        h = H(a->domain, h);
+        h = H(a->offsetOf, h);
+        switch (a->domain) {
+        case KK_DOMAIN_ENUM: {
+            const kkEnumInfo* info = static_cast<const kkEnumInfo*>(a->info);
+            const kkEnumEntry* e = info ? static_cast<const kkEnumEntry*>(info->entries) : nullptr;
+            for (; e && e->value != KK_ENUM_END_VALUE; ++e) {
+                h = S(e->label, h);
+                h = H(e->value, h);
+            }
+            break;
         }
-        uint32_t h = H(t->groupTag, 0);
-        h = H(t->version, h);
-        for (const kkAttribute* a = t->attribute; a && a->domain != KK_DOMAIN_END; ++a) {
-            h = H(a->domain, h);
-            h = H(a->offsetOf, h);
-            switch (a->domain) {
-            case KK_DOMAIN_ENUM: {
-                const kkEnumInfo* info = static_cast<const kkEnumInfo*>(a->info);
-                const kkEnumEntry* e = info ? static_cast<const kkEnumEntry*>(info->entries) : nullptr;
-                for (; e && e->value != KK_ENUM_END_VALUE; ++e) {
-                    h = S(e->label, h);
-                    h = H(e->value, h);
-                }
-                break;
+        case KK_DOMAIN_FLAGS: {
+            const kkEnumInfo* info = static_cast<const kkEnumInfo*>(a->info);
+            const kkFlagEntry* e = info ? static_cast<const kkFlagEntry*>(info->entries) : nullptr;
+            for (; e && e->mask != KK_FLAG_END_MASK; ++e) {
+                h = S(e->label, h);
+                h = H(static_cast<int32_t>(e->mask), h);
             }
-            case KK_DOMAIN_FLAGS: {
-                const kkEnumInfo* info = static_cast<const kkEnumInfo*>(a->info);
-                const kkFlagEntry* e = info ? static_cast<const kkFlagEntry*>(info->entries) : nullptr;
-                for (; e && e->mask != KK_FLAG_END_MASK; ++e) {
-                    h = S(e->label, h);
-                    h = H(static_cast<int32_t>(e->mask), h);
-                }
-                break;
-            }
-            case KK_DOMAIN_BLOCK: {
-                const kkBlockHeading* b = BlockHeading(a);
-                const kkType* e = b ? b->type : nullptr;
-                h = H(e ? e->groupTag : 0, h);
-                h = H(e ? e->version : 0, h);
-                h = H(b ? b->maxCount : 0, h);
-                break;
-            }
-            case KK_DOMAIN_ARRAY: {
-                const kkArrayHeading* ah = static_cast<const kkArrayHeading*>(a->info);
-                h = H(ah ? ah->domain : 0, h);
-                h = H(ah ? ah->size : 0, h);
-                break;
-            }
-            case KK_DOMAIN_REFERENCE: {
-                const kkReferenceHeading* r = static_cast<const kkReferenceHeading*>(a->info);
-                h = H(r ? r->flag : 0, h);
-                if (r && r->refToGroups) {
-                    chain.push_back(t);
-                    for (kkGroup* const* g = r->refToGroups; *g; ++g)
-                        h = H(GroupHash(*g, chain), h);
-                    chain.pop_back();
-                }
-                break;
-            }
-            default:
-                break;
-            }
+            break;
         }
-        if (pathFree)
-            mMemo.emplace(t, h);
-        return h;
-    }
-
-    // Types reachable from t through reference targets (t excluded unless a cycle returns to it).
-    const std::vector<bool>& Reach(const kkType* t)
-    {
-        auto it = mReach.find(t);
-        if (it != mReach.end())
-            return it->second;
-        std::vector<bool> seen(mIndex.size(), false);
-        std::vector<const kkType*> todo{t};
-        while (!todo.empty()) {
-            const kkType* u = todo.back();
-            todo.pop_back();
-            for (const kkAttribute* a = u->attribute; a && a->domain != KK_DOMAIN_END; ++a) {
-                const kkReferenceHeading* r =
-                    a->domain == KK_DOMAIN_REFERENCE ? static_cast<const kkReferenceHeading*>(a->info) : nullptr;
-                for (kkGroup* const* g = r ? r->refToGroups : nullptr; g && *g; ++g) {
-                    auto idx = (*g)->type ? mIndex.find((*g)->type) : mIndex.end();
-                    if (idx != mIndex.end() && !seen[idx->second]) {
-                        seen[idx->second] = true;
-                        todo.push_back((*g)->type);
-                    }
-                }
+        case KK_DOMAIN_BLOCK: {  // the element type by its tag and version only
+            const kkBlockHeading* b = BlockHeading(a);
+            const kkType* e = b ? b->type : nullptr;
+            h = H(e ? e->groupTag : 0, h);
+            h = H(e ? e->version : 0, h);
+            h = H(b ? b->maxCount : 0, h);
+            break;
+        }
+        case KK_DOMAIN_ARRAY: {
+            const kkArrayHeading* ah = static_cast<const kkArrayHeading*>(a->info);
+            h = H(ah ? ah->domain : 0, h);
+            h = H(ah ? ah->size : 0, h);
+            break;
+        }
+        case KK_DOMAIN_REFERENCE: {
+            const kkReferenceHeading* r = static_cast<const kkReferenceHeading*>(a->info);
+            h = H(r ? r->flag : 0, h);
+            if (r && r->refToGroups) {
+                chain.push_back(t);
+                for (kkGroup* const* g = r->refToGroups; *g; ++g)
+                    h = H(GroupHash(*g, chain), h);
+                chain.pop_back();
             }
+            break;
         }
-        return mReach.emplace(t, std::move(seen)).first->second;
-    }
-
-    bool ReachesAny(const kkType* t, const std::vector<const kkType*>& chain)
-    {
-        if (chain.empty())
-            return false;
-        const std::vector<bool>& reach = Reach(t);
-        for (const kkType* c : chain) {
-            auto idx = mIndex.find(c);
-            if (idx != mIndex.end() && reach[idx->second])
-                return true;
+        default:
+            break;
         }
-        return false;
     }
-
-    std::unordered_map<const kkType*, int32_t> mIndex;
-    std::unordered_map<const kkType*, uint32_t> mMemo;
-    std::unordered_map<const kkType*, std::vector<bool>> mReach;
-};
+    return h;
+}
 } // namespace
 
 #define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
@@ -294,17 +223,17 @@ void kkTypeContentFlags(kkState* state)
 uint32_t kkSchemaHashCompute(kkState* state)
 {
     kkState* s = StateOf(state);
-    SchemaHasher hasher(s);
+    std::vector<const kkType*> chain;
     uint32_t acc = 0;
     for (int32_t i = 0; i < s->numGroupHeadings; ++i) {
         kkGroup* group = s->groupHeadings[i];
-        group->schemaHash = hasher.Group(group);
+        group->schemaHash = GroupHash(group, chain);
         KASSERT(group->schemaHash != 0);
         acc = H(static_cast<int32_t>(group->schemaHash), acc);
     }
     for (int32_t i = 0; i < s->numTypeHeadings; ++i) {
         kkType* type = s->typeHeadings[i];
-        type->schemaHash = hasher.Type(type);
+        type->schemaHash = TypeHash(type, chain);
         KASSERT(type->schemaHash != 0);
         acc = H(static_cast<int32_t>(type->schemaHash), acc);
     }
