@@ -1,7 +1,6 @@
 #include "schemaenv.h"
 
 #include <cstring>
-#include <map>
 
 #include "kbag/kkdomain.h"
 #include "kbag/kksystem.h"
@@ -25,22 +24,6 @@ Registered Snapshot() {
     return r;
 }
 
-uint32_t References(const kkType* t, std::map<const kkType*, uint32_t>& memo) {
-    auto it = memo.find(t);
-    if (it != memo.end())
-        return it->second;
-    memo[t] = 0;  // a type nesting itself adds nothing new
-    uint32_t flags = 0;
-    for (const kkAttribute* a = t->attribute; a->domain != KK_DOMAIN_END; ++a) {
-        if (a->domain == KK_DOMAIN_REFERENCE)
-            flags |= KK_TYPE_HAS_REFERENCE;
-        else if (a->domain == KK_DOMAIN_BLOCK)
-            flags |= References(static_cast<const kkBlockHeading*>(a->info)->type, memo);
-    }
-    memo[t] = flags;
-    return flags;
-}
-
 } // namespace
 
 const Registered& Registry() {
@@ -53,24 +36,8 @@ void StartLibrary() {
     if (started)
         return;
     started = true;
-    const Registered& r = Registry();
-    for (kkType* t : r.typeHeadings) {
-        bool compact = true;
-        for (kkAttribute* a = t->attribute; a->domain != KK_DOMAIN_END; ++a) {
-            if (a->domain == KK_DOMAIN_BLOCK && !a->info && a->constraint.type == kkConstraint::TYPE_BLOCK)
-                a->info = &a->constraint.block;
-            if (a->domain == KK_DOMAIN_ARRAY && !a->info && a->constraint.type == kkConstraint::TYPE_ARRAY)
-                a->info = &a->constraint.array;
-            compact = compact && kkiDomainIsCompact(a->domain);
-        }
-        if (t->flags & (KK_TYPE_COMPACT | KK_TYPE_COMPACT_REQUIRED))
-            t->flags |= KK_TYPE_COMPACT_REQUIRED;
-        t->flags = compact ? (t->flags | KK_TYPE_COMPACT) : (t->flags & ~KK_TYPE_COMPACT);
-    }
-    std::map<const kkType*, uint32_t> memo;
-    for (kkType* t : r.typeHeadings)
-        t->flags |= References(t, memo);
-    initBst = nullptr;
+    Registry();  // the registration order, before start-up sorts the headings
+    kkInit();
 }
 
 const kkAttribute* Attribute(const kkType* type, const char* description) {

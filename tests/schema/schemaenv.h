@@ -21,8 +21,8 @@ struct Registered {
 };
 const Registered& Registry();
 
-// Completes the catalogue once as the library's start-up does before records are made (inline
-// headings, compactness, the reference content flag) and lets the state lock be taken.
+// Starts the library once (kkInit): the catalogue is completed and checked, and the state lock may
+// be taken.
 void StartLibrary();
 
 const kkAttribute* Attribute(const kkType* type, const char* description);

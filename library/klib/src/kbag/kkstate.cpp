@@ -6,6 +6,7 @@
 #include "kbag/kkio2.h"
 #include "kbag/kkpath.h"
 #include "kbag/kksystem.h"
+#include "kcore/file.h"
 #include "kcore/initorder.h"
 #include "kcore/kassert.h"
 #include "kcore/threadsafeobject.h"
@@ -179,8 +180,21 @@ int32_t kkPathGroupTag(const char* path)
     return tag;
 }
 
+bool kkPathExists(const char* path)
+{
+    if (!path || !path[0])
+        return false;
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    return KCORE::File::Exist(path, 0);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Library-wide values.
+
+kkState* kkiState() { return &s_kkState; }
+
+void kkiSetSchemaHash(uint32_t hash) { sSchemaHash = hash; }
 
 kkConfig* kkGetConfig() { return &sConfig; }
 

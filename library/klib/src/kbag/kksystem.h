@@ -8,6 +8,8 @@
 #include "kcore/kassert.h"
 
 struct kkState;
+struct kkIo;
+struct kkIoParams;
 
 // Tags: four characters, the first in the most significant byte.
 int32_t kkTag(const char* str);
@@ -57,6 +59,29 @@ void kkReferenceSetSubstitute(kkReference* reference);
 
 // Text constants: sets the text and derives its id from the prefix the block set-up stored.
 void kkTranslateConstantSet(kkTranslateConstant* tc, const char* text);
+
+// ---------------------------------------------------------------------------------------------------
+// Tuples: records held by the library under a path, in a slot of the tuple store.
+
+// A new empty tuple of the group's current type at the path, or the existing one with one more
+// reference. Slot index, 0 when none could be made.
+int32_t kkTupleCreate(const char* path, int32_t groupTag);
+// The record of a prepared tuple; null after a failed check. Takes no lock.
+void* kkTupleAddress(int32_t index, int32_t groupTag);
+// Drops one outside reference; the tuple goes when nothing references it any more.
+void kkTupleRelease(int32_t index, int32_t groupTag);
+// Writes the tuple to its path through the default io (format 4, or 7 under "save/", temporary file).
+void kkTupleSave(int32_t index, int32_t groupTag);
+void kkTupleSaveWith(int32_t index, int32_t groupTag, const kkIoParams* params);
+const char* kkTupleName(int32_t index);  // takes no lock
+bool kkTupleIsLoaded(const char* path);  // takes no lock
+
+// Under the state lock: writes header and record through the io to the path (null: the tuple's own).
+void kkTupleWrite(kkState** held, kkIo* io, int32_t index, int32_t groupTag, const char* path);
+// Releases what the record owns (pack members, references, storage) but keeps the record and slot.
+void kkSlotRelease(kkState** held, int32_t index, int32_t groupTag);
+// kkSlotRelease, then frees the record and the slot.
+void kkSlotDestroy(kkState** held, int32_t index, int32_t groupTag);
 
 // Typed element access. After a failed check the address must not be used; it is null.
 template <typename T>

@@ -1,0 +1,2 @@
+# Start-up runs on the whole generated catalogue.
+target_link_libraries(${stem} PRIVATE kschema kbag)
