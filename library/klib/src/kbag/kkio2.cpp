@@ -2,6 +2,9 @@
 // pack separators, format selection, plain reads and writes, the buffer cache and the default io.
 #include "kbag/kkio2.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -548,6 +551,9 @@ void kkIoSystemInit()
             sCache.list[sCache.sBufferListPos++] = kkBufferAllocate(KK_IO_BUFFER_SIZE);
     }
     DefaultFile();
+    // The cipher library with its error strings, once, for the encrypted format's messages.
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 kkBuffer* kkIoGetBuffer(int32_t size)
