@@ -19,6 +19,11 @@ const float kWidenScale = 48.f * kUnit;
 // Covers results that underflow into the subnormal range.
 const float kErrorFloor = 1e-30f;
 
+// Levels built by the area heuristic; below them ranges are halved, so no path is longer than this
+// plus log4 of the box count, and a query stack of kStackSize holds three entries a level.
+const int kFreeDepth = 40;
+const int kStackSize = 3 * (kFreeDepth + 17) + 1;
+
 inline bool Finite(float f) { return std::isfinite(f); }
 
 // For each mask of lanes met and each way of flipping the two levels of a node's halves (bit 2: the
@@ -111,10 +116,10 @@ kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
     index->mBlocks.reserve(count / 3 + 1);
     if (count <= 4) {
         // A root over a single block, its lane as wide as can be.
-        index->mNodes.push_back(Lanes());
+        index->mNodes.push_back(Node());
         index->mCount.push_back(count);
         const uint32_t block = index->MakeBlock(0, count);
-        Lanes& root = index->mNodes[0];
+        Node& root = index->mNodes[0];
         for (int k = 0; k < 4; ++k) {
             for (int a = 0; a < 3; ++a) {
                 root.bounds[a][k] = k == 0 ? -INFINITY : INFINITY;
@@ -124,7 +129,7 @@ kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
         }
         root.splitAxis[0] = root.splitAxis[1] = root.splitAxis[2] = 0;
     } else {
-        index->Build(0, count);
+        index->Build(0, count, 0);
     }
     index->mResults.resize(64);
     return index;
@@ -132,8 +137,11 @@ kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
 
 void kpDbvSegmentIndex::Destroy(kpDbvSegmentIndex* index) { delete index; }
 
-uint32_t kpDbvSegmentIndex::SplitAtMedian(uint32_t begin, uint32_t end, uint8_t* splitAxis)
+uint32_t kpDbvSegmentIndex::Split(uint32_t begin, uint32_t end, bool halve, uint8_t* splitAxis)
 {
+    *splitAxis = 0;
+    if (end - begin < 2)
+        return end;
     float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (uint32_t i = begin; i < end; ++i) {
         for (int a = 0; a < 3; ++a) {
@@ -142,40 +150,113 @@ uint32_t kpDbvSegmentIndex::SplitAtMedian(uint32_t begin, uint32_t end, uint8_t*
             hi[a] = std::max(hi[a], c);
         }
     }
-    int axis = 0;
-    for (int a = 1; a < 3; ++a)
-        if (hi[a] - lo[a] > hi[axis] - lo[axis])
-            axis = a;
-    *splitAxis = uint8_t(axis);
-    const uint32_t mid = begin + (end - begin) / 2;
-    std::nth_element(mBoxes.begin() + begin, mBoxes.begin() + mid, mBoxes.begin() + end,
-                     [axis](const Box& l, const Box& r) { return l.min[axis] + l.max[axis] < r.min[axis] + r.max[axis]; });
-    return mid;
+
+    if (halve) {
+        int axis = 0;
+        for (int a = 1; a < 3; ++a)
+            if (hi[a] - lo[a] > hi[axis] - lo[axis])
+                axis = a;
+        *splitAxis = uint8_t(axis);
+        const uint32_t mid = begin + (end - begin) / 2;
+        std::nth_element(mBoxes.begin() + begin, mBoxes.begin() + mid, mBoxes.begin() + end,
+                         [axis](const Box& l, const Box& r) {
+                             return l.min[axis] + l.max[axis] < r.min[axis] + r.max[axis];
+                         });
+        return mid;
+    }
+
+    // Surface area heuristic over bins of box centres: the cut that minimises the summed area of
+    // each side's bounds times its box count.
+    const int kBins = 16;
+    struct Bin {
+        float min[3] = {INFINITY, INFINITY, INFINITY};
+        float max[3] = {-INFINITY, -INFINITY, -INFINITY};
+        uint32_t count = 0;
+        void Add(const float* mn, const float* mx)
+        {
+            for (int a = 0; a < 3; ++a) {
+                min[a] = std::min(min[a], mn[a]);
+                max[a] = std::max(max[a], mx[a]);
+            }
+        }
+        float Area() const
+        {
+            const float dx = max[0] - min[0], dy = max[1] - min[1], dz = max[2] - min[2];
+            return dx * dy + dy * dz + dz * dx;
+        }
+    };
+    auto binOf = [&](const Box& b, int axis) {
+        const float scale = float(kBins) / (hi[axis] - lo[axis]);
+        return std::min(kBins - 1, int((b.min[axis] + b.max[axis] - lo[axis]) * scale));
+    };
+    float bestCost = INFINITY;
+    int bestAxis = -1, bestCut = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(hi[axis] > lo[axis]))
+            continue;
+        Bin bins[kBins];
+        for (uint32_t i = begin; i < end; ++i) {
+            Bin& bin = bins[binOf(mBoxes[i], axis)];
+            bin.Add(mBoxes[i].min, mBoxes[i].max);
+            ++bin.count;
+        }
+        float rightCost[kBins];
+        Bin right;
+        for (int cut = kBins - 1; cut > 0; --cut) {
+            right.Add(bins[cut].min, bins[cut].max);
+            right.count += bins[cut].count;
+            rightCost[cut] = right.count ? right.Area() * float(right.count) : 0.f;
+        }
+        Bin left;
+        for (int cut = 1; cut < kBins; ++cut) {
+            left.Add(bins[cut - 1].min, bins[cut - 1].max);
+            left.count += bins[cut - 1].count;
+            if (left.count == 0 || left.count == end - begin)
+                continue;
+            const float cost = left.Area() * float(left.count) + rightCost[cut];
+            if (cost < bestCost) {
+                bestCost = cost;
+                bestAxis = axis;
+                bestCut = cut;
+            }
+        }
+    }
+    if (bestAxis < 0) {
+        // All centres alike: halve the range as it is.
+        return begin + (end - begin) / 2;
+    }
+    *splitAxis = uint8_t(bestAxis);
+    const auto mid = std::partition(mBoxes.begin() + begin, mBoxes.begin() + end,
+                                    [&](const Box& b) { return binOf(b, bestAxis) < bestCut; });
+    return uint32_t(mid - mBoxes.begin());
 }
 
 uint32_t kpDbvSegmentIndex::MakeBlock(uint32_t begin, uint32_t end)
 {
-    Lanes block;
+    Block block;
     for (int k = 0; k < 4; ++k) {
         const bool used = begin + uint32_t(k) < end;
         for (int a = 0; a < 3; ++a) {
             block.bounds[a][k] = used ? mBoxes[begin + k].min[a] : INFINITY;
             block.bounds[3 + a][k] = used ? mBoxes[begin + k].max[a] : -INFINITY;
         }
-        block.child[k] = used ? begin + uint32_t(k) : kEmpty;
+        block.box[k] = used ? begin + uint32_t(k) : kEmpty;
+        block.user[k] = used ? mTree->nodes[mBoxes[begin + k].handle].user : nullptr;
     }
     mBlocks.push_back(block);
     return uint32_t(mBlocks.size() - 1);
 }
 
-// A range of more than four boxes: an inner node over its four quarters.
-uint32_t kpDbvSegmentIndex::Build(uint32_t begin, uint32_t end)
+// A range of more than four boxes: an inner node over its four parts. Deep down the ranges are halved,
+// which bounds the depth and with it the query's stack.
+uint32_t kpDbvSegmentIndex::Build(uint32_t begin, uint32_t end, int depth)
 {
+    const bool halve = depth >= kFreeDepth;
     uint8_t axes[3];
-    const uint32_t mid = SplitAtMedian(begin, end, &axes[0]);
-    const uint32_t cuts[5] = {begin, SplitAtMedian(begin, mid, &axes[1]), mid, SplitAtMedian(mid, end, &axes[2]), end};
+    const uint32_t mid = Split(begin, end, halve, &axes[0]);
+    const uint32_t cuts[5] = {begin, Split(begin, mid, halve, &axes[1]), mid, Split(mid, end, halve, &axes[2]), end};
     const uint32_t self = uint32_t(mNodes.size());
-    mNodes.push_back(Lanes());
+    mNodes.push_back(Node());
     mCount.push_back(end - begin);
     float bounds[6][4];
     uint32_t child[4];
@@ -191,9 +272,9 @@ uint32_t kpDbvSegmentIndex::Build(uint32_t begin, uint32_t end)
                 bounds[3 + a][k] = std::max(bounds[3 + a][k], mBoxes[i].max[a]);
             }
         }
-        child[k] = e == b ? kEmpty : (e - b <= 4 ? (kBlock | MakeBlock(b, e)) : Build(b, e));
+        child[k] = e == b ? kEmpty : (e - b <= 4 ? (kBlock | MakeBlock(b, e)) : Build(b, e, depth + 1));
     }
-    Lanes& n = mNodes[self];
+    Node& n = mNodes[self];
     for (int r = 0; r < 6; ++r)
         for (int k = 0; k < 4; ++k)
             n.bounds[r][k] = bounds[r][k];
@@ -247,7 +328,7 @@ bool kpDbvSegmentIndex::Prepare(const KCORE::Vector4& p0, const KCORE::Vector4& 
 
 // Parameter range of the segment inside each widened box of the node; an axis the segment runs along
 // gives NaN or an infinity of the right sign, and a NaN leaves the running bound as it is.
-inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Lanes& n, const Setup& q) const
+inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Node& n, const Setup& q) const
 {
     __m128 tNear = _mm_setzero_ps(), tFar = Splat(1.f);
     for (int a = 2; a >= 0; --a) {
@@ -260,7 +341,7 @@ inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Lane
 }
 
 // The tree's test on four leaf boxes, lane by lane in the same operations as kpDbvSegmentTest::Test.
-int kpDbvSegmentIndex::TestBlock(const Lanes& block, const Setup& q, int* clearOut) const
+int kpDbvSegmentIndex::TestBlock(const Block& block, const Setup& q, int* clearOut) const
 {
     __m128 mn[3], mx[3];
     __m128 apart = _mm_setzero_ps();
@@ -307,23 +388,23 @@ bool kpDbvSegmentIndex::IsResult(const Setup& q, uint32_t box, bool clear) const
 int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults) const
 {
     mFound.clear();
-    uint32_t stack[256];   // at most three entries a level
+    uint32_t stack[kStackSize];
     int top = 0;
     stack[top++] = 0;
     while (top > 0) {
-        const Lanes& n = mNodes[stack[--top]];
+        const Node& n = mNodes[stack[--top]];
         for (int hit = SlabTest(n, q); hit; hit &= hit - 1) {
             const uint32_t c = n.child[__builtin_ctz(unsigned(hit))];
             if (!(c & kBlock)) {
                 stack[top++] = c;
                 continue;
             }
-            const Lanes& block = mBlocks[c & ~kBlock];
+            const Block& block = mBlocks[c & ~kBlock];
             int clear;
             for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
                 const int k = __builtin_ctz(unsigned(pass));
-                if (IsResult(q, block.child[k], clear >> k & 1))
-                    mFound.push_back(block.child[k]);
+                if (IsResult(q, block.box[k], clear >> k & 1))
+                    mFound.push_back(block.box[k]);
             }
         }
     }
@@ -372,13 +453,13 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
     if (!Prepare(p0, p1, q))
         return FindExactly(p0, p1, maxResults, accept, arg);
 
-    // Until a leaf is accepted, every result met is counted in `found`. Once one is, the rest of the
-    // search only bounds how many results are left (`pending`): the accepted leaf is among the tree's
-    // answer when all results together are no more than maxResults.
-    const kpDbvTree::Node* nodes = mTree->nodes;
+    // Until a leaf is accepted, every result met is counted in `found` (with a few boxes that may not be
+    // results). Once one is, the rest of the search only bounds how many results are left (`pending`):
+    // the accepted leaf is among the tree's answer when all results together are no more than
+    // maxResults.
     int64_t found = 0, pending = 0;
     bool accepted = false;
-    uint32_t stack[256];   // at most three entries a level
+    uint32_t stack[kStackSize];
     int top = 0;
     stack[top++] = 0;
     while (top > 0) {
@@ -387,7 +468,7 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
             pending += mCount[index];
             continue;
         }
-        const Lanes& n = mNodes[index];
+        const Node& n = mNodes[index];
         // Lanes nearest first, from the sides of the node's splits the segment starts on.
         const int flips = q.backwards[n.splitAxis[0]] << 2 | q.backwards[n.splitAxis[2]] << 1 |
                           q.backwards[n.splitAxis[1]];
@@ -398,28 +479,34 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
             const uint32_t c = n.child[order[j]];
             if (!(c & kBlock))
                 continue;
-            const Lanes& block = mBlocks[c & ~kBlock];
+            const Block& block = mBlocks[c & ~kBlock];
             if (accepted) {
-                for (uint32_t box : block.child)
+                for (uint32_t box : block.box)
                     pending += box != kEmpty;
                 continue;
             }
             int clear;
             for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
                 const int k = __builtin_ctz(unsigned(pass));
-                const uint32_t box = block.child[k];
+                const uint32_t box = block.box[k];
                 if (accepted) {
                     ++pending;
-                } else if (IsResult(q, box, clear >> k & 1)) {
-                    ++found;
-                    accepted = accept(nodes[mBoxes[box].handle].user, arg);
+                    continue;
                 }
+                // Whether a box passing by a thin margin is a result is only settled for a leaf that
+                // is accepted; until then it is counted as one.
+                ++found;
+                accepted = accept(block.user[k], arg) && IsResult(q, box, clear >> k & 1);
             }
         }
         // Nearest on top of the stack.
-        for (int j = m - 1; j >= 0; --j)
-            if (!(n.child[order[j]] & kBlock))
-                stack[top++] = n.child[order[j]];
+        for (int j = m - 1; j >= 0; --j) {
+            const uint32_t c = n.child[order[j]];
+            if (!(c & kBlock)) {
+                __builtin_prefetch(&mNodes[c]);
+                stack[top++] = c;
+            }
+        }
         if (accepted && found + pending > maxResults)
             return FindExactly(p0, p1, maxResults, accept, arg);
     }

@@ -46,11 +46,16 @@ private:
     struct Setup;
 
     // Four boxes side by side, one per lane; an unused lane holds an empty box.
-    struct alignas(16) Lanes {
+    struct alignas(16) Node {
         float bounds[6][4];     // min x, y, z, then max x, y, z
-        uint32_t child[4];      // inner node: a node index, kBlock | block index or kEmpty;
-                                // block: a box index or kEmpty
-        uint8_t splitAxis[3];   // inner node: the axes lanes 0-1 | 2-3, 0 | 1 and 2 | 3 were split on
+        uint32_t child[4];      // a node index, kBlock | block index, or kEmpty
+        uint8_t splitAxis[3];   // the axes lanes 0-1 | 2-3, 0 | 1 and 2 | 3 were split on
+    };
+    // Four leaf boxes of the tree side by side, with their users at hand.
+    struct alignas(16) Block {
+        float bounds[6][4];
+        uint32_t box[4];        // index into mBoxes, or kEmpty
+        void* user[4];
     };
     static constexpr uint32_t kBlock = 0x80000000u;
     static constexpr uint32_t kEmpty = 0xffffffffu;
@@ -69,21 +74,22 @@ private:
     int Collect(const Setup& q, void** results, int maxResults) const;
     bool FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
                      const void* arg) const;
-    int SlabTest(const Lanes& node, const Setup& q) const;
-    uint32_t Build(uint32_t begin, uint32_t end);
+    int SlabTest(const Node& node, const Setup& q) const;
+    uint32_t Build(uint32_t begin, uint32_t end, int depth);
     uint32_t MakeBlock(uint32_t begin, uint32_t end);
-    // Halves a range of boxes at the median of their centres along the axis where the centres spread
-    // widest; returns the start of the second half.
-    uint32_t SplitAtMedian(uint32_t begin, uint32_t end, uint8_t* axis);
+    // Parts a range of boxes in two by their centres along one axis; returns the start of the second part
+    // (end when the range is too small to part) and sets the axis.
+    // halve: at the median of the centres along their widest spread; else by the area heuristic.
+    uint32_t Split(uint32_t begin, uint32_t end, bool halve, uint8_t* axis);
     // Lane mask of the block's boxes that pass the tree's test, and of those passing by a clear margin.
-    int TestBlock(const Lanes& block, const Setup& q, int* clear) const;
+    int TestBlock(const Block& block, const Setup& q, int* clear) const;
     // Whether a box passing the tree's test is one of its query's results.
     bool IsResult(const Setup& q, uint32_t box, bool clear) const;
     bool AncestorsPass(const kpDbvSegmentTest& test, kpDbvTree::Handle leaf) const;
 
     const kpDbvTree* mTree = nullptr;
-    std::vector<Lanes> mNodes;
-    std::vector<Lanes> mBlocks;
+    std::vector<Node> mNodes;
+    std::vector<Block> mBlocks;
     std::vector<uint32_t> mCount;            // boxes under each inner node
     std::vector<Box> mBoxes;
     float mExtent = 0.f;                      // largest coordinate magnitude
