@@ -310,6 +310,14 @@ TEST_F(Ao, DegenerateTrianglesLeaveNoNaN)
         const float occ = ctx.Occlusion(p);
         EXPECT_TRUE(occ >= 0.f && occ <= 1.f) << p.x << " " << p.y;
     }
+
+    // A corner at infinity: no normal of its triangle, and rays go through the tree's own query.
+    m.Tri(Vector3(9, 0, 0), Vector3(INFINITY, 0, 0), Vector3(9, 0, 1));
+    Context far(m);
+    EXPECT_EQ(far.ctx->index, nullptr);
+    EXPECT_EQ(far.ctx->normals[AoContext::FindVertex(far.ctx, Vector3(9, 0, 1))].Dot3(far.ctx->normals[0]), 0.f);
+    const float occ = far.Occlusion(Vector3(0, 0, 0));
+    EXPECT_TRUE(occ >= 0.f && occ <= 1.f);
 }
 
 // The segment-crossing test, applied to every triangle without the tree.

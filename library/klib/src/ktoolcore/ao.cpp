@@ -71,33 +71,33 @@ int FindInBuckets(const AoContext* context, const KCORE::Vector3& q)
 
 inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, v.y, v.z); }
 
+struct Segment {
+    KCORE::Vector3 o, e;
+    KCORE::Vector3 s;   // e - o
+};
+
 // True when the segment o-e passes through the triangle from one side of its plane to the other.
-inline bool Blocks(const KCORE::Vector3* t, const KCORE::Vector3& o, const KCORE::Vector3& e)
+inline bool Blocks(const KCORE::Vector3* t, const Segment& seg)
 {
+    const KCORE::Vector3& o = seg.o;
     const KCORE::Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
-    const KCORE::Vector3 s = e - o;
     const KCORE::Vector3 a = t[0] - o;
     const KCORE::Vector3 b = t[1] - o;
     const KCORE::Vector3 d = t[2] - o;
-    const bool s1 = std::signbit(a.Cross(b).Dot(s));
-    const bool s2 = std::signbit(b.Cross(d).Dot(s));
-    const bool s3 = std::signbit(d.Cross(a).Dot(s));
+    const bool s1 = std::signbit(a.Cross(b).Dot(seg.s));
+    const bool s2 = std::signbit(b.Cross(d).Dot(seg.s));
+    const bool s3 = std::signbit(d.Cross(a).Dot(seg.s));
     if (s1 != s2 || s2 != s3)
         return false;
     const float dO = (o - t[0]).Dot(n);
-    const float dE = (e - t[0]).Dot(n);
+    const float dE = (seg.e - t[0]).Dot(n);
     // 0 - dE rather than -dE: an end point on the plane counts as not in front of it.
     return std::signbit(dO) == std::signbit(0.f - dE);
 }
 
-struct Segment {
-    KCORE::Vector3 o, e;
-};
-
 bool SegmentBlocked(void* user, const void* arg)
 {
-    const Segment* s = static_cast<const Segment*>(arg);
-    return Blocks(static_cast<const KCORE::Vector3*>(user), s->o, s->e);
+    return Blocks(static_cast<const KCORE::Vector3*>(user), *static_cast<const Segment*>(arg));
 }
 
 } // namespace
@@ -249,8 +249,9 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
     }
     ctx->index = KC::kpDbvSegmentIndex::Create(ctx->tree);
 
-    // Smoothed normals: face normals weighted by a corner angle. Triangles without area have no
-    // direction to give and are skipped; the cosine is clamped so rounding cannot make acos NaN.
+    // Smoothed normals: face normals weighted by a corner angle. Triangles without area (or whose area
+    // is out of float range) have no direction to give and are skipped; the cosine is clamped so
+    // rounding cannot make acos NaN.
     const int uniqueCount = ctx->uniqueCount;
     for (int i = 0; i < uniqueCount; ++i)
         ctx->normals[i] = KCORE::Vector4(0.f, 0.f, 0.f, 0.f);
@@ -259,7 +260,7 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         const KCORE::Vector3 u[3] = {XYZ(ctx->positions[r[0]]), XYZ(ctx->positions[r[1]]), XYZ(ctx->positions[r[2]])};
         KCORE::Vector3 n = (u[1] - u[0]).Cross(u[2] - u[0]);
         const float nn = n.Dot(n);
-        if (!(nn > 0.f))
+        if (!(nn > 0.f && nn < INFINITY))
             continue;
         n = n * (1.f / std::sqrt(nn));
         for (int k = 0; k < 3; ++k) {
@@ -313,14 +314,14 @@ float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::V
         const KCORE::Vector4 e4(e, 0.f);
         // Whether one of the first kMaxCandidates leaves of the tree's segment query blocks (which one
         // does not matter).
+        const Segment segment{o, e, e - o};
         bool blocked = false;
         if (context->index) {
-            const Segment segment{o, e};
             blocked = context->index->FindSegmentLeaf(o4, e4, kMaxCandidates, &SegmentBlocked, &segment);
         } else {
             int candidates = 0;
             KC::kpDbvTree::VisitSegment(context->tree, o4, e4, [&](void* user) {
-                if (Blocks(static_cast<const KCORE::Vector3*>(user), o, e)) {
+                if (Blocks(static_cast<const KCORE::Vector3*>(user), segment)) {
                     blocked = true;
                     return false;
                 }
