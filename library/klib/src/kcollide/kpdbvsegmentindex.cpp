@@ -30,17 +30,16 @@ inline bool Finite(float f) { return std::isfinite(f); }
 // second half first; bit 0 / bit 1: the second lane first in the first / second half), the lanes met,
 // nearest first.
 struct LaneOrder {
-    uint8_t count;
-    uint8_t lane[4];
+    uint8_t count = 0;
+    uint8_t lane[4] = {};
 };
 struct LaneOrderTable {
-    LaneOrder order[8][16];
-    LaneOrderTable()
+    LaneOrder order[8][16] = {};
+    constexpr LaneOrderTable()
     {
         for (int flips = 0; flips < 8; ++flips) {
             for (int hit = 0; hit < 16; ++hit) {
                 LaneOrder& o = order[flips][hit];
-                o.count = 0;
                 for (int j = 0; j < 4; ++j) {
                     const int half = (j >> 1) ^ (flips >> 2 & 1);
                     const int lane = 2 * half + ((j & 1) ^ (flips >> half & 1));
@@ -51,7 +50,8 @@ struct LaneOrderTable {
         }
     }
 };
-const LaneOrderTable kLaneOrder;
+constexpr LaneOrderTable kLaneOrder;
+
 inline __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.f), v); }
 inline __m128 Splat(float f) { return _mm_set1_ps(f); }
 
@@ -400,7 +400,7 @@ int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults) c
                 continue;
             }
             const Block& block = mBlocks[c & ~kBlock];
-            int clear;
+            int clear = 0;
             for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
                 const int k = __builtin_ctz(unsigned(pass));
                 if (IsResult(q, block.box[k], clear >> k & 1))
@@ -485,7 +485,7 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
                     pending += box != kEmpty;
                 continue;
             }
-            int clear;
+            int clear = 0;
             for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
                 const int k = __builtin_ctz(unsigned(pass));
                 const uint32_t box = block.box[k];

@@ -77,15 +77,14 @@ private:
     int SlabTest(const Node& node, const Setup& q) const;
     uint32_t Build(uint32_t begin, uint32_t end, int depth);
     uint32_t MakeBlock(uint32_t begin, uint32_t end);
-    // Parts a range of boxes in two by their centres along one axis; returns the start of the second part
-    // (end when the range is too small to part) and sets the axis.
-    // halve: at the median of the centres along their widest spread; else by the area heuristic.
+    // Parts a range of boxes in two by their centres along one axis, at the median along their widest
+    // spread when halve is set, else by the area heuristic; sets the axis and returns the start of the
+    // second part (end when the range is too small to part).
     uint32_t Split(uint32_t begin, uint32_t end, bool halve, uint8_t* axis);
     // Lane mask of the block's boxes that pass the tree's test, and of those passing by a clear margin.
     int TestBlock(const Block& block, const Setup& q, int* clear) const;
     // Whether a box passing the tree's test is one of its query's results.
     bool IsResult(const Setup& q, uint32_t box, bool clear) const;
-    bool AncestorsPass(const kpDbvSegmentTest& test, kpDbvTree::Handle leaf) const;
 
     const kpDbvTree* mTree = nullptr;
     std::vector<Node> mNodes;

@@ -80,15 +80,13 @@ struct Segment {
 inline bool Blocks(const KCORE::Vector3* t, const Segment& seg)
 {
     const KCORE::Vector3& o = seg.o;
-    const KCORE::Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
     const KCORE::Vector3 a = t[0] - o;
     const KCORE::Vector3 b = t[1] - o;
-    const KCORE::Vector3 d = t[2] - o;
     const bool s1 = std::signbit(a.Cross(b).Dot(seg.s));
-    const bool s2 = std::signbit(b.Cross(d).Dot(seg.s));
-    const bool s3 = std::signbit(d.Cross(a).Dot(seg.s));
-    if (s1 != s2 || s2 != s3)
+    const KCORE::Vector3 d = t[2] - o;
+    if (std::signbit(b.Cross(d).Dot(seg.s)) != s1 || std::signbit(d.Cross(a).Dot(seg.s)) != s1)
         return false;
+    const KCORE::Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
     const float dO = (o - t[0]).Dot(n);
     const float dE = (seg.e - t[0]).Dot(n);
     // 0 - dE rather than -dE: an end point on the plane counts as not in front of it.
