@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,69 @@ TEST_F(Ao, PositionsWithinOneHundredthAreOneVertex)
     }
 }
 
+// The lookup as the 512 buckets lay it out, walked chain by chain.
+int WalkBuckets(const AoContext* c, const Vector3& q)
+{
+    auto trunc = [](float f) { return f >= -2147483648.f && f < 2147483648.f ? int32_t(f) : INT32_MIN; };
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = trunc((q[a] - 0.01f) * 50.f);
+        hi[a] = trunc(q[a] * 50.f + 0.5f);
+    }
+    std::vector<uint32_t> seen;
+    for (int64_t x = lo[0]; x <= hi[0]; ++x)
+        for (int64_t y = lo[1]; y <= hi[1]; ++y)
+            for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+                const uint32_t b = (65u * uint32_t(y) + 7u * uint32_t(z) - 189u * uint32_t(x)) & 511u;
+                if (std::find(seen.begin(), seen.end(), b) != seen.end())
+                    continue;
+                seen.push_back(b);
+                for (int32_t i = c->buckets[b]; i != -1; i = c->chain[i]) {
+                    const KCORE::Vector4& p = c->positions[i];
+                    const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+                    if (dx * dx + dy * dy + dz * dz <= 1e-4f)
+                        return i;
+                }
+            }
+    return -1;
+}
+
+TEST_F(Ao, LookupByCellAgreesWithTheBuckets)
+{
+    // Clusters of corners closer than the weld distance, so that several stored positions lie within
+    // reach of a query, around zero, around cell borders, and where positions round coarsely.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> jitter(-0.03f, 0.03f);
+    const Vector3 centres[] = {{0, 0, 0}, {0.02f, -0.02f, 0.04f}, {-3.51f, 2.0f, 7.25f}, {255.99f, -256.01f, 1},
+                               {1000.5f, 3, -2000}, {65535.9f, 0, 0}, {-70000, 1, 2}, {1e9f, 0, 0}};
+    Mesh m;
+    for (const Vector3& c : centres)
+        for (int t = 0; t < 300; ++t)
+            m.Tri(c + Vector3(jitter(rng), jitter(rng), jitter(rng)), c + Vector3(jitter(rng), jitter(rng), jitter(rng)),
+                  c + Vector3(jitter(rng), jitter(rng), jitter(rng)));
+    Context ctx(m);
+    std::vector<Vector3> queries;
+    for (const Vector3& c : centres)
+        for (int k = 0; k < 2000; ++k)
+            queries.push_back(c + Vector3(jitter(rng), jitter(rng), jitter(rng)));
+    // Right at the reach of stored positions, along each axis.
+    for (int i = 0; i < ctx.ctx->uniqueCount; i += 3) {
+        const KCORE::Vector4& p = ctx.ctx->positions[i];
+        for (float d : {0.01f, -0.01f, 0.00999f, -0.00999f, 0.0100001f}) {
+            queries.push_back(Vector3(p.x + d, p.y, p.z));
+            queries.push_back(Vector3(p.x, p.y + d, p.z));
+            queries.push_back(Vector3(p.x, p.y, p.z + d));
+        }
+    }
+    int matched = 0;
+    for (const Vector3& q : queries) {
+        const int want = WalkBuckets(ctx.ctx, q);
+        ASSERT_EQ(AoContext::FindVertex(ctx.ctx, q), want) << q.x << " " << q.y << " " << q.z;
+        matched += want != -1;
+    }
+    EXPECT_GT(matched, 4000);
+}
+
 TEST_F(Ao, OpenPlane)
 {
     Mesh up;
@@ -246,6 +310,14 @@ TEST_F(Ao, DegenerateTrianglesLeaveNoNaN)
         const float occ = ctx.Occlusion(p);
         EXPECT_TRUE(occ >= 0.f && occ <= 1.f) << p.x << " " << p.y;
     }
+
+    // A corner at infinity: no normal of its triangle, and rays go through the tree's own query.
+    m.Tri(Vector3(9, 0, 0), Vector3(INFINITY, 0, 0), Vector3(9, 0, 1));
+    Context far(m);
+    EXPECT_EQ(far.ctx->index, nullptr);
+    EXPECT_EQ(far.ctx->normals[AoContext::FindVertex(far.ctx, Vector3(9, 0, 1))].Dot3(far.ctx->normals[0]), 0.f);
+    const float occ = far.Occlusion(Vector3(0, 0, 0));
+    EXPECT_TRUE(occ >= 0.f && occ <= 1.f);
 }
 
 // The segment-crossing test, applied to every triangle without the tree.

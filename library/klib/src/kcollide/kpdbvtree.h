@@ -100,59 +100,89 @@ inline __m128 Lane(__m128 v)
 
 } // namespace DbvDetail
 
+// The per-segment set-up of the query and its test of one box. The box halves are loaded as four-float
+// vectors whose fourth lanes hold handles and flags; those lanes are cleared before any arithmetic.
+struct kpDbvSegmentTest {
+    __m128 lo, hi;              // the segment's bounding box
+    __m128 ax, ay, az, off;     // lane i: the components of axis a_i and its offset o_i
+    __m128 absAx, absAy, absAz;
+    float a[3][3];              // a[i] = a_i
+    float o[3];
+
+    kpDbvSegmentTest(const KCORE::Vector4& p0, const KCORE::Vector4& p1)
+    {
+        const __m128 v0 = _mm_load_ps(&p0.x);
+        const __m128 v1 = _mm_load_ps(&p1.x);
+        lo = _mm_min_ps(v0, v1);
+        hi = _mm_max_ps(v0, v1);
+        // The segment direction crossed with the three coordinate axes, a_i, with o_i = -(a_i . p0).
+        const float dx = p1.x - p0.x, dy = p1.y - p0.y, dz = p1.z - p0.z;
+        const float axes[3][3] = {{0.f, -dz, dy}, {-dz, 0.f, dx}, {-dy, dx, 0.f}};
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k)
+                a[i][k] = axes[i][k];
+        for (int i = 0; i < 3; ++i)
+            o[i] = -(a[i][0] * p0.x + a[i][1] * p0.y + a[i][2] * p0.z);
+        ax = _mm_setr_ps(a[0][0], a[1][0], a[2][0], 0.f);
+        ay = _mm_setr_ps(a[0][1], a[1][1], a[2][1], 0.f);
+        az = _mm_setr_ps(a[0][2], a[1][2], a[2][2], 0.f);
+        off = _mm_setr_ps(o[0], o[1], o[2], 0.f);
+        const __m128 signMask = _mm_set1_ps(-0.f);
+        absAx = _mm_andnot_ps(signMask, ax);
+        absAy = _mm_andnot_ps(signMask, ay);
+        absAz = _mm_andnot_ps(signMask, az);
+    }
+
+    static __m128 XYZ(const float* p)
+    {
+        return _mm_and_ps(_mm_load_ps(p), _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0)));
+    }
+
+    // Inclusive overlap of the box with the segment's bounding box: touching boxes pass.
+    bool Overlaps(__m128 mn, __m128 mx) const
+    {
+        return (_mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(hi, mn), _mm_cmplt_ps(mx, lo))) & 7) == 0;
+    }
+
+    // s_i = a_i . c + o_i and r_i = |a_i| . h for the box's centre c and half size h.
+    void Project(__m128 mn, __m128 mx, __m128& s, __m128& r) const
+    {
+        using DbvDetail::Lane;
+        const __m128 c = _mm_mul_ps(_mm_add_ps(mn, mx), _mm_set1_ps(0.5f));
+        const __m128 h = _mm_sub_ps(mx, c);
+        s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ax, Lane<0>(c)), _mm_mul_ps(ay, Lane<1>(c))),
+                                  _mm_mul_ps(az, Lane<2>(c))),
+                       off);
+        r = _mm_add_ps(_mm_add_ps(_mm_mul_ps(absAx, Lane<0>(h)), _mm_mul_ps(absAy, Lane<1>(h))),
+                       _mm_mul_ps(absAz, Lane<2>(h)));
+    }
+
+    // The query's test: the box overlaps the segment's bounding box and no cross axis separates them.
+    bool Test(const float* min, const float* max) const
+    {
+        const __m128 mn = XYZ(min), mx = XYZ(max);
+        if (!Overlaps(mn, mx))
+            return false;
+        __m128 s, r;
+        Project(mn, mx, s, r);
+        const __m128 inside = _mm_and_ps(_mm_cmple_ps(_mm_xor_ps(r, _mm_set1_ps(-0.f)), s), _mm_cmple_ps(s, r));
+        return (_mm_movemask_ps(inside) & 7) == 7;
+    }
+};
+
 template <typename Visitor>
 void kpDbvTree::VisitSegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1,
                              Visitor&& visit)
 {
     if (tree->root == INVALID_NODEHANDLE)
         return;
-    using DbvDetail::Lane;
-
-    const __m128 v0 = _mm_load_ps(&p0.x);
-    const __m128 v1 = _mm_load_ps(&p1.x);
-    const __m128 lo = _mm_min_ps(v0, v1);
-    const __m128 hi = _mm_max_ps(v0, v1);
-
-    // The segment direction crossed with the three coordinate axes, a_i, with offsets o_i = -(a_i . p0),
-    // laid out by component: lane i of ax holds a_i.x, and so on.
-    const float dx = p1.x - p0.x, dy = p1.y - p0.y, dz = p1.z - p0.z;
-    const float a[3][3] = {{0.f, -dz, dy}, {-dz, 0.f, dx}, {-dy, dx, 0.f}};
-    float o[3];
-    for (int i = 0; i < 3; ++i)
-        o[i] = -(a[i][0] * p0.x + a[i][1] * p0.y + a[i][2] * p0.z);
-    const __m128 ax = _mm_setr_ps(a[0][0], a[1][0], a[2][0], 0.f);
-    const __m128 ay = _mm_setr_ps(a[0][1], a[1][1], a[2][1], 0.f);
-    const __m128 az = _mm_setr_ps(a[0][2], a[1][2], a[2][2], 0.f);
-    const __m128 off = _mm_setr_ps(o[0], o[1], o[2], 0.f);
-    const __m128 signMask = _mm_set1_ps(-0.f);
-    const __m128 absAx = _mm_andnot_ps(signMask, ax);
-    const __m128 absAy = _mm_andnot_ps(signMask, ay);
-    const __m128 absAz = _mm_andnot_ps(signMask, az);
-    const __m128 half = _mm_set1_ps(0.5f);
-
+    const kpDbvSegmentTest test(p0, p1);
     const Node* nodes = tree->nodes;
     DbvDetail::NodeStack stack;
     Handle cur = tree->root;
     for (;;) {
         const Node& n = nodes[cur];
-        const __m128 mn = _mm_load_ps(n.min);
-        const __m128 mx = _mm_load_ps(n.max);
-        // Inclusive box test: touching boxes pass.
-        bool pass = (_mm_movemask_ps(_mm_or_ps(_mm_cmplt_ps(hi, mn), _mm_cmplt_ps(mx, lo))) & 7) == 0;
-        if (pass) {
-            // Separating-axis test on the three cross axes, all three lanes at once.
-            const __m128 c = _mm_mul_ps(_mm_add_ps(mn, mx), half);
-            const __m128 h = _mm_sub_ps(mx, c);
-            const __m128 s = _mm_add_ps(
-                _mm_add_ps(_mm_add_ps(_mm_mul_ps(ax, Lane<0>(c)), _mm_mul_ps(ay, Lane<1>(c))),
-                           _mm_mul_ps(az, Lane<2>(c))),
-                off);
-            const __m128 r = _mm_add_ps(_mm_add_ps(_mm_mul_ps(absAx, Lane<0>(h)), _mm_mul_ps(absAy, Lane<1>(h))),
-                                        _mm_mul_ps(absAz, Lane<2>(h)));
-            const __m128 inside = _mm_and_ps(_mm_cmple_ps(_mm_xor_ps(r, signMask), s), _mm_cmple_ps(s, r));
-            pass = (_mm_movemask_ps(inside) & 7) == 7;
-        }
-        if (pass) {
+        if (test.Test(n.min, n.max)) {
             if (n.leaf) {
                 if (!visit(n.user))
                     return;

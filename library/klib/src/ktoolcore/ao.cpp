@@ -8,6 +8,7 @@
 #include "kcore/kassert.h"
 #include "kcore/memoryalloc.h"
 #include "kcore/random.h"
+#include "ktoolcore/aocellindex.h"
 
 namespace KTC {
 
@@ -32,45 +33,9 @@ inline int32_t BucketOf(int32_t x, int32_t y, int32_t z)
     return int32_t(h & uint32_t(AoContext::kBucketCount - 1));
 }
 
-inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, v.y, v.z); }
-
-// True when the segment o-e passes through the triangle from one side of its plane to the other.
-inline bool Blocks(const KCORE::Vector3* t, const KCORE::Vector3& o, const KCORE::Vector3& e)
-{
-    const KCORE::Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
-    const KCORE::Vector3 s = e - o;
-    const KCORE::Vector3 a = t[0] - o;
-    const KCORE::Vector3 b = t[1] - o;
-    const KCORE::Vector3 d = t[2] - o;
-    const bool s1 = std::signbit(a.Cross(b).Dot(s));
-    const bool s2 = std::signbit(b.Cross(d).Dot(s));
-    const bool s3 = std::signbit(d.Cross(a).Dot(s));
-    if (s1 != s2 || s2 != s3)
-        return false;
-    const float dO = (o - t[0]).Dot(n);
-    const float dE = (e - t[0]).Dot(n);
-    // 0 - dE rather than -dE: an end point on the plane counts as not in front of it.
-    return std::signbit(dO) == std::signbit(0.f - dE);
-}
-
-} // namespace
-
-void InitAoDirections()
-{
-    const float kSectorAngle = 0.39269909f;   // pi / 8
-    KCORE::Random::Seed(0);
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 16; ++j) {
-            const float e = (KCORE::Random::GetFloat() + float(i)) * 0.0625f;
-            const float phi = (KCORE::Random::GetFloat() + float(j)) * kSectorAngle;
-            const float t = std::acos(std::sqrt(1.f - e));
-            const float s2t = std::sin(2.f * t);
-            gAoDirections[16 * i + j] = KCORE::Vector4(std::cos(phi) * s2t, std::sin(phi) * s2t, std::cos(2.f * t), 0.f);
-        }
-    }
-}
-
-int AoContext::FindVertex(const AoContext* context, const KCORE::Vector3& q)
+// The lookup as the buckets lay it out: cells x, then y, then z; each bucket's chain newest first; the
+// first position within reach wins.
+int FindInBuckets(const AoContext* context, const KCORE::Vector3& q)
 {
     int32_t lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
@@ -104,6 +69,120 @@ int AoContext::FindVertex(const AoContext* context, const KCORE::Vector3& q)
     return -1;
 }
 
+inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, v.y, v.z); }
+
+struct Segment {
+    KCORE::Vector3 o, e;
+    KCORE::Vector3 s;   // e - o
+};
+
+// True when the segment o-e passes through the triangle from one side of its plane to the other.
+inline bool Blocks(const KCORE::Vector3* t, const Segment& seg)
+{
+    const KCORE::Vector3& o = seg.o;
+    const KCORE::Vector3 a = t[0] - o;
+    const KCORE::Vector3 b = t[1] - o;
+    const bool s1 = std::signbit(a.Cross(b).Dot(seg.s));
+    const KCORE::Vector3 d = t[2] - o;
+    if (std::signbit(b.Cross(d).Dot(seg.s)) != s1 || std::signbit(d.Cross(a).Dot(seg.s)) != s1)
+        return false;
+    const KCORE::Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
+    const float dO = (o - t[0]).Dot(n);
+    const float dE = (seg.e - t[0]).Dot(n);
+    // 0 - dE rather than -dE: an end point on the plane counts as not in front of it.
+    return std::signbit(dO) == std::signbit(0.f - dE);
+}
+
+bool SegmentBlocked(void* user, const void* arg)
+{
+    return Blocks(static_cast<const KCORE::Vector3*>(user), *static_cast<const Segment*>(arg));
+}
+
+} // namespace
+
+void InitAoDirections()
+{
+    const float kSectorAngle = 0.39269909f;   // pi / 8
+    KCORE::Random::Seed(0);
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            const float e = (KCORE::Random::GetFloat() + float(i)) * 0.0625f;
+            const float phi = (KCORE::Random::GetFloat() + float(j)) * kSectorAngle;
+            const float t = std::acos(std::sqrt(1.f - e));
+            const float s2t = std::sin(2.f * t);
+            gAoDirections[16 * i + j] = KCORE::Vector4(std::cos(phi) * s2t, std::sin(phi) * s2t, std::cos(2.f * t), 0.f);
+        }
+    }
+}
+
+// The same answer as FindInBuckets from the cells around q: of the positions within reach, the one in the
+// bucket the walk reaches first, and within a bucket the newest.
+int AoContext::FindVertex(const AoContext* context, const KCORE::Vector3& q)
+{
+    // Where rounding could move a position more than a cell, or the cells leave the 32-bit range, walk.
+    const float kCellRange = 65536.f;
+    if (!context->cells || !(std::fabs(q.x) < kCellRange && std::fabs(q.y) < kCellRange && std::fabs(q.z) < kCellRange))
+        return FindInBuckets(context, q);
+
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = KCORE::TruncToInt32((q[a] - kWeldDistance) * kCellsPerUnit);
+        hi[a] = KCORE::TruncToInt32(q[a] * kCellsPerUnit + 0.5f);
+    }
+    int32_t order[8];
+    int buckets = 0;
+    for (int32_t x = lo[0]; x <= hi[0]; ++x) {
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            for (int32_t z = lo[2]; z <= hi[2]; ++z) {
+                const int32_t bucket = BucketOf(x, y, z);
+                bool seen = false;
+                for (int k = 0; k < buckets && !seen; ++k)
+                    seen = order[k] == bucket;
+                if (seen)
+                    continue;
+                if (buckets == 8)
+                    return FindInBuckets(context, q);   // more than two cells an axis: cannot happen
+                order[buckets++] = bucket;
+            }
+        }
+    }
+
+    // Cells that can hold a position within 0.01 of q, with a margin for rounding (a whole cell once
+    // the rounding of q itself grows).
+    int32_t first[3], last[3];
+    for (int a = 0; a < 3; ++a) {
+        const int32_t margin = std::fabs(q[a]) >= 256.f ? 1 : 0;
+        first[a] = KCORE::TruncToInt32((q[a] - 0.0101f) * kCellsPerUnit) - margin;
+        last[a] = KCORE::TruncToInt32((q[a] + 0.0101f) * kCellsPerUnit) + margin;
+    }
+    int32_t best = -1;
+    int bestOrder = buckets;
+    for (int32_t x = first[0]; x <= last[0]; ++x) {
+        for (int32_t y = first[1]; y <= last[1]; ++y) {
+            for (int32_t z = first[2]; z <= last[2]; ++z) {
+                int32_t u = context->cells->Head(x, y, z);
+                if (u == -1)
+                    continue;
+                const int32_t bucket = BucketOf(x, y, z);
+                int rank = 0;
+                while (rank < buckets && order[rank] != bucket)
+                    ++rank;
+                if (rank == buckets || rank > bestOrder)
+                    continue;   // the walk never reads this bucket, or finds an answer before it
+                for (; u != -1; u = context->cells->Next(u)) {
+                    const KCORE::Vector4& p = context->positions[u];
+                    const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+                    if (dx * dx + dy * dy + dz * dz <= kWeldDistanceSq && (rank < bestOrder || u > best)) {
+                        best = u;
+                        bestOrder = rank;
+                    }
+                }
+            }
+        }
+    }
+    return bestOrder < buckets ? best : -1;
+}
+
 AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
 {
     K_ASSERT(triangleCount >= 0 && triangleCount <= INT32_MAX / 3, "bad triangle count %d", triangleCount);
@@ -118,6 +197,7 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
     ctx->normals = static_cast<KCORE::Vector4*>(
         KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
+    ctx->cells = new AoCellIndex(cornerCount);
 
     // Weld the corners into unique positions.
     std::vector<int32_t> index(static_cast<size_t>(cornerCount));
@@ -127,11 +207,13 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         if (k == -1) {
             k = ctx->uniqueCount++;
             ctx->positions[k] = KCORE::Vector4(c.x, c.y, c.z, 0.f);
-            const int32_t bucket = BucketOf(KCORE::TruncToInt32(c.x * kCellsPerUnit),
-                                            KCORE::TruncToInt32(c.y * kCellsPerUnit),
-                                            KCORE::TruncToInt32(c.z * kCellsPerUnit));
+            const int32_t cx = KCORE::TruncToInt32(c.x * kCellsPerUnit);
+            const int32_t cy = KCORE::TruncToInt32(c.y * kCellsPerUnit);
+            const int32_t cz = KCORE::TruncToInt32(c.z * kCellsPerUnit);
+            const int32_t bucket = BucketOf(cx, cy, cz);
             ctx->chain[k] = ctx->buckets[bucket];
             ctx->buckets[bucket] = k;
+            ctx->cells->Add(cx, cy, cz, k);
         }
         index[size_t(i)] = k;
     }
@@ -163,9 +245,11 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         }
         KC::kpDbvTree::InsertLeaf(ctx->tree, mn, mx, const_cast<KCORE::Vector3*>(c));
     }
+    ctx->index = KC::kpDbvSegmentIndex::Create(ctx->tree);
 
-    // Smoothed normals: face normals weighted by a corner angle. Triangles without area have no
-    // direction to give and are skipped; the cosine is clamped so rounding cannot make acos NaN.
+    // Smoothed normals: face normals weighted by a corner angle. Triangles without area (or whose area
+    // is out of float range) have no direction to give and are skipped; the cosine is clamped so
+    // rounding cannot make acos NaN.
     const int uniqueCount = ctx->uniqueCount;
     for (int i = 0; i < uniqueCount; ++i)
         ctx->normals[i] = KCORE::Vector4(0.f, 0.f, 0.f, 0.f);
@@ -174,7 +258,7 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         const KCORE::Vector3 u[3] = {XYZ(ctx->positions[r[0]]), XYZ(ctx->positions[r[1]]), XYZ(ctx->positions[r[2]])};
         KCORE::Vector3 n = (u[1] - u[0]).Cross(u[2] - u[0]);
         const float nn = n.Dot(n);
-        if (!(nn > 0.f))
+        if (!(nn > 0.f && nn < INFINITY))
             continue;
         n = n * (1.f / std::sqrt(nn));
         for (int k = 0; k < 3; ++k) {
@@ -226,17 +310,22 @@ float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::V
         ++count;
         const KCORE::Vector3 e(o.x + g.x * kRayLength, o.y + g.y * kRayLength, o.z + g.z * kRayLength);
         const KCORE::Vector4 e4(e, 0.f);
-        // The first kMaxCandidates leaves the segment query yields, tested in its order, stopping at
-        // the first that blocks.
+        // Whether one of the first kMaxCandidates leaves of the tree's segment query blocks (which one
+        // does not matter).
+        const Segment segment{o, e, e - o};
         bool blocked = false;
-        int candidates = 0;
-        KC::kpDbvTree::VisitSegment(context->tree, o4, e4, [&](void* user) {
-            if (Blocks(static_cast<const KCORE::Vector3*>(user), o, e)) {
-                blocked = true;
-                return false;
-            }
-            return ++candidates < kMaxCandidates;
-        });
+        if (context->index) {
+            blocked = context->index->FindSegmentLeaf(o4, e4, kMaxCandidates, &SegmentBlocked, &segment);
+        } else {
+            int candidates = 0;
+            KC::kpDbvTree::VisitSegment(context->tree, o4, e4, [&](void* user) {
+                if (Blocks(static_cast<const KCORE::Vector3*>(user), segment)) {
+                    blocked = true;
+                    return false;
+                }
+                return ++candidates < kMaxCandidates;
+            });
+        }
         if (blocked)
             sum += c;
     }
@@ -253,6 +342,8 @@ void AoContext::Destroy(AoContext* context)
     KCORE::MemFree(context->chain, __FILE__, __LINE__);
     KCORE::MemFree(context->positions, __FILE__, __LINE__);
     KCORE::MemFree(context->normals, __FILE__, __LINE__);
+    delete context->cells;
+    KC::kpDbvSegmentIndex::Destroy(context->index);
     KC::kpDbvTree::Destroy(context->tree);
     KCORE::MemFree(context, __FILE__, __LINE__);
 }

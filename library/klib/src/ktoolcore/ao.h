@@ -4,11 +4,14 @@
 
 #include <cstdint>
 
+#include "kcollide/kpdbvsegmentindex.h"
 #include "kcollide/kpdbvtree.h"
 #include "kcore/vector3.h"
 #include "kcore/vector4.h"
 
 namespace KTC {
+
+class AoCellIndex;
 
 const int kAoDirectionCount = 256;
 
@@ -24,11 +27,13 @@ struct AoContext {
     static const int kBucketCount = 512;
 
     KC::kpDbvTree* tree;            // one leaf per input triangle, pointing at its first corner
+    KC::kpDbvSegmentIndex* index;   // answers the tree's segment queries faster; null: ask the tree
     int32_t uniqueCount;            // distinct positions stored
     int32_t buckets[kBucketCount];  // head of each bucket's chain; -1 when empty
     int32_t* chain;                 // next unique position in the same bucket; -1 at the end
     KCORE::Vector4* positions;      // x, y, z, 0
     KCORE::Vector4* normals;        // smoothed unit normals (zero where no triangle with area meets)
+    AoCellIndex* cells;             // the unique positions by cell, to find them quickly
 
     // corners: 3 * triangleCount positions, triangle t being corners 3t, 3t + 1, 3t + 2. The tree
     // points into the array, so it must outlive the context.

@@ -1,0 +1,516 @@
+#include "kcollide/kpdbvsegmentindex.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace KC {
+
+namespace {
+
+const float kUnit = 1.f / 16777216.f;   // 2^-24, the relative rounding error of one float operation
+
+// The rounding error of the tree's cross-axis test on one box, r - |s|, stays below
+// 10 u (sum |a_k| R_k) + u |o| for boxes within R_k of the origin on each axis.
+const float kTestErrorScale = 16.f * kUnit;
+// A box passing the tree's test meets the segment widened by that error over |a_i|, at most
+// 10 u R + u P (P: the segment's largest coordinate); the slab test's own rounding adds about
+// 8 u (R + P). Boxes of the inner nodes are widened by more than both.
+const float kWidenScale = 48.f * kUnit;
+// Covers results that underflow into the subnormal range.
+const float kErrorFloor = 1e-30f;
+
+// Levels built by the area heuristic; below them ranges are halved, so no path is longer than this
+// plus log4 of the box count, and a query stack of kStackSize holds three entries a level.
+const int kFreeDepth = 40;
+const int kStackSize = 3 * (kFreeDepth + 17) + 1;
+
+inline bool Finite(float f) { return std::isfinite(f); }
+
+// For each mask of lanes met and each way of flipping the two levels of a node's halves (bit 2: the
+// second half first; bit 0 / bit 1: the second lane first in the first / second half), the lanes met,
+// nearest first.
+struct LaneOrder {
+    uint8_t count = 0;
+    uint8_t lane[4] = {};
+};
+struct LaneOrderTable {
+    LaneOrder order[8][16] = {};
+    constexpr LaneOrderTable()
+    {
+        for (int flips = 0; flips < 8; ++flips) {
+            for (int hit = 0; hit < 16; ++hit) {
+                LaneOrder& o = order[flips][hit];
+                for (int j = 0; j < 4; ++j) {
+                    const int half = (j >> 1) ^ (flips >> 2 & 1);
+                    const int lane = 2 * half + ((j & 1) ^ (flips >> half & 1));
+                    if (hit >> lane & 1)
+                        o.lane[o.count++] = uint8_t(lane);
+                }
+            }
+        }
+    }
+};
+constexpr LaneOrderTable kLaneOrder;
+
+inline __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.f), v); }
+inline __m128 Splat(float f) { return _mm_set1_ps(f); }
+
+} // namespace
+
+// The per-query constants of both tests, as four-lane splats.
+struct kpDbvSegmentIndex::Setup {
+    kpDbvSegmentTest test;
+    // Slab test: per axis, which half of the bounds is met first, the widened origins and 1 / d.
+    int nearRow[3], farRow[3];
+    __m128 nearOrigin[3], farOrigin[3], inv[3];
+    // The tree's test.
+    __m128 lo[3], hi[3];
+    __m128 a[3][3], absA[3][3], off[3];
+    __m128 sure[3];   // a leaf passing by more than this has passing ancestors
+    int backwards[3]; // 1 where the segment runs towards smaller coordinates
+
+    Setup(const KCORE::Vector4& p0, const KCORE::Vector4& p1) : test(p0, p1) {}
+};
+
+kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
+{
+    if (!tree || tree->root == kpDbvTree::INVALID_NODEHANDLE)
+        return nullptr;
+    kpDbvSegmentIndex* index = new kpDbvSegmentIndex;
+    index->mTree = tree;
+
+    // The leaves in the tree's depth-first order, child 0 first.
+    std::vector<kpDbvTree::Handle> todo{tree->root};
+    uint32_t rank = 0;
+    index->mBoxes.reserve(size_t(tree->leafCount));
+    while (!todo.empty()) {
+        const kpDbvTree::Handle h = todo.back();
+        todo.pop_back();
+        const kpDbvTree::Node& n = tree->nodes[h];
+        if (!n.leaf) {
+            todo.push_back(n.children[1]);
+            todo.push_back(n.children[0]);
+            continue;
+        }
+        Box b;
+        for (int a = 0; a < 3; ++a) {
+            if (!Finite(n.min[a]) || !Finite(n.max[a])) {
+                delete index;
+                return nullptr;
+            }
+            b.min[a] = n.min[a];
+            b.max[a] = n.max[a];
+            float& e = index->mAxisExtent[a];
+            e = std::max(e, std::max(std::fabs(n.min[a]), std::fabs(n.max[a])));
+        }
+        b.handle = h;
+        b.rank = rank++;
+        index->mBoxes.push_back(b);
+    }
+    for (float e : index->mAxisExtent)
+        index->mExtent = std::max(index->mExtent, e);
+
+    const uint32_t count = uint32_t(index->mBoxes.size());
+    index->mNodes.reserve(count / 12 + 1);
+    index->mCount.reserve(count / 12 + 1);
+    index->mBlocks.reserve(count / 3 + 1);
+    if (count <= 4) {
+        // A root over a single block, its lane as wide as can be.
+        index->mNodes.push_back(Node());
+        index->mCount.push_back(count);
+        const uint32_t block = index->MakeBlock(0, count);
+        Node& root = index->mNodes[0];
+        for (int k = 0; k < 4; ++k) {
+            for (int a = 0; a < 3; ++a) {
+                root.bounds[a][k] = k == 0 ? -INFINITY : INFINITY;
+                root.bounds[3 + a][k] = k == 0 ? INFINITY : -INFINITY;
+            }
+            root.child[k] = k == 0 ? (kBlock | block) : kEmpty;
+        }
+        root.splitAxis[0] = root.splitAxis[1] = root.splitAxis[2] = 0;
+    } else {
+        index->Build(0, count, 0);
+    }
+    index->mResults.resize(64);
+    return index;
+}
+
+void kpDbvSegmentIndex::Destroy(kpDbvSegmentIndex* index) { delete index; }
+
+uint32_t kpDbvSegmentIndex::Split(uint32_t begin, uint32_t end, bool halve, uint8_t* splitAxis)
+{
+    *splitAxis = 0;
+    if (end - begin < 2)
+        return end;
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (uint32_t i = begin; i < end; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            const float c = mBoxes[i].min[a] + mBoxes[i].max[a];
+            lo[a] = std::min(lo[a], c);
+            hi[a] = std::max(hi[a], c);
+        }
+    }
+
+    if (halve) {
+        int axis = 0;
+        for (int a = 1; a < 3; ++a)
+            if (hi[a] - lo[a] > hi[axis] - lo[axis])
+                axis = a;
+        *splitAxis = uint8_t(axis);
+        const uint32_t mid = begin + (end - begin) / 2;
+        std::nth_element(mBoxes.begin() + begin, mBoxes.begin() + mid, mBoxes.begin() + end,
+                         [axis](const Box& l, const Box& r) {
+                             return l.min[axis] + l.max[axis] < r.min[axis] + r.max[axis];
+                         });
+        return mid;
+    }
+
+    // Surface area heuristic over bins of box centres: the cut that minimises the summed area of
+    // each side's bounds times its box count.
+    const int kBins = 16;
+    struct Bin {
+        float min[3] = {INFINITY, INFINITY, INFINITY};
+        float max[3] = {-INFINITY, -INFINITY, -INFINITY};
+        uint32_t count = 0;
+        void Add(const float* mn, const float* mx)
+        {
+            for (int a = 0; a < 3; ++a) {
+                min[a] = std::min(min[a], mn[a]);
+                max[a] = std::max(max[a], mx[a]);
+            }
+        }
+        float Area() const
+        {
+            const float dx = max[0] - min[0], dy = max[1] - min[1], dz = max[2] - min[2];
+            return dx * dy + dy * dz + dz * dx;
+        }
+    };
+    auto binOf = [&](const Box& b, int axis) {
+        const float scale = float(kBins) / (hi[axis] - lo[axis]);
+        return std::min(kBins - 1, int((b.min[axis] + b.max[axis] - lo[axis]) * scale));
+    };
+    float bestCost = INFINITY;
+    int bestAxis = -1, bestCut = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(hi[axis] > lo[axis]))
+            continue;
+        Bin bins[kBins];
+        for (uint32_t i = begin; i < end; ++i) {
+            Bin& bin = bins[binOf(mBoxes[i], axis)];
+            bin.Add(mBoxes[i].min, mBoxes[i].max);
+            ++bin.count;
+        }
+        float rightCost[kBins];
+        Bin right;
+        for (int cut = kBins - 1; cut > 0; --cut) {
+            right.Add(bins[cut].min, bins[cut].max);
+            right.count += bins[cut].count;
+            rightCost[cut] = right.count ? right.Area() * float(right.count) : 0.f;
+        }
+        Bin left;
+        for (int cut = 1; cut < kBins; ++cut) {
+            left.Add(bins[cut - 1].min, bins[cut - 1].max);
+            left.count += bins[cut - 1].count;
+            if (left.count == 0 || left.count == end - begin)
+                continue;
+            const float cost = left.Area() * float(left.count) + rightCost[cut];
+            if (cost < bestCost) {
+                bestCost = cost;
+                bestAxis = axis;
+                bestCut = cut;
+            }
+        }
+    }
+    if (bestAxis < 0) {
+        // All centres alike: halve the range as it is.
+        return begin + (end - begin) / 2;
+    }
+    *splitAxis = uint8_t(bestAxis);
+    const auto mid = std::partition(mBoxes.begin() + begin, mBoxes.begin() + end,
+                                    [&](const Box& b) { return binOf(b, bestAxis) < bestCut; });
+    return uint32_t(mid - mBoxes.begin());
+}
+
+uint32_t kpDbvSegmentIndex::MakeBlock(uint32_t begin, uint32_t end)
+{
+    Block block;
+    for (int k = 0; k < 4; ++k) {
+        const bool used = begin + uint32_t(k) < end;
+        for (int a = 0; a < 3; ++a) {
+            block.bounds[a][k] = used ? mBoxes[begin + k].min[a] : INFINITY;
+            block.bounds[3 + a][k] = used ? mBoxes[begin + k].max[a] : -INFINITY;
+        }
+        block.box[k] = used ? begin + uint32_t(k) : kEmpty;
+        block.user[k] = used ? mTree->nodes[mBoxes[begin + k].handle].user : nullptr;
+    }
+    mBlocks.push_back(block);
+    return uint32_t(mBlocks.size() - 1);
+}
+
+// A range of more than four boxes: an inner node over its four parts. Deep down the ranges are halved,
+// which bounds the depth and with it the query's stack.
+uint32_t kpDbvSegmentIndex::Build(uint32_t begin, uint32_t end, int depth)
+{
+    const bool halve = depth >= kFreeDepth;
+    uint8_t axes[3];
+    const uint32_t mid = Split(begin, end, halve, &axes[0]);
+    const uint32_t cuts[5] = {begin, Split(begin, mid, halve, &axes[1]), mid, Split(mid, end, halve, &axes[2]), end};
+    const uint32_t self = uint32_t(mNodes.size());
+    mNodes.push_back(Node());
+    mCount.push_back(end - begin);
+    float bounds[6][4];
+    uint32_t child[4];
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t b = cuts[k], e = cuts[k + 1];
+        for (int a = 0; a < 3; ++a) {
+            bounds[a][k] = INFINITY;
+            bounds[3 + a][k] = -INFINITY;
+        }
+        for (uint32_t i = b; i < e; ++i) {
+            for (int a = 0; a < 3; ++a) {
+                bounds[a][k] = std::min(bounds[a][k], mBoxes[i].min[a]);
+                bounds[3 + a][k] = std::max(bounds[3 + a][k], mBoxes[i].max[a]);
+            }
+        }
+        child[k] = e == b ? kEmpty : (e - b <= 4 ? (kBlock | MakeBlock(b, e)) : Build(b, e, depth + 1));
+    }
+    Node& n = mNodes[self];
+    for (int r = 0; r < 6; ++r)
+        for (int k = 0; k < 4; ++k)
+            n.bounds[r][k] = bounds[r][k];
+    for (int k = 0; k < 4; ++k)
+        n.child[k] = child[k];
+    for (int i = 0; i < 3; ++i)
+        n.splitAxis[i] = axes[i];
+    return self;
+}
+
+bool kpDbvSegmentIndex::Prepare(const KCORE::Vector4& p0, const KCORE::Vector4& p1, Setup& q) const
+{
+    const float origin[3] = {p0.x, p0.y, p0.z}, end[3] = {p1.x, p1.y, p1.z};
+    float reach = 0.f;
+    bool bounded = true;
+    for (int k = 0; k < 3; ++k) {
+        bounded = bounded && Finite(origin[k]) && Finite(end[k]);
+        reach = std::max(reach, std::max(std::fabs(origin[k]), std::fabs(end[k])));
+    }
+    const float widen = kWidenScale * (mExtent + reach) + kErrorFloor;
+    bounded = bounded && Finite(widen);
+
+    alignas(16) float lo[4], hi[4];
+    _mm_store_ps(lo, q.test.lo);
+    _mm_store_ps(hi, q.test.hi);
+    for (int i = 0; i < 3; ++i) {
+        float weighted = 0.f;
+        for (int k = 0; k < 3; ++k) {
+            q.a[i][k] = Splat(q.test.a[i][k]);
+            q.absA[i][k] = Abs(q.a[i][k]);
+            weighted += std::fabs(q.test.a[i][k]) * mAxisExtent[k];
+        }
+        q.off[i] = Splat(q.test.o[i]);
+        const float error = kTestErrorScale * (weighted + std::fabs(q.test.o[i])) + kErrorFloor;
+        bounded = bounded && Finite(error);
+        q.sure[i] = Splat(2.f * error);
+        q.lo[i] = Splat(lo[i]);
+        q.hi[i] = Splat(hi[i]);
+
+        const float inv = 1.f / (end[i] - origin[i]);
+        const bool up = !std::signbit(inv);
+        q.backwards[i] = up ? 0 : 1;
+        q.nearRow[i] = up ? i : 3 + i;
+        q.farRow[i] = up ? 3 + i : i;
+        q.nearOrigin[i] = Splat(up ? origin[i] + widen : origin[i] - widen);
+        q.farOrigin[i] = Splat(up ? origin[i] - widen : origin[i] + widen);
+        q.inv[i] = Splat(inv);
+    }
+    return bounded;
+}
+
+// Parameter range of the segment inside each widened box of the node; an axis the segment runs along
+// gives NaN or an infinity of the right sign, and a NaN leaves the running bound as it is.
+inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Node& n, const Setup& q) const
+{
+    __m128 tNear = _mm_setzero_ps(), tFar = Splat(1.f);
+    for (int a = 2; a >= 0; --a) {
+        const __m128 tn = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(n.bounds[q.nearRow[a]]), q.nearOrigin[a]), q.inv[a]);
+        const __m128 tf = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(n.bounds[q.farRow[a]]), q.farOrigin[a]), q.inv[a]);
+        tNear = _mm_max_ps(tn, tNear);
+        tFar = _mm_min_ps(tf, tFar);
+    }
+    return _mm_movemask_ps(_mm_cmple_ps(tNear, tFar));
+}
+
+// The tree's test on four leaf boxes, lane by lane in the same operations as kpDbvSegmentTest::Test.
+int kpDbvSegmentIndex::TestBlock(const Block& block, const Setup& q, int* clearOut) const
+{
+    __m128 mn[3], mx[3];
+    __m128 apart = _mm_setzero_ps();
+    for (int a = 0; a < 3; ++a) {
+        mn[a] = _mm_load_ps(block.bounds[a]);
+        mx[a] = _mm_load_ps(block.bounds[3 + a]);
+        apart = _mm_or_ps(apart, _mm_or_ps(_mm_cmplt_ps(q.hi[a], mn[a]), _mm_cmplt_ps(mx[a], q.lo[a])));
+    }
+    int pass = ~_mm_movemask_ps(apart) & 15;
+    if (!pass)
+        return 0;
+    const __m128 half = Splat(0.5f);
+    __m128 c[3], h[3];
+    for (int a = 0; a < 3; ++a) {
+        c[a] = _mm_mul_ps(_mm_add_ps(mn[a], mx[a]), half);
+        h[a] = _mm_sub_ps(mx[a], c[a]);
+    }
+    int clear = 15;
+    for (int i = 0; i < 3; ++i) {
+        const __m128 s = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(q.a[i][0], c[0]), _mm_mul_ps(q.a[i][1], c[1])), _mm_mul_ps(q.a[i][2], c[2])),
+            q.off[i]);
+        const __m128 r = _mm_add_ps(_mm_add_ps(_mm_mul_ps(q.absA[i][0], h[0]), _mm_mul_ps(q.absA[i][1], h[1])),
+                                    _mm_mul_ps(q.absA[i][2], h[2]));
+        pass &= _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(_mm_xor_ps(r, Splat(-0.f)), s), _mm_cmple_ps(s, r)));
+        clear &= _mm_movemask_ps(_mm_cmpgt_ps(_mm_sub_ps(r, Abs(s)), q.sure[i]));
+    }
+    *clearOut = clear;
+    return pass;
+}
+
+bool kpDbvSegmentIndex::IsResult(const Setup& q, uint32_t box, bool clear) const
+{
+    if (clear)
+        return true;
+    const kpDbvTree::Node* nodes = mTree->nodes;
+    for (kpDbvTree::Handle h = nodes[mBoxes[box].handle].parent; h != kpDbvTree::INVALID_NODEHANDLE;
+         h = nodes[h].parent)
+        if (!q.test.Test(nodes[h].min, nodes[h].max))
+            return false;
+    return true;
+}
+
+int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults) const
+{
+    mFound.clear();
+    uint32_t stack[kStackSize];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const Node& n = mNodes[stack[--top]];
+        for (int hit = SlabTest(n, q); hit; hit &= hit - 1) {
+            const uint32_t c = n.child[__builtin_ctz(unsigned(hit))];
+            if (!(c & kBlock)) {
+                stack[top++] = c;
+                continue;
+            }
+            const Block& block = mBlocks[c & ~kBlock];
+            int clear = 0;
+            for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
+                const int k = __builtin_ctz(unsigned(pass));
+                if (IsResult(q, block.box[k], clear >> k & 1))
+                    mFound.push_back(block.box[k]);
+            }
+        }
+    }
+
+    // More than asked for: the tree's query stops after the first ones in its depth-first order.
+    if (mFound.size() > size_t(maxResults)) {
+        std::nth_element(mFound.begin(), mFound.begin() + maxResults, mFound.end(),
+                         [this](uint32_t l, uint32_t r) { return mBoxes[l].rank < mBoxes[r].rank; });
+        mFound.resize(size_t(maxResults));
+    }
+    const kpDbvTree::Node* nodes = mTree->nodes;
+    for (size_t i = 0; i < mFound.size(); ++i)
+        results[i] = nodes[mBoxes[mFound[i]].handle].user;
+    return int(mFound.size());
+}
+
+int kpDbvSegmentIndex::QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results,
+                                    int maxResults) const
+{
+    if (maxResults <= 0)
+        return 0;
+    Setup q(p0, p1);
+    if (!Prepare(p0, p1, q))
+        return kpDbvTree::QuerySegment(mTree, p0, p1, results, maxResults);   // no error bound: ask the tree
+    return Collect(q, results, maxResults);
+}
+
+bool kpDbvSegmentIndex::FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
+                                    Accept accept, const void* arg) const
+{
+    if (mResults.size() < size_t(maxResults))
+        mResults.resize(size_t(maxResults));
+    const int n = QuerySegment(p0, p1, mResults.data(), maxResults);
+    for (int i = 0; i < n; ++i)
+        if (accept(mResults[size_t(i)], arg))
+            return true;
+    return false;
+}
+
+bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
+                                        Accept accept, const void* arg) const
+{
+    if (maxResults <= 0)
+        return false;
+    Setup q(p0, p1);
+    if (!Prepare(p0, p1, q))
+        return FindExactly(p0, p1, maxResults, accept, arg);
+
+    // Until a leaf is accepted, every result met is counted in `found` (with a few boxes that may not be
+    // results). Once one is, the rest of the search only bounds how many results are left (`pending`):
+    // the accepted leaf is among the tree's answer when all results together are no more than
+    // maxResults.
+    int64_t found = 0, pending = 0;
+    bool accepted = false;
+    uint32_t stack[kStackSize];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const uint32_t index = stack[--top];
+        if (accepted && found + pending + mCount[index] <= maxResults) {
+            pending += mCount[index];
+            continue;
+        }
+        const Node& n = mNodes[index];
+        // Lanes nearest first, from the sides of the node's splits the segment starts on.
+        const int flips = q.backwards[n.splitAxis[0]] << 2 | q.backwards[n.splitAxis[2]] << 1 |
+                          q.backwards[n.splitAxis[1]];
+        const LaneOrder& lanes = kLaneOrder.order[flips][SlabTest(n, q)];
+        const uint8_t* order = lanes.lane;
+        const int m = lanes.count;
+        for (int j = 0; j < m; ++j) {
+            const uint32_t c = n.child[order[j]];
+            if (!(c & kBlock))
+                continue;
+            const Block& block = mBlocks[c & ~kBlock];
+            if (accepted) {
+                for (uint32_t box : block.box)
+                    pending += box != kEmpty;
+                continue;
+            }
+            int clear = 0;
+            for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
+                const int k = __builtin_ctz(unsigned(pass));
+                const uint32_t box = block.box[k];
+                if (accepted) {
+                    ++pending;
+                    continue;
+                }
+                // Whether a box passing by a thin margin is a result is only settled for a leaf that
+                // is accepted; until then it is counted as one.
+                ++found;
+                accepted = accept(block.user[k], arg) && IsResult(q, box, clear >> k & 1);
+            }
+        }
+        // Nearest on top of the stack.
+        for (int j = m - 1; j >= 0; --j) {
+            const uint32_t c = n.child[order[j]];
+            if (!(c & kBlock)) {
+                __builtin_prefetch(&mNodes[c]);
+                stack[top++] = c;
+            }
+        }
+        if (accepted && found + pending > maxResults)
+            return FindExactly(p0, p1, maxResults, accept, arg);
+    }
+    return accepted;
+}
+
+} // namespace KC
