@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/kgowriter.h"
 #include "fixtures/settingswriter.h"
 #include "kbag/kkload.h"
 #include "kbag/kksystem.h"
@@ -131,24 +132,37 @@ TEST_F(ToolOutput, TwoRunsWriteTheSameBytes)
 
 TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
 {
-    const RunResult r = Build(mScratch.Path("Proj/Data/Vehicle/Car/Car.vhcl"), {"-vhcl", "-compress", "no"});
+    // A car whose solid body's custom data the vehicle road evaluates a second time for its offset.
+    kgofixture::Scene car;
+    car.materials.resize(1);
+    car.materials[0].name = "paint";
+    kgofixture::Object body = kgofixture::MakeMesh("SolidBody", 2);
+    body.header.customData = "CollisionYOffset = 0.25";
+    car.objects.push_back(body);
+    mScratch.WriteFile("Proj/Data/Vehicle/Car/Car.kgo3", car.Build());
+
+    std::vector<std::string> words = {"-input", mScratch.Path("Proj/Data/Vehicle/Car/Car.kgo3"), "-output",
+                                      mScratch.Path("Proj/Data/Vehicle/Car/Car.vhcl"), "-vhcl", "-compress", "no"};
+    const RunResult r = mScratch.Run(words);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(mScratch.Exists("Error.log"));
+    // The source's mixed-case folders are the output's; the files are named in lower case.
     struct Expected {
         const char* file;
         uint32_t format;
         const char* tag;
     };
-    for (const Expected& e : {Expected{"Proj/Data/vehicle/car/car.vhcl", 1, "vhcl"},
-                              Expected{"Proj/Data/vehicle/car/car_meta.vhcm", 4, "vhcm"},
-                              Expected{"Proj/Data/vehicle/car/car_meta_dlc_vparts.vvpm", 4, "vvpm"}}) {
+    for (const Expected& e : {Expected{"Proj/Data/Vehicle/Car/car.vhcl", 1, "vhcl"},
+                              Expected{"Proj/Data/Vehicle/Car/car_meta.vhcm", 4, "vhcm"},
+                              Expected{"Proj/Data/Vehicle/Car/car_meta_dlc_vparts.vvpm", 4, "vvpm"}}) {
         const Header h = ReadHeader(mScratch.ReadFile(e.file));
         EXPECT_EQ(h.format, e.format) << e.file;
         EXPECT_EQ(h.tag, e.tag) << e.file;
     }
-    LoadBack<kkVehicle>(mScratch.Path("Proj/Data/vehicle/car/car.vhcl"), kkVehicle_tag,
+    LoadBack<kkVehicle>(mScratch.Path("Proj/Data/Vehicle/Car/car.vhcl"), kkVehicle_tag,
                         [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 0); });
     // The meta record's three single-element blocks are there even before the vehicle writers run.
-    LoadBack<kkVehicleMeta>(mScratch.Path("Proj/Data/vehicle/car/car_meta.vhcm"), kkVehicleMeta_tag,
+    LoadBack<kkVehicleMeta>(mScratch.Path("Proj/Data/Vehicle/Car/car_meta.vhcm"), kkVehicleMeta_tag,
                             [](const kkVehicleMeta& meta) {
                                 EXPECT_EQ(kkBlockSize(&meta.vparts), 1);
                                 EXPECT_EQ(kkBlockSize(&meta.topBox), 1);
