@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test demo bench sanitize clean
+.PHONY: all setup configure build test demo sample bench sanitize clean
 
 all: build
 
@@ -21,6 +21,10 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# Writes the sample project (examples/sample/project) again with its generator.
+sample: build
+	$(BUILD)/tests/make_sample examples/sample/project
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

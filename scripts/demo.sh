@@ -4,7 +4,7 @@ set -euo pipefail
 build="${1:-build}"
 tool="$build/tools/Tessmill/tessmill"
 if [ ! -x "$tool" ]; then
-  echo "demo: the tessmill program is not built yet (it arrives with the program entry)." >&2
+  echo "demo: the tessmill program was not built ($tool)." >&2
   exit 1
 fi
-exec bash examples/sample/run.sh "$tool"
+exec bash examples/sample/run.sh "$tool" "$build/sample-output"

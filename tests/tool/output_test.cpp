@@ -1,11 +1,17 @@
-// The files a build writes. Disabled until the drivers create and save their tuples; enable them
-// with that step.
+// The files a build writes: their headers, where they land, and that they load back as records of
+// their groups.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fixtures/kgowriter.h"
+#include "fixtures/settingswriter.h"
+#include "kbag/kkload.h"
+#include "kbag/kksystem.h"
+#include "kcore/diskpath_posix.h"
+#include "kschema/kkschema.h"
 #include "toolrun.h"
 
 using tooltest::RunResult;
@@ -41,7 +47,8 @@ protected:
     void SetUp() override
     {
         mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
-        mScratch.WriteFile("Proj/Data/Property/Settings/SurfaceList.srfl", {});
+        ASSERT_TRUE(settingsfixture::WriteSurfaceList(mScratch.Path("Proj/Data/Property/Settings/SurfaceList.srfl"),
+                                                       {{"default"}}));
     }
     RunResult Build(const std::string& output, std::vector<std::string> more = {}) const
     {
@@ -61,9 +68,23 @@ protected:
     Scratch mScratch;
 };
 
+// Loads a written file in this process as a tuple of its group, hands its record to check and
+// releases it.
+template <typename Record, typename Check>
+void LoadBack(const std::string& path, int32_t groupTag, Check check)
+{
+    KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
+    const int32_t index = kkTupleLoad(path.c_str(), groupTag);
+    ASSERT_GT(index, 0) << path;
+    const auto* record = static_cast<const Record*>(kkTupleAddress(index, groupTag));
+    ASSERT_NE(record, nullptr) << path;
+    check(*record);
+    kkTupleRelease(index, groupTag);
+}
+
 } // namespace
 
-TEST_F(ToolOutput, DISABLED_SceneFileFormatFollowsTheCompressSwitchAndThePath)
+TEST_F(ToolOutput, SceneFileFormatFollowsTheCompressSwitchAndThePath)
 {
     mScratch.MakeDirs("save");  // a relative output's first folder is never created
     struct Case {
@@ -87,11 +108,18 @@ TEST_F(ToolOutput, DISABLED_SceneFileFormatFollowsTheCompressSwitchAndThePath)
         EXPECT_EQ(h.format, c.format);
         EXPECT_EQ(h.tag, "scne");
         EXPECT_EQ(h.version, 8u);
+        // Until the writers fill them, every block of the scene is empty.
+        LoadBack<kkScene>(mScratch.Path(c.file), kkScene_tag, [](const kkScene& scene) {
+            for (const kkBlock* block : {&scene.models, &scene.lights, &scene.subscenes, &scene.antiportals,
+                                         &scene.airoutes, &scene.startpoints, &scene.checkpoints,
+                                         &scene.triggerVolumes, &scene.prefabs})
+                EXPECT_EQ(kkBlockSize(block), 0);
+        });
     }
     EXPECT_FALSE(AnyTemporaryFile());
 }
 
-TEST_F(ToolOutput, DISABLED_TwoRunsWriteTheSameBytes)
+TEST_F(ToolOutput, TwoRunsWriteTheSameBytes)
 {
     for (const char* compress : {"yes", "no"}) {
         ASSERT_EQ(Build(mScratch.Path("Proj/Data/T.scne"), {"-compress", compress}).exitCode, 0);
@@ -102,21 +130,43 @@ TEST_F(ToolOutput, DISABLED_TwoRunsWriteTheSameBytes)
     }
 }
 
-TEST_F(ToolOutput, DISABLED_VehicleWritesItsFileAndBothMetaFilesCompressed)
+TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
 {
-    const RunResult r = Build(mScratch.Path("Proj/Data/Vehicle/Car/Car.vhcl"), {"-vhcl", "-compress", "no"});
+    // A car whose solid body's custom data the vehicle road evaluates a second time for its offset.
+    kgofixture::Scene car;
+    car.materials.resize(1);
+    car.materials[0].name = "paint";
+    kgofixture::Object body = kgofixture::MakeMesh("SolidBody", 2);
+    body.header.customData = "CollisionYOffset = 0.25";
+    car.objects.push_back(body);
+    mScratch.WriteFile("Proj/Data/Vehicle/Car/Car.kgo3", car.Build());
+
+    std::vector<std::string> words = {"-input", mScratch.Path("Proj/Data/Vehicle/Car/Car.kgo3"), "-output",
+                                      mScratch.Path("Proj/Data/Vehicle/Car/Car.vhcl"), "-vhcl", "-compress", "no"};
+    const RunResult r = mScratch.Run(words);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(mScratch.Exists("Error.log"));
+    // The source's mixed-case folders are the output's; the files are named in lower case.
     struct Expected {
         const char* file;
         uint32_t format;
         const char* tag;
     };
-    for (const Expected& e : {Expected{"Proj/Data/vehicle/car/car.vhcl", 1, "vhcl"},
-                              Expected{"Proj/Data/vehicle/car/car_meta.vhcm", 4, "vhcm"},
-                              Expected{"Proj/Data/vehicle/car/car_meta_dlc_vparts.vvpm", 4, "vvpm"}}) {
+    for (const Expected& e : {Expected{"Proj/Data/Vehicle/Car/car.vhcl", 1, "vhcl"},
+                              Expected{"Proj/Data/Vehicle/Car/car_meta.vhcm", 4, "vhcm"},
+                              Expected{"Proj/Data/Vehicle/Car/car_meta_dlc_vparts.vvpm", 4, "vvpm"}}) {
         const Header h = ReadHeader(mScratch.ReadFile(e.file));
         EXPECT_EQ(h.format, e.format) << e.file;
         EXPECT_EQ(h.tag, e.tag) << e.file;
     }
+    LoadBack<kkVehicle>(mScratch.Path("Proj/Data/Vehicle/Car/car.vhcl"), kkVehicle_tag,
+                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 0); });
+    // The meta record's three single-element blocks are there even before the vehicle writers run.
+    LoadBack<kkVehicleMeta>(mScratch.Path("Proj/Data/Vehicle/Car/car_meta.vhcm"), kkVehicleMeta_tag,
+                            [](const kkVehicleMeta& meta) {
+                                EXPECT_EQ(kkBlockSize(&meta.vparts), 1);
+                                EXPECT_EQ(kkBlockSize(&meta.topBox), 1);
+                                EXPECT_EQ(kkBlockSize(&meta.bottomBox), 1);
+                            });
     EXPECT_FALSE(AnyTemporaryFile());
 }

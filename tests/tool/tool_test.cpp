@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/settingswriter.h"
 #include "toolrun.h"
 
 using tooltest::Lower;
@@ -16,13 +17,18 @@ namespace {
 const char kSource[] = "Proj/Data/Scene/Track.kgo3";
 const char kSurfaceList[] = "Proj/Data/Property/Settings/SurfaceList.srfl";
 
+bool WriteSurfaceList(const Scratch& scratch, const std::string& relative)
+{
+    return settingsfixture::WriteSurfaceList(scratch.Path(relative), {{"default"}, {"grass", 0x1}});
+}
+
 // A project tree with mixed-case folders: an empty source scene and the surface physics list.
 class Tool : public ::testing::Test {
 protected:
     void SetUp() override
     {
         mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
-        mScratch.WriteFile(kSurfaceList, {});
+        ASSERT_TRUE(WriteSurfaceList(mScratch, kSurfaceList));
     }
 
     std::string At(const std::string& relative) const { return mScratch.Path(relative); }
@@ -138,7 +144,7 @@ TEST_F(Tool, SourceOutsideAProjectEndsTheRunBeforeAnyDirectoryIsMade)
 
 TEST_F(Tool, SurfacePhysicsListUnderTheSourceOrTheOutputProject)
 {
-    std::remove(At(kSurfaceList).c_str());
+    std::remove(At("Proj/Data/Property/Settings/surfacelist.srfl").c_str());
     const RunResult missing = Run({"-input", At(kSource), "-output", At("Proj/Data/T.scne")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out,
@@ -146,9 +152,26 @@ TEST_F(Tool, SurfacePhysicsListUnderTheSourceOrTheOutputProject)
     EXPECT_FALSE(mScratch.Exists("Proj/Data/T.scne"));
 
     // The output's project is the second place looked at.
-    mScratch.WriteFile("Out/Data/Property/Settings/SurfaceList.srfl", {});
+    ASSERT_TRUE(WriteSurfaceList(mScratch, "Out/Data/Property/Settings/SurfaceList.srfl"));
     const RunResult found = Run({"-input", At(kSource), "-output", At("Out/Data/T.scne")});
     EXPECT_EQ(found.exitCode, 0) << found.out << found.err;
+}
+
+TEST_F(Tool, SurfacePhysicsListThatIsNoListEndsTheRun)
+{
+    // An empty file, and a data file of another group under the list's name.
+    const std::string list = At("Proj/Data/Property/Settings/surfacelist.srfl");
+    std::remove(list.c_str());
+    settingsfixture::SurfaceSettings settings;
+    ASSERT_TRUE(settingsfixture::WriteSurfaceSettings(At("Proj/Data/Scene/Surface/Default.suse"), settings));
+    const std::vector<uint8_t> otherGroup = mScratch.ReadFile("Proj/Data/Scene/Surface/default.suse");
+    for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{}, otherGroup}) {
+        mScratch.WriteFile("Proj/Data/Property/Settings/surfacelist.srfl", bytes);
+        const RunResult r = Run({"-input", At(kSource), "-output", At("Proj/Data/New/T.scne")});
+        EXPECT_EQ(r.exitCode, 1) << bytes.size();
+        EXPECT_NE(r.err.find(Lower(list)), std::string::npos) << r.err;
+        EXPECT_FALSE(mScratch.Exists("Proj/Data/new"));
+    }
 }
 
 TEST_F(Tool, OutputDirectoriesAreCreatedInsideAndOutsideProjects)

@@ -2,14 +2,20 @@
 // library to the saved files.
 #include "ktoolcore/kgo2scne.h"
 
+#include <cstring>
+
 #include "kbag/kkio2.h"
+#include "kbag/kkload.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
+#include "kcollide/collidedefaults.h"
 #include "kcore/file.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/ao.h"
+#include "ktoolcore/asciicase.h"
+#include "ktoolcore/customdata.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/surfacephysics.h"
 
@@ -20,25 +26,17 @@ namespace pending {
 // Steps whose code is not part of this build yet. Each keeps its place in the drivers' order and
 // does nothing (or gives the neutral result) until the call it stands for is wired in here.
 
-void StartDataLibrary() {}                                       // kkInit
 MaterialCallback SceneMaterialCallback() { return nullptr; }    // KTC::FillSceneMaterial
 MaterialCallback VehicleMaterialCallback() { return nullptr; }  // KTC::FillVehicleMaterial
-void RegisterCollideDefaults() {}                                // KC::RegisterCollideDefaults
-void InitSurfacePhysics() { FindSurfacePhysicsFile(); }          // KTC::InitSurfacePhysics
+
+// KTC::InitSurfacePhysics. Until the material code fills its name map and shader table, the list is
+// found (a missing one ends the run) and loaded, so a broken list fails here as it will then.
+void InitSurfacePhysics() { kkTupleLoad(FindSurfacePhysicsFile().c_str(), kkTagValue("srfl")); }
 
 void ClassifyObjects() {}     // KTC::ClassifyObjects into the driver's object lists
 void AssembleModels() {}      // KTC::AssembleModels from the object lists
 void DestroyModels() {}       // the driver's assembled models
 void DestroyObjectLists() {}  // the driver's object lists
-
-// The tuple store: kkTupleCreate, kkTupleAddress, kkTupleName, kkTupleSave, kkTupleSaveWith and
-// kkTupleRelease. Index 0 names no tuple, and no record goes with it.
-int32_t TupleCreate(const char*, int32_t) { return 0; }
-void* TupleAddress(int32_t, int32_t) { return nullptr; }
-const char* TupleName(int32_t, const char* createdAs) { return createdAs; }
-void TupleSave(int32_t, int32_t) {}
-void TupleSaveWith(int32_t, int32_t, const kkIoParams&) {}
-void TupleRelease(int32_t, int32_t) {}
 
 // The writers of the record blocks.
 void WriteModels(kkBlock*) {}
@@ -52,7 +50,6 @@ void WriteCheckpoints(kkBlock*) {}
 void WriteTriggerVolumes(kkBlock*) {}
 void WritePrefabs(kkBlock*) {}
 
-float ReadCollisionYOffset() { return 0.0f; }  // the "solidbody" models' custom data through KS::Script
 void WriteVehicleDummies(kkBlock*) {}
 void WriteCollisionSpheres(kkBlock*) {}
 void WriteProxies(kkBlock*) {}
@@ -80,13 +77,13 @@ void StartBuild(bool compress, const char* sourcePath, bool verbose, const char*
     gCompress = compress ? 1 : 0;
     gMaterialCallback = materialCallback;
 
-    pending::StartDataLibrary();
+    kkInit();
     kkConfig config = {};
     config.loadDependencies = 0;  // a missing file is an error, not a substitute
     kkSetConfig(&config);
 
     if (vehicle)
-        pending::RegisterCollideDefaults();  // before anything can construct a body
+        KC::RegisterCollideDefaults();  // before anything can construct a body
 }
 
 // The steps from the ambient-occlusion directions to the created output directories; returns the
@@ -113,14 +110,14 @@ KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
 void SaveOutput(int32_t index, int32_t group)
 {
     if (gCompress) {
-        pending::TupleSave(index, group);
+        kkTupleSave(index, group);
     } else {
         kkIoParams params = {};
         params.func = nullptr;
         params.funcParam = nullptr;
         params.format = KK_FILE_FORMAT_PLAIN;
         params.useTmpFile = 1;
-        pending::TupleSaveWith(index, group, params);
+        kkTupleSaveWith(index, group, &params);
     }
 }
 
@@ -156,7 +153,7 @@ void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta
     pending::WriteModels(&vehicle->models);
     if (gVerbose)
         pending::PrintModelReport(&vehicle->models);
-    const float collisionOffset = pending::ReadCollisionYOffset();
+    const float collisionOffset = ReadCollisionYOffset(*gImporter);
     pending::WriteVehicleDummies(&vehicle->dummies);
     pending::WriteCollisionSpheres(&vehicle->spheres);
     pending::WriteProxies(&vehicle->proxies);
@@ -169,16 +166,44 @@ void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta
 
 } // namespace
 
+float ReadCollisionYOffset(const KgoImporter& importer)
+{
+    // Only the value the text assigns to exactly this global counts, and only as a number (a
+    // numeric text converts); a text without it leaves the offset as it was.
+    class OffsetReader : public CustomDataVisitor {
+    public:
+        explicit OffsetReader(float& offset) : mOffset(offset) {}
+        void OnEntry(const char* key, const CustomDataValue& value) override
+        {
+            if (std::strcmp(key, "CollisionYOffset") == 0 && value.IsNumber())
+                mOffset = value.GetNumber();
+        }
+
+    private:
+        float& mOffset;
+    };
+
+    float offset = 0.0f;
+    OffsetReader reader(offset);
+    for (const KgoObject* const* it = importer.mObjects.Begin(); it != importer.mObjects.End(); ++it) {
+        const KgoObject& object = **it;
+        if (object.mTypeCode != KGO_MESH || !EqualsIgnoringCase(object.mName.c_str(), "solidbody"))
+            continue;
+        EvaluateCustomData(object.mCustomData.c_str(), object.mCustomData.size(), reader);
+    }
+    return offset;
+}
+
 void BuildScene(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
 {
     StartBuild(compress, sourcePath, verbose, "\nBuilding Scene: %s\n", pending::SceneMaterialCallback(), false);
     KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
 
-    const int32_t index = pending::TupleCreate(output.c_str(), kSceneGroup);
-    if (auto* scene = static_cast<kkScene*>(pending::TupleAddress(index, kSceneGroup)))
+    const int32_t index = kkTupleCreate(output.c_str(), kSceneGroup);
+    if (auto* scene = static_cast<kkScene*>(kkTupleAddress(index, kSceneGroup)))
         FillScene(scene);
     SaveOutput(index, kSceneGroup);
-    pending::TupleRelease(index, kSceneGroup);
+    kkTupleRelease(index, kSceneGroup);
 
     FinishBuild(output);
 }
@@ -188,27 +213,27 @@ void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath,
     StartBuild(compress, sourcePath, verbose, "\nBuilding Vehicle: %s\n", pending::VehicleMaterialCallback(), true);
     KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
 
-    const int32_t index = pending::TupleCreate(output.c_str(), kVehicleGroup);
-    auto* vehicle = static_cast<kkVehicle*>(pending::TupleAddress(index, kVehicleGroup));
+    const int32_t index = kkTupleCreate(output.c_str(), kVehicleGroup);
+    auto* vehicle = static_cast<kkVehicle*>(kkTupleAddress(index, kVehicleGroup));
 
     char metaName[KK_PATH_MAX];
     char partsMetaName[KK_PATH_MAX];
-    VehicleMetaNames(pending::TupleName(index, output.c_str()), metaName, partsMetaName);
-    const int32_t metaIndex = pending::TupleCreate(metaName, kVehicleMetaGroup);
-    auto* meta = static_cast<kkVehicleMeta*>(pending::TupleAddress(metaIndex, kVehicleMetaGroup));
-    const int32_t partsMetaIndex = pending::TupleCreate(partsMetaName, kPartsMetaGroup);
-    auto* partsMeta = static_cast<kkVehicleVpartMeta*>(pending::TupleAddress(partsMetaIndex, kPartsMetaGroup));
+    VehicleMetaNames(kkTupleName(index), metaName, partsMetaName);
+    const int32_t metaIndex = kkTupleCreate(metaName, kVehicleMetaGroup);
+    auto* meta = static_cast<kkVehicleMeta*>(kkTupleAddress(metaIndex, kVehicleMetaGroup));
+    const int32_t partsMetaIndex = kkTupleCreate(partsMetaName, kPartsMetaGroup);
+    auto* partsMeta = static_cast<kkVehicleVpartMeta*>(kkTupleAddress(partsMetaIndex, kPartsMetaGroup));
 
     if (vehicle && meta && partsMeta)
         FillVehicle(output.c_str(), vehicle, meta, partsMeta);
 
     SaveOutput(index, kVehicleGroup);
-    pending::TupleRelease(index, kVehicleGroup);
+    kkTupleRelease(index, kVehicleGroup);
     // The meta files are always compressed, whatever the switch says.
-    pending::TupleSave(metaIndex, kVehicleMetaGroup);
-    pending::TupleRelease(metaIndex, kVehicleMetaGroup);
-    pending::TupleSave(partsMetaIndex, kPartsMetaGroup);
-    pending::TupleRelease(partsMetaIndex, kPartsMetaGroup);
+    kkTupleSave(metaIndex, kVehicleMetaGroup);
+    kkTupleRelease(metaIndex, kVehicleMetaGroup);
+    kkTupleSave(partsMetaIndex, kPartsMetaGroup);
+    kkTupleRelease(partsMetaIndex, kPartsMetaGroup);
 
     FinishBuild(output);
 }

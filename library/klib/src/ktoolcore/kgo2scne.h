@@ -32,6 +32,11 @@ extern KCORE::String gRelativeDir;         // directory of the output's data-rel
 void BuildScene(bool compress, const char* sourcePath, const char* outputPath, bool verbose);
 void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath, bool verbose);
 
+// The vehicle's collision offset: the number that the custom data of the source meshes named
+// "solidbody" (any case) assign to "CollisionYOffset", the last such mesh in file order winning; 0
+// when none does.
+float ReadCollisionYOffset(const KgoImporter& importer);
+
 // Ends the process with exit status 1 after a project error that was printed on standard output.
 [[noreturn]] void EndBuildWithError();
 
