@@ -220,7 +220,12 @@ void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void*, uint64
         return;
     switch (operation) {
     case KK_IO_READ:
-        ReadBlock(io, stream);
+        try {
+            ReadBlock(io, stream);
+        } catch (...) {
+            stream->cipherReader.Abandon();
+            throw;
+        }
         return;
     case KK_IO_WRITE:
         WriteBlock(io, stream);

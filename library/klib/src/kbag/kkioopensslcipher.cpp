@@ -190,7 +190,7 @@ void kkOpenSslErrorText(char* text, int size)
 
 void kkIoCipherReader::Init(kkIo* io, int32_t choice)
 {
-    mStarted = 0;
+    mUnchecked = 0;
     SetUp(io, choice, false, &mBuf, &mCtx, &mBlockSize);
 }
 
@@ -222,6 +222,7 @@ void kkIoCipherReader::Fill(kkIo* io)
     KASSERT(mBuf && kkBufferIsEmpty(mBuf));
     KASSERT(io->size >= io->readPos);
     ERR_clear_error();
+    mUnchecked = 0;  // a failure below ends the consumer's read
     if (!mCtx)  // ended: nothing more may be decrypted
         FailSsl(io, KK_IOE_CIPHER_READ_DECRYPT);
     mBuf->start = mBuf->end = 0;
@@ -237,9 +238,10 @@ void kkIoCipherReader::Fill(kkIo* io)
     if (EVP_DecryptUpdate(Ctx(mCtx), Bytes(mBuf->data), &produced, Bytes(temp->data), int(piece)) != 1)
         FailSsl(io, KK_IOE_CIPHER_READ_DECRYPT);
     mBuf->end = produced;
-    mStarted = 1;
-    if (io->readPos != io->size - KK_CIPHER_TAG_SIZE)
+    if (io->readPos != io->size - KK_CIPHER_TAG_SIZE) {
+        mUnchecked = 1;
         return;
+    }
     unsigned char tag[KK_CIPHER_TAG_SIZE];
     const bool gotTag = kkIoReadRaw(io, tag, sizeof tag);
     // Nothing of the last piece is handed on unless the tag vouches for the whole stream.
@@ -257,7 +259,7 @@ void kkIoCipherReader::Fill(kkIo* io)
 
 void kkIoCipherReader::End(kkIo* io)
 {
-    if (mCtx && mStarted && mBuf) {
+    if (mCtx && mUnchecked && mBuf) {
         // The consumer stopped early (trailing bytes in the file): check the rest before trusting
         // what it took.
         while (io->readPos < io->size) {

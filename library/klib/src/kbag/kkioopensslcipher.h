@@ -29,16 +29,18 @@ struct kkIoCipherReader {
     kkBuffer* mBuf;      // decrypted bytes not yet taken
     void* mCtx;          // the cipher context; null when not active
     int32_t mBlockSize;  // max(16, the cipher's block size)
-    int32_t mStarted;    // ciphertext has been decrypted and handed on
+    int32_t mUnchecked;  // plain bytes were handed on that the tag has not vouched for yet
 
     void Init(kkIo* io, int32_t choice);
     // True when n plain bytes were delivered; false when the ciphertext ran out first.
     bool Read(kkIo* io, void* destination, uint64_t n);
     // Decrypts the next piece of ciphertext into mBuf; the last piece also checks the tag.
     void Fill(kkIo* io);
-    // Ends the reader. Bytes already handed on are only trusted once the tag has been checked, so a
-    // reader that stops before the end of its ciphertext decrypts the rest and checks the tag first.
+    // Ends the reader. Bytes handed on are only trusted once the tag has been checked, so a reader
+    // whose consumer stopped before the end of the ciphertext decrypts the rest and checks the tag.
     void End(kkIo* io);
+    // The consumer failed: nothing it took will be used, so the end checks nothing more.
+    void Abandon() { mUnchecked = 0; }
     void Release();  // frees the context and mBuf, checking nothing (abort)
 };
 
