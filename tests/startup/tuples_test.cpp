@@ -652,7 +652,8 @@ TEST_F(Tuples, EncryptedPacksCarryTheirFilesAndAreChecked)
     auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
     kkBlockSetCount(&pack->files, 1);
     kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "a.exam");
-    WriteRecords("data/p/pack.pckd", KK_FILE_FORMAT_ENCRYPTED, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    WriteRecords("data/p/pack.pckd", KK_FILE_FORMAT_ENCRYPTED,
+                 {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
     kkTupleRelease(a, kkExample_tag);
     kkTupleRelease(p, kkPackData_tag);
     const std::vector<uint8_t> file = Bytes("data/p/pack.pckd");
@@ -671,7 +672,8 @@ TEST_F(Tuples, EncryptedPacksCarryTheirFilesAndAreChecked)
 
     std::vector<uint8_t> longer = file;
     longer.resize(file.size() + 70000, 0x33);
-    std::ofstream("data/p/pack.pckd", std::ios::binary).write(reinterpret_cast<const char*>(longer.data()), longer.size());
+    std::ofstream("data/p/pack.pckd", std::ios::binary)
+        .write(reinterpret_cast<const char*>(longer.data()), std::streamsize(longer.size()));
     kkExceptionExpectScope expect;
     try {
         kkTupleLoad("data/p/pack.pckd", kkPackData_tag);

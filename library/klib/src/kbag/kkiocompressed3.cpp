@@ -244,8 +244,10 @@ void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void*, uint64
 
 uint64_t kkIoCompStream3Held(const kkIo* io)
 {
-    const CompStream3* stream = io->formatFunc == kkIoCompStream3 ? static_cast<const CompStream3*>(io->formatState) : nullptr;
-    if (!stream || !stream->useCipher || !stream->cipherReader.mBuf)
+    if (io->formatFunc != kkIoCompStream3 || !io->formatState)
+        return 0;
+    const CompStream3* stream = static_cast<const CompStream3*>(io->formatState);
+    if (!stream->useCipher || !stream->cipherReader.mBuf)
         return 0;
     return uint64_t(kkBufferUsed(stream->cipherReader.mBuf));
 }

@@ -227,7 +227,8 @@ void kkIoCipherReader::Fill(kkIo* io)
         FailSsl(io, KK_IOE_CIPHER_READ_DECRYPT);
     mBuf->start = mBuf->end = 0;
     const uint64_t toBoundary = kPiece - io->readPos % kPiece;
-    const uint64_t beforeTag = io->size >= io->readPos + KK_CIPHER_TAG_SIZE ? io->size - io->readPos - KK_CIPHER_TAG_SIZE : 0;
+    const uint64_t beforeTag =
+        io->size >= io->readPos + KK_CIPHER_TAG_SIZE ? io->size - io->readPos - KK_CIPHER_TAG_SIZE : 0;
     const uint64_t piece = toBoundary < beforeTag ? toBoundary : beforeTag;
     if (piece < 1)
         Fail(io, KK_IOE_CIPHER_READ_BLOCK_SIZE);
