@@ -1,10 +1,11 @@
-// Saving and loading a 20 MB record in the plain, compressed and checked formats, in memory and
-// through the disk with the temporary file, against memcpy of the same bytes; CRC-32C by the
-// processor's instruction and by tables. The lz4 command-line tool is the reference for the
-// compressed formats: with TESSMILL_BENCH_IO_SAMPLE=<path> the record's plain body is written there,
-// to be measured with `lz4 -b12 -B4 -BD <path>` (format 4) and `lz4 -b9 <path>` (format 7). The
-// tool's benchmark compresses its blocks independently (its ratios match BM_Lz4Library's
-// "independent" rows), while both formats link each block to its history.
+// Saving and loading a 20 MB record in the plain, compressed, checked and encrypted formats, in
+// memory and through the disk with the temporary file, against memcpy of the same bytes; CRC-32C by
+// the processor's instruction and by tables; AES-128-GCM alone. The lz4 command-line tool is the
+// reference for the compressed formats: with TESSMILL_BENCH_IO_SAMPLE=<path> the record's plain body
+// is written there, to be measured with `lz4 -b12 -B4 -BD <path>` (format 4) and `lz4 -b9 <path>`
+// (format 7). The tool's benchmark compresses its blocks independently (its ratios match
+// BM_Lz4Library's "independent" rows), while both formats link each block to its history. The
+// reference for the cipher is `openssl speed -evp aes-128-gcm -bytes 65536`.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <lz4hc.h>
+#include <openssl/evp.h>
 
 #include "kbag/kkbuffer.h"
 #include "kbag/kkcrc.h"
@@ -134,7 +136,7 @@ void BM_SaveMemory(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
     state.counters["ratio"] = double(s.plain.size()) / double(kkBufferUsed(&buffer));
 }
-BENCHMARK(BM_SaveMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Arg(KK_FILE_FORMAT_ENCRYPTED)->Unit(benchmark::kMillisecond);
 
 void BM_LoadMemory(benchmark::State& state)
 {
@@ -156,7 +158,7 @@ void BM_LoadMemory(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
 }
-BENCHMARK(BM_LoadMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Arg(KK_FILE_FORMAT_ENCRYPTED)->Unit(benchmark::kMillisecond);
 
 // Through the disk: the default io, the temporary file and its move over the target.
 void BM_SaveFile(benchmark::State& state)
@@ -174,7 +176,7 @@ void BM_SaveFile(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
 }
-BENCHMARK(BM_SaveFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Arg(KK_FILE_FORMAT_ENCRYPTED)->Unit(benchmark::kMillisecond);
 
 void BM_LoadFile(benchmark::State& state)
 {
@@ -205,7 +207,7 @@ void BM_LoadFile(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
 }
-BENCHMARK(BM_LoadFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFile)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Arg(KK_FILE_FORMAT_ENCRYPTED)->Unit(benchmark::kMillisecond);
 
 // The LZ4 library alone on the same bytes in 64 KiB blocks, as the lz4 tool's benchmark runs it
 // (independent blocks) and as the formats run it (blocks linked to their history).
@@ -234,6 +236,30 @@ void BM_Lz4Library(benchmark::State& state)
     state.SetLabel(linked ? "linked" : "independent");
 }
 BENCHMARK(BM_Lz4Library)->Args({12, 0})->Args({12, 1})->Args({9, 0})->Args({9, 1})->Unit(benchmark::kMillisecond);
+
+// The cipher alone on the same bytes in 64 KiB pieces, as the encrypted format feeds it (there it
+// only sees the compressed stream, a fraction of these bytes).
+void BM_AesGcmLibrary(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const bool encrypt = state.range(0) != 0;
+    const unsigned char key[16] = {1, 2, 3}, iv[20] = {4, 5, 6};
+    std::vector<unsigned char> out(65536 + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        EVP_CipherInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 20, nullptr);
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, encrypt);
+        int n = 0;
+        for (size_t at = 0; at < s.plain.size(); at += 65536)
+            EVP_CipherUpdate(ctx, out.data(), &n, &s.plain[at], int(std::min<size_t>(65536, s.plain.size() - at)));
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+    state.SetLabel(encrypt ? "encrypt" : "decrypt");
+}
+BENCHMARK(BM_AesGcmLibrary)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Crc32c(benchmark::State& state)
 {

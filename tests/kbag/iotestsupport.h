@@ -124,6 +124,7 @@ inline std::string Load(const std::string& path, void** out = nullptr)
             if (io->tag != ExampleTag())
                 throw kkException("wrong tag");
             kkTypeRead(rec, kkTypeFind(int32_t(io->tag), int32_t(io->version)), io.Get());
+            io.Release();  // the close is part of the load: a stream may check its data there
         } catch (const kkException& e) {
             error = e.Text();
         }

@@ -141,22 +141,25 @@ TEST_F(Io, NetworkFormatHasNoHeaderAndEncryptedOneCarriesTheDigest)
     kkIoReadHeader(io);
     EXPECT_EQ(io->readPos, 0u);
 
-    // The digest slot is read with the header; this build offers no cipher stream for the body.
+    // The digest is read with the header; a body without room for the tag has nothing to give.
     Bytes file = {8, 0, 0, 0, 'm', 'a', 'x', 'e', 2, 0, 0, 0};
     for (int i = 0; i < 20; ++i)
         file.push_back(uint8_t(i + 100));
+    file.resize(file.size() + 8);  // shorter than a tag
     MemoryIo enc(KK_FILE_FORMAT_PLAIN);
     io = enc.StartRead(file);
     kkExceptionExpectScope expect;
-    try {
-        kkIoReadHeader(io);
-        ADD_FAILURE() << "no exception";
-    } catch (const kkException& e) {
-        EXPECT_STREQ(e.Text(), "Io File Format 8 is not supported: 'memory-test'");
-    }
+    kkIoReadHeader(io);
     EXPECT_EQ(io->readPos, 32u);
     EXPECT_EQ(io->digest[0], 100);
     EXPECT_EQ(io->digest[19], 119);
+    try {
+        uint8_t one = 0;
+        kkIoRead(io, &one, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const kkException& e) {
+        EXPECT_STREQ(e.Text(), "Can not Read File (IOE_CIPHER_READ_BLOCK_SIZE): memory-test ");
+    }
     EXPECT_EQ(mCapture.count(), 0u);
 }
 

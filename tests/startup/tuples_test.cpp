@@ -22,6 +22,7 @@
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
+#include "kcore/diskpath_posix.h"
 #include "kschema/kkschema.h"
 #include "startupenv.h"
 
@@ -171,6 +172,7 @@ TEST_F(Tuples, SaveAndLoadInEachFormat)
         {"save/default.exam", {}, false, 7},
         {"save/plain.exam", {nullptr, nullptr, KK_FILE_FORMAT_PLAIN, 1}, true, 1},
         {"data/crc.exam", {nullptr, nullptr, KK_FILE_FORMAT_LZ4_CRC, 1}, true, 7},
+        {"data/encrypted.exam", {nullptr, nullptr, KK_FILE_FORMAT_ENCRYPTED, 1}, true, 8},
     };
     testsupport::AssertCapture capture;
     for (const Case& c : cases) {
@@ -590,6 +592,126 @@ TEST_F(Tuples, FilesOutsideTheProjectDataFolderComeFromAMod)
     EXPECT_EQ(Slot(own)->modInfo, nullptr);
     kkTupleRelease(mod, kkExample_tag);
     kkTupleRelease(own, kkExample_tag);
+}
+
+// An encrypted file is never read from a mod folder: the group's substitute stands in when
+// dependencies are followed, and without them the load fails. The same file in the project loads.
+TEST_F(Tuples, EncryptedFilesFromModsAreReplacedByTheSubstitute)
+{
+    fs::create_directories("mymod/data");
+    fs::create_directories("data/property/settings/assists");
+    const kkDrivingAids substitute = {7, 0, 0, 1}, own = {3, 1, 1, 0};
+    WriteRecords("data/property/settings/assists/assists_0.aids", 4, {{&kkDrivingAids_type, &substitute}});
+    WriteRecords("mymod/data/x.aids", KK_FILE_FORMAT_ENCRYPTED, {{&kkDrivingAids_type, &own}});
+    fs::copy_file("mymod/data/x.aids", "data/x.aids");
+    const std::string absolute = fs::current_path().string() + "/mymod/data/x.aids";
+    // The lower-cased path is matched against folder listings cached for the run; this test's
+    // scratch folder was made after earlier tests listed its parent.
+    KCORE::DiskPath::ForgetAllListings();
+    char normal[KK_PATH_MAX];
+    kkPathValidate(normal, absolute.c_str());
+    const std::string rejected =
+        std::string("Encrypted Load from Mods Rejected. ") + normal + ". Attempting to load substitute instead";
+
+    SetLoadDependencies(1);
+    testsupport::AssertCapture capture;
+    const int32_t mod = kkTupleLoad(absolute.c_str(), kkDrivingAids_tag);
+    ASSERT_GT(mod, 0);
+    EXPECT_TRUE(capture.saw("false", rejected));
+    EXPECT_EQ(static_cast<const kkDrivingAids*>(kkTupleAddress(mod, kkDrivingAids_tag))->automatic, 7);
+    EXPECT_EQ(Slot(mod)->flags & (KK_SLOT_SUBSTITUTE | KK_SLOT_MOD), int32_t(KK_SLOT_SUBSTITUTE | KK_SLOT_MOD));
+    kkTupleRelease(mod, kkDrivingAids_tag);
+
+    const int32_t project = kkTupleLoad("data/x.aids", kkDrivingAids_tag);
+    EXPECT_EQ(static_cast<const kkDrivingAids*>(kkTupleAddress(project, kkDrivingAids_tag))->automatic, 3);
+    EXPECT_EQ(Slot(project)->flags & (KK_SLOT_SUBSTITUTE | KK_SLOT_MOD), 0);
+    kkTupleRelease(project, kkDrivingAids_tag);
+
+    SetLoadDependencies(0);
+    capture.clear();
+    kkExceptionExpectScope expect;
+    try {
+        kkTupleLoad(absolute.c_str(), kkDrivingAids_tag);
+        ADD_FAILURE();
+    } catch (const kkException& e) {
+        EXPECT_EQ(e.Text(), std::string("Can not open Substitute File: '") + normal + "' (Group 'aids')");
+    }
+    EXPECT_TRUE(capture.saw("false", rejected));
+    EXPECT_FALSE(kkTupleIsLoaded(normal));
+    EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
+}
+
+// A pack in the encrypted format carries its files inside the one encrypted stream; bytes added
+// behind it fail the tag check and leave nothing loaded.
+TEST_F(Tuples, EncryptedPacksCarryTheirFilesAndAreChecked)
+{
+    const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
+    Example(a)->intNormal = 11;
+    kkStringSet(&Example(a)->string, "inside the pack");
+    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
+    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
+    kkBlockSetCount(&pack->files, 1);
+    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "a.exam");
+    WriteRecords("data/p/pack.pckd", KK_FILE_FORMAT_ENCRYPTED,
+                 {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    kkTupleRelease(a, kkExample_tag);
+    kkTupleRelease(p, kkPackData_tag);
+    const std::vector<uint8_t> file = Bytes("data/p/pack.pckd");
+    EXPECT_EQ(Word(file, 0), uint32_t(KK_FILE_FORMAT_ENCRYPTED));
+    EXPECT_EQ(std::string(file.begin(), file.end()).find("inside the pack"), std::string::npos);
+
+    testsupport::AssertCapture capture;
+    const int32_t index = kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
+    ASSERT_GT(index, 0);
+    const int32_t member = kkTupleLoad("data/p/a.exam", kkExample_tag);
+    EXPECT_EQ(Slot(member)->partOfPack, index);
+    EXPECT_EQ(Text(Example(member)->string), "inside the pack");
+    kkTupleRelease(member, kkExample_tag);
+    kkTupleRelease(index, kkPackData_tag);
+    EXPECT_EQ(capture.count(), 0u);
+
+    std::vector<uint8_t> longer = file;
+    longer.resize(file.size() + 70000, 0x33);
+    std::ofstream("data/p/pack.pckd", std::ios::binary)
+        .write(reinterpret_cast<const char*>(longer.data()), std::streamsize(longer.size()));
+    kkExceptionExpectScope expect;
+    try {
+        kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
+        ADD_FAILURE();
+    } catch (const kkException& e) {
+        EXPECT_STREQ(e.Text(), "(OpenSSL: ) (Can not Read File): IOE_CIPHER_READ_FINALIZE data/p/pack.pckd");
+    }
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/a.exam"));
+    EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
+}
+
+// The tag of an encrypted file is checked at the latest when the load closes it: a reload whose
+// file fails there keeps the record it had.
+TEST_F(Tuples, AReloadFailingTheTagCheckKeepsTheRecord)
+{
+    const kkIoParams encrypted = {nullptr, nullptr, KK_FILE_FORMAT_ENCRYPTED, 1};
+    SaveExample("data/r.exam", 1, "first", &encrypted);
+    const int32_t index = kkTupleLoad("data/r.exam", kkExample_tag);
+    SaveExample("data/other.exam", 2, "second", &encrypted);
+    std::vector<uint8_t> longer = Bytes("data/other.exam");  // its digest, of another path, reads as well
+    longer.resize(longer.size() + 70000, 0);
+    std::ofstream("data/r.exam", std::ios::binary).write(reinterpret_cast<const char*>(longer.data()), longer.size());
+    {
+        kkExceptionExpectScope expect;
+        try {
+            kkLoad(index, nullptr, kkExample_tag, KK_LOAD_RELOAD, nullptr, nullptr, 0, 0);
+            ADD_FAILURE();
+        } catch (const kkException& e) {
+            EXPECT_STREQ(e.Text(), "(OpenSSL: ) (Can not Read File): IOE_CIPHER_READ_FINALIZE data/r.exam");
+        }
+    }
+    testsupport::AssertCapture capture;
+    ASSERT_NE(Example(index), nullptr) << "still prepared";
+    EXPECT_EQ(capture.count(), 0u);
+    EXPECT_EQ(Example(index)->intNormal, 1);
+    EXPECT_EQ(Text(Example(index)->string), "first");
+    kkTupleRelease(index, kkExample_tag);
 }
 
 TEST_F(Tuples, UnpreparedTuplesAreNotHandedOut)

@@ -2,9 +2,6 @@
 // pack separators, format selection, plain reads and writes, the buffer cache and the default io.
 #include "kbag/kkio2.h"
 
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +13,7 @@
 #include "kbag/kkexception.h"
 #include "kbag/kkiocompressed2.h"
 #include "kbag/kkiocompressed3.h"
+#include "kbag/kkioopensslcipher.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
@@ -242,9 +240,10 @@ uint64_t kkIoBytesLeft(const kkIo* io)
 {
     if (!io->isRead)
         return UINT64_MAX;
-    const uint64_t raw = io->size > io->readPos ? io->size - io->readPos : 0;
+    uint64_t raw = io->size > io->readPos ? io->size - io->readPos : 0;
     if (!io->formatFunc)
         return raw;
+    raw += kkIoCompStream3Held(io);  // decrypted ahead of the blocks
     // A compressed block takes at least its words and one byte and decodes to at most one buffer, so
     // the bytes left in the source bound the plain bytes still to come.
     const uint64_t minBlock = io->formatFunc == kkIoCompStream2 ? 5 : 9;
@@ -492,6 +491,8 @@ void kkIoWriteHeader(kkIo* io, uint32_t tag, uint32_t version)
     }
     io->tag = tag;
     io->version = version;
+    if (io->format == KK_FILE_FORMAT_ENCRYPTED)
+        kkIoCipherDigest(io);
     HeaderWrite(io, &io->format, sizeof io->format);
     HeaderWrite(io, &io->tag, sizeof io->tag);
     HeaderWrite(io, &io->version, sizeof io->version);
@@ -504,7 +505,6 @@ void kkIoWriteHeader(kkIo* io, uint32_t tag, uint32_t version)
 void kkIoSelectFormat(kkIo* io)
 {
     KASSERT(io->format != KK_FILE_FORMAT_INVALID);
-    // The encrypted format has no cipher stream in this build, so it is not offered.
     static const struct {
         uint32_t format;
         kkIoFunc func;
@@ -513,6 +513,7 @@ void kkIoSelectFormat(kkIo* io)
         {KK_FILE_FORMAT_LZ4, kkIoCompStream2},
         {KK_FILE_FORMAT_NETWORK, nullptr},
         {KK_FILE_FORMAT_LZ4_CRC, kkIoCompStream3},
+        {KK_FILE_FORMAT_ENCRYPTED, kkIoCompStream3},
     };
     const auto* entry = std::begin(kFormats);
     while (entry != std::end(kFormats) && entry->format != io->format)
@@ -551,9 +552,7 @@ void kkIoSystemInit()
             sCache.list[sCache.sBufferListPos++] = kkBufferAllocate(KK_IO_BUFFER_SIZE);
     }
     DefaultFile();
-    // The cipher library with its error strings, once, for the encrypted format's messages.
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    kkCryptoInit();
 }
 
 kkBuffer* kkIoGetBuffer(int32_t size)

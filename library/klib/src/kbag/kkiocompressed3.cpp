@@ -72,22 +72,38 @@ const char* kkIoErrorName(int32_t code)
     return "";
 }
 
+// The stream's raw bytes: through the cipher for format 8, else straight to the back end.
+static bool RawRead(kkIo* io, CompStream3* stream, void* address, uint64_t n)
+{
+    return stream->useCipher ? stream->cipherReader.Read(io, address, n) : kkIoReadRaw(io, address, n);
+}
+
+static bool RawWrite(kkIo* io, CompStream3* stream, const void* address, uint64_t n)
+{
+    return stream->useCipher ? stream->cipherWriter.Write(io, address, n) : kkIoWriteRaw(io, address, n);
+}
+
 static void Open(kkIo* io, int32_t operation)
 {
     KASSERT(io->formatState == nullptr);
     CompStream3* stream = static_cast<CompStream3*>(kkInstanceMemoryArea::Take());
     std::memset(static_cast<void*>(stream), 0, sizeof *stream);
-    stream->useCipher = io->format == 8;
+    stream->useCipher = io->format == KK_FILE_FORMAT_ENCRYPTED;
+    // Held by the io before the cipher starts, so that an abort gives it back when the start fails.
+    io->formatState = stream;
     if (operation == KK_IO_OPEN_READ) {
         stream->mode = KK_IO_READ;
+        if (stream->useCipher)
+            stream->cipherReader.Init(io, KK_CIPHER_CHOICE_AES_128_GCM);
     } else if (operation == KK_IO_OPEN_WRITE) {
         stream->mode = KK_IO_WRITE;
         LZ4_streamHC_t* ret = LZ4_initStreamHC(&stream->lz4_compress, sizeof stream->lz4_compress);
         KASSERT(ret == &stream->lz4_compress);
+        if (stream->useCipher)
+            stream->cipherWriter.Init(io, KK_CIPHER_CHOICE_AES_128_GCM);
     } else {
         K_FATAL_AT(kSource, __LINE__, "Unknown open mode");
     }
-    io->formatState = stream;
 }
 
 static void ReadBlock(kkIo* io, CompStream3* stream)
@@ -103,7 +119,7 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
     rb->start = rb->end = 0;
 
     uint32_t words[2] = {0, 0};  // size, CRC-32C
-    if (!kkIoReadRaw(io, &words[0], 4) || !kkIoReadRaw(io, &words[1], 4))
+    if (!RawRead(io, stream, &words[0], 4) || !RawRead(io, stream, &words[1], 4))
         Fail(io, KK_IOE_COMPSTREAM3_READ_HEADER);
     const uint32_t size = words[0];
     if (size == 0 || size > KK_IO_COMPRESSED_BLOCK_MAX)
@@ -115,7 +131,7 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
         kkBuffer*& buf;
         ~ReturnTemp() { kkIoReturnBufferRef(&buf); }
     } returnTemp{temp};
-    if (int64_t(size) > temp->size || !kkIoReadRaw(io, temp->data, size))
+    if (int64_t(size) > temp->size || !RawRead(io, stream, temp->data, size))
         Fail(io, KK_IOE_COMPSTREAM3_READ_BLOCK);
     const char* dict = stream->prevBuffer ? stream->prevBuffer->data : nullptr;
     const int n = LZ4_decompress_safe_usingDict(temp->data, rb->data, int(size), rb->size, dict,
@@ -152,7 +168,7 @@ static void WriteBlock(kkIo* io, CompStream3* stream)
         Fail(io, KK_IOE_COMPSTREAM3_WRITE_LZ4);
     const uint32_t words[2] = {uint32_t(n), crc};
     std::memcpy(temp->data, words, sizeof words);
-    if (!kkIoWriteRaw(io, temp->data, uint64_t(kBlockWords) + uint64_t(n)))
+    if (!RawWrite(io, stream, temp->data, uint64_t(kBlockWords) + uint64_t(n)))
         Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
     // The block just written stays in place: it is the dictionary of the next one.
     kkBuffer* written = io->writeBuffer;
@@ -163,9 +179,25 @@ static void WriteBlock(kkIo* io, CompStream3* stream)
     io->writeBuffer->start = io->writeBuffer->end = 0;
 }
 
+// Writes the pending block, then ends the cipher reader (which checks the tag of a stream left
+// unfinished) and finishes the cipher writer (its final bytes and the tag).
+static void Flush(kkIo* io, CompStream3* stream)
+{
+    if (stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0)
+        WriteBlock(io, stream);
+    if (!stream->useCipher)
+        return;
+    if (stream->mode == KK_IO_READ)
+        stream->cipherReader.End(io);
+    if (stream->mode == KK_IO_WRITE)
+        stream->cipherWriter.Finish(io);
+}
+
 static void Release(kkIo* io, CompStream3* stream)
 {
     stream->mode = KK_IO_INVALID;
+    stream->cipherWriter.Release();
+    stream->cipherReader.Release();
     kkIoReturnBufferRef(&stream->prevBuffer);
     kkInstanceMemoryArea::Give(stream);
     io->formatState = nullptr;
@@ -186,18 +218,21 @@ void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void*, uint64
     CompStream3* stream = static_cast<CompStream3*>(io->formatState);
     if (!stream)
         return;
-    const bool pending = stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0;
     switch (operation) {
     case KK_IO_READ:
-        ReadBlock(io, stream);
+        try {
+            ReadBlock(io, stream);
+        } catch (...) {
+            stream->cipherReader.Abandon();
+            throw;
+        }
         return;
     case KK_IO_WRITE:
         WriteBlock(io, stream);
         return;
     case KK_IO_FLUSH:
     case KK_IO_CLOSE:
-        if (pending)
-            WriteBlock(io, stream);
+        Flush(io, stream);
         if (operation == KK_IO_CLOSE)
             Release(io, stream);
         return;
@@ -205,4 +240,14 @@ void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void*, uint64
         Release(io, stream);
         return;
     }
+}
+
+uint64_t kkIoCompStream3Held(const kkIo* io)
+{
+    if (io->formatFunc != kkIoCompStream3 || !io->formatState)
+        return 0;
+    const CompStream3* stream = static_cast<const CompStream3*>(io->formatState);
+    if (!stream->useCipher || !stream->cipherReader.mBuf)
+        return 0;
+    return uint64_t(kkBufferUsed(stream->cipherReader.mBuf));
 }

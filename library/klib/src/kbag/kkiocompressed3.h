@@ -6,6 +6,8 @@
 
 #include <lz4hc.h>
 
+#include "kbag/kkioopensslcipher.h"
+
 struct kkBuffer;
 struct kkIo;
 
@@ -44,8 +46,13 @@ struct CompStream3 {
     kkBuffer* prevBuffer;  // the previous block's plain data: the dictionary of the next block
     int32_t prevSize;      // reading: its byte count
     LZ4_streamHC_t lz4_compress;
-    int32_t useCipher;     // the io's format is 8
+    int32_t useCipher;     // the io's format is 8: every byte goes through the cipher stream
+    kkIoCipherReader cipherReader;
+    kkIoCipherWriter cipherWriter;
 };
 
 // The format implementation of formats 7 and 8 (operations of kkIoFunc); result 1, or -1 for others.
 void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
+
+// Plain bytes the stream has taken from the back end but not yet decoded (the cipher's decrypted bytes).
+uint64_t kkIoCompStream3Held(const kkIo* io);

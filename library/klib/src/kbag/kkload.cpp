@@ -342,6 +342,13 @@ void Unpack(kkSlot* packSlot, kkIo* io, int32_t flags)
     }
 }
 
+void CloseAfterLoad(kkIo* io)
+{
+    kkIoClose(io);
+    if (io->func == kkIoBufferBackEnd)
+        kkIoInit(io, nullptr);  // it no longer refers to the caller's buffer
+}
+
 void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t flags)
 {
     KASSERT(load->index != 0);
@@ -422,14 +429,17 @@ void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t 
     }
 
     kkiLoadReadData(load, slot, io, flags);
+    // The encrypted format checks its authentication tag at the latest when the io closes; a file
+    // that is not a pack is closed before a reload lets go of the old record, so that a failed check
+    // leaves the tuple as it was.
+    const bool unpack = !(flags & KK_LOAD_NO_UNPACK) && slot->groupTag == kPackTag;
+    if (!unpack)
+        CloseAfterLoad(io);
     kkiLoadDisposeOldData(load);
-
-    if (!(flags & KK_LOAD_NO_UNPACK) && slot->groupTag == kPackTag)
+    if (unpack) {
         Unpack(slot, io, flags);
-
-    kkIoClose(io);
-    if (io->func == kkIoBufferBackEnd)
-        kkIoInit(io, nullptr);  // it no longer refers to the caller's buffer
+        CloseAfterLoad(io);
+    }
     kkiLoadPrepare(load, slot, flags);
 }
 

@@ -15,6 +15,15 @@ struct kkConfig {
     int32_t loadDependencies;  // follow references and fall back to substitutes
 };
 
+// The encrypted format's constants (format 8). Files can only be read with the values they were
+// written with; the defaults are the program's built-in ones. Set them before an encrypted stream opens.
+struct kkCipherConfig {
+    uint64_t digestConstant;  // its little-endian bytes follow the path in the digest
+    uint8_t ivMask[32];       // the first 20 bytes are used
+    uint8_t keyMask[32];      // the first 20 bytes are used; AES-128 takes 16 of them
+    uint8_t tagMask[32];      // the first 16 bytes are used
+};
+
 // The library's state. The registry comes first; the tuple store adds its tables behind it.
 struct kkState {
     int32_t numTypeHeadings;
@@ -46,6 +55,9 @@ const char* kkEnumLabel(const kkEnumInfo* info, int32_t value);  // "" when no e
 // Library-wide values.
 kkConfig* kkGetConfig();
 void kkSetConfig(const kkConfig* config);
+const kkCipherConfig* kkGetCipherConfig();
+void kkSetCipherConfig(const kkCipherConfig* config);  // null restores the built-in values
+const kkCipherConfig* kkCipherConfigBuiltIn();
 uint32_t kkSchemaHash();
 uint32_t kkMurmurHash2(const void* key, int32_t length, uint32_t seed);
 
