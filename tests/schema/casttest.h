@@ -40,7 +40,6 @@ public:
     }
 
     T* operator->() const { return mRecord; }
-    T& operator*() const { return *mRecord; }
     T* get() const { return mRecord; }
     const kkType* type() const { return mType; }
     T* release() { return std::exchange(mRecord, nullptr); }
