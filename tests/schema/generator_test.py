@@ -10,6 +10,7 @@ ROOT = os.environ.get('TESSMILL_SOURCE_DIR', os.path.join(HERE, '..', '..'))
 sys.path.insert(0, os.path.join(ROOT, 'schema', 'generator'))
 
 import kkschemagen  # noqa: E402
+import schemaemit  # noqa: E402
 from schemaemit import field_name  # noqa: E402
 from schemasource import SchemaError  # noqa: E402
 
@@ -111,6 +112,28 @@ class GeneratorChecks(unittest.TestCase):
         self.assertEqual(field_name('default'), 'default_')
         self.assertEqual(field_name('[]'), 'attr')
         self.assertEqual(field_name('\tWindowBars'), 'windowBars')
+
+    def test_pending_functions_end_the_run_naming_themselves(self):
+        text = GOOD.replace('  cast 1 skip "count"\n',
+                            '  cast 1 skip "count"\n  cast 1 function kkThing1to2 pending\n'
+                            '  cast 0 function kkThing0to1\n')
+        out = tempfile.mkdtemp()
+        schemaemit.emit(load(text), out, 2)
+        with open(os.path.join(out, 'kkschema_pending.cpp'), encoding='utf-8') as f:
+            pending = f.read()
+        self.assertIn('void kkThing1to2(const void*, void*) {', pending)
+        self.assertIn('K_FATAL("kkThing1to2: conversion function not written yet");', pending)
+        self.assertNotIn('kkThing0to1', pending)  # written by hand
+        with open(os.path.join(out, 'kschema', 'kkschema.h'), encoding='utf-8') as f:
+            self.assertIn('void kkThing0to1(const void* from, void* to);', f.read())
+
+        # One routine is either written or pending in every step that it serves.
+        mixed = GOOD.replace('  cast 1 skip "count"\n',
+                             '  cast 1 function kkThingB via kkThingA pending\n'
+                             '  cast 0 function kkThingA\n')
+        with self.assertRaises(SchemaError) as cm:
+            schemaemit.emit(load(mixed), tempfile.mkdtemp(), 2)
+        self.assertIn('pending in one step and written in another', str(cm.exception))
 
 
 if __name__ == '__main__':

@@ -188,21 +188,8 @@ TEST_F(SchemaRecords, CollideSolverInfoLiftsFromVersion0) {
     DeleteRecord(&kkCollideSolverInfo_type, c);
 }
 
-namespace {
-std::string sFatalText;
-bool CaptureFatal(const char*, int, const char* text) {
-    sFatalText = text;
-    return false;
-}
-} // namespace
-
-TEST(SchemaCasts, PendingConversionFunctionsStopTheRunNamingThemselves) {
-    auto previous = KCORE::GetFatalErrorCallback();
-    KCORE::SetFatalErrorCallback(CaptureFatal);
-    kkTournament10to11(nullptr, nullptr);
-    KCORE::SetFatalErrorCallback(previous);
-    EXPECT_NE(sFatalText.find("kkTournament10to11"), std::string::npos) << sFatalText;
-
+TEST(SchemaCasts, FunctionStepsNameTheirFunctions) {
+    schematest::StartLibrary();
     // The function step names its function; a shared routine serves several names.
     const kkCast* cast = kkCastFind(nullptr, kkTagValue("tour"), 10, 11);
     ASSERT_NE(cast, nullptr);
@@ -213,6 +200,9 @@ TEST(SchemaCasts, PendingConversionFunctionsStopTheRunNamingThemselves) {
     const kkCast* air = kkCastFind(nullptr, kkTagValue("vefi"), 1, 2);
     EXPECT_STREQ(air->param[0].function.name, "kkVehiclePartAirFilter1to2");
     EXPECT_EQ(air->param[0].function.callback, &kkVehiclePartExhaust8to9);
+    const kkCast* rear = kkCastFind(nullptr, kkTagValue("vtir"), 2, 3);
+    EXPECT_STREQ(rear->param[0].function.name, "kkVehiclePartTiresRear2to3");
+    EXPECT_EQ(rear->param[0].function.callback, &kkVehiclePartTiresFront2to3);
     const kkCast* tour = kkCastFind(nullptr, kkTagValue("tour"), 3, 4);
     EXPECT_EQ(tour->param[0].kind, KK_CAST_SKIP);
     EXPECT_STREQ(tour->param[0].skip.v0_desc, "title");
