@@ -126,8 +126,7 @@ void CollisionTreeBuilder::Build(KC::QuantizedVertex* vertices, uint32_t vertexC
     PropagateFlags();
     mBuilt = Compress();
 
-    mSuffixMin.clear();
-    mSuffixMin.shrink_to_fit();
+    mSuffixMin = std::vector<double>();
     mpVertices = nullptr;
     mpTriangles = nullptr;
 }
@@ -154,11 +153,38 @@ void CollisionTreeBuilder::ComputePrimitiveBounds()
     }
 }
 
-// Splits the subtree under node depth first, left child before right. The pending work is kept on an
-// explicit stack so that deep trees cannot exhaust the call stack; the order of splits, and with it the
-// node numbering, is that of the recursive definition.
+namespace {
+
+struct ByMaxOn {
+    int axis;
+    template <typename P>
+    bool operator()(const P& l, const P& r) const
+    {
+        return l.max[axis] != r.max[axis] ? l.max[axis] < r.max[axis] : l.index < r.index;
+    }
+};
+
+} // namespace
+
+// Splits the subtree under node depth first, left child before right, with the children numbered when
+// their parent splits. Each node's entries are searched in the order of their maxima on each axis; that
+// order is kept for all three axes at once (sorted once, then split stably), which gives the split
+// search the same sequences a sort per node and axis would, at a fraction of the cost. The pending work
+// is kept on an explicit stack so that deep trees cannot exhaust the call stack.
 void CollisionTreeBuilder::Split(uint32_t node, const int32_t min[3], const int32_t max[3], int depth)
 {
+    const uint32_t total = mPrimitiveCount;
+    std::vector<PrimitiveBounds> sorted[3];
+    for (int a = 0; a < 3; ++a) {
+        sorted[a] = mPrimitiveBounds;
+        std::sort(sorted[a].begin(), sorted[a].end(), ByMaxOn{a});
+    }
+    // The order a leaf's entries are left in: sorted on an axis, or (the root alone) input order.
+    constexpr uint8_t kInputOrder = 3;
+    std::vector<uint8_t> leafOrder(mNodes.size(), kInputOrder);
+    std::vector<uint8_t> onRight(total, 0);
+    std::vector<PrimitiveBounds> scratch;
+
     struct Pending {
         uint32_t node;
         int32_t min[3];
@@ -177,25 +203,40 @@ void CollisionTreeBuilder::Split(uint32_t node, const int32_t min[3], const int3
             continue;
 
         const uint32_t first = mNodes[p.node].flags >> 6;
-        PrimitiveBounds* prims = mPrimitiveBounds.data() + first;
         SplitResult best{double(n), 0, 0, 0};
         int axis = -1;
         for (int a = 0; a < 3; ++a) {
-            if (FindBestSplit(a, prims, n, p.min, p.max, best))
+            if (FindBestSplit(a, sorted[a].data() + first, n, p.min, p.max, best))
                 axis = a;
         }
-        if (axis < 0)
+        if (axis < 0) {
+            // The search over z was the last to order the entries.
+            leafOrder[p.node] = 2;
             continue;
+        }
 
-        // The last search left the entries sorted on z; order them on the chosen axis.
-        if (axis != 2) {
-            std::sort(prims, prims + n, [axis](const PrimitiveBounds& l, const PrimitiveBounds& r) {
-                return l.max[axis] != r.max[axis] ? l.max[axis] < r.max[axis] : l.index < r.index;
-            });
+        // The first k entries in the chosen axis' order go left; the other orders keep their sequence
+        // within each side.
+        const uint32_t k = best.splitIndex;
+        const PrimitiveBounds* chosen = sorted[axis].data() + first;
+        for (uint32_t i = 0; i < n; ++i)
+            onRight[chosen[i].index] = i >= k ? 1 : 0;
+        for (int a = 0; a < 3; ++a) {
+            if (a == axis)
+                continue;
+            PrimitiveBounds* range = sorted[a].data() + first;
+            scratch.clear();
+            uint32_t left = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                if (onRight[range[i].index])
+                    scratch.push_back(range[i]);
+                else
+                    range[left++] = range[i];
+            }
+            std::copy(scratch.begin(), scratch.end(), range + left);
         }
 
         const uint32_t c = uint32_t(mNodes.size());
-        const uint32_t k = best.splitIndex;
         Node& parent = mNodes[p.node];
         parent.flags = c << 6 | (parent.flags & 0x3Cu) | uint32_t(axis);
         parent.values[0] = best.leftMax;
@@ -204,6 +245,8 @@ void CollisionTreeBuilder::Split(uint32_t node, const int32_t min[3], const int3
         mNodes.push_back(Node{first << 6 | 3u, {0, 0}, k});
         mNodes.push_back(Node{(first + k) << 6 | 3u, {0, 0}, n - k});
         mNodeCount = uint32_t(mNodes.size());
+        leafOrder.push_back(uint8_t(axis));
+        leafOrder.push_back(uint8_t(axis));
 
         Pending right = p;
         right.node = c + 1;
@@ -216,15 +259,28 @@ void CollisionTreeBuilder::Split(uint32_t node, const int32_t min[3], const int3
         pending.push_back(right);
         pending.push_back(left);
     }
+
+    // Every entry ends in exactly one leaf; lay each leaf's entries out in the order it was left in.
+    for (uint32_t i = 0; i < mNodes.size(); ++i) {
+        const Node& leaf = mNodes[i];
+        if ((leaf.flags & 3u) != 3u || leaf.mPrimCount == 0)
+            continue;
+        const uint32_t first = leaf.flags >> 6;
+        const std::vector<PrimitiveBounds>& from = sorted[leafOrder[i] == kInputOrder ? 0 : leafOrder[i]];
+        std::copy(from.begin() + first, from.begin() + first + leaf.mPrimCount, mPrimitiveBounds.begin() + first);
+        if (leafOrder[i] == kInputOrder) {
+            std::sort(mPrimitiveBounds.begin() + first, mPrimitiveBounds.begin() + first + leaf.mPrimCount,
+                      [](const PrimitiveBounds& l, const PrimitiveBounds& r) { return l.index < r.index; });
+        }
+    }
 }
 
-bool CollisionTreeBuilder::FindBestSplit(int axis, PrimitiveBounds* primitives, uint32_t count,
+// Searches the count entries, ordered by their maxima on the axis (ties by triangle index), for a split
+// cheaper than best: leaves left of the split cost their count times the left box's share of the
+// node's surface area, likewise on the right, plus the cost of one traversal step.
+bool CollisionTreeBuilder::FindBestSplit(int axis, const PrimitiveBounds* primitives, uint32_t count,
                                          const int32_t nodeMin[3], const int32_t nodeMax[3], SplitResult& best)
 {
-    std::sort(primitives, primitives + count, [axis](const PrimitiveBounds& l, const PrimitiveBounds& r) {
-        return l.max[axis] != r.max[axis] ? l.max[axis] < r.max[axis] : l.index < r.index;
-    });
-
     // The smallest minimum of the entries from k on, for every k: the right part's lower bound.
     mSuffixMin.resize(count);
     double running = double(nodeMax[axis]);

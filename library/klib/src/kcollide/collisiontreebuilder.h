@@ -97,7 +97,7 @@ private:
 
     void ComputePrimitiveBounds();
     void Split(uint32_t node, const int32_t min[3], const int32_t max[3], int depth);
-    bool FindBestSplit(int axis, PrimitiveBounds* primitives, uint32_t count, const int32_t nodeMin[3],
+    bool FindBestSplit(int axis, const PrimitiveBounds* primitives, uint32_t count, const int32_t nodeMin[3],
                        const int32_t nodeMax[3], SplitResult& best);
     void PropagateFlags();
     bool Compress();
