@@ -47,10 +47,6 @@ public:
     // through the other two (NaN counts as degenerate).
     static bool IsDegenerate(const KCORE::Vector3& K, const KCORE::Vector3& L, const KCORE::Vector3& M);
 
-    const KCORE::Array<Vertex>& Vertices() const { return mVertices; }
-    const KCORE::Array<Triangle>& Triangles() const { return mTriangles; }
-    const CollisionTreeBuilder* Tree() const { return mpTree; }
-
 private:
     // True when P lies on or above the plane of face F (the side its corner order faces), within 1e-5.
     static bool IsConcaveAt(const KC::HalfEdgeMesh& mesh, const KCORE::Vector3* positions, int32_t face,

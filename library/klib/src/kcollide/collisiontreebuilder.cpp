@@ -118,7 +118,7 @@ void CollisionTreeBuilder::Build(KC::QuantizedVertex* vertices, uint32_t vertexC
     ComputePrimitiveBounds();
 
     mNodes.clear();
-    mNodes.reserve(size_t(triangleCount) * 6 + 1);
+    mNodes.reserve(size_t(triangleCount) * 2 + 1);  // a typical tree; it grows when it needs more
     mNodes.push_back(Node{3u, {0, 0}, triangleCount});
     mNodeCount = 1;
 

@@ -72,9 +72,6 @@ public:
     // Replaces the contents of bytes by the blob.
     void Serialize(KCORE::Array<uint8_t>& bytes) const;
 
-    uint32_t NodeCount() const { return mNodeCount; }
-    uint32_t CompressedDataSize() const { return mCompressedDataSize; }
-
 private:
     // flags: bits 0-1 axis (3 for a leaf), 2-5 surface flags of the subtree, 6-31 the first child (inner)
     // or the first primitive entry (leaf).
