@@ -226,6 +226,21 @@ TEST(KkCast, ThreeStepsLiftAnOldRecord)
     EXPECT_EQ(capture.count(), 0u);
 }
 
+// An old file whose path text is empty named no file: the new reference stays at its substitute
+// instead of ending the run on an empty suffix.
+TEST(KkCast, EmptyTextBecomesTheSubstituteReference)
+{
+    testsupport::AssertCapture capture;
+    const kkType* t3 = &castTypes[3];
+    void* old = OldRecord();
+    kkStringSet(F<kkString>(&castTypes[0], old, "path"), "");
+    void* target = NewRecord(t3);
+    kkTypeCast(kkTag("tcas"), 0, 3, old, target);
+    EXPECT_TRUE(kkReferenceIsSubstitute(F<kkReference>(t3, target, "path")));
+    DeleteRecord(t3, target);
+    EXPECT_EQ(capture.count(), 0u);
+}
+
 TEST(KkCast, MultiplierConversionsAndTheSameVersion)
 {
     testsupport::AssertCapture capture;

@@ -476,6 +476,10 @@ bool Convert(int32_t tag, int32_t fromVersion, int32_t toVersion, const kkAttrib
     }
     if (A->domain == KK_DOMAIN_STRING && B->domain == KK_DOMAIN_REFERENCE) {
         const kkString* s = reinterpret_cast<const kkString*>(a);
+        // An empty text named no file: the reference keeps its default, the substitute. Assigning
+        // the empty path would end the run on a suffix no group has.
+        if (s->length == 0)
+            return true;
         if (s->length < KK_PATH_MAX) {
             char path[KK_PATH_MAX];
             kkPathValidate(path, s->data ? s->data : "");
