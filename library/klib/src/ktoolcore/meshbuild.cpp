@@ -207,8 +207,28 @@ void SplitTriangle(const BuildVertex t[3], int word, BuildVertex first[3], Build
     std::copy(b, b + 3, second);
 }
 
+namespace {
+
+// Whether the triangle fits every limit as it is, the common case.
+bool TriangleFits(const BuildVertex* t)
+{
+    for (const ValidatedAttribute& a : kValidated) {
+        // A sum is not a number when any term is not (or infinities of both signs meet).
+        if (std::isnan(t[0].Word(a.word) + t[1].Word(a.word) + t[2].Word(a.word)) ||
+            !(TriangleMax(t, a.word) - TriangleMin(t, a.word) <= a.limit))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName)
 {
+    if (TriangleFits(triangle)) {
+        out.insert(out.end(), triangle, triangle + 3);
+        return;
+    }
     // Pieces still to check, the next one on top: the order of a depth-first cut, first piece first.
     std::vector<BuildVertex> pending(triangle, triangle + 3);
     while (!pending.empty()) {
@@ -258,15 +278,32 @@ void SortTrianglesByCentroid(int32_t triangleCount, BuildVertex* vertices, int w
         const BuildVertex* v = vertices + 3 * t;
         keys[size_t(t)] = (v[0].Word(word) + v[1].Word(word) + v[2].Word(word)) * 0.33333334f;
     }
+    // Often in order already (a coordinate that is constant, or a run sorted along it before).
+    if (std::is_sorted(keys.begin(), keys.end()))
+        return;
     std::vector<int32_t> order(static_cast<size_t>(triangleCount));
     std::iota(order.begin(), order.end(), 0);
     // Stable; the corners are finite by now, but a sum may overflow to an infinity, which still orders.
     std::stable_sort(order.begin(), order.end(),
                      [&keys](int32_t a, int32_t b) { return keys[size_t(a)] < keys[size_t(b)]; });
-    std::vector<BuildVertex> sorted(static_cast<size_t>(triangleCount) * 3);
-    for (size_t i = 0; i < order.size(); ++i)
-        std::copy(vertices + 3 * order[i], vertices + 3 * order[i] + 3, sorted.begin() + 3 * ptrdiff_t(i));
-    std::copy(sorted.begin(), sorted.end(), vertices);
+    // Triangle i takes triangle order[i]: the permutation applied cycle by cycle, in place.
+    for (int32_t i = 0; i < triangleCount; ++i) {
+        if (order[size_t(i)] == i)
+            continue;
+        BuildVertex held[3];
+        std::copy(vertices + 3 * i, vertices + 3 * i + 3, held);
+        int32_t at = i;
+        for (;;) {
+            const int32_t from = order[size_t(at)];
+            order[size_t(at)] = at;
+            if (from == i) {
+                std::copy(held, held + 3, vertices + 3 * at);
+                break;
+            }
+            std::copy(vertices + 3 * from, vertices + 3 * from + 3, vertices + 3 * at);
+            at = from;
+        }
+    }
 }
 
 std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVertex* vertices,
@@ -409,6 +446,7 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
 
     const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
     std::vector<BuildVertex> group;
+    group.reserve(triangles.size());
     for (size_t begin = 0; begin < pairs.size();) {
         const int32_t materialIndex = pairs[begin].first;
         size_t end = begin;
