@@ -18,7 +18,7 @@ namespace {
 using namespace KTC;
 using KCORE::Vector3;
 using modeltest::At;
-using modeltest::CornerSpec;
+using modeltest::CornerData;
 
 const double kPi = 3.14159265358979323846;
 
@@ -369,7 +369,7 @@ TEST_F(ConvertMeshTest, StepFollowsTheMeshSize)
 
 TEST_F(ConvertMeshTest, PackedVerticesDecodeToTheSourceCorners)
 {
-    std::vector<CornerSpec> corners = modeltest::Grid(4, 0.75f);
+    std::vector<CornerData> corners = modeltest::Grid(4, 0.75f);
     for (size_t i = 0; i < corners.size(); ++i) {
         corners[i].u = corners[i].position.x * 3.1f + 40.f;  // a texture range to shift
         corners[i].v = corners[i].position.y;
@@ -386,7 +386,7 @@ TEST_F(ConvertMeshTest, PackedVerticesDecodeToTheSourceCorners)
 
     // The source corners in local space, with their texture coordinates.
     std::set<std::tuple<float, float, float>> wanted;
-    for (const CornerSpec& c : corners)
+    for (const CornerData& c : corners)
         wanted.insert({(c.position.x + 1) * 2, (c.position.y + 2) * 1, (c.position.z + 3) * 0.5f});
     const kkVector4 bias = batch->bias;
     float shift = NAN;
@@ -441,7 +441,7 @@ TEST_F(ConvertMeshTest, MaterialGroupsInAscendingOrderThroughTheCallback)
         seen.push_back(source);
         kkStringSet(&m->name, source->mName.c_str());
     };
-    std::vector<CornerSpec> corners;
+    std::vector<CornerData> corners;
     for (int i = 0; i < 4; ++i) {
         const auto t = modeltest::Triangle({float(i), 0, 0}, {float(i) + 1, 0, 0}, {float(i), 1, 0}, float(1 - i % 2));
         corners.insert(corners.end(), t.begin(), t.end());
@@ -458,7 +458,7 @@ TEST_F(ConvertMeshTest, MaterialGroupsInAscendingOrderThroughTheCallback)
 TEST_F(ConvertMeshTest, LargeGroupsAreCutIntoBatchesOf19998)
 {
     // 25000 squares of 0.1 in one spatial and texture range.
-    std::vector<CornerSpec> corners;
+    std::vector<CornerData> corners;
     corners.reserve(150000);
     for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 250; ++x) {
@@ -487,15 +487,15 @@ TEST_F(ConvertMeshTest, LargeGroupsAreCutIntoBatchesOf19998)
 TEST_F(ConvertMeshTest, OcclusionIsBakedOnlyWhenMarked)
 {
     // A floor with a wall standing on it: the corners along the wall's foot are partly occluded.
-    std::vector<CornerSpec> corners = modeltest::Grid(4);
-    std::vector<CornerSpec> wall = modeltest::Grid(4);
-    for (CornerSpec& c : wall) {
+    std::vector<CornerData> corners = modeltest::Grid(4);
+    std::vector<CornerData> wall = modeltest::Grid(4);
+    for (CornerData& c : wall) {
         c.position = Vector3(c.position.x, 2.f, c.position.y);
         c.normal = Vector3(0, -1, 0);
     }
     corners.insert(corners.end(), wall.begin(), wall.end());
     std::vector<Vector3> positions;
-    for (const CornerSpec& c : corners)
+    for (const CornerData& c : corners)
         positions.push_back(c.position);
 
     ConvertMesh(mBatches, *mScene.Mesh("plain", InVisual, corners));
@@ -555,7 +555,7 @@ TEST_F(ConvertMeshTest, SkinnedVerticesCarryTheirBones)
 TEST(MeshReaders, BoundsAndFacesInLocalSpace)
 {
     modeltest::Scene scene;
-    std::vector<CornerSpec> corners = modeltest::Triangle({0, 0, 0}, {4, 0, 0}, {0, 2, 6}, 1);
+    std::vector<CornerData> corners = modeltest::Triangle({0, 0, 0}, {4, 0, 0}, {0, 2, 6}, 1);
     corners[0].normal = Vector3(0, 0, 0);
     KgoMesh* mesh = scene.Mesh("m", InVisual, corners);
     mesh->mPivot = Vector3(1, 0, 0);

@@ -29,7 +29,7 @@ inline void StartDataLibrary()
 }
 
 // One face corner: material, position, and set 0 (u, v, normal, second and third frame vectors).
-struct CornerSpec {
+struct CornerData {
     float material = 0;
     KCORE::Vector3 position;
     float u = 0, v = 0;
@@ -59,7 +59,7 @@ public:
 
     // A mesh of one channel; corners three a face.
     KTC::KgoMesh* Mesh(const std::string& name, uint32_t flags = KTC::kKgoInitialFlags,
-                       const std::vector<CornerSpec>& corners = {})
+                       const std::vector<CornerData>& corners = {})
     {
         KTC::KgoMesh* m = new KTC::KgoMesh(false);
         m->mName = name.c_str();
@@ -70,12 +70,12 @@ public:
         return m;
     }
 
-    static void SetCorners(KTC::KgoMesh* m, const std::vector<CornerSpec>& corners)
+    static void SetCorners(KTC::KgoMesh* m, const std::vector<CornerData>& corners)
     {
         m->mNumChannels = 1;
         m->mNumFaces = int32_t(corners.size() / 3);
         m->mCorners.clear();
-        for (const CornerSpec& c : corners) {
+        for (const CornerData& c : corners) {
             const float f[15] = {c.material, c.position.x, c.position.y, c.position.z, c.u, c.v,
                                  c.normal.x, c.normal.y, c.normal.z, c.second.x, c.second.y, c.second.z,
                                  c.third.x, c.third.y, c.third.z};
@@ -97,9 +97,9 @@ private:
 };
 
 // A triangle of the xy plane facing +z, corners a, b, c.
-inline std::vector<CornerSpec> Triangle(KCORE::Vector3 a, KCORE::Vector3 b, KCORE::Vector3 c, float material = 0)
+inline std::vector<CornerData> Triangle(KCORE::Vector3 a, KCORE::Vector3 b, KCORE::Vector3 c, float material = 0)
 {
-    std::vector<CornerSpec> t(3);
+    std::vector<CornerData> t(3);
     const KCORE::Vector3 p[3] = {a, b, c};
     for (int i = 0; i < 3; ++i) {
         t[size_t(i)].material = material;
@@ -111,9 +111,9 @@ inline std::vector<CornerSpec> Triangle(KCORE::Vector3 a, KCORE::Vector3 b, KCOR
 }
 
 // A grid of n x n unit squares (two triangles each) in the xy plane from the origin.
-inline std::vector<CornerSpec> Grid(int n, float size = 1.f, float material = 0)
+inline std::vector<CornerData> Grid(int n, float size = 1.f, float material = 0)
 {
-    std::vector<CornerSpec> corners;
+    std::vector<CornerData> corners;
     for (int y = 0; y < n; ++y) {
         for (int x = 0; x < n; ++x) {
             const KCORE::Vector3 p00(x * size, y * size, 0), p10((x + 1) * size, y * size, 0),
