@@ -1,0 +1,481 @@
+// The render mesh build up to the batches: build vertices from the face corners, triangles cut to fit
+// the packed formats, material groups, spatial and texture ranges.
+#include "ktoolcore/meshbuild.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+#include "kcore/floattoint.h"
+#include "kcore/kassert.h"
+#include "kcore/kprintf.h"
+#include "ktoolcore/ao.h"
+#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/kgoimporter.h"
+
+namespace KTC {
+
+namespace {
+
+const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
+
+// A spatial range stays below this extent along each axis; "#lofi" meshes take coarser steps.
+const float kRangeLimit = 247.f;
+const float kLofiRangeLimit = 1015.f;
+// Largest extent of one triangle along an axis and along a texture coordinate.
+const float kTrianglePositionLimit = 127.f;
+const float kTextureLimit = 28.9f;
+// Texture coordinates within this bound are left where they are.
+const float kTextureShiftBound = 14.45f;
+// An extent beyond this is a corrupt or infinite coordinate.
+const float kBadExtent = 2e16f;
+
+struct ValidatedAttribute {
+    int word;
+    float limit;
+};
+const ValidatedAttribute kValidated[] = {
+    {kWordX, kTrianglePositionLimit}, {kWordY, kTrianglePositionLimit}, {kWordZ, kTrianglePositionLimit},
+    {kWordU0, kTextureLimit},         {kWordV0, kTextureLimit},         {kWordU1, kTextureLimit},
+    {kWordV1, kTextureLimit},
+};
+
+// The order of BuildVertexLess: positions, texture coordinates, then the frame vectors.
+const int kLessWords[] = {1, 2, 3, 4, 5, 15, 16, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+
+KCORE::Vector3 CornerPosition(const KgoMesh& mesh, const float* corner)
+{
+    return KCORE::Vector3((corner[1] + mesh.mPivot.x) * mesh.mScale.x, (corner[2] + mesh.mPivot.y) * mesh.mScale.y,
+                          (corner[3] + mesh.mPivot.z) * mesh.mScale.z);
+}
+
+KCORE::Vector3 ReadVector(const float* p)
+{
+    return KCORE::Vector3(p[0], p[1], p[2]);
+}
+
+void WriteVector(float* p, const KCORE::Vector3& v)
+{
+    p[0] = v.x;
+    p[1] = v.y;
+    p[2] = v.z;
+}
+
+[[noreturn]] void BadVertex(const BuildVertex* t, int word)
+{
+    KCORE::Printf("ERROR! Bad Vertex in triangle! ([%f %f %f])\n", double(t[0].Word(word)), double(t[1].Word(word)),
+                  double(t[2].Word(word)));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(-1);
+}
+
+float TriangleMin(const BuildVertex* t, int word)
+{
+    return std::min(std::min(t[0].Word(word), t[1].Word(word)), t[2].Word(word));
+}
+
+float TriangleMax(const BuildVertex* t, int word)
+{
+    return std::max(std::max(t[0].Word(word), t[1].Word(word)), t[2].Word(word));
+}
+
+} // namespace
+
+int32_t HighestSetBit(uint32_t x)
+{
+    int32_t bit = -1;
+    for (; x != 0; x >>= 1)
+        ++bit;
+    return bit;
+}
+
+KCORE::Vector3 SafeNormalize(const KCORE::Vector3& v)
+{
+    if (!(v.LengthSquared() > 1e-6f) || !std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+        return KCORE::Vector3(0.f, 1.f, 0.f);
+    // Scaled by the largest component first, so that the squared length cannot overflow.
+    const float largest = std::max(std::max(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
+    KCORE::Vector3 n = v / largest;
+    n = n / n.Length();
+    for (int i = 0; i < 3; ++i)
+        if (std::fabs(n[i]) < 1e-4f)
+            n[i] = 0.f;
+    return n;
+}
+
+MeshBounds GetMeshBounds(const KgoMesh& mesh)
+{
+    KCORE::Vector3 mn(INFINITY, INFINITY, INFINITY), mx(-INFINITY, -INFINITY, -INFINITY);
+    for (int32_t c = 0; c < mesh.mNumFaces * 3; ++c) {
+        const KCORE::Vector3 p = CornerPosition(mesh, mesh.Corner(c));
+        for (int i = 0; i < 3; ++i) {
+            mn[i] = std::min(mn[i], p[i]);
+            mx[i] = std::max(mx[i], p[i]);
+        }
+    }
+    MeshBounds b;
+    b.centre = (mx + mn) * 0.5f;
+    b.half = (mx - mn) * 0.5f;
+    return b;
+}
+
+std::vector<MeshFace> GetMeshFaces(const KgoMesh& mesh)
+{
+    std::vector<MeshFace> faces(static_cast<size_t>(std::max(mesh.mNumFaces, 0)));
+    for (size_t f = 0; f < faces.size(); ++f) {
+        MeshFace& face = faces[f];
+        face.material = KCORE::TruncToInt32(mesh.Corner(int(3 * f))[0]);
+        for (int i = 0; i < 3; ++i) {
+            const float* corner = mesh.Corner(int(3 * f) + i);
+            face.positions[i] = CornerPosition(mesh, corner);
+            face.normals[i] = SafeNormalize(mesh.mNumChannels > 0 ? ReadVector(corner + 6) : KCORE::Vector3());
+        }
+    }
+    return faces;
+}
+
+BuildVertex MakeBuildVertex(const float* corner, int32_t channels)
+{
+    BuildVertex v;
+    v.material = KCORE::TruncToInt32(corner[0]);
+    v.Word(kWordX) = corner[1];
+    v.Word(kWordY) = corner[2];
+    v.Word(kWordZ) = corner[3];
+    // Set 0 when there is one, set 1 only with exactly two.
+    struct Set {
+        int source;  // first float of the set in the corner
+        int word;    // its u in the build vertex
+    };
+    const Set sets[2] = {{4, kWordU0}, {15, kWordU1}};
+    for (int s = 0; s < 2; ++s) {
+        if (s == 0 ? channels <= 0 : channels != 2)
+            continue;
+        const float* in = corner + sets[s].source;
+        float* out = &v.Word(sets[s].word);
+        out[0] = in[0];
+        out[1] = in[1];
+        for (int k = 0; k < 3; ++k)
+            WriteVector(out + 2 + 3 * k, SafeNormalize(ReadVector(in + 2 + 3 * k)));
+    }
+    return v;
+}
+
+bool BuildVertexLess(const BuildVertex& a, const BuildVertex& b)
+{
+    for (int word : kLessWords) {
+        if (a.Word(word) < b.Word(word))
+            return true;
+        if (b.Word(word) < a.Word(word))
+            return false;
+    }
+    for (int k = 0; k < 4; ++k)
+        if (a.bones[k] != b.bones[k])
+            return a.bones[k] < b.bones[k];
+    for (int k = 0; k < 4; ++k)
+        if (a.weights[k] != b.weights[k])
+            return a.weights[k] < b.weights[k];
+    return false;
+}
+
+BuildVertex BuildVertexMidpoint(const BuildVertex& first, const BuildVertex& second)
+{
+    BuildVertex m = first;
+    for (int k = 0; k < 25; ++k)
+        m.f[k] = first.f[k] + (second.f[k] - first.f[k]) * 0.5f;
+    return m;
+}
+
+void SplitTriangle(const BuildVertex t[3], int word, BuildVertex first[3], BuildVertex second[3])
+{
+    const float d01 = std::fabs(t[0].Word(word) - t[1].Word(word));
+    const float d12 = std::fabs(t[1].Word(word) - t[2].Word(word));
+    const float d20 = std::fabs(t[2].Word(word) - t[0].Word(word));
+    const int e = d20 > std::max(d01, d12) ? 2 : (d12 > d01 ? 1 : 0);
+    const int n = (e + 1) % 3, o = (e + 2) % 3;
+    // The same corner comes first whichever triangle the edge is cut from, so shared edges get one
+    // midpoint.
+    const bool swap = BuildVertexLess(t[e], t[n]);
+    const BuildVertex m = BuildVertexMidpoint(swap ? t[n] : t[e], swap ? t[e] : t[n]);
+    const BuildVertex a[3] = {m, t[o], t[e]};
+    const BuildVertex b[3] = {m, t[n], t[o]};
+    std::copy(a, a + 3, first);
+    std::copy(b, b + 3, second);
+}
+
+namespace {
+
+// Whether the triangle fits every limit as it is, the common case.
+bool TriangleFits(const BuildVertex* t)
+{
+    for (const ValidatedAttribute& a : kValidated) {
+        // A sum is not a number when any term is not (or infinities of both signs meet).
+        if (std::isnan(t[0].Word(a.word) + t[1].Word(a.word) + t[2].Word(a.word)) ||
+            !(TriangleMax(t, a.word) - TriangleMin(t, a.word) <= a.limit))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName)
+{
+    if (TriangleFits(triangle)) {
+        out.insert(out.end(), triangle, triangle + 3);
+        return;
+    }
+    // Pieces still to check, the next one on top: the order of a depth-first cut, first piece first.
+    std::vector<BuildVertex> pending(triangle, triangle + 3);
+    while (!pending.empty()) {
+        BuildVertex t[3];
+        std::copy(pending.end() - 3, pending.end(), t);
+        pending.resize(pending.size() - 3);
+
+        bool cut = false;
+        for (const ValidatedAttribute& a : kValidated) {
+            const float lo = TriangleMin(t, a.word), hi = TriangleMax(t, a.word);
+            const float extent = hi - lo;
+            const bool nan = std::isnan(t[0].Word(a.word)) || std::isnan(t[1].Word(a.word)) ||
+                             std::isnan(t[2].Word(a.word));
+            // Not a number is as corrupt as out of range (infinite corners give one as their extent).
+            if (nan || !(extent <= kBadExtent))
+                BadVertex(t, a.word);
+            if (extent <= a.limit)
+                continue;
+            BuildVertex first[3], second[3];
+            SplitTriangle(t, a.word, first, second);
+            // Where single precision is too coarse to halve the edge, cutting would never end.
+            if (first[0].Word(a.word) == lo || first[0].Word(a.word) == hi) {
+                K_FATAL_AT(kSource, __LINE__,
+                           "A triangle of mesh \"%s\" cannot be cut to %g: its coordinates (%f, %f, %f) are too "
+                           "large for single precision",
+                           meshName, double(a.limit), double(t[0].Word(a.word)), double(t[1].Word(a.word)),
+                           double(t[2].Word(a.word)));
+                cut = true;  // only reached when the error returns: the triangle is dropped
+                break;
+            }
+            pending.insert(pending.end(), second, second + 3);
+            pending.insert(pending.end(), first, first + 3);
+            cut = true;
+            break;
+        }
+        if (!cut)
+            out.insert(out.end(), t, t + 3);
+    }
+}
+
+void SortTrianglesByCentroid(int32_t triangleCount, BuildVertex* vertices, int word)
+{
+    if (triangleCount <= 1)
+        return;
+    std::vector<float> keys(static_cast<size_t>(triangleCount));
+    for (int32_t t = 0; t < triangleCount; ++t) {
+        const BuildVertex* v = vertices + 3 * t;
+        keys[size_t(t)] = (v[0].Word(word) + v[1].Word(word) + v[2].Word(word)) * 0.33333334f;
+    }
+    // Often in order already (a coordinate that is constant, or a run sorted along it before).
+    if (std::is_sorted(keys.begin(), keys.end()))
+        return;
+    std::vector<int32_t> order(static_cast<size_t>(triangleCount));
+    std::iota(order.begin(), order.end(), 0);
+    // Stable; the corners are finite by now, but a sum may overflow to an infinity, which still orders.
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](int32_t a, int32_t b) { return keys[size_t(a)] < keys[size_t(b)]; });
+    // Triangle i takes triangle order[i]: the permutation applied cycle by cycle, in place.
+    for (int32_t i = 0; i < triangleCount; ++i) {
+        if (order[size_t(i)] == i)
+            continue;
+        BuildVertex held[3];
+        std::copy(vertices + 3 * i, vertices + 3 * i + 3, held);
+        int32_t at = i;
+        for (;;) {
+            const int32_t from = order[size_t(at)];
+            order[size_t(at)] = at;
+            if (from == i) {
+                std::copy(held, held + 3, vertices + 3 * at);
+                break;
+            }
+            std::copy(vertices + 3 * from, vertices + 3 * from + 3, vertices + 3 * at);
+            at = from;
+        }
+    }
+}
+
+std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVertex* vertices,
+                                               const std::vector<AttributeLimit>& limits)
+{
+    std::vector<TriangleRange> ranges;
+    if (triangleCount <= 0)
+        return ranges;
+    ranges.push_back({0, triangleCount});
+    for (const AttributeLimit& a : limits) {
+        std::vector<TriangleRange> split;
+        for (const TriangleRange& range : ranges) {
+            BuildVertex* first = vertices + 3 * range.first;
+            SortTrianglesByCentroid(range.count, first, a.word);
+            float lo = TriangleMin(first, a.word), hi = TriangleMax(first, a.word);
+            TriangleRange current{range.first, 1};
+            for (int32_t t = 1; t < range.count; ++t) {
+                const BuildVertex* tri = first + 3 * t;
+                const float triLo = TriangleMin(tri, a.word), triHi = TriangleMax(tri, a.word);
+                lo = std::min(lo, triLo);
+                hi = std::max(hi, triHi);
+                if (hi - lo >= a.limit) {
+                    split.push_back(current);
+                    current = {range.first + t, 1};
+                    lo = triLo;
+                    hi = triHi;
+                } else {
+                    ++current.count;
+                }
+            }
+            split.push_back(current);
+        }
+        ranges.swap(split);
+    }
+    return ranges;
+}
+
+void RecentreUVs(int32_t triangleCount, BuildVertex* vertices)
+{
+    static const int kWords[4] = {kWordU0, kWordV0, kWordU1, kWordV1};
+    std::vector<AttributeLimit> limits;
+    for (int word : kWords)
+        limits.push_back({word, kTextureLimit});
+    for (const TriangleRange& range : SplitTriangleRanges(triangleCount, vertices, limits)) {
+        BuildVertex* first = vertices + 3 * range.first;
+        const int32_t corners = 3 * range.count;
+        for (int word : kWords) {
+            float lo = first[0].Word(word), hi = lo;
+            for (int32_t c = 1; c < corners; ++c) {
+                lo = std::min(lo, first[c].Word(word));
+                hi = std::max(hi, first[c].Word(word));
+            }
+            if (!(std::fabs(lo) > kTextureShiftBound || std::fabs(hi) > kTextureShiftBound))
+                continue;
+            // A whole number, truncated toward zero; kept in floating point so that no coordinate is
+            // out of an integer's range.
+            const float shift = std::trunc(0.5f * lo + 0.5f * hi + 0.5f);
+            for (int32_t c = 0; c < corners; ++c)
+                first[c].Word(word) -= shift;
+        }
+    }
+}
+
+void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
+{
+    const char* name = mesh.mName.c_str();
+
+    // One quantisation step for all batches: as fine as the mesh's size allows, and never finer than
+    // a range of the split limit needs.
+    const MeshBounds bounds = GetMeshBounds(mesh);
+    float t = -INFINITY;
+    for (int i = 0; i < 3; ++i)
+        t = std::max(t, (bounds.centre[i] + bounds.half[i]) - (bounds.centre[i] - bounds.half[i]));
+    t += 8.f;
+    const bool lofi = mesh.mName.find("#lofi") != KCORE::String::npos;
+    const float limit = lofi ? kLofiRangeLimit : kRangeLimit;
+    // An extent past 32 bits (or none, for a mesh without faces) counts as bit 31, as an integer
+    // conversion of it would give.
+    const double ceilT = std::ceil(double(t));
+    const int32_t bitT = (ceilT >= 0.0 && ceilT < 4294967296.0) ? HighestSetBit(uint32_t(ceilT)) : 31;
+    const int32_t k = std::min(bitT, HighestSetBit(uint32_t(std::ceil(limit))));
+    const float step = std::ldexp(1.f, k - 15);
+
+    // Build vertices with skin weights, placed in the object's local space.
+    const int32_t cornerCount = std::max(mesh.mNumFaces, 0) * 3;
+    bool skinned = mesh.mNumBones != 0;
+    if (skinned && mesh.mSkinVertices.size() < size_t(cornerCount)) {
+        K_FATAL_AT(kSource, __LINE__, "Skinned mesh \"%s\" has %i skin vertices for %i face corners", name,
+                   int(mesh.mSkinVertices.size()), cornerCount);
+        skinned = false;
+    }
+    std::vector<BuildVertex> vertices(static_cast<size_t>(cornerCount));
+    for (int32_t c = 0; c < cornerCount; ++c) {
+        BuildVertex& v = vertices[size_t(c)];
+        v = MakeBuildVertex(mesh.Corner(c), mesh.mNumChannels);
+        if (skinned) {
+            PackSkinWeights(v, mesh.mSkinVertices[size_t(c)]);
+            // A bone index is packed into one byte and must name a bone of the mesh.
+            for (int32_t& bone : v.bones) {
+                if (uint32_t(bone) >= mesh.mNumBones || bone > 255) {
+                    K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c, name,
+                               uint32_t(bone), mesh.mNumBones);
+                    bone = 0;
+                }
+            }
+        }
+        v.Word(kWordX) = (v.Word(kWordX) + mesh.mPivot.x) * mesh.mScale.x;
+        v.Word(kWordY) = (v.Word(kWordY) + mesh.mPivot.y) * mesh.mScale.y;
+        v.Word(kWordZ) = (v.Word(kWordZ) + mesh.mPivot.z) * mesh.mScale.z;
+    }
+
+    if (gVerbose)
+        KCORE::Printf("Validating verts for: %s\n", name);
+    std::vector<BuildVertex> triangles;
+    triangles.reserve(vertices.size());
+    for (size_t c = 0; c < vertices.size(); c += 3)
+        ValidateTriangle(&vertices[c], triangles, name);
+    vertices.clear();
+    vertices.shrink_to_fit();
+    const int32_t triangleCount = int32_t(triangles.size() / 3);
+
+    // The occlusion context's tree points into the corner positions, which live until it is gone.
+    std::vector<KCORE::Vector3> aoCorners;
+    AoContext* ao = nullptr;
+    if ((mesh.mFlags & bakeVertexAO) && triangleCount > 0) {
+        aoCorners.reserve(triangles.size());
+        for (const BuildVertex& v : triangles)
+            aoCorners.emplace_back(v.Word(kWordX), v.Word(kWordY), v.Word(kWordZ));
+        ao = AoContext::Create(triangleCount, aoCorners.data());
+    }
+
+    // Material groups in ascending material order, each keeping its triangles' order.
+    std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
+    for (int32_t t2 = 0; t2 < triangleCount; ++t2)
+        pairs[size_t(t2)] = {triangles[size_t(3 * t2)].material, t2};
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+                         return a.first < b.first;
+                     });
+
+    const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
+    std::vector<BuildVertex> group;
+    group.reserve(triangles.size());
+    for (size_t begin = 0; begin < pairs.size();) {
+        const int32_t materialIndex = pairs[begin].first;
+        size_t end = begin;
+        group.clear();
+        for (; end < pairs.size() && pairs[end].first == materialIndex; ++end) {
+            const BuildVertex* tri = &triangles[size_t(3 * pairs[end].second)];
+            group.insert(group.end(), tri, tri + 3);
+        }
+        begin = end;
+
+        KgoMaterial* material = nullptr;
+        const size_t materialCount = gImporter ? gImporter->mMaterials.Count() : 0;
+        if (materialIndex >= 0 && size_t(materialIndex) < materialCount)
+            material = gImporter->mMaterials[size_t(materialIndex)];
+        else
+            K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", name, materialIndex,
+                       int(materialCount));
+
+        const int32_t groupTriangles = int32_t(group.size() / 3);
+        for (const TriangleRange& range : SplitTriangleRanges(groupTriangles, group.data(), spatial)) {
+            BuildVertex* first = group.data() + 3 * range.first;
+            RecentreUVs(range.count, first);
+            for (int32_t at = 0; at < range.count; at += kBatchTriangleMax) {
+                const int32_t count = std::min(kBatchTriangleMax, range.count - at);
+                BuildBatch(batches, step, count, first + 3 * at, mesh, material, ao);
+            }
+        }
+    }
+    AoContext::Destroy(ao);
+}
+
+} // namespace KTC
