@@ -160,7 +160,7 @@ TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
         EXPECT_EQ(h.tag, e.tag) << e.file;
     }
     LoadBack<kkVehicle>(mScratch.Path("Proj/Data/Vehicle/Car/car.vhcl"), kkVehicle_tag,
-                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 0); });
+                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 1); });  // the solid body
     // The meta record's three single-element blocks are there even before the vehicle writers run.
     LoadBack<kkVehicleMeta>(mScratch.Path("Proj/Data/Vehicle/Car/car_meta.vhcm"), kkVehicleMeta_tag,
                             [](const kkVehicleMeta& meta) {

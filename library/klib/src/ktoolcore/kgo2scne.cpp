@@ -17,9 +17,19 @@
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/customdata.h"
 #include "ktoolcore/kgoimporter.h"
+#include "ktoolcore/modelassembly.h"
+#include "ktoolcore/modelwriter.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
+
+// The run's object lists and assembled models, from the source read to the end of the build; the
+// models go first, then the lists, then the importer they point into.
+struct BuildObjects {
+    SceneObjectLists lists;
+    std::vector<ModelSource> models;
+};
+static BuildObjects* sBuild = nullptr;
 
 namespace pending {
 
@@ -33,14 +43,7 @@ MaterialCallback VehicleMaterialCallback() { return nullptr; }  // KTC::FillVehi
 // found (a missing one ends the run) and loaded, so a broken list fails here as it will then.
 void InitSurfacePhysics() { kkTupleLoad(FindSurfacePhysicsFile().c_str(), kkTagValue("srfl")); }
 
-void ClassifyObjects() {}     // KTC::ClassifyObjects into the driver's object lists
-void AssembleModels() {}      // KTC::AssembleModels from the object lists
-void DestroyModels() {}       // the driver's assembled models
-void DestroyObjectLists() {}  // the driver's object lists
-
 // The writers of the record blocks.
-void WriteModels(kkBlock*) {}
-void PrintModelReport(kkBlock*) {}
 void WriteLights(kkBlock*) {}
 void WriteSubScenes(kkBlock*) {}
 void WriteAntiportals(kkBlock*) {}  // KTC::WriteAntiportal for each object of the antiportal list
@@ -97,8 +100,9 @@ KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
 
     gImporter = new KgoImporter(1);  // keeps full texture paths
     gImporter->Load(sourcePath);     // a broken file ends the process here
-    pending::ClassifyObjects();
-    pending::AssembleModels();
+    sBuild = new BuildObjects;
+    sBuild->lists = ClassifyObjects(*gImporter);
+    sBuild->models = AssembleModels(sBuild->lists);
 
     char normalised[KK_PATH_MAX] = {};
     KCORE::File::ValidatePath(normalised, outputPath, 0);
@@ -127,17 +131,20 @@ void FinishBuild(KCORE::String& outputPath)
         KCORE::Printf("Done.\n\n");
     outputPath.clear();
     outputPath.shrink_to_fit();
-    pending::DestroyModels();
-    pending::DestroyObjectLists();
+    if (sBuild) {
+        sBuild->models.clear();
+        delete sBuild;
+        sBuild = nullptr;
+    }
     delete gImporter;
     gImporter = nullptr;
 }
 
 void FillScene(kkScene* scene)
 {
-    pending::WriteModels(&scene->models);
+    WriteModels(&scene->models, sBuild->models);
     if (gVerbose)
-        pending::PrintModelReport(&scene->models);
+        PrintModelReport(&scene->models);
     pending::WriteLights(&scene->lights);
     pending::WriteSubScenes(&scene->subscenes);
     pending::WriteAntiportals(&scene->antiportals);
@@ -150,9 +157,9 @@ void FillScene(kkScene* scene)
 
 void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta)
 {
-    pending::WriteModels(&vehicle->models);
+    WriteModels(&vehicle->models, sBuild->models);
     if (gVerbose)
-        pending::PrintModelReport(&vehicle->models);
+        PrintModelReport(&vehicle->models);
     const float collisionOffset = ReadCollisionYOffset(*gImporter);
     pending::WriteVehicleDummies(&vehicle->dummies);
     pending::WriteCollisionSpheres(&vehicle->spheres);
