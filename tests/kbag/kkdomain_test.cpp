@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkdomain.h"
 #include "kbag/kkexception.h"
 #include "kbag/kksystem.h"
@@ -13,6 +14,7 @@
 #include "testcatalogue.h"
 
 using namespace testcat;
+using testsupport::DebugCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
