@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkexception.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkstate.h"
@@ -35,11 +34,7 @@ inline Bytes ReadAll(const std::string& path)
 
 inline void WriteAll(const std::string& path, const Bytes& bytes)
 {
-    std::filesystem::path p(path);
-    if (p.has_parent_path())
-        std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    testsupport::WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -138,17 +133,11 @@ inline std::string Load(const std::string& path, void** out = nullptr)
 }
 
 // Runs each test in a fresh folder, with failures recorded instead of ending the program.
-class StreamTest : public ::testing::Test {
+class StreamTest : public testsupport::ScratchDirTest {
 protected:
     void SetUp() override
     {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        mOldCwd = cwd;
-        char pattern[] = "/tmp/tessmill-streams-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        ASSERT_EQ(chdir(mDir.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
         std::filesystem::create_directories("data");
         kkIoSystemInit();
     }
@@ -157,16 +146,11 @@ protected:
         EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
         for (const auto& r : mCapture.raised())  // shown to explain a failed count check
             std::printf("raised: %s | %s | %s(%d)\n", r.expression.c_str(), r.message.c_str(), r.file.c_str(), r.line);
-        KCORE::ResetErrorLogForTests();
-        ASSERT_EQ(chdir(mOldCwd.c_str()), 0);
-        std::error_code ec;
-        std::filesystem::remove_all(mDir, ec);
+        ScratchDirTest::TearDown();
     }
 
     testsupport::AssertCapture mCapture;
-    testcat::DebugCapture mDebug;
-    std::string mDir;
-    std::string mOldCwd;
+    testsupport::DebugCapture mDebug;
 };
 
 } // namespace iotest

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkdomain.h"
 #include "kbag/kkexception.h"
 #include "kbag/kksystem.h"
@@ -13,6 +14,7 @@
 #include "testcatalogue.h"
 
 using namespace testcat;
+using testsupport::DebugCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -40,6 +42,9 @@ Bytes Concat(std::initializer_list<Bytes> parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+
+// A word as a data file holds it: little-endian.
+Bytes Le32(uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 } // namespace
 
@@ -314,12 +319,8 @@ TEST(KkEncoding, ReferencesThatAreNotAcceptedBecomeTheSubstitute)
     testsupport::AssertCapture capture;
     const int32_t empt = kkTag("empt"), bstr = kkTag("bstr"), exam = kkTag("exam");
     auto refBytes = [](int32_t tag, const char* name) {
-        Bytes b(8);
-        const int32_t len = static_cast<int32_t>(std::strlen(name));
-        std::memcpy(b.data(), &tag, 4);
-        std::memcpy(b.data() + 4, &len, 4);
-        b.insert(b.end(), name, name + len);
-        return b;
+        const size_t len = std::strlen(name);
+        return Concat({Le32(uint32_t(tag)), Le32(uint32_t(len)), Bytes(name, name + len)});
     };
     const struct {
         Bytes bytes;
@@ -374,7 +375,6 @@ TEST(KkEncoding, HostileLengthsAndCountsThrow)
 {
     testsupport::AssertCapture capture;
     kkExceptionExpectScope expect;
-    auto le = [](uint32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; };
     const Bytes pairHead = {0x64, 0x63, 0x62, 0x61, 3, 0, 0, 0};
     const struct {
         const kkType* type;
@@ -382,22 +382,22 @@ TEST(KkEncoding, HostileLengthsAndCountsThrow)
         Bytes bytes;
         const char* text;
     } cases[] = {
-        {&holderType, "text", le(0xffffffff), "Invalid string length -1"},
-        {&holderType, "text", Concat({le(1000), {'a', 'b'}}), "string length 1000"},
-        {&holderType, "text", le(0x7fffffff), "string length 2147483647"},
-        {&exampleType, "blob", Concat({le(0x80000000), {1}}), "Invalid blob size"},
-        {&exampleType, "blob", Concat({le(50), Bytes(10, 0)}), "blob size 50"},
-        {&exampleType, "blob ex", Concat({le(124), Bytes(124, 0)}), "larger than its maximum 123"},
-        {&holderType, "ref", Concat({le(kkTag("empt")), le(0xfffffff0)}), "Invalid reference name length"},
-        {&holderType, "ref", Concat({le(kkTag("empt")), le(100000), {'d'}}), "reference name length 100000"},
-        {&holderType, "pairs", Concat({pairHead, le(0xffffffff)}), "more than its maximum 8"},
-        {&holderType, "pairs", Concat({pairHead, le(9), Bytes(36, 0)}), "more than its maximum 8"},
-        {&holderType, "pairs", Concat({pairHead, le(8), Bytes(4, 0)}), "block count 8"},
-        {&holderType, "pairs", Concat({{0x72, 0x74, 0x73, 0x62, 3, 0, 0, 0}, le(1), Bytes(4, 0)}),
+        {&holderType, "text", Le32(0xffffffff), "Invalid string length -1"},
+        {&holderType, "text", Concat({Le32(1000), {'a', 'b'}}), "string length 1000"},
+        {&holderType, "text", Le32(0x7fffffff), "string length 2147483647"},
+        {&exampleType, "blob", Concat({Le32(0x80000000), {1}}), "Invalid blob size"},
+        {&exampleType, "blob", Concat({Le32(50), Bytes(10, 0)}), "blob size 50"},
+        {&exampleType, "blob ex", Concat({Le32(124), Bytes(124, 0)}), "larger than its maximum 123"},
+        {&holderType, "ref", Concat({Le32(kkTag("empt")), Le32(0xfffffff0)}), "Invalid reference name length"},
+        {&holderType, "ref", Concat({Le32(kkTag("empt")), Le32(100000), {'d'}}), "reference name length 100000"},
+        {&holderType, "pairs", Concat({pairHead, Le32(0xffffffff)}), "more than its maximum 8"},
+        {&holderType, "pairs", Concat({pairHead, Le32(9), Bytes(36, 0)}), "more than its maximum 8"},
+        {&holderType, "pairs", Concat({pairHead, Le32(8), Bytes(4, 0)}), "block count 8"},
+        {&holderType, "pairs", Concat({{0x72, 0x74, 0x73, 0x62, 3, 0, 0, 0}, Le32(1), Bytes(4, 0)}),
          "holds elements 'bstr' instead of 'abcd'"},
-        {&holderType, "pairs", Concat({{0x64, 0x63, 0x62, 0x61, 1, 0, 0, 0}, le(1), Bytes(4, 0)}),
+        {&holderType, "pairs", Concat({{0x64, 0x63, 0x62, 0x61, 1, 0, 0, 0}, Le32(1), Bytes(4, 0)}),
          "couldn't find the type heading for 'abcd' with version: 1"},
-        {&holderType, "pairs", Concat({{0x64, 0x63, 0x62, 0x61, 4, 0, 0, 0}, le(1), Bytes(4, 0)}),
+        {&holderType, "pairs", Concat({{0x64, 0x63, 0x62, 0x61, 4, 0, 0, 0}, Le32(1), Bytes(4, 0)}),
          "version 4, newer than version 3"},
         {&holderType, "number", {1, 2}, "Attempting to Read 4 bytes beyond the end of kkBuffer"},
     };

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkexception.h"
 #include "testcatalogue.h"
 
 TEST(KkException, ExpectedOnlyLogsOtherwiseFatal)
 {
     testsupport::AssertCapture capture;
-    testcat::DebugCapture debug;
+    testsupport::DebugCapture debug;
     {
         kkExceptionExpectScope expect;
         const kkException e("value %i", 3);

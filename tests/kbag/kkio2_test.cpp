@@ -2,9 +2,6 @@
 // cache, the default io, and saves that fail part way.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -267,34 +264,17 @@ TEST_F(Io, NestedDefaultIoOnTheOwningThread)
 
 TEST_F(Io, DefaultIoFromASecondThreadIsFatal)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
-        KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
+    const testsupport::ChildResult r = testsupport::RunChild([] {
+        testsupport::InstallConsoleCallbacks();
         kkState* state = kkStateLock();
         kkIo* io = kkIoDefaultAcquire(state, nullptr);
         kkIoOpenWrite(io, "data/held.exam");
         std::thread([] { kkIoDefaultAcquire(nullptr, nullptr); }).join();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        err.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(err.find("Fatal error in library/klib/src/kbag/kkio2("), std::string::npos) << err;
-    EXPECT_NE(err.find("): Default IO is already being used by another thread: 'data/held.exam'"), std::string::npos)
-        << err;
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Fatal error in library/klib/src/kbag/kkio2("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("): Default IO is already being used by another thread: 'data/held.exam'"), std::string::npos)
+        << r.err;
 }
 
 // An exception in the middle of a save abandons it: the old target stays, no temporary file is left.

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkdomain.h"
 #include "kbag/kksystem.h"
 #include "testcatalogue.h"
 
 using namespace testcat;
+using testsupport::DebugCapture;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkcurve.h"
 #include "kbag/kkexception.h"
 #include "kbag/kksystem.h"
@@ -12,6 +13,7 @@
 #include "testcatalogue.h"
 
 using namespace testcat;
+using testsupport::DebugCapture;
 
 namespace {
 

@@ -488,12 +488,6 @@ struct Registration {
     }
 } sRegistration;
 
-std::vector<std::string>& Lines()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-
 } // namespace
 
 kkEnumInfo exampleEnum = {exampleEnumEntries, "kkExampleEnum", 0};
@@ -544,23 +538,6 @@ void* Field(const kkType* type, void* record, const char* description)
     return nullptr;
 }
 
-void* NewRecord(const kkType* type)
-{
-    void* record = nullptr;
-    kkTypeAllocate(&record, type);
-    kkTypeInit(record, type, 0);
-    kkState* held = kkStateLock();
-    kkTypeSetup(&held, type, record, 0, 0);
-    kkStateUnlock(held);
-    return record;
-}
-
-void DeleteRecord(const kkType* type, void* record)
-{
-    kkiTypeRelease(record, type);
-    kkTypeFree(&record, type);
-}
-
 MemoryIo::MemoryIo(uint32_t format, int capacity) : mStorage(capacity), mBuffer{}, mIo{}, mFormat(format) {}
 
 MemoryIo::~MemoryIo()
@@ -600,28 +577,5 @@ kkIo* MemoryIo::StartRead(const std::vector<uint8_t>& bytes)
     kkIoOpenRead(&mIo, "memory-test");
     return &mIo;
 }
-
-DebugCapture::DebugCapture()
-{
-    Lines().clear();
-    mOld = KCORE::Platform::SetDebugSink([](const char* text) {
-        std::string line(text);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        Lines().push_back(line);
-    });
-}
-
-DebugCapture::~DebugCapture() { KCORE::Platform::SetDebugSink(mOld); }
-
-bool DebugCapture::saw(const std::string& text) const
-{
-    for (const std::string& l : Lines())
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-const std::vector<std::string>& DebugCapture::lines() const { return Lines(); }
 
 } // namespace testcat

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/kkrecord.h"
 #include "kbag/kkbuffer.h"
 #include "kbag/kkdomain.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkstate.h"
 #include "kbag/kktypes.h"
-#include "kcore/platform_posix.h"
 
 namespace testcat {
 
@@ -52,9 +52,8 @@ T* F(const kkType* type, void* record, const char* description)
     return static_cast<T*>(Field(type, record, description));
 }
 
-// A fresh record of a type: allocated, defaulted and set up (tuple index 0).
-void* NewRecord(const kkType* type);
-void DeleteRecord(const kkType* type, void* record);
+using testsupport::DeleteRecord;
+using testsupport::NewRecord;
 
 // A stream over a memory buffer in the plain or the network format.
 class MemoryIo {
@@ -70,18 +69,6 @@ private:
     kkBuffer mBuffer;
     kkIo mIo;
     uint32_t mFormat;
-};
-
-// Collects the lines of the debug output while it lives.
-class DebugCapture {
-public:
-    DebugCapture();
-    ~DebugCapture();
-    bool saw(const std::string& text) const;
-    const std::vector<std::string>& lines() const;
-
-private:
-    KCORE::Platform::DebugSink mOld;
 };
 
 } // namespace testcat

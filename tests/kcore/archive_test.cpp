@@ -309,11 +309,11 @@ TEST_F(Archive, NewerArchiveServesAndThePoolHoldsSixtyFour)
     }
     EXPECT_EQ(manager.GetOpenCount(), 64);
     testsupport::AssertCapture capture;
-    filetest::DebugLines().clear();
+    mDebug.clear();
     EXPECT_EQ(manager.Open("data/a.scne", KCORE::File::in), nullptr);
     EXPECT_TRUE(capture.saw("fatal", "KfsManager: exceeded the limit of open files."));
-    EXPECT_EQ(filetest::DebugLines().size(), 64u);
-    EXPECT_TRUE(SawDebug("] data/a.scne"));
+    EXPECT_EQ(mDebug.lines().size(), 64u);
+    EXPECT_TRUE(mDebug.saw("] data/a.scne"));
 
     open[10]->Close();
     EXPECT_EQ(manager.Open("data/b/c.txt", KCORE::File::in), open[10]);   // the first free slot

@@ -1,58 +1,20 @@
 // The failure path under the console callbacks: exit code, stderr lines and Error.log records.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "fixtures/testsupport.h"
 #include "kcore/kassert.h"
 #include "kcore/threadsafeobject.h"
 
 namespace {
 
-std::string ReadFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct ChildResult {
-    int exitCode;
-    std::string err;
-};
-
-// Runs body in a forked child whose stderr is captured; returns its exit code and stderr.
-template <typename F>
-ChildResult RunChild(F body)
-{
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        body();
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        err.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
-}
+using testsupport::ChildResult;
+using testsupport::InstallConsoleCallbacks;
+using testsupport::ReadFile;
+using testsupport::RunChild;
 
 // "----- Log created on Sat Dec 12 13:28:57 2026 -----": 35 dashes, an asctime stamp, 33 dashes.
 bool IsLogHeader(const std::string& line)
@@ -69,31 +31,7 @@ bool IsLogHeader(const std::string& line)
 }
 
 // Each test runs in a scratch folder of its own, so parallel runs never share an Error.log.
-class FailurePath : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/tessmill-failure-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        mDir = templ;
-        ASSERT_NE(getcwd(mOldDir, sizeof mOldDir), nullptr);
-        ASSERT_EQ(chdir(mDir.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        std::remove("Error.log");
-        EXPECT_EQ(chdir(mOldDir), 0);
-        rmdir(mDir.c_str());
-    }
-    std::string mDir;
-    char mOldDir[4096];
-};
-
-void InstallConsoleCallbacks()
-{
-    KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
-    KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
-}
+class FailurePath : public testsupport::ScratchDirTest {};
 
 TEST_F(FailurePath, AssertionEndsWithExitCodeOneAndLogsRecord)
 {

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using KCORE::File;
 using Files = filetest::ScratchDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string Validate(const char* src, int type)
 {
@@ -136,7 +138,7 @@ TEST_F(Files, WriteThenReadBack)
 
 TEST_F(Files, MixedCaseTreeOpensThroughLowerCasedPaths)
 {
-    WriteBytes("Data/Sub Dir/MixedCase.TXT", "first");
+    WriteFile("Data/Sub Dir/MixedCase.TXT", "first");
     EXPECT_TRUE(File::Exist("data/sub dir/mixedcase.txt"));
     EXPECT_TRUE(File::Exist("DATA/SUB DIR/MIXEDCASE.TXT"));
     EXPECT_TRUE(File::Exist("data/sub dir"));
@@ -161,7 +163,7 @@ TEST_F(Files, MixedCaseTreeOpensThroughLowerCasedPaths)
 
     // Rename replaces the existing file it matches ignoring case.
     EXPECT_TRUE(File::Rename("data/sub dir/new.bin", "data/sub dir/mixedcase.txt"));
-    EXPECT_EQ(ReadBytes("Data/Sub Dir/MixedCase.TXT"), "second");
+    EXPECT_EQ(ReadFile("Data/Sub Dir/MixedCase.TXT"), "second");
     EXPECT_FALSE(fs::exists("Data/Sub Dir/new.bin"));
     EXPECT_FALSE(fs::exists("Data/Sub Dir/mixedcase.txt"));
 
@@ -178,12 +180,12 @@ TEST_F(Files, MissingFileFailsAsTheModeSays)
     testsupport::AssertCapture capture;
     File f;
     EXPECT_FALSE(f.Open("missing.scne", 0x249));
-    EXPECT_TRUE(SawDebug("cannot find<missing.scne>"));
+    EXPECT_TRUE(mDebug.saw("cannot find<missing.scne>"));
     EXPECT_EQ(capture.count(), 0u);
 
-    filetest::DebugLines().clear();
+    mDebug.clear();
     EXPECT_FALSE(f.Open("Missing.kgo3", 0x9));
-    EXPECT_TRUE(SawDebug("cannot find<missing.kgo3>"));
+    EXPECT_TRUE(mDebug.saw("cannot find<missing.kgo3>"));
     ASSERT_EQ(capture.count(), 1u);
     EXPECT_TRUE(capture.saw("fatal", "Cannot open file: missing.kgo3"));
 
@@ -199,8 +201,8 @@ TEST_F(Files, MissingFileFailsAsTheModeSays)
 
 TEST_F(Files, OpeningTwiceAssertsAndKeepsNoStaleCodec)
 {
-    WriteBytes("a.bin", "a");
-    WriteBytes("b.bin", "bb");
+    WriteFile("a.bin", "a");
+    WriteFile("b.bin", "bb");
     testsupport::AssertCapture capture;
     File f;
     ASSERT_TRUE(f.Open("a.bin", File::in));
@@ -225,7 +227,7 @@ TEST_F(Files, ExistCases)
     EXPECT_FALSE(File::Exist(nullptr));
     // "mem:/x" normalises to the disk path "mem://x"; only the memory file manager answers for it.
     fs::create_directory("mem:");
-    WriteBytes("mem:/x", "on disk");
+    WriteFile("mem:/x", "on disk");
     EXPECT_FALSE(File::Exist("mem:/x"));
     EXPECT_TRUE(File::Exist("mem:/x", File::diskonly));
     // The editor link is never opened: every "vcs:" file is missing.

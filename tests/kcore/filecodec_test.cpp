@@ -24,6 +24,8 @@ namespace {
 using KCORE::File;
 using KCORE::FileCodecFile;
 using KCORE::seek_mode;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Every platform call the codec makes, with hooks to inject faults.
 struct Recorder {
@@ -105,7 +107,7 @@ protected:
 TEST_F(DiskCodec, ReadingAFileDrawsOneNumberPerPageRead)
 {
     std::string bytes = Pattern(300000);
-    WriteBytes("big.bin", bytes);
+    WriteFile("big.bin", bytes);
     File f;
     ASSERT_TRUE(f.Open("big.bin", 0x249));
     KCORE::Random::Seed(0);
@@ -119,7 +121,7 @@ TEST_F(DiskCodec, ReadingAFileDrawsOneNumberPerPageRead)
 TEST_F(DiskCodec, ReadAcrossThreePagesUsesTheReadAhead)
 {
     std::string bytes = Pattern(300000);
-    WriteBytes("big.bin", bytes);
+    WriteFile("big.bin", bytes);
     File f;
     ASSERT_TRUE(f.Open("big.bin", 0x249));
     f.Seek(100000, seek_mode::start);
@@ -138,7 +140,7 @@ TEST_F(DiskCodec, PageSizedFilesAndTheLastPage)
     for (size_t size : {size_t(131072), size_t(131073)}) {
         mRec.preads.clear();
         std::string bytes = Pattern(size);
-        WriteBytes("page.bin", bytes);
+        WriteFile("page.bin", bytes);
         testsupport::AssertCapture capture;
         File f;
         ASSERT_TRUE(f.Open("page.bin", File::in | File::binary));
@@ -156,7 +158,7 @@ TEST_F(DiskCodec, PageSizedFilesAndTheLastPage)
 TEST_F(DiskCodec, SeekingBackReadsThePageAgain)
 {
     std::string bytes = Pattern(600000);
-    WriteBytes("big.bin", bytes);
+    WriteFile("big.bin", bytes);
     testsupport::AssertCapture capture;
     File f;
     ASSERT_TRUE(f.Open("big.bin", 0x249));
@@ -178,7 +180,7 @@ TEST_F(DiskCodec, SeekingBackReadsThePageAgain)
 
 TEST_F(DiskCodec, EmptyFile)
 {
-    WriteBytes("empty.bin", "");
+    WriteFile("empty.bin", "");
     testsupport::AssertCapture capture;
     File f;
     ASSERT_TRUE(f.Open("empty.bin", 0x249));
@@ -190,13 +192,13 @@ TEST_F(DiskCodec, EmptyFile)
 
     ASSERT_TRUE(f.Open("empty.bin", File::in | File::binary));
     EXPECT_EQ(f.Read(&c, 1), 0u);
-    EXPECT_TRUE(SawDebug("Read error: file boundary exceeded (offset: 0, bytes: 1, size: 0)"));
+    EXPECT_TRUE(mDebug.saw("Read error: file boundary exceeded (offset: 0, bytes: 1, size: 0)"));
     EXPECT_TRUE(capture.saw("fatal", "Fatal disk error while operating file: [FileCodecFile::Read] empty.bin"));
 }
 
 TEST_F(DiskCodec, ReadPastTheEndIsShortenedOnlyWithPartial)
 {
-    WriteBytes("ten.bin", "0123456789");
+    WriteFile("ten.bin", "0123456789");
     testsupport::AssertCapture capture;
     File f;
     ASSERT_TRUE(f.Open("ten.bin", 0x249));
@@ -219,7 +221,7 @@ TEST_F(DiskCodec, WritesGoOutInChunksOf65535)
     EXPECT_EQ(f.Write(bytes.data(), bytes.size()), 200000u);
     f.Close();
     EXPECT_EQ(mRec.writes, (std::vector<size_t>{65535, 65535, 65535, 3395}));
-    EXPECT_EQ(ReadBytes("w.bin"), bytes);
+    EXPECT_EQ(ReadFile("w.bin"), bytes);
 }
 
 TEST_F(DiskCodec, ShortWritesAreContinuedAndFailedWritesReported)
@@ -231,7 +233,7 @@ TEST_F(DiskCodec, ShortWritesAreContinuedAndFailedWritesReported)
     EXPECT_EQ(f.Write(bytes.data(), bytes.size()), 70000u);
     f.Close();
     EXPECT_EQ(mRec.writes, (std::vector<size_t>{30000, 30000, 5535, 4465}));
-    EXPECT_EQ(ReadBytes("w.bin"), bytes);
+    EXPECT_EQ(ReadFile("w.bin"), bytes);
 
     mRec.failWrites = true;
     ASSERT_TRUE(f.Open("w.bin", 0xA));
@@ -240,12 +242,12 @@ TEST_F(DiskCodec, ShortWritesAreContinuedAndFailedWritesReported)
 
 TEST_F(DiskCodec, OpenRetriesOnlyDeviceErrors)
 {
-    WriteBytes("r.bin", "abc");
+    WriteFile("r.bin", "abc");
     mRec.openFailures = 3;
     File f;
     ASSERT_TRUE(f.Open("r.bin", 0x249));
     EXPECT_EQ(mRec.opens, 4);
-    EXPECT_TRUE(SawDebug("Failed to open file: r.bin (5)"));
+    EXPECT_TRUE(mDebug.saw("Failed to open file: r.bin (5)"));
     f.Close();
 
     mRec.opens = 0;
@@ -258,7 +260,7 @@ TEST_F(DiskCodec, OpenRetriesOnlyDeviceErrors)
 TEST_F(DiskCodec, FailedReadsReopenAndRetry)
 {
     std::string bytes = Pattern(1000);
-    WriteBytes("r.bin", bytes);
+    WriteFile("r.bin", bytes);
     File f;
     ASSERT_TRUE(f.Open("r.bin", 0x249));
     mRec.preadFailures = 2;
@@ -267,12 +269,12 @@ TEST_F(DiskCodec, FailedReadsReopenAndRetry)
     EXPECT_EQ(f.Read(&got[0], 1000), 1000u);
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(mRec.opens - opensBefore, 2);
-    EXPECT_TRUE(SawDebug("Async read error 5"));
+    EXPECT_TRUE(mDebug.saw("Async read error 5"));
 }
 
 TEST_F(DiskCodec, AReadTheRetriesCannotCureIsTheFatalDiskError)
 {
-    WriteBytes("r.bin", Pattern(1000));
+    WriteFile("r.bin", Pattern(1000));
     testsupport::AssertCapture capture;
     File f;
     ASSERT_TRUE(f.Open("r.bin", 0x249));
@@ -281,14 +283,14 @@ TEST_F(DiskCodec, AReadTheRetriesCannotCureIsTheFatalDiskError)
     EXPECT_EQ(f.Read(buf, 10), 0u);
     EXPECT_EQ(mRec.preads.size(), 21u);
     EXPECT_TRUE(capture.saw("fatal", "[FileCodecFile::AsyncReadInternal] r.bin (5)"));
-    EXPECT_NE(ReadBytes("Error.log").find("KfsManager: Read did not return IO_PENDING!"), std::string::npos);
+    EXPECT_NE(ReadFile("Error.log").find("KfsManager: Read did not return IO_PENDING!"), std::string::npos);
     mRec.preadFailures = 0;
 }
 
 TEST_F(DiskCodec, SimulatedDiskErrorClosesTheHandleAndTheReadRecovers)
 {
     std::string bytes = Pattern(300000);
-    WriteBytes("big.bin", bytes);
+    WriteFile("big.bin", bytes);
     FileCodecFile::s_SimulatedDiskErrorProbability = 2.0f;
     File f;
     ASSERT_TRUE(f.Open("big.bin", 0x249));
@@ -297,7 +299,7 @@ TEST_F(DiskCodec, SimulatedDiskErrorClosesTheHandleAndTheReadRecovers)
     EXPECT_EQ(f.Read(&got[0], got.size()), bytes.size());
     EXPECT_EQ(got, bytes);
     EXPECT_EQ(DrawsSinceSeedZero(), 3);   // one draw per page read, not per attempt
-    EXPECT_TRUE(SawDebug("Closing handle to simulate disk error"));
+    EXPECT_TRUE(mDebug.saw("Closing handle to simulate disk error"));
 }
 
 TEST_F(DiskCodec, AppendAndSeekWithoutBlockmodeAssert)
@@ -307,7 +309,7 @@ TEST_F(DiskCodec, AppendAndSeekWithoutBlockmodeAssert)
     EXPECT_TRUE(f.Open("a.bin", File::out | File::app));
     EXPECT_TRUE(capture.saw("(openmode & File::app) == 0", "Appending not supported in fastfile system"));
     f.Close();
-    WriteBytes("s.bin", "0123456789");
+    WriteFile("s.bin", "0123456789");
     capture.clear();
     ASSERT_TRUE(f.Open("s.bin", File::in | File::sequential));
     f.Seek(4, seek_mode::start);
@@ -324,7 +326,7 @@ TEST_F(DiskCodec, AppendAndSeekWithoutBlockmodeAssert)
 TEST_F(DiskCodec, StreamedSeekPassesThroughThePages)
 {
     std::string bytes = Pattern(400000);
-    WriteBytes("s.bin", bytes);
+    WriteFile("s.bin", bytes);
     File f;
     ASSERT_TRUE(f.Open("s.bin", File::in | File::streaming));
     f.Seek(300000, seek_mode::current);

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/assertcapture.h"
 #include "kcore/threadsafeobject.h"
-#include "error_capture.h"
 
 namespace {
 
@@ -69,20 +69,20 @@ TEST(ThreadSafeObject, ScopedLockReleasesWhenExceptionPasses)
 
 TEST(ThreadSafeObject, UnbalancedUnlockAsserts)
 {
-    testsupport::ErrorCapture capture;
+    testsupport::AssertCapture capture;
     {
         KCORE::ThreadSafeObject lock;
         lock.Unlock();
-        ASSERT_EQ(capture.Records().size(), 1u);
-        EXPECT_EQ(capture.Records()[0].expression, "mLockCount>0");
-        EXPECT_EQ(capture.Records()[0].file, "library/klib/src/kcore/threadsafeobject");
-        EXPECT_EQ(capture.Records()[0].line, 30);
+        ASSERT_EQ(capture.raised().size(), 1u);
+        EXPECT_EQ(capture.raised()[0].expression, "mLockCount>0");
+        EXPECT_EQ(capture.raised()[0].file, "library/klib/src/kcore/threadsafeobject");
+        EXPECT_EQ(capture.raised()[0].line, 30);
         EXPECT_EQ(lock.LockCount(), -1);   // decremented anyway
     }
     // The count is off by one, so destruction reports it too.
-    ASSERT_EQ(capture.Records().size(), 2u);
-    EXPECT_EQ(capture.Records()[1].expression, "mLockCount==0");
-    EXPECT_EQ(capture.Records()[1].line, 27);
+    ASSERT_EQ(capture.raised().size(), 2u);
+    EXPECT_EQ(capture.raised()[1].expression, "mLockCount==0");
+    EXPECT_EQ(capture.raised()[1].line, 27);
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "fixtures/assertcapture.h"
 #include "kcore/memoryalloc.h"
-#include "error_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Exhaustion tests need the heap to answer null instead of stopping the process.
@@ -46,7 +46,7 @@ TEST(CoreAllocator, BlocksHaveTheirAlignment)
 
 TEST(CoreAllocator, ReallocRules)
 {
-    testsupport::ErrorCapture capture;
+    testsupport::AssertCapture capture;
     auto* block = static_cast<unsigned char*>(KCORE::MemRealloc(nullptr, 64, __FILE__, __LINE__));
     ASSERT_NE(block, nullptr);
     EXPECT_TRUE(AlignedTo(block, 16));
@@ -66,34 +66,34 @@ TEST(CoreAllocator, ReallocRules)
     void* moved = KCORE::MemRealloc(page, 20000, __FILE__, __LINE__);
     EXPECT_TRUE(AlignedTo(moved, 16));
     KCORE::MemFree(moved, __FILE__, __LINE__);
-    EXPECT_TRUE(capture.Records().empty());   // none of this is a failure
+    EXPECT_TRUE(capture.raised().empty());   // none of this is a failure
 }
 
 TEST(CoreAllocator, ExhaustionIsFatalAndYieldsNull)
 {
-    testsupport::ErrorCapture capture;
+    testsupport::AssertCapture capture;
     void* p = ::operator new(Impossible());
     EXPECT_EQ(p, nullptr);
-    ASSERT_EQ(capture.Records().size(), 1u);
-    EXPECT_EQ(capture.Records()[0].file, "library/klib/src/kmemory/memorymanager");
-    EXPECT_EQ(capture.Records()[0].line, 85);
-    EXPECT_EQ(capture.Records()[0].message, "OUT OF MEMORY!");
+    ASSERT_EQ(capture.raised().size(), 1u);
+    EXPECT_EQ(capture.raised()[0].file, "library/klib/src/kmemory/memorymanager");
+    EXPECT_EQ(capture.raised()[0].line, 85);
+    EXPECT_EQ(capture.raised()[0].message, "OUT OF MEMORY!");
 
     EXPECT_EQ(KCORE::MemAllocAligned(64, Impossible(), __FILE__, __LINE__), nullptr);
-    EXPECT_EQ(capture.Records().back().line, 85);
+    EXPECT_EQ(capture.raised().back().line, 85);
 
     auto* block = static_cast<char*>(KCORE::MemAlloc(32, __FILE__, __LINE__));
     std::memset(block, 'k', 32);
     EXPECT_EQ(KCORE::MemRealloc(block, Impossible(), __FILE__, __LINE__), nullptr);
-    ASSERT_EQ(capture.Records().size(), 3u);
-    EXPECT_EQ(capture.Records()[2].line, 154);
-    EXPECT_EQ(capture.Records()[2].message, "OUT OF MEMORY!");
+    ASSERT_EQ(capture.raised().size(), 3u);
+    EXPECT_EQ(capture.raised()[2].line, 154);
+    EXPECT_EQ(capture.raised()[2].message, "OUT OF MEMORY!");
     for (int i = 0; i < 32; ++i)
         ASSERT_EQ(block[i], 'k');   // the old block is left as it was
     KCORE::MemFree(block, __FILE__, __LINE__);
 
     EXPECT_EQ(KCORE::MemRealloc(nullptr, Impossible(), __FILE__, __LINE__), nullptr);
-    EXPECT_EQ(capture.Records().back().line, 154);
+    EXPECT_EQ(capture.raised().back().line, 154);
 }
 
 } // namespace

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/assertcapture.h"
 #include "kcore/poolmemoryallocator.h"
 #include "kcore/poolmemorymanager.h"
-#include "error_capture.h"
 
 using KCORE::PoolMemoryManager;
 
@@ -452,15 +452,15 @@ TEST(PoolStress, ThreadSafePoolSharedByThreads)
 
 TEST(PoolAllocator, ExhaustedPoolAsserts)
 {
-    testsupport::ErrorCapture capture;
+    testsupport::AssertCapture capture;
     PoolMemoryManager pool(4096, false);
     KCORE::PoolMemoryAllocator allocator(&pool);
     void* block = allocator.Allocate(100);
     ASSERT_NE(block, nullptr);
-    EXPECT_TRUE(capture.Records().empty());
+    EXPECT_TRUE(capture.raised().empty());
     EXPECT_EQ(allocator.Allocate(5000), nullptr);
-    ASSERT_EQ(capture.Records().size(), 1u);
-    const testsupport::ErrorRecord& r = capture.Records()[0];
+    ASSERT_EQ(capture.raised().size(), 1u);
+    const testsupport::Raised& r = capture.raised()[0];
     EXPECT_EQ(r.expression, "pPtr");
     EXPECT_EQ(r.message, "OUT OF MEMORY");
     EXPECT_EQ(r.file, "library/klib/src/kcore/poolmemoryallocator");

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/assertcapture.h"
 #include "kcore/stringallocator.h"
-#include "error_capture.h"
 
 using KCORE::String;
 using KCORE::StringAllocator;
@@ -63,7 +63,7 @@ TEST(StringPool, HeapTextComesFromThePool)
 
 TEST(StringPool, ExhaustionAssertsAndFreedStringsAreReused)
 {
-    testsupport::ErrorCapture capture;
+    testsupport::AssertCapture capture;
     KCORE::PoolMemoryManager* pool = StringAllocator<char>::GetPool();
     const uint32_t topAtStart = pool->TopChunkSize();
     const size_t kText = 65535;   // 64 KiB with the terminator
@@ -76,11 +76,11 @@ TEST(StringPool, ExhaustionAssertsAndFreedStringsAreReused)
             break;
         alloc.deallocate(probe, kText + 1);
         strings.emplace_back(kText, char('a' + strings.size() % 26));
-        ASSERT_TRUE(capture.Records().empty());
+        ASSERT_TRUE(capture.raised().empty());
     }
     EXPECT_GE(strings.size(), size_t(250));   // the pool held close to 16 MiB of text
-    ASSERT_EQ(capture.Records().size(), 1u);
-    const testsupport::ErrorRecord& r = capture.Records()[0];
+    ASSERT_EQ(capture.raised().size(), 1u);
+    const testsupport::Raised& r = capture.raised()[0];
     EXPECT_EQ(r.expression, "ptr");
     EXPECT_EQ(r.message, "Out of string memory pool!");
     EXPECT_EQ(r.file, "library/klib/src/kcore/stringallocator");

@@ -9,10 +9,11 @@
 
 namespace {
 
-using scripttest::ChildResult;
-using scripttest::InstallConsoleCallbacks;
-using scripttest::RunChild;
 using scripttest::ScriptTest;
+using testsupport::ChildResult;
+using testsupport::InstallConsoleCallbacks;
+using testsupport::RunChild;
+
 
 // Runs a text the way the build evaluates custom data: the error handler pushed, the text loaded as
 // the chunk "customdata" and called (in an empty environment when asked).
@@ -40,7 +41,7 @@ struct FatalReport {
 FatalReport ReadFatalReport(const ChildResult& r)
 {
     FatalReport report;
-    std::string log = scripttest::ReadFile("Error.log");
+    std::string log = testsupport::ReadFile("Error.log");
     size_t at = log.find(") ERROR : ");
     if (at != std::string::npos)
         report.logRecord = log.substr(at + 10);

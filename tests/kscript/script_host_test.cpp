@@ -59,8 +59,8 @@ TEST_F(Host, WideTexts)
 TEST_F(Host, OutputDebugStringPrintsItsTextVerbatim)
 {
     EXPECT_EQ(Eval(mScript, "OUTPUTDEBUGSTRING('ignored', '50% %s %d %n') DEBUGLOG('x') return 1"), "1");
-    ASSERT_EQ(scripttest::DebugLines().size(), 1u);
-    EXPECT_EQ(scripttest::DebugLines()[0], "50% %s %d %n\r\n");
+    ASSERT_EQ(mDebug.lines().size(), 1u);
+    EXPECT_EQ(mDebug.lines()[0], "50% %s %d %n\r\n");
 }
 
 TEST_F(Host, RandomFollowsTheThreadsGenerator)
@@ -106,7 +106,7 @@ TEST_F(Host, RandomFollowsTheThreadsGenerator)
 
 TEST_F(Host, DofileRunsTheFileEachTimeAndMarksIt)
 {
-    scripttest::WriteFile("inc.lua", "counter = (counter or 0) + 1\nreturn 'ignored'\n");
+    testsupport::WriteFile("inc.lua", "counter = (counter or 0) + 1\nreturn 'ignored'\n");
     EXPECT_EQ(Eval(mScript, "dofile('inc.lua') return __loaded_scripts['inc.lua']"), "true");
     EXPECT_EQ(Eval(mScript, "local r = dofile('inc.lua') return counter .. ' ' .. tostring(r)"), "2 nil");
 
@@ -114,14 +114,14 @@ TEST_F(Host, DofileRunsTheFileEachTimeAndMarksIt)
     std::string big = "total = 0\n";
     for (int i = 0; i < 200; ++i)
         big += "total = total + 1\n";
-    scripttest::WriteFile("big.lua", big);
+    testsupport::WriteFile("big.lua", big);
     EXPECT_EQ(Eval(mScript, "local f = loadfile('big.lua') f() return total"), "200");
     EXPECT_EQ(Eval(mScript, "return __loaded_scripts['big.lua']"), "nil");
 }
 
 TEST_F(Host, DoFileReportsItsChunkNameAndStatus)
 {
-    scripttest::WriteFile("bad.lua", "x = = 1\n");
+    testsupport::WriteFile("bad.lua", "x = = 1\n");
     static std::string message, fileName;
     KS::ScriptErrorDialogHook old = KS::SetScriptErrorDialogHook([](const KS::ScriptErrorDialog& d) {
         message = d.message;

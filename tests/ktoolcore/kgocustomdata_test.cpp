@@ -16,7 +16,7 @@ using namespace KTC;
 std::vector<std::string> LogRecords()
 {
     std::vector<std::string> records;
-    std::istringstream lines(kgotest::ReadText("Error.log"));
+    std::istringstream lines(testsupport::ReadFile("Error.log"));
     std::string line;
     while (std::getline(lines, line)) {
         size_t at = line.find(") ERROR : ");
@@ -214,8 +214,8 @@ TEST_F(CustomDataTest, ScriptErrorsEndTheRunUnderTheConsoleCallbacks)
         o.header.customData = custom;
         scene.objects.push_back(o);
         std::string path = Save(scene.Build());
-        kgotest::ChildResult r = kgotest::RunChild([&] {
-            kgotest::InstallConsoleCallbacks();
+        testsupport::ChildResult r = testsupport::RunChild([&] {
+            testsupport::InstallConsoleCallbacks();
             KgoImporter importer(1);
             importer.Load(path.c_str());
         });

@@ -13,7 +13,7 @@ namespace {
 
 using namespace kgofixture;
 using kgotest::KgoTest;
-using kgotest::RunChild;
+using testsupport::RunChild;
 
 std::vector<uint8_t> Main(const std::function<void(ChunkWriter&)>& body)
 {
@@ -281,15 +281,15 @@ TEST_F(ConsoleRoad, BrokenFileEndsWithRecordStderrAndExitCodeOne)
 {
     std::vector<uint8_t> bad = Main([](ChunkWriter& w) { w.Begin("MLST"); w.Int(1); w.Chunk("ABCD", {}); w.End(); });
     std::string path = Save(bad);
-    kgotest::ChildResult r = RunChild([&] {
-        kgotest::InstallConsoleCallbacks();
+    testsupport::ChildResult r = RunChild([&] {
+        testsupport::InstallConsoleCallbacks();
         KTC::KgoImporter importer(1);
         importer.Load(path.c_str());
     });
     EXPECT_EQ(r.exitCode, 1);
     const std::string text = "ERROR! Unexpected chunk(1145258561). Expected material chunk(1129595213)";
     EXPECT_EQ(r.err, text + "\n");
-    std::string log = kgotest::ReadText("Error.log");
+    std::string log = testsupport::ReadFile("Error.log");
     EXPECT_NE(log.find("library/klib/src/ktoolcore/kgoimporter("), std::string::npos) << log;
     EXPECT_NE(log.find(") ERROR : " + text + "\n"), std::string::npos) << log;
 }
@@ -318,8 +318,8 @@ TEST_F(ConsoleRoad, AssertionsAndTheSplineErrorEndThroughTheCallbacks)
     };
     for (const Case& c : cases) {
         std::string path = c.bytes.empty() ? "missing.kgo3" : Save(c.bytes);
-        kgotest::ChildResult r = RunChild([&] {
-            kgotest::InstallConsoleCallbacks();
+        testsupport::ChildResult r = RunChild([&] {
+            testsupport::InstallConsoleCallbacks();
             KTC::KgoImporter importer(1);
             importer.Load(path.c_str());
         });
@@ -366,8 +366,8 @@ TEST_F(DamagedFiles, BitFlipsEndInALoadOrAnError)
             size_t at = random() % bytes.size();
             flipped[at] ^= uint8_t(1u << (random() % 8));
             std::string path = Save(flipped);
-            kgotest::ChildResult r = RunChild([&] {
-                kgotest::InstallConsoleCallbacks();
+            testsupport::ChildResult r = RunChild([&] {
+                testsupport::InstallConsoleCallbacks();
                 KTC::KgoImporter importer(1);
                 importer.Load(path.c_str());
             });

@@ -47,21 +47,6 @@ const kkAttribute* Attribute(const kkType* type, const char* description) {
     return nullptr;
 }
 
-void* NewRecord(const kkType* type) {
-    void* record = nullptr;
-    kkTypeAllocate(&record, type);
-    kkTypeInit(record, type, 0);
-    kkState* held = kkStateLock();
-    kkTypeSetup(&held, type, record, 0, 0);
-    kkStateUnlock(held);
-    return record;
-}
-
-void DeleteRecord(const kkType* type, void* record) {
-    kkiTypeRelease(record, type);
-    kkTypeFree(&record, type);
-}
-
 std::string Text(const kkString& s) {
     return s.data ? std::string(s.data, s.length) : std::string();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/kkrecord.h"
 #include "kbag/kkstate.h"
 #include "kschema/kkschema.h"
 
@@ -32,9 +33,8 @@ T* Field(const kkType* type, void* record, const char* description) {
     return a ? reinterpret_cast<T*>(static_cast<char*>(record) + a->offsetOf) : nullptr;
 }
 
-// A record with its schema defaults, set up as a new tuple's record is.
-void* NewRecord(const kkType* type);
-void DeleteRecord(const kkType* type, void* record);
+using testsupport::DeleteRecord;
+using testsupport::NewRecord;
 
 std::string Text(const kkString& s);
 

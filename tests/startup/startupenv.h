@@ -9,7 +9,7 @@
 namespace startup {
 
 struct Report {
-    std::vector<std::string> debugLines;  // the debug output of kkInit
+    std::vector<std::string> debugLines;  // the debug output of kkInit, without line breaks
     std::vector<std::string> failures;    // assertions and fatal errors raised while it ran
     int32_t registeredTypes = 0;          // counts before start-up
     std::vector<kkType*> registrationOrder;
@@ -17,17 +17,5 @@ struct Report {
 
 // Runs kkInit the first time it is called (with capturing handlers) and returns what it reported.
 const Report& Start();
-
-// Collects the debug output while it lives.
-class DebugLines {
-public:
-    DebugLines();
-    ~DebugLines();
-    const std::vector<std::string>& lines() const;
-    bool saw(const std::string& text) const;
-
-private:
-    void (*mOld)(const char*);
-};
 
 } // namespace startup

@@ -11,10 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "fixtures/assertcapture.h"
+#include "fixtures/testsupport.h"
 #include "kbag/kkbuffer.h"
 #include "kbag/kkexception.h"
 #include "kbag/kkio2.h"
@@ -71,16 +69,12 @@ std::string Text(const kkString& s) { return s.data ? std::string(s.data, size_t
 
 const kkSlot* Slot(int32_t index) { return kkSlotGetReserved(nullptr, index); }
 
-class Tuples : public ::testing::Test {
+class Tuples : public testsupport::ScratchDirTest {
 protected:
     void SetUp() override
     {
         startup::Start();
-        char pattern[] = "/tmp/tessmill-tuples-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-        mOld = fs::current_path();
-        fs::current_path(mDir);
+        ASSERT_NO_FATAL_FAILURE(ScratchDirTest::SetUp());
         fs::create_directories("data/p");
         fs::create_directories("save");
         mSlots = kkSlotsInUse();
@@ -89,8 +83,7 @@ protected:
     void TearDown() override
     {
         SetLoadDependencies(0);
-        fs::current_path(mOld);
-        fs::remove_all(mDir);
+        ScratchDirTest::TearDown();
         EXPECT_EQ(kkSlotsInUse(), mSlots) << "a test left tuples behind";
     }
 
@@ -105,8 +98,6 @@ protected:
         kkTupleRelease(index, kkExample_tag);
     }
 
-    std::string mDir;
-    fs::path mOld;
     int32_t mSlots = 0;
 };
 
@@ -226,7 +217,7 @@ TEST_F(Tuples, LoadNormalisesThePath)
 TEST_F(Tuples, AMissingFileWithoutDependenciesIsAnError)
 {
     testsupport::AssertCapture capture;
-    startup::DebugLines debug;
+    testsupport::DebugCapture debug;
     // What the build tool sees: the exception's construction is the fatal error.
     try {
         kkTupleLoad("data/missing.exam", kkExample_tag);
@@ -255,29 +246,12 @@ TEST_F(Tuples, AMissingFileWithoutDependenciesIsAnError)
 // The build tool's road: under the console callbacks the exception's construction ends the run.
 TEST_F(Tuples, AMissingFileEndsTheToolRun)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
-        KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
+    const testsupport::ChildResult r = testsupport::RunChild([] {
+        testsupport::InstallConsoleCallbacks();
         kkTupleLoad("data/missing.exam", kkExample_tag);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        err.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(err.find("kkException: Can't Open: 'data/missing.exam'"), std::string::npos) << err;
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("kkException: Can't Open: 'data/missing.exam'"), std::string::npos) << r.err;
 }
 
 TEST_F(Tuples, ContentFaultsAbortTheLoad)
@@ -357,7 +331,7 @@ TEST_F(Tuples, SubstitutesStandInWhenDependenciesAreFollowed)
 {
     SetLoadDependencies(1);
     testsupport::AssertCapture capture;
-    startup::DebugLines debug;
+    testsupport::DebugCapture debug;
     // A group whose substitute is made empty in memory.
     const int32_t empty = kkTupleLoad("data/missing.empt", kkEmpty_tag);
     ASSERT_GT(empty, 0);

@@ -138,24 +138,31 @@ const char* kkIoResolvedPath(const kkIo* io)
     return kkIoIsOpen(io) && io->resolvedPath[0] ? io->resolvedPath : nullptr;
 }
 
-bool kkIoReadRaw(kkIo* io, void* address, uint64_t n)
+// One transfer through the back end; the position moves on only when it succeeds.
+static bool RawTransfer(kkIo* io, int32_t operation, void* address, uint64_t n, uint64_t* position)
 {
     int32_t result = 0;
-    CallBackEnd(&result, io, KK_IO_READ, address, n);
+    CallBackEnd(&result, io, operation, address, n);
     if (result != 1)
         return false;
-    io->readPos += n;
+    *position += n;
     return true;
+}
+
+bool kkIoReadRaw(kkIo* io, void* address, uint64_t n)
+{
+    return RawTransfer(io, KK_IO_READ, address, n, &io->readPos);
 }
 
 bool kkIoWriteRaw(kkIo* io, const void* address, uint64_t n)
 {
-    int32_t result = 0;
-    CallBackEnd(&result, io, KK_IO_WRITE, const_cast<void*>(address), n);
-    if (result != 1)
-        return false;
-    io->writePos += n;
-    return true;
+    return RawTransfer(io, KK_IO_WRITE, const_cast<void*>(address), n, &io->writePos);
+}
+
+[[noreturn]] static void ThrowTransferFailed(const kkIo* io, const char* what, uint64_t size, uint64_t count)
+{
+    throw kkException("Io %s failed: count=%llu size=%llu '%s'", what, (unsigned long long)count,
+                      (unsigned long long)size, io->path);
 }
 
 void kkIoRead(kkIo* io, void* destination, uint64_t size, uint64_t count)
@@ -165,12 +172,10 @@ void kkIoRead(kkIo* io, void* destination, uint64_t size, uint64_t count)
     KASSERT(io->isRead);
     KASSERT(io->format != 0);
     if (count > UINT64_MAX / size)
-        throw kkException("Io Read failed: count=%llu size=%llu '%s'", (unsigned long long)count,
-                          (unsigned long long)size, io->path);
+        ThrowTransferFailed(io, "Read", size, count);
     if (!io->formatFunc) {
         if (!kkIoReadRaw(io, destination, size * count))
-            throw kkException("Io Read failed: count=%llu size=%llu '%s'", (unsigned long long)count,
-                              (unsigned long long)size, io->path);
+            ThrowTransferFailed(io, "Read", size, count);
         return;
     }
     char* out = static_cast<char*>(destination);
@@ -200,12 +205,10 @@ void kkIoWrite(kkIo* io, const void* source, uint64_t size, uint64_t count)
     KASSERT(io->isWrite);
     KASSERT(io->format != 0);
     if (count > UINT64_MAX / size)
-        throw kkException("Io Write failed: count=%llu size=%llu '%s'", (unsigned long long)count,
-                          (unsigned long long)size, io->path);
+        ThrowTransferFailed(io, "Write", size, count);
     if (!io->formatFunc) {
         if (!kkIoWriteRaw(io, source, size * count))
-            throw kkException("Io Write failed: count=%llu size=%llu '%s'", (unsigned long long)count,
-                              (unsigned long long)size, io->path);
+            ThrowTransferFailed(io, "Write", size, count);
         return;
     }
     // Formats receive plain blocks of 65,536 bytes; the close writes the last one.

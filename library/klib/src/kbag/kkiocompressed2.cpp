@@ -21,6 +21,16 @@ static_assert(sizeof(CompStream2::lz4_compress_buf) >= kHistory + KK_IO_BLOCK_SI
 
 #define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
 
+void kkIoSwapBlockBuffer(kkBuffer** current, kkBuffer** previous)
+{
+    kkBuffer* used = *current;
+    *current = *previous;
+    *previous = used;
+    if (!*current)
+        *current = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    (*current)->start = (*current)->end = 0;
+}
+
 static CompStream2* Open(kkIo* io, int32_t mode)
 {
     KASSERT(io->formatState == nullptr);
@@ -44,13 +54,8 @@ static void ReadBlock(kkIo* io, CompStream2* stream)
     KASSERT(stream->mode == KK_IO_READ);
     KASSERT(! io->readBuffer || kkBufferUsed(io->readBuffer) == 0);
     // The block just consumed stays where it was decoded: the next one may refer back into it.
-    kkBuffer* consumed = io->readBuffer;
-    io->readBuffer = stream->prevBuffer;
-    stream->prevBuffer = consumed;
-    if (!io->readBuffer)
-        io->readBuffer = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    kkIoSwapBlockBuffer(&io->readBuffer, &stream->prevBuffer);
     kkBuffer* rb = io->readBuffer;
-    rb->start = rb->end = 0;
 
     uint32_t size = 0;
     kkIoReadRaw(io, &size, sizeof size);

@@ -27,3 +27,8 @@ struct CompStream2 {
 
 // The format implementation of format 4 (operations of kkIoFunc); result 1, or -1 for others.
 void kkIoCompStream2(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
+
+// The block step the compressed formats share: the buffer just used is set aside in *previous, where
+// its data stays in place for the next block to refer back to, and *current gets the buffer set aside
+// before (a cache buffer when there was none), emptied.
+void kkIoSwapBlockBuffer(kkBuffer** current, kkBuffer** previous);

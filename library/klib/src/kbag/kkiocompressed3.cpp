@@ -110,13 +110,8 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
 {
     KASSERT(stream->mode == KK_IO_READ);
     KASSERT(! io->readBuffer || kkBufferUsed(io->readBuffer) == 0);
-    kkBuffer* consumed = io->readBuffer;
-    io->readBuffer = stream->prevBuffer;
-    stream->prevBuffer = consumed;
-    if (!io->readBuffer)
-        io->readBuffer = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
+    kkIoSwapBlockBuffer(&io->readBuffer, &stream->prevBuffer);
     kkBuffer* rb = io->readBuffer;
-    rb->start = rb->end = 0;
 
     uint32_t words[2] = {0, 0};  // size, CRC-32C
     if (!RawRead(io, stream, &words[0], 4) || !RawRead(io, stream, &words[1], 4))
@@ -171,12 +166,7 @@ static void WriteBlock(kkIo* io, CompStream3* stream)
     if (!RawWrite(io, stream, temp->data, uint64_t(kBlockWords) + uint64_t(n)))
         Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
     // The block just written stays in place: it is the dictionary of the next one.
-    kkBuffer* written = io->writeBuffer;
-    io->writeBuffer = stream->prevBuffer;
-    stream->prevBuffer = written;
-    if (!io->writeBuffer)
-        io->writeBuffer = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
-    io->writeBuffer->start = io->writeBuffer->end = 0;
+    kkIoSwapBlockBuffer(&io->writeBuffer, &stream->prevBuffer);
 }
 
 // Writes the pending block, then ends the cipher reader (which checks the tag of a stream left

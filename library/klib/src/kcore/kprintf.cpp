@@ -186,6 +186,13 @@ size_t BoundedLength(const char16_t* s, size_t limit)
 
 } // namespace
 
+// The digits of a number must fit their stack buffer. A macro, so that every conversion keeps an
+// assertion site of its own (line, expression text and note, and its own "ignore" state).
+#define K_NUMBER_FITS(line, len, exprText, note, ...)                                                 \
+    K_ASSERT_AT(kSource, line, MAX_NUMBER_CHARLEN > (len), exprText,                                   \
+                "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! " note, (len), \
+                MAX_NUMBER_CHARLEN __VA_OPT__(, ) __VA_ARGS__)
+
 int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
 {
     K_ASSERT_AT(kSource, 672, (void*)buffer != (void*)format, "((void*)buffer!=(void*)spec)",
@@ -263,6 +270,20 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
         char character = 0;
         bool isNumber = false;
         int n = 0;
+        // The digits just produced are the content.
+        auto takeDigits = [&] {
+            isNumber = true;
+            content = digits;
+            len = CutNumber(n);
+        };
+        // '#': "0x" or "0X" in front of the digits, kept ahead of the zeros.
+        auto prefixDigits = [&](char x) {
+            number[0] = '0';
+            number[1] = x;
+            content = number;
+            len += 2;
+            lead = 2;
+        };
 
         switch (spec.type) {
         case TYPE_NONE:
@@ -292,59 +313,35 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
         case TYPE_SIGNED:
             if (spec.size == SIZE_64) {
                 n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%lld", (long long)(int64_t)bits);
-                K_ASSERT_AT(kSource, 520, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing 64bit int)",
-                            n, MAX_NUMBER_CHARLEN);
+                K_NUMBER_FITS(520, n, "MAX_NUMBER_CHARLEN>len", "(Printing 64bit int)");
             } else {
                 n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%d", (int)(int32_t)(uint32_t)bits);
-                K_ASSERT_AT(kSource, 525, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing: %d)",
-                            n, MAX_NUMBER_CHARLEN, (int)(uint32_t)bits);
+                K_NUMBER_FITS(525, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %d)", (int)(uint32_t)bits);
             }
-            isNumber = true;
-            content = digits;
-            len = CutNumber(n);
+            takeDigits();
             lead = len && digits[0] == '-' ? 1 : 0;
             break;
         case TYPE_UNSIGNED:
             if (spec.size == SIZE_64) {
                 n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llu", (unsigned long long)bits);
-                K_ASSERT_AT(kSource, 541, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing 64bit uint)",
-                            n, MAX_NUMBER_CHARLEN);
+                K_NUMBER_FITS(541, n, "MAX_NUMBER_CHARLEN>len", "(Printing 64bit uint)");
             } else {
                 n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%u", (unsigned)bits);
-                K_ASSERT_AT(kSource, 546, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing: %u)",
-                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+                K_NUMBER_FITS(546, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %u)", (unsigned)bits);
             }
-            isNumber = true;
-            content = digits;
-            len = CutNumber(n);
+            takeDigits();
             break;
         case TYPE_FLOAT: {
             // 'e' and 'g' print in fixed notation too; the sign flags only apply here.
             const char* fmt = (spec.flags & FLAG_PLUS) ? "%+.*f" : (spec.flags & FLAG_SPACE) ? "% .*f" : "%.*f";
             if (spec.precision) {
                 n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, int(spec.precision), real);
-                K_ASSERT_AT(kSource, 562, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing: %f)",
-                            n, MAX_NUMBER_CHARLEN, real);
+                K_NUMBER_FITS(562, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %f)", real);
             } else {
                 n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, 6, real);
-                K_ASSERT_AT(kSource, 572, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing: %f)",
-                            n, MAX_NUMBER_CHARLEN, real);
+                K_NUMBER_FITS(572, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %f)", real);
             }
-            isNumber = true;
-            content = digits;
-            len = CutNumber(n);
+            takeDigits();
             lead = len && (digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') ? 1 : 0;
             break;
         }
@@ -355,53 +352,27 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
             if (spec.type == TYPE_HEX_LOWER) {
                 n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llx", (unsigned long long)bits)
                          : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%x", (unsigned)bits);
-                K_ASSERT_AT(kSource, 585, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing %x)",
-                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+                K_NUMBER_FITS(585, n, "MAX_NUMBER_CHARLEN>len", "(Printing %x)", (unsigned)bits);
             } else if (spec.type == TYPE_HEX_UPPER) {
                 n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llX", (unsigned long long)bits)
                          : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%X", (unsigned)bits);
-                K_ASSERT_AT(kSource, 595, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing: %X)",
-                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+                K_NUMBER_FITS(595, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %X)", (unsigned)bits);
             } else {
                 n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llo", (unsigned long long)bits)
                          : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%o", (unsigned)bits);
-                K_ASSERT_AT(kSource, 610, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN>len",
-                            "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                            "(Printing: %o)",
-                            n, MAX_NUMBER_CHARLEN, (unsigned)bits);
+                K_NUMBER_FITS(610, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %o)", (unsigned)bits);
             }
-            isNumber = true;
-            content = digits;
-            len = CutNumber(n);
-            if (spec.type != TYPE_OCTAL && (spec.flags & FLAG_ALT)) {
-                number[0] = '0';
-                number[1] = spec.type == TYPE_HEX_LOWER ? 'x' : 'X';
-                content = number;
-                len += 2;
-                lead = 2;
-            }
+            takeDigits();
+            if (spec.type != TYPE_OCTAL && (spec.flags & FLAG_ALT))
+                prefixDigits(spec.type == TYPE_HEX_LOWER ? 'x' : 'X');
             break;
         }
         case TYPE_POINTER:
             n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%016llX", (unsigned long long)bits);
-            K_ASSERT_AT(kSource, 605, MAX_NUMBER_CHARLEN > n, "MAX_NUMBER_CHARLEN > len",
-                        "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! "
-                        "(Printing: %X)",
-                        n, MAX_NUMBER_CHARLEN, bits);
-            isNumber = true;
-            content = digits;
-            len = CutNumber(n);
-            if (spec.flags & FLAG_ALT) {
-                number[0] = '0';
-                number[1] = 'x';
-                content = number;
-                len += 2;
-                lead = 2;
-            }
+            K_NUMBER_FITS(605, n, "MAX_NUMBER_CHARLEN > len", "(Printing: %X)", bits);
+            takeDigits();
+            if (spec.flags & FLAG_ALT)
+                prefixDigits('x');
             break;
         }
 

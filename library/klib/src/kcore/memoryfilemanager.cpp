@@ -36,14 +36,27 @@ MemoryFileManager::Entry* MemoryFileManager::Find(const char* normalName, Entry*
     return nullptr;
 }
 
+// A path normalised, then looked up under the manager's lock, which it holds while it lives. The
+// entry is null when the path does not normalise or names no memory file.
+struct MemoryFileManager::Lookup {
+    Lookup(MemoryFileManager* manager, const char* path)
+        : valid(File::ValidatePath(name, path, 1) >= 0), lock(&manager->mLock)
+    {
+        if (valid)
+            entry = manager->Find(name, &bucket);
+    }
+
+    char name[kFilePathMax];
+    const bool valid;
+    ScopedLock lock;
+    Entry** bucket = nullptr;  // the chain the name belongs to
+    Entry* entry = nullptr;
+};
+
 FileCodecMemory* MemoryFileManager::Open(const char* path, int mode)
 {
-    char name[kFilePathMax];
-    if (File::ValidatePath(name, path, 1) < 0)
-        return nullptr;
-    ScopedLock lock(&mLock);
-    Entry** bucket;
-    Entry* e = Find(name, &bucket);
+    Lookup found(this, path);
+    Entry* e = found.entry;
     if (!e)
         return nullptr;
     for (FileCodecMemory* codec : e->mpCodecs) {
@@ -59,11 +72,8 @@ FileCodecMemory* MemoryFileManager::Open(const char* path, int mode)
 
 void MemoryFileManager::Close(const char* path, FileCodecMemory* codec)
 {
-    char name[kFilePathMax];
-    File::ValidatePath(name, path, 1);
-    ScopedLock lock(&mLock);
-    Entry** bucket;
-    Entry* e = Find(name, &bucket);
+    Lookup found(this, path);
+    Entry* e = found.entry;
     K_ASSERT_AT(__FILE__, __LINE__, e, "i!=mFiles.End()");
     if (!e)
         return;
@@ -80,41 +90,26 @@ void MemoryFileManager::Close(const char* path, FileCodecMemory* codec)
     e->mpCodecs.Erase(j);
 }
 
-bool MemoryFileManager::Exists(const char* path)
-{
-    char name[kFilePathMax];
-    if (File::ValidatePath(name, path, 1) < 0)
-        return false;
-    ScopedLock lock(&mLock);
-    Entry** bucket;
-    return Find(name, &bucket) != nullptr;
-}
+bool MemoryFileManager::Exists(const char* path) { return Lookup(this, path).entry != nullptr; }
 
 bool MemoryFileManager::Add(const char* path, uint8_t* data, int64_t size, int64_t capacity)
 {
-    char name[kFilePathMax];
-    if (File::ValidatePath(name, path, 1) < 0 || size < 0 || capacity < size)
+    Lookup found(this, path);
+    if (!found.valid || size < 0 || capacity < size || found.entry)
         return false;
-    ScopedLock lock(&mLock);
-    Entry** bucket;
-    if (Find(name, &bucket))
-        return false;
-    Entry* e = new Entry{*bucket, String(name), data, size, capacity, {}};
-    *bucket = e;
+    Entry* e = new Entry{*found.bucket, String(found.name), data, size, capacity, {}};
+    *found.bucket = e;
     ++mCount;
     return true;
 }
 
 bool MemoryFileManager::Remove(const char* path)
 {
-    char name[kFilePathMax];
-    if (File::ValidatePath(name, path, 1) < 0)
-        return false;
-    ScopedLock lock(&mLock);
-    Entry** link;
-    Entry* e = Find(name, &link);
+    Lookup found(this, path);
+    Entry* e = found.entry;
     if (!e || !e->mpCodecs.IsEmpty())
         return false;
+    Entry** link = found.bucket;
     while (*link != e)
         link = &(*link)->next;
     *link = e->next;
@@ -125,13 +120,8 @@ bool MemoryFileManager::Remove(const char* path)
 
 int64_t MemoryFileManager::Size(const char* path)
 {
-    char name[kFilePathMax];
-    if (File::ValidatePath(name, path, 1) < 0)
-        return -1;
-    ScopedLock lock(&mLock);
-    Entry** bucket;
-    Entry* e = Find(name, &bucket);
-    return e ? e->size : -1;
+    Lookup found(this, path);
+    return found.entry ? found.entry->size : -1;
 }
 
 } // namespace KCORE

@@ -48,6 +48,7 @@ private:
 
     // The entry of the normalised name, or null; bucket receives its chain.
     Entry* Find(const char* normalName, Entry*** bucket);
+    struct Lookup;
 
     Entry* mFiles[kBucketCount];
     int mCount = 0;
