@@ -272,7 +272,7 @@ TEST(TriangleCutting, CoordinatesTooCoarseToHalveAreRefused)
 TEST(TriangleCutting, CorruptCoordinatesEndTheRunWithMinusOne)
 {
     for (float bad : {INFINITY, NAN, 3e16f}) {
-        kgotest::ChildResult r = kgotest::RunChild([bad] {
+        testsupport::ChildResult r = testsupport::RunChild([bad] {
             const BuildVertex tri[3] = {At3(0, 0, 0), At3(1, 0, 0), At3(0, 1, 0, bad)};
             std::vector<BuildVertex> out;
             ValidateTriangle(tri, out);

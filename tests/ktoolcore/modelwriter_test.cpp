@@ -304,13 +304,13 @@ void AddReportModel(kkBlock* models, const char* name, const std::vector<std::ve
 TEST_F(ModelWriter, ReportListsModelsMaterialsAndVertices)
 {
     kkBlock* models = mTuple->models();
-    kgotest::ChildResult empty = kgotest::RunChild([models] { PrintModelReport(models); });
+    testsupport::ChildResult empty = testsupport::RunChild([models] { PrintModelReport(models); });
     EXPECT_EQ(empty.out, "Models:\n - Total Vertices: 0\n\n");
 
     AddReportModel(models, "rock", {{{40, "stone"}, {60, "stone"}}, {{0, "moss"}}});
     AddReportModel(models, "ghost", {});
     AddReportModel(models, "tree", {{{20, "bark"}, {10, "leaf"}, {20, "bark"}}});
-    kgotest::ChildResult r = kgotest::RunChild([models] { PrintModelReport(models); });
+    testsupport::ChildResult r = testsupport::RunChild([models] { PrintModelReport(models); });
     EXPECT_EQ(r.out,
               "Models:\n"
               " - model: rock (meshes: 2)\n"
