@@ -245,6 +245,27 @@ TEST_F(SurfaceSettingsTest, SettingsNamesThatLeaveTheProjectAreRefused)
     EXPECT_EQ(capture.count(), 0u);
 }
 
+TEST_F(SurfaceSettingsTest, UnnamedMaterialGetsNoSettings)
+{
+    // No combined settings can be made under an empty name.
+    testsupport::AssertCapture capture;
+    EXPECT_EQ(KTC::GetSurfaceSettings(""), nullptr);
+    EXPECT_TRUE(capture.saw("fatal", "Surface Index 0"));
+}
+
+TEST_F(SurfacePhysics, ProjectWithoutDefaultSettingsEndsTheRun)
+{
+    WriteList(mSource, {{"asphalt", 0x9}});
+    const kgotest::ChildResult r = kgotest::RunChild([] {
+        KTC::InitSurfacePhysics();
+        kgotest::InstallConsoleCallbacks();
+        KTC::GetSurfaceSettings("asphalt");
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Warning: Surface Settings does not exists: default ()\n");
+    EXPECT_NE(r.err.find("\"to && from\""), std::string::npos) << r.err;
+}
+
 TEST(LeavesProject, AbsoluteAndClimbingPaths)
 {
     const std::pair<const char*, bool> cases[] = {
