@@ -247,23 +247,27 @@ void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, 
     if (!ReadMesh(batch, transform))
         return;
 
-    // The mesh box always holds the point to which the transform moves the origin.
+    if (!ComputeMeshBox(transform))
+        return;
+    if (!SearchGrid(cutDistance))
+        return;
+    Relax(groundOffset);
+}
+
+bool SoftBodyDeformable::ComputeMeshBox(const KCORE::Matrix4& transform)
+{
     mMeshMin = mMeshMax = Vector4(transform.m[12], transform.m[13], transform.m[14], 1.f);
     for (const Vector4& v : mSourceMesh.mVertices) {
         mMeshMin = KCORE::Min(mMeshMin, v);
         mMeshMax = KCORE::Max(mMeshMax, v);
     }
+    // A flat box would make the grid spacing vanish and the cell counts unbounded.
     const Vector4 extent = mMeshMax - mMeshMin;
     const bool hasExtent = extent.x > 0.f && extent.y > 0.f && extent.z > 0.f && std::isfinite(extent.x) &&
                            std::isfinite(extent.y) && std::isfinite(extent.z);
     K_ASSERT_AT(kSource, __LINE__, hasExtent, "hasExtent",
                 "The mesh box needs an extent along every axis: [%f %f %f]", extent.x, extent.y, extent.z);
-    if (!hasExtent)
-        return;
-
-    if (!SearchGrid(cutDistance))
-        return;
-    Relax(groundOffset);
+    return hasExtent;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -101,6 +101,9 @@ public:
     // Decodes the batch, welds equal vertices, checks the mesh and keeps it as mSourceMesh; false
     // when the mesh cannot be used.
     bool ReadMesh(kkBatch& batch, const KCORE::Matrix4& transform);
+    // The mesh box: the source vertices and the point to which the transform moves the origin; false
+    // when it has no extent along some axis.
+    bool ComputeMeshBox(const KCORE::Matrix4& transform);
     // Tries grid resolutions and keeps the finest whose tetrahedra stay below the cell limit; false
     // when a grid cannot be numbered.
     bool SearchGrid(float cutDistance);
