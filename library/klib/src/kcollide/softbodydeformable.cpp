@@ -237,6 +237,7 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     mSourceMesh.mIndexCount = int32_t(indices.size());
     mSourceMesh.mVertices = std::move(unique);
     mSourceMesh.mIndices.assign(indices.begin(), indices.end());
+    mSourceMesh.Prepare();
     return true;
 }
 
@@ -484,8 +485,6 @@ void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t require
                 "nodeVerts.Size()==mNodeCreateInfo.Size()", "Mismatching node data: %d!=%d", int(mNodeVerts.size()),
                 int(mNodeCreateInfo.Count()));
 
-    const std::vector<Vector4>& verts = mSourceMesh.mVertices;
-    const std::vector<uint16_t>& indices = mSourceMesh.mIndices;
     std::vector<uint8_t> marks(mTetrahedra.Count(), 0);
     for (size_t i = 0; i < mTetrahedra.Count(); ++i) {
         const uint16_t* n = mTetrahedra[i].mNodes;
@@ -494,14 +493,8 @@ void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t require
             k += mNodeCreateInfo[n[j]].mSurfaceDistance > cutDistance ? 1 : 0;
         if (k != requiredNodes)
             continue;
-        const Vector4 t0 = NodePoint(mNodeVerts[n[0]]), t1 = NodePoint(mNodeVerts[n[1]]),
-                      t2 = NodePoint(mNodeVerts[n[2]]), t3 = NodePoint(mNodeVerts[n[3]]);
-        bool keep = false;
-        for (size_t v = 0; v < verts.size() && !keep; ++v)
-            keep = PointInTetrahedron(verts[v], t0, t1, t2, t3);
-        for (size_t f = 0; f + 2 < indices.size() && !keep; f += 3)
-            keep = TetrahedronIntersectsTriangle(t0, t1, t2, t3, verts[indices[f]], verts[indices[f + 1]],
-                                                 verts[indices[f + 2]]);
+        const bool keep = mSourceMesh.TouchesTetrahedron(NodePoint(mNodeVerts[n[0]]), NodePoint(mNodeVerts[n[1]]),
+                                                         NodePoint(mNodeVerts[n[2]]), NodePoint(mNodeVerts[n[3]]));
         marks[i] = keep ? 0 : 1;
     }
     RemoveTetrahedra(marks);
@@ -574,29 +567,6 @@ void SoftBodyDeformable::MoveInnerNodesLast()
         for (uint16_t& n : t.mNodes)
             n = renumber[n];
     mFirstInnerNode = uint16_t(boundaryCount < count ? boundaryCount : 0);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Surface query
-
-void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& distance, Vector4& nearest) const
-{
-    distance = 10.f;
-    nearest = start;
-    for (size_t i = 0; i + 2 < mIndices.size(); i += 3) {
-        const Vector4& a = mVertices[mIndices[i]];
-        const Vector4& b = mVertices[mIndices[i + 1]];
-        const Vector4& c = mVertices[mIndices[i + 2]];
-        const Vector4 q = ClosestPointOnTriangle(a, b, c, p);
-        const float d = (p - q).Length3();
-        if (std::fabs(distance) > d) {
-            Vector4 n = (b - a).Cross3(c - a);
-            const float inv = 1.f / n.Length3();
-            n = Vector4(n.x * inv, n.y * inv, n.z * inv, n.w);
-            distance = (p - a).Dot3(n) >= 0.f ? d : -d;
-            nearest = q;
-        }
-    }
 }
 
 } // namespace KC

@@ -40,18 +40,43 @@ struct SoftBodyTetrahedron {
     uint16_t mNodes[4];
 };
 
-// The builder's working copy of its input mesh, with what the surface query needs.
+// The builder's working copy of its input mesh, with the queries the build runs against it. The
+// queries work on four triangles or four vertices at a time with the same single-precision operations,
+// in the same order, as ClosestPointOnTriangle, PointInTetrahedron and TrianglesIntersect, so each
+// gives exactly what the triangle-by-triangle form gives.
 struct SourceMesh {
     int32_t mVertexCount = 0;
     int32_t mIndexCount = 0;                 // three per triangle
     std::vector<KCORE::Vector4> mVertices;   // w = 1
     std::vector<uint16_t> mIndices;
 
+    // Builds the four-lane copies the queries run on; call after filling the mesh.
+    void Prepare();
+
     // Distance from p to the mesh: the nearest triangle (the first one on a tie) gives the distance,
-    // signed by the side of its plane, and the nearest point. Starts from distance 10 and nearest
-    // point `start`; a triangle replaces the current result only when strictly nearer.
+    // signed by the side of its plane (positive on the side its normal points to), and the nearest
+    // point. Starts from distance 10 and nearest point `start`; a triangle replaces the current
+    // result only when strictly nearer.
     void SurfaceQuery(const KCORE::Vector4& p, const KCORE::Vector4& start, float& distance,
                       KCORE::Vector4& nearest) const;
+
+    // True when some vertex lies in the tetrahedron (PointInTetrahedron) or some triangle crosses one
+    // of its faces (TetrahedronIntersectsTriangle).
+    bool TouchesTetrahedron(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
+                            const KCORE::Vector4& t3) const;
+
+    struct alignas(16) TriangleLanes {
+        float a[3][4], b[3][4], c[3][4];  // corners, [axis][lane]
+        float ab[3][4], ac[3][4], cb[3][4];
+    };
+    struct alignas(16) VertexLanes {
+        float p[3][4];
+    };
+    std::vector<TriangleLanes> mTriangleLanes;  // unused lanes hold NaN and never win
+    std::vector<VertexLanes> mVertexLanes;
+    std::vector<KCORE::Vector4> mTriangleNormals;  // (v1 - v0) x (v2 - v0), not normalised
+    std::vector<float> mTriangleOffsets;           // normal . v0
+    mutable std::vector<float> mPlaneDistances;    // scratch of TouchesTetrahedron
 };
 
 class SoftBodyDeformable : public SoftBody {

@@ -190,9 +190,14 @@ bool TrianglesIntersect(const Vector4& a0, const Vector4& a1, const Vector4& a2,
     const float db[3] = {n1.Dot3(b0) - n1a, n1.Dot3(b1) - n1a, n1.Dot3(b2) - n1a};
     if (db[0] * db[1] > 0.f && db[0] * db[2] > 0.f)
         return false;
-
     const Vector4 n2 = (b1 - b0).Cross3(b2 - b0);
-    const float n2b = n2.Dot3(b0);
+    return TrianglesIntersectAfterFirstTest(n1, db, a0, a1, a2, n2, n2.Dot3(b0), b0, b1, b2);
+}
+
+bool TrianglesIntersectAfterFirstTest(const Vector4& n1, const float db[3], const Vector4& a0, const Vector4& a1,
+                                      const Vector4& a2, const Vector4& n2, float n2b, const Vector4& b0,
+                                      const Vector4& b1, const Vector4& b2)
+{
     const float da[3] = {n2.Dot3(a0) - n2b, n2.Dot3(a1) - n2b, n2.Dot3(a2) - n2b};
     if (da[0] * da[1] > 0.f && da[0] * da[2] > 0.f)
         return false;

@@ -34,6 +34,14 @@ KCORE::Vector4 ClosestPointOnTriangle(const KCORE::Vector4& a, const KCORE::Vect
 // True when the two triangles cross (coplanar triangles never do; touching counts).
 bool TrianglesIntersect(const KCORE::Vector4& a0, const KCORE::Vector4& a1, const KCORE::Vector4& a2,
                         const KCORE::Vector4& b0, const KCORE::Vector4& b1, const KCORE::Vector4& b2);
+// TrianglesIntersect after its first test, for callers that test many triangles against one plane
+// or one triangle against many: n1 = (a1 - a0) x (a2 - a0), db[i] = n1 . b_i - n1 . a0 (the first
+// test has not rejected them), n2 = (b1 - b0) x (b2 - b0), n2b = n2 . b0, all as TrianglesIntersect
+// computes them.
+bool TrianglesIntersectAfterFirstTest(const KCORE::Vector4& n1, const float db[3], const KCORE::Vector4& a0,
+                                      const KCORE::Vector4& a1, const KCORE::Vector4& a2, const KCORE::Vector4& n2,
+                                      float n2b, const KCORE::Vector4& b0, const KCORE::Vector4& b1,
+                                      const KCORE::Vector4& b2);
 // True when the triangle crosses a face of the tetrahedron (a triangle wholly inside is not reported).
 bool TetrahedronIntersectsTriangle(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
                                    const KCORE::Vector4& t3, const KCORE::Vector4& a0, const KCORE::Vector4& a1,
