@@ -18,11 +18,10 @@ BodySystem::BodySystem(int32_t poolSize) : mPool(poolSize, false)
 
 BodySystem::~BodySystem()
 {
+    // The elements go with the pool; the bodies may already be gone.
     ActiveElement* e = mActiveHead.mpNext;
     while (e != &mActiveHead) {
         ActiveElement* next = e->mpNext;
-        if (e->mpBody)
-            e->mpBody->mpActiveIterator = nullptr;
         mPool.Free(e);
         e = next;
     }

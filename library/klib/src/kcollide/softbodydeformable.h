@@ -178,7 +178,10 @@ private:
     bool CheckScale(const kkBatch& batch);
     void RemoveAllConstraints();
     void StepMany(int32_t count, float timeStep);
-    bool IsInner(size_t node) const { return mNodeCreateInfo[node].mTetCount >= SB_INNER_NODE_TET_COUNT; }
+    bool IsInner(size_t node) const
+    {
+        return node < mNodeCreateInfo.Count() && mNodeCreateInfo[node].mTetCount >= SB_INNER_NODE_TET_COUNT;
+    }
 };
 
 } // namespace KC
