@@ -147,7 +147,7 @@ SoftBodyDeformable::~SoftBodyDeformable()
     mNodeCreateInfo.Destroy();
 }
 
-bool SoftBodyDeformable::CheckScale(const kkBatch& batch)
+void SoftBodyDeformable::CheckScale(const kkBatch& batch)
 {
     const float ex = batch.boundingBoxMax.x - batch.boundingBoxMin.x;
     const float ey = batch.boundingBoxMax.y - batch.boundingBoxMin.y;
@@ -161,9 +161,7 @@ bool SoftBodyDeformable::CheckScale(const kkBatch& batch)
                     "Check scale settings. Must be 1 Unit = 1 Meters. (now the model's largest dimension is %f "
                     "meters)",
                     maxDimension);
-        return false;
     }
-    return true;
 }
 
 bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transform)

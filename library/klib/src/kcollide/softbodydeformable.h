@@ -98,7 +98,8 @@ public:
     // Drops the builder's data and the constraints among immovable nodes; the altitude constraints of
     // immovable nodes move behind the movable ones.
     void FinalizeConstraints();
-    // Removes the altitude constraints among immovable nodes.
+    // Removes the altitude constraints from mNumMovableAltitudeConstraints on (those among immovable
+    // nodes, once FinalizeConstraints has run).
     void TrimAltitudeConstraints();
     // The altitude constraint (cell) whose rest tetrahedron contains the point, else the one with the
     // nearest centroid; -1 when there is none.
@@ -110,7 +111,7 @@ public:
 
     int32_t mUpdateShape = 1;
     KCORE::Array<NodeCreateInfo> mNodeCreateInfo;
-    KCORE::Array<SoftBodyTetrahedron> mTetrahedra;  // node indices ascending within each
+    KCORE::Array<SoftBodyTetrahedron> mTetrahedra;  // made with ascending node indices; kept in place by renumbering
     int32_t mNumMovableAltitudeConstraints = 0;
     kpShapeCompound* mpShape = nullptr;             // handed to mpBody; never deleted here
     Body mBody;                                     // the frame of every body link of the build
@@ -160,7 +161,7 @@ public:
     // Inner nodes further than radius from their surface point come back to that distance; grounded
     // nodes only when they lie below it.
     void PullBack(float radius, const std::vector<uint8_t>& grounded);
-    // Four vertices of every tetrahedron as its faces (a, b, c), (a, c, d), (a, d, b), (b, d, c).
+    // Every tetrahedron (a, b, c, d) as its faces (a, b, c), (a, c, d), (a, d, b), (b, d, c).
     std::vector<uint16_t> BuildTetrahedronFaces() const;
     void AttachNodesToBox(bool useGridBox, const KCORE::Vector4& boxMin, const KCORE::Vector4& boxMax);
     void AttachNodesToSurface();
@@ -175,7 +176,7 @@ public:
 
 private:
     void Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset);
-    bool CheckScale(const kkBatch& batch);
+    void CheckScale(const kkBatch& batch);
     void RemoveAllConstraints();
     void StepMany(int32_t count, float timeStep);
     bool IsInner(size_t node) const
