@@ -1,0 +1,572 @@
+// The first half of the deformable build: reading and checking the mesh, the search for the grid
+// resolution and the tetrahedral mesh. The relaxation, the collision spheres and the operations the
+// caller uses afterwards are in softbodydeformablerelax.cpp.
+#include "kcollide/softbodydeformable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kbag/kksystem.h"
+#include "kcollide/kpshapecompound.h"
+#include "kcollide/softbodyhelpers.h"
+#include "kcore/floattoint.h"
+#include "kcore/kassert.h"
+#include "kcore/kprintf.h"
+#include "kcore/predicates.h"
+#include "kschema/kkschema.h"
+
+namespace KC {
+
+namespace {
+
+const char* const kSource = "library/klib/src/kcollide/softbodydeformable";
+
+using KCORE::Vector3;
+using KCORE::Vector4;
+
+// Node numbers are 16-bit.
+constexpr size_t kMaxNodes = 65536;
+
+// One cell's 24 tetrahedra, as numbers of the cell's 15 candidate nodes: 0-7 the corners, 8 the
+// centre, 9-14 the centres of the six neighbour cells. Each row joins one edge of a cell face with the
+// centre and the centre across that face.
+const uint16_t CELL_TETRAHEDRA[24][4] = {
+    {0, 1, 8, 12}, {1, 2, 8, 12}, {2, 3, 8, 12}, {3, 0, 8, 12},   // y = 0
+    {4, 5, 11, 8}, {5, 6, 11, 8}, {6, 7, 11, 8}, {7, 4, 11, 8},   // y = s
+    {0, 1, 8, 10}, {1, 5, 8, 10}, {5, 4, 8, 10}, {4, 0, 8, 10},   // x = 0
+    {2, 3, 9, 8},  {3, 7, 9, 8},  {7, 6, 9, 8},  {6, 2, 9, 8},    // x = s
+    {3, 0, 8, 14}, {0, 4, 8, 14}, {4, 7, 8, 14}, {7, 3, 8, 14},   // z = 0
+    {1, 2, 13, 8}, {2, 6, 13, 8}, {6, 5, 13, 8}, {5, 1, 13, 8},   // z = s
+};
+
+// Buckets of points on a uniform grid, so that all points within one bucket size of a given point
+// are found in the 27 buckets around it. Entries stay in insertion order within a bucket.
+class PointBuckets {
+public:
+    explicit PointBuckets(double size) : mInvSize(1.0 / size) {}
+
+    static bool Usable(const Vector3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+    void Insert(const Vector3& p, uint32_t index) { mBuckets[Key(Cell(p.x), Cell(p.y), Cell(p.z))].push_back(index); }
+
+    // Calls visit(index) for every entry in the buckets around p (in no particular order).
+    template <typename Visit>
+    void ForNeighbours(const Vector3& p, Visit&& visit) const
+    {
+        const int64_t cx = Cell(p.x), cy = Cell(p.y), cz = Cell(p.z);
+        for (int64_t dz = -1; dz <= 1; ++dz)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dx = -1; dx <= 1; ++dx) {
+                    auto it = mBuckets.find(Key(cx + dx, cy + dy, cz + dz));
+                    if (it == mBuckets.end())
+                        continue;
+                    for (uint32_t index : it->second)
+                        visit(index);
+                }
+    }
+
+private:
+    // The cell number modulo 2^21 (keys keep 21 bits an axis): neighbouring cells stay neighbours,
+    // and no coordinate overflows the conversion.
+    int64_t Cell(float v) const { return int64_t(std::fmod(std::floor(double(v) * mInvSize), 2097152.0)); }
+    static uint64_t Key(int64_t x, int64_t y, int64_t z)
+    {
+        return (uint64_t(x) & 0x1fffff) | ((uint64_t(y) & 0x1fffff) << 21) | ((uint64_t(z) & 0x1fffff) << 42);
+    }
+
+    double mInvSize;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> mBuckets;
+};
+
+bool WithinWeldTolerance(const Vector3& a, const Vector3& b)
+{
+    return std::fabs(a.x - b.x) <= 1e-5f && std::fabs(a.y - b.y) <= 1e-5f && std::fabs(a.z - b.z) <= 1e-5f;
+}
+
+// Merges equal vertices: each vertex is matched against the unique vertices found so far, in order,
+// and takes the first one whose x, y and z each differ by at most 1e-5 (w is ignored); otherwise it
+// becomes the next unique vertex. remap receives each vertex's unique number. The buckets (larger
+// than the tolerance) only narrow the search; the first match in order is the one taken.
+void WeldVertices(const std::vector<Vector4>& vertices, std::vector<Vector4>& unique, std::vector<uint32_t>& remap)
+{
+    unique.clear();
+    remap.assign(vertices.size(), 0);
+    PointBuckets buckets(1.0 / 65536.0);
+    for (size_t j = 0; j < vertices.size(); ++j) {
+        const Vector3 p = vertices[j].XYZ();
+        uint32_t match = UINT32_MAX;
+        if (PointBuckets::Usable(p)) {
+            buckets.ForNeighbours(p, [&](uint32_t u) {
+                if (u < match && WithinWeldTolerance(unique[u].XYZ(), p))
+                    match = u;
+            });
+        }
+        if (match == UINT32_MAX) {
+            match = uint32_t(unique.size());
+            unique.push_back(vertices[j]);
+            if (PointBuckets::Usable(p))
+                buckets.Insert(p, match);
+        }
+        remap[j] = match;
+    }
+}
+
+Vector4 NodePoint(const Vector3& v) { return Vector4(v, 1.f); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Construction
+
+SoftBodyDeformable::SoftBodyDeformable(Body* body, kkBatch& batch, const KCORE::Matrix4& transform,
+                                       float cutDistance, float groundOffset)
+    : SoftBody(0, nullptr, nullptr), mpBody(body)
+{
+    mBody.mMotion.mTransform = body->mMotion.mTransform;
+    KCORE::Matrix4::ToQuaternion(mBody.mMotion.mOrientation, mBody.mMotion.mTransform);
+    mBody.mStateFlags |= 0x100;
+
+    Build(batch, transform, cutDistance, groundOffset);
+
+    // Whether the build ran to its end or stopped at a mesh it could not use, the builder's working
+    // data goes now; the tetrahedra stay for SetStiffness.
+    mNodeCreateInfo.Clear();
+    mSourceMesh = SourceMesh();
+    std::vector<Vector3>().swap(mNodeVerts);
+}
+
+SoftBodyDeformable::~SoftBodyDeformable()
+{
+    mpShape = nullptr;  // the body owns the compound
+    mTetrahedra.Clear();
+    mNodeCreateInfo.Clear();
+    mTetrahedra.Destroy();
+    mNodeCreateInfo.Destroy();
+}
+
+void SoftBodyDeformable::CheckScale(const kkBatch& batch)
+{
+    const float ex = batch.boundingBoxMax.x - batch.boundingBoxMin.x;
+    const float ey = batch.boundingBoxMax.y - batch.boundingBoxMin.y;
+    const float ez = batch.boundingBoxMax.z - batch.boundingBoxMin.z;
+    const float maxDimension = std::max(std::max(ex, ey), ez);
+    if (maxDimension > 30.f) {
+        KCORE::Printf("ERROR: Check scale settings. Must be 1 Unit = 1 Meters. (now the model's largest dimension is "
+                      "%f meters)",
+                      maxDimension);
+        K_ASSERT_AT(kSource, __LINE__, maxDimension < 30.f, "maxDimension<30.f",
+                    "Check scale settings. Must be 1 Unit = 1 Meters. (now the model's largest dimension is %f "
+                    "meters)",
+                    maxDimension);
+    }
+}
+
+bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transform)
+{
+    kkVertex* vertices = kkBlockElement<kkVertex>(&batch.vertices, 0);
+    kkTriangle* triangles = kkBlockElement<kkTriangle>(&batch.triangles, 0);
+    if (!vertices || !triangles)
+        return false;
+
+    const Vector4 rows[4] = {transform.GetRow(0), transform.GetRow(1), transform.GetRow(2), transform.GetRow(3)};
+    const kkVector4& bias = batch.bias;
+    std::vector<Vector4> decoded(size_t(batch.vertices.count));
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        const kkShort4& s = vertices[i].position;
+        const float px = float(s.x) * bias.w + bias.x;
+        const float py = float(s.y) * bias.w + bias.y;
+        const float pz = float(s.z) * bias.w + bias.z;
+        Vector4 p = rows[0] * px + rows[1] * py + rows[2] * pz + rows[3];
+        p.w = 1.f;
+        decoded[i] = p;
+    }
+
+    // Indices are 16-bit vertex numbers.
+    std::vector<uint32_t> indices(size_t(batch.triangles.count) * 3);
+    for (size_t t = 0; t < size_t(batch.triangles.count); ++t) {
+        indices[3 * t + 0] = uint16_t(triangles[t].a);
+        indices[3 * t + 1] = uint16_t(triangles[t].b);
+        indices[3 * t + 2] = uint16_t(triangles[t].c);
+    }
+
+    std::vector<Vector4> unique;
+    std::vector<uint32_t> remap;
+    WeldVertices(decoded, unique, remap);
+    for (uint32_t& index : indices) {
+        if (index < remap.size())
+            index = remap[index];
+    }
+
+    // ValidateMesh: every vertex used, every index valid, every face turned outwards.
+    const uint32_t n = uint32_t(unique.size());
+    std::vector<uint8_t> used(n, 0);
+    for (uint32_t index : indices)
+        if (index < n)
+            used[index] = 1;
+    for (uint32_t v = 0; v < n; ++v) {
+        if (!used[v]) {
+            K_ASSERT_AT(kSource, __LINE__, false, "false", "Unused vertex: %d", int(v));
+            break;
+        }
+    }
+    for (uint32_t index : indices) {
+        if (index >= n) {
+            K_ASSERT_AT(kSource, __LINE__, false, "false", "Unused index: %d", int(index));
+            return false;  // the mesh names a vertex it does not have
+        }
+    }
+    for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const Vector4& a = unique[indices[i]];
+        const Vector4& b = unique[indices[i + 1]];
+        const Vector4& c = unique[indices[i + 2]];
+        Vector4 normal = (b - a).Cross3(c - a);
+        normal.Normalize3();
+        const Vector4 q = (a + b + c) * 0.33333334f + normal;
+        if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z))
+            continue;  // a face without a normal; already reported
+        const double da[3] = {a.x, a.y, a.z}, db[3] = {b.x, b.y, b.z}, dc[3] = {c.x, c.y, c.z},
+                     dq[3] = {q.x, q.y, q.z};
+        const double val = KCORE::Orient3d(da, db, dc, dq);
+        K_ASSERT_AT(kSource, __LINE__, 0. > val, "0.>val", "Inverted triangle face: %d", int(i / 3));
+    }
+
+    mSourceMesh.mVertexCount = int32_t(n);
+    mSourceMesh.mIndexCount = int32_t(indices.size());
+    mSourceMesh.mVertices = std::move(unique);
+    mSourceMesh.mIndices.assign(indices.begin(), indices.end());
+    mSourceMesh.Prepare();
+    return true;
+}
+
+void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance,
+                               float groundOffset)
+{
+    CheckScale(batch);
+    if (!ReadMesh(batch, transform))
+        return;
+
+    if (!ComputeMeshBox(transform))
+        return;
+    if (!SearchGrid(cutDistance))
+        return;
+    Relax(groundOffset);
+}
+
+bool SoftBodyDeformable::ComputeMeshBox(const KCORE::Matrix4& transform)
+{
+    mMeshMin = mMeshMax = Vector4(transform.m[12], transform.m[13], transform.m[14], 1.f);
+    for (const Vector4& v : mSourceMesh.mVertices) {
+        mMeshMin = KCORE::Min(mMeshMin, v);
+        mMeshMax = KCORE::Max(mMeshMax, v);
+    }
+    // A flat box would make the grid spacing vanish and the cell counts unbounded.
+    const Vector4 extent = mMeshMax - mMeshMin;
+    const bool hasExtent = extent.x > 0.f && extent.y > 0.f && extent.z > 0.f && std::isfinite(extent.x) &&
+                           std::isfinite(extent.y) && std::isfinite(extent.z);
+    K_ASSERT_AT(kSource, __LINE__, hasExtent, "hasExtent",
+                "The mesh box needs an extent along every axis: [%f %f %f]", extent.x, extent.y, extent.z);
+    return hasExtent;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Grid search and tetrahedra
+
+bool SoftBodyDeformable::SearchGrid(float cutDistance)
+{
+    int32_t best[3] = {1, 1, 1};
+    int32_t bestCount = 0;
+    bool saturated[3] = {false, false, false};
+    for (int32_t i = 1; i <= 14; ++i) {
+        for (int t = 0; t < 3; ++t) {
+            if (saturated[t])
+                continue;
+            int32_t requested[3] = {i, i, i};
+            requested[t] = i + 1;
+            const int32_t c = BuildTetrahedra(requested, cutDistance);
+            if (c < 0)
+                return false;
+            if (c >= MAX_NUM_SB_DEFORM_CELLS) {
+                saturated[t] = true;
+            } else if (c > bestCount) {
+                std::copy(requested, requested + 3, best);
+                bestCount = c;
+            }
+            mTetrahedra.Clear();
+            mNodeVerts.clear();
+        }
+        if (saturated[0] && saturated[1] && saturated[2])
+            break;
+    }
+    return BuildTetrahedra(best, cutDistance) >= 0;
+}
+
+void SoftBodyDeformable::ComputeGrid(const int32_t requested[3], float& spacing, Vector3& origin)
+{
+    const Vector4 e = mMeshMax - mMeshMin;
+    int32_t counts[3];
+    for (int i = 0; i < 3; ++i)
+        counts[i] = requested[i] < 1 ? 1 : requested[i];
+    spacing = std::min(e.y / float(counts[1]), std::min(e.x / float(counts[0]), e.z / float(counts[2])));
+    spacing += 1.1920929e-7f;
+    const float inv = 1.f / spacing;
+    for (int i = 0; i < 3; ++i) {
+        mGridDims[i] = KCORE::TruncToInt32(std::ceil(e[i] * inv));
+        origin[i] = mMeshMin[i] - 0.5f * (float(mGridDims[i]) * spacing - e[i]);
+    }
+    KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], mGridDims[0],
+                      mGridDims[1], mGridDims[2]);
+}
+
+bool SoftBodyDeformable::CreateCellNodes(float spacing, const Vector3& origin, std::vector<uint32_t>& cellNodes)
+{
+    const int32_t nx = mGridDims[0], ny = mGridDims[1], nz = mGridDims[2];
+    const size_t cells = size_t(nx) * size_t(ny) * size_t(nz);
+    cellNodes.assign(cells * 15, 0);
+    mNodeVerts.clear();
+
+    const float h = spacing * 0.5f;
+    const float s = spacing;
+    const float minDistance = spacing * 0.5f;
+    // Buckets at least as large as the weld tolerance and the smallest allowed node distance.
+    PointBuckets buckets(std::max(double(minDistance), 1e-5) * 1.01);
+    std::vector<uint32_t> nearby;
+
+    for (size_t j = 0; j < cells; ++j) {
+        const float fj = float(j);
+        const float z = std::floor(fj / float(nx * ny));
+        const float y = std::floor((fj - z * float(nx * ny)) / float(nx));
+        const float x = fj - z * float(nx * ny) - y * float(nx);
+        const Vector3 E(origin.x + spacing * x, origin.y + spacing * y, origin.z + spacing * z);
+        const Vector3 C = E + Vector3(h, h, h);
+        const Vector3 candidates[15] = {
+            E,
+            E + Vector3(0.f, 0.f, s),
+            E + Vector3(s, 0.f, s),
+            E + Vector3(s, 0.f, 0.f),
+            E + Vector3(0.f, s, 0.f),
+            E + Vector3(0.f, s, s),
+            E + Vector3(s, s, s),
+            E + Vector3(s, s, 0.f),
+            C,
+            C + Vector3(s, 0.f, 0.f),
+            C - Vector3(s, 0.f, 0.f),
+            C + Vector3(0.f, s, 0.f),
+            C - Vector3(0.f, s, 0.f),
+            C + Vector3(0.f, 0.f, s),
+            C - Vector3(0.f, 0.f, s),
+        };
+        for (int k = 0; k < 15; ++k) {
+            const size_t candidate = j * 15 + size_t(k);
+            const Vector3& c = candidates[k];
+            // The first node in order within the weld tolerance is the candidate's node; every node
+            // before it must keep half a spacing away.
+            uint32_t match = UINT32_MAX;
+            nearby.clear();
+            if (PointBuckets::Usable(c)) {
+                buckets.ForNeighbours(c, [&](uint32_t u) {
+                    nearby.push_back(u);
+                    if (u < match && WithinWeldTolerance(mNodeVerts[u], c))
+                        match = u;
+                });
+            }
+            std::sort(nearby.begin(), nearby.end());
+            for (uint32_t u : nearby) {
+                if (u >= match)
+                    break;
+                const float len = (c - mNodeVerts[u]).Length();
+                K_ASSERT_AT(kSource, __LINE__, len >= spacing * 0.5f, "len>=spacing*0.5f",
+                            "Two cell nodes initiated too close (%d:%d %f)", int(candidate), int(u), len);
+            }
+            if (match == UINT32_MAX) {
+                if (mNodeVerts.size() >= kMaxNodes) {
+                    K_ASSERT_AT(kSource, __LINE__, false, "nodeVerts.Size()<=65536",
+                                "Too many grid nodes to number with 16 bits (grid %d x %d x %d)", nx, ny, nz);
+                    return false;
+                }
+                match = uint32_t(mNodeVerts.size());
+                mNodeVerts.push_back(c);
+                if (PointBuckets::Usable(c))
+                    buckets.Insert(c, match);
+            }
+            cellNodes[candidate] = match;
+        }
+    }
+    return true;
+}
+
+int32_t SoftBodyDeformable::BuildTetrahedra(const int32_t requested[3], float cutDistance)
+{
+    float spacing;
+    Vector3 origin;
+    ComputeGrid(requested, spacing, origin);
+
+    // Every cell brings a centre node and shares at least two corners with no other cell beyond the
+    // first, so a grid of 32768 cells or more has more nodes than 16-bit numbers can name.
+    const int64_t cells = int64_t(mGridDims[0]) * mGridDims[1] * mGridDims[2];
+    const bool gridFits = mGridDims[0] >= 1 && mGridDims[1] >= 1 && mGridDims[2] >= 1 && cells < 32768;
+    K_ASSERT_AT(kSource, __LINE__, gridFits, "gridFits",
+                "Too many grid cells to number their nodes with 16 bits (grid %d x %d x %d)", mGridDims[0],
+                mGridDims[1], mGridDims[2]);
+    if (!gridFits)
+        return -1;
+
+    std::vector<uint32_t> cellNodes;
+    if (!CreateCellNodes(spacing, origin, cellNodes))
+        return -1;
+
+    for (int i = 0; i < 3; ++i) {
+        mGridOrigin[i] = origin[i] + 0.01f;
+        mGridMax[i] = mGridOrigin[i] + float(mGridDims[i]) * spacing;
+    }
+
+    // The tetrahedra of every cell, each sorted, the first copy of each kept.
+    mTetrahedra.Clear();
+    mTetrahedra.Reserve(size_t(cells) * 24);
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(size_t(cells) * 24);
+    for (size_t j = 0; j < size_t(cells); ++j) {
+        for (const auto& row : CELL_TETRAHEDRA) {
+            SoftBodyTetrahedron t;
+            for (int k = 0; k < 4; ++k)
+                t.mNodes[k] = uint16_t(cellNodes[j * 15 + row[k]]);
+            std::sort(t.mNodes, t.mNodes + 4);
+            const uint64_t key = uint64_t(t.mNodes[0]) | uint64_t(t.mNodes[1]) << 16 | uint64_t(t.mNodes[2]) << 32 |
+                                 uint64_t(t.mNodes[3]) << 48;
+            if (seen.insert(key).second)
+                mTetrahedra.PushBack(t);
+        }
+    }
+    std::vector<uint32_t>().swap(cellNodes);
+    KCORE::DebugPrint("inittets %d (max:%d), nodes:%d", int(mTetrahedra.Count()), int(cells * 24), int(mNodes.Count()));
+
+    CutOutsideTetrahedra(cutDistance, 4);
+
+    for (NodeCreateInfo& info : mNodeCreateInfo)
+        info.mTetCount = 0;
+    for (const SoftBodyTetrahedron& t : mTetrahedra)
+        for (uint16_t n : t.mNodes)
+            ++mNodeCreateInfo[n].mTetCount;
+
+    // Tetrahedra without an inner node are dropped; the counts stay as they were.
+    std::vector<uint8_t> marks(mTetrahedra.Count(), 0);
+    for (size_t i = 0; i < mTetrahedra.Count(); ++i) {
+        bool allBoundary = true;
+        for (uint16_t n : mTetrahedra[i].mNodes)
+            allBoundary = allBoundary && mNodeCreateInfo[n].mTetCount < SB_INNER_NODE_TET_COUNT;
+        marks[i] = allBoundary ? 1 : 0;
+    }
+    KCORE::DebugPrint("initial tets: %d", int(mTetrahedra.Count()));
+    RemoveTetrahedra(marks);
+
+    MoveInnerNodesLast();
+    int32_t innerCount = 0;
+    for (const NodeCreateInfo& info : mNodeCreateInfo)
+        innerCount += info.mTetCount == SB_INNER_NODE_TET_COUNT ? 1 : 0;
+    KCORE::DebugPrint("final tets:%d (nodes:%d %d/%d)", int(mTetrahedra.Count()), int(mNodeVerts.size()),
+                      int(mFirstInnerNode), int(innerCount));
+    return int32_t(mTetrahedra.Count());
+}
+
+void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t requiredNodes)
+{
+    mNodeCreateInfo.Clear();
+    mNodeCreateInfo.Reserve(mNodeVerts.size());
+    for (const Vector3& v : mNodeVerts) {
+        NodeCreateInfo info;
+        info.mTetCount = 0;
+        info.mInitialPosition = Vector4(v, 0.f);
+        mSourceMesh.SurfaceQuery(NodePoint(v), Vector4(), info.mSurfaceDistance, info.mSurfacePoint);
+        mNodeCreateInfo.PushBack(info);
+    }
+    K_ASSERT_AT(kSource, __LINE__, mNodeVerts.size() == mNodeCreateInfo.Count(),
+                "nodeVerts.Size()==mNodeCreateInfo.Size()", "Mismatching node data: %d!=%d", int(mNodeVerts.size()),
+                int(mNodeCreateInfo.Count()));
+
+    std::vector<uint8_t> marks(mTetrahedra.Count(), 0);
+    for (size_t i = 0; i < mTetrahedra.Count(); ++i) {
+        const uint16_t* n = mTetrahedra[i].mNodes;
+        int32_t k = 0;
+        for (int j = 0; j < 4; ++j)
+            k += mNodeCreateInfo[n[j]].mSurfaceDistance > cutDistance ? 1 : 0;
+        if (k != requiredNodes)
+            continue;
+        const bool keep = mSourceMesh.TouchesTetrahedron(NodePoint(mNodeVerts[n[0]]), NodePoint(mNodeVerts[n[1]]),
+                                                         NodePoint(mNodeVerts[n[2]]), NodePoint(mNodeVerts[n[3]]));
+        marks[i] = keep ? 0 : 1;
+    }
+    RemoveTetrahedra(marks);
+}
+
+void SoftBodyDeformable::RemoveTetrahedra(const std::vector<uint8_t>& marks)
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < mTetrahedra.Count(); ++i)
+        if (!marks[i])
+            mTetrahedra[kept++] = mTetrahedra[i];
+    while (mTetrahedra.Count() > kept)
+        mTetrahedra.Erase(mTetrahedra.End() - 1);
+
+    std::vector<uint8_t> used(mNodeVerts.size(), 0);
+    for (const SoftBodyTetrahedron& t : mTetrahedra)
+        for (uint16_t n : t.mNodes)
+            used[n] = 1;
+    K_ASSERT_AT(kSource, __LINE__, mNodeVerts.size() == mNodeCreateInfo.Count(),
+                "nodeVerts.Size()==mNodeCreateInfo.Size()", "Mismatching node data: %d!=%d", int(mNodeVerts.size()),
+                int(mNodeCreateInfo.Count()));
+
+    // Unused nodes go; every higher node number drops by the number of removed nodes below it.
+    std::vector<uint16_t> renumber(mNodeVerts.size(), 0);
+    size_t next = 0;
+    for (size_t i = 0; i < mNodeVerts.size(); ++i) {
+        if (!used[i])
+            continue;
+        renumber[i] = uint16_t(next);
+        mNodeVerts[next] = mNodeVerts[i];
+        if (i < mNodeCreateInfo.Count() && next < mNodeCreateInfo.Count())
+            mNodeCreateInfo[next] = mNodeCreateInfo[i];
+        ++next;
+    }
+    mNodeVerts.resize(next);
+    while (mNodeCreateInfo.Count() > next)
+        mNodeCreateInfo.Erase(mNodeCreateInfo.End() - 1);
+    for (SoftBodyTetrahedron& t : mTetrahedra)
+        for (uint16_t& n : t.mNodes)
+            n = renumber[n];
+}
+
+void SoftBodyDeformable::MoveInnerNodesLast()
+{
+    // Boundary nodes keep their order; the inner nodes follow them in descending order of their
+    // former numbers (each is taken out and appended, the last one first).
+    const size_t count = mNodeVerts.size();
+    std::vector<uint32_t> order;  // new position -> old number
+    order.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        if (mNodeCreateInfo[i].mTetCount != SB_INNER_NODE_TET_COUNT)
+            order.push_back(uint32_t(i));
+    const size_t boundaryCount = order.size();
+    for (size_t i = count; i-- > 0;)
+        if (mNodeCreateInfo[i].mTetCount == SB_INNER_NODE_TET_COUNT)
+            order.push_back(uint32_t(i));
+
+    std::vector<Vector3> verts(count);
+    std::vector<NodeCreateInfo> infos(count);
+    std::vector<uint16_t> renumber(count, 0);
+    for (size_t p = 0; p < count; ++p) {
+        verts[p] = mNodeVerts[order[p]];
+        infos[p] = mNodeCreateInfo[order[p]];
+        renumber[order[p]] = uint16_t(p);
+    }
+    mNodeVerts.swap(verts);
+    for (size_t p = 0; p < count; ++p)
+        mNodeCreateInfo[p] = infos[p];
+    for (SoftBodyTetrahedron& t : mTetrahedra)
+        for (uint16_t& n : t.mNodes)
+            n = renumber[n];
+    mFirstInnerNode = uint16_t(boundaryCount < count ? boundaryCount : 0);
+}
+
+} // namespace KC

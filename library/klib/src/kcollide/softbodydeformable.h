@@ -1,0 +1,188 @@
+// KC::SoftBodyDeformable: turns one closed triangle mesh into a tetrahedral soft body. A body-centred
+// cubic grid of nodes is laid over the mesh's box, every grid cell contributes 24 tetrahedra, those
+// outside the mesh are cut away, and the surviving nodes are relaxed by simulation into the shape of
+// the mesh and given a compound of equal spheres for collision. The whole build runs in the
+// constructor; the caller then sets the stiffness, fixes nodes, finalises the constraints and reads
+// the result (nodes, distance constraints, altitude constraints = cells, spheres).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kcollide/body.h"
+#include "kcollide/softbody.h"
+#include "kcore/array.h"
+#include "kcore/matrix4.h"
+#include "kcore/vector3.h"
+#include "kcore/vector4.h"
+
+struct kkBatch;
+
+namespace KC {
+
+class kpShapeCompound;
+
+// At most this many cells (tetrahedra, one altitude constraint each) per deformable object; the grid
+// search counts a trial at or above it as too fine.
+constexpr int32_t MAX_NUM_SB_DEFORM_CELLS = 1008;
+
+// Inner nodes are used by this many tetrahedra: every node of an unbounded grid is.
+constexpr int32_t SB_INNER_NODE_TET_COUNT = 24;
+
+struct NodeCreateInfo {
+    int32_t mTetCount;            // tetrahedra that use the node
+    float mSurfaceDistance;       // signed distance to the source mesh, positive on the normal side
+    KCORE::Vector4 mSurfacePoint; // nearest point of the source mesh
+    KCORE::Vector4 mInitialPosition;
+};
+
+struct SoftBodyTetrahedron {
+    uint16_t mNodes[4];
+};
+
+// The builder's working copy of its input mesh, with the queries the build runs against it. The
+// queries work on four triangles or four vertices at a time with the same single-precision operations,
+// in the same order, as ClosestPointOnTriangle, PointInTetrahedron and TrianglesIntersect, so each
+// gives exactly what the triangle-by-triangle form gives.
+struct SourceMesh {
+    int32_t mVertexCount = 0;
+    int32_t mIndexCount = 0;                 // three per triangle
+    std::vector<KCORE::Vector4> mVertices;   // w = 1
+    std::vector<uint16_t> mIndices;
+
+    // Builds the four-lane copies the queries run on; call after filling the mesh.
+    void Prepare();
+
+    // Distance from p to the mesh: the nearest triangle (the first one on a tie) gives the distance,
+    // signed by the side of its plane (positive on the side its normal points to), and the nearest
+    // point. Starts from distance 10 and nearest point `start`; a triangle replaces the current
+    // result only when strictly nearer.
+    void SurfaceQuery(const KCORE::Vector4& p, const KCORE::Vector4& start, float& distance,
+                      KCORE::Vector4& nearest) const;
+
+    // True when some vertex lies in the tetrahedron (PointInTetrahedron) or some triangle crosses one
+    // of its faces (TetrahedronIntersectsTriangle).
+    bool TouchesTetrahedron(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
+                            const KCORE::Vector4& t3) const;
+
+    struct alignas(16) TriangleLanes {
+        float a[3][4], b[3][4], c[3][4];  // corners, [axis][lane]
+        float ab[3][4], ac[3][4], cb[3][4];
+    };
+    struct alignas(16) VertexLanes {
+        float p[3][4];
+    };
+    std::vector<TriangleLanes> mTriangleLanes;  // unused lanes hold NaN and never win
+    std::vector<VertexLanes> mVertexLanes;
+    std::vector<KCORE::Vector4> mTriangleNormals;  // (v1 - v0) x (v2 - v0), not normalised
+    std::vector<float> mTriangleOffsets;           // normal . v0
+    mutable std::vector<float> mPlaneDistances;    // scratch of TouchesTetrahedron
+};
+
+class SoftBodyDeformable : public SoftBody {
+public:
+    // Builds the soft body from the batch's mesh placed by the transform (row vectors, translation in
+    // the last row). The body gives the frame and the total mass and receives the sphere compound as
+    // its collision shape (deleting its previous shape). cutDistance is the surface distance below
+    // which a node counts as inside the mesh; groundOffset raises the ground planes.
+    SoftBodyDeformable(Body* body, kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance,
+                       float groundOffset);
+    ~SoftBodyDeformable() override;
+
+    // Rebuilds all distance constraints (one per tetrahedron edge) and altitude constraints (one per
+    // tetrahedron) with the given settings, each clamped to [0, 1].
+    void SetStiffness(float distance, float altitude);
+    // Makes every node whose rest position lies in the box (boundaries included) heavy; returns their
+    // number.
+    uint32_t FixNodesInBox(const KCORE::Vector4& center, const KCORE::Vector4& halfExtent);
+    // Drops the builder's data and the constraints among immovable nodes; the altitude constraints of
+    // immovable nodes move behind the movable ones.
+    void FinalizeConstraints();
+    // Removes the altitude constraints from mNumMovableAltitudeConstraints on (those among immovable
+    // nodes, once FinalizeConstraints has run).
+    void TrimAltitudeConstraints();
+    // The altitude constraint (cell) whose rest tetrahedron contains the point, else the one with the
+    // nearest centroid; -1 when there is none.
+    int32_t FindCell(const KCORE::Vector3& point) const;
+    int32_t GetNumAltitudeConstraints() const { return int32_t(mAltitudeConstraints.Count()); }
+
+    // Moves the spheres to the inner nodes' positions and recomputes the compound's bounds.
+    void UpdateCollisionShape();
+
+    int32_t mUpdateShape = 1;
+    KCORE::Array<NodeCreateInfo> mNodeCreateInfo;
+    KCORE::Array<SoftBodyTetrahedron> mTetrahedra;  // made with ascending node indices; kept in place by renumbering
+    int32_t mNumMovableAltitudeConstraints = 0;
+    kpShapeCompound* mpShape = nullptr;             // handed to mpBody; never deleted here
+    Body mBody;                                     // the frame of every body link of the build
+    Body* mpBody;
+    uint16_t mFirstInnerNode = 0;
+    float mGridOrigin[3] = {0.f, 0.f, 0.f};
+    float mGridMax[3] = {0.f, 0.f, 0.f};
+    int32_t mGridDims[3] = {0, 0, 0};
+
+    // The parts of the build, in the order the constructor runs them; public so that each can be
+    // driven on its own. -------------------------------------------------------------------------
+
+    // Decodes the batch, welds equal vertices, checks the mesh and keeps it as mSourceMesh; false
+    // when the mesh cannot be used.
+    bool ReadMesh(kkBatch& batch, const KCORE::Matrix4& transform);
+    // The mesh box: the source vertices and the point to which the transform moves the origin; false
+    // when it has no extent along some axis.
+    bool ComputeMeshBox(const KCORE::Matrix4& transform);
+    // Tries grid resolutions and keeps the finest whose tetrahedra stay below the cell limit; false
+    // when a grid cannot be numbered.
+    bool SearchGrid(float cutDistance);
+    // The grid, its tetrahedra and the cuts for the requested cell counts; returns the tetrahedron
+    // count (mNodeVerts, mTetrahedra and mNodeCreateInfo hold the result), -1 when the grid's nodes
+    // cannot be numbered with 16 bits.
+    int32_t BuildTetrahedra(const int32_t requested[3], float cutDistance);
+    // Spacing and cell-node origin of the grid centred on the mesh box; sets mGridDims.
+    void ComputeGrid(const int32_t requested[3], float& spacing, KCORE::Vector3& origin);
+    // The distinct nodes of the grid's cells (mNodeVerts) and each cell candidate's node number.
+    bool CreateCellNodes(float spacing, const KCORE::Vector3& origin, std::vector<uint32_t>& cellNodes);
+    // Removes the tetrahedra outside the mesh: those with `requiredNodes` nodes at a surface distance
+    // above cutDistance that hold no mesh vertex and cross no mesh triangle.
+    void CutOutsideTetrahedra(float cutDistance, int32_t requiredNodes);
+    // Removes the marked tetrahedra and the nodes no tetrahedron uses any more.
+    void RemoveTetrahedra(const std::vector<uint8_t>& marks);
+    // Renumbers the nodes so that the inner nodes come last; sets mFirstInnerNode.
+    void MoveInnerNodesLast();
+
+    void Relax(float groundOffset);
+    void CreateNodes();
+    void Settle();
+    void Smooth();
+    void CreateCollisionShape();
+    // The (inner, boundary) node pairs of every tetrahedron, two entries per pair, repeats kept.
+    std::vector<uint16_t> BuildPairList() const;
+    // A ground plane at planeY under every inner node below it; grounded marks those nodes.
+    void AddGroundPlanes(float planeY, std::vector<uint8_t>& grounded);
+    // Inner nodes further than radius from their surface point come back to that distance; grounded
+    // nodes only when they lie below it.
+    void PullBack(float radius, const std::vector<uint8_t>& grounded);
+    // Every tetrahedron (a, b, c, d) as its faces (a, b, c), (a, c, d), (a, d, b), (b, d, c).
+    std::vector<uint16_t> BuildTetrahedronFaces() const;
+    void AttachNodesToBox(bool useGridBox, const KCORE::Vector4& boxMin, const KCORE::Vector4& boxMax);
+    void AttachNodesToSurface();
+    void UpdateSurfaceDistances();
+    void ResetRestState();
+    void RefineAspectRatio() const;
+
+    SourceMesh mSourceMesh;
+    std::vector<KCORE::Vector3> mNodeVerts;  // node positions while the tetrahedra are built
+    KCORE::Vector4 mMeshMin;                 // the mesh box, w = 1
+    KCORE::Vector4 mMeshMax;
+
+private:
+    void Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset);
+    void CheckScale(const kkBatch& batch);
+    void RemoveAllConstraints();
+    void StepMany(int32_t count, float timeStep);
+    bool IsInner(size_t node) const
+    {
+        return node < mNodeCreateInfo.Count() && mNodeCreateInfo[node].mTetCount >= SB_INNER_NODE_TET_COUNT;
+    }
+};
+
+} // namespace KC

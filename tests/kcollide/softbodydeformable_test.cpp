@@ -1,0 +1,669 @@
+// The deformable soft-body builder: the mesh it reads, the grid and its tetrahedra, the relaxation,
+// the collision spheres and the operations its caller uses afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "collidetestenv.h"
+#include "fixtures/assertcapture.h"
+#include "fixtures/meshbatch.h"
+#include "kcollide/kpshapecompound.h"
+#include "kcollide/softbodydeformable.h"
+#include "kcollide/softbodyhelpers.h"
+
+namespace {
+
+using KC::SoftBodyDeformable;
+using KC::SoftBodyTetrahedron;
+using KCORE::Vector3;
+using KCORE::Vector4;
+using testsupport::BatchRecord;
+using testsupport::TriangleMesh;
+
+Vector4 P(float x, float y, float z) { return Vector4(x, y, z, 1.f); }
+
+// A deformable object with its body; the body keeps (and here frees) the sphere compound.
+struct Built {
+    explicit Built(const TriangleMesh& mesh, const KCORE::Matrix4& transform = KCORE::Matrix4(),
+                   float groundOffset = 0.f)
+        : batch(mesh)
+    {
+        body.mMotion.mMass = 1000.f;
+        body.mMotion.mInvMass = 0.001f;
+        sb.reset(new SoftBodyDeformable(&body, batch.batch(), transform, -0.04f, groundOffset));
+    }
+    ~Built()
+    {
+        sb.reset();
+        delete body.mpCollisionShape;
+    }
+    BatchRecord batch;
+    KC::Body body;
+    std::unique_ptr<SoftBodyDeformable> sb;
+};
+
+// A deformable object whose build stopped at once (its batch has no vertex), for driving the
+// build's parts one at a time.
+struct Bare {
+    Bare() : batch(std::vector<Vector3>{}, std::vector<uint32_t>{})
+    {
+        testsupport::AssertCapture capture;
+        sb.reset(new SoftBodyDeformable(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f));
+    }
+    ~Bare()
+    {
+        sb.reset();
+        delete body.mpCollisionShape;
+    }
+    // Nodes at the positions (unit masses), all inner unless listed as boundary.
+    void SetNodes(const std::vector<Vector4>& positions, const std::set<int>& boundary = {})
+    {
+        const std::vector<float> masses(positions.size(), 1.f);
+        KC::SoftBody source(int32_t(positions.size()), positions.data(), masses.data());
+        sb->CopyFrom(source);
+        sb->mNodeCreateInfo.Clear();
+        for (size_t i = 0; i < positions.size(); ++i) {
+            KC::NodeCreateInfo info{};
+            info.mTetCount = boundary.count(int(i)) ? 12 : KC::SB_INNER_NODE_TET_COUNT;
+            sb->mNodeCreateInfo.PushBack(info);
+        }
+    }
+    void SetTetrahedra(const std::vector<std::vector<uint16_t>>& tets)
+    {
+        sb->mTetrahedra.Clear();
+        for (const auto& t : tets) {
+            SoftBodyTetrahedron tet;
+            std::copy(t.begin(), t.end(), tet.mNodes);
+            sb->mTetrahedra.PushBack(tet);
+        }
+    }
+    BatchRecord batch;
+    KC::Body body;
+    std::unique_ptr<SoftBodyDeformable> sb;
+};
+
+std::vector<std::vector<uint16_t>> Tets(const SoftBodyDeformable& sb)
+{
+    std::vector<std::vector<uint16_t>> out;
+    for (const SoftBodyTetrahedron& t : sb.mTetrahedra)
+        out.emplace_back(t.mNodes, t.mNodes + 4);
+    return out;
+}
+
+float SignedVolume(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& d)
+{
+    return (b - a).Cross3(c - a).Dot3(d - a) / 6.f;
+}
+
+class Deformable : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { collidetest::StartLibrary(); }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The whole build
+
+TEST_F(Deformable, BoxBodyBuildsAConsistentTetrahedralMesh)
+{
+    collidetest::DebugCapture debug;
+    testsupport::AssertCapture capture;
+    Built built(testsupport::SubdividedBox(Vector3(-1.f, 0.2f, -0.5f), Vector3(1.f, 1.4f, 0.5f), 3));
+    SoftBodyDeformable& sb = *built.sb;
+    EXPECT_EQ(capture.count(), 0u);
+
+    // Left with nodes at rest and no constraints; the tetrahedra stay for SetStiffness.
+    const size_t nodes = sb.mNodes.Count();
+    ASSERT_GT(nodes, 0u);
+    EXPECT_TRUE(sb.mDistanceConstraints.IsEmpty());
+    EXPECT_TRUE(sb.mAltitudeConstraints.IsEmpty());
+    EXPECT_TRUE(sb.mBodyLinks.IsEmpty());
+    EXPECT_TRUE(sb.mPlaneConstraints.IsEmpty());
+    EXPECT_TRUE(sb.mNodeCreateInfo.IsEmpty());
+    ASSERT_FALSE(sb.mTetrahedra.IsEmpty());
+    EXPECT_LT(sb.mTetrahedra.Count(), size_t(KC::MAX_NUM_SB_DEFORM_CELLS));
+    for (size_t i = 0; i < nodes; ++i) {
+        EXPECT_EQ(sb.mRestPositions[i], sb.mNodes[i].mPosition);
+        EXPECT_EQ(sb.mNodes[i].mMass, 1000.f / float(nodes));
+        EXPECT_EQ(sb.mNodes[i].mVelocity, Vector4());
+    }
+
+    // Every node is used; every tetrahedron has an inner node (the inner nodes come last).
+    std::vector<int> uses(nodes, 0);
+    for (const SoftBodyTetrahedron& t : sb.mTetrahedra) {
+        bool hasInner = false;
+        for (uint16_t n : t.mNodes) {
+            ASSERT_LT(n, nodes);
+            ++uses[n];
+            hasInner = hasInner || n >= sb.mFirstInnerNode;
+        }
+        EXPECT_TRUE(hasInner);
+    }
+    for (size_t i = 0; i < nodes; ++i) {
+        EXPECT_GT(uses[i], 0) << i;
+        EXPECT_EQ(uses[i] == KC::SB_INNER_NODE_TET_COUNT, i >= sb.mFirstInnerNode) << i;
+    }
+
+    // One sphere per inner node, all of the common radius, at the node, within 0.65 and 1 times half
+    // a cell.
+    ASSERT_EQ(built.body.mpCollisionShape, sb.mpShape);
+    EXPECT_TRUE(built.body.GetStateFlags() & 0x100);
+    const KC::kpShapeCompound& compound = *sb.mpShape;
+    EXPECT_EQ(compound.mCompoundType, KC::KP_COMPOUND_MULTI_SPHERE);
+    ASSERT_EQ(compound.mChilds.Count(), nodes - sb.mFirstInnerNode);
+    EXPECT_TRUE(debug.saw("Created " + std::to_string(compound.mChilds.Count()) + " sphere collision compound"));
+    float halfCell = 0.f;
+    for (int i = 0; i < 3; ++i)
+        halfCell = std::max(halfCell, (sb.mGridMax[i] - sb.mGridOrigin[i]) * 0.5f / float(sb.mGridDims[i]));
+    const float radius = static_cast<const KC::kpShapeSphere*>(compound.mChilds[0])->mRadius;
+    EXPECT_GE(radius, 0.65f * halfCell * 0.99999f);
+    EXPECT_LE(radius, halfCell * 1.00001f);
+    for (size_t k = 0; k < compound.mChilds.Count(); ++k) {
+        const auto* s = static_cast<const KC::kpShapeSphere*>(compound.mChilds[k]);
+        const Vector4& p = sb.mNodes[sb.mFirstInnerNode + k].mPosition;
+        EXPECT_EQ(s->mRadius, radius);
+        EXPECT_EQ(Vector3(s->mCenter[0], s->mCenter[1], s->mCenter[2]), p.XYZ()) << k;
+    }
+
+    // The caller's stiffness rebuilds one distance constraint per tetrahedron edge, at its current
+    // length, and one altitude constraint (cell) per tetrahedron.
+    sb.SetStiffness(0.5f, 0.6f);
+    std::set<std::pair<int, int>> edges;
+    for (const SoftBodyTetrahedron& t : sb.mTetrahedra)
+        for (int a = 0; a < 4; ++a)
+            for (int b = a + 1; b < 4; ++b)
+                edges.insert(std::minmax(int(t.mNodes[a]), int(t.mNodes[b])));
+    ASSERT_EQ(sb.mDistanceConstraints.Count(), edges.size());
+    for (const KC::DistanceConstraint& c : sb.mDistanceConstraints) {
+        EXPECT_EQ(c.mRestLength, (sb.mNodes[c.mNodeA].mPosition - sb.mNodes[c.mNodeB].mPosition).Length3());
+        EXPECT_EQ(c.mStiffness, sb.ConvertStiffness(0.5f));
+    }
+    ASSERT_EQ(sb.GetNumAltitudeConstraints(), int32_t(sb.mTetrahedra.Count()));
+    for (size_t i = 0; i < sb.mAltitudeConstraints.Count(); ++i) {
+        const uint16_t* n = sb.mAltitudeConstraints[i].mNodeIndices;
+        EXPECT_EQ(0, std::memcmp(n, sb.mTetrahedra[i].mNodes, sizeof(uint16_t) * 4));
+        const float v = SignedVolume(sb.mRestPositions[n[0]], sb.mRestPositions[n[1]], sb.mRestPositions[n[2]],
+                                     sb.mRestPositions[n[3]]);
+        EXPECT_GT(std::fabs(v), 0.f) << i;
+    }
+}
+
+TEST_F(Deformable, TheBuildIsDeterministic)
+{
+    const TriangleMesh mesh = testsupport::RoundedBody(Vector3(0.3f, 0.9f, -0.1f), Vector3(2.1f, 0.6f, 0.8f), 5, 4.f);
+    KCORE::Matrix4 placement;
+    placement.SetRow(0, Vector4(0.f, 0.f, -1.f, 0.f));
+    placement.SetRow(2, Vector4(1.f, 0.f, 0.f, 0.f));
+    placement.SetRow(3, Vector4(0.5f, 0.f, 2.f, 1.f));
+    Built first(mesh, placement, 0.05f);
+    Built second(mesh, placement, 0.05f);
+    ASSERT_GT(first.sb->mNodes.Count(), 0u);
+    ASSERT_EQ(first.sb->mNodes.Count(), second.sb->mNodes.Count());
+    for (size_t i = 0; i < first.sb->mNodes.Count(); ++i) {
+        const KC::SoftBodyNode &a = first.sb->mNodes[i], &b = second.sb->mNodes[i];
+        EXPECT_EQ(0, std::memcmp(&a.mPosition, &b.mPosition, sizeof(Vector4))) << i;
+        EXPECT_EQ(0, std::memcmp(&a.mInvMass, &b.mInvMass, sizeof(float) * 2)) << i;
+    }
+    EXPECT_EQ(Tets(*first.sb), Tets(*second.sb));
+    first.sb->SetStiffness(0.3f, 0.3f);
+    second.sb->SetStiffness(0.3f, 0.3f);
+    ASSERT_EQ(first.sb->mAltitudeConstraints.Count(), second.sb->mAltitudeConstraints.Count());
+    for (size_t i = 0; i < first.sb->mAltitudeConstraints.Count(); ++i)
+        EXPECT_EQ(0, std::memcmp(first.sb->mAltitudeConstraints[i].mRestAltitudes,
+                                 second.sb->mAltitudeConstraints[i].mRestAltitudes, sizeof(float) * 4))
+            << i;
+    const auto* s1 = static_cast<const KC::kpShapeSphere*>(first.sb->mpShape->mChilds[0]);
+    const auto* s2 = static_cast<const KC::kpShapeSphere*>(second.sb->mpShape->mChilds[0]);
+    EXPECT_EQ(0, std::memcmp(&s1->mRadius, &s2->mRadius, sizeof(float)));
+}
+
+TEST_F(Deformable, CallerOperationsAfterTheBuild)
+{
+    Built built(testsupport::SubdividedBox(Vector3(-1.f, 0.f, -0.6f), Vector3(1.f, 1.f, 0.6f), 2));
+    SoftBodyDeformable& sb = *built.sb;
+    sb.SetStiffness(-1.f, 2.f);
+    EXPECT_EQ(sb.mDistanceStiffness, 0.f);
+    EXPECT_EQ(sb.mAltitudeStiffness, 1.f);
+    const size_t distances = sb.mDistanceConstraints.Count(), cells = sb.mAltitudeConstraints.Count();
+
+    // A node exactly on the box boundary is made heavy; an empty box changes nothing.
+    const Vector4 corner = sb.mRestPositions[0];
+    EXPECT_EQ(sb.FixNodesInBox(corner + Vector4(1.f, 0.f, 0.f, 0.f), Vector4(1.f, 0.f, 0.f, 1.f)), 1u);
+    EXPECT_EQ(sb.mNodes[0].mMass, 100000.f);
+    EXPECT_EQ(sb.mNodes[0].mInvMass, 1e-5f);
+    EXPECT_EQ(sb.FixNodesInBox(P(100.f, 100.f, 100.f), Vector4(1.f, 1.f, 1.f, 1.f)), 0u);
+    const uint32_t fixed = sb.FixNodesInBox(P(0.f, 0.f, 0.f), Vector4(10.f, 10.f, 10.f, 1.f));
+    EXPECT_EQ(fixed, sb.mNodes.Count());
+
+    // Heavy nodes still move a little, so nothing is dropped.
+    sb.FinalizeConstraints();
+    EXPECT_TRUE(sb.mTetrahedra.IsEmpty());
+    EXPECT_EQ(sb.mDistanceConstraints.Count(), distances);
+    EXPECT_EQ(sb.mNumMovableAltitudeConstraints, int32_t(cells));
+    sb.TrimAltitudeConstraints();
+    EXPECT_EQ(sb.mAltitudeConstraints.Count(), cells);
+
+    // A render vertex at a node lies in a cell; one far away gets the nearest cell.
+    const Vector3 atNode = sb.mRestPositions[sb.mFirstInnerNode].XYZ();
+    const int32_t cell = sb.FindCell(atNode);
+    ASSERT_GE(cell, 0);
+    EXPECT_LT(cell, sb.GetNumAltitudeConstraints());
+    EXPECT_GE(sb.FindCell(Vector3(50.f, 0.f, 0.f)), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading the mesh
+
+TEST_F(Deformable, ScaleCheck)
+{
+    struct Case {
+        float extent;
+        bool fails;
+    };
+    const Case cases[] = {{30.f, false}, {30.000002f, true}};
+    for (const Case& c : cases) {
+        BatchRecord batch(std::vector<Vector3>{}, std::vector<uint32_t>{});
+        batch.batch().boundingBoxMin = kkVector3{-1.f, 0.f, 0.f};
+        batch.batch().boundingBoxMax = kkVector3{c.extent - 1.f, 1.f, 1.f};
+        KC::Body body;
+        testsupport::AssertCapture capture;
+        testing::internal::CaptureStdout();
+        { SoftBodyDeformable sb(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f); }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(capture.saw("maxDimension<30.f",
+                              "Check scale settings. Must be 1 Unit = 1 Meters. (now the model's largest dimension is "
+                              "30.000002 meters)"),
+                  c.fails);
+        EXPECT_EQ(out.find("ERROR: Check scale settings. Must be 1 Unit = 1 Meters. (now the model's largest "
+                           "dimension is 30.000002 meters)") == 0,
+                  c.fails)
+            << out;
+        // The empty batch stops the build at its first vertex either way.
+        EXPECT_TRUE(capture.saw("position >= 0 && position < block->count"));
+    }
+}
+
+// A closed tetrahedron mesh with outward faces; vertex 4 repeats vertex 3 shifted by `shift` batch
+// units of 1e-6 along x and is used by the last face.
+struct WeldCase {
+    int shift;
+    size_t uniqueVertices;
+};
+
+TEST_F(Deformable, WeldingMergesVerticesWithinTheTolerance)
+{
+    for (const WeldCase& c : {WeldCase{0, 4}, WeldCase{9, 4}, WeldCase{20, 5}}) {
+        Bare bare;
+        BatchRecord batch(std::vector<Vector3>(5), {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 4});
+        kkBatch& b = batch.batch();
+        b.bias = kkVector4{0.f, 0.f, 0.f, 1e-6f};
+        const int16_t s[5][3] = {{0, 0, 0}, {10000, 0, 0}, {0, 10000, 0}, {0, 0, 10000}, {0, 0, 10000}};
+        auto* v = static_cast<kkVertex*>(b.vertices.address);
+        for (int i = 0; i < 5; ++i)
+            v[i].position = kkShort4{s[i][0], s[i][1], s[i][2], 0};
+        v[4].position.x = int16_t(c.shift);
+        testsupport::AssertCapture capture;
+        ASSERT_TRUE(bare.sb->ReadMesh(b, KCORE::Matrix4()));
+        EXPECT_EQ(bare.sb->mSourceMesh.mVertexCount, int32_t(c.uniqueVertices)) << c.shift;
+        EXPECT_EQ(bare.sb->mSourceMesh.mIndices[11], c.uniqueVertices == 4 ? 3 : 4) << c.shift;
+        EXPECT_EQ(capture.count(), 0u) << capture.raised()[0].message;
+    }
+}
+
+TEST_F(Deformable, MeshChecks)
+{
+    struct Case {
+        const char* what;
+        std::vector<Vector3> positions;
+        std::vector<uint32_t> indices;
+        const char* expression;
+        const char* message;
+        bool usable;
+    };
+    const std::vector<Vector3> tet = {Vector3(0, 0, 0), Vector3(1, 0, 0), Vector3(0, 1, 0), Vector3(0, 0, 1)};
+    std::vector<Vector3> extra = tet;
+    extra.push_back(Vector3(2, 2, 2));
+    extra.push_back(Vector3(3, 2, 2));
+    const Case cases[] = {
+        {"first unused vertex", extra, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3}, "false", "Unused vertex: 4", true},
+        {"index beyond the vertices", tet, {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 9}, "false", "Unused index: 9", false},
+    };
+    for (const Case& c : cases) {
+        Bare bare;
+        BatchRecord batch(c.positions, c.indices);
+        testsupport::AssertCapture capture;
+        EXPECT_EQ(bare.sb->ReadMesh(batch.batch(), KCORE::Matrix4()), c.usable) << c.what;
+        ASSERT_EQ(capture.count(), 1u) << c.what;
+        EXPECT_TRUE(capture.saw(c.expression, c.message)) << c.what << ": " << capture.raised()[0].message;
+    }
+}
+
+TEST_F(Deformable, MeshBoxHoldsTheTransformedOrigin)
+{
+    Bare bare;
+    BatchRecord batch(testsupport::SubdividedBox(Vector3(5, 5, 5), Vector3(6, 6, 6), 1));
+    ASSERT_TRUE(bare.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+    ASSERT_TRUE(bare.sb->ComputeMeshBox(KCORE::Matrix4()));
+    EXPECT_EQ(bare.sb->mMeshMin, P(0, 0, 0));
+    EXPECT_EQ(bare.sb->mMeshMax, P(6, 6, 6));
+
+    // A mesh that is flat along an axis is refused.
+    BatchRecord flat({Vector3(0, 0, 0), Vector3(1, 0, 0), Vector3(0, 0, 1)}, {0, 1, 2, 0, 2, 1});
+    KCORE::Matrix4 atCorner;
+    testsupport::AssertCapture capture;
+    bare.sb->ReadMesh(flat.batch(), atCorner);
+    EXPECT_FALSE(bare.sb->ComputeMeshBox(atCorner));
+    EXPECT_TRUE(capture.saw("hasExtent", "The mesh box needs an extent along every axis"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Grid and tetrahedra
+
+TEST_F(Deformable, UnitCubeGrid)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    BatchRecord batch(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 1));
+    ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+    ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
+    const int32_t requested[3] = {2, 1, 1};
+    float spacing;
+    Vector3 origin;
+    collidetest::DebugCapture debug;
+    sb.ComputeGrid(requested, spacing, origin);
+    EXPECT_EQ(spacing, 0.5f + 1.1920929e-7f);
+    EXPECT_EQ(sb.mGridDims[0], 2);
+    EXPECT_EQ(sb.mGridDims[1], 2);
+    EXPECT_EQ(sb.mGridDims[2], 2);
+    EXPECT_EQ(origin, Vector3(-1.1920929e-7f, -1.1920929e-7f, -1.1920929e-7f));
+    EXPECT_TRUE(debug.saw("given:[2 1 1] -> set:[2 2 2]"));
+
+    // 27 corners, 8 cell centres and 24 centres of the cells across the outer faces.
+    std::vector<uint32_t> cellNodes;
+    ASSERT_TRUE(sb.CreateCellNodes(spacing, origin, cellNodes));
+    EXPECT_EQ(cellNodes.size(), 120u);
+    EXPECT_EQ(sb.mNodeVerts.size(), 59u);
+    EXPECT_EQ(cellNodes[0], 0u);
+    EXPECT_EQ(cellNodes[1 * 15 + 0], cellNodes[0 * 15 + 3]);  // the x neighbour's corner 0 is corner 3
+    EXPECT_EQ(cellNodes[1 * 15 + 10], cellNodes[0 * 15 + 8]); // its centre across x = 0 is this centre
+
+    debug.lines();
+    const int32_t count = sb.BuildTetrahedra(requested, -0.04f);
+    EXPECT_TRUE(debug.saw("inittets 144 (max:192), nodes:0"));
+    EXPECT_EQ(count, int32_t(sb.mTetrahedra.Count()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sb.mGridOrigin[i], -1.1920929e-7f + 0.01f);
+        EXPECT_EQ(sb.mGridMax[i], sb.mGridOrigin[i] + 2.f * spacing);
+    }
+}
+
+TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
+{
+    // A small mesh far from the origin: even the finest grid over the box (which holds the origin)
+    // leaves few tetrahedra.
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    BatchRecord batch(testsupport::SubdividedBox(Vector3(5.f, 5.f, 5.f), Vector3(5.1f, 5.1f, 5.1f), 1));
+    ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+    ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
+    collidetest::DebugCapture debug;
+    ASSERT_TRUE(sb.SearchGrid(-0.04f));
+    EXPECT_EQ(debug.count("given:"), 43);
+    std::vector<std::string> given;
+    for (const std::string& l : debug.lines())
+        if (l.compare(0, 6, "given:") == 0)
+            given.push_back(l.substr(0, l.find(" ->")));
+    EXPECT_EQ(given[0], "given:[2 1 1]");
+    EXPECT_EQ(given[39], "given:[15 14 14]");
+    EXPECT_EQ(given[40], "given:[14 15 14]");
+    EXPECT_EQ(given[41], "given:[14 14 15]");
+}
+
+TEST_F(Deformable, TetrahedraOutsideTheMeshAreCut)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    // The unit cube as the source mesh.
+    BatchRecord batch(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 1));
+    ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+
+    // A small tetrahedron (edge 0.01) at a given place, and what happens to it.
+    struct Case {
+        const char* what;
+        Vector3 at;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"far outside", Vector3(3.f, 3.f, 3.f), false},
+        {"shallow inside, every node above -0.04", Vector3(0.97f, 0.5f, 0.5f), false},
+        {"one node 0.04 deep", Vector3(0.95f, 0.5f, 0.5f), true},
+        {"around a mesh vertex", Vector3(0.995f, 0.995f, 0.995f), true},
+        {"across a mesh face", Vector3(0.995f, 0.5f, 0.5f), true},
+    };
+    sb.mNodeVerts.clear();
+    std::vector<std::vector<uint16_t>> tets;
+    for (const Case& c : cases) {
+        const uint16_t base = uint16_t(sb.mNodeVerts.size());
+        sb.mNodeVerts.push_back(c.at);
+        sb.mNodeVerts.push_back(c.at + Vector3(0.01f, 0.f, 0.f));
+        sb.mNodeVerts.push_back(c.at + Vector3(0.f, 0.01f, 0.f));
+        sb.mNodeVerts.push_back(c.at + Vector3(0.f, 0.f, 0.01f));
+        tets.push_back({base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)});
+    }
+    bare.SetTetrahedra(tets);
+    sb.CutOutsideTetrahedra(-0.04f, 4);
+
+    // Survivors keep their order; their nodes are renumbered from 0.
+    std::vector<std::vector<uint16_t>> expected;
+    std::vector<Vector3> expectedVerts;
+    for (const Case& c : cases) {
+        if (!c.stays)
+            continue;
+        const uint16_t base = uint16_t(expectedVerts.size());
+        expected.push_back({base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)});
+        expectedVerts.push_back(c.at);
+        expectedVerts.push_back(c.at + Vector3(0.01f, 0.f, 0.f));
+        expectedVerts.push_back(c.at + Vector3(0.f, 0.01f, 0.f));
+        expectedVerts.push_back(c.at + Vector3(0.f, 0.f, 0.01f));
+    }
+    EXPECT_EQ(Tets(sb), expected);
+    EXPECT_EQ(sb.mNodeVerts, expectedVerts);
+    ASSERT_EQ(sb.mNodeCreateInfo.Count(), expectedVerts.size());
+    EXPECT_FLOAT_EQ(sb.mNodeCreateInfo[0].mSurfaceDistance, -0.05f);  // the 0.04-deep case's first node
+    EXPECT_EQ(sb.mNodeCreateInfo[0].mSurfacePoint, P(1.f, 0.5f, 0.5f));
+}
+
+TEST_F(Deformable, RemovingTetrahedraRenumbersTheNodes)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    sb.mNodeVerts.clear();
+    for (int i = 0; i < 7; ++i)
+        sb.mNodeVerts.push_back(Vector3(float(i), 0.f, 0.f));
+    sb.mNodeCreateInfo.Clear();
+    for (int i = 0; i < 7; ++i)
+        sb.mNodeCreateInfo.PushBack(KC::NodeCreateInfo{i, 0.f, Vector4(), Vector4()});
+    bare.SetTetrahedra({{0, 1, 2, 3}, {1, 2, 4, 6}, {0, 2, 3, 6}});
+    sb.RemoveTetrahedra({0, 1, 0});
+    // Nodes 4 and 5 are no longer used.
+    EXPECT_EQ(Tets(sb), (std::vector<std::vector<uint16_t>>{{0, 1, 2, 3}, {0, 2, 3, 4}}));
+    ASSERT_EQ(sb.mNodeVerts.size(), 5u);
+    EXPECT_EQ(sb.mNodeVerts[4].x, 6.f);
+    EXPECT_EQ(sb.mNodeCreateInfo[4].mTetCount, 6);
+}
+
+TEST_F(Deformable, InnerNodesMoveLastInDescendingOrder)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    sb.mNodeVerts.clear();
+    sb.mNodeCreateInfo.Clear();
+    const int counts[6] = {24, 3, 24, 24, 5, 9};
+    for (int i = 0; i < 6; ++i) {
+        sb.mNodeVerts.push_back(Vector3(float(i), 0.f, 0.f));
+        sb.mNodeCreateInfo.PushBack(KC::NodeCreateInfo{counts[i], 0.f, Vector4(), Vector4()});
+    }
+    bare.SetTetrahedra({{0, 1, 2, 3}, {2, 3, 4, 5}});
+    sb.MoveInnerNodesLast();
+    // Old numbers in the new order: 1, 4, 5, 3, 2, 0; indices in a tetrahedron are not re-sorted.
+    std::vector<float> order;
+    for (const Vector3& v : sb.mNodeVerts)
+        order.push_back(v.x);
+    EXPECT_EQ(order, (std::vector<float>{1, 4, 5, 3, 2, 0}));
+    EXPECT_EQ(Tets(sb), (std::vector<std::vector<uint16_t>>{{5, 0, 4, 3}, {4, 3, 1, 2}}));
+    EXPECT_EQ(sb.mFirstInnerNode, 3);
+
+    // Without inner nodes the first inner node is 0.
+    for (auto& info : sb.mNodeCreateInfo)
+        info.mTetCount = 1;
+    sb.MoveInnerNodesLast();
+    EXPECT_EQ(sb.mFirstInnerNode, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Relaxation parts
+
+TEST_F(Deformable, GroundPlanesUnderInnerNodesBelowThePlane)
+{
+    Bare bare;
+    bare.SetNodes({P(0, 1.f, 0), P(1, 0.999f, 0), P(2, 0.5f, 0), P(3, 0.5f, 0)}, {3});
+    std::vector<uint8_t> grounded;
+    bare.sb->AddGroundPlanes(1.f, grounded);
+    EXPECT_EQ(grounded, (std::vector<uint8_t>{0, 1, 1, 0}));
+    ASSERT_EQ(bare.sb->mPlaneConstraints.Count(), 2u);
+    EXPECT_EQ(bare.sb->mPlaneConstraints[0].mNode, 1);
+    EXPECT_EQ(bare.sb->mPlaneConstraints[0].mPoint, P(1, 1.f, 0));
+    EXPECT_EQ(bare.sb->mPlaneConstraints[0].mNormal, Vector4(0, 1, 0, 0));
+}
+
+TEST_F(Deformable, PullBackToTheSphereRadius)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    // Node 0: ungrounded, 0.3 from its surface point. Node 1: grounded, exactly 0.01 below it.
+    // Node 2: grounded, further below. Node 3: a boundary node.
+    bare.SetNodes({P(0, 0.3f, 0), P(0, -0.01f, 0.3f), P(0, -0.3f, 0), P(0, 0.3f, 0)}, {3});
+    for (int i = 0; i < 4; ++i)
+        sb.mNodeCreateInfo[size_t(i)].mSurfacePoint = P(0, 0, i == 1 ? 0.f : 0.f);
+    sb.PullBack(0.1f, {0, 1, 1, 0});
+    EXPECT_NEAR(sb.mNodes[0].mPosition.y, 0.1f, 1e-6f);
+    EXPECT_EQ(sb.mNodes[0].mPosition.x, 0.f);
+    EXPECT_EQ(sb.mNodes[1].mPosition, P(0, -0.01f, 0.3f));
+    EXPECT_NEAR(sb.mNodes[2].mPosition.y, -0.1f, 1e-6f);
+    EXPECT_EQ(sb.mNodes[3].mPosition, P(0, 0.3f, 0));
+}
+
+TEST_F(Deformable, PairsJoinInnerAndBoundaryNodes)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    bare.SetNodes({P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1), P(1, 1, 1)}, {1, 2, 3, 4});
+    bare.SetTetrahedra({{1, 0, 2, 3}, {0, 1, 3, 4}});
+    const std::vector<uint16_t> pairs = sb.BuildPairList();
+    EXPECT_EQ(pairs, (std::vector<uint16_t>{0, 2, 0, 3, 0, 1, 0, 1, 0, 3, 0, 4}));
+    KC::AddDistanceConstraintsFromPairs(&sb, pairs.data(), int32_t(pairs.size()), 1.f);
+    EXPECT_EQ(sb.mDistanceConstraints.Count(), 4u);
+
+    // Too many pairs for the boundary nodes are reported.
+    bare.SetNodes({P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1)}, {1});
+    bare.SetTetrahedra({{0, 1, 2, 3}});
+    testsupport::AssertCapture capture;
+    sb.BuildPairList();
+    EXPECT_FALSE(capture.saw("(numPairs+2)<MAXNUMPAIRS"));
+    bare.SetTetrahedra(std::vector<std::vector<uint16_t>>(24, {0, 1, 2, 3}));
+    sb.BuildPairList();
+    EXPECT_TRUE(capture.saw("(numPairs+2)<MAXNUMPAIRS", "exceeds max pairs: 48>48"));
+}
+
+TEST_F(Deformable, FinalizeMovesImmovableCellsLast)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    bare.SetNodes({P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1), P(1, 1, 1), P(2, 0, 0)});
+    bare.SetTetrahedra({{0, 1, 2, 3}, {1, 2, 3, 4}, {1, 3, 4, 5}});
+    sb.SetStiffness(1.f, 1.f);
+    for (int n : {1, 2, 3, 4})
+        sb.mNodes[size_t(n)].mInvMass = 0.f;
+    const size_t distances = sb.mDistanceConstraints.Count();
+    sb.FinalizeConstraints();
+    // The six edges among 1, 2, 3, 4 go; the cell (1, 2, 3, 4) moves behind the others.
+    EXPECT_EQ(sb.mDistanceConstraints.Count(), distances - 6);
+    ASSERT_EQ(sb.mAltitudeConstraints.Count(), 3u);
+    EXPECT_EQ(sb.mNumMovableAltitudeConstraints, 2);
+    EXPECT_EQ(sb.mAltitudeConstraints[0].mNodeIndices[0], 0);
+    EXPECT_EQ(sb.mAltitudeConstraints[1].mNodeIndices[3], 5);
+    EXPECT_EQ(sb.mAltitudeConstraints[2].mNodeIndices[3], 4);
+    sb.TrimAltitudeConstraints();
+    EXPECT_EQ(sb.GetNumAltitudeConstraints(), 2);
+    EXPECT_TRUE(sb.mTetrahedra.IsEmpty());
+}
+
+TEST_F(Deformable, FindCell)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    // Two cells sharing the face (1, 2, 3), and a third far away.
+    bare.SetNodes({P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1), P(1, 1, 1), P(10, 0, 0), P(11, 0, 0),
+                   P(10, 1, 0), P(10, 0, 1)});
+    bare.SetTetrahedra({{0, 1, 2, 3}, {1, 2, 3, 4}, {5, 6, 7, 8}});
+    sb.SetStiffness(1.f, 1.f);
+    struct Case {
+        Vector3 point;
+        int32_t cell;
+    };
+    const Case cases[] = {
+        {Vector3(0.1f, 0.1f, 0.1f), 0},
+        {Vector3(0.6f, 0.6f, 0.6f), 1},
+        {Vector3(0.5f, 0.5f, 0.f), 0},   // on the shared face's edge: the lower cell
+        {Vector3(10.1f, 0.1f, 0.1f), 2},
+        {Vector3(5.f, 0.25f, 0.25f), 1},  // outside: nearest centroid
+        {Vector3(8.f, 0.25f, 0.25f), 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sb.FindCell(c.point), c.cell) << c.point.x << " " << c.point.y << " " << c.point.z;
+
+    testsupport::AssertCapture capture;
+    sb.mAltitudeConstraints.Clear();
+    EXPECT_EQ(sb.FindCell(Vector3(1.f, 2.f, 3.f)), -1);
+    EXPECT_TRUE(capture.saw("-1!=minI", "Could not find a cell for a vertex [1.000000 2.000000 3.000000]"));
+}
+
+TEST_F(Deformable, ShapeChecksAndFlatCells)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    testsupport::AssertCapture capture;
+    sb.UpdateCollisionShape();
+    EXPECT_TRUE(capture.saw("mpShape", "No collision shape defined for a SoftBodyDeformable"));
+
+    // No inner node: an empty compound, whose bounds cannot be computed.
+    bare.SetNodes({P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1)}, {0, 1, 2, 3});
+    bare.SetTetrahedra({{0, 1, 2, 3}});
+    sb.mGridDims[0] = sb.mGridDims[1] = sb.mGridDims[2] = 1;
+    sb.CreateCollisionShape();
+    EXPECT_TRUE(capture.saw("mChilds.Size()"));
+    ASSERT_NE(sb.mpShape, nullptr);
+    sb.CreateCollisionShape();
+    EXPECT_TRUE(capture.saw("!mpShape", "Collision shape already created for SoftBodyDeformable."));
+    delete sb.mpShape;
+    sb.mpShape = nullptr;
+
+    // A flat cell has an altitude of 0.
+    bare.SetNodes({P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(1, 1, 0)});
+    bare.SetTetrahedra({{0, 1, 2, 3}});
+    sb.mAltitudeConstraints.Clear();
+    KC::AltitudeConstraint flat{};
+    const uint16_t nodes[4] = {0, 1, 2, 3};
+    std::memcpy(flat.mNodeIndices, nodes, sizeof nodes);
+    sb.mAltitudeConstraints.PushBack(flat);
+    capture.clear();
+    sb.RefineAspectRatio();
+    EXPECT_TRUE(capture.saw("0.f<alt", "An altitude of 0.f! [ac#0: 0<->3]"));
+}
+
+} // namespace
