@@ -14,6 +14,11 @@
 
 namespace kgotest {
 
+// The suites of this folder run children through the shared runner.
+using testsupport::ChildResult;
+using testsupport::InstallConsoleCallbacks;
+using testsupport::RunChild;
+
 // Each test works in a fresh folder, its working directory (Error.log lands there too).
 class KgoTest : public testsupport::ScratchDirTest {
 protected:
