@@ -1,7 +1,11 @@
 // AI routes written into a scene: the main route, alternative routes linked to it, custom data.
+#include <array>
+
 #include "aitestsupport.h"
+#include "kgotestsupport.h"
 #include "fixtures/assertcapture.h"
 #include "ktoolcore/airoutes.h"
+#include "ktoolcore/checkpoints.h"
 
 namespace {
 
@@ -306,6 +310,68 @@ TEST(AiRouteCustomData, KeysIgnoreCaseAndCheckTheirValues)
             EXPECT_EQ(capture.count(), 0u) << c.customData;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Routes and a checkpoint read from a source file: the reader's corner layout and the name rules'
+// flags meet the writers here.
+class AiFromSource : public kgotest::KgoTest {};
+
+kgofixture::Object SourceMesh(const std::string& name, const AiCorners& corners)
+{
+    kgofixture::Object o = kgofixture::MakeMesh(name, 0);
+    for (const Vector3& p : corners) {
+        kgofixture::Corner corner;
+        corner.position[0] = p.x, corner.position[1] = p.y, corner.position[2] = p.z;
+        corner.channels.assign(11, 0.f);
+        o.corners.push_back(corner);
+    }
+    return o;
+}
+
+std::vector<KTC::KgoObject*> WithFlag(const KTC::KgoImporter& importer, uint32_t flag)
+{
+    std::vector<KTC::KgoObject*> list;
+    for (KTC::KgoObject* const* it = importer.mObjects.Begin(); it != importer.mObjects.End(); ++it)
+        if ((*it)->mTypeCode == KTC::KGO_MESH && ((*it)->mFlags & flag))
+            list.push_back(*it);
+    return list;
+}
+
+TEST_F(AiFromSource, RoutesAndCheckpointsFromAScene)
+{
+    kgofixture::Scene scene;
+    kgofixture::Material asphalt;
+    asphalt.name = "asphalt";
+    scene.materials.push_back(asphalt);
+    scene.objects.push_back(SourceMesh("#ai_route_main", Road(-2.f, 4)));
+    scene.objects.push_back(SourceMesh("#AI_Safe_Main", Safe(-2.f, 4)));
+    const std::array<Vector3, 4> gate = {Vector3(-5, 0, 0), Vector3(5, 0, 0), Vector3(5, 3, 0), Vector3(-5, 3, 0)};
+    scene.objects.push_back(SourceMesh("#checkpoint_alt2_proxy7", {gate[0], gate[1], gate[2], gate[0], gate[2], gate[3]}));
+    const auto importer = Load(scene);
+
+    SceneTuple tuple;
+    testsupport::AssertCapture capture;
+    KTC::WriteAiRoutes(&tuple->airoutes, WithFlag(*importer, KTC::KGO_FLAG_AI_ROUTE),
+                       WithFlag(*importer, KTC::KGO_FLAG_AI_SAFE), WithFlag(*importer, KTC::KGO_FLAG_AI_RACE));
+    KTC::WriteCheckpoints(&tuple->checkpoints, WithFlag(*importer, KTC::KGO_FLAG_CHECKPOINT));
+    EXPECT_EQ(capture.count(), 0u);
+
+    ASSERT_EQ(kkBlockSize(&tuple->airoutes), 1);
+    kkAiRoute& main = Route(tuple, 0);
+    ASSERT_EQ(kkBlockSize(&main.sectors), 4);
+    EXPECT_EQ(ToVector(Sector(&main.sectors, 3).rightBorder), Vector3(5, 0, 1));
+    EXPECT_NEAR(Sector(&main.sectors, 3).rightSafeBorder, 0.9f, 1e-6);
+
+    ASSERT_EQ(kkBlockSize(&tuple->checkpoints), 1);
+    const kkCheckPoint* cp = kkBlockElement<kkCheckPoint>(&tuple->checkpoints, 0);
+    EXPECT_EQ(cp->routeIndex, 2);
+    EXPECT_EQ(cp->altRouteProxyForMainRouteCheckpointIndex, 7);
+    EXPECT_EQ(ToVector(cp->positionInAiRoute), Vector3(0, 1.5f, 0));
+    EXPECT_EQ(ToVector(cp->leftVertex), Vector3(-5, 1.5f, 0));
 }
 
 } // namespace
