@@ -1,5 +1,6 @@
 // AI sectors from strips of quads: border extraction, crossing parameters, convexity checks.
 #include <algorithm>
+#include <cmath>
 
 #include "aitestsupport.h"
 #include "fixtures/assertcapture.h"
@@ -104,6 +105,13 @@ AiCorners Flipped()
     return c;
 }
 
+AiCorners NotANumber()
+{
+    AiCorners c = Strip(StraightPairs(0.f, 3, 0.f, 1.f));
+    c[0].x = std::nanf("");  // the start corner, used by one triangle only
+    return c;
+}
+
 AiCorners ThreeTriangles()
 {
     AiCorners c = Strip(StraightPairs(0.f, 3, 0.f, 1.f));
@@ -117,6 +125,8 @@ const std::vector<BadStrip> kBadStrips = {
      "atleast two AI sectors are required to define direction"},
     {"quads without a shared edge", DisjointQuads(), "(numTri/2) == (numUnique/2 - 1 )", "AI sector data is non continuous"},
     {"a triangle facing down", Flipped(), "c.y > 0.f", ""},
+    // Which check it fails depends on what the welder makes of it; that it fails is what counts.
+    {"a corner that is no number", NotANumber(), nullptr, nullptr},
     {"a start above z = 0", Strip(StraightPairs(0.5f, 3, 0.f, 1.f)), "startZ <= 0.f", "0.500000"},
 };
 
@@ -128,6 +138,8 @@ TEST(AiBorders, BrokenStripsFailTheirCheck)
         EXPECT_FALSE(KTC::ExtractSectorBorders(borders, bad.corners, false)) << bad.what;
         EXPECT_TRUE(borders.empty()) << bad.what;
         ASSERT_EQ(capture.count(), 1u) << bad.what;
+        if (!bad.expression)
+            continue;
         EXPECT_EQ(capture.raised()[0].expression, bad.expression) << bad.what;
         EXPECT_EQ(capture.raised()[0].message, bad.message) << bad.what;
         EXPECT_EQ(capture.raised()[0].file, "library/klib/src/ktoolcore/createaidata") << bad.what;
