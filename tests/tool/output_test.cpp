@@ -47,8 +47,8 @@ protected:
     void SetUp() override
     {
         mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
-        ASSERT_TRUE(settingsfixture::WriteSurfaceList(mScratch.Path("Proj/Data/Property/Settings/SurfaceList.srfl"),
-                                                       {{"default"}}));
+        // The surface list and the "default" settings every material starts from.
+        ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}));
     }
     RunResult Build(const std::string& output, std::vector<std::string> more = {}) const
     {

@@ -16,7 +16,10 @@
 #include "ktoolcore/ao.h"
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/customdata.h"
+#include "ktoolcore/airoutes.h"
+#include "ktoolcore/checkpoints.h"
 #include "ktoolcore/kgoimporter.h"
+#include "ktoolcore/material.h"
 #include "ktoolcore/modelassembly.h"
 #include "ktoolcore/modelwriter.h"
 #include "ktoolcore/surfacephysics.h"
@@ -36,20 +39,11 @@ namespace pending {
 // Steps whose code is not part of this build yet. Each keeps its place in the drivers' order and
 // does nothing (or gives the neutral result) until the call it stands for is wired in here.
 
-MaterialCallback SceneMaterialCallback() { return nullptr; }    // KTC::FillSceneMaterial
-MaterialCallback VehicleMaterialCallback() { return nullptr; }  // KTC::FillVehicleMaterial
-
-// KTC::InitSurfacePhysics. Until the material code fills its name map and shader table, the list is
-// found (a missing one ends the run) and loaded, so a broken list fails here as it will then.
-void InitSurfacePhysics() { kkTupleLoad(FindSurfacePhysicsFile().c_str(), kkTagValue("srfl")); }
-
 // The writers of the record blocks.
 void WriteLights(kkBlock*) {}
 void WriteSubScenes(kkBlock*) {}
 void WriteAntiportals(kkBlock*) {}  // KTC::WriteAntiportal for each object of the antiportal list
-void WriteAiRoutes(kkBlock*) {}
 void WriteStartPoints(kkBlock*) {}
-void WriteCheckpoints(kkBlock*) {}
 void WriteTriggerVolumes(kkBlock*) {}
 void WritePrefabs(kkBlock*) {}
 
@@ -96,7 +90,7 @@ KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
     InitAoDirections();
     gSourcePath = sourcePath;
     SetProjectPaths(sourcePath, outputPath);
-    pending::InitSurfacePhysics();
+    InitSurfacePhysics();
 
     gImporter = new KgoImporter(1);  // keeps full texture paths
     gImporter->Load(sourcePath);     // a broken file ends the process here
@@ -148,9 +142,9 @@ void FillScene(kkScene* scene)
     pending::WriteLights(&scene->lights);
     pending::WriteSubScenes(&scene->subscenes);
     pending::WriteAntiportals(&scene->antiportals);
-    pending::WriteAiRoutes(&scene->airoutes);
+    WriteAiRoutes(&scene->airoutes, sBuild->lists.mAiRoutes, sBuild->lists.mAiSafeAreas, sBuild->lists.mAiRaceLines);
     pending::WriteStartPoints(&scene->startpoints);
-    pending::WriteCheckpoints(&scene->checkpoints);
+    WriteCheckpoints(&scene->checkpoints, sBuild->lists.mCheckpoints);
     pending::WriteTriggerVolumes(&scene->triggerVolumes);
     pending::WritePrefabs(&scene->prefabs);
 }
@@ -203,7 +197,7 @@ float ReadCollisionYOffset(const KgoImporter& importer)
 
 void BuildScene(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
 {
-    StartBuild(compress, sourcePath, verbose, "\nBuilding Scene: %s\n", pending::SceneMaterialCallback(), false);
+    StartBuild(compress, sourcePath, verbose, "\nBuilding Scene: %s\n", &FillSceneMaterial, false);
     KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
 
     const int32_t index = kkTupleCreate(output.c_str(), kSceneGroup);
@@ -217,7 +211,7 @@ void BuildScene(bool compress, const char* sourcePath, const char* outputPath, b
 
 void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
 {
-    StartBuild(compress, sourcePath, verbose, "\nBuilding Vehicle: %s\n", pending::VehicleMaterialCallback(), true);
+    StartBuild(compress, sourcePath, verbose, "\nBuilding Vehicle: %s\n", &FillVehicleMaterial, true);
     KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
 
     const int32_t index = kkTupleCreate(output.c_str(), kVehicleGroup);
