@@ -7,6 +7,7 @@
 #include "kcore/kassert.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/aiobjectsupport.h"
+#include "ktoolcore/modelassembly.h"
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/customdata.h"
 #include "ktoolcore/kgoobject.h"
@@ -126,7 +127,7 @@ void TurnAround(kkAiRoute* route)
 
 AiCorners GetMeshCornersWorld(const KgoMesh& mesh)
 {
-    const KCORE::Matrix4 matrix = aisupport::ObjectMatrix(mesh);
+    const KCORE::Matrix4 matrix = GetObjectMatrix(mesh);
     AiCorners corners;
     const int32_t count = mesh.mNumFaces * 3;
     corners.reserve(size_t(count));
@@ -207,13 +208,13 @@ void WriteAiRoutes(kkBlock* block, const std::vector<KgoObject*>& routes, const 
     if (routes.size() != safeAreas.size() || numRoute == 0)
         return;
 
-    const KgoObject* mainRoute = aisupport::FindByName(kMainRoute, routes);
+    const KgoObject* mainRoute = FindObjectByName(kMainRoute, routes);
     K_ASSERT_AT(kSource, __LINE__, mainRoute != nullptr, "mainRoute", "main route %s not found", kMainRoute);
-    const KgoObject* mainSafe = aisupport::FindByName(kMainSafe, safeAreas);
+    const KgoObject* mainSafe = FindObjectByName(kMainSafe, safeAreas);
     K_ASSERT_AT(kSource, __LINE__, mainSafe != nullptr, "mainSafe", "main safe %s not found", kMainSafe);
     if (!mainRoute || !mainSafe)
         return;
-    const KgoObject* mainRace = aisupport::FindByName(kMainRace, raceLines);
+    const KgoObject* mainRace = FindObjectByName(kMainRace, raceLines);
     const bool reverse = ReadOtherWay(*mainRoute);
 
     kkBlockSetCount(block, numRoute);
@@ -225,14 +226,14 @@ void WriteAiRoutes(kkBlock* block, const std::vector<KgoObject*>& routes, const 
     for (int32_t i = 1; i < numRoute; ++i) {
         const std::string routeName = Numbered(kAltRoute, i);
         const std::string safeName = Numbered(kAltSafe, i);
-        const KgoObject* route = aisupport::FindByName(routeName.c_str(), routes);
+        const KgoObject* route = FindObjectByName(routeName.c_str(), routes);
         K_ASSERT_AT(kSource, __LINE__, route != nullptr, "route", "alternative route %s not found", routeName.c_str());
-        const KgoObject* safe = aisupport::FindByName(safeName.c_str(), safeAreas);
+        const KgoObject* safe = FindObjectByName(safeName.c_str(), safeAreas);
         K_ASSERT_AT(kSource, __LINE__, safe != nullptr, "safe", "alternative route safe area %s not found",
                     safeName.c_str());
         if (!route || !safe)
             return;
-        const KgoObject* race = aisupport::FindByName(Numbered(kAltRace, i).c_str(), raceLines);
+        const KgoObject* race = FindObjectByName(Numbered(kAltRace, i).c_str(), raceLines);
         LinkAlternativeRoute(kkBlockElement<kkAiRoute>(block, i), main, *AsMesh(route), *AsMesh(safe), AsMesh(race));
     }
 }

@@ -10,6 +10,7 @@
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/aiobjectsupport.h"
+#include "ktoolcore/modelassembly.h"
 #include "ktoolcore/kgoobject.h"
 
 namespace KTC {
@@ -154,7 +155,7 @@ void WriteCheckpoint(kkCheckPoint* checkpoint, const KgoMesh& mesh)
     std::array<KCORE::Vector3, 4> quad;
     if (!GetGateQuad(mesh, quad))
         return;
-    const KCORE::Matrix4 matrix = aisupport::ObjectMatrix(mesh);
+    const KCORE::Matrix4 matrix = GetObjectMatrix(mesh);
     KCORE::Vector3 p[4];
     for (int k = 0; k < 4; ++k)
         p[k] = matrix.TransformPoint(quad[size_t(k)]);
