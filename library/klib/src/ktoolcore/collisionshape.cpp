@@ -1,0 +1,230 @@
+#include "ktoolcore/collisionshape.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kbag/kksystem.h"
+#include "kcollide/collisiondatabuilder.h"
+#include "kcore/array.h"
+#include "kcore/kassert.h"
+#include "kcore/matrix4.h"
+#include "kschema/kkschema.h"
+#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/kgoimporter.h"
+#include "ktoolcore/kgoobject.h"
+#include "ktoolcore/meshbuild.h"
+
+namespace KTC {
+
+CollisionSurfaceLookup gCollisionSurfaceLookup = nullptr;
+
+namespace {
+
+const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
+
+// Oriented boxes are read from files of this version on; older files keep the local box.
+const int32_t kOrientedBoxVersion = 777;
+// A box mesh: six sides of two triangles each.
+const int32_t kBoxFaceCount = 12;
+
+static_assert(sizeof(kkMatrix4) == sizeof(KCORE::Matrix4), "matrices are copied whole");
+
+kkMatrix4 ToRecord(const KCORE::Matrix4& m)
+{
+    kkMatrix4 r;
+    std::memcpy(&r, m.m, sizeof r);
+    return r;
+}
+
+kkVector3 ToRecord(const KCORE::Vector3& v)
+{
+    return kkVector3{v.x, v.y, v.z};
+}
+
+// The inverse of a matrix whose upper 3 x 3 is a rotation: its transpose, and the translation
+// brought back through it.
+KCORE::Matrix4 RigidInverse(const KCORE::Matrix4& g)
+{
+    KCORE::Matrix4 r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r.m[4 * i + j] = g.m[4 * j + i];
+    const KCORE::Vector3 t = g.GetTranslation();
+    for (int i = 0; i < 3; ++i)
+        r.m[12 + i] = -(t.x * g.m[4 * i] + t.y * g.m[4 * i + 1] + t.z * g.m[4 * i + 2]);
+    return r;
+}
+
+void WriteBoxShape(kkShape* shape, const KgoMesh& mainObject, const std::vector<KgoMesh*>& meshes)
+{
+    shape->type = kShapeTypeBox;
+    kkBlockSetCount(&shape->boxes, int32_t(meshes.size()));
+    for (size_t i = 0; i < meshes.size(); ++i) {
+        if (kkShapeBox* box = kkBlockElement<kkShapeBox>(&shape->boxes, int32_t(i)))
+            WriteCollisionBox(box, *meshes[i], mainObject);
+    }
+    const MeshBounds bounds = GetMeshBounds(*meshes[0]);
+    const float data[6] = {bounds.centre.x, bounds.centre.y, bounds.centre.z,
+                           bounds.half.x,   bounds.half.y,   bounds.half.z};
+    kkBlobResize(&shape->data, int32_t(sizeof data));
+    std::memcpy(kkBlobAddress(&shape->data), data, sizeof data);
+}
+
+// The collision surface of a face's material; looked up once per material of the mesh.
+class SurfaceTable {
+public:
+    explicit SurfaceTable(const KgoMesh& mesh) : mMesh(mesh) {}
+
+    CollisionSurface Get(int32_t materialIndex)
+    {
+        const size_t materialCount = gImporter ? gImporter->mMaterials.Count() : 0;
+        if (materialIndex < 0 || size_t(materialIndex) >= materialCount) {
+            // An index from the file that names no material.
+            K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", mMesh.mName.c_str(), materialIndex,
+                       int(materialCount));
+            return CollisionSurface{0, 0};
+        }
+        if (mCache.size() != materialCount)
+            mCache.assign(materialCount, Entry{});
+        Entry& entry = mCache[size_t(materialIndex)];
+        if (!entry.known) {
+            K_ASSERT_AT(kSource, __LINE__, gCollisionSurfaceLookup != nullptr, "gCollisionSurfaceLookup",
+                        "No collision surface lookup installed");
+            if (gCollisionSurfaceLookup)
+                entry.surface = gCollisionSurfaceLookup(gImporter->mMaterials[size_t(materialIndex)]->mName.c_str());
+            entry.known = true;
+        }
+        return entry.surface;
+    }
+
+private:
+    struct Entry {
+        bool known = false;
+        CollisionSurface surface{0, 0};
+    };
+    const KgoMesh& mMesh;
+    std::vector<Entry> mCache;
+};
+
+void WriteTriangleMeshShape(kkShape* shape, const KgoMesh& mesh)
+{
+    CollisionDataBuilder builder(false);
+    builder.ResetBounds();
+    SurfaceTable surfaces(mesh);
+    for (const MeshFace& face : GetMeshFaces(mesh)) {
+        const CollisionSurface surface = surfaces.Get(face.material);
+        builder.AddTriangle(face.positions, face.normals, nullptr, surface.index, surface.flags, 0);
+    }
+    builder.Build();
+    KCORE::Array<uint8_t> bytes;
+    builder.WriteBlob(bytes);
+    shape->type = kShapeTypeTriangleMesh;
+    const int32_t size = int32_t(bytes.Count());
+    kkBlobResize(&shape->data, size);
+    if (size > 0)
+        std::memcpy(kkBlobAddress(&shape->data), bytes.begin(), size_t(size));
+}
+
+} // namespace
+
+void WriteCollisionShape(kkShape* shape, const ModelSource& source)
+{
+    const KgoMesh* mainObject = source.mBase.mpMesh;
+    const std::vector<KgoMesh*>& meshes = source.mBase.mCollisionMeshes;
+    K_ASSERT_AT(kSource, __LINE__, mainObject != nullptr, "baseMesh");
+    K_ASSERT_AT(kSource, __LINE__, !meshes.empty(), "!collisionMeshes.empty()");
+    if (!shape || !mainObject || meshes.empty())
+        return;
+    if (mainObject->mFlags & KGO_FLAG_DYNAMIC)
+        WriteBoxShape(shape, *mainObject, meshes);
+    else
+        WriteTriangleMeshShape(shape, *meshes[0]);
+}
+
+void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& mainObject)
+{
+    const int32_t fileVersion = gImporter ? gImporter->mFileVersion : 0;
+    if (mesh.mNumFaces == kBoxFaceCount && fileVersion >= kOrientedBoxVersion && mesh.mName != mainObject.mName) {
+        const KCORE::Matrix4 meshMatrix = GetObjectMatrix(mesh);
+        KCORE::Vector3 corners[3 * kBoxFaceCount];
+        const std::vector<MeshFace> faces = GetMeshFaces(mesh);
+        for (int32_t f = 0; f < kBoxFaceCount; ++f)
+            for (int i = 0; i < 3; ++i)
+                corners[3 * f + i] = meshMatrix.TransformPoint(faces[size_t(f)].positions[i]);
+
+        KCORE::Vector3 axes[3];
+        GetBoxAxes(corners, kBoxFaceCount, axes);
+        const std::array<float, 6> extents = GetOrientedExtents(corners, 3 * kBoxFaceCount, axes);
+
+        KCORE::Matrix4 frame;
+        for (int a = 0; a < 3; ++a)
+            frame.SetRow(a, KCORE::Vector4(axes[a].x, axes[a].y, axes[a].z, 0.f));
+        const KCORE::Vector3 centre = axes[0] * extents[0] + axes[1] * extents[1] + axes[2] * extents[2];
+        frame.SetRow(3, KCORE::Vector4(centre.x, centre.y, centre.z, 1.f));
+        KCORE::Matrix4 transformation;
+        KCORE::Matrix4::Multiply(frame, transformation, RigidInverse(GetObjectMatrix(mainObject)));
+
+        box->transformation = ToRecord(transformation);
+        box->aabb.center = kkVector3{0.f, 0.f, 0.f};
+        box->aabb.extent = kkVector3{extents[3], extents[4], extents[5]};
+        return;
+    }
+    const MeshBounds bounds = GetMeshBounds(mesh);
+    box->transformation = ToRecord(KCORE::Matrix4::Identity());
+    box->aabb.center = ToRecord(bounds.centre);
+    box->aabb.extent = ToRecord(bounds.half);
+}
+
+void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3])
+{
+    std::vector<KCORE::Vector3> normals(size_t(std::max(count, 0)));
+    for (size_t t = 0; t < normals.size(); ++t) {
+        const KCORE::Vector3* p = triangles + 3 * t;
+        normals[t] = (p[2] - p[0]).Cross(p[1] - p[0]).Normalize();
+    }
+    for (int a = 0; a < 3; ++a)
+        axes[a] = KCORE::Vector3();
+    // Each direction is taken from the last face that has it, so opposite sides count once.
+    int fc = 0;
+    for (size_t i = 0; i < normals.size(); ++i) {
+        bool repeated = false;
+        for (size_t j = i + 1; j < normals.size() && !repeated; ++j)
+            repeated = std::fabs(normals[i].Dot(normals[j])) > 0.99f;
+        if (repeated)
+            continue;
+        K_ASSERT_AT(kSource, __LINE__, fc < 3, "fc < 3");
+        if (fc < 3)
+            axes[fc] = normals[i];
+        ++fc;
+    }
+    K_ASSERT_AT(kSource, __LINE__, fc == 3, "fc == 3");
+    if (!(axes[2].Dot(axes[0].Cross(axes[1])) >= 0.f))
+        axes[2] = -axes[2];
+}
+
+std::array<float, 6> GetOrientedExtents(const KCORE::Vector3* points, int32_t count, const KCORE::Vector3 axes[3])
+{
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::numeric_limits<float>::max();
+        hi[a] = -std::numeric_limits<float>::max();
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            const float d = points[i].Dot(axes[a]);
+            lo[a] = std::min(lo[a], d);
+            hi[a] = std::max(hi[a], d);
+        }
+    }
+    std::array<float, 6> out;
+    for (int a = 0; a < 3; ++a) {
+        out[size_t(a)] = (lo[a] + hi[a]) * 0.5f;
+        out[size_t(3 + a)] = (hi[a] - lo[a]) * 0.5f;
+    }
+    return out;
+}
+
+} // namespace KTC
