@@ -18,6 +18,7 @@
 #include "ktoolcore/customdata.h"
 #include "ktoolcore/airoutes.h"
 #include "ktoolcore/checkpoints.h"
+#include "ktoolcore/collisionshape.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/material.h"
 #include "ktoolcore/modelassembly.h"
@@ -33,6 +34,15 @@ struct BuildObjects {
     std::vector<ModelSource> models;
 };
 static BuildObjects* sBuild = nullptr;
+
+// The collision surface of a material: its position in the surface physics list and that surface's
+// collision flags.
+CollisionSurface MaterialCollisionSurface(const char* materialName)
+{
+    const int32_t index = SurfacePhysicsIndex(GetSurfaceSettings(materialName));
+    const uint32_t flags = size_t(index) < gSurfaceCollisionFlags.size() ? gSurfaceCollisionFlags[size_t(index)] : 0;
+    return CollisionSurface{uint32_t(index), flags};
+}
 
 namespace pending {
 
@@ -88,6 +98,8 @@ void StartBuild(bool compress, const char* sourcePath, bool verbose, const char*
 KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
 {
     InitAoDirections();
+    gCollisionShapeWriter = WriteCollisionShape;
+    gCollisionSurfaceLookup = MaterialCollisionSurface;
     gSourcePath = sourcePath;
     SetProjectPaths(sourcePath, outputPath);
     InitSurfacePhysics();
