@@ -1,5 +1,6 @@
 #include "ktoolcore/sceneobjectwriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
