@@ -23,6 +23,7 @@
 #include "ktoolcore/material.h"
 #include "ktoolcore/modelassembly.h"
 #include "ktoolcore/modelwriter.h"
+#include "ktoolcore/sceneobjectwriter.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -37,7 +38,7 @@ static BuildObjects* sBuild = nullptr;
 
 // The collision surface of a material: its position in the surface physics list and that surface's
 // collision flags.
-CollisionSurface MaterialCollisionSurface(const char* materialName)
+static CollisionSurface MaterialCollisionSurface(const char* materialName)
 {
     const int32_t index = SurfacePhysicsIndex(GetSurfaceSettings(materialName));
     const uint32_t flags = size_t(index) < gSurfaceCollisionFlags.size() ? gSurfaceCollisionFlags[size_t(index)] : 0;
@@ -49,14 +50,7 @@ namespace pending {
 // Steps whose code is not part of this build yet. Each keeps its place in the drivers' order and
 // does nothing (or gives the neutral result) until the call it stands for is wired in here.
 
-// The writers of the record blocks.
-void WriteLights(kkBlock*) {}
-void WriteSubScenes(kkBlock*) {}
-void WriteAntiportals(kkBlock*) {}  // KTC::WriteAntiportal for each object of the antiportal list
-void WriteStartPoints(kkBlock*) {}
-void WriteTriggerVolumes(kkBlock*) {}
-void WritePrefabs(kkBlock*) {}
-
+// The vehicle's writers.
 void WriteVehicleDummies(kkBlock*) {}
 void WriteCollisionSpheres(kkBlock*) {}
 void WriteProxies(kkBlock*) {}
@@ -151,14 +145,14 @@ void FillScene(kkScene* scene)
     WriteModels(&scene->models, sBuild->models);
     if (gVerbose)
         PrintModelReport(&scene->models);
-    pending::WriteLights(&scene->lights);
-    pending::WriteSubScenes(&scene->subscenes);
-    pending::WriteAntiportals(&scene->antiportals);
+    WriteLights(&scene->lights, sBuild->lists.mLights);
+    WriteSubScenes(&scene->subscenes, sBuild->lists.mXrefs);
+    WriteAntiportals(&scene->antiportals, sBuild->lists.mAntiportals);
     WriteAiRoutes(&scene->airoutes, sBuild->lists.mAiRoutes, sBuild->lists.mAiSafeAreas, sBuild->lists.mAiRaceLines);
-    pending::WriteStartPoints(&scene->startpoints);
+    WriteStartPoints(&scene->startpoints, sBuild->lists.mStartPoints);
     WriteCheckpoints(&scene->checkpoints, sBuild->lists.mCheckpoints);
-    pending::WriteTriggerVolumes(&scene->triggerVolumes);
-    pending::WritePrefabs(&scene->prefabs);
+    WriteTriggerVolumes(&scene->triggerVolumes, sBuild->lists.mVolumes);
+    WritePrefabs(&scene->prefabs, sBuild->lists.mPrefabs);
 }
 
 void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta)
