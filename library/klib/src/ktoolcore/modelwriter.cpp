@@ -12,6 +12,7 @@
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
+#include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
 
@@ -45,15 +46,6 @@ bool TakesSubstitute(const KCORE::String& type)
         return c == 'b' || c == 'e' || c == 'g' || c == 's' || c == 't';
     }
     return false;
-}
-
-// Absolute, or climbing above where it starts, once normalised.
-bool LeavesProject(const char* normal)
-{
-    const size_t n = std::strlen(normal);
-    return normal[0] == '/' || (n >= 2 && normal[1] == ':') || std::strncmp(normal, "../", 3) == 0 ||
-           std::strcmp(normal, "..") == 0 || std::strstr(normal, "/../") != nullptr ||
-           (n >= 3 && std::strcmp(normal + n - 3, "/..") == 0);
 }
 
 void SetDynamicType(kkReference* reference, const KgoObject& object)

@@ -16,6 +16,7 @@
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
+#include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
 
@@ -54,15 +55,6 @@ const T* As(const KgoObject* object, int32_t type)
     K_ASSERT(object && object->mTypeCode == type, "object list holds an object of type %i where %i belongs",
              object ? object->mTypeCode : -1, type);
     return object && object->mTypeCode == type ? static_cast<const T*>(object) : nullptr;
-}
-
-// Absolute, or climbing above where it starts, once normalised.
-bool LeavesProject(const char* normal)
-{
-    const size_t n = std::strlen(normal);
-    return normal[0] == '/' || (n >= 2 && normal[1] == ':') || std::strncmp(normal, "../", 3) == 0 ||
-           std::strcmp(normal, "..") == 0 || std::strstr(normal, "/../") != nullptr ||
-           (n >= 3 && std::strcmp(normal + n - 3, "/..") == 0);
 }
 
 // A path from the source file that a reference may hold: short enough to be kept whole and inside
