@@ -55,7 +55,7 @@ uint32_t AddDigit(uint32_t value, char c)
     return value > (kDigitLimit - digit) / 10 ? kDigitLimit : value * 10 + digit;
 }
 
-// Reads the specification behind a '%'. Returns the position behind it; for an unknown conversion
+// Reads the conversion behind a '%'. Returns the position behind it; for an unknown conversion
 // character that is the character itself, which is then printed as an ordinary byte.
 const char* ParseSpec(const char* p, Spec* res)
 {
