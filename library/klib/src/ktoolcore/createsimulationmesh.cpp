@@ -1,0 +1,265 @@
+// The vehicle's deformation mesh: the soft-body build driven from the vehicle record, and its output
+// written back into the record.
+#include "ktoolcore/createsimulationmesh.h"
+
+#include <cstring>
+
+#include "kbag/kksystem.h"
+#include "kcollide/body.h"
+#include "kcollide/kpshape.h"
+#include "kcollide/kpshapecompound.h"
+#include "kcollide/softbodydeformable.h"
+#include "kcore/kassert.h"
+#include "kcore/kprintf.h"
+#include "kcore/matrix4.h"
+#include "kschema/kkschema.h"
+
+namespace KTC {
+
+namespace {
+
+const char* const kSource = "library/klib/src/ktoolcore/createsimulationmesh";
+const char* const kPrefix = " DEF:";
+
+constexpr float kCutDistance = -0.04f;
+constexpr float kStiffness = 0.5f;
+constexpr float kBodyMass = 1000.f;
+constexpr float kBodyInvMass = 0.001f;
+constexpr int32_t kMaxCells = KC::MAX_NUM_SB_DEFORM_CELLS;
+
+// Models whose vertices keep their positions' fourth component: the wheels turn apart from the body,
+// and the solid bodies are not drawn.
+const char* const kSkipWords[] = {"tire_", "wheelhub_", "brakedisc_", "solidbody"};
+
+const char* NameOf(const kkString& s)
+{
+    return s.data ? s.data : "";
+}
+
+KCORE::Matrix4 ToMatrix(const kkMatrix4& m)
+{
+    KCORE::Matrix4 r;
+    std::memcpy(r.m, &m, sizeof(r.m));
+    return r;
+}
+
+// The inverse of a matrix with orthonormal axes: the rotation transposed, the translation -t x R^T.
+KCORE::Matrix4 RigidInverse(const KCORE::Matrix4& m)
+{
+    KCORE::Matrix4 r = m;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            r.m[4 * i + j] = m.m[4 * j + i];
+    for (int j = 0; j < 3; ++j)
+        r.m[12 + j] = -(m.m[12] * m.m[4 * j] + m.m[13] * m.m[4 * j + 1] + m.m[14] * m.m[4 * j + 2]);
+    return r;
+}
+
+// Carries the positions of a model into the frame of the body model.
+KCORE::Matrix4 ToBodyFrame(const kkModel& body, const kkModel& model)
+{
+    KCORE::Matrix4 product;
+    KCORE::Matrix4::MultiplySimd(product, ToMatrix(body.transformation), RigidInverse(ToMatrix(model.transformation)));
+    return RigidInverse(product);
+}
+
+bool IsSkipped(const char* name)
+{
+    for (const char* word : kSkipWords)
+        if (std::strstr(name, word))
+            return true;
+    return false;
+}
+
+// Writes the cell of every render vertex of the model's base mesh into its fourth position component.
+void NumberCells(kkModel& model, const kkModel& body, const KC::SoftBodyDeformable& softBodyDef, int32_t movableCells)
+{
+    kkProgressiveMesh* baseMesh = kkBlockElement<kkProgressiveMesh>(&model.baseMesh, 0);
+    if (!baseMesh || IsSkipped(NameOf(model.name)))
+        return;
+    const KCORE::Matrix4 transform = ToBodyFrame(body, model);
+    for (int32_t m = 0; m < kkBlockSize(&baseMesh->meshes); ++m) {
+        kkMesh* mesh = kkBlockElement<kkMesh>(&baseMesh->meshes, m);
+        if (!mesh)
+            return;
+        for (int32_t b = 0; b < kkBlockSize(&mesh->batches); ++b) {
+            kkBatch* batch = kkBlockElement<kkBatch>(&mesh->batches, b);
+            if (!batch)
+                return;
+            const kkVector4 bias = batch->bias;
+            for (int32_t v = 0; v < kkBlockSize(&batch->vertices); ++v) {
+                kkVertex* vertex = kkBlockElement<kkVertex>(&batch->vertices, v);
+                if (!vertex)
+                    return;
+                const KCORE::Vector3 local(float(vertex->position.x) * bias.w + bias.x,
+                                           float(vertex->position.y) * bias.w + bias.y,
+                                           float(vertex->position.z) * bias.w + bias.z);
+                int32_t cellId = softBodyDef.FindCell(transform.TransformPoint(local));
+                if (cellId >= movableCells)
+                    cellId = movableCells;
+                K_ASSERT_AT(kSource, __LINE__, cellId < kMaxCells, "cellId<MAX_NUM_SB_DEFORM_CELLS",
+                            "Deformation system only supports %d cells, here: %d.", kMaxCells, cellId);
+                vertex->position.w = int16_t(cellId);
+            }
+        }
+    }
+}
+
+// Writes the soft body's nodes, constraints and collision spheres into the vehicle record.
+void WriteSimulationMesh(kkVehicle& vehicle, const KC::SoftBodyDeformable& softBodyDef, const KC::Body& body,
+                         float groundOffset, bool verbose)
+{
+    const int32_t numNodes = int32_t(softBodyDef.mNodes.Count());
+    kkBlockSetCount(&vehicle.deformNodes, numNodes);
+    for (int32_t i = 0; i < numNodes; ++i) {
+        const KCORE::Vector4& p = softBodyDef.mNodes[size_t(i)].mPosition;
+        kkBlockElement<kkVector>(&vehicle.deformNodes, i)->vec = kkVector4{p.x, p.y, p.z, 1.f};
+    }
+    if (verbose)
+        KCORE::Printf("%sSimulation mesh nodes: %d\n", kPrefix, numNodes);
+    KCORE::DebugPrint("%sSimulation mesh nodes: %d", kPrefix, numNodes);
+
+    const int32_t numDistance = int32_t(softBodyDef.mDistanceConstraints.Count());
+    kkBlockSetCount(&vehicle.deformDistanceConstraints, numDistance);
+    for (int32_t i = 0; i < numDistance; ++i) {
+        const KC::DistanceConstraint& c = softBodyDef.mDistanceConstraints[size_t(i)];
+        *kkBlockElement<kkLine>(&vehicle.deformDistanceConstraints, i) = kkLine{int16_t(c.mNodeA), int16_t(c.mNodeB)};
+    }
+    if (verbose)
+        KCORE::Printf("%sSimulation mesh distance constraints: %d\n", kPrefix, numDistance);
+    KCORE::DebugPrint("%sSimulation mesh distance constraints: %d", kPrefix, numDistance);
+
+    const int32_t numAltitude = softBodyDef.GetNumAltitudeConstraints();
+    kkBlockSetCount(&vehicle.deformAltitudeConstraints, numAltitude);
+    for (int32_t i = 0; i < numAltitude; ++i) {
+        const uint16_t* n = softBodyDef.mAltitudeConstraints[size_t(i)].mNodeIndices;
+        *kkBlockElement<kkTetra>(&vehicle.deformAltitudeConstraints, i) =
+            kkTetra{int16_t(n[0]), int16_t(n[1]), int16_t(n[2]), int16_t(n[3])};
+    }
+    if (verbose)
+        KCORE::Printf("%sSimulation mesh altitude constraints: %d\n", kPrefix, numAltitude);
+    KCORE::DebugPrint("%sSimulation mesh altitude constraints: %d", kPrefix, numAltitude);
+
+    // The builder gives the body a compound of spheres; a build that stopped early may leave none.
+    const auto* compound = static_cast<const KC::kpShapeCompound*>(body.mpCollisionShape);
+    const int32_t numSpheres = compound ? int32_t(compound->mChilds.Count()) : 0;
+    float radius = 0.f;
+    kkBlockSetCount(&vehicle.deformCollisionShapePositions, numSpheres);
+    for (int32_t i = 0; i < numSpheres; ++i) {
+        const auto* sphere = static_cast<const KC::kpShapeSphere*>(compound->mChilds[size_t(i)]);
+        kkBlockElement<kkVector>(&vehicle.deformCollisionShapePositions, i)->vec =
+            kkVector4{sphere->mCenter[0], sphere->mCenter[1], sphere->mCenter[2], 0.f};
+        if (sphere->mRadius > radius)
+            radius = sphere->mRadius;
+    }
+    vehicle.deformCollCollisionShapeRadius = radius;
+    const int32_t modelSpheres = kkBlockSize(&vehicle.spheres);
+    if (verbose)
+        KCORE::Printf("%sCollision spheres generated: %d (radius: %f, y-offset: %f) [+added in model: %d]\n", kPrefix,
+                      numSpheres, double(radius), double(groundOffset), modelSpheres);
+    KCORE::DebugPrint("%sCollision spheres generated: %d (radius: %f, y-offset: %f) [+added in model: %d]", kPrefix,
+                      numSpheres, double(radius), double(groundOffset), modelSpheres);
+}
+
+} // namespace
+
+void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
+{
+    kkModel* body = nullptr;
+    kkModel* solidBody = nullptr;
+    int32_t solidBodyIndex = -1;
+    const int32_t numModels = kkBlockSize(&vehicle->models);
+    for (int32_t i = 0; i < numModels; ++i) {
+        kkModel* model = kkBlockElement<kkModel>(&vehicle->models, i);
+        if (!model)
+            return;
+        const char* name = NameOf(model->name);
+        if (std::strcmp(name, "solidbody") == 0) {
+            solidBody = model;
+            solidBodyIndex = i;
+        } else if (std::strcmp(name, "body") == 0) {
+            body = model;
+        }
+    }
+    K_ASSERT_AT(kSource, __LINE__, body && solidBody, "body&&solidBody",
+                "Vehicle is missing the \"solidBody\" or \"body\" mesh");
+    if (!body || !solidBody)
+        return;
+
+    KC::Body rigidBody;
+    rigidBody.mMotion.mTransform = ToMatrix(body->transformation);
+    KCORE::Matrix4::ToQuaternion(rigidBody.mMotion.mOrientation, rigidBody.mMotion.mTransform);
+    rigidBody.mStateFlags |= 0x100;
+    rigidBody.mMotion.mMass = kBodyMass;
+    rigidBody.mMotion.mInvMass = kBodyInvMass;
+
+    kkProgressiveMesh* baseMesh = kkBlockElement<kkProgressiveMesh>(&solidBody->baseMesh, 0);
+    kkMesh* mesh = baseMesh ? kkBlockElement<kkMesh>(&baseMesh->meshes, 0) : nullptr;
+    if (!mesh)
+        return;
+    K_ASSERT_AT(kSource, __LINE__, kkBlockSize(&mesh->batches) == 1,
+                "1==kkBlockSize(&kkBlockElement(&kkBlockElement(&solidBody->baseMesh)->meshes)->batches)",
+                "There should be only a single batch in the 'solidbody'-mesh.");
+    kkBatch* batch = kkBlockElement<kkBatch>(&mesh->batches, 0);
+    if (!batch)
+        return;
+
+    if (verbose)
+        KCORE::Printf("%sConstructing deform simulation mesh...\n", kPrefix);
+
+    {
+        KC::SoftBodyDeformable softBodyDef(&rigidBody, *batch, ToBodyFrame(*body, *solidBody), kCutDistance,
+                                           groundOffset);
+        softBodyDef.SetStiffness(kStiffness, kStiffness);
+        K_ASSERT_AT(kSource, __LINE__, kMaxCells >= softBodyDef.GetNumAltitudeConstraints(),
+                    "MAX_NUM_SB_DEFORM_CELLS>=softBodyDef.GetNumAltitudeConstraints()",
+                    "Softbody deformation only supports %d cells per object,\n this seems to have: %d.", kMaxCells,
+                    softBodyDef.GetNumAltitudeConstraints());
+
+        if (verbose)
+            KCORE::Printf("%sLocating infinite mass nodes using proxy cells...\n", kPrefix);
+        for (int32_t i = 0; i < kkBlockSize(&vehicle->proxies); ++i) {
+            const kkVehicleBox* proxy = kkBlockElement<kkVehicleBox>(&vehicle->proxies, i);
+            if (!proxy)
+                break;
+            const char* name = NameOf(proxy->name);
+            if (!std::strstr(name, "_fixed"))
+                continue;
+            if (verbose)
+                KCORE::Printf("%s - fixed proxy: %s...\n", kPrefix, name);
+            KCORE::DebugPrint("%s - fixed proxy: %s...", kPrefix, name);
+            const KCORE::Vector4 center((proxy->min.x + proxy->max.x) * 0.5f, (proxy->min.y + proxy->max.y) * 0.5f,
+                                        (proxy->min.z + proxy->max.z) * 0.5f, 1.f);
+            const KCORE::Vector4 halfExtent((proxy->max.x - proxy->min.x) * 0.5f, (proxy->max.y - proxy->min.y) * 0.5f,
+                                            (proxy->max.z - proxy->min.z) * 0.5f, 1.f);
+            const int32_t fixed = int32_t(softBodyDef.FixNodesInBox(center, halfExtent));
+            if (verbose)
+                KCORE::Printf("%s -- fixed nodes: %d...\n", kPrefix, fixed);
+            KCORE::DebugPrint("%s -- fixed nodes: %d...", kPrefix, fixed);
+        }
+
+        softBodyDef.FinalizeConstraints();
+        const int32_t movableCells = softBodyDef.mNumMovableAltitudeConstraints;
+
+        if (verbose)
+            KCORE::Printf("%sAdding vertex data...\n", kPrefix);
+        for (int32_t i = 0; i < numModels; ++i) {
+            if (i == solidBodyIndex)
+                continue;
+            kkModel* model = kkBlockElement<kkModel>(&vehicle->models, i);
+            if (model)
+                NumberCells(*model, *body, softBodyDef, movableCells);
+        }
+
+        softBodyDef.TrimAltitudeConstraints();
+        WriteSimulationMesh(*vehicle, softBodyDef, rigidBody, groundOffset, verbose);
+    }
+
+    // The body does not own its collision shape, and nothing else holds the compound the builder
+    // handed it: free it here so that every vehicle build does not leak one.
+    KC::kpShape* shape = rigidBody.mpCollisionShape;
+    rigidBody.mpCollisionShape = nullptr;
+    delete shape;
+}
+
+} // namespace KTC
