@@ -133,13 +133,7 @@ TEST_F(ToolOutput, TwoRunsWriteTheSameBytes)
 TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
 {
     // A car whose solid body's custom data the vehicle road evaluates a second time for its offset.
-    kgofixture::Scene car;
-    car.materials.resize(1);
-    car.materials[0].name = "paint";
-    kgofixture::Object body = kgofixture::MakeMesh("SolidBody", 2);
-    body.header.customData = "CollisionYOffset = 0.25";
-    car.objects.push_back(body);
-    mScratch.WriteFile("Proj/Data/Vehicle/Car/Car.kgo3", car.Build());
+    mScratch.WriteFile("Proj/Data/Vehicle/Car/Car.kgo3", tooltest::VehicleSourceScene("CollisionYOffset = 0.25"));
 
     std::vector<std::string> words = {"-input", mScratch.Path("Proj/Data/Vehicle/Car/Car.kgo3"), "-output",
                                       mScratch.Path("Proj/Data/Vehicle/Car/Car.vhcl"), "-vhcl", "-compress", "no"};
@@ -160,7 +154,7 @@ TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
         EXPECT_EQ(h.tag, e.tag) << e.file;
     }
     LoadBack<kkVehicle>(mScratch.Path("Proj/Data/Vehicle/Car/car.vhcl"), kkVehicle_tag,
-                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 1); });  // the solid body
+                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 2); });  // solid body and body
     // The meta record's three single-element blocks are there even before the vehicle writers run.
     LoadBack<kkVehicleMeta>(mScratch.Path("Proj/Data/Vehicle/Car/car_meta.vhcm"), kkVehicleMeta_tag,
                             [](const kkVehicleMeta& meta) {

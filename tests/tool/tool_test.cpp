@@ -16,6 +16,7 @@ namespace {
 
 const char kSource[] = "Proj/Data/Scene/Track.kgo3";
 const char kSurfaceList[] = "Proj/Data/Property/Settings/SurfaceList.srfl";
+const char kVehicleSource[] = "Proj/Data/Scene/Car.kgo3";
 
 bool WriteSurfaceList(const Scratch& scratch, const std::string& relative)
 {
@@ -28,7 +29,10 @@ protected:
     void SetUp() override
     {
         mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
+        mScratch.WriteFile(kVehicleSource, tooltest::VehicleSourceScene());
         ASSERT_TRUE(WriteSurfaceList(mScratch, kSurfaceList));
+        // The "default" surface settings every material starts from.
+        ASSERT_TRUE(settingsfixture::WriteSurfaceSettings(mScratch.Path("Proj/" + settingsfixture::SurfaceSettingsFile("default")), {}));
     }
 
     std::string At(const std::string& relative) const { return mScratch.Path(relative); }
@@ -118,9 +122,10 @@ TEST_F(Tool, DriversReportTheNormalisedSourceWhenVerbose)
     EXPECT_TRUE(StartsWith(scene.out, "\nBuilding Scene: " + expected + "\n")) << scene.out;
     EXPECT_TRUE(EndsWith(scene.out, "Done.\n\n")) << scene.out;
 
-    const RunResult vehicle = Run({"-vhcl", "-input", At(kSource), "-output", At("Proj/Data/Car/Car.vhcl"), "-v"});
+    const RunResult vehicle =
+        Run({"-vhcl", "-input", At(kVehicleSource), "-output", At("Proj/Data/Car/Car.vhcl"), "-v"});
     EXPECT_EQ(vehicle.exitCode, 0) << vehicle.out << vehicle.err;
-    EXPECT_TRUE(StartsWith(vehicle.out, "\nBuilding Vehicle: " + expected + "\n")) << vehicle.out;
+    EXPECT_TRUE(StartsWith(vehicle.out, "\nBuilding Vehicle: " + Lower(At(kVehicleSource)) + "\n")) << vehicle.out;
     EXPECT_TRUE(EndsWith(vehicle.out, "Done.\n\n")) << vehicle.out;
 }
 
@@ -178,7 +183,7 @@ TEST_F(Tool, OutputDirectoriesAreCreatedInsideAndOutsideProjects)
 {
     const RunResult inside = Run({"-input", At(kSource), "-output", At("Proj/Data/Track/Deep/Er/T.scne")});
     EXPECT_EQ(inside.exitCode, 0) << inside.out << inside.err;
-    const RunResult outside = Run({"-vhcl", "-input", At(kSource), "-output", At("Elsewhere/Cars/Car.vhcl")});
+    const RunResult outside = Run({"-vhcl", "-input", At(kVehicleSource), "-output", At("Elsewhere/Cars/Car.vhcl")});
     EXPECT_EQ(outside.exitCode, 0) << outside.out << outside.err;
     // New folders take the lower-case names; existing mixed-case ones are used, not doubled.
     for (const char* dir : {"Proj/Data/track/deep/er", "elsewhere/cars"})

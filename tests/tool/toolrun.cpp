@@ -1,3 +1,4 @@
+#include "fixtures/kgowriter.h"
 #include "toolrun.h"
 
 #include <fcntl.h>
@@ -127,6 +128,20 @@ RunResult Scratch::RunWithArgv(const std::vector<std::string>& argv) const
     std::remove(outPath.c_str());
     std::remove(errPath.c_str());
     return result;
+}
+
+std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData)
+{
+    kgofixture::Scene car;
+    car.materials.resize(1);
+    car.materials[0].name = "paint";
+    kgofixture::Object solid = kgofixture::FaceMesh("SolidBody");
+    kgofixture::AddBox(solid, 0, {-1, 0, -2}, {1, 1.2f, 2}, false);
+    solid.header.customData = solidBodyCustomData;
+    kgofixture::Object body = kgofixture::FaceMesh("Body");
+    kgofixture::AddBox(body, 0, {-1, 0, -2}, {1, 1.2f, 2}, false);
+    car.objects = {solid, body};
+    return car.Build();
 }
 
 std::vector<uint8_t> EmptySourceScene()

@@ -19,6 +19,7 @@
 #include "ktoolcore/airoutes.h"
 #include "ktoolcore/checkpoints.h"
 #include "ktoolcore/collisionshape.h"
+#include "ktoolcore/createsimulationmesh.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/material.h"
 #include "ktoolcore/modelassembly.h"
@@ -54,7 +55,6 @@ namespace pending {
 void WriteVehicleDummies(kkBlock*) {}
 void WriteCollisionSpheres(kkBlock*) {}
 void WriteProxies(kkBlock*) {}
-void CreateSimulationMesh(kkVehicle*, float, bool) {}
 void WriteTopBottomBoxes(kkVehicleBox*, kkVehicleBox*) {}
 void ComputeTrackWidths(float*, float*) {}
 void WriteVehicleParts(const char*, kkVehicle*, kkVehicleMeta*, kkVehicleVpartMeta*) {}
@@ -164,7 +164,7 @@ void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta
     pending::WriteVehicleDummies(&vehicle->dummies);
     pending::WriteCollisionSpheres(&vehicle->spheres);
     pending::WriteProxies(&vehicle->proxies);
-    pending::CreateSimulationMesh(vehicle, collisionOffset, gVerbose != 0);
+    CreateSimulationMesh(vehicle, collisionOffset, gVerbose != 0);
     pending::WriteTopBottomBoxes(kkBlockElement<kkVehicleBox>(&meta->topBox, 0),
                                  kkBlockElement<kkVehicleBox>(&meta->bottomBox, 0));
     pending::ComputeTrackWidths(&meta->trackWidthFrontAndRear.x, &meta->trackWidthFrontAndRear.y);
