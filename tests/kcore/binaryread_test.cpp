@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fixtures/testsupport.h"
 #include "kcore/binaryread.h"
-
 #include "kcore/file.h"
 #include "kcore/matrix4.h"
 
@@ -23,12 +23,14 @@ void WriteBytes(const std::vector<uint8_t>& bytes)
     std::fclose(f);
 }
 
-class BinaryReadTest : public ::testing::Test {
+// Each test writes its file in a scratch folder of its own, so parallel runs never share it.
+class BinaryReadTest : public testsupport::ScratchDirTest {
 protected:
     void TearDown() override
     {
         KCORE::SetByteSwapped(false);
         std::remove(kPath);
+        ScratchDirTest::TearDown();
     }
 };
 
