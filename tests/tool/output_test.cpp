@@ -154,7 +154,8 @@ TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
         EXPECT_EQ(h.tag, e.tag) << e.file;
     }
     LoadBack<kkVehicle>(mScratch.Path("Proj/Data/Vehicle/Car/car.vhcl"), kkVehicle_tag,
-                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 2); });  // solid body and body
+                        // Every mesh of the car is a model.
+                        [](const kkVehicle& vehicle) { EXPECT_EQ(kkBlockSize(&vehicle.models), 6); });
     // The meta record's three single-element blocks are there even before the vehicle writers run.
     LoadBack<kkVehicleMeta>(mScratch.Path("Proj/Data/Vehicle/Car/car_meta.vhcm"), kkVehicleMeta_tag,
                             [](const kkVehicleMeta& meta) {

@@ -140,7 +140,17 @@ std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData)
     solid.header.customData = solidBodyCustomData;
     kgofixture::Object body = kgofixture::FaceMesh("Body");
     kgofixture::AddBox(body, 0, {-1, 0, -2}, {1, 1.2f, 2}, false);
-    car.objects = {solid, body};
+    // The meta file's top and bottom boxes come from these two.
+    kgofixture::Object top = kgofixture::FaceMesh("Collision_Top");
+    kgofixture::AddBox(top, 0, {-1, 0.6f, -2}, {1, 1.2f, 2}, false);
+    kgofixture::Object bottom = kgofixture::FaceMesh("Collision_Bottom");
+    kgofixture::AddBox(bottom, 0, {-1, 0, -2}, {1, 0.6f, 2}, false);
+    // The track widths come from the right-hand tyres.
+    kgofixture::Object tireFront = kgofixture::FaceMesh("Tire_FR");
+    kgofixture::AddBox(tireFront, 0, {0.8f, 0, 1.2f}, {1.1f, 0.6f, 1.8f}, false);
+    kgofixture::Object tireRear = kgofixture::FaceMesh("Tire_RR");
+    kgofixture::AddBox(tireRear, 0, {0.8f, 0, -1.8f}, {1.1f, 0.6f, -1.2f}, false);
+    car.objects = {solid, body, top, bottom, tireFront, tireRear};
     return car.Build();
 }
 

@@ -44,7 +44,7 @@ private:
 // A source scene file that holds no objects.
 std::vector<uint8_t> EmptySourceScene();
 // A vehicle source the vehicle road accepts: closed boxes named "SolidBody" (with the given custom
-// data) and "Body", of material "paint".
+// data), "Body", "Collision_Top", "Collision_Bottom", "Tire_FR" and "Tire_RR", of material "paint".
 std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData = "");
 
 // The program's usage text.

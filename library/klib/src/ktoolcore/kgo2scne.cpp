@@ -26,6 +26,8 @@
 #include "ktoolcore/modelwriter.h"
 #include "ktoolcore/sceneobjectwriter.h"
 #include "ktoolcore/surfacephysics.h"
+#include "ktoolcore/vehiclebuild.h"
+#include "ktoolcore/vehicleparts.h"
 
 namespace KTC {
 
@@ -45,21 +47,6 @@ static CollisionSurface MaterialCollisionSurface(const char* materialName)
     const uint32_t flags = size_t(index) < gSurfaceCollisionFlags.size() ? gSurfaceCollisionFlags[size_t(index)] : 0;
     return CollisionSurface{uint32_t(index), flags};
 }
-
-namespace pending {
-
-// Steps whose code is not part of this build yet. Each keeps its place in the drivers' order and
-// does nothing (or gives the neutral result) until the call it stands for is wired in here.
-
-// The vehicle's writers.
-void WriteVehicleDummies(kkBlock*) {}
-void WriteCollisionSpheres(kkBlock*) {}
-void WriteProxies(kkBlock*) {}
-void WriteTopBottomBoxes(kkVehicleBox*, kkVehicleBox*) {}
-void ComputeTrackWidths(float*, float*) {}
-void WriteVehicleParts(const char*, kkVehicle*, kkVehicleMeta*, kkVehicleVpartMeta*) {}
-
-} // namespace pending
 
 namespace {
 
@@ -161,14 +148,14 @@ void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta
     if (gVerbose)
         PrintModelReport(&vehicle->models);
     const float collisionOffset = ReadCollisionYOffset(*gImporter);
-    pending::WriteVehicleDummies(&vehicle->dummies);
-    pending::WriteCollisionSpheres(&vehicle->spheres);
-    pending::WriteProxies(&vehicle->proxies);
+    WriteVehicleDummies(&vehicle->dummies, sBuild->lists);
+    WriteCollisionSpheres(&vehicle->spheres);
+    WriteProxies(&vehicle->proxies);
     CreateSimulationMesh(vehicle, collisionOffset, gVerbose != 0);
-    pending::WriteTopBottomBoxes(kkBlockElement<kkVehicleBox>(&meta->topBox, 0),
+    WriteTopBottomBoxes(kkBlockElement<kkVehicleBox>(&meta->topBox, 0),
                                  kkBlockElement<kkVehicleBox>(&meta->bottomBox, 0));
-    pending::ComputeTrackWidths(&meta->trackWidthFrontAndRear.x, &meta->trackWidthFrontAndRear.y);
-    pending::WriteVehicleParts(outputPath, vehicle, meta, partsMeta);
+    ComputeTrackWidths(&meta->trackWidthFrontAndRear.x, &meta->trackWidthFrontAndRear.y);
+    WriteVehicleParts(outputPath, vehicle, meta, partsMeta);
 }
 
 } // namespace
