@@ -241,6 +241,49 @@ TEST_F(SimulationMesh, TheSolidBodyIsPlacedInTheBodyFrame)
     }
 }
 
+// The nodes are body-local: moving the body model moves them by the opposite amount, and moving it
+// together with the solid body leaves them where they were.
+TEST_F(SimulationMesh, NodesAreKeptInTheFrameOfAMovedBody)
+{
+    struct Case {
+        const char* what;
+        Vector3 body, solid;
+    };
+    const Vector3 t(3.f, -2.f, 5.f);
+    const Case cases[] = {{"whole vehicle moved", t, t}, {"body moved", t, Vector3(0.f, 0.f, 0.f)}};
+    VehicleTuple standard(StandardModels());
+    KTC::CreateSimulationMesh(standard.vehicle(), 0.f, false);
+    kkVehicle* a = standard.vehicle();
+    const int32_t nodes = kkBlockSize(&a->deformNodes);
+    for (const Case& c : cases) {
+        testsupport::AssertCapture capture;
+        auto models = StandardModels();
+        models[0].translation = c.body;
+        models[1].translation = c.solid;
+        VehicleTuple moved(models);
+        kkVehicle* b = moved.vehicle();
+        KTC::CreateSimulationMesh(b, 0.f, false);
+        EXPECT_EQ(capture.count(), 0u) << c.what;
+        ASSERT_EQ(kkBlockSize(&b->deformNodes), nodes) << c.what;
+        ASSERT_EQ(kkBlockSize(&b->deformAltitudeConstraints), kkBlockSize(&a->deformAltitudeConstraints)) << c.what;
+        const Vector3 shift = c.solid - c.body;
+        for (int32_t i = 0; i < nodes; ++i) {
+            const kkVector4& p = kkBlockElement<kkVector>(&a->deformNodes, i)->vec;
+            const kkVector4& q = kkBlockElement<kkVector>(&b->deformNodes, i)->vec;
+            EXPECT_NEAR(q.x - p.x, shift.x, 1e-3f) << c.what << " " << i;
+            EXPECT_NEAR(q.y - p.y, shift.y, 1e-3f) << c.what << " " << i;
+            EXPECT_NEAR(q.z - p.z, shift.z, 1e-3f) << c.what << " " << i;
+        }
+        const int32_t spheres = kkBlockSize(&b->deformCollisionShapePositions);
+        ASSERT_EQ(spheres, kkBlockSize(&a->deformCollisionShapePositions)) << c.what;
+        for (int32_t i = 0; i < spheres; ++i) {
+            const kkVector4& s = kkBlockElement<kkVector>(&b->deformCollisionShapePositions, i)->vec;
+            const kkVector4& n = kkBlockElement<kkVector>(&b->deformNodes, nodes - spheres + i)->vec;
+            EXPECT_TRUE(s.x == n.x && s.y == n.y && s.z == n.z) << c.what << " " << i;
+        }
+    }
+}
+
 TEST_F(SimulationMesh, TheGroundOffsetIsReportedAndTheBuildIsDeterministic)
 {
     collidetest::DebugCapture debug;

@@ -24,13 +24,6 @@ const float kBuildTimeStep = 1.f / 30.f;
 const float kSettleTimeStep = 0.1f;
 const float kFixedNodeMass = 100000.f;
 
-// p in the frame of the transform, taken as a rigid motion: component j = row j . (p - translation).
-Vector3 ToRigidFrame(const KCORE::Matrix4& m, const Vector4& p)
-{
-    const Vector4 d = p - m.GetRow(3);
-    return Vector3(m.GetRow(0).Dot3(d), m.GetRow(1).Dot3(d), m.GetRow(2).Dot3(d));
-}
-
 } // namespace
 
 void SoftBodyDeformable::StepMany(int32_t count, float timeStep)
@@ -174,8 +167,11 @@ void SoftBodyDeformable::CreateNodes()
         points.push_back(v.y);
         points.push_back(v.z);
     }
+    // The nodes stay in the mesh frame (the body's own frame): the surface, the boxes and the grid they
+    // are relaxed against are there, and the caller reads nodes and spheres as body-local positions.
+    // Carrying them by the body's placement would pull them away from the mesh when the body is moved.
     SoftBody* created = CreateSoftBody(points.data(), int32_t(mNodeVerts.size()), mpBody->mMotion.mMass,
-                                       mBody.mMotion.mTransform);
+                                       KCORE::Matrix4::Identity());
     CopyFrom(*created);
     delete created;
     mNodeVerts.clear();
@@ -354,7 +350,6 @@ void SoftBodyDeformable::CreateCollisionShape()
             }
     }
 
-    const KCORE::Matrix4& frame = mBody.mMotion.mTransform;
     std::vector<Vector3> centres;
     float radiusSum = 0.f;
     for (size_t i = 0; i < mNodes.Count() && i < mNodeCreateInfo.Count(); ++i) {
@@ -364,7 +359,7 @@ void SoftBodyDeformable::CreateCollisionShape()
         const float H = (p - mNodeCreateInfo[i].mSurfacePoint).Length3();
         const float r = std::max(std::min(std::min(H, longest[i]), halfCell), minRadius);
         radiusSum += r;
-        centres.push_back(ToRigidFrame(frame, p));
+        centres.push_back(Vector3(p.x, p.y, p.z));  // nodes are body-local already
     }
     const float radius = radiusSum / float(centres.size());
 
