@@ -1,6 +1,7 @@
 // The surface physics list, the shader names and the surface settings that material names select.
 #include <cstring>
 
+#include "kbag/kkpath.h"
 #include "ktoolcore/kgotestsupport.h"
 #include "ktoolcore/materialtestsupport.h"
 #include "ktoolcore/shadernames.h"
@@ -234,7 +235,7 @@ TEST_F(SurfaceSettingsTest, SettingsNamesThatLeaveTheProjectAreRefused)
         testing::internal::CaptureStdout();
         kkSurfaceSettings* s = KTC::GetSurfaceSettings(material);
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(capture.saw("!LeavesProject(name)", "leaves the project"));
+        EXPECT_TRUE(capture.saw("!kkPathLeavesProject(name)", "leaves the project"));
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(Text(s->shader), "SHADER_DEFAULT");
     }
@@ -274,7 +275,7 @@ TEST(LeavesProject, AbsoluteAndClimbingPaths)
         {"/etc/x", true},    {"c:/x", true},              {"..\\x", true},    {"data/../../x", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(KTC::LeavesProject(c.first), c.second) << c.first;
+        EXPECT_EQ(kkPathLeavesProject(c.first), c.second) << c.first;
 }
 
 } // namespace

@@ -52,19 +52,6 @@ const kkType* CurrentType(int32_t groupTag)
     return group ? group->type : nullptr;
 }
 
-// A path outside its project: absolute ("/x", "c:/x") or climbing above its start ("../x", "a/../../x")
-// once normalised.
-bool LeavesProject(const char* path)
-{
-    char normal[KK_PATH_MAX];
-    kkPathValidate(normal, path ? path : "");
-    if (normal[0] == '/' || (normal[0] && normal[1] == ':'))
-        return true;
-    const size_t n = std::strlen(normal);
-    return std::strncmp(normal, "../", 3) == 0 || std::strcmp(normal, "..") == 0 ||
-           std::strstr(normal, "/../") != nullptr || (n >= 3 && std::strcmp(normal + n - 3, "/..") == 0);
-}
-
 // Offset of the data attribute with this description, or -1.
 int32_t OffsetOf(const kkType* type, const char* description)
 {
@@ -330,7 +317,7 @@ void Unpack(kkSlot* packSlot, kkIo* io, int32_t flags)
         char* element = static_cast<char*>(files->address) + static_cast<size_t>(i) * infoType->size;
         const kkString* name = reinterpret_cast<const kkString*>(element + pathAt);
         const char* relative = name->data ? name->data : "";
-        if (LeavesProject(relative))
+        if (kkPathLeavesProject(relative))
             throw kkException("Unpack: entry '%s' leaves the pack's folder: '%s'", relative, packSlot->path);
         char entry[KK_PATH_MAX * 2];
         K_SPRINTF(entry, sizeof entry, "%s%s%s", directory, directory[0] ? "/" : "", relative);
@@ -576,7 +563,7 @@ void kkReferenceLoad(kkState** held, kkReference* pReference, int32_t flags)
     if (pReference->tupleIndex > 0)
         return;
     // A name that leaves the project falls back to the substitute, as any name the reference refuses.
-    if (pReference->name && LeavesProject(pReference->name)) {
+    if (pReference->name && kkPathLeavesProject(pReference->name)) {
         KASSERT_T(false, "false", "Invalid Reference, will fallback to substitute: '%s'", pReference->name);
         const kkGroup* first =
             pReference->heading && pReference->heading->refToGroups ? pReference->heading->refToGroups[0] : nullptr;

@@ -281,3 +281,14 @@ void kkPathSelfTest()
         K_ASSERT(kkStrEquals(kkPathRelative(c.path, part, sizeof part), c.relative), "%s", c.path);
     }
 }
+
+bool kkPathLeavesProject(const char* path)
+{
+    char normal[KK_PATH_MAX];
+    kkPathValidate(normal, path ? path : "");
+    if (normal[0] == '/' || (normal[0] && normal[1] == ':'))
+        return true;
+    const size_t n = std::strlen(normal);
+    return std::strncmp(normal, "../", 3) == 0 || std::strcmp(normal, "..") == 0 ||
+           std::strstr(normal, "/../") != nullptr || (n >= 3 && std::strcmp(normal + n - 3, "/..") == 0);
+}

@@ -26,6 +26,9 @@ bool kkPathFindPrefix(const char* path, char* buffer, int bufferSize, const char
 const char* kkPathSuffix(const char* path);
 bool kkPathIsVcs(const char* path);
 bool kkPathIsInProject(const char* path);
+// True when a path, once normalised, is absolute ("/x", "c:/x") or climbs above its start ("../x",
+// "a/../../x"): names from data and source files that must stay inside their project are refused so.
+bool kkPathLeavesProject(const char* path);
 
 // True when the file exists; asks the file layer under the data library's state lock, so it is
 // defined beside that lock.

@@ -16,6 +16,7 @@
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
+#include "ktoolcore/recordmath.h"
 
 namespace KTC {
 
@@ -29,34 +30,6 @@ const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
 const int32_t kOrientedBoxVersion = 777;
 // A box mesh: six sides of two triangles each.
 const int32_t kBoxFaceCount = 12;
-
-static_assert(sizeof(kkMatrix4) == sizeof(KCORE::Matrix4), "matrices are copied whole");
-
-kkMatrix4 ToRecord(const KCORE::Matrix4& m)
-{
-    kkMatrix4 r;
-    std::memcpy(&r, m.m, sizeof r);
-    return r;
-}
-
-kkVector3 ToRecord(const KCORE::Vector3& v)
-{
-    return kkVector3{v.x, v.y, v.z};
-}
-
-// The inverse of a matrix whose upper 3 x 3 is a rotation: its transpose, and the translation
-// brought back through it.
-KCORE::Matrix4 RigidInverse(const KCORE::Matrix4& g)
-{
-    KCORE::Matrix4 r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r.m[4 * i + j] = g.m[4 * j + i];
-    const KCORE::Vector3 t = g.GetTranslation();
-    for (int i = 0; i < 3; ++i)
-        r.m[12 + i] = -(t.x * g.m[4 * i] + t.y * g.m[4 * i + 1] + t.z * g.m[4 * i + 2]);
-    return r;
-}
 
 void WriteBoxShape(kkShape* shape, const KgoMesh& mainObject, const std::vector<KgoMesh*>& meshes)
 {

@@ -1,6 +1,7 @@
 // The vehicle's deformation mesh: the soft-body build driven from the vehicle record, and its output
 // written back into the record.
 #include "ktoolcore/createsimulationmesh.h"
+#include "ktoolcore/recordmath.h"
 
 #include <cstring>
 
@@ -34,25 +35,6 @@ const char* const kSkipWords[] = {"tire_", "wheelhub_", "brakedisc_", "solidbody
 const char* NameOf(const kkString& s)
 {
     return s.data ? s.data : "";
-}
-
-KCORE::Matrix4 ToMatrix(const kkMatrix4& m)
-{
-    KCORE::Matrix4 r;
-    std::memcpy(r.m, &m, sizeof(r.m));
-    return r;
-}
-
-// The inverse of a matrix with orthonormal axes: the rotation transposed, the translation -t x R^T.
-KCORE::Matrix4 RigidInverse(const KCORE::Matrix4& m)
-{
-    KCORE::Matrix4 r = m;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r.m[4 * i + j] = m.m[4 * j + i];
-    for (int j = 0; j < 3; ++j)
-        r.m[12 + j] = -(m.m[12] * m.m[4 * j] + m.m[13] * m.m[4 * j + 1] + m.m[14] * m.m[4 * j + 2]);
-    return r;
 }
 
 // Carries the positions of a model into the frame of the body model.

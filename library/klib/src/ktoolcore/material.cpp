@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kbag/kkpath.h"
 #include "kbag/kksystem.h"
 #include "kcore/kassert.h"
 #include "kschema/kkschema.h"
@@ -97,7 +98,7 @@ void FillClutters(kkMaterial* material, kkSurfaceSettings* settings)
 KCORE::String ProjectTexturePath(const KCORE::String& imagePath)
 {
     const KCORE::String relative = get_relative_path(imagePath.c_str());
-    const bool leaves = LeavesProject(relative.c_str());
+    const bool leaves = kkPathLeavesProject(relative.c_str());
     K_ASSERT(!leaves, "texture '%s' lies outside the project ('%s')", imagePath.c_str(), relative.c_str());
     return leaves ? KCORE::String(kDefaultTextureImage) : relative;
 }

@@ -7,6 +7,7 @@
 
 #include "kcore/kassert.h"
 #include "ktoolcore/kgoimporter.h"
+#include "ktoolcore/recordmath.h"
 
 namespace KTC {
 
@@ -27,18 +28,6 @@ void NormalizeAxes(KCORE::Matrix4& m)
         r[1] /= length;
         r[2] /= length;
     }
-}
-
-// The inverse of a matrix with orthonormal axes: the 3x3 transposed, the translation brought back.
-KCORE::Matrix4 RigidInverse(const KCORE::Matrix4& m)
-{
-    KCORE::Matrix4 r = m;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            r.m[4 * i + j] = m.m[4 * j + i];
-    for (int j = 0; j < 3; ++j)
-        r.m[12 + j] = -(m.m[12] * m.m[4 * j] + m.m[13] * m.m[4 * j + 1] + m.m[14] * m.m[4 * j + 2]);
-    return r;
 }
 
 // name followed by the marker and the number n (1 to 9).

@@ -13,6 +13,7 @@
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
 #include "ktoolcore/surfacephysics.h"
+#include "ktoolcore/recordmath.h"
 
 namespace KTC {
 
@@ -21,20 +22,6 @@ CollisionShapeWriter gCollisionShapeWriter = nullptr;
 namespace {
 
 const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
-
-static_assert(sizeof(kkMatrix4) == sizeof(KCORE::Matrix4), "matrices are copied whole");
-
-kkMatrix4 ToRecord(const KCORE::Matrix4& m)
-{
-    kkMatrix4 r;
-    std::memcpy(&r, m.m, sizeof r);
-    return r;
-}
-
-kkVector3 ToRecord(const KCORE::Vector3& v)
-{
-    return kkVector3{v.x, v.y, v.z};
-}
 
 // The dynamic type names no file of its own: empty, a marker, or a short name such as "s.1".
 bool TakesSubstitute(const KCORE::String& type)
@@ -69,7 +56,7 @@ void SetDynamicType(kkReference* reference, const KgoObject& object)
     }
     char normal[KK_PATH_MAX];
     kkPathValidate(normal, path);
-    if (LeavesProject(normal)) {
+    if (kkPathLeavesProject(normal)) {
         K_FATAL_AT(kSource, __LINE__, "Dynamic type \"%s\" of object \"%s\" names a file outside the project: %s",
                    type.c_str(), object.mName.c_str(), normal);
         kkReferenceSetSubstitute(reference);

@@ -17,6 +17,7 @@
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
 #include "ktoolcore/surfacephysics.h"
+#include "ktoolcore/recordmath.h"
 
 namespace KTC {
 
@@ -32,20 +33,6 @@ const float kAntiportalSamePlane = 0.999f;
 // Trigger-volume planes closer than these are one plane.
 const float kPlaneNormalTolerance = 0.001f;
 const float kPlaneDistanceTolerance = 0.0001f;
-
-static_assert(sizeof(kkMatrix4) == sizeof(KCORE::Matrix4), "matrices are copied whole");
-
-kkMatrix4 ToRecord(const KCORE::Matrix4& m)
-{
-    kkMatrix4 r;
-    std::memcpy(&r, m.m, sizeof r);
-    return r;
-}
-
-kkVector3 ToRecord(const KCORE::Vector3& v)
-{
-    return kkVector3{v.x, v.y, v.z};
-}
 
 // The lists hold the objects the classification put there; a different kind would be a fault of
 // the caller, not of the source file.
@@ -69,7 +56,7 @@ bool CheckReferencePath(const char* path, const char* what, const char* objectNa
     }
     char normal[KK_PATH_MAX];
     kkPathValidate(normal, path);
-    if (LeavesProject(normal)) {
+    if (kkPathLeavesProject(normal)) {
         K_FATAL_AT(kSource, __LINE__, "%s of object \"%s\" leads outside the project: %s", what, objectName,
                    normal);
         return false;

@@ -111,17 +111,6 @@ void Combine(kkSurfaceSettings* combined, const kkSurfaceSettings* later)
 
 } // namespace
 
-bool LeavesProject(const char* path)
-{
-    char normal[KK_PATH_MAX] = {};
-    kkPathValidate(normal, path ? path : "");
-    if (normal[0] == '/' || (normal[0] && normal[1] == ':'))
-        return true;
-    const size_t n = std::strlen(normal);
-    return std::strncmp(normal, "../", 3) == 0 || std::strcmp(normal, "..") == 0 ||
-           std::strstr(normal, "/../") != nullptr || (n >= 3 && std::strcmp(normal + n - 3, "/..") == 0);
-}
-
 void InitSurfacePhysics()
 {
     LoadSurfacePhysicsList();
@@ -169,8 +158,8 @@ KCORE::String FindSurfaceSettingsFile(const char* name)
 {
     // A settings name comes from a material name of the source file: it may only name a file of the
     // project's own surface folder.
-    K_ASSERT(!LeavesProject(name), "surface settings name '%s' leaves the project", name);
-    if (LeavesProject(name))
+    K_ASSERT(!kkPathLeavesProject(name), "surface settings name '%s' leaves the project", name);
+    if (kkPathLeavesProject(name))
         return KCORE::String();
     return FindProjectFile(KCORE::String("data/scene/surface/") + name + "." + "suse", nullptr);
 }

@@ -51,8 +51,5 @@ int32_t SurfacePhysicsIndex(const kkSurfaceSettings* settings);
 // none of the shader types (an empty name included).
 int32_t SurfaceShaderId(const kkSurfaceSettings* settings);
 
-// True when a path or name, once normalised, is absolute or climbs above where it starts: such names
-// from source files are refused, so that a build reads and names only files of its own project.
-bool LeavesProject(const char* path);
 
 } // namespace KTC

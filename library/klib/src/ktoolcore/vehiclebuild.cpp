@@ -13,16 +13,13 @@
 #include "ktoolcore/kgo2scne.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/modelassembly.h"
+#include "ktoolcore/recordmath.h"
 
 namespace KTC {
 
 namespace {
 
 const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
-
-static_assert(sizeof(kkMatrix4) == sizeof(KCORE::Matrix4), "matrices are copied whole");
-
-kkVector3 ToRecord(const KCORE::Vector3& v) { return kkVector3{v.x, v.y, v.z}; }
 
 void SetBox(kkVehicleBox* box, const char* name, const WorldBox& world)
 {

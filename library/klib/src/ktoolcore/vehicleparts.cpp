@@ -71,7 +71,7 @@ void MoveDlcEntries(kkBlock* from, kkBlock* to)
 bool MakePartPath(const char* outputPath, const PartName& part, char (&path)[KK_PATH_MAX])
 {
     // A name from the source may not climb out of the vehicle's folder or name an absolute path.
-    if (LeavesProject(part.mName)) {
+    if (kkPathLeavesProject(part.mName)) {
         K_FATAL_AT(kSource, __LINE__, "Vehicle part \"%s\" names a file outside the project", part.mName);
         return false;
     }
