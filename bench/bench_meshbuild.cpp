@@ -13,7 +13,7 @@
 #include "kbag/kksystem.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/ao.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/meshbuild.h"
 

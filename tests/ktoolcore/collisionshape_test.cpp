@@ -48,8 +48,6 @@ protected:
     void SetUp() override
     {
         mTuple.reset(new modeltest::SceneTuple(&mScene.importer()));
-        mOldLookup = gCollisionSurfaceLookup;
-        gCollisionSurfaceLookup = LookUp;
         Surfaces() = {{"asphalt", {3, 0x1}}, {"grass", {5, 0x3}}, {"glass", {9, 0x2}}};
         LookedUp().clear();
         mScene.Material("asphalt");
@@ -62,7 +60,6 @@ protected:
     }
     void TearDown() override
     {
-        gCollisionSurfaceLookup = mOldLookup;
         mTuple.reset();
     }
 
@@ -78,7 +75,7 @@ protected:
     {
         mSource.mBase.mpMesh = main;
         mSource.mBase.mCollisionMeshes = collision.empty() ? std::vector<KgoMesh*>{main} : collision;
-        WriteCollisionShape(Shape(), mSource);
+        WriteCollisionShape(Shape(), mSource, LookUp);
         return Shape();
     }
 
@@ -86,7 +83,6 @@ protected:
     std::unique_ptr<modeltest::SceneTuple> mTuple;
     kkModel* mModel = nullptr;
     ModelSource mSource;
-    CollisionSurfaceLookup mOldLookup = nullptr;
 };
 
 // Five small triangles in a column at x0, all of one material.
@@ -182,19 +178,13 @@ TEST_F(CollisionShape, MeshesWithoutOrWithOnlyDegenerateFacesStillGetABlob)
     EXPECT_EQ(blob.emptyLeaves, 1u);
 }
 
-TEST_F(CollisionShape, MaterialIndexOutsideTheListIsAnErrorAndNoLookupIsAnAssertion)
+TEST_F(CollisionShape, MaterialIndexOutsideTheListIsAnError)
 {
     testsupport::AssertCapture capture;
     KgoMesh* wall = mScene.Mesh("wall", InCollision, modeltest::Triangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, 3));
     Write(wall);
     EXPECT_TRUE(capture.saw("fatal", "Mesh \"wall\" uses material 3 of 3"));
     EXPECT_TRUE(LookedUp().empty());
-
-    capture.clear();
-    gCollisionSurfaceLookup = nullptr;
-    mScene.SetCorners(wall, modeltest::Triangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, 1));
-    Write(wall);
-    EXPECT_TRUE(capture.saw("gCollisionSurfaceLookup"));
 }
 
 // An axis-aligned box of 12 triangles around the origin.
@@ -373,15 +363,14 @@ TEST(CollisionBoxAxes, MeshesThatAreNoBoxAssert)
 // Through the model writer: a shape for models in collision or dynamic, none for the others.
 TEST_F(CollisionShape, ModelWriterWritesShapesOnlyForCollisionAndDynamicModels)
 {
-    const CollisionShapeWriter oldWriter = gCollisionShapeWriter;
-    gCollisionShapeWriter = WriteCollisionShape;
     mScene.Mesh("deco", InVisual, modeltest::Grid(1));
     mScene.Mesh("wall", InVisual | InCollision, modeltest::Grid(2, 1.f, 1));
     mScene.Mesh("crate", InVisual | KGO_FLAG_DYNAMIC, BoxCorners({1, 1, 1}));
     const SceneObjectLists lists = ClassifyObjects(mScene.importer());
     const std::vector<ModelSource> models = AssembleModels(lists);
-    WriteModels(mTuple->models(), models);
-    gCollisionShapeWriter = oldWriter;
+    WriteModels(mTuple->models(), models, [](kkShape* shape, const ModelSource& source) {
+        WriteCollisionShape(shape, source, LookUp);
+    });
 
     ASSERT_EQ(kkBlockSize(mTuple->models()), 3);  // crate (dynamic) first, then deco and wall
     kkModel* crate = At<kkModel>(mTuple->models(), 0);

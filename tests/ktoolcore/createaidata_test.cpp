@@ -4,7 +4,7 @@
 
 #include "aitestsupport.h"
 #include "fixtures/assertcapture.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "kbag/kktype.h"
 #include "kcore/diskpath_posix.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/surfacephysics.h"
 

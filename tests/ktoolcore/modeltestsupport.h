@@ -12,7 +12,7 @@
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoimporter.h"
 
 namespace modeltest {

@@ -22,6 +22,13 @@ std::vector<const ModelSource*>& ShapeCalls()
     return calls;
 }
 
+// Stands in for the collision shape build: marks the shape and records which model asked.
+void CaptureShape(kkShape* shape, const ModelSource& source)
+{
+    shape->type = 7;
+    ShapeCalls().push_back(&source);
+}
+
 class ModelWriter : public ::testing::Test {
 protected:
     void SetUp() override
@@ -29,17 +36,8 @@ protected:
         mScene.Material("m0");
         mTuple.reset(new modeltest::SceneTuple(&mScene.importer()));
         ShapeCalls().clear();
-        mOldShapeWriter = gCollisionShapeWriter;
-        gCollisionShapeWriter = [](kkShape* shape, const ModelSource& source) {
-            shape->type = 7;
-            ShapeCalls().push_back(&source);
-        };
     }
-    void TearDown() override
-    {
-        gCollisionShapeWriter = mOldShapeWriter;
-        mTuple.reset();
-    }
+    void TearDown() override { mTuple.reset(); }
 
     KgoMesh* Mesh(const std::string& name, uint32_t flags, float size = 1.f)
     {
@@ -51,7 +49,7 @@ protected:
     {
         mLists = ClassifyObjects(mScene.importer());
         mModels = AssembleModels(mLists);
-        WriteModels(mTuple->models(), mModels);
+        WriteModels(mTuple->models(), mModels, CaptureShape);
         return mTuple->models();
     }
 
@@ -61,7 +59,6 @@ protected:
     std::unique_ptr<modeltest::SceneTuple> mTuple;
     SceneObjectLists mLists;
     std::vector<ModelSource> mModels;
-    CollisionShapeWriter mOldShapeWriter = nullptr;
 };
 
 TEST_F(ModelWriter, VisualModelWithEveryCompanion)
@@ -203,7 +200,7 @@ TEST_F(ModelWriter, DynamicTypeOutsideTheProjectIsRefused)
 
     capture.clear();
     mesh->mDynamicType = std::string(300, 'a').c_str();
-    WriteModels(mTuple->models(), mModels);
+    WriteModels(mTuple->models(), mModels, CaptureShape);
     EXPECT_TRUE(capture.saw("fatal", "makes a path of 315 bytes; at most 259 fit"));
 }
 
@@ -346,7 +343,7 @@ TEST_F(ModelWriterFromFile, SceneTupleGetsOneModelPerModelMesh)
 
     modeltest::SceneTuple tuple(importer.get());
     const std::vector<ModelSource> models = AssembleModels(ClassifyObjects(*importer));
-    WriteModels(tuple.models(), models);
+    WriteModels(tuple.models(), models, CaptureShape);
     ASSERT_EQ(kkBlockSize(tuple.models()), 2);
 
     kkModel* first = At<kkModel>(tuple.models(), 0);

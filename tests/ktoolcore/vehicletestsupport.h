@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "modeltestsupport.h"
 
 namespace vehicletest {

@@ -5,7 +5,7 @@
 
 #include "fixtures/assertcapture.h"
 #include "kbag/kkpath.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "toolrun.h"
 
 namespace {

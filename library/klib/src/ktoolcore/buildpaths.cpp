@@ -10,7 +10,7 @@
 #include "kcore/initorder.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 
 namespace KTC {
 

@@ -12,15 +12,13 @@
 #include "kcore/kassert.h"
 #include "kcore/matrix4.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/recordmath.h"
 
 namespace KTC {
-
-CollisionSurfaceLookup gCollisionSurfaceLookup = nullptr;
 
 namespace {
 
@@ -49,7 +47,7 @@ void WriteBoxShape(kkShape* shape, const KgoMesh& mainObject, const std::vector<
 // The collision surface of a face's material; looked up once per material of the mesh.
 class SurfaceTable {
 public:
-    explicit SurfaceTable(const KgoMesh& mesh) : mMesh(mesh) {}
+    SurfaceTable(const KgoMesh& mesh, CollisionSurfaceLookup lookup) : mMesh(mesh), mLookup(lookup) {}
 
     CollisionSurface Get(int32_t materialIndex)
     {
@@ -64,10 +62,7 @@ public:
             mCache.assign(materialCount, Entry{});
         Entry& entry = mCache[size_t(materialIndex)];
         if (!entry.known) {
-            K_ASSERT_AT(kSource, __LINE__, gCollisionSurfaceLookup != nullptr, "gCollisionSurfaceLookup",
-                        "No collision surface lookup installed");
-            if (gCollisionSurfaceLookup)
-                entry.surface = gCollisionSurfaceLookup(gImporter->mMaterials[size_t(materialIndex)]->mName.c_str());
+            entry.surface = mLookup(gImporter->mMaterials[size_t(materialIndex)]->mName.c_str());
             entry.known = true;
         }
         return entry.surface;
@@ -79,14 +74,15 @@ private:
         CollisionSurface surface{0, 0};
     };
     const KgoMesh& mMesh;
+    CollisionSurfaceLookup mLookup;
     std::vector<Entry> mCache;
 };
 
-void WriteTriangleMeshShape(kkShape* shape, const KgoMesh& mesh)
+void WriteTriangleMeshShape(kkShape* shape, const KgoMesh& mesh, CollisionSurfaceLookup lookup)
 {
     CollisionDataBuilder builder(false);
     builder.ResetBounds();
-    SurfaceTable surfaces(mesh);
+    SurfaceTable surfaces(mesh, lookup);
     for (const MeshFace& face : GetMeshFaces(mesh)) {
         const CollisionSurface surface = surfaces.Get(face.material);
         builder.AddTriangle(face.positions, face.normals, nullptr, surface.index, surface.flags, 0);
@@ -103,7 +99,7 @@ void WriteTriangleMeshShape(kkShape* shape, const KgoMesh& mesh)
 
 } // namespace
 
-void WriteCollisionShape(kkShape* shape, const ModelSource& source)
+void WriteCollisionShape(kkShape* shape, const ModelSource& source, CollisionSurfaceLookup lookup)
 {
     const KgoMesh* mainObject = source.mBase.mpMesh;
     const std::vector<KgoMesh*>& meshes = source.mBase.mCollisionMeshes;
@@ -114,7 +110,12 @@ void WriteCollisionShape(kkShape* shape, const ModelSource& source)
     if (mainObject->mFlags & KGO_FLAG_DYNAMIC)
         WriteBoxShape(shape, *mainObject, meshes);
     else
-        WriteTriangleMeshShape(shape, *meshes[0]);
+        WriteTriangleMeshShape(shape, *meshes[0], lookup);
+}
+
+void WriteCollisionShape(kkShape* shape, const ModelSource& source)
+{
+    WriteCollisionShape(shape, source, MaterialCollisionSurface);
 }
 
 void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& mainObject)

@@ -7,6 +7,7 @@
 
 #include "kcore/vector3.h"
 #include "ktoolcore/modelassembly.h"
+#include "ktoolcore/surfacephysics.h"
 
 struct kkShape;
 struct kkShapeBox;
@@ -17,21 +18,13 @@ namespace KTC {
 const int32_t kShapeTypeTriangleMesh = 0;
 const int32_t kShapeTypeBox = 1;
 
-// What a collision face carries of its material: the surface physics index its surface settings
-// name, and that surface's collision flags (body 0x1, camera 0x2).
-struct CollisionSurface {
-    uint32_t index;
-    uint32_t flags;
-};
-
-// Looks up the collision surface of a material by the material's name. The build installs the
-// lookup over the project's surface settings and surface physics list; a triangle-mesh shape built
-// while none is installed is an assertion.
+// Looks up the collision surface of a material by the material's name.
 using CollisionSurfaceLookup = CollisionSurface (*)(const char* materialName);
-extern CollisionSurfaceLookup gCollisionSurfaceLookup;
 
-// Fills a model's "shape" element (at its schema defaults). Its signature is the model writer's
-// CollisionShapeWriter. Reads the material list and file version of gImporter.
+// Fills a model's "shape" element (at its schema defaults). Reads the material list and file version
+// of gImporter; a triangle mesh takes each face's surface from the lookup, the project's surface
+// settings unless a test passes its own.
+void WriteCollisionShape(kkShape* shape, const ModelSource& source, CollisionSurfaceLookup lookup);
 void WriteCollisionShape(kkShape* shape, const ModelSource& source);
 
 // One box of a box shape: oriented and expressed relative to the main object when the mesh is a

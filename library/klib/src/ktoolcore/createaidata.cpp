@@ -7,7 +7,7 @@
 #include "kcore/kassert.h"
 #include "kcore/vertexwelder.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 
 namespace KTC {
 

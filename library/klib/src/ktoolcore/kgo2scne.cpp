@@ -15,10 +15,10 @@
 #include "kschema/kkschema.h"
 #include "ktoolcore/ao.h"
 #include "ktoolcore/asciicase.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/customdata.h"
 #include "ktoolcore/airoutes.h"
 #include "ktoolcore/checkpoints.h"
-#include "ktoolcore/collisionshape.h"
 #include "ktoolcore/createsimulationmesh.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/material.h"
@@ -38,15 +38,6 @@ struct BuildObjects {
     std::vector<ModelSource> models;
 };
 static BuildObjects* sBuild = nullptr;
-
-// The collision surface of a material: its position in the surface physics list and that surface's
-// collision flags.
-static CollisionSurface MaterialCollisionSurface(const char* materialName)
-{
-    const int32_t index = SurfacePhysicsIndex(GetSurfaceSettings(materialName));
-    const uint32_t flags = size_t(index) < gSurfaceCollisionFlags.size() ? gSurfaceCollisionFlags[size_t(index)] : 0;
-    return CollisionSurface{uint32_t(index), flags};
-}
 
 namespace {
 
@@ -79,8 +70,6 @@ void StartBuild(bool compress, const char* sourcePath, bool verbose, const char*
 KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
 {
     InitAoDirections();
-    gCollisionShapeWriter = WriteCollisionShape;
-    gCollisionSurfaceLookup = MaterialCollisionSurface;
     gSourcePath = sourcePath;
     SetProjectPaths(sourcePath, outputPath);
     InitSurfacePhysics();

@@ -7,7 +7,7 @@
 #include "kcore/kassert.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/asciicase.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/shadernames.h"
 #include "ktoolcore/surfacephysics.h"

@@ -12,7 +12,7 @@
 #include "kcore/vertexwelder.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/ao.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/modelassembly.h"

@@ -14,7 +14,7 @@
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "ktoolcore/ao.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoimporter.h"
 
 namespace KTC {

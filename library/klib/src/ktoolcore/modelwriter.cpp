@@ -8,7 +8,7 @@
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
@@ -17,7 +17,6 @@
 
 namespace KTC {
 
-CollisionShapeWriter gCollisionShapeWriter = nullptr;
 
 namespace {
 
@@ -162,7 +161,7 @@ void WriteProgressiveMesh(kkProgressiveMesh* mesh, const ModelMeshSet& set)
     mesh->aabb.extent = ToRecord(bounds.half);
 }
 
-void WriteModel(kkModel* model, const ModelSource& source)
+void WriteModel(kkModel* model, const ModelSource& source, CollisionShapeWriter writeShape)
 {
     kkBlockSetCount(&model->animation, 1);
     kkBlockSetCount(&model->skin, 1);
@@ -198,8 +197,8 @@ void WriteModel(kkModel* model, const ModelSource& source)
     if (object.mFlags & (InCollision | KGO_FLAG_DYNAMIC)) {
         kkBlockSetCount(&model->shape, 1);
         kkShape* shape = kkBlockElement<kkShape>(&model->shape, 0);
-        if (shape && gCollisionShapeWriter)
-            gCollisionShapeWriter(shape, source);
+        if (shape)
+            writeShape(shape, source);
     }
 
     kkAnimation* animation = kkBlockElement<kkAnimation>(&model->animation, 0);
@@ -221,12 +220,12 @@ void WriteModel(kkModel* model, const ModelSource& source)
     model->heading = ReadHeading(object);
 }
 
-void WriteModels(kkBlock* models, const std::vector<ModelSource>& sources)
+void WriteModels(kkBlock* models, const std::vector<ModelSource>& sources, CollisionShapeWriter writeShape)
 {
     kkBlockSetCount(models, int32_t(sources.size()));
     for (size_t i = 0; i < sources.size(); ++i)
         if (kkModel* model = kkBlockElement<kkModel>(models, int32_t(i)))
-            WriteModel(model, sources[i]);
+            WriteModel(model, sources[i], writeShape);
 }
 
 void PrintModelReport(kkBlock* models)

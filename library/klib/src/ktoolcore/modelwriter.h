@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kcore/matrix4.h"
+#include "ktoolcore/collisionshape.h"
 #include "ktoolcore/modelassembly.h"
 
 struct kkBlock;
@@ -15,10 +16,9 @@ struct kkShape;
 
 namespace KTC {
 
-// Fills a model's one "shape" element (at its schema defaults) for a model in collision or dynamic.
-// The collision shape build installs it; while none is installed the element keeps its defaults.
+// Fills a model's one "shape" element (at its schema defaults) for a model in collision or dynamic:
+// the collision shape build, unless a test passes its own.
 using CollisionShapeWriter = void (*)(kkShape* shape, const ModelSource& source);
-extern CollisionShapeWriter gCollisionShapeWriter;
 
 // Shader ids of the materials whose meshes turn to face the camera: their bounds become spheres.
 const int32_t SHADER_BILLBOARD = 90;
@@ -26,8 +26,9 @@ const int32_t SHADER_BILLBOARD_INSTANCED = 91;
 const int32_t SHADER_SPRITE = 104;
 
 // Sets the block's count to the number of models and fills element i from model i.
-void WriteModels(kkBlock* models, const std::vector<ModelSource>& sources);
-void WriteModel(kkModel* model, const ModelSource& source);
+void WriteModels(kkBlock* models, const std::vector<ModelSource>& sources,
+                 CollisionShapeWriter writeShape = WriteCollisionShape);
+void WriteModel(kkModel* model, const ModelSource& source, CollisionShapeWriter writeShape = WriteCollisionShape);
 void WriteProgressiveMesh(kkProgressiveMesh* mesh, const ModelMeshSet& set);
 void WriteKeyFrames(kkBlock* keyframes, const std::vector<AnimationKey>& keys);
 void WriteSkinBones(kkBlock* skinBones, const std::vector<SkinBone>& bones);

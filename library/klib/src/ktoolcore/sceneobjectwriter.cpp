@@ -12,7 +12,7 @@
 #include "kcore/vector4.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/customdata.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"

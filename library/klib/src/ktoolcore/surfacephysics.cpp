@@ -11,7 +11,7 @@
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/shadernames.h"
 
 namespace KTC {
@@ -221,6 +221,13 @@ int32_t SurfacePhysicsIndex(const kkSurfaceSettings* settings)
     const auto it = surfacePhysicsNameToIndex.find(physics);
     K_ASSERT(it != surfacePhysicsNameToIndex.end(), "Surface Physics %s not found", physics);
     return it != surfacePhysicsNameToIndex.end() ? it->second : 0;
+}
+
+CollisionSurface MaterialCollisionSurface(const char* materialName)
+{
+    const int32_t index = SurfacePhysicsIndex(GetSurfaceSettings(materialName));
+    const uint32_t flags = size_t(index) < gSurfaceCollisionFlags.size() ? gSurfaceCollisionFlags[size_t(index)] : 0;
+    return CollisionSurface{uint32_t(index), flags};
 }
 
 int32_t SurfaceShaderId(const kkSurfaceSettings* settings)

@@ -13,6 +13,13 @@ struct kkSurfaceSettings;
 
 namespace KTC {
 
+// What a collision face carries of its material: the surface physics index its surface settings
+// name, and that surface's collision flags (body 0x1, camera 0x2).
+struct CollisionSurface {
+    uint32_t index;
+    uint32_t flags;
+};
+
 // Tables of the run; they live until the process ends.
 extern std::map<std::string, int32_t> gShaderNameToIndex;          // shader type name -> shader id
 extern std::vector<uint32_t> gSurfaceCollisionFlags;               // surface position -> "flags" & 0x3
@@ -46,6 +53,10 @@ kkSurfaceSettings* GetSurfaceSettings(const KCORE::String& materialName);
 
 // The surface list position of the settings' "Physics" name (asserts when the list lacks it).
 int32_t SurfacePhysicsIndex(const kkSurfaceSettings* settings);
+
+// The collision surface of a material: its position in the surface physics list and that surface's
+// collision flags.
+CollisionSurface MaterialCollisionSurface(const char* materialName);
 
 // The shader id of the settings' "Shader" name; 0, the material record's default, when the name is
 // none of the shader types (an empty name included).

@@ -10,7 +10,7 @@
 #include "kcore/matrix4.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/asciicase.h"
-#include "ktoolcore/kgo2scne.h"
+#include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/modelassembly.h"
 #include "ktoolcore/recordmath.h"
