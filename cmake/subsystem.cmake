@@ -1,5 +1,6 @@
 # tessmill_subsystem(name DIRS d1 d2 ... [LIBS l1 l2 ...])
-# One static library per subsystem, made of every .cpp/.c in its folders.
+# One static library per subsystem, made of every .cpp/.c in its folders but those that kkbase
+# compiles into kcore.
 function(tessmill_subsystem name)
   cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
   set(srcs)
@@ -7,6 +8,7 @@ function(tessmill_subsystem name)
     file(GLOB s CONFIGURE_DEPENDS ${KLIB_SRC}/${d}/*.cpp ${KLIB_SRC}/${d}/*.c)
     list(APPEND srcs ${s})
   endforeach()
+  list(REMOVE_ITEM srcs ${KKBASE_SOURCES})
   if(NOT srcs)
     return()
   endif()
