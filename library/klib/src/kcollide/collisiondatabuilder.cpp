@@ -142,11 +142,28 @@ bool CollisionDataBuilder::IsConcaveAt(const KC::HalfEdgeMesh& mesh, const Vecto
 void CollisionDataBuilder::Build()
 {
     const uint32_t vertexCount = uint32_t(mVertices.Count());
-    const uint32_t triangleCount = uint32_t(mTriangles.Count());
-
-    // Each axis spans at least +-256 so small meshes keep a fine but bounded resolution.
     float quant[3];
     float dequant[3];
+    std::vector<KC::QuantizedVertex> quantized = Quantise(quant, dequant);
+    std::vector<Triangle> kept = KeepSurfaceTriangles(quantized, dequant);
+    std::vector<KC::QuantizedVertex> welded = Weld(quantized, kept);
+    const uint32_t weldedCount = uint32_t(welded.size());
+    if (mVerbose) {
+        KCORE::Printf("CollisionDataBuilder: vertexcount optimized from %i to %i\n", int32_t(vertexCount),
+                      int32_t(weldedCount));
+        KCORE::Printf(" %i vertices, %i triangles\n", int32_t(weldedCount), int32_t(kept.size()));
+    }
+    std::vector<KC::CollisionTriangle> output = MarkEdges(kept, welded, dequant);
+
+    delete mpTree;
+    mpTree = new CollisionTreeBuilder(mVerbose);
+    mpTree->Build(welded.data(), weldedCount, output.data(), uint32_t(output.size()), quant, dequant);
+}
+
+std::vector<KC::QuantizedVertex> CollisionDataBuilder::Quantise(float quant[3], float dequant[3]) const
+{
+    const uint32_t vertexCount = uint32_t(mVertices.Count());
+    // Each axis spans at least +-256 so small meshes keep a fine but bounded resolution.
     for (int a = 0; a < 3; ++a) {
         const float extent = std::max(std::max(std::fabs(mMax[a]), std::fabs(mMin[a])), kMinExtent);
         quant[a] = kQuantRange / extent;
@@ -166,7 +183,13 @@ void CollisionDataBuilder::Build()
         out.hasUV = in.hasUV;
         out.work = int32_t(i);
     }
+    return quantized;
+}
 
+std::vector<CollisionDataBuilder::Triangle> CollisionDataBuilder::KeepSurfaceTriangles(
+    const std::vector<KC::QuantizedVertex>& quantized, const float dequant[3]) const
+{
+    const uint32_t triangleCount = uint32_t(mTriangles.Count());
     // Triangles that collapse once quantised carry no surface.
     std::vector<Triangle> kept;
     kept.reserve(triangleCount);
@@ -176,7 +199,13 @@ void CollisionDataBuilder::Build()
                           Dequantise(quantized[tri.v[2]], dequant)))
             kept.push_back(tri);
     }
+    return kept;
+}
 
+std::vector<KC::QuantizedVertex> CollisionDataBuilder::Weld(std::vector<KC::QuantizedVertex>& quantized,
+                                                           std::vector<Triangle>& kept)
+{
+    const uint32_t vertexCount = uint32_t(quantized.size());
     // Weld: sort the corners so that identical ones are adjacent, then give each run one index.
     std::vector<WeldKey> order(vertexCount);
     for (uint32_t i = 0; i < vertexCount; ++i) {
@@ -224,14 +253,13 @@ void CollisionDataBuilder::Build()
         welded.swap(quantized);
     }
     quantized = std::vector<KC::QuantizedVertex>();
-    order = std::vector<WeldKey>();
+    return welded;
+}
 
-    if (mVerbose) {
-        KCORE::Printf("CollisionDataBuilder: vertexcount optimized from %i to %i\n", int32_t(vertexCount),
-                      int32_t(weldedCount));
-        KCORE::Printf(" %i vertices, %i triangles\n", int32_t(weldedCount), int32_t(kept.size()));
-    }
-
+std::vector<KC::CollisionTriangle> CollisionDataBuilder::MarkEdges(const std::vector<Triangle>& kept,
+                                                                  const std::vector<KC::QuantizedVertex>& welded,
+                                                                  const float dequant[3])
+{
     const size_t faceCount = kept.size();
     std::vector<uint32_t> corners(faceCount * 3);
     for (size_t f = 0; f < faceCount; ++f) {
@@ -284,10 +312,7 @@ void CollisionDataBuilder::Build()
             out.v[k] = kept[t].v[k];
         out.word = bits | (in & 0x3Fu) << 6 | ((in >> 6) & 0xFu) << 12 | ((in >> 10) & 1u) << 16;
     }
-
-    delete mpTree;
-    mpTree = new CollisionTreeBuilder(mVerbose);
-    mpTree->Build(welded.data(), weldedCount, output.data(), uint32_t(faceCount), quant, dequant);
+    return output;
 }
 
 void CollisionDataBuilder::WriteBlob(KCORE::Array<uint8_t>& bytes) const

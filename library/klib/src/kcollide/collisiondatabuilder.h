@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kcollide/collisiontreebuilder.h"
 #include "kcollide/halfedgemesh.h"
@@ -48,6 +49,19 @@ public:
     static bool IsDegenerate(const KCORE::Vector3& K, const KCORE::Vector3& L, const KCORE::Vector3& M);
 
 private:
+    // The steps of Build. Each corner quantised (quant and dequant are filled per axis).
+    std::vector<KC::QuantizedVertex> Quantise(float quant[3], float dequant[3]) const;
+    // The triangles that do not collapse once quantised.
+    std::vector<Triangle> KeepSurfaceTriangles(const std::vector<KC::QuantizedVertex>& quantized,
+                                               const float dequant[3]) const;
+    // One vertex per run of identical corners used by the kept triangles, which are renumbered.
+    static std::vector<KC::QuantizedVertex> Weld(std::vector<KC::QuantizedVertex>& quantized,
+                                                 std::vector<Triangle>& kept);
+    // The kept triangles with their edge and corner bits and surface word.
+    static std::vector<KC::CollisionTriangle> MarkEdges(const std::vector<Triangle>& kept,
+                                                        const std::vector<KC::QuantizedVertex>& welded,
+                                                        const float dequant[3]);
+
     // True when P lies on or above the plane of face F (the side its corner order faces), within 1e-5.
     static bool IsConcaveAt(const KC::HalfEdgeMesh& mesh, const KCORE::Vector3* positions, int32_t face,
                             int32_t vertex);

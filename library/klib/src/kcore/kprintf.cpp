@@ -184,7 +184,31 @@ size_t BoundedLength(const char16_t* s, size_t limit)
     return n;
 }
 
-} // namespace
+// One conversion's argument: every argument is one 64-bit slot.
+struct Value {
+    uint64_t bits = 0;
+    double real = 0.0;
+    const void* address = nullptr;
+};
+
+Value FetchValue(const Spec& spec, va_list* args)
+{
+    Value v;
+    switch (spec.type) {
+    case TYPE_NONE:
+        K_ASSERT_AT(kSource, 744, false, "FALSE", "Unknown string type %i", int(spec.type));
+        break;
+    case TYPE_STRING:
+    case TYPE_WSTRING: v.address = va_arg(*args, const void*); break;
+    case TYPE_FLOAT: v.real = va_arg(*args, double); break;
+    default:
+        v.bits = va_arg(*args, uint64_t);
+        if (spec.size != SIZE_64)
+            v.bits = uint32_t(v.bits);
+        break;
+    }
+    return v;
+}
 
 // The digits of a number must fit their stack buffer. A macro, so that every conversion keeps an
 // assertion site of its own (line, expression text and note, and its own "ignore" state).
@@ -192,6 +216,169 @@ size_t BoundedLength(const char16_t* s, size_t limit)
     K_ASSERT_AT(kSource, line, MAX_NUMBER_CHARLEN > (len), exprText,                                   \
                 "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! " note, (len), \
                 MAX_NUMBER_CHARLEN __VA_OPT__(, ) __VA_ARGS__)
+
+// What one conversion prints, before the field's layout: the text (or wide text), the part of it
+// that stays in front of the zeros (sign or "0x"), and whether it is a number, which takes zeros.
+struct Content {
+    const char* text = "";
+    const char16_t* wide = nullptr;
+    size_t len = 0;
+    size_t lead = 0;
+    bool isNumber = false;
+};
+
+// number holds MAX_NUMBER_CHARLEN + 2 bytes: two in front of the digits for the "0x" prefix of '#'.
+Content FormatValue(const Spec& spec, const Value& v, char* number, size_t maxlen)
+{
+    char* const digits = number + 2;
+    Content c;
+    int n = 0;
+    // The digits just produced are the content.
+    auto takeDigits = [&] {
+        c.isNumber = true;
+        c.text = digits;
+        c.len = CutNumber(n);
+    };
+    // '#': "0x" or "0X" in front of the digits, kept ahead of the zeros.
+    auto prefixDigits = [&](char x) {
+        number[0] = '0';
+        number[1] = x;
+        c.text = number;
+        c.len += 2;
+        c.lead = 2;
+    };
+
+    switch (spec.type) {
+    case TYPE_NONE:
+        break;
+    case TYPE_CHAR:
+    case TYPE_WCHAR:
+        digits[0] = char(v.bits & 0xFF);
+        c.text = digits;
+        c.len = 1;
+        break;
+    case TYPE_STRING:
+    case TYPE_WSTRING: {
+        const size_t limit = spec.precision && spec.precision < maxlen ? spec.precision : maxlen;
+        if (!v.address) {
+            c.text = "(null)";
+            c.len = BoundedLength(c.text, limit);
+        } else if (spec.type == TYPE_STRING) {
+            c.text = static_cast<const char*>(v.address);
+            c.len = BoundedLength(c.text, limit);
+        } else {
+            c.wide = static_cast<const char16_t*>(v.address);
+            c.len = BoundedLength(c.wide, limit);
+        }
+        break;
+    }
+    case TYPE_SIGNED:
+        if (spec.size == SIZE_64) {
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%lld", (long long)(int64_t)v.bits);
+            K_NUMBER_FITS(520, n, "MAX_NUMBER_CHARLEN>len", "(Printing 64bit int)");
+        } else {
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%d", (int)(int32_t)(uint32_t)v.bits);
+            K_NUMBER_FITS(525, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %d)", (int)(uint32_t)v.bits);
+        }
+        takeDigits();
+        c.lead = c.len && digits[0] == '-' ? 1 : 0;
+        break;
+    case TYPE_UNSIGNED:
+        if (spec.size == SIZE_64) {
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llu", (unsigned long long)v.bits);
+            K_NUMBER_FITS(541, n, "MAX_NUMBER_CHARLEN>len", "(Printing 64bit uint)");
+        } else {
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%u", (unsigned)v.bits);
+            K_NUMBER_FITS(546, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %u)", (unsigned)v.bits);
+        }
+        takeDigits();
+        break;
+    case TYPE_FLOAT: {
+        // 'e' and 'g' print in fixed notation too; the sign flags only apply here.
+        const char* fmt = (spec.flags & FLAG_PLUS) ? "%+.*f" : (spec.flags & FLAG_SPACE) ? "% .*f" : "%.*f";
+        if (spec.precision) {
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, int(spec.precision), v.real);
+            K_NUMBER_FITS(562, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %f)", v.real);
+        } else {
+            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, 6, v.real);
+            K_NUMBER_FITS(572, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %f)", v.real);
+        }
+        takeDigits();
+        c.lead = c.len && (digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') ? 1 : 0;
+        break;
+    }
+    case TYPE_HEX_LOWER:
+    case TYPE_HEX_UPPER:
+    case TYPE_OCTAL: {
+        const bool wide = spec.size == SIZE_64;
+        if (spec.type == TYPE_HEX_LOWER) {
+            n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llx", (unsigned long long)v.bits)
+                     : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%x", (unsigned)v.bits);
+            K_NUMBER_FITS(585, n, "MAX_NUMBER_CHARLEN>len", "(Printing %x)", (unsigned)v.bits);
+        } else if (spec.type == TYPE_HEX_UPPER) {
+            n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llX", (unsigned long long)v.bits)
+                     : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%X", (unsigned)v.bits);
+            K_NUMBER_FITS(595, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %X)", (unsigned)v.bits);
+        } else {
+            n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llo", (unsigned long long)v.bits)
+                     : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%o", (unsigned)v.bits);
+            K_NUMBER_FITS(610, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %o)", (unsigned)v.bits);
+        }
+        takeDigits();
+        if (spec.type != TYPE_OCTAL && (spec.flags & FLAG_ALT))
+            prefixDigits(spec.type == TYPE_HEX_LOWER ? 'x' : 'X');
+        break;
+    }
+    case TYPE_POINTER:
+        n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%016llX", (unsigned long long)v.bits);
+        K_NUMBER_FITS(605, n, "MAX_NUMBER_CHARLEN > len", "(Printing: %X)", v.bits);
+        takeDigits();
+        if (spec.flags & FLAG_ALT)
+            prefixDigits('x');
+        break;
+    }
+    return c;
+}
+
+// Blanks, the sign or prefix, zeros, the rest; every part fits because field and width are cut to
+// the room left.
+void WriteField(Output& o, const Spec& spec, Content c, size_t maxlen)
+{
+    const size_t width = spec.width;
+    size_t field = 0;  // the field's precision: content plus zeros
+    if (c.isNumber) {
+        field = spec.precision;
+        if ((spec.flags & FLAG_ZERO) && width > field)
+            field = width;
+        if (field < c.len)
+            field = c.len;
+        if (c.len > maxlen)
+            c.len = maxlen;
+    } else if (spec.type == TYPE_NONE) {
+        field = spec.precision;
+    } else {
+        field = c.len;  // characters and strings never get zeros
+    }
+    if (field > maxlen)
+        field = maxlen;
+    if (c.lead > c.len)
+        c.lead = c.len;
+
+    if (!(spec.flags & FLAG_LEFT) && field < width)
+        o.Fill(' ', width - field);
+    if (c.wide) {
+        o.WriteLowBytes(c.wide, c.len);
+    } else {
+        o.Write(c.text, c.lead);
+        if (c.len < field)
+            o.Fill('0', field - c.len);
+        o.Write(c.text + c.lead, c.len - c.lead);
+    }
+    if ((spec.flags & FLAG_LEFT) && field < width)
+        o.Fill(' ', width - field);
+}
+
+} // namespace
 
 int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
 {
@@ -209,9 +396,7 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
     va_list args;
     va_copy(args, argsIn);
 
-    // Two bytes in front of the digits hold the "0x" prefix of '#'.
     char number[MAX_NUMBER_CHARLEN + 2];
-    char* const digits = number + 2;
 
     Output o{buffer, size};
     const char* p = format;
@@ -236,175 +421,14 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
 
         if (spec.width == kWidthFromArgs)
             spec.width = uint32_t(va_arg(args, int));
-
-        // The value: every argument is one 64-bit slot.
-        uint64_t bits = 0;
-        double real = 0.0;
-        const void* address = nullptr;
-        switch (spec.type) {
-        case TYPE_NONE:
-            K_ASSERT_AT(kSource, 744, false, "FALSE", "Unknown string type %i", int(spec.type));
-            break;
-        case TYPE_STRING:
-        case TYPE_WSTRING: address = va_arg(args, const void*); break;
-        case TYPE_FLOAT: real = va_arg(args, double); break;
-        default:
-            bits = va_arg(args, uint64_t);
-            if (spec.size != SIZE_64)
-                bits = uint32_t(bits);
-            break;
-        }
+        const Value value = FetchValue(spec, &args);
 
         const size_t maxlen = o.room - 1;
         if (spec.flags & FLAG_LEFT)
             spec.flags &= ~FLAG_ZERO;
         if (spec.width > maxlen)
             spec.width = uint32_t(maxlen);
-        const size_t width = spec.width;
-
-        const char* content = "";
-        const char16_t* wideContent = nullptr;
-        size_t len = 0;
-        size_t lead = 0;  // sign or "0x" prefix that stays in front of the zeros
-        size_t field = 0; // the field's precision: content plus zeros
-        char character = 0;
-        bool isNumber = false;
-        int n = 0;
-        // The digits just produced are the content.
-        auto takeDigits = [&] {
-            isNumber = true;
-            content = digits;
-            len = CutNumber(n);
-        };
-        // '#': "0x" or "0X" in front of the digits, kept ahead of the zeros.
-        auto prefixDigits = [&](char x) {
-            number[0] = '0';
-            number[1] = x;
-            content = number;
-            len += 2;
-            lead = 2;
-        };
-
-        switch (spec.type) {
-        case TYPE_NONE:
-            field = spec.precision;
-            break;
-        case TYPE_CHAR:
-        case TYPE_WCHAR:
-            character = char(bits & 0xFF);
-            content = &character;
-            len = 1;
-            break;
-        case TYPE_STRING:
-        case TYPE_WSTRING: {
-            const size_t limit = spec.precision && spec.precision < maxlen ? spec.precision : maxlen;
-            if (!address) {
-                content = "(null)";
-                len = BoundedLength(content, limit);
-            } else if (spec.type == TYPE_STRING) {
-                content = static_cast<const char*>(address);
-                len = BoundedLength(content, limit);
-            } else {
-                wideContent = static_cast<const char16_t*>(address);
-                len = BoundedLength(wideContent, limit);
-            }
-            break;
-        }
-        case TYPE_SIGNED:
-            if (spec.size == SIZE_64) {
-                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%lld", (long long)(int64_t)bits);
-                K_NUMBER_FITS(520, n, "MAX_NUMBER_CHARLEN>len", "(Printing 64bit int)");
-            } else {
-                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%d", (int)(int32_t)(uint32_t)bits);
-                K_NUMBER_FITS(525, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %d)", (int)(uint32_t)bits);
-            }
-            takeDigits();
-            lead = len && digits[0] == '-' ? 1 : 0;
-            break;
-        case TYPE_UNSIGNED:
-            if (spec.size == SIZE_64) {
-                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llu", (unsigned long long)bits);
-                K_NUMBER_FITS(541, n, "MAX_NUMBER_CHARLEN>len", "(Printing 64bit uint)");
-            } else {
-                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%u", (unsigned)bits);
-                K_NUMBER_FITS(546, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %u)", (unsigned)bits);
-            }
-            takeDigits();
-            break;
-        case TYPE_FLOAT: {
-            // 'e' and 'g' print in fixed notation too; the sign flags only apply here.
-            const char* fmt = (spec.flags & FLAG_PLUS) ? "%+.*f" : (spec.flags & FLAG_SPACE) ? "% .*f" : "%.*f";
-            if (spec.precision) {
-                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, int(spec.precision), real);
-                K_NUMBER_FITS(562, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %f)", real);
-            } else {
-                n = std::snprintf(digits, MAX_NUMBER_CHARLEN, fmt, 6, real);
-                K_NUMBER_FITS(572, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %f)", real);
-            }
-            takeDigits();
-            lead = len && (digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') ? 1 : 0;
-            break;
-        }
-        case TYPE_HEX_LOWER:
-        case TYPE_HEX_UPPER:
-        case TYPE_OCTAL: {
-            const bool wide = spec.size == SIZE_64;
-            if (spec.type == TYPE_HEX_LOWER) {
-                n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llx", (unsigned long long)bits)
-                         : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%x", (unsigned)bits);
-                K_NUMBER_FITS(585, n, "MAX_NUMBER_CHARLEN>len", "(Printing %x)", (unsigned)bits);
-            } else if (spec.type == TYPE_HEX_UPPER) {
-                n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llX", (unsigned long long)bits)
-                         : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%X", (unsigned)bits);
-                K_NUMBER_FITS(595, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %X)", (unsigned)bits);
-            } else {
-                n = wide ? std::snprintf(digits, MAX_NUMBER_CHARLEN, "%llo", (unsigned long long)bits)
-                         : std::snprintf(digits, MAX_NUMBER_CHARLEN, "%o", (unsigned)bits);
-                K_NUMBER_FITS(610, n, "MAX_NUMBER_CHARLEN>len", "(Printing: %o)", (unsigned)bits);
-            }
-            takeDigits();
-            if (spec.type != TYPE_OCTAL && (spec.flags & FLAG_ALT))
-                prefixDigits(spec.type == TYPE_HEX_LOWER ? 'x' : 'X');
-            break;
-        }
-        case TYPE_POINTER:
-            n = std::snprintf(digits, MAX_NUMBER_CHARLEN, "%016llX", (unsigned long long)bits);
-            K_NUMBER_FITS(605, n, "MAX_NUMBER_CHARLEN > len", "(Printing: %X)", bits);
-            takeDigits();
-            if (spec.flags & FLAG_ALT)
-                prefixDigits('x');
-            break;
-        }
-
-        if (isNumber) {
-            field = spec.precision;
-            if ((spec.flags & FLAG_ZERO) && width > field)
-                field = width;
-            if (field < len)
-                field = len;
-            if (len > maxlen)
-                len = maxlen;
-        } else if (spec.type != TYPE_NONE) {
-            field = len;  // characters and strings never get zeros
-        }
-        if (field > maxlen)
-            field = maxlen;
-        if (lead > len)
-            lead = len;
-
-        // Blanks, the sign or prefix, zeros, the rest; every part fits because field and width do.
-        if (!(spec.flags & FLAG_LEFT) && field < width)
-            o.Fill(' ', width - field);
-        if (wideContent) {
-            o.WriteLowBytes(wideContent, len);
-        } else {
-            o.Write(content, lead);
-            if (len < field)
-                o.Fill('0', field - len);
-            o.Write(content + lead, len - lead);
-        }
-        if ((spec.flags & FLAG_LEFT) && field < width)
-            o.Fill(' ', width - field);
+        WriteField(o, spec, FormatValue(spec, value, number, maxlen), maxlen);
 
         // An unknown conversion character is printed as an ordinary byte.
         if (spec.type == TYPE_NONE && *p && o.room > 1)

@@ -58,32 +58,9 @@ inline Vector3 PositionOf(const float* positions, uint32_t v, uint32_t stride)
     return Vector3(p[0], p[1], p[2]);
 }
 
-} // namespace
-
-MeshOptimizer::MeshOptimizer() : mCapacity(0), mWorkspace(nullptr) {}
-
-MeshOptimizer::~MeshOptimizer()
+// Live counts and the adjacency lists: every vertex's triangles in increasing triangle number.
+void BuildAdjacency(const Tables& tb, const uint32_t* indices, size_t T, size_t V, uint32_t numVertices)
 {
-    K_FREE(mWorkspace);
-}
-
-void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint32_t numTriangle,
-                             const float* positions, uint32_t numVertices, uint32_t stride)
-{
-    // Sized in size_t: in 32 bits the byte count wraps for very large meshes.
-    const size_t V = numVertices;
-    const size_t T = numTriangle;
-    const size_t needed = 16 * (V + 3 * T);
-    if (needed > mCapacity) {
-        K_FREE(mWorkspace);
-        mWorkspace = K_ALLOC(needed);
-        mCapacity = needed;
-    }
-    if (needed == 0)
-        return;
-    Tables tb(mWorkspace, V, T);
-
-    // Live counts and the adjacency lists.
     std::fill(tb.live, tb.live + V, 0u);
     for (size_t i = 0; i < 3 * T; ++i) {
         const uint32_t idx = indices[i];
@@ -96,16 +73,20 @@ void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint
         tb.adjCount[v] = 0;
         sum += tb.live[v];
     }
-    K_ASSERT_AT(__FILE__, __LINE__, sum == size_t(numTriangle) * 3, "sum == numTriangle*3");
+    K_ASSERT_AT(__FILE__, __LINE__, sum == T * 3, "sum == numTriangle*3");
     for (size_t t = 0; t < T; ++t) {
         for (int j = 0; j < 3; ++j) {
             const uint32_t v = indices[3 * t + j];
             tb.adj[tb.adjStart[v] + tb.adjCount[v]++] = uint32_t(t);
         }
     }
+}
 
-    // Vertex-cache pass: fan around one vertex at a time, choosing the next fanning vertex among the
-    // corners just emitted, then from the dead-end stack, then by a cursor over all vertices.
+// Vertex-cache pass: fan around one vertex at a time, choosing the next fanning vertex among the
+// corners just emitted, then from the dead-end stack, then by a cursor over all vertices. Writes
+// the corners in cache order and the clusters' ends; returns the cluster count.
+size_t OrderForCache(const Tables& tb, const uint32_t* indices, size_t T, size_t V)
+{
     std::fill(tb.stamp, tb.stamp + V, 0u);
     std::fill(tb.emitted, tb.emitted + T, 0u);
     uint32_t s = kCacheFlush;
@@ -190,9 +171,13 @@ void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint
         s += kCacheFlush;
         f = next;
     }
+    return clusterCount;
+}
 
-    // Overdraw pass: weigh each cluster's normal and centroid by triangle area, then put first the
-    // clusters that face away from the mesh centre.
+// Overdraw pass, first half: each cluster's area-weighted centroid and normal into its frame;
+// returns the area-weighted centre of the whole mesh.
+Vector3 WeighClusters(const Tables& tb, size_t clusterCount, const float* positions, uint32_t stride)
+{
     float* frames = tb.clusterFrames();
     Vector3 totalCentroid;
     float totalWeight = 0.f;
@@ -229,8 +214,14 @@ void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint
     }
     // Zero-area triangles are accepted elsewhere, so a mesh made only of them has no weight; its
     // centre is taken as the origin rather than failing the division.
-    const Vector3 meshCentroid = totalWeight > 0.f ? totalCentroid / (3.f * totalWeight) : Vector3();
+    return totalWeight > 0.f ? totalCentroid / (3.f * totalWeight) : Vector3();
+}
 
+// Overdraw pass, second half: the clusters that face away from the mesh centre first, each cluster's
+// triangles copied in cache order.
+void WriteClustersByFacing(const Tables& tb, size_t clusterCount, const Vector3& meshCentroid, uint32_t* out)
+{
+    const float* frames = tb.clusterFrames();
     float* keys = tb.keys();
     for (size_t k = 0; k < clusterCount; ++k) {
         const float* frame = frames + 6 * k;
@@ -254,13 +245,42 @@ void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint
         return x < y;
     });
 
-    uint32_t* out = outIndices;
     for (size_t k = 0; k < clusterCount; ++k) {
         const uint32_t cluster = tb.sortOrder[k];
         const size_t first = cluster > 0 ? tb.clusterEnds[cluster - 1] : 0;
         const size_t last = tb.clusterEnds[cluster];
         out = std::copy(tb.cacheOrder + 3 * first, tb.cacheOrder + 3 * last, out);
     }
+}
+
+} // namespace
+
+MeshOptimizer::MeshOptimizer() : mCapacity(0), mWorkspace(nullptr) {}
+
+MeshOptimizer::~MeshOptimizer()
+{
+    K_FREE(mWorkspace);
+}
+
+void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint32_t numTriangle,
+                             const float* positions, uint32_t numVertices, uint32_t stride)
+{
+    // Sized in size_t: in 32 bits the byte count wraps for very large meshes.
+    const size_t V = numVertices;
+    const size_t T = numTriangle;
+    const size_t needed = 16 * (V + 3 * T);
+    if (needed > mCapacity) {
+        K_FREE(mWorkspace);
+        mWorkspace = K_ALLOC(needed);
+        mCapacity = needed;
+    }
+    if (needed == 0)
+        return;
+    const Tables tb(mWorkspace, V, T);
+    BuildAdjacency(tb, indices, T, V, numVertices);
+    const size_t clusterCount = OrderForCache(tb, indices, T, V);
+    const Vector3 meshCentroid = WeighClusters(tb, clusterCount, positions, stride);
+    WriteClustersByFacing(tb, clusterCount, meshCentroid, outIndices);
 }
 
 void MeshOptimizer::RemapVertices(const uint32_t* indices, int32_t indexCount, int32_t numVertices, int32_t* remap)
