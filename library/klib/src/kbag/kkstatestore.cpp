@@ -15,6 +15,8 @@
 #include "kcore/memoryalloc.h"
 
 namespace {
+// Error-log records name "kkstate" as their source, the file this code was split from; the
+// name is part of what the tool writes, so it stays (grep for a message's text to find its code).
 const char* const kSource = "library/klib/src/kbag/kkstate";
 
 constexpr int32_t kHashBuckets = MAX_SLOTS;

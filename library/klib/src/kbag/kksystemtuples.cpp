@@ -11,6 +11,8 @@
 #include "kcore/kassert.h"
 
 namespace {
+// Error-log records name "kksystem" as their source, the file this code was split from; the
+// name is part of what the tool writes, so it stays (grep for a message's text to find its code).
 const char* const kSource = "library/klib/src/kbag/kksystem";
 constexpr int32_t kPackTag = kkTagValue("pckd");
 

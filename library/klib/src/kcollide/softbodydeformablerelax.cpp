@@ -15,6 +15,9 @@ namespace KC {
 
 namespace {
 
+// Error-log records name "softbodydeformable" as their source, the file this code was split from; the
+
+// name is part of what the tool writes, so it stays (grep for a message's text to find its code).
 const char* const kSource = "library/klib/src/kcollide/softbodydeformable";
 
 using KCORE::Vector3;

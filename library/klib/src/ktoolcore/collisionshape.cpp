@@ -22,6 +22,9 @@ namespace KTC {
 
 namespace {
 
+// Error-log records name "kgo2scne" as their source, the file this code was split from; the
+
+// name is part of what the tool writes, so it stays (grep for a message's text to find its code).
 const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
 
 // Oriented boxes are read from files of this version on; older files keep the local box.

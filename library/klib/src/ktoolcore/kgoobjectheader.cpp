@@ -12,6 +12,8 @@ namespace KTC {
 namespace {
 
 // Records of this file name the reader as their location.
+// Error-log records name "kgoimporter" as their source, the file this code was split from; the
+// name is part of what the tool writes, so it stays (grep for a message's text to find its code).
 const char* const kSource = "library/klib/src/ktoolcore/kgoimporter";
 
 struct FlagKey {

@@ -23,6 +23,9 @@ namespace KTC {
 
 namespace {
 
+// Error-log records name "kgo2scne" as their source, the file this code was split from; the
+
+// name is part of what the tool writes, so it stays (grep for a message's text to find its code).
 const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
 
 // Antiportal boxes flatter than this stand on their y-z diagonals, and must be wider than it in x.
