@@ -305,6 +305,8 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
             }
         }
     }
+    if (faces.empty())
+        mn = mx = KCORE::Vector3();  // a mesh without faces: an empty box, not the infinite start values
     element->aabb.center = ToRecord((mn + mx) * 0.5f);
     element->aabb.extent = ToRecord((mx - mn) * 0.5f);
 
