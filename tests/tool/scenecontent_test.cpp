@@ -125,3 +125,198 @@ TEST_F(SceneContent, BatchCentredOnZeroHasAPositiveZeroBias)
     EXPECT_EQ(dump["models[0].base mesh[0].meshes[0].batches[0].bias"], "0 0.5 0 0.00024414062");
     EXPECT_EQ(dump["models[1].base mesh[0].meshes[0].batches[0].bias"], "0 0 4 0.00024414062");
 }
+
+// Quads of an upward strip between pairs of (left, right) points along +z: the shape of AI routes,
+// safe areas and race lines.
+Object Strip(const std::string& name, float left, float right, float z0, int quads)
+{
+    Object strip = FaceMesh(name);
+    for (int q = 0; q < quads; ++q) {
+        const float z = z0 + 4.f * float(q);
+        AddQuad(strip, 0, {left, 0, z}, {left, 0, z + 4}, {right, 0, z + 4}, {right, 0, z}, {0, 1, 0});
+    }
+    return strip;
+}
+
+TEST_F(SceneContent, EveryObjectKind)
+{
+    Scene scene = OneMaterial();
+    Object road = Strip("Road", -4, 4, 0, 4);
+    Object crate = FaceMesh("Crate");
+    AddBox(crate, 0, {-0.5f, 0, -0.5f}, {0.5f, 1, 0.5f}, false);
+    crate.header.matrix = Translation(6, 0, 8);
+    crate.header.customData = "dyn = 'props/crate'";
+    Object lamp;
+    lamp.kind = Kind::Light;
+    lamp.header.name = "Lamp";
+    lamp.header.matrix = Translation(0, 5, 8);
+    lamp.light.colour[1] = 0.5f;
+    lamp.light.attenuationEnd = 30;
+    Object start;
+    start.header.name = "Grid#startpoint";
+    start.header.matrix = Translation(1, 0, 2);
+    Object hills;
+    hills.kind = Kind::Xref;
+    hills.header.name = "Hills_xref";
+    hills.header.matrix = Translation(0, 0, 100);
+    hills.xrefFile = "data/scene/hills.max";
+    Object wall = FaceMesh("Wall#antiportal");
+    AddBox(wall, 0, {-2, 0, 20}, {2, 3, 20.5f}, false);
+    Object zone = FaceMesh("Finish#volume");
+    AddBox(zone, 0, {-4, 0, 14}, {4, 2, 16}, false);
+    Object barrel = FaceMesh("!barrel!");
+    AddBox(barrel, 0, {-0.3f, 0, -0.3f}, {0.3f, 1, 0.3f}, false);
+    barrel.header.matrix = Translation(-6, 0, 4);
+    Object gate = FaceMesh("Gate#checkpoint");
+    AddQuad(gate, 0, {-4, 0, 8}, {-4, 3, 8}, {4, 3, 8}, {4, 0, 8}, {0, 0, -1});
+    scene.objects = {road, crate, lamp, start, hills, wall, zone, barrel, gate,
+                     Strip("#ai_route_main", -4, 4, 0, 4), Strip("#ai_safe_main", -3, 3, 0, 4)};
+    const RunResult r = Build(scene);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const Dump d = Output();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        // Models: the dynamic crate (its type, its box shape) and the road; the other objects are not models.
+        {"models.count", "2"},
+        {"models[0].name", "\"crate\""},
+        {"models[0].dynamic type", "dntp \"data/scene/props/crate.dntp\""},
+        {"models[0].transformation.3", "6 0 8 1"},
+        {"models[0].aabb.center", "0 0.5 0"},
+        {"models[0].aabb.extent", "0.5 0.5 0.5"},
+        {"models[0].base mesh[0].meshes[0].batches[0].vertices.count", "24"},
+        {"models[0].base mesh[0].meshes[0].batches[0].triangles.count", "12"},
+        {"models[0].shape[0].type", "1 box"},
+        {"models[0].shape[0].boxes[0].aabb.extent", "0.5 0.5 0.5"},
+        {"models[1].name", "\"road\""},
+        {"models[1].dynamic type string", "\"static\""},
+        {"models[1].aabb.center", "0 0 8"},
+        {"models[1].aabb.extent", "4 0 8"},
+        {"models[1].base mesh[0].meshes[0].batches[0].bounding box max", "4 0 16"},
+        // The light, the external reference, the occluder and the start point.
+        {"lights.count", "1"},
+        {"lights[0].transformation.3", "0 5 8 1"},
+        {"lights[0].color", "1 0.5 1"},
+        {"lights[0].attenuation end", "30"},
+        {"subscenes.count", "1"},
+        {"subscenes[0].name", "\"hills_xref\""},
+        {"subscenes[0].subscene", "scne \"data/scene/hills.scne\""},
+        {"subscenes[0].transformation.3", "0 0 100 1"},
+        {"antiportals.count", "1"},
+        {"antiportals[0].vertex a", "-2 0 20"},
+        {"antiportals[0].vertex c", "2 3 20.5"},
+        {"startpoints.count", "1"},
+        {"startpoints[0].Name", "\"grid#startpoint\""},
+        {"startpoints[0].Orientation.3", "1 0 2 1"},
+        // The main route: one sector a strip border, the safe area as fractions of the width.
+        {"airoutes.count", "1"},
+        {"airoutes[0].sectors.count", "5"},
+        {"airoutes[0].sectors[0].left border", "-4 0 0"},
+        {"airoutes[0].sectors[4].right border", "4 0 16"},
+        {"airoutes[0].sectors[2].left safe border", "0.125"},
+        {"airoutes[0].sectors[2].right safe border", "0.875"},
+        {"airoutes[0].start index of mainroute sector", "-1"},
+        {"airoutes[0].end index of mainroute sector", "-1"},
+        // The gate across the road at z = 8, and the finish volume's box with its six planes.
+        {"checkpoints.count", "1"},
+        {"checkpoints[0].route index", "0"},
+        {"checkpoints[0].position in ai route", "0 1.5 8"},
+        {"checkpoints[0].left vertex", "-4 1.5 8"},
+        {"checkpoints[0].right vertex", "4 1.5 8"},
+        {"trigger volumes.count", "1"},
+        {"trigger volumes[0].name", "\"finish#volume\""},
+        {"trigger volumes[0].aabb.center", "0 1 15"},
+        {"trigger volumes[0].aabb.extent", "4 1 1"},
+        {"trigger volumes[0].volumes.count", "6"},
+        {"prefabs.count", "1"},
+        {"prefabs[0].prefab", "prfb \"data/property/prefab/barrel.prfb\""},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(d[e.first], e.second) << e.first;
+}
+
+// Each block of the scene holds a fixed number of records; one more ends the build with the data
+// library's resize report naming the limit, and no scene file is written.
+TEST_F(SceneContent, RecordCountLimitsOfTheSceneWriter)
+{
+    auto boxes = [](const std::string& head, const std::string& tail, int count) {
+        std::vector<Object> out;
+        for (int i = 0; i < count; ++i) {
+            Object o = FaceMesh(head + std::to_string(i) + tail);
+            AddBox(o, 0, {float(i), 0, 0}, {float(i) + 0.5f, 1, 0.5f}, false);
+            out.push_back(o);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Object> objects;
+        const char* report;
+    };
+    std::vector<Object> routes = {Strip("#ai_route_main", -4, 4, 0, 2), Strip("#ai_safe_main", -3, 3, 0, 2)};
+    for (int i = 1; i <= 16; ++i) {
+        routes.push_back(Strip("r" + std::to_string(i) + "#ai_route_alt", -4, 4, 0, 2));
+        routes.push_back(Strip("s" + std::to_string(i) + "#ai_safe_alt", -3, 3, 0, 2));
+    }
+    std::vector<Object> starts, gates;
+    for (int i = 0; i < 257; ++i) {
+        Object start;
+        start.header.name = "s" + std::to_string(i) + "#startpoint";
+        starts.push_back(start);
+        Object gate = FaceMesh("g" + std::to_string(i) + "#checkpoint");
+        const float z = float(i);
+        AddQuad(gate, 0, {-4, 0, z}, {-4, 3, z}, {4, 3, z}, {4, 0, z}, {0, 0, -1});
+        gates.push_back(gate);
+    }
+    const Case cases[] = {
+        {"antiportals", boxes("w", "#antiportal", 33), "max=32, resize=33"},
+        {"AI routes", routes, "max=16, resize=17"},
+        {"start points", starts, "max=256, resize=257"},
+        {"checkpoints", gates, "max=256, resize=257"},
+        {"trigger volumes", boxes("v", "#volume", 65), "max=64, resize=65"},
+        {"prefabs", boxes("!p", "!", 129), "max=128, resize=129"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene = OneMaterial();
+        scene.objects = c.objects;
+        const RunResult r = Build(scene);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Invalid resize, block size would be larger than max count"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_FALSE(mScratch.Exists("proj/data/scene/t.scne"));
+    }
+}
+
+// Inputs the build refuses with a report naming the object and the reason, and exit code 1.
+TEST_F(SceneContent, RefusedObjectsAreNamed)
+{
+    Object flatGate = FaceMesh("Gate#checkpoint");
+    AddQuad(flatGate, 0, {-4, 1, 0}, {-4, 1, 1}, {4, 1, 1}, {4, 1, 0}, {0, 1, 0});
+    auto xref = [](const std::string& file) {
+        Object o;
+        o.kind = Kind::Xref;
+        o.header.name = "Hills_xref";
+        o.xrefFile = file;
+        return o;
+    };
+    struct Case {
+        const char* what;
+        Object object;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"horizontal checkpoint quad", flatGate, "checkpoint gate#checkpoint lies flat"},
+        {"external reference without a suffix", xref("data/scene/hills"),
+         "External reference \"hills_xref\" names no scene file: \"data/scene/hills\" has no three-letter suffix"},
+        {"external reference with a short suffix", xref("data/scene/hills.x"),
+         "External reference \"hills_xref\" names no scene file: \"data/scene/hills.x\" has no three-letter suffix"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene = OneMaterial();
+        scene.objects = {c.object};
+        const RunResult r = Build(scene);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(mScratch.Exists("proj/data/scene/t.scne"));
+    }
+}
