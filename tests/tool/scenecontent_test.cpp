@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/kgowriter.h"
 #include "fixtures/recorddump.h"
+#include "fixtures/samplescenes.h"
 #include "fixtures/settingswriter.h"
 #include "kcore/diskpath_posix.h"
 #include "toolrun.h"
@@ -319,4 +321,151 @@ TEST_F(SceneContent, RefusedObjectsAreNamed)
         EXPECT_NE(r.err.find(c.report), std::string::npos) << r.out << r.err;
         EXPECT_FALSE(mScratch.Exists("proj/data/scene/t.scne"));
     }
+}
+
+namespace {
+
+class VehicleContent : public SceneContent {
+protected:
+    // Builds the car as proj/data/vehicle/car/car.vhcl, uncompressed and verbose.
+    RunResult BuildCar(const Scene& car)
+    {
+        mScratch.WriteFile("proj/data/vehicle/car/car.kgo3", car.Build());
+        return mScratch.Run({"-input", mScratch.Path("proj/data/vehicle/car/car.kgo3"), "-output",
+                             mScratch.Path("proj/data/vehicle/car/car.vhcl"), "-vhcl", "-compress", "no", "-v"});
+    }
+    Dump Output(const std::string& file) const { return Dump(mScratch.Path("proj/data/vehicle/car/" + file)); }
+};
+
+std::vector<int> Ints(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<int> out;
+    for (int v; in >> v;)
+        out.push_back(v);
+    return out;
+}
+
+} // namespace
+
+// The sample car: every file the vehicle build writes and the fields of each.
+TEST_F(VehicleContent, SampleCarFilesAndFields)
+{
+    const RunResult r = BuildCar(samplefixture::SampleCar());
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::string> files;
+    for (const std::string& entry : mScratch.List())
+        if (entry.rfind("proj/data/vehicle/car/", 0) == 0 && entry.find(".kgo3") == std::string::npos)
+            files.push_back(entry.substr(22));
+    EXPECT_EQ(files, (std::vector<std::string>{"car.vhcl", "car_meta.vhcm", "car_meta_dlc_vparts.vvpm",
+                                                "dlc_spoiler_1.vhcl", "door_1.vhcl", "door_2.vhcl"}));
+
+    const Dump car = Output("car.vhcl");
+    const Dump meta = Output("car_meta.vhcm");
+    const Dump dlc = Output("car_meta_dlc_vparts.vvpm");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"file format 1 tag vhcl version 5", car.Text().substr(0, car.Text().find('\n'))},
+        // The part models left the vehicle file; the others are its models, sorted by name.
+        {"10", car["models.count"]},
+        {"\"body\"", car["models[0].name"]},
+        {"\"solidbody\"", car["models[5].name"]},
+        {"\"tire_rr\"", car["models[9].name"]},
+        {"1", car["dummies.count"]},
+        {"\"exhaust\"", car["dummies[0].name"]},
+        {"0.5 0.3 -2.15 1", car["dummies[0].transformation.3"]},
+        {"1", car["spheres.count"]},
+        {"\"collision_sphere_nose\"", car["spheres[0].name"]},
+        {"0 0.55 1.8499999", car["spheres[0].center"]},
+        {"0.46368092", car["spheres[0].radius"]},
+        {"1", car["proxies.count"]},
+        {"\"proxy_engine_fixed\"", car["proxies[0].name"]},
+        {"-0.5 0.3 1", car["proxies[0].min"]},
+        {"0.5 0.8 2", car["proxies[0].max"]},
+        // The meta file: the top box meets the bottom box, track widths from the right-hand tyres.
+        {"file format 4 tag vhcm version 2", meta.Text().substr(0, meta.Text().find('\n'))},
+        {"\"collision_top\"", meta["top box[0].name"]},
+        {"-0.75 0.85 -1", meta["top box[0].min"]},
+        {"0.75 1.3 0.9", meta["top box[0].max"]},
+        {"\"collision_bottom\"", meta["bottom box[0].name"]},
+        {"-0.9 0.25 -2.1", meta["bottom box[0].min"]},
+        {"0.9 0.85 2.1", meta["bottom box[0].max"]},
+        {"0.8 0.82", meta["track width front and rear"]},
+        {"1", meta["vparts[0].visual parts.count"]},
+        {"\"door\"", meta["vparts[0].visual parts[0].value"]},
+        {"2", meta["vparts[0].visual part variants.count"]},
+        {"\"door_1\"", meta["vparts[0].visual part variants[0].value"]},
+        {"\"door_2\"", meta["vparts[0].visual part variants[1].value"]},
+        // The DLC part is listed in the parts meta file instead.
+        {"file format 4 tag vvpm version 0", dlc.Text().substr(0, dlc.Text().find('\n'))},
+        {"\"dlc_spoiler\"", dlc["visual parts[0].value"]},
+        {"\"dlc_spoiler_1\"", dlc["visual part variants[0].value"]},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(e.second, e.first);
+
+    // Each part file holds its one model under the base name, compressed whatever the switch says.
+    for (const char* part : {"door_1.vhcl", "door_2.vhcl", "dlc_spoiler_1.vhcl"}) {
+        SCOPED_TRACE(part);
+        const Dump d = Output(part);
+        EXPECT_EQ(d.Text().substr(0, d.Text().find('\n')), "file format 4 tag vhcl version 5");
+        EXPECT_EQ(d["models.count"], "1");
+        EXPECT_EQ(d["models[0].name"], std::string(part).rfind("door", 0) == 0 ? "\"door\"" : "\"dlc_spoiler\"");
+        EXPECT_EQ(d["dummies.count"], "0");
+        EXPECT_EQ(d["deform nodes.count"], "0");
+    }
+
+    // The deformation mesh: nodes with w = 1, constraints naming nodes, one collision sphere per inner
+    // node, and a cell number in every render vertex of the body (tyres keep theirs).
+    const int nodes = car.Count("deform nodes"), cells = car.Count("deform altitude constraints");
+    EXPECT_GT(nodes, 100);
+    EXPECT_GT(cells, 100);
+    EXPECT_LE(cells, 1008);
+    EXPECT_GT(car.Count("deform distance constraints"), nodes);
+    for (int i = 0; i < nodes; ++i) {
+        const std::string node = car["deform nodes[" + std::to_string(i) + "].vec"];
+        EXPECT_EQ(node.substr(node.rfind(' ')), " 1") << i;
+    }
+    for (int i = 0; i < cells; ++i)
+        for (const char* corner : {"a", "b", "c", "d"}) {
+            const int n = std::stoi(car["deform altitude constraints[" + std::to_string(i) + "]." + corner]);
+            EXPECT_TRUE(n >= 0 && n < nodes) << i;
+        }
+    EXPECT_GT(car.Count("deform collision shape positions"), 0);
+    EXPECT_GT(std::stof(car["deformColl collision shape radius"]), 0.f);
+    const std::string body = "models[0].base mesh[0].meshes[0].batches[0].vertices";
+    std::set<int> bodyCells;
+    for (int v = 0; v < car.Count(body); ++v) {
+        const int cell = Ints(car[body + "[" + std::to_string(v) + "].position"]).at(3);
+        EXPECT_TRUE(cell >= 0 && cell < cells) << v;
+        bodyCells.insert(cell);
+    }
+    EXPECT_GT(bodyCells.size(), 4u);
+    const std::string tyre = "models[9].base mesh[0].meshes[0].batches[0].vertices";
+    for (int v = 0; v < car.Count(tyre); ++v)
+        EXPECT_EQ(Ints(car[tyre + "[" + std::to_string(v) + "].position"]).at(3), 255) << v;
+
+    // The solid body's "CollisionYOffset" reaches the deformation mesh.
+    EXPECT_NE(r.out.find("y-offset: 0.400000"), std::string::npos) << r.out;
+    Scene level = samplefixture::SampleCar();
+    for (Object& o : level.objects)
+        if (o.header.name == "SolidBody")
+            o.header.customData.clear();
+    ASSERT_EQ(BuildCar(level).exitCode, 0);
+    const Dump level0 = Output("car.vhcl");
+    EXPECT_EQ(level0.Count("deform nodes"), nodes);
+    EXPECT_NE(level0.Text(), car.Text());
+}
+
+// A solid body turned inside out cannot give a deformation mesh: the build names its first face.
+TEST_F(VehicleContent, InsideOutSolidBodyIsRefused)
+{
+    Scene car = samplefixture::SampleCar();
+    for (Object& o : car.objects)
+        if (o.header.name == "SolidBody")
+            for (size_t c = 0; c + 2 < o.corners.size(); c += 3)
+                std::swap(o.corners[c + 1], o.corners[c + 2]);
+    const RunResult r = BuildCar(car);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("\"0.>val\" Inverted triangle face: 0"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(mScratch.Exists("proj/data/vehicle/car/car.vhcl"));
 }
