@@ -56,13 +56,11 @@ protected:
     void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
 
     // Writes the scene as the source and builds it; the result of the run.
-    RunResult Build(const Scene& scene, const std::vector<std::string>& more = {})
+    RunResult Build(const Scene& scene)
     {
         mScratch.WriteFile("proj/data/scene/t.kgo3", scene.Build());
-        std::vector<std::string> words = {"-input", mScratch.Path("proj/data/scene/t.kgo3"), "-output",
-                                          mScratch.Path("proj/data/scene/t.scne"), "-compress", "no"};
-        words.insert(words.end(), more.begin(), more.end());
-        return mScratch.Run(words);
+        return mScratch.Run({"-input", mScratch.Path("proj/data/scene/t.kgo3"), "-output",
+                             mScratch.Path("proj/data/scene/t.scne"), "-compress", "no"});
     }
     Dump Output() const { return Dump(mScratch.Path("proj/data/scene/t.scne")); }
 
@@ -468,4 +466,19 @@ TEST_F(VehicleContent, InsideOutSolidBodyIsRefused)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("\"0.>val\" Inverted triangle face: 0"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(mScratch.Exists("proj/data/vehicle/car/car.vhcl"));
+}
+
+// A proxy mesh without faces measures as an empty box, like a model's mesh.
+TEST_F(VehicleContent, ProxyWithoutFacesGetsAnEmptyBox)
+{
+    Scene car = samplefixture::SampleCar();
+    for (Object& o : car.objects)
+        if (o.header.name == "Proxy_Engine_fixed")
+            o.writeFaces = false;
+    const RunResult r = BuildCar(car);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const Dump d = Output("car.vhcl");
+    EXPECT_EQ(d["proxies[0].name"], "\"proxy_engine_fixed\"");
+    EXPECT_EQ(d["proxies[0].min"], "0 0 0");
+    EXPECT_EQ(d["proxies[0].max"], "0 0 0");
 }
