@@ -22,9 +22,11 @@ test: build
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
-# Writes the sample project (examples/sample/project) again with its generator.
+# Writes the sample project (examples/sample/project) again with its generator, then converts it and
+# rewrites the committed text dumps of its outputs (examples/sample/golden): review the diff.
 sample: build
 	$(BUILD)/tests/make_sample examples/sample/project
+	bash examples/sample/golden.sh --update $(BUILD)/tools/Tessmill/tessmill $(BUILD)/tests/dumprecord $(BUILD)/sample-golden
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

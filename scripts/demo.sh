@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Converts the bundled sample project with the freshly built tool.
+# Converts the bundled sample project (its scene, and its car with -vhcl) with the freshly built tool
+# and lists what it wrote.
 set -euo pipefail
 build="${1:-build}"
 tool="$build/tools/Tessmill/tessmill"

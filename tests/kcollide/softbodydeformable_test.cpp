@@ -343,6 +343,47 @@ TEST_F(Deformable, MeshChecks)
     }
 }
 
+// A face is inverted when the side its normal points to is inside the mesh: an inside-out body is
+// refused at its first face, a single flipped face is named, and rays that graze the edges of the
+// far side's grid (subdivided boxes) are cast again instead of miscounted.
+TEST_F(Deformable, InvertedFacesAreRefused)
+{
+    auto flipped = [](TriangleMesh mesh, const std::vector<size_t>& faces) {
+        for (size_t f : faces)
+            std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
+        return mesh;
+    };
+    std::vector<size_t> all;
+    for (size_t f = 0; f < 12; ++f)
+        all.push_back(f);
+    const TriangleMesh box = testsupport::SubdividedBox(Vector3(-1, 0, -2), Vector3(1, 1.2f, 2), 1);
+    struct Case {
+        const char* what;
+        TriangleMesh mesh;
+        size_t refused;     // faces refused
+        const char* first;  // the first refusal's message
+    };
+    const Case cases[] = {
+        {"outward box", box, 0, ""},
+        {"outward subdivided box", testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 3), 0, ""},
+        {"outward rounded body", testsupport::RoundedBody(Vector3(0, 0.5f, 0), Vector3(1, 0.5f, 2), 4, 4.f), 0, ""},
+        {"inside-out box", flipped(box, all), 12, "Inverted triangle face: 0"},
+        {"one flipped face", flipped(box, {7}), 1, "Inverted triangle face: 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bare bare;
+        BatchRecord batch(c.mesh);
+        testsupport::AssertCapture capture;
+        EXPECT_TRUE(bare.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+        ASSERT_EQ(capture.count(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(capture.raised()[0].expression, "0.>val");
+            EXPECT_EQ(capture.raised()[0].message, c.first);
+        }
+    }
+}
+
 TEST_F(Deformable, MeshBoxHoldsTheTransformedOrigin)
 {
     Bare bare;

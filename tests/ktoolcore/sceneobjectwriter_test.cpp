@@ -174,7 +174,6 @@ TEST_F(SceneObjects, SubScenePathsFromReferencedFiles)
         {"C:\\Work\\Proj\\Data\\Levels\\Hills.MAX", "data/levels/hills.scne"},
         {"props/rock.max", "data/test/props/rock.scne"},  // beside the output
         {"../shared/rock.max", "data/shared/rock.scne"},  // climbs, but stays in the project
-        {"hills.kgo3", "data/test/hills.kscne"},          // only the last three characters go
     };
     for (const auto& c : cases)
         EXPECT_EQ(std::string(GetSubScenePath(c.file, "x").c_str()), c.path) << c.file;
@@ -261,6 +260,13 @@ TEST_F(SceneObjects, SubScenePathTooShortToCarrySuffix)
     KTC::gRelativeDir = "";
     EXPECT_EQ(std::string(GetSubScenePath("", "empty").c_str()), "");
     EXPECT_TRUE(capture.saw("fatal", "External reference \"empty\" names no scene file"));
+    // Only the last three characters are replaced, so a name without a three-letter suffix would give
+    // a path that is no scene file.
+    for (const char* file : {"hills.kgo3", "hills", "hills.x", "hills."}) {
+        capture.clear();
+        EXPECT_EQ(std::string(GetSubScenePath(file, "named").c_str()), "") << file;
+        EXPECT_TRUE(capture.saw("fatal", "External reference \"named\" names no scene file")) << file;
+    }
 }
 
 TEST_F(SceneObjects, AntiportalQuads)

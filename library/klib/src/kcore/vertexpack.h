@@ -11,10 +11,12 @@ namespace KCORE {
 
 // The integer nearest to x as a float, halves away from zero: x + 0.5 (x - 0.5 when negative)
 // truncated, the sum rounded to single precision first as an integer conversion of it would see it.
-// Kept in floating point so that no value is out of range; NaN stays NaN.
+// Kept in floating point so that no value is out of range; NaN stays NaN. An integer has no sign of
+// zero: the result is +0, never the -0 that truncating a value in (-0.5, 0] gives.
 inline float RoundHalfAway(float x)
 {
-    return x > 0.f ? std::trunc(x + 0.5f) : std::trunc(x - 0.5f);
+    const float r = x > 0.f ? std::trunc(x + 0.5f) : std::trunc(x - 0.5f);
+    return r == 0.f ? 0.f : r;
 }
 
 // The frame as three angles: X and Y of 11 bits and Z of 10 bits, whose sign side of 511 carries the

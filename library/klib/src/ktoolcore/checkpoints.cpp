@@ -165,7 +165,14 @@ void WriteCheckpoint(kkCheckPoint* checkpoint, const KgoMesh& mesh)
 
     const KCORE::Vector3 centre = (p[0] + p[1] + p[2] + p[3]) * 0.25f;
     const KCORE::Vector3 n = (p[1] - p[0]).Cross(p[2] - p[0]);
-    const KCORE::Vector3 d = KCORE::Vector3(-n.z, 0.f, n.x) / std::sqrt(n.x * n.x + n.z * n.z);
+    // The gate runs across the track along the quad's horizontal direction, which a quad lying flat
+    // (or without area) does not have.
+    const float across = std::sqrt(n.x * n.x + n.z * n.z);
+    K_ASSERT_AT(kSource, __LINE__, across > 0.f, "across > 0.f",
+                "checkpoint %s lies flat: its gate quad must stand upright across the route", mesh.mName.c_str());
+    if (!(across > 0.f))
+        return;
+    const KCORE::Vector3 d = KCORE::Vector3(-n.z, 0.f, n.x) / across;
     float lo = 0.f, hi = 0.f;
     for (int k = 0; k < 4; ++k) {
         const float s = (p[k].x - centre.x) * d.x + (p[k].z - centre.z) * d.z;

@@ -113,6 +113,9 @@ KCORE::Vector3 SafeNormalize(const KCORE::Vector3& v)
 
 MeshBounds GetMeshBounds(const KgoMesh& mesh)
 {
+    // A mesh without faces (legal input) has an empty box, not the infinite start values.
+    if (mesh.mNumFaces <= 0)
+        return MeshBounds{};
     KCORE::Vector3 mn(INFINITY, INFINITY, INFINITY), mx(-INFINITY, -INFINITY, -INFINITY);
     for (int32_t c = 0; c < mesh.mNumFaces * 3; ++c) {
         const KCORE::Vector3 p = CornerPosition(mesh, mesh.Corner(c));

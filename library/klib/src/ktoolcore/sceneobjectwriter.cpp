@@ -151,6 +151,15 @@ KCORE::String GetSubScenePath(const char* fileName, const char* objectName)
         return KCORE::String();
     }
     path.replace(path.size() - 3, 3, "scne");
+    // Only a file name with a three-letter suffix ("hills.max") becomes a scene file name this way.
+    const char* suffix = kkPathSuffix(path.c_str());
+    if (!suffix || std::strcmp(suffix, "scne") != 0) {
+        K_FATAL_AT(kSource, __LINE__,
+                   "External reference \"%s\" names no scene file: \"%s\" has no three-letter suffix to replace "
+                   "with \"scne\" (it would give \"%s\")",
+                   objectName, fileName, path.c_str());
+        return KCORE::String();
+    }
     if (!CheckReferencePath(path.c_str(), "External reference path", objectName))
         return KCORE::String();
     return path;
@@ -308,6 +317,8 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
             }
         }
     }
+    if (faces.empty())
+        mn = mx = KCORE::Vector3();  // a mesh without faces: an empty box, not the infinite start values
     element->aabb.center = ToRecord((mn + mx) * 0.5f);
     element->aabb.extent = ToRecord((mx - mn) * 0.5f);
 

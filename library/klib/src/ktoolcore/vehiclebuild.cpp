@@ -79,8 +79,11 @@ std::vector<KCORE::Vector3> GetWorldVertices(const KgoMesh& mesh)
 
 WorldBox ComputeWorldBox(const KgoMesh& mesh)
 {
+    const std::vector<KCORE::Vector3> points = GetWorldVertices(mesh);
+    if (points.empty())
+        return WorldBox{};  // a mesh without faces: an empty box, not the infinite start values
     KCORE::Vector3 mn(INFINITY, INFINITY, INFINITY), mx(-INFINITY, -INFINITY, -INFINITY);
-    for (const KCORE::Vector3& p : GetWorldVertices(mesh)) {
+    for (const KCORE::Vector3& p : points) {
         for (int i = 0; i < 3; ++i) {
             mn[i] = std::min(mn[i], p[i]);
             mx[i] = std::max(mx[i], p[i]);
