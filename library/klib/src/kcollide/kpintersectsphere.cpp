@@ -43,6 +43,24 @@ Vector3 ClosestOnSegment(const Vector3& p, const Vector3& a, const Vector3& b)
     return a + ab * t;
 }
 
+// An edge parameter; the divisor is a squared edge length that rounding may leave at zero for an
+// edge far shorter than the others.
+float Ratio(float numerator, float denominator) { return denominator > 0.f ? numerator / denominator : 0.f; }
+
+// The nearest point of a triangle without a face (zero area): the nearest of its edges, with that
+// edge's region code.
+int NearestEdge(const Vector3& P, const Vector3& V0, const Vector3& V1, const Vector3& V2, Vector3& out)
+{
+    const Vector3 points[3] = {ClosestOnSegment(P, V0, V1), ClosestOnSegment(P, V1, V2), ClosestOnSegment(P, V2, V0)};
+    const int codes[3] = {1, 2, 4};
+    int nearest = 0;
+    for (int i = 1; i < 3; ++i)
+        if ((P - points[i]).LengthSquared() < (P - points[nearest]).LengthSquared())
+            nearest = i;
+    out = points[nearest];
+    return codes[nearest];
+}
+
 } // namespace
 
 int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radiusB, const Matrix4& transformB,
@@ -127,6 +145,14 @@ int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector
         return code;
     };
 
+    // The region tests below divide by squared edge lengths and the squared doubled area; a triangle
+    // without area would give no point or a wrong one.
+    if (!HasDirection(ab.Cross(ac).LengthSquared())) {
+        Vector3 q;
+        const int code = NearestEdge(P, V0, V1, V2, q);
+        return result(q, code);
+    }
+
     const Vector3 ap = P - V0;
     const float d1 = ab.Dot(ap), d2 = ac.Dot(ap);
     if (d1 <= 0.f && d2 <= 0.f)
@@ -137,12 +163,9 @@ int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector
     if (d3 >= 0.f && d4 <= d3)
         return result(V1, 3);
 
-    // The divisors below are the squared edge lengths; a zero one means the edge is a point.
     const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.f && d1 >= 0.f && d3 <= 0.f) {
-        const float denominator = d1 - d3;
-        return result(denominator > 0.f ? V0 + ab * (d1 / denominator) : V0, 1);
-    }
+    if (vc <= 0.f && d1 >= 0.f && d3 <= 0.f)
+        return result(V0 + ab * Ratio(d1, d1 - d3), 1);
 
     const Vector3 cp = P - V2;
     const float d5 = ab.Dot(cp), d6 = ac.Dot(cp);
@@ -150,30 +173,21 @@ int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector
         return result(V2, 6);
 
     const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.f && d2 >= 0.f && d6 <= 0.f) {
-        const float denominator = d2 - d6;
-        return result(denominator > 0.f ? V0 + ac * (d2 / denominator) : V0, 4);
-    }
+    if (vb <= 0.f && d2 >= 0.f && d6 <= 0.f)
+        return result(V0 + ac * Ratio(d2, d2 - d6), 4);
 
     const float va = d3 * d6 - d5 * d4;
-    if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f) {
-        const float denominator = (d4 - d3) + (d5 - d6);
-        return result(denominator > 0.f ? V1 + (V2 - V1) * ((d4 - d3) / denominator) : V1, 2);
-    }
+    if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f)
+        return result(V1 + (V2 - V1) * Ratio(d4 - d3, (d4 - d3) + (d5 - d6)), 2);
 
-    const float sum = va + vb + vc;  // the squared doubled area
-    if (sum > 0.f) {
-        const float s = 1.f / sum;
-        return result(V0 + ab * (vb * s) + ac * (vc * s), 0);
+    const float sum = va + vb + vc;  // the squared doubled area, up to rounding
+    if (!(sum > 0.f)) {
+        Vector3 q;
+        const int code = NearestEdge(P, V0, V1, V2, q);
+        return result(q, code);
     }
-    // A triangle of zero area (reached here only through rounding) has no face: its nearest edge.
-    const Vector3 edges[3] = {ClosestOnSegment(P, V0, V1), ClosestOnSegment(P, V1, V2), ClosestOnSegment(P, V2, V0)};
-    const int codes[3] = {1, 2, 4};
-    int nearest = 0;
-    for (int i = 1; i < 3; ++i)
-        if ((P - edges[i]).LengthSquared() < (P - edges[nearest]).LengthSquared())
-            nearest = i;
-    return result(edges[nearest], codes[nearest]);
+    const float s = 1.f / sum;
+    return result(V0 + ab * (vb * s) + ac * (vc * s), 0);
 }
 
 int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, const Vector4& velocity,
