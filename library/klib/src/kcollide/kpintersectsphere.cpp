@@ -18,6 +18,10 @@ using KCORE::Vector4;
 // floats, so dividing by its length would not give a unit vector).
 bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(length2); }
 
+// A difference of points whose length is below this fraction of the sizes involved is rounding
+// noise: its direction means nothing.
+constexpr float kNoise = 1e-5f;
+
 Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
 
 void Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
@@ -63,6 +67,16 @@ int NearestEdge(const Vector3& P, const Vector3& V0, const Vector3& V1, const Ve
 
 } // namespace
 
+bool kpTriangleHasArea(const Vector3& e1, const Vector3& e2)
+{
+    // In double: the squared lengths' product would overflow floats for large triangles.
+    const Vector3 n = e1.Cross(e2);
+    const double n2 = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
+    const double a2 = double(e1.x) * e1.x + double(e1.y) * e1.y + double(e1.z) * e1.z;
+    const double b2 = double(e2.x) * e2.x + double(e2.y) * e2.y + double(e2.z) * e2.z;
+    return std::isfinite(n2) && n2 >= double(FLT_MIN) && n2 > 1e-10 * a2 * b2;
+}
+
 int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radiusB, const Matrix4& transformB,
                             kpContact* contact)
 {
@@ -104,12 +118,13 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
         const float L = std::sqrt(toBox.Dot(toBox));
         if (radius - L < 0.f)
             return 0;
-        if (L > 0.f) {
+        const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
+        if (L > kNoise * size && HasDirection(L * L)) {
             Write(contact, Q, Divide(toBox, L), radius - L);
             return 1;
         }
-        // The centre lies beyond a face by less than rounding can show: no direction to the surface
-        // point, so it is taken as lying on the face, as the inside case below does.
+        // The centre lies on the surface within rounding: the direction to the surface point is
+        // noise, so the centre is taken as lying on the face, as the inside case below does.
     }
     // Inside: the nearest face; on equal distances the earlier axis.
     int axis = 0;
@@ -147,7 +162,7 @@ int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector
 
     // The region tests below divide by squared edge lengths and the squared doubled area; a triangle
     // without area would give no point or a wrong one.
-    if (!HasDirection(ab.Cross(ac).LengthSquared())) {
+    if (!kpTriangleHasArea(ab, ac)) {
         Vector3 q;
         const int code = NearestEdge(P, V0, V1, V2, q);
         return result(q, code);
@@ -203,11 +218,11 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
         return 0;
 
     const Vector3 V0 = triangle.mV[0].XYZ();
-    const Vector3 face = (triangle.mV[1].XYZ() - V0).Cross(triangle.mV[2].XYZ() - V0);
-    const float faceLength2 = face.Dot(face);
-    // A triangle of zero area has no front face: only its edges and corners can make a contact.
-    const bool hasFace = HasDirection(faceLength2);
-    const Vector3 Nf = hasFace ? Divide(face, std::sqrt(faceLength2)) : Vector3();
+    const Vector3 e1 = triangle.mV[1].XYZ() - V0, e2 = triangle.mV[2].XYZ() - V0;
+    const Vector3 face = e1.Cross(e2);
+    // A triangle without area has no front face: only its edges and corners can make a contact.
+    const bool hasFace = kpTriangleHasArea(e1, e2);
+    const Vector3 Nf = hasFace ? Divide(face, std::sqrt(face.Dot(face))) : Vector3();
     const Vector3 v = velocity.XYZ();
 
     contact->mTriangleId = triangle.mId;
@@ -251,8 +266,10 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
     const float u = std::sqrt(u2);
     if (u > r + s)
         return 0;
-    // From the sphere centre towards the axis; a centre on the axis takes the cylinder's local x.
-    const Vector3 n = HasDirection(u2) ? Divide(D, u) : Row(cylinderTransform, 0);
+    // From the sphere centre towards the axis. A centre on the axis (within rounding, which also
+    // tilts D along the axis) takes the cylinder's local x.
+    const bool offAxis = u > kNoise * (r + h + s) && HasDirection(u2);
+    const Vector3 n = offAxis ? Divide(D, u) : Row(cylinderTransform, 0);
 
     if (u > r && (o < 0.f || o > h)) {
         // Rim: the nearer cap's rim point nearest the sphere centre.

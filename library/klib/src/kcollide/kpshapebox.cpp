@@ -1,6 +1,5 @@
 #include "kcollide/kpshapebox.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "kcollide/body.h"
@@ -158,12 +157,11 @@ int kpShapeBox::CollideTriangles(const Body& body, const kpTriangle* triangles, 
         const float d = n.Dot(local[0]);
         if (!(-r <= d && d <= r))
             continue;
-        // A triangle of zero area has no face and no normal to push along: it makes no contact.
-        const Vector3 cross = (world[1] - world[0]).Cross(world[2] - world[0]);
-        const float length2 = cross.LengthSquared();
-        if (!(length2 >= FLT_MIN) || !std::isfinite(length2))
+        // A triangle without area has no face and no normal to push along: it makes no contact.
+        if (!kpTriangleHasArea(world[1] - world[0], world[2] - world[0]))
             continue;
-        const float length = std::sqrt(length2);
+        const Vector3 cross = (world[1] - world[0]).Cross(world[2] - world[0]);
+        const float length = std::sqrt(cross.LengthSquared());
         const Vector3 N(cross.x / length, cross.y / length, cross.z / length);
 
         Vector3 clipped[kClipRoom];
