@@ -196,6 +196,36 @@ TEST(ShapeDispatch, FlipSensesThroughCollideBothWays)
     }
 }
 
+TEST(ShapeDispatch, FlipOneNegatesExactlyForEveryPairOfTypes)
+{
+    kpShapeSphere sphere(1.f, Vector3(0.2f, 0, 0));
+    kpShapeBox box(Vector3(0, 0.1f, 0), Vector3(0.8f, 0.9f, 1.f), shapetest::RotationZ(0.2f));
+    kpShapeCylinder cylinder(0.7f, 2.f);
+    std::unique_ptr<kpShapeCompound> spheres(TwoSpheres());
+    kpShapeCompound mixed;
+    mixed.AddChild(new kpShapeSphere(0.6f, Vector3(0, 0, 0.3f)));
+    mixed.AddChild(new kpShapeBox(Vector3(), Vector3(0.5f, 0.5f, 0.5f)));
+    mixed.AddChild(new kpShapeCylinder(0.4f, 1.f));
+    mixed.Finalize();
+    KC::kpShapeTriangleMesh mesh;
+    const kpShape* shapes[] = {&sphere, &box, &cylinder, spheres.get(), &mixed, &mesh};
+    const Matrix4 ta = At(0.3f, -0.2f, 0.1f), tb = At(-0.4f, 0.5f, 0.2f);
+    for (const kpShape* a : shapes) {
+        for (const kpShape* b : shapes) {
+            SCOPED_TRACE(testing::Message() << "types " << a->mType << ", " << b->mType);
+            kpContact straight[64], flipped[64];
+            const int n = a->Collide(straight, ta, tb, *b, 0);
+            ASSERT_EQ(a->Collide(flipped, ta, tb, *b, 1), n);
+            if (a == &mesh || b == &mesh) {
+                EXPECT_EQ(n, 0);
+                continue;
+            }
+            for (int i = 0; i < n; ++i)
+                ExpectContact(flipped[i], Position(straight[i]), -Normal(straight[i]), straight[i].mDepth, 0.f);
+        }
+    }
+}
+
 TEST(ShapeDispatch, CollideEqualsTheTypedOperation)
 {
     kpShapeSphere sphere(1.f, Vector3(0.5f, 0, 0));
@@ -409,6 +439,23 @@ TEST_F(TriangleBatch, SphereFillsEveryFieldAndStopsAtTheMaximum)
         EXPECT_NEAR(contacts[i].mPointVelocity[0], 1.f, 1e-6f);
         EXPECT_NEAR(contacts[i].mPointVelocity[1], 1.f, 1e-6f);
         EXPECT_EQ(contacts[i].mPointVelocity[2], 0.f);
+        EXPECT_EQ(Vector3(contacts[i].mExtra[0], contacts[i].mExtra[1], contacts[i].mExtra[2]), Vector3());
+    }
+}
+
+TEST_F(TriangleBatch, CylinderAddsTheBodyMotionToEachContact)
+{
+    kpShapeCylinder cylinder(1.f, 2.f);
+    body.mMotion.mTransform = At(0, 0, 0.5f);
+    body.mMotion.mLinearVelocity = Vector4(0, 2, 0, 0);
+    body.mMotion.mAngularVelocity = Vector4(1, 0, 0, 0);
+    const kpTriangle tri = Triangle(Vector3(-5, -5, -0.2f), Vector3(5, -5, -0.2f), Vector3(0, 5, -0.2f), 3);
+    kpContact contacts[8 + 8];
+    const int n = cylinder.CollideTriangles(body, &tri, 1, contacts, 8);
+    for (int i = 0; i < n; ++i) {
+        const Vector3 r = Position(contacts[i]) - Vector3(0, 0, 0.5f);
+        const Vector3 v = Vector3(0, 2, 0) + Vector3(1, 0, 0).Cross(r);
+        EXPECT_EQ(Vector3(contacts[i].mPointVelocity[0], contacts[i].mPointVelocity[1], contacts[i].mPointVelocity[2]), v);
         EXPECT_EQ(Vector3(contacts[i].mExtra[0], contacts[i].mExtra[1], contacts[i].mExtra[2]), Vector3());
     }
 }
