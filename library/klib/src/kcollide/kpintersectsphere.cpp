@@ -266,10 +266,12 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
     const float u = std::sqrt(u2);
     if (u > r + s)
         return 0;
-    // From the sphere centre towards the axis. A centre on the axis (within rounding, which also
-    // tilts D along the axis) takes the cylinder's local x.
-    const bool offAxis = u > kNoise * (r + h + s) && HasDirection(u2);
-    const Vector3 n = offAxis ? Divide(D, u) : Row(cylinderTransform, 0);
+    // From the sphere centre towards the axis (the cap case needs none). A centre on the axis (within
+    // rounding, which also tilts D along the axis) takes the cylinder's local x.
+    auto towardsAxis = [&]() {
+        const bool offAxis = u > kNoise * (r + h + s) && HasDirection(u2);
+        return offAxis ? Divide(D, u) : Row(cylinderTransform, 0);
+    };
 
     if (u > r && (o < 0.f || o > h)) {
         // Rim: the nearer cap's rim point nearest the sphere centre.
@@ -280,7 +282,7 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
         const float depth = s - distance;
         if (depth < 0.f)
             return 0;
-        const Vector3 R = E - n * r;
+        const Vector3 R = E - towardsAxis() * r;
         // Measured from R itself: s - depth loses the distance to cancellation near the rim.
         const Vector3 toRim = R - S;
         const float rimLength2 = toRim.Dot(toRim);
@@ -296,6 +298,7 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
             Write(contact, S + a * s, a, o + s);
         return 1;
     }
+    const Vector3 n = towardsAxis();
     Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
     return 1;
 }
