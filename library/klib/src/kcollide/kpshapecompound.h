@@ -85,14 +85,13 @@ public:
     // data exactly when the source does.
     void Copy(const kpShape& source) override;
 
-private:
-    void FreeMultiSphere();
-    void DeleteChildren();
-
-public:
     KCORE::Array<kpShape*> mChilds;
     int32_t mCompoundType = 0;
     kpMultiSphere* mpMultiSphere = nullptr;
+
+private:
+    void FreeMultiSphere();
+    void DeleteChildren();
 };
 
 } // namespace KC
