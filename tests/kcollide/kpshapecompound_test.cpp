@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/assertcapture.h"
+#include "kcollide/kpshapebox.h"
 #include "kcollide/kpshapecompound.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST(SphereCompound, Checks)
 
     kpShapeCompound mixed;
     mixed.AddChild(new kpShapeSphere(1.f, Vector3()));
-    mixed.AddChild(new KC::kpShape(KC::KP_SHAPE_BOX));
+    mixed.AddChild(new KC::kpShapeBox());
     mixed.Finalize();
     EXPECT_EQ(mixed.mCompoundType, 0);
     EXPECT_EQ(mixed.mpMultiSphere, nullptr);

@@ -25,6 +25,14 @@ int kpIntersectSphereSphere(float radiusA, const KCORE::Matrix4& transformA, flo
 // Normal from the sphere towards the box.
 int kpIntersectSphereBox(float radius, const KCORE::Matrix4& sphereTransform, const kpShapeBox& box,
                          const KCORE::Matrix4& boxTransform, kpContact* contact);
+// The sphere-box test on a sphere centre and a box given by its world centre, the rotation rows of its
+// world frame and its half extents (kpIntersectSphereBox passes the frame's translation as the centre).
+int kpIntersectSphereOrientedBox(float radius, const KCORE::Vector3& sphereCenter, const KCORE::Vector3& boxCenter,
+                                 const KCORE::Matrix4& boxFrame, const float halfExtents[3], kpContact* contact);
+// True when a triangle with the edges e1 = V1 - V0 and e2 = V2 - V0 has a face: the sine of the angle
+// between its edges is above 1e-5, so its normal is not rounding noise. Contact tests make no face
+// contact with a triangle without one.
+bool kpTriangleHasArea(const KCORE::Vector3& e1, const KCORE::Vector3& e2);
 // Region code of the nearest feature: 0 face, bit 1 edge V0V1, bit 2 edge V1V2, bit 4 edge V2V0.
 int kpClosestPointOnTriangle(const KCORE::Vector4& p, const KCORE::Vector4& v0, const KCORE::Vector4& v1,
                              const KCORE::Vector4& v2, KCORE::Vector4& out);

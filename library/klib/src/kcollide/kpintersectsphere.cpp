@@ -1,0 +1,306 @@
+// The contact tests in which a sphere takes part, the closest point on a triangle, and the
+// cylinder-sphere test.
+#include <cfloat>
+#include <cmath>
+
+#include "kcollide/kpintersect.h"
+#include "kcollide/kpshapebox.h"
+
+namespace KC {
+
+namespace {
+
+using KCORE::Matrix4;
+using KCORE::Vector3;
+using KCORE::Vector4;
+
+// Below this squared length a vector has no usable direction (its square underflows the normal
+// floats, so dividing by its length would not give a unit vector).
+bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(length2); }
+
+// A difference of points whose length is below this fraction of the sizes involved is rounding
+// noise: its direction means nothing.
+constexpr float kNoise = 1e-5f;
+
+Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
+
+void Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
+{
+    for (int k = 0; k < 3; ++k) {
+        contact->mPosition[k] = position[k];
+        contact->mNormal[k] = normal[k];
+    }
+    contact->mDepth = depth;
+}
+
+Vector3 Row(const Matrix4& m, int i) { return Vector3(m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]); }
+
+// Closest point on the segment a-b (a point when a == b).
+Vector3 ClosestOnSegment(const Vector3& p, const Vector3& a, const Vector3& b)
+{
+    const Vector3 ab = b - a;
+    const float denominator = ab.Dot(ab);
+    if (!(denominator > 0.f))
+        return a;
+    float t = (p - a).Dot(ab) / denominator;
+    t = t < 0.f ? 0.f : (t > 1.f ? 1.f : t);
+    return a + ab * t;
+}
+
+// An edge parameter; the divisor is a squared edge length that rounding may leave at zero for an
+// edge far shorter than the others.
+float Ratio(float numerator, float denominator) { return denominator > 0.f ? numerator / denominator : 0.f; }
+
+// The nearest point of a triangle without a face (zero area): the nearest of its edges, with that
+// edge's region code.
+int NearestEdge(const Vector3& P, const Vector3& V0, const Vector3& V1, const Vector3& V2, Vector3& out)
+{
+    const Vector3 points[3] = {ClosestOnSegment(P, V0, V1), ClosestOnSegment(P, V1, V2), ClosestOnSegment(P, V2, V0)};
+    const int codes[3] = {1, 2, 4};
+    int nearest = 0;
+    for (int i = 1; i < 3; ++i)
+        if ((P - points[i]).LengthSquared() < (P - points[nearest]).LengthSquared())
+            nearest = i;
+    out = points[nearest];
+    return codes[nearest];
+}
+
+} // namespace
+
+bool kpTriangleHasArea(const Vector3& e1, const Vector3& e2)
+{
+    // In double: the squared lengths' product would overflow floats for large triangles.
+    const Vector3 n = e1.Cross(e2);
+    const double n2 = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
+    const double a2 = double(e1.x) * e1.x + double(e1.y) * e1.y + double(e1.z) * e1.z;
+    const double b2 = double(e2.x) * e2.x + double(e2.y) * e2.y + double(e2.z) * e2.z;
+    return std::isfinite(n2) && n2 >= double(FLT_MIN) && n2 > 1e-10 * a2 * b2;
+}
+
+int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radiusB, const Matrix4& transformB,
+                            kpContact* contact)
+{
+    const Vector3 pA = transformA.GetTranslation();
+    const Vector3 pB = transformB.GetTranslation();
+    const Vector3 d = pB - pA;
+    const float reach = radiusA + radiusB;
+    const float L = std::sqrt(d.Dot(d));
+    if (!(L < reach))
+        return 0;  // touching spheres give no contact
+    // Coincident centres have no direction between them: push sphere A along the world's vertical.
+    const Vector3 normal = L > 0.f ? Divide(-d, L) : Vector3(0.f, 1.f, 0.f);
+    const Vector3 position = pA + Divide(d * radiusA, reach);
+    Write(contact, position, normal, reach - L);
+    return 1;
+}
+
+int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
+                                 const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
+{
+    const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
+    const Vector3 d = sphereCenter - boxCenter;
+    float l[3], c[3];
+    bool outside = false;
+    for (int k = 0; k < 3; ++k) {
+        l[k] = d.Dot(rows[k]);
+        c[k] = l[k];
+        if (l[k] > halfExtents[k]) {
+            c[k] = halfExtents[k];
+            outside = true;
+        } else if (l[k] < -halfExtents[k]) {
+            c[k] = -halfExtents[k];
+            outside = true;
+        }
+    }
+    if (outside) {
+        const Vector3 Q = boxCenter + rows[0] * c[0] + rows[1] * c[1] + rows[2] * c[2];
+        const Vector3 toBox = Q - sphereCenter;
+        const float L = std::sqrt(toBox.Dot(toBox));
+        if (radius - L < 0.f)
+            return 0;
+        const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
+        if (L > kNoise * size && HasDirection(L * L)) {
+            Write(contact, Q, Divide(toBox, L), radius - L);
+            return 1;
+        }
+        // The centre lies on the surface within rounding: the direction to the surface point is
+        // noise, so the centre is taken as lying on the face, as the inside case below does.
+    }
+    // Inside: the nearest face; on equal distances the earlier axis.
+    int axis = 0;
+    float best = halfExtents[0] - std::fabs(l[0]);
+    for (int k = 1; k < 3; ++k) {
+        const float distance = halfExtents[k] - std::fabs(l[k]);
+        if (distance < best) {
+            best = distance;
+            axis = k;
+        }
+    }
+    const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
+    Write(contact, sphereCenter, normal, best + radius);
+    return 1;
+}
+
+int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
+                         const Matrix4& boxTransform, kpContact* contact)
+{
+    // The box is centred on its world frame's translation; its mCenter is not used here.
+    const Matrix4 W = box.WorldFrame(boxTransform);
+    return kpIntersectSphereOrientedBox(radius, sphereTransform.GetTranslation(), W.GetTranslation(), W,
+                                        box.mHalfExtents, contact);
+}
+
+int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector4& v14, const Vector4& v24,
+                             Vector4& out)
+{
+    const Vector3 P = p4.XYZ(), V0 = v04.XYZ(), V1 = v14.XYZ(), V2 = v24.XYZ();
+    const Vector3 ab = V1 - V0, ac = V2 - V0;
+    auto result = [&out](const Vector3& q, int code) {
+        out = Vector4(q, 0.f);
+        return code;
+    };
+
+    // The region tests below divide by squared edge lengths and the squared doubled area; a triangle
+    // without area would give no point or a wrong one.
+    if (!kpTriangleHasArea(ab, ac)) {
+        Vector3 q;
+        const int code = NearestEdge(P, V0, V1, V2, q);
+        return result(q, code);
+    }
+
+    const Vector3 ap = P - V0;
+    const float d1 = ab.Dot(ap), d2 = ac.Dot(ap);
+    if (d1 <= 0.f && d2 <= 0.f)
+        return result(V0, 5);
+
+    const Vector3 bp = P - V1;
+    const float d3 = ab.Dot(bp), d4 = ac.Dot(bp);
+    if (d3 >= 0.f && d4 <= d3)
+        return result(V1, 3);
+
+    const float vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.f && d1 >= 0.f && d3 <= 0.f)
+        return result(V0 + ab * Ratio(d1, d1 - d3), 1);
+
+    const Vector3 cp = P - V2;
+    const float d5 = ab.Dot(cp), d6 = ac.Dot(cp);
+    if (d6 >= 0.f && d5 <= d6)
+        return result(V2, 6);
+
+    const float vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.f && d2 >= 0.f && d6 <= 0.f)
+        return result(V0 + ac * Ratio(d2, d2 - d6), 4);
+
+    const float va = d3 * d6 - d5 * d4;
+    if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f)
+        return result(V1 + (V2 - V1) * Ratio(d4 - d3, (d4 - d3) + (d5 - d6)), 2);
+
+    const float sum = va + vb + vc;  // the squared doubled area, up to rounding
+    if (!(sum > 0.f)) {
+        Vector3 q;
+        const int code = NearestEdge(P, V0, V1, V2, q);
+        return result(q, code);
+    }
+    const float s = 1.f / sum;
+    return result(V0 + ab * (vb * s) + ac * (vc * s), 0);
+}
+
+int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, const Vector4& velocity,
+                              const kpTriangle& triangle, kpContact* contact)
+{
+    const Vector3 S = sphereTransform.GetTranslation();
+    Vector4 closest;
+    const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
+    const Vector3 Q = closest.XYZ();
+    const Vector3 D = S - Q;
+    const float u = D.Dot(D);
+    if (!(u < radius * radius))
+        return 0;
+
+    const Vector3 V0 = triangle.mV[0].XYZ();
+    const Vector3 e1 = triangle.mV[1].XYZ() - V0, e2 = triangle.mV[2].XYZ() - V0;
+    const Vector3 face = e1.Cross(e2);
+    // A triangle without area has no front face: only its edges and corners can make a contact.
+    const bool hasFace = kpTriangleHasArea(e1, e2);
+    const Vector3 Nf = hasFace ? Divide(face, std::sqrt(face.Dot(face))) : Vector3();
+    const Vector3 v = velocity.XYZ();
+
+    contact->mTriangleId = triangle.mId;
+    if (code != 0) {
+        if ((uint32_t(code) & triangle.mEdgeFlags) == uint32_t(code))
+            return 0;  // a flagged edge, or a corner whose two edges are flagged
+        if (u > 1e-9f) {
+            const Vector3 n = Divide(D, std::sqrt(u));
+            if (!hasFace || Nf.Dot(v) < n.Dot(v)) {
+                Write(contact, Q, n, radius - n.Dot(D));
+                return 1;
+            }
+        }
+    }
+    if (!hasFace)
+        return 0;  // the centre lies on a zero-area triangle: no direction to push along
+    // How far the sphere must move along the face normal until Q lies on its surface.
+    const float a = Nf.Dot(Nf);
+    const float b = 2.f * D.Dot(Nf);
+    const float c = u - radius * radius;
+    const float root = std::sqrt(b * b - 4.f * a * c);
+    const float t0 = (-b - root) * 0.5f / a;
+    const float t1 = (root - b) * 0.5f / a;
+    Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
+    return 1;
+}
+
+int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const Matrix4& cylinderTransform,
+                              float sphereRadius, const Vector3& sphereCenter, kpContact* contact)
+{
+    const float r = cylinderRadius, h = cylinderHeight, s = sphereRadius;
+    const Vector3& S = sphereCenter;
+    const Vector3 a = Row(cylinderTransform, 2);
+    const Vector3 B0 = cylinderTransform.GetTranslation() - a * (h / 2.f);
+    const float o = (S - B0).Dot(a);
+    if (o < -s || o > h + s)
+        return 0;
+    const Vector3 P = B0 + a * o;
+    const Vector3 D = P - S;
+    const float u2 = D.Dot(D);
+    const float u = std::sqrt(u2);
+    if (u > r + s)
+        return 0;
+    // From the sphere centre towards the axis (the cap case needs none). A centre on the axis (within
+    // rounding, which also tilts D along the axis) takes the cylinder's local x.
+    auto towardsAxis = [&]() {
+        const bool offAxis = u > kNoise * (r + h + s) && HasDirection(u2);
+        return offAxis ? Divide(D, u) : Row(cylinderTransform, 0);
+    };
+
+    if (u > r && (o < 0.f || o > h)) {
+        // Rim: the nearer cap's rim point nearest the sphere centre.
+        const bool top = o > 0.f;
+        const Vector3 E = top ? B0 + a * h : B0;
+        const float k = top ? o - h : o;
+        const float distance = std::sqrt((u - r) * (u - r) + k * k);
+        const float depth = s - distance;
+        if (depth < 0.f)
+            return 0;
+        const Vector3 R = E - towardsAxis() * r;
+        // Measured from R itself: s - depth loses the distance to cancellation near the rim.
+        const Vector3 toRim = R - S;
+        const float rimLength2 = toRim.Dot(toRim);
+        const Vector3 normal = HasDirection(rimLength2) ? Divide(toRim, std::sqrt(rimLength2)) : (top ? -a : a);
+        Write(contact, R, normal, depth);
+        return 1;
+    }
+    if (r - u > o || r - u > h - o) {
+        // Cap: the centre is nearer a cap than the side.
+        if (o > h / 2.f)
+            Write(contact, S - a * s, -a, h + s - o);
+        else
+            Write(contact, S + a * s, a, o + s);
+        return 1;
+    }
+    const Vector3 n = towardsAxis();
+    Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
+    return 1;
+}
+
+} // namespace KC
