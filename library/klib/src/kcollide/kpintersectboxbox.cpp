@@ -179,12 +179,11 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
 
     const Vector3 p = B.center - A.center;
     const float pp[3] = {p.Dot(a[0]), p.Dot(a[1]), p.Dot(a[2])};
-    Matrix4 rel;
-    Matrix4::Multiply3x3(rel, frameA, frameB);
+    // The relative rotation c_ij = a_i . b_j (A's rotation times B's transposed).
     float c[3][3], Q[3][3];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-            c[i][j] = rel.m[4 * i + j];
+            c[i][j] = a[i].Dot(b[j]);
             Q[i][j] = std::fabs(c[i][j]);
         }
 
