@@ -79,6 +79,19 @@ bool kpCapEdgeAxis(const Vector3& capCenter, const Vector3& axis, const Vector3&
     return true;
 }
 
+Vector3 kpCylinderFeaturePoint(const Vector3& center, const Vector3& axis, float radius, float height, const Vector3& n)
+{
+    const float an = axis.Dot(n);
+    Vector3 point = center;
+    if (std::fabs(an) >= 1e-5f)
+        point += axis * (an > 0.f ? height * 0.5f : -height * 0.5f);
+    const Vector3 radial = n - axis * an;
+    const float len = radial.Length();
+    if (len >= 1e-5f)
+        point += radial * (radius / len);
+    return point;
+}
+
 int kpClipToCylinderPrism(const Vector3* polygon, int count, float capSign, float radius,
                           const Vector3 sideNormals[8], Vector3* buffer1, Vector3* buffer2, int capacity,
                           const char* text1, const char* text2, const Vector3** result)

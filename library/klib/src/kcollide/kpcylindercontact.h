@@ -37,6 +37,11 @@ float kpCylinderProjectionRadius(const KCORE::Vector3& n, const KCORE::Vector3& 
 bool kpCapEdgeAxis(const KCORE::Vector3& capCenter, const KCORE::Vector3& axis, const KCORE::Vector3& e0,
                    const KCORE::Vector3& e1, KCORE::Vector3& out);
 
+// The cylinder's point furthest along n (its axis row `axis`), taking the middle of a side line or
+// cap that faces n (within 1e-5) so that a single point stands for the whole feature.
+KCORE::Vector3 kpCylinderFeaturePoint(const KCORE::Vector3& center, const KCORE::Vector3& axis, float radius,
+                                      float height, const KCORE::Vector3& n);
+
 // Clips a local-frame polygon (relative to the cap centre) to the cap plane (normal (0, 0, capSign))
 // and then to the eight side planes, alternating between two caller buffers of `capacity` points.
 // `text1` and `text2` are the two buffer checks' expressions. Returns the final point count; *result

@@ -222,6 +222,24 @@ void SideLineAgainstBox(kpCylinderBoxContext& ctx)
         WriteContact(ctx, p1 + ctx.boxCenter, -n, depth1);
 }
 
+// No axis separates the shapes, yet the chosen method found no point: the side line can pass beside
+// a box that reaches into the cylinder with an edge or corner. Rather than let overlapping shapes
+// pass through each other, one contact stands midway between the two shapes' features along the
+// best axis, with that axis' depth.
+void FeatureContact(kpCylinderBoxContext& ctx)
+{
+    const Vector3& n = ctx.bestNormal;
+    Vector3 boxPoint = ctx.boxCenter;
+    for (int k = 0; k < 3; ++k) {
+        const float d = n.Dot(ctx.boxAxis[k]);
+        if (std::fabs(d) >= 1e-5f)
+            boxPoint += ctx.boxAxis[k] * (d > 0.f ? -ctx.halfExtents[k] : ctx.halfExtents[k]);
+    }
+    const Vector3 cylinderPoint =
+        kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
+    WriteContact(ctx, (boxPoint + cylinderPoint) * 0.5f, -n, ctx.bestDepth);
+}
+
 } // namespace
 
 int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTransform, const kpShape& boxBounds,
@@ -231,8 +249,10 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
         return 0;  // no room for a contact
     kpCylinderBoxContext ctx;
     FillContext(ctx, radius, height, cylinderTransform, boxBounds, boxTransform, contacts, limit);
-    if (FindBestAxis(ctx))
+    if (FindBestAxis(ctx)) {
         return 0;
+    }
+
     if (ctx.bestCode == 0) {
         K_ASSERT(0);
         return 0;  // non-finite input: no axis could be measured
@@ -241,6 +261,8 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
         FaceAgainstCap(ctx);
     else
         SideLineAgainstBox(ctx);
+    if (ctx.nContacts == 0)
+        FeatureContact(ctx);
     for (int k = 0; k < ctx.nContacts; ++k)
         if (!kpContactIsFinite(contacts[k]))
             return 0;  // overflowing input: report no contact rather than a broken one

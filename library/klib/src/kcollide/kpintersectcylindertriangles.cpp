@@ -153,6 +153,31 @@ void SideLineAgainstTriangle(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     }
 }
 
+// No axis separates the triangle from the cylinder, yet the chosen method found no point (the side
+// line can pass beside a triangle whose edge reaches into the cylinder): one contact midway between
+// the triangle's deepest corner (or the middle of its deepest edge or face) and the cylinder's
+// feature along the best axis, with that axis' depth.
+void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
+{
+    const Vector3& n = ctx.bestNormal;
+    float lo = n.Dot(v[0]);
+    for (int k = 1; k < 3; ++k)
+        lo = std::fmin(lo, n.Dot(v[k]));
+    Vector3 sum;
+    int count = 0;
+    for (int k = 0; k < 3; ++k)
+        if (n.Dot(v[k]) - lo < 1e-5f) {
+            sum += v[k];
+            ++count;
+        }
+    if (count == 0)
+        return;  // non-finite corners
+    const Vector3 trianglePoint = sum * (1.f / static_cast<float>(count));
+    const Vector3 cylinderPoint =
+        kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
+    Gather(ctx, (trianglePoint + cylinderPoint) * 0.5f, n, ctx.bestDepth);
+}
+
 void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
 {
     const Vector3 v[3] = {triangle.mV[0].XYZ(), triangle.mV[1].XYZ(), triangle.mV[2].XYZ()};
@@ -174,10 +199,13 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
         K_ASSERT(false);
         return;  // non-finite input: no axis could be measured
     }
+    const int before = ctx.nContacts;
     if (std::fabs(ctx.bestNormal.Dot(ctx.cylinderAxis)) >= 0.9f)
         TriangleAgainstCap(ctx, v);
     else
         SideLineAgainstTriangle(ctx, v);
+    if (ctx.nContacts == before)
+        FeatureContact(ctx, v);
 }
 
 } // namespace
