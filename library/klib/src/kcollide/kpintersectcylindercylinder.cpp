@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kcollide/kpcontactcheck.h"
+#include "kcollide/kpcylindercylinder.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kprotation.h"
 
@@ -16,11 +17,12 @@ using KCORE::Vector3;
 namespace {
 
 // The portal steps are bounded so that no input, finite or not, can keep the test running. A
-// converging refinement stops long before (the test suite's random pairs need a few dozen steps at
-// most, see kMaxRefineSteps' test); a loop that reaches the bound has stopped converging because the
-// portal sits at the limit of float resolution, and it ends as the termination test would.
-const int kMaxDiscoverySteps = 128;
-const int kMaxRefineSteps = 128;
+// converging search stops long before (random pairs of every size and placement need a few dozen
+// steps at most); a loop that reaches the bound has stopped converging because the portal sits at
+// the limit of float resolution, and it ends as the termination test would: no portal found means
+// no contact, an unfinished refinement returns what it has recorded.
+const int kMaxDiscoverySteps = KP_CYLINDER_PORTAL_MAX_STEPS;
+const int kMaxRefineSteps = KP_CYLINDER_PORTAL_MAX_STEPS;
 
 struct Cylinder {
     float radius;
@@ -92,6 +94,17 @@ Vector3 kpCylinderSupportPoint(float radius, float height, const Quaternion& rot
 int kpIntersectCylinderCylinder(float radiusA, float heightA, const Matrix4& transformA, float radiusB,
                                 float heightB, const Matrix4& transformB, kpContact* contacts, int limit)
 {
+    int discovery = 0, refine = 0;
+    return kpIntersectCylinderCylinderCounted(radiusA, heightA, transformA, radiusB, heightB, transformB, contacts,
+                                              limit, discovery, refine);
+}
+
+int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matrix4& transformA, float radiusB,
+                                       float heightB, const Matrix4& transformB, kpContact* contacts, int limit,
+                                       int& discoverySteps, int& refineSteps)
+{
+    discoverySteps = 0;
+    refineSteps = 0;
     if (limit < 1)
         return 0;
     // Non-finite shapes have no defined overlap; every comparison below is also written so that a
@@ -156,6 +169,7 @@ int kpIntersectCylinderCylinder(float radiusA, float heightA, const Matrix4& tra
     Vector3 w3;
     bool portal = false;
     for (int step = 0; step < kMaxDiscoverySteps; ++step) {
+        ++discoverySteps;
         w3 = support(n, a3);
         if (!(w3.Dot(n) > 0.f))
             return 0;
@@ -177,6 +191,7 @@ int kpIntersectCylinderCylinder(float radiusA, float heightA, const Matrix4& tra
 
     bool hit = false;
     for (int step = 0; step < kMaxRefineSteps; ++step) {
+        ++refineSteps;
         n = (w2 - w1).Cross(w3 - w1);
         // A portal of no extent has no normal: keep what was found so far.
         const float len = n.Length();
