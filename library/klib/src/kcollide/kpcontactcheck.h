@@ -1,8 +1,6 @@
 // Writing and checking the contacts of the pair tests.
 #pragma once
 
-#include <cmath>
-
 #include "kcollide/kpcontact.h"
 #include "kcore/vector3.h"
 
@@ -23,12 +21,11 @@ inline void kpSetContact(kpContact& c, const KCORE::Vector3& position, const KCO
 // A test never hands out a contact that non-finite or overflowing input has spoilt.
 inline bool kpContactIsFinite(const kpContact& c)
 {
-    const float v[7] = {c.mPosition[0], c.mPosition[1], c.mPosition[2], c.mNormal[0],
-                        c.mNormal[1],   c.mNormal[2],   c.mDepth};
-    for (float f : v)
-        if (!std::isfinite(f))
-            return false;
-    return true;
+    // v - v is 0 for a finite v and NaN for an infinite or NaN one.
+    const float z = (c.mPosition[0] - c.mPosition[0]) + (c.mPosition[1] - c.mPosition[1]) +
+                    (c.mPosition[2] - c.mPosition[2]) + (c.mNormal[0] - c.mNormal[0]) +
+                    (c.mNormal[1] - c.mNormal[1]) + (c.mNormal[2] - c.mNormal[2]) + (c.mDepth - c.mDepth);
+    return z == 0.f;
 }
 
 } // namespace KC

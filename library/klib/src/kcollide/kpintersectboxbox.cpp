@@ -2,6 +2,9 @@
 // contact or the incident face clipped against the reference face.
 #include <cfloat>
 #include <cmath>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
@@ -22,27 +25,45 @@ struct Box {
 
 Box MakeBox(const float center[3], const float halfExtents[3], const Matrix4& frame)
 {
+    const float* m = frame.m;
     Box b;
-    b.center = frame.TransformPoint(Vector3(center[0], center[1], center[2]));
+    // The centre mapped by the frame, summed as Matrix4::TransformPoint sums it.
+    b.center = Vector3(center[0] * m[0] + center[1] * m[4] + center[2] * m[8] + m[12],
+                       center[0] * m[1] + center[1] * m[5] + center[2] * m[9] + m[13],
+                       center[0] * m[2] + center[1] * m[6] + center[2] * m[10] + m[14]);
     for (int k = 0; k < 3; ++k) {
-        b.axis[k] = Vector3(frame.m[4 * k], frame.m[4 * k + 1], frame.m[4 * k + 2]);
+        b.axis[k] = Vector3(m[4 * k], m[4 * k + 1], m[4 * k + 2]);
         b.half[k] = halfExtents[k];
     }
     return b;
 }
 
-// Clips one pass of the rectangle clipping: keeps the side where sign * coordinate < sign * bound.
-// Returns the count; stops at 8 emitted points (the caller then takes them as the result).
-int ClipPass(const float* in, int count, float* out, int axis, float bound, float sign)
+// The IEEE square root without the library call that only sets errno for negative input.
+inline float Sqrt(float x)
 {
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x)));
+#else
+    return std::sqrt(x);
+#endif
+}
+
+// One pass of the rectangle clipping against the boundary `axis` = bound, keeping the side towards
+// zero (x < w for sign +1, x > -w for sign -1). Returns the count; stops at 8 emitted points (the
+// caller then takes them as the result).
+template <int axis, int sign>
+int ClipPass(const float* in, int count, float* out, float bound)
+{
+    constexpr int other = 1 - axis;
+    auto inside = [bound](float x) { return sign > 0 ? x < bound : x > bound; };
     int emitted = 0;
     if (count <= 0)
         return 0;
     const float* r = in + 2 * (count - 1);
+    bool rIn = inside(r[axis]);
     for (int i = 0; i < count; ++i) {
         const float* p = in + 2 * i;
-        const bool rIn = sign * r[axis] < sign * bound;
-        const bool pIn = sign * p[axis] < sign * bound;
+        const bool pIn = inside(p[axis]);
         if (rIn) {
             out[2 * emitted] = r[0];
             out[2 * emitted + 1] = r[1];
@@ -50,43 +71,110 @@ int ClipPass(const float* in, int count, float* out, int axis, float bound, floa
                 return emitted;
         }
         if (rIn != pIn) {
-            const int other = 1 - axis;
             out[2 * emitted + axis] = bound;
             out[2 * emitted + other] = r[other] + (bound - r[axis]) * (p[other] - r[other]) / (p[axis] - r[axis]);
             if (++emitted == 8)
                 return emitted;
         }
         r = p;
+        rIn = pIn;
     }
     return emitted;
+}
+
+// The best axis so far: its value s, code, inversion flag, and for an edge axis its direction in
+// A's axes with its length; T is the value an edge axis has to beat.
+struct BestAxis {
+    float s;
+    float T;
+    int code = 0;
+    bool invert = false;
+    float n[3] = {0.f, 0.f, 0.f};
+    float nLength = 0.f;
+};
+
+// Face axis k (a_0..a_2, then b_0..b_2); true when it separates the boxes. A later axis must beat
+// the best strictly, so earlier axes keep ties.
+template <int k>
+inline bool FaceAxis(BestAxis& best, const float e1[6], const float Q[3][3], const float* hA, const float* hB)
+{
+    float e2;
+    if (k < 3)
+        e2 = hA[k] + hB[0] * Q[k][0] + hB[1] * Q[k][1] + hB[2] * Q[k][2];
+    else
+        e2 = hB[k - 3] + hA[0] * Q[0][k - 3] + hA[1] * Q[1][k - 3] + hA[2] * Q[2][k - 3];
+    const float s2 = std::fabs(e1[k]) - e2;
+    if (s2 > 0.f)
+        return true;
+    if (s2 > best.s) {
+        best.s = s2;
+        best.invert = e1[k] < 0.f;
+        best.code = k + 1;
+    }
+    return false;
+}
+
+// Edge axis a_i x b_j (code 8 + 4i + j); true when it separates the boxes. (i1, i2) and (j1, j2)
+// are the cyclic successors of i and j: the tables' e1, e2 and n are these sums written out, with
+// the half-extent terms summed in increasing index, A's before B's.
+template <int i, int j>
+inline bool EdgeAxis(BestAxis& best, const float pp[3], const float c[3][3], const float Q[3][3], const float* hA,
+                     const float* hB)
+{
+    constexpr int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+    constexpr int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+    constexpr int ia = i1 < i2 ? i1 : i2, ib = i1 < i2 ? i2 : i1;
+    constexpr int ja = j1 < j2 ? j1 : j2, jb = j1 < j2 ? j2 : j1;
+    const float e1 = pp[i2] * c[i1][j] - pp[i1] * c[i2][j];
+    const float e2 = hA[ia] * Q[3 - i - ia][j] + hA[ib] * Q[3 - i - ib][j] + hB[ja] * Q[i][3 - j - ja] +
+                     hB[jb] * Q[i][3 - j - jb];
+    const float s2 = std::fabs(e1) - e2;
+    if (s2 > 0.f)
+        return true;
+    float en[3];
+    en[i] = 0.f;
+    en[i1] = -c[i2][j];
+    en[i2] = c[i1][j];
+    const float l = Sqrt(en[0] * en[0] + en[1] * en[1] + en[2] * en[2]);
+    if (l <= 1e-19f)
+        return false;
+    if (s2 / l > best.T) {
+        best.s = s2 / l;
+        best.T = s2 / l;
+        best.n[0] = en[0];
+        best.n[1] = en[1];
+        best.n[2] = en[2];
+        best.nLength = l;
+        best.invert = e1 < 0.f;
+        best.code = 8 + 4 * i + j;
+    }
+    return false;
 }
 
 } // namespace
 
 int kpClipQuadToRect(const float halfSizes[2], const float quad[8], float out[16])
 {
-    // Four passes ping-pong between two buffers; a pass that reaches 8 points ends the clipping.
+    // Four passes, x < w, x > -w, y < h, y > -h; a pass that reaches 8 points ends the clipping.
     float a[16], b[16];
-    const float* in = quad;
-    int count = 4;
-    const struct {
-        int axis;
-        float sign;
-    } passes[4] = {{0, 1.f}, {0, -1.f}, {1, 1.f}, {1, -1.f}};
-    float* bufs[2] = {a, b};
-    for (int k = 0; k < 4; ++k) {
-        float* dst = k == 3 ? out : bufs[k & 1];
-        const float bound = passes[k].sign * halfSizes[passes[k].axis];
-        count = ClipPass(in, count, dst, passes[k].axis, bound, passes[k].sign);
-        if (count == 8) {
-            if (dst != out)
-                for (int i = 0; i < 16; ++i)
-                    out[i] = dst[i];
+    int count = ClipPass<0, 1>(quad, 4, a, halfSizes[0]);
+    if (count < 8) {
+        count = ClipPass<0, -1>(a, count, b, -halfSizes[0]);
+        if (count < 8) {
+            count = ClipPass<1, 1>(b, count, a, halfSizes[1]);
+            if (count < 8)
+                return ClipPass<1, -1>(a, count, out, -halfSizes[1]);
+            for (int i = 0; i < 16; ++i)
+                out[i] = a[i];
             return 8;
         }
-        in = dst;
+        for (int i = 0; i < 16; ++i)
+            out[i] = b[i];
+        return 8;
     }
-    return count;
+    for (int i = 0; i < 16; ++i)
+        out[i] = a[i];
+    return 8;
 }
 
 void kpBoxBoxReduceContacts(int n, const float* points, int m, int i0, int* outIndices)
@@ -187,75 +275,31 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
             Q[i][j] = std::fabs(c[i][j]);
         }
 
-    float s = -FLT_MAX;
-    int code = 0;
-    bool invert = false;
-    Vector3 faceAxis;
-    float n[3] = {0.f, 0.f, 0.f};
-    float nLength = 0.f;
-
-    // Face axes: a later axis must beat the best strictly, so earlier axes keep ties.
+    BestAxis best;
+    best.s = -FLT_MAX;
     const float faceE1[6] = {pp[0], pp[1], pp[2], p.Dot(b[0]), p.Dot(b[1]), p.Dot(b[2])};
-    for (int k = 0; k < 6; ++k) {
-        float e2;
-        if (k < 3)
-            e2 = hA[k] + hB[0] * Q[k][0] + hB[1] * Q[k][1] + hB[2] * Q[k][2];
-        else {
-            const int j = k - 3;
-            e2 = hB[j] + hA[0] * Q[0][j] + hA[1] * Q[1][j] + hA[2] * Q[2][j];
-        }
-        const float s2 = std::fabs(faceE1[k]) - e2;
-        if (s2 > 0.f)
-            return 0;
-        if (s2 > s) {
-            s = s2;
-            faceAxis = k < 3 ? a[k] : b[k - 3];
-            invert = faceE1[k] < 0.f;
-            code = k + 1;
-        }
-    }
-
-    // Edge axes a_i x b_j. Cyclic index pairs (i1, i2) follow i: the tables' e1, e2 and n are these
-    // sums written out.
-    float T = 0.99f * s;
-    for (int i = 0; i < 3; ++i) {
-        const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
-        for (int j = 0; j < 3; ++j) {
-            const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
-            const float e1 = pp[i2] * c[i1][j] - pp[i1] * c[i2][j];
-            // The terms are summed in increasing index of A's and then B's half extents.
-            const int ia = i1 < i2 ? i1 : i2, ib = i1 < i2 ? i2 : i1;
-            const int ja = j1 < j2 ? j1 : j2, jb = j1 < j2 ? j2 : j1;
-            const float e2 = hA[ia] * Q[3 - i - ia][j] + hA[ib] * Q[3 - i - ib][j] + hB[ja] * Q[i][3 - j - ja] +
-                             hB[jb] * Q[i][3 - j - jb];
-            const float s2 = std::fabs(e1) - e2;
-            if (s2 > 0.f)
-                return 0;
-            float en[3];
-            en[i] = 0.f;
-            en[i1] = -c[i2][j];
-            en[i2] = c[i1][j];
-            const float l = std::sqrt(en[0] * en[0] + en[1] * en[1] + en[2] * en[2]);
-            if (l <= 1e-19f)
-                continue;
-            if (s2 / l > T) {
-                s = s2 / l;
-                T = s2 / l;
-                n[0] = en[0];
-                n[1] = en[1];
-                n[2] = en[2];
-                nLength = l;
-                invert = e1 < 0.f;
-                code = 8 + 4 * i + j;
-            }
-        }
-    }
+    if (FaceAxis<0>(best, faceE1, Q, hA, hB) || FaceAxis<1>(best, faceE1, Q, hA, hB) ||
+        FaceAxis<2>(best, faceE1, Q, hA, hB) || FaceAxis<3>(best, faceE1, Q, hA, hB) ||
+        FaceAxis<4>(best, faceE1, Q, hA, hB) || FaceAxis<5>(best, faceE1, Q, hA, hB))
+        return 0;
+    best.T = 0.99f * best.s;
+    if (EdgeAxis<0, 0>(best, pp, c, Q, hA, hB) || EdgeAxis<0, 1>(best, pp, c, Q, hA, hB) ||
+        EdgeAxis<0, 2>(best, pp, c, Q, hA, hB) || EdgeAxis<1, 0>(best, pp, c, Q, hA, hB) ||
+        EdgeAxis<1, 1>(best, pp, c, Q, hA, hB) || EdgeAxis<1, 2>(best, pp, c, Q, hA, hB) ||
+        EdgeAxis<2, 0>(best, pp, c, Q, hA, hB) || EdgeAxis<2, 1>(best, pp, c, Q, hA, hB) ||
+        EdgeAxis<2, 2>(best, pp, c, Q, hA, hB))
+        return 0;
+    const int code = best.code;
+    const float s = best.s;
+    const bool invert = best.invert;
+    const float* n = best.n;
+    const float nLength = best.nLength;
 
     K_ASSERT(code != 0);
     if (code == 0)
         return 0;  // non-finite input: no axis could be measured
 
-    Vector3 N = faceAxis;
+    Vector3 N = code < 8 ? (code <= 3 ? a[code - 1] : b[code - 4]) : Vector3();
     if (code >= 8) {
         N = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
         N = Vector3(N.x / nLength, N.y / nLength, N.z / nLength);
@@ -333,7 +377,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
 
     const float g = 1.f / (m11 * m22 - m12 * m21);
     float plane[16];
-    Vector3 q[8];
+    float q[8][3];
     float dep[8];
     int K = 0;
     for (int k = 0; k < nClipped; ++k) {
@@ -345,7 +389,9 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         if (d >= 0.f) {
             plane[2 * K] = x;
             plane[2 * K + 1] = y;
-            q[K] = point;
+            q[K][0] = point.x;
+            q[K][1] = point.y;
+            q[K][2] = point.z;
             dep[K] = d;
             ++K;
         }
@@ -367,10 +413,12 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         count = limit;
     }
     for (int k = 0; k < count; ++k) {
-        kpSetContact(contacts[k], R.center + q[order[k]], -N, dep[order[k]]);
+        const float* qk = q[order[k]];
+        kpSetContact(contacts[k], R.center + Vector3(qk[0], qk[1], qk[2]), -N, dep[order[k]]);
+    }
+    for (int k = 0; k < count; ++k)
         if (!kpContactIsFinite(contacts[k]))
             return 0;  // overflowing input: report no contact rather than a broken one
-    }
     return count;
 }
 
