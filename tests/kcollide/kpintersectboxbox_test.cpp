@@ -350,3 +350,4 @@ TEST(BoxBoxContact, StackedBoxesWithTheSameRotationMeetFaceToFace)
         }
     }
 }
+
