@@ -21,22 +21,18 @@ struct Box {
     Vector3 center;   // world
     Vector3 axis[3];  // rows of the world frame
     float half[3];
-};
 
-Box MakeBox(const float center[3], const float halfExtents[3], const Matrix4& frame)
-{
-    const float* m = frame.m;
-    Box b;
-    // The centre mapped by the frame, summed as Matrix4::TransformPoint sums it.
-    b.center = Vector3(center[0] * m[0] + center[1] * m[4] + center[2] * m[8] + m[12],
-                       center[0] * m[1] + center[1] * m[5] + center[2] * m[9] + m[13],
-                       center[0] * m[2] + center[1] * m[6] + center[2] * m[10] + m[14]);
-    for (int k = 0; k < 3; ++k) {
-        b.axis[k] = Vector3(m[4 * k], m[4 * k + 1], m[4 * k + 2]);
-        b.half[k] = halfExtents[k];
+    // The centre is mapped by the frame, summed as Matrix4::TransformPoint sums it.
+    Box(const float c[3], const float halfExtents[3], const Matrix4& frame)
+        : center(c[0] * frame.m[0] + c[1] * frame.m[4] + c[2] * frame.m[8] + frame.m[12],
+                 c[0] * frame.m[1] + c[1] * frame.m[5] + c[2] * frame.m[9] + frame.m[13],
+                 c[0] * frame.m[2] + c[1] * frame.m[6] + c[2] * frame.m[10] + frame.m[14]),
+          axis{Vector3(frame.m[0], frame.m[1], frame.m[2]), Vector3(frame.m[4], frame.m[5], frame.m[6]),
+               Vector3(frame.m[8], frame.m[9], frame.m[10])},
+          half{halfExtents[0], halfExtents[1], halfExtents[2]}
+    {
     }
-    return b;
-}
+};
 
 // The IEEE square root without the library call that only sets errno for negative input.
 inline float Sqrt(float x)
@@ -115,8 +111,8 @@ inline bool FaceAxis(BestAxis& best, const float e1[6], const float Q[3][3], con
 }
 
 // Edge axis a_i x b_j (code 8 + 4i + j); true when it separates the boxes. (i1, i2) and (j1, j2)
-// are the cyclic successors of i and j: the tables' e1, e2 and n are these sums written out, with
-// the half-extent terms summed in increasing index, A's before B's.
+// are the cyclic successors of i and j; the half-extent terms are summed in increasing index, A's
+// before B's, so every axis adds its terms in one fixed order.
 template <int i, int j>
 inline bool EdgeAxis(BestAxis& best, const float pp[3], const float c[3][3], const float Q[3][3], const float* hA,
                      const float* hB)
@@ -258,8 +254,8 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
 {
     if (limit < 1)
         return 0;  // no room for a contact
-    const Box A = MakeBox(centerA, halfExtentsA, frameA);
-    const Box B = MakeBox(centerB, halfExtentsB, frameB);
+    const Box A(centerA, halfExtentsA, frameA);
+    const Box B(centerB, halfExtentsB, frameB);
     const Vector3* a = A.axis;
     const Vector3* b = B.axis;
     const float* hA = A.half;

@@ -26,20 +26,25 @@ const int kMaxRefineSteps = KP_CYLINDER_PORTAL_MAX_STEPS;
 
 struct Cylinder {
     float radius;
-    float height;
-    Quaternion rotation;
-    Quaternion inverse;
+    float halfHeight;
+    kpRotation rotation;
+    kpRotation inverse;
     Vector3 center;
+
+    Cylinder(float r, float h, const Quaternion& q, const Vector3& c)
+        : radius(r), halfHeight(h * 0.5f), rotation(q), inverse(kpInverseRotation(q)), center(c)
+    {
+    }
 };
 
 Vector3 Support(const Cylinder& c, const Vector3& direction)
 {
-    const Vector3 l = kpRotate(c.inverse, direction);
+    const Vector3 l = c.inverse.Apply(direction);
     const float rho = std::sqrt(l.x * l.x + l.z * l.z);
-    const float s = l.y > 0.f ? 1.f : (l.y < 0.f ? -1.f : 0.f);
-    const float y = s * c.height * 0.5f;
+    // s h / 2 with s the sign of l.y (0 when l.y is 0).
+    const float y = l.y > 0.f ? c.halfHeight : (l.y < 0.f ? -c.halfHeight : 0.f * c.halfHeight);
     const Vector3 local = rho > 0.f ? Vector3(c.radius * l.x / rho, y, c.radius * l.z / rho) : Vector3(0.f, y, 0.f);
-    return kpRotate(c.rotation, local) + c.center;
+    return c.rotation.Apply(local) + c.center;
 }
 
 // A vector counts as zero when every component lies strictly inside (-2^-14, 2^-14).
@@ -68,13 +73,9 @@ bool TransformIsFinite(const Matrix4& m)
 
 Cylinder MakeCylinder(float radius, float height, const Matrix4& transform)
 {
-    Cylinder c;
-    c.radius = radius;
-    c.height = height;
-    Matrix4::ToQuaternion(c.rotation, transform);
-    c.inverse = kpInverseRotation(c.rotation);
-    c.center = transform.GetTranslation();
-    return c;
+    Quaternion q;
+    Matrix4::ToQuaternion(q, transform);
+    return Cylinder(radius, height, q, transform.GetTranslation());
 }
 
 } // namespace
@@ -82,13 +83,7 @@ Cylinder MakeCylinder(float radius, float height, const Matrix4& transform)
 Vector3 kpCylinderSupportPoint(float radius, float height, const Quaternion& rotation, const Vector3& center,
                                const Vector3& direction)
 {
-    Cylinder c;
-    c.radius = radius;
-    c.height = height;
-    c.rotation = rotation;
-    c.inverse = kpInverseRotation(rotation);
-    c.center = center;
-    return Support(c, direction);
+    return Support(Cylinder(radius, height, rotation, center), direction);
 }
 
 int kpIntersectCylinderCylinder(float radiusA, float heightA, const Matrix4& transformA, float radiusB,

@@ -6,15 +6,30 @@
 
 namespace KC {
 
+// A quaternion prepared for rotating many vectors, with the terms that depend on q alone worked
+// out once.
+struct kpRotation {
+    KCORE::Vector3 u;
+    float scale;  // w^2 - u.u
+    float w2;     // 2 w
+
+    explicit kpRotation(const KCORE::Quaternion& q)
+        : u(q.x, q.y, q.z), scale(q.w * q.w - u.Dot(u)), w2(2.f * q.w)
+    {
+    }
+    KCORE::Vector3 Apply(const KCORE::Vector3& v) const
+    {
+        const float uv2 = 2.f * u.Dot(v);
+        return v * scale + u * uv2 + u.Cross(v) * w2;
+    }
+};
+
 // q v q*, written out as (w^2 - u.u) v + 2 (u.v) u + 2 w (u x v); for a unit q the rotation that
-// Matrix4::FromQuaternion describes, and exact for any q so that q undoes its inverse below.
+// Matrix4::FromQuaternion describes; the identity holds for any q, so rotating by the inverse below
+// and then by q gives v back up to rounding.
 inline KCORE::Vector3 kpRotate(const KCORE::Quaternion& q, const KCORE::Vector3& v)
 {
-    const KCORE::Vector3 u(q.x, q.y, q.z);
-    const float scale = q.w * q.w - u.Dot(u);
-    const float uv2 = 2.f * u.Dot(v);
-    const float w2 = 2.f * q.w;
-    return v * scale + u * uv2 + u.Cross(v) * w2;
+    return kpRotation(q).Apply(v);
 }
 
 // The conjugate divided by the squared length; the identity when that length is not positive.
