@@ -249,10 +249,8 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
         return 0;  // no room for a contact
     kpCylinderBoxContext ctx;
     FillContext(ctx, radius, height, cylinderTransform, boxBounds, boxTransform, contacts, limit);
-    if (FindBestAxis(ctx)) {
+    if (FindBestAxis(ctx))
         return 0;
-    }
-
     if (ctx.bestCode == 0) {
         K_ASSERT(0);
         return 0;  // non-finite input: no axis could be measured
