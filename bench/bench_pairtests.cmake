@@ -1,6 +1,8 @@
 # The pair contact tests. Optional peers, compiled in only when installed: ODE's box-box routine
 # (libode-dev) and libccd's MPR penetration query (libccd-dev); both are double-precision builds.
 target_link_libraries(${stem} PRIVATE kcollide)
+# The box shape's bounds record comes from the collision tests' helpers.
+target_include_directories(${stem} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(BENCH_ODE QUIET IMPORTED_TARGET ode)

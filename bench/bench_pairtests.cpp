@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kcollide/kpintersect.h"
-#include "kcollide/kpshape.h"
+#include "kcollide/pairtestsupport.h"
 #include "kcore/matrix4.h"
 
 #if TESSMILL_HAVE_ODE
@@ -212,20 +212,12 @@ void BM_CylinderCylinder_Ccd(benchmark::State& state)
 BENCHMARK(BM_CylinderCylinder_Ccd);
 #endif
 
-struct BoxShapeBounds : KC::kpShape {
-    explicit BoxShapeBounds(const float* half) : KC::kpShape(KC::KP_SHAPE_BOX)
-    {
-        for (int k = 0; k < 3; ++k)
-            mBoundsHalfExtents[k] = half[k];
-    }
-};
-
 void BM_CylinderBox(benchmark::State& state)
 {
     const std::vector<Pair>& pairs = Pairs();
-    std::vector<BoxShapeBounds*> bounds;
+    std::vector<pairtest::BoxBounds*> bounds;
     for (const Pair& p : pairs)
-        bounds.push_back(new BoxShapeBounds(p.b.half));
+        bounds.push_back(new pairtest::BoxBounds(p.b.half[0], p.b.half[1], p.b.half[2]));
     KC::kpContact contacts[8];
     size_t i = 0;
     int total = 0;
@@ -235,7 +227,7 @@ void BM_CylinderBox(benchmark::State& state)
         total += KC::kpIntersectCylinderBox(p.a.half[0], p.a.half[1], p.a.m, *bounds[k], p.b.m, contacts, 8);
         benchmark::DoNotOptimize(contacts);
     }
-    for (BoxShapeBounds* b : bounds)
+    for (pairtest::BoxBounds* b : bounds)
         delete b;
     state.counters["contacts/pair"] = benchmark::Counter(double(total) / double(i));
 }
