@@ -63,7 +63,8 @@ int kpIntersectCylinderTriangles(float radius, float height, const KCORE::Matrix
                                  const kpTriangle* triangles, int count, kpContact* contacts, int limit);
 
 // Cylinder against cylinder; here a cylinder's axis is its transform's second row (local y).
-// Normal roughly from cylinder B towards cylinder A; 0 or 1 contact.
+// Normal roughly from cylinder B towards cylinder A; 0 or 1 contact with position, normal and depth
+// (the distance from the origin to the portal face that first holds it). Non-finite input gives 0.
 int kpIntersectCylinderCylinder(float radiusA, float heightA, const KCORE::Matrix4& transformA, float radiusB,
                                 float heightB, const KCORE::Matrix4& transformB, kpContact* contacts, int limit);
 KCORE::Vector3 kpCylinderSupportPoint(float radius, float height, const KCORE::Quaternion& rotation,

@@ -1,0 +1,260 @@
+// Cylinder against a batch of one-sided world-space triangles: per triangle a separating-axis search
+// over 20 candidate axes, then the triangle clipped against the cap (method 1) or the side line
+// clipped against the triangle (method 2). Contacts are gathered for the whole batch first.
+#include <cfloat>
+#include <cmath>
+
+#include "kcollide/kpcontactcheck.h"
+#include "kcollide/kpcylindercontact.h"
+#include "kcollide/kpintersect.h"
+#include "kcollide/kprotation.h"
+#include "kcore/kassert.h"
+#include "kcore/memoryalloc.h"
+
+namespace KC {
+
+using KCORE::Matrix4;
+using KCORE::Vector3;
+
+namespace {
+
+// Returns true when the axis separates the triangle from the cylinder.
+bool kpTestCylinderTriangleAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3], Vector3 axis, int code)
+{
+    const float len = axis.Length();
+    if (len < 1e-5f)
+        return false;
+    const Vector3 n = axis * (1.f / len);
+    const Vector3& p = ctx.cylinderCenter;
+    float lo = n.Dot(v[0] - p), hi = lo;
+    for (int k = 1; k < 3; ++k) {
+        const float d = n.Dot(v[k] - p);
+        lo = d < lo ? d : lo;
+        hi = d > hi ? d : hi;
+    }
+    const float rc = kpCylinderProjectionRadius(n, ctx.cylinderAxis, ctx.radius, ctx.height);
+    const float mid = (hi + lo) * 0.5f;
+    const float radius = (hi - lo) * 0.5f + rc;
+    if (std::fabs(mid) > radius)
+        return true;
+    const float depth = radius - std::fabs(mid);
+    if (depth < ctx.bestDepth) {
+        ctx.bestDepth = depth;
+        ctx.bestNormal = (mid < 0.f && code != 1) ? -n : n;
+        ctx.bestRc = rc;
+        ctx.bestCode = code;
+    }
+    return false;
+}
+
+// Returns true when one of the 20 axes separates the shapes.
+bool FindBestAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3])
+{
+    const Vector3& a = ctx.cylinderAxis;
+    const Vector3& p = ctx.cylinderCenter;
+    if (kpTestCylinderTriangleAxis(ctx, v, -ctx.triangleNormal, 1))
+        return true;
+    for (int k = 0; k < 3; ++k)
+        if (kpTestCylinderTriangleAxis(ctx, v, a.Cross(ctx.edges[k]), 2 + k))
+            return true;
+    const Vector3 halfAxis = a * (ctx.height * 0.5f);
+    const Vector3 top = p + halfAxis;
+    for (int k = 0; k < 3; ++k)
+        if (kpTestCylinderTriangleAxis(ctx, v, (v[k] - top).Cross(a).Cross(a), 11 + k))
+            return true;
+    if (kpTestCylinderTriangleAxis(ctx, v, a, 14))
+        return true;
+    static const int edges[3][2] = {{0, 1}, {1, 2}, {0, 2}};
+    const Vector3 caps[2] = {top, p - halfAxis};
+    int code = 15;
+    for (const Vector3& cap : caps) {
+        for (const auto& edge : edges) {
+            Vector3 axis;
+            if (kpCapEdgeAxis(cap, a, v[edge[0]], v[edge[1]], axis) && kpTestCylinderTriangleAxis(ctx, v, axis, code))
+                return true;
+            ++code;
+        }
+    }
+    return false;
+}
+
+void Gather(kpCylinderTriangleContext& ctx, const Vector3& position, const Vector3& normal, float depth)
+{
+    kpCylinderTriangleGathered& g = ctx.gathered[ctx.nContacts++];
+    g.position = position;
+    g.normal = normal;
+    g.depth = depth;
+    g.triangleId = 0;
+    // A contact that overflowing input spoilt is kept out of the output.
+    g.valid = std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z) &&
+              std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z) && std::isfinite(depth);
+}
+
+// The triangle against the cylinder's cap.
+void TriangleAgainstCap(kpCylinderTriangleContext& ctx, const Vector3 v[3])
+{
+    const Vector3& n = ctx.bestNormal;
+    const Vector3& a = ctx.cylinderAxis;
+    const Vector3& p = ctx.cylinderCenter;
+    const Vector3 halfAxis = a * (ctx.height * 0.5f);
+    const bool top = a.Dot(n) > 0.f;
+    const Vector3 cap = top ? p + halfAxis : p - halfAxis;
+    const float capSign = top ? -1.f : 1.f;
+
+    Vector3 local[3];
+    for (int k = 0; k < 3; ++k)
+        local[k] = kpRotate(ctx.inverseRotation, v[k] - cap);
+    Vector3 buffer1[nMAX_CYLINDER_TRIANGLE_CLIP_POINTS], buffer2[nMAX_CYLINDER_TRIANGLE_CLIP_POINTS];
+    const Vector3* clipped = nullptr;
+    const int count = kpClipToCylinderPrism(
+        local, 3, capSign, ctx.radius, ctx.sideNormals, buffer1, buffer2, nMAX_CYLINDER_TRIANGLE_CLIP_POINTS,
+        "iTmpCounter1 >= 0 && iTmpCounter1 <= nMAX_CYLINDER_TRIANGLE_CLIP_POINTS",
+        "iTmpCounter2 >= 0 && iTmpCounter2 <= nMAX_CYLINDER_TRIANGLE_CLIP_POINTS", &clipped);
+    for (int k = 0; k < count; ++k) {
+        const Vector3 P = kpRotate(ctx.rotation, clipped[k]) + cap;
+        const float depth = ctx.bestRc - std::fabs((P - p).Dot(n));
+        if (depth > 0.f) {
+            Gather(ctx, P, n, depth);
+            if (ctx.nContacts >= ctx.nMaxContacts)
+                return;
+        }
+    }
+}
+
+// The cylinder's side line nearest the triangle, clipped to the triangle's prism below its face.
+void SideLineAgainstTriangle(kpCylinderTriangleContext& ctx, const Vector3 v[3])
+{
+    const Vector3& n = ctx.bestNormal;
+    const Vector3& a = ctx.cylinderAxis;
+    const Vector3& p = ctx.cylinderCenter;
+    const Vector3 radial = n - a * a.Dot(n);
+    const float len = radial.Length();
+    if (len < 1e-5f)
+        return;
+    const Vector3 side = p + (radial * ctx.radius) / len;
+    const Vector3 halfAxis = a * (ctx.height * 0.5f);
+    Vector3 q0 = side + halfAxis - v[0];
+    Vector3 q1 = side - halfAxis - v[0];
+    const Vector3& N = ctx.triangleNormal;
+    const Vector3* e = ctx.edges;
+    const Vector3 n1 = N.Cross(e[1]);
+    if (!kpClipSegmentToPlane(q0, q1, -N, 0.f) || !kpClipSegmentToPlane(q0, q1, N.Cross(e[0]), 1e-5f) ||
+        !kpClipSegmentToPlane(q0, q1, n1, 1e-5f - n1.Dot(e[0])) ||
+        !kpClipSegmentToPlane(q0, q1, N.Cross(e[2]), 1e-5f))
+        return;
+    const Vector3 ends[2] = {q0 + v[0], q1 + v[0]};
+    for (int k = 0; k < 2; ++k) {
+        if (k == 1 && ctx.nContacts >= ctx.nMaxContacts)
+            return;
+        float depth = ctx.bestDepth - ctx.bestRc + (ends[k] - p).Dot(n);
+        if (depth < 0.f)
+            depth = 0.f;
+        Gather(ctx, ends[k], n, depth);
+    }
+}
+
+// No axis separates the triangle from the cylinder, yet the chosen method found no point (the side
+// line can pass beside a triangle whose edge reaches into the cylinder): one contact midway between
+// the triangle's deepest corner (or the middle of its deepest edge or face) and the cylinder's
+// feature along the best axis, with that axis' depth.
+void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
+{
+    const Vector3& n = ctx.bestNormal;
+    float lo = n.Dot(v[0]);
+    for (int k = 1; k < 3; ++k)
+        lo = std::fmin(lo, n.Dot(v[k]));
+    Vector3 sum;
+    int count = 0;
+    for (int k = 0; k < 3; ++k)
+        if (n.Dot(v[k]) - lo < 1e-5f) {
+            sum += v[k];
+            ++count;
+        }
+    if (count == 0)
+        return;  // non-finite corners
+    const Vector3 trianglePoint = sum * (1.f / static_cast<float>(count));
+    const Vector3 cylinderPoint =
+        kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
+    Gather(ctx, (trianglePoint + cylinderPoint) * 0.5f, n, ctx.bestDepth);
+}
+
+void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
+{
+    const Vector3 v[3] = {triangle.mV[0].XYZ(), triangle.mV[1].XYZ(), triangle.mV[2].XYZ()};
+    Vector3 N = (v[1] - v[0]).Cross(v[2] - v[0]);
+    if (N.LengthSquared() == 0.f)
+        return;  // no area, no face
+    N = N * (1.f / N.Length());
+    if (N.Dot(ctx.cylinderCenter - v[0]) < 0.f)
+        return;  // one-sided: a centre behind the plane meets the triangle from its back
+    ctx.triangleNormal = N;
+    ctx.edges[0] = v[1] - v[0];
+    ctx.edges[1] = v[2] - v[1];
+    ctx.edges[2] = v[0] - v[2];
+    ctx.bestDepth = FLT_MAX;
+    ctx.bestCode = 0;
+    if (FindBestAxis(ctx, v))
+        return;
+    if (ctx.bestCode == 0) {
+        K_ASSERT(false);
+        return;  // non-finite input: no axis could be measured
+    }
+    const int before = ctx.nContacts;
+    if (std::fabs(ctx.bestNormal.Dot(ctx.cylinderAxis)) >= 0.9f)
+        TriangleAgainstCap(ctx, v);
+    else
+        SideLineAgainstTriangle(ctx, v);
+    if (ctx.nContacts == before)
+        FeatureContact(ctx, v);
+}
+
+} // namespace
+
+int kpIntersectCylinderTriangles(float radius, float height, const Matrix4& cylinderTransform,
+                                 const kpTriangle* triangles, int count, kpContact* contacts, int limit)
+{
+    if (limit < 1)
+        return 0;  // no room to gather a contact
+    kpCylinderTriangleContext cData;
+    cData.cylinderTransform = cylinderTransform;
+    Matrix4::ToQuaternion(cData.rotation, cylinderTransform);
+    cData.inverseRotation = kpInverseRotation(cData.rotation);
+    cData.cylinderCenter = cylinderTransform.GetTranslation();
+    cData.cylinderAxis = Vector3(cylinderTransform.m[8], cylinderTransform.m[9], cylinderTransform.m[10]);
+    cData.radius = radius;
+    cData.height = height;
+    kpCylinderSidePlanes(cData.sideNormals);
+    cData.nContacts = 0;
+    cData.nMaxContacts = limit;
+    cData.gathered = static_cast<kpCylinderTriangleGathered*>(
+        K_ALLOC(sizeof(kpCylinderTriangleGathered) * static_cast<size_t>(limit)));
+
+    for (int t = 0; t < count; ++t) {
+        const int first = cData.nContacts;
+        TestTriangle(cData, triangles[t]);
+        for (int k = first; k < cData.nContacts; ++k)
+            cData.gathered[k].triangleId = triangles[t].mId;
+        if (cData.nContacts >= cData.nMaxContacts)
+            break;
+    }
+
+    K_ASSERT_AT(__FILE__, __LINE__, cData.nContacts <= cData.nMaxContacts, "cData.nContacts <= cData.nMaxContacts",
+                "Too many contacts");
+    const kpCylinderContactArray output{contacts, limit};
+    int written = 0;
+    for (int k = 0; k < cData.nContacts; ++k) {
+        const kpCylinderTriangleGathered& g = cData.gathered[k];
+        if (!g.valid)
+            continue;
+        kpContact* c = output.At(written);
+        if (!c)
+            break;
+        kpSetContact(*c, g.position, -g.normal, g.depth);
+        c->mTriangleId = g.triangleId;
+        ++written;
+    }
+    K_FREE(cData.gathered);
+    return written;
+}
+
+} // namespace KC

@@ -1,0 +1,239 @@
+// Cylinder against cylinder on the Minkowski difference; here a cylinder's axis is its second row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "kcollide/kpcylindercylinder.h"
+#include "kcollide/kpintersect.h"
+#include "pairtestsupport.h"
+
+using namespace pairtest;
+
+namespace {
+
+struct Hit {
+    int count;
+    KC::kpContact c;
+    int discovery;
+    int refine;
+};
+
+Hit Collide(float rA, float hA, const Matrix4& mA, float rB, float hB, const Matrix4& mB, int limit = 1)
+{
+    Hit h{};
+    h.c.mDepth = -12345.f;
+    h.count = KC::kpIntersectCylinderCylinderCounted(rA, hA, mA, rB, hB, mB, &h.c, limit, h.discovery, h.refine);
+    return h;
+}
+
+Matrix4 At(float x, float y, float z) { return Transform(Quaternion(), Vector3(x, y, z)); }
+
+Cyl MakeCyl(const Matrix4& m, float r, float h) { return Cyl{ToD(m.GetTranslation()), Row(m, 1), r, h * 0.5}; }
+
+} // namespace
+
+TEST(CylinderSupportPoint, FollowsTheLocalYAxis)
+{
+    const Vector3 c(1.f, 2.f, 3.f);
+    const Quaternion id;
+    struct Case {
+        Vector3 dir, expected;
+    } cases[] = {
+        {Vector3(1, 0, 0), Vector3(0.5f, 0, 0)},      // l.y exactly 0: the middle of the side
+        {Vector3(0, 1, 0), Vector3(0, 1, 0)},         // along the axis: the cap's centre
+        {Vector3(0, -2, 0), Vector3(0, -1, 0)},
+        {Vector3(3, 1, 4), Vector3(0.3f, 1, 0.4f)},   // rim point
+        {Vector3(0, 0, 0), Vector3(0, 0, 0)},         // no direction: the centre
+    };
+    for (const Case& k : cases) {
+        const Vector3 p = KC::kpCylinderSupportPoint(0.5f, 2.f, id, c, k.dir);
+        EXPECT_NEAR(p.x, c.x + k.expected.x, 1e-6f);
+        EXPECT_NEAR(p.y, c.y + k.expected.y, 1e-6f);
+        EXPECT_NEAR(p.z, c.z + k.expected.z, 1e-6f);
+    }
+    // Turned 90 degrees about x, the local y axis is world z.
+    const Vector3 p = KC::kpCylinderSupportPoint(0.5f, 2.f, AxisAngle(1, 0, 0, 90.f), Vector3(), Vector3(0, 0, 1));
+    EXPECT_NEAR(p.z, 1.f, 1e-6f);
+    EXPECT_NEAR(p.x, 0.f, 1e-6f);
+    EXPECT_NEAR(p.y, 0.f, 1e-6f);
+}
+
+TEST(CylinderCylinderContact, CoincidentCylindersGiveTheCentresContact)
+{
+    const Hit h = Collide(0.7f, 1.f, At(1, 2, 3), 0.3f, 2.f, At(1, 2, 3));
+    ASSERT_EQ(h.count, 1);
+    EXPECT_FLOAT_EQ(h.c.mNormal[0], -1.f);
+    EXPECT_FLOAT_EQ(h.c.mNormal[1], 0.f);
+    EXPECT_FLOAT_EQ(h.c.mNormal[2], 0.f);
+    EXPECT_NEAR(h.c.mDepth, 1.f, 1e-5f);
+    EXPECT_NEAR(h.c.mPosition[0], 1.f + (0.7f - 0.3f) / 2, 1e-5f);
+    EXPECT_NEAR(h.c.mPosition[1], 2.f, 1e-6f);
+    EXPECT_NEAR(h.c.mPosition[2], 3.f, 1e-6f);
+}
+
+TEST(CylinderCylinderContact, OverlapsAlongTheAxisAndAcrossIt)
+{
+    const float rA = 0.5f, hA = 1.f, rB = 0.3f, hB = 2.f;
+    // Along world y (the local y axis): apart beyond (hA + hB) / 2 = 1.5.
+    EXPECT_EQ(Collide(rA, hA, Matrix4(), rB, hB, At(0, 1.45f, 0)).count, 1);
+    EXPECT_EQ(Collide(rA, hA, Matrix4(), rB, hB, At(0, 1.55f, 0)).count, 0);
+    // Along world z: apart beyond rA + rB = 0.8.
+    EXPECT_EQ(Collide(rA, hA, Matrix4(), rB, hB, At(0, 0, 0.75f)).count, 1);
+    EXPECT_EQ(Collide(rA, hA, Matrix4(), rB, hB, At(0, 0, 0.85f)).count, 0);
+    // A transform whose second row is world z stands the cylinders along z.
+    const Quaternion q = AxisAngle(1, 0, 0, 90.f);
+    EXPECT_EQ(Collide(rA, hA, Transform(q, Vector3()), rB, hB, Transform(q, Vector3(0, 0, 1.45f))).count, 1);
+    EXPECT_EQ(Collide(rA, hA, Transform(q, Vector3()), rB, hB, Transform(q, Vector3(0, 0, 1.55f))).count, 0);
+    const Hit h = Collide(rA, hA, Transform(q, Vector3()), rB, hB, Transform(q, Vector3(0.1f, 0, 1.45f)));
+    ASSERT_EQ(h.count, 1);
+    EXPECT_NEAR(h.c.mNormal[2], -1.f, 1e-3f);  // from B towards A
+    EXPECT_NEAR(h.c.mDepth, 0.05f, 2e-3f);
+}
+
+TEST(CylinderCylinderContact, LimitZeroExaminesNothing)
+{
+    const float nan = std::nanf("");
+    Matrix4 bad;
+    bad.m[0] = nan;
+    const Hit h = Collide(nan, nan, bad, 1.f, 1.f, Matrix4(), 0);
+    EXPECT_EQ(h.count, 0);
+    EXPECT_EQ(h.c.mDepth, -12345.f);
+    EXPECT_EQ(h.discovery + h.refine, 0);
+    EXPECT_EQ(Collide(1.f, 1.f, Matrix4(), 1.f, 1.f, Matrix4(), 0).count, 0);
+}
+
+// Random pairs against a sampled reference: a sample of A shrunk by the band inside B shrunk by the
+// band must give the contact; every sample of A further than the band plus the samples' covering
+// radius from B must give none. Closer than that the cylinders merely touch. The normal is unit and
+// points from B towards A; the depth lies between 0 and the overlap along the normal plus 1e-4,
+// and at most 10 % (plus 0.02) above the true penetration (the least overlap over 3000 directions)
+// in all but 1 % of the pairs. It is the distance to the first portal that holds the origin, not
+// to the refined one, so it is an underestimate: typically a third to two thirds of the
+// penetration.
+TEST(CylinderCylinderContact, AgreesWithASampledOverlapCheck)
+{
+    std::mt19937 rng(31337);
+    int deep = 0, apart = 0, undecided = 0, rough = 0, maxSteps = 0;
+    const int trials = 3000;
+    const double band = 0.02;
+    for (int trial = 0; trial < trials; ++trial) {
+        const float rA = Uniform(rng, 0.2f, 0.8f), hA = Uniform(rng, 0.3f, 1.6f);
+        const float rB = Uniform(rng, 0.2f, 0.8f), hB = Uniform(rng, 0.3f, 1.6f);
+        const Matrix4 mA = Transform(RandomRotation(rng), RandomVector(rng, 1.f));
+        const Matrix4 mB = Transform(RandomRotation(rng), mA.GetTranslation() + RandomVector(rng, 1.3f));
+        const Cyl A = MakeCyl(mA, rA, hA), B = MakeCyl(mB, rB, hB);
+        const Hit h = Collide(rA, hA, mA, rB, hB, mB);
+        maxSteps = std::max({maxSteps, h.discovery, h.refine});
+
+        Cyl innerA = A, innerB = B;
+        innerA.radius -= band;
+        innerA.halfHeight -= band;
+        innerB.radius -= band;
+        innerB.halfHeight -= band;
+        bool isDeep = false;
+        double cover = 0.0, nearest = 1e30;
+        SampleCylinder(innerA, 9, 4, 24, cover, [&](D3 p) { isDeep = isDeep || CylDistance(innerB, p) == 0.0; });
+        SampleCylinder(A, 13, 5, 40, cover, [&](D3 p) { nearest = std::min(nearest, CylDistance(B, p)); });
+        if (isDeep) {
+            ++deep;
+            EXPECT_EQ(h.count, 1) << trial;
+        } else if (nearest > band + cover) {
+            ++apart;
+            EXPECT_EQ(h.count, 0) << trial;
+        } else {
+            ++undecided;
+        }
+        if (h.count == 0)
+            continue;
+        const D3 n = ToD(h.c.mNormal);
+        EXPECT_NEAR(Len(n), 1.0, 1e-5) << trial;
+        EXPECT_GE(Dot(n, A.center - B.center), -1e-4) << trial;
+        const double overlap = CylSupport(A, n) + CylSupport(B, n) - std::fabs(Dot(n, B.center - A.center));
+        EXPECT_GE(h.c.mDepth, -1e-5f) << trial;
+        EXPECT_LE(h.c.mDepth, overlap + 1e-4) << trial;
+        double pd = 1e30;
+        SphereDirections(3000, [&](D3 u) {
+            pd = std::min(pd, CylSupport(A, u) + CylSupport(B, u) - std::fabs(Dot(u, B.center - A.center)));
+        });
+        if (h.c.mDepth > 1.1 * pd + 0.02)
+            ++rough;
+    }
+    EXPECT_GT(deep, trials / 5);
+    EXPECT_GT(apart, trials / 5);
+    EXPECT_LT(undecided, trials / 5);
+    EXPECT_LE(rough, (deep + undecided) / 100);
+    // The step bound is far above what converging searches need.
+    EXPECT_LT(maxSteps, KC::KP_CYLINDER_PORTAL_MAX_STEPS / 4);
+}
+
+// Far from the origin and at extreme sizes the refinement meets float resolution; the steps stay
+// bounded and the answer stays sound.
+TEST(CylinderCylinderContact, LargeScalesEndWithinTheBound)
+{
+    std::mt19937 rng(5);
+    for (float scale : {1e-3f, 1e3f, 1e5f}) {
+        for (float offset : {0.f, 1e4f, 1e6f}) {
+            for (int trial = 0; trial < 200; ++trial) {
+                const Vector3 base(offset, -offset, offset);
+                const Matrix4 mA = Transform(RandomRotation(rng), base + RandomVector(rng, scale));
+                const Matrix4 mB = Transform(RandomRotation(rng), mA.GetTranslation() + RandomVector(rng, scale));
+                const Hit h = Collide(0.5f * scale, scale, mA, 0.4f * scale, 0.8f * scale, mB);
+                ASSERT_LE(h.discovery, int(KC::KP_CYLINDER_PORTAL_MAX_STEPS));
+                ASSERT_LE(h.refine, int(KC::KP_CYLINDER_PORTAL_MAX_STEPS));
+                if (h.count == 1) {
+                    ASSERT_TRUE(ContactIsFinite(h.c)) << scale << " " << offset << " " << trial;
+                }
+            }
+        }
+    }
+}
+
+// Every input ends, non-finite and degenerate ones included, and a returned contact is finite.
+TEST(CylinderCylinderContact, FuzzedInputAlwaysEnds)
+{
+    std::mt19937 rng(8);
+    const float specials[] = {0.f, -0.f, 1.f, -1.f, 1e-30f, 1e-7f, 6.1e-5f, 3e38f, -3e38f, INFINITY, -INFINITY,
+                              std::nanf(""), 1e20f, 0.5f};
+    auto value = [&]() -> float {
+        switch (rng() % 4) {
+        case 0:
+            return specials[rng() % (sizeof specials / sizeof specials[0])];
+        case 1: {
+            const uint32_t bits = static_cast<uint32_t>(rng());
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            return f;
+        }
+        default:
+            return Uniform(rng, -2.f, 2.f);
+        }
+    };
+    for (int trial = 0; trial < 20000; ++trial) {
+        Matrix4 m[2];
+        float r[2], h[2];
+        for (int k = 0; k < 2; ++k) {
+            const int kind = int(rng() % 4);
+            if (kind == 0) {
+                for (float& e : m[k].m)
+                    e = value();  // anything, scale and shear included
+            } else {
+                m[k] = Transform(RandomRotation(rng), RandomVector(rng, 1.f));
+                m[k].m[int(rng() % 16)] = value();
+            }
+            r[k] = kind == 3 ? value() : Uniform(rng, 0.f, 1.f);
+            h[k] = kind == 3 ? value() : Uniform(rng, 0.f, 2.f);
+        }
+        if (trial % 7 == 0)
+            m[1] = m[0];  // coincident, possibly degenerate
+        const Hit hit = Collide(r[0], h[0], m[0], r[1], h[1], m[1]);
+        ASSERT_TRUE(hit.count == 0 || hit.count == 1);
+        ASSERT_LE(hit.discovery, int(KC::KP_CYLINDER_PORTAL_MAX_STEPS));
+        ASSERT_LE(hit.refine, int(KC::KP_CYLINDER_PORTAL_MAX_STEPS));
+        if (hit.count == 1) {
+            ASSERT_TRUE(ContactIsFinite(hit.c)) << trial;
+        }
+    }
+}
