@@ -8,6 +8,7 @@
 
 #include "kcollide/kpcontact.h"
 #include "kcollide/kpshape.h"
+#include "kcollide/kpshapebox.h"
 #include "kcore/matrix4.h"
 #include "kcore/quaternion.h"
 #include "kcore/vector3.h"
@@ -83,13 +84,11 @@ inline Vector3 RandomVector(std::mt19937& rng, float extent)
     return Vector3(Uniform(rng, -extent, extent), Uniform(rng, -extent, extent), Uniform(rng, -extent, extent));
 }
 
-// The box shape's base bounds, the only part of a box the cylinder-box test reads.
-struct BoxBounds : KC::kpShape {
-    BoxBounds(float ex, float ey, float ez) : KC::kpShape(KC::KP_SHAPE_BOX)
+// A box shape of the given half extents about its own origin: the cylinder-box test reads only its
+// base bounds, which the box keeps equal to its half extents.
+struct BoxBounds : KC::kpShapeBox {
+    BoxBounds(float ex, float ey, float ez) : KC::kpShapeBox(KCORE::Vector3(0.f, 0.f, 0.f), KCORE::Vector3(ex, ey, ez))
     {
-        mBoundsHalfExtents[0] = ex;
-        mBoundsHalfExtents[1] = ey;
-        mBoundsHalfExtents[2] = ez;
     }
 };
 
