@@ -4,6 +4,7 @@
 
 #include "kbag/kkbuffer.h"
 #include "kbag/kkpath.h"
+#include "kbag/kkvcs.h"
 #include "kcore/file.h"
 #include "kcore/kassert.h"
 
@@ -11,18 +12,8 @@ namespace KCORE {
 
 namespace {
 
-bool NoReadData(const char*, kkBuffer*) { return false; }
-bool NoWriteOpen(const char*, bool* created)
-{
-    if (created)
-        *created = false;
-    return false;
-}
-bool NoWriteData(const char*, kkBuffer*) { return false; }
-bool NoExists(const char*) { return false; }
-
-const VcsRequests kNoLink = {NoReadData, NoWriteOpen, NoWriteData, NoExists};
-VcsRequests sRequests = kNoLink;
+const VcsRequests kEditorLink = {kkVcsReadData, kkVcsWriteOpen, kkVcsWriteData, kkVcsExists};
+VcsRequests sRequests = kEditorLink;
 
 // The data path behind the "vcs:" prefix, normalised.
 void DataPath(const char* vcsPath, char* out)
@@ -39,7 +30,7 @@ void NotImplemented(const char* operation)
 
 } // namespace
 
-void SetVcsRequests(const VcsRequests* requests) { sRequests = requests ? *requests : kNoLink; }
+void SetVcsRequests(const VcsRequests* requests) { sRequests = requests ? *requests : kEditorLink; }
 
 FileCodecVcs::FileCodecVcs(const char* path, int mode)
 {

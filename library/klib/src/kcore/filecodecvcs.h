@@ -10,15 +10,16 @@ struct kkBuffer;
 
 namespace KCORE {
 
-// The editor link's version-control requests, given a data path. Until the link installs its own,
-// every request fails: this program never opens the link.
+// The version-control requests behind the codec, given a data path: the editor link's client
+// (kbag/kkvcs.h), which fails every request while no hotload connection exists. Tests may serve
+// files of their own.
 struct VcsRequests {
     bool (*readData)(const char* path, kkBuffer* buffer);
     bool (*writeOpen)(const char* path, bool* created);
     bool (*writeData)(const char* path, kkBuffer* buffer);
     bool (*exists)(const char* path);
 };
-void SetVcsRequests(const VcsRequests* requests);   // null restores the failing defaults
+void SetVcsRequests(const VcsRequests* requests);   // null restores the editor link's client
 
 class FileCodecVcs : public FileCodec {
 public:
