@@ -305,6 +305,28 @@ TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
     kkIpcDestroy(con);
 }
 
+TEST_F(Link, ASendThePeerNeverTakesGivesUpAndClosesTheLink)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);  // accepted, never read
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> payload(KK_IPC_MAX_PAYLOAD / 2, 0x5A);
+    {
+        ManualClock clock(10);  // the send time-out passes without real waiting
+        for (int i = 0; i < 256 && con->open; ++i)
+            kkIpcSend(con, 50, payload.data(), int32_t(payload.size()));
+    }
+    EXPECT_FALSE(con->open);
+    kkIpcMessage* m = kkIpcUpdate(con);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, KK_IPC_DISCONNECTED);
+    EXPECT_EQ(kkIpcUpdate(con), nullptr);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
 TEST_F(Link, RandomBytesNeverCrashHangOrOverrun)
 {
     testsupport::AssertCapture capture;  // a random hello or acceptance may legitimately assert

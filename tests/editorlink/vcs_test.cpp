@@ -227,6 +227,7 @@ TEST_F(Vcs, AnswersThatDisagreeDropTheConnection)
         testsupport::AssertCapture capture;
         EXPECT_FALSE(kkVcsReadData("data/a.txt", mBuffer));
         EXPECT_TRUE(debug.saw(c.debugText));
+        EXPECT_EQ(capture.count(), 0u);  // a bad answer is the peer's fault: no assertion, no fatal error
         for (int i = 0; i < 2000 && mPeer->OpenConnections() != 1; ++i)
             usleep(1000);
         EXPECT_EQ(mPeer->OpenConnections(), 1);
