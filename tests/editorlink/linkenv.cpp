@@ -20,13 +20,23 @@ void Start()
 std::atomic<uint64_t> ManualClock::sNow{0};
 std::atomic<uint64_t> ManualClock::sStep{0};
 
+// Written once and never again: the socket thread's timer may still read it after a test restored the
+// real clock.
+const KCORE::Platform::Clock& ManualClock::Table()
+{
+    static const KCORE::Platform::Clock table = [] {
+        KCORE::Platform::Clock c = KCORE::Platform::GetClock();
+        c.tickCount64 = Tick;
+        return c;
+    }();
+    return table;
+}
+
 ManualClock::ManualClock(uint64_t step)
 {
     sNow = KCORE::Platform::GetClock().tickCount64();
     sStep = step;
-    mClock = KCORE::Platform::GetClock();
-    mClock.tickCount64 = Tick;
-    KCORE::Platform::SetClock(&mClock);
+    KCORE::Platform::SetClock(&Table());
 }
 
 ManualClock::~ManualClock() { KCORE::Platform::SetClock(nullptr); }

@@ -25,9 +25,9 @@ public:
 
 private:
     static uint64_t Tick();
+    static const KCORE::Platform::Clock& Table();
     static std::atomic<uint64_t> sNow;
     static std::atomic<uint64_t> sStep;
-    KCORE::Platform::Clock mClock;
 };
 
 // Calls kkIpcReceive until it gives a message with the id (or any message when id is 0); every id seen
