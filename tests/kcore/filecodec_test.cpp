@@ -383,7 +383,7 @@ TEST(VcsCodec, ReadsAndSendsTheWholeFile)
     FakeEditor editor;
     gEditor = &editor;
     const KCORE::VcsRequests requests = {EditorRead, EditorWriteOpen, EditorWrite, EditorExists};
-    KCORE::SetVcsRequests(&requests);
+    const KCORE::VcsRequests* installed = KCORE::SetVcsRequests(&requests);
 
     EXPECT_TRUE(File::Exist("vcs:Data\\Sub\\..\\A.scne"));
     File f;
@@ -405,7 +405,7 @@ TEST(VcsCodec, ReadsAndSendsTheWholeFile)
     EXPECT_EQ(editor.received, "new bytes");
     EXPECT_EQ(editor.paths, (std::vector<std::string>{"data/a.scne", "data/a.scne", "data/b.scne", "data/b.scne"}));
 
-    KCORE::SetVcsRequests(nullptr);
+    KCORE::SetVcsRequests(installed);
     gEditor = nullptr;
 }
 

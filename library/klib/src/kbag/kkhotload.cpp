@@ -1,14 +1,72 @@
 #include "kbag/kkhotload.h"
 
+#include <cstring>
+
+#include "kbag/kkipc.h"
+#include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
+#include "kcore/assertforward.h"
 #include "kcore/kassert.h"
+#include "kcore/thread.h"
+#include "kcore/timer.h"
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkhotload";
 constexpr int32_t kGameViewInputTag = kkTagValue("gvin");
 
+// The memory image of a "gvas" record, as message 40 carries it.
+struct GameViewAssert {
+    char expr[512];
+    char msg[512];
+    char file[512];
+    int32_t lineNum;
+};
+static_assert(sizeof(GameViewAssert) == 1540, "the assertion message is 1540 bytes");
+
 int32_t gameViewInputIndex = 0;
 void* gameViewInput = nullptr;
+
+char sAddress[KK_IPC_NAME_SIZE] = "127.0.0.1:17857";
+kkIpcConnection* sConnection = nullptr;
+bool sConnected = false;
+bool sFailed = false;
+kkHotloadHooks sHooks = {};
+
+bool HooksSet() { return sHooks.message && sHooks.disconnected; }
+
+int ForwardAssert(const char* expression, const char* message, const char* file, int line)
+{
+    return kkHotloadSendAssert(expression, message, file, line);
+}
+
+void Drop()
+{
+    kkIpcDestroy(sConnection);
+    sConnection = nullptr;
+    sConnected = false;
+    sFailed = false;
+}
+
+// One message or event of the hotload connection; false when the connection went away.
+bool Handle(const kkIpcMessage* m)
+{
+    switch (m->id) {
+    case KK_IPC_CONNECTED: sConnected = true; return true;
+    case KK_IPC_FAILED: sFailed = true; return true;
+    case KK_IPC_DISCONNECTED: {
+        Drop();
+        if (sHooks.disconnected)
+            sHooks.disconnected(sHooks.user);
+        return false;
+    }
+    case KK_IPC_STALLED:
+    case KK_IPC_RESUMED: return true;
+    default:
+        if (sHooks.message)
+            sHooks.message(sHooks.user, m);
+        return true;
+    }
+}
 } // namespace
 
 void kkHotloadCreateGameViewInput()
@@ -19,3 +77,106 @@ void kkHotloadCreateGameViewInput()
 }
 
 int32_t kkHotloadGameViewInputIndex() { return gameViewInputIndex; }
+
+bool kkHotloadIsConnected() { return sConnection && sConnected && !sFailed; }
+
+uint64_t kkHotloadConnectionId()
+{
+    K_ASSERT_AT(kSource, 997, kkHotloadIsConnected(), "kkHotloadIsConnected()");
+    return kkHotloadIsConnected() ? kkIpcConnectionId(sConnection) : 0;
+}
+
+int32_t kkHotloadSendAssert(const char* expression, const char* message, const char* file, int32_t line)
+{
+    if (kkIpcAssertGuard() || !kkHotloadIsConnected() || !HooksSet())
+        return 0;
+    kkIpcConnection* con = kkIpcCreate(sAddress);
+    if (!con)
+        return 0;
+    int32_t answer = 0;
+    for (bool done = false; !done;) {
+        const kkIpcMessage* m = kkIpcReceive(con);
+        if (!m) {
+            KCORE::Thread::Yield();
+            continue;
+        }
+        switch (m->id) {
+        case KK_IPC_CONNECTED: {
+            KCORE::DebugPrint("Sending Assert to Trunkpad: %s", kkIpcName(con));
+            const uint64_t hotloadId = kkHotloadConnectionId();
+            kkIpcSend(con, KK_HOTLOAD_ASSERT_CONNECTION, &hotloadId, sizeof hotloadId);
+            GameViewAssert record;
+            std::memset(&record, 0, sizeof record);
+            kkStrCopy(record.expr, sizeof record.expr, expression);
+            kkStrCopy(record.msg, sizeof record.msg, message);
+            kkStrCopy(record.file, sizeof record.file, file);
+            record.lineNum = line;
+            kkIpcSend(con, KK_HOTLOAD_ASSERT, &record, sizeof record);
+            break;
+        }
+        case KK_IPC_DISCONNECTED:
+        case KK_IPC_FAILED:  // a link that failed its greeting carries nothing more: no answer will come
+            KCORE::DebugPrint("Sending Assert to Trunkpad failed");
+            done = true;
+            break;
+        case KK_HOTLOAD_ASSERT_RESULT:
+            // A short answer is no answer rather than a read past the message.
+            if (m->size >= int32_t(sizeof answer))
+                std::memcpy(&answer, m->buffer, sizeof answer);
+            done = true;
+            break;
+        default:
+            KCORE::DebugPrint("Assert Con: Unhandled message: %s %i", kkIpcName(con), m->id);
+            break;
+        }
+    }
+    kkIpcDestroy(con);
+    return answer;
+}
+
+void kkHotloadSetAddress(const char* address)
+{
+    kkStrCopy(sAddress, sizeof sAddress, address ? address : KK_IPC_DEFAULT_ADDRESS);
+}
+
+const char* kkHotloadAddress() { return sAddress; }
+
+bool kkHotloadStart(const kkHotloadHooks* hooks, uint32_t waitMs)
+{
+    kkHotloadStop();
+    sHooks = hooks ? *hooks : kkHotloadHooks{};
+    sConnection = kkIpcCreate(sAddress);
+    if (!sConnection)
+        return false;
+    KCORE::SetAssertForwarder(ForwardAssert);
+    const uint64_t start = KCORE::Timer::GetMilliseconds();
+    while (sConnection && !sConnected && !sFailed) {
+        const kkIpcMessage* m = kkIpcReceive(sConnection);
+        if (m) {
+            Handle(m);
+            continue;
+        }
+        const uint64_t now = KCORE::Timer::GetMilliseconds();
+        if (now > start && now - start >= waitMs)
+            break;
+        KCORE::Thread::Yield();
+    }
+    return kkHotloadIsConnected();
+}
+
+void kkHotloadUpdate()
+{
+    while (sConnection) {
+        const kkIpcMessage* m = kkIpcReceive(sConnection);
+        if (!m || !Handle(m))
+            break;
+    }
+}
+
+void kkHotloadStop()
+{
+    if (sConnection)
+        KCORE::SetAssertForwarder(nullptr);
+    Drop();
+    sHooks = {};
+}

@@ -14,6 +14,7 @@
 #include "kbag/kkstate.h"
 #include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
+#include "kbag/kkvcs.h"
 #include "kcore/kassert.h"
 
 void kkiStoreInit();
@@ -284,4 +285,5 @@ void kkInit()
 
     initBst = nullptr;
     kkHotloadCreateGameViewInput();
+    kkVcsInstall();
 }

@@ -11,18 +11,11 @@ namespace KCORE {
 
 namespace {
 
-bool NoReadData(const char*, kkBuffer*) { return false; }
-bool NoWriteOpen(const char*, bool* created)
-{
-    if (created)
-        *created = false;
-    return false;
-}
-bool NoWriteData(const char*, kkBuffer*) { return false; }
-bool NoExists(const char*) { return false; }
-
-const VcsRequests kNoLink = {NoReadData, NoWriteOpen, NoWriteData, NoExists};
-VcsRequests sRequests = kNoLink;
+bool NoData(const char*, kkBuffer*) { return false; }
+bool NoWriteOpen(const char*, bool*) { return false; }
+bool NoFile(const char*) { return false; }
+const VcsRequests kNoClient = {NoData, NoWriteOpen, NoData, NoFile};
+const VcsRequests* sRequests = &kNoClient;
 
 // The data path behind the "vcs:" prefix, normalised.
 void DataPath(const char* vcsPath, char* out)
@@ -39,7 +32,12 @@ void NotImplemented(const char* operation)
 
 } // namespace
 
-void SetVcsRequests(const VcsRequests* requests) { sRequests = requests ? *requests : kNoLink; }
+const VcsRequests* SetVcsRequests(const VcsRequests* requests)
+{
+    const VcsRequests* previous = sRequests == &kNoClient ? nullptr : sRequests;
+    sRequests = requests ? requests : &kNoClient;
+    return previous;
+}
 
 FileCodecVcs::FileCodecVcs(const char* path, int mode)
 {
@@ -52,14 +50,14 @@ FileCodecVcs::FileCodecVcs(const char* path, int mode)
     char dataPath[kFilePathMax];
     if (mode & File::in) {
         DataPath(path, dataPath);
-        if (sRequests.readData(dataPath, mpBuffer)) {
+        if (sRequests->readData(dataPath, mpBuffer)) {
             mSize = kkBufferUsed(mpBuffer);
             mbOpened = true;
         }
     } else if (mode & File::out) {
         DataPath(path, dataPath);
         bool created = false;
-        mbOpened = sRequests.writeOpen(dataPath, &created);
+        mbOpened = sRequests->writeOpen(dataPath, &created);
     } else {
         K_ASSERT_AT(__FILE__, __LINE__, false, "false", "%s: Can't open: %s", "KCORE::FileCodecVcs::FileCodecVcs", path);
     }
@@ -72,7 +70,7 @@ bool FileCodecVcs::Exist(const char* path)
     K_ASSERT_AT(__FILE__, __LINE__, File::IsVcs(path), "File::IsVcs(filename)");
     char dataPath[kFilePathMax];
     DataPath(path, dataPath);
-    return sRequests.exists(dataPath);
+    return sRequests->exists(dataPath);
 }
 
 bool FileCodecVcs::Open(const char*, int)
@@ -109,7 +107,7 @@ void FileCodecVcs::Close()
     if (mbOpened && (mOpenMode & File::out) && mpBuffer) {
         char dataPath[kFilePathMax];
         DataPath(mName.c_str(), dataPath);
-        bool sent = sRequests.writeData(dataPath, mpBuffer);
+        bool sent = sRequests->writeData(dataPath, mpBuffer);
         K_ASSERT_AT(__FILE__, __LINE__, sent, "false", "Write failed: %s", mName.c_str());
     }
     if (mpBuffer)

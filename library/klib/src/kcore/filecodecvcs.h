@@ -10,15 +10,18 @@ struct kkBuffer;
 
 namespace KCORE {
 
-// The editor link's version-control requests, given a data path. Until the link installs its own,
-// every request fails: this program never opens the link.
+// The version-control requests behind the codec, given a data path. The data library installs the
+// editor link's client (kbag/kkvcs.h) when it starts, which fails every request while no hotload
+// connection exists; the core runtime cannot call it itself, as it stands below the data library.
+// Without a client every request fails. Tests may serve files of their own.
 struct VcsRequests {
     bool (*readData)(const char* path, kkBuffer* buffer);
     bool (*writeOpen)(const char* path, bool* created);
     bool (*writeData)(const char* path, kkBuffer* buffer);
     bool (*exists)(const char* path);
 };
-void SetVcsRequests(const VcsRequests* requests);   // null restores the failing defaults
+// Installs the requests (null: none) and returns those installed before.
+const VcsRequests* SetVcsRequests(const VcsRequests* requests);
 
 class FileCodecVcs : public FileCodec {
 public:

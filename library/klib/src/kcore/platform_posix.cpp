@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,7 +73,8 @@ void RealTimerPeriod(uint32_t) {}
 
 const Clock kRealClock = {RealFrequency, RealCounter, RealTick64, RealMultimediaTime,
                           RealTimerCaps, RealTimerPeriod, RealTimerPeriod};
-const Clock* sClock = &kRealClock;
+// Atomic: a test may swap the clock while the socket thread's timer reads it.
+std::atomic<const Clock*> sClock{&kRealClock};
 
 } // namespace
 
@@ -147,7 +149,7 @@ void SetIdlePriority()
     (void)setpriority(PRIO_PROCESS, 0, 19);
 }
 
-const Clock& GetClock() { return *sClock; }
+const Clock& GetClock() { return *sClock.load(); }
 void SetClock(const Clock* clock) { sClock = clock ? clock : &kRealClock; }
 
 } // namespace Platform

@@ -1,0 +1,422 @@
+#include "kbag/kkvcs.h"
+
+#include <cstring>
+
+#include "kbag/kkbuffer.h"
+#include "kbag/kkexception.h"
+#include "kbag/kkhotload.h"
+#include "kbag/kkio2.h"
+#include "kbag/kkipc.h"
+#include "kbag/kkload.h"
+#include "kbag/kkstate.h"
+#include "kbag/kkstr.h"
+#include "kbag/kksystem.h"
+#include "kcore/filecodecvcs.h"
+#include "kcore/initorder.h"
+#include "kcore/kassert.h"
+
+namespace {
+
+const char* const kSource = "library/klib/src/kbag/kkvcs";
+constexpr int32_t kVcsMsgTag = kkTagValue("vcsm");
+constexpr int32_t kExistsBufferSize = 0x500000;
+constexpr int32_t kRequestBufferSize = 1024;
+static_assert(sizeof(kkVcsMsgRecord) == 32, "a vcsm record is 32 bytes");
+
+const char* const kRequestLabels[] = {"Read", "Write Open", "Write", "Readdir", "Exists"};
+const char* const kResponseLabels[] = {"Success",      "Can't read",     "Can't checkout", "Can't write",
+                                       "Save failed", "Does not exist", "File created"};
+
+template <size_t N>
+const char* Label(const char* const (&labels)[N], int32_t value)
+{
+    return value >= 0 && size_t(value) < N ? labels[value] : "?";
+}
+
+// The client's stream: built before the catalogue registers, so it outlives every other user of the
+// io buffer cache. It holds no buffer between requests.
+struct VcsStream {
+    kkIo io = {};
+    ~VcsStream()
+    {
+        kkIoReturnBufferRef(&io.readBuffer);
+        kkIoReturnBufferRef(&io.writeBuffer);
+    }
+};
+VcsStream sVcsStream K_INIT_PRIORITY(KINIT_VCS_STREAM);
+
+char sRequestBytes[kRequestBufferSize];
+kkBuffer sRequestBuffer = {0, 0, kRequestBufferSize, sRequestBytes};
+
+kkIpcConnection* sConnection = nullptr;
+bool sConnected = false;
+bool sResponseReceived = false;
+bool sDataEnded = false;
+kkBuffer* sDataBuffer = nullptr;  // receives the answer's data chunks while set
+
+// The data of the last successful read or write, or of an Exists answer that carried data, and the
+// request that brought it.
+kkBuffer* sCache = nullptr;
+char sCachePath[KK_IO_PATH_SIZE];
+int32_t sCacheRequest = 0;
+int32_t sCacheResponse = 0;
+
+int32_t sVcsMsgIndex = 0;
+uint32_t sVcsCurrentRegId = 0;
+
+void FreeCache()
+{
+    if (sCache)
+        kkBufferFree(sCache);
+    sCache = nullptr;
+}
+
+void KeepCache(const kkBuffer* data, const kkVcsMsgRecord* msg)
+{
+    FreeCache();
+    sCache = kkBufferClone(data, 1);
+    kkStrCopy(sCachePath, sizeof sCachePath, msg->path.data);
+    sCacheRequest = msg->request;
+    sCacheResponse = msg->response;
+}
+
+bool CacheHolds(const char* path)
+{
+    return sCache && sCacheResponse == KK_VCS_RES_SUCCESS &&
+           (sCacheRequest == KK_VCS_REQ_READ || sCacheRequest == KK_VCS_REQ_WRITE ||
+            sCacheRequest == KK_VCS_REQ_EXISTS) &&
+           std::strcmp(sCachePath, path) == 0;
+}
+
+const char* StripPrefix(const char* path)
+{
+    if (!path)
+        return "";
+    return std::strncmp(path, "vcs:", 4) == 0 ? path + 4 : path;
+}
+
+bool StartsWithData(const char* operation, const char* path, int line)
+{
+    const bool startsWithData = std::strncmp(path, "data/", 5) == 0;
+    K_ASSERT_AT(kSource, line, startsWithData, "startsWithData", "%s: Path is not data relative: %s", operation,
+                path);
+    return startsWithData;
+}
+
+// Sets up a request in the "vcs-msg" record.
+kkVcsMsgRecord* Request(const char* path, int32_t request)
+{
+    kkVcsMsgRecord* msg = kkVcsMessage();
+    if (!msg)
+        return nullptr;
+    kkStringSet(&msg->path, path);
+    msg->request = request;
+    msg->response = KK_VCS_RES_SUCCESS;
+    return msg;
+}
+
+uint32_t Received(const kkBuffer* data) { return data ? uint32_t(kkBufferUsed(data)) : 0; }
+
+// Connected and the request set up: the lock is held by the caller.
+kkVcsMsgRecord* Prepare(const char* path, int32_t request)
+{
+    if (!kkVcsConnect())
+        return nullptr;
+    return Request(path, request);
+}
+
+} // namespace
+
+uint32_t kkVcsCurrentRequestId() { return sVcsCurrentRegId; }
+void kkVcsSetCurrentRequestId(uint32_t id) { sVcsCurrentRegId = id; }
+
+kkVcsMsgRecord* kkVcsMessage()
+{
+    K_ASSERT_AT(kSource, 206, sVcsMsgIndex > 0, "sVcsMsgIndex > 0");
+    if (sVcsMsgIndex <= 0)
+        return nullptr;
+    return static_cast<kkVcsMsgRecord*>(kkTupleAddress(sVcsMsgIndex, kVcsMsgTag));
+}
+
+void kkVcsInstall()
+{
+    static const KCORE::VcsRequests kEditorLink = {kkVcsReadData, kkVcsWriteOpen, kkVcsWriteData, kkVcsExists};
+    KCORE::SetVcsRequests(&kEditorLink);
+}
+
+bool kkVcsConnect()
+{
+    if (!kkHotloadIsConnected())
+        return false;
+    if (sVcsMsgIndex < 1)
+        sVcsMsgIndex = kkTupleCreate("vcs-msg", kVcsMsgTag);
+    if (!sConnection) {
+        sConnection = kkIpcCreate(kkHotloadAddress());
+        if (!sConnection) {
+            kkVcsUpdate();
+            return sConnected;
+        }
+    }
+    while (sConnection && !sConnected) {
+        const kkIpcMessage* m = kkIpcReceiveWait(sConnection, KK_VCS_TIMEOUT_MS);
+        if (!m) {
+            kkVcsDisconnect();
+            return false;
+        }
+        kkVcsHandleMessage(m);
+    }
+    kkVcsUpdate();
+    return sConnected;
+}
+
+void kkVcsDisconnect()
+{
+    kkIpcDestroy(sConnection);
+    sConnection = nullptr;
+    sConnected = false;
+    sResponseReceived = false;
+    sDataEnded = false;
+    if (sVcsMsgIndex > 0)
+        kkTupleRelease(sVcsMsgIndex, kVcsMsgTag);
+    sVcsMsgIndex = 0;
+    sDataBuffer = nullptr;
+    FreeCache();
+}
+
+void kkVcsUpdate()
+{
+    while (sConnection) {
+        const kkIpcMessage* m = kkIpcReceive(sConnection);
+        if (!m)
+            break;
+        kkVcsHandleMessage(m);
+    }
+}
+
+void kkVcsHandleMessage(const kkIpcMessage* m)
+{
+    switch (m->id) {
+    case KK_IPC_CONNECTED: {
+        KCORE::DebugPrint("kkVcs: Connected to Trunkpad: %s", kkIpcName(sConnection));
+        sConnected = true;
+        const uint64_t hotloadId = kkHotloadConnectionId();
+        kkIpcSend(sConnection, KK_VCS_HELLO, &hotloadId, sizeof hotloadId);
+        break;
+    }
+    case KK_IPC_DISCONNECTED:
+        if (sConnected)
+            KCORE::DebugPrint("kkVcs: Disconnected from Trunkpad: %s", kkIpcName(sConnection));
+        kkVcsDisconnect();
+        break;
+    case KK_VCS_MSG: {
+        if (sVcsMsgIndex <= 0)
+            break;
+        // The answer is a data file like any other and gets the same checks; one that fails them ends
+        // the exchange like a lost connection rather than the process.
+        kkBuffer view = {0, m->size, m->size, static_cast<char*>(m->buffer)};
+        const kkIoParams params = {kkIoBufferBackEnd, &view, KK_FILE_FORMAT_PLAIN, 0};
+        bool loaded = false;
+        {
+            kkExceptionExpectScope expect;
+            try {
+                kkLoad(sVcsMsgIndex, nullptr, kVcsMsgTag, KK_LOAD_RELOAD, &sVcsStream.io, &params,
+                       EXTERNAL_DEPENDENCY_PARENT, 0);
+                kkTupleRelease(sVcsMsgIndex, kVcsMsgTag);
+                loaded = true;
+            } catch (const kkException& e) {
+                KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: %s", sVcsCurrentRegId, e.Text());
+            }
+        }
+        kkIoReturnBufferRef(&sVcsStream.io.readBuffer);
+        kkIoReturnBufferRef(&sVcsStream.io.writeBuffer);
+        if (!loaded) {
+            kkVcsDisconnect();
+            break;
+        }
+        sResponseReceived = true;
+        break;
+    }
+    case KK_VCS_DATA:
+        if (sDataBuffer && m->size > 0)
+            kkBufferWrite(sDataBuffer, m->buffer, m->size);
+        break;
+    case KK_VCS_DATA_END:
+        sDataEnded = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void kkVcsSendRequest(kkBuffer* data)
+{
+    FreeCache();
+    kkVcsMsgRecord* msg = kkVcsMessage();
+    if (!msg || !sConnection)
+        return;
+    sVcsCurrentRegId = sVcsCurrentRegId == 0xFFFFFFFFu ? 1 : sVcsCurrentRegId + 1;
+    msg->requestId = sVcsCurrentRegId;
+    msg->dataSize = Received(data);
+    KCORE::DebugPrint("kkVcs Request:  %u '%s' '%s' %i bytes of data", msg->requestId,
+                      Label(kRequestLabels, msg->request), msg->path.data ? msg->path.data : "", int(msg->dataSize));
+
+    sRequestBuffer.start = sRequestBuffer.end = 0;
+    const kkIoParams params = {kkIoBufferBackEnd, &sRequestBuffer, KK_FILE_FORMAT_PLAIN, 0};
+    kkIoInit(&sVcsStream.io, &params);
+    kkState* held = kkStateLock();
+    {
+        kkStateUnlockGuard guard(&held);
+        kkTupleWrite(&held, &sVcsStream.io, sVcsMsgIndex, kVcsMsgTag, nullptr);
+    }
+    kkIoReturnBufferRef(&sVcsStream.io.readBuffer);
+    kkIoReturnBufferRef(&sVcsStream.io.writeBuffer);
+    kkIpcSendBuffer(sConnection, KK_VCS_MSG, &sRequestBuffer);
+
+    while (data && kkBufferUsed(data) > 0) {
+        const int32_t n = kkBufferUsed(data) < KK_VCS_CHUNK_SIZE ? kkBufferUsed(data) : KK_VCS_CHUNK_SIZE;
+        kkIpcSend(sConnection, KK_VCS_DATA, data->data + data->start, n);
+        data->start += n;
+    }
+    kkIpcSendId(sConnection, KK_VCS_DATA_END);
+}
+
+kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
+{
+    sResponseReceived = false;
+    if (!sConnection)
+        return nullptr;
+    while (!sResponseReceived) {
+        const kkIpcMessage* m = kkIpcReceiveWait(sConnection, KK_VCS_TIMEOUT_MS);
+        if (!m) {
+            KCORE::DebugPrint("kkVcs Response: '%u' Did not receive response", sVcsCurrentRegId);
+            kkVcsDisconnect();
+            return nullptr;
+        }
+        kkVcsHandleMessage(m);
+        if (!sConnection)
+            return nullptr;
+    }
+    kkVcsMsgRecord* msg = kkVcsMessage();
+    if (!msg)
+        return nullptr;
+    KCORE::DebugPrint("kkVcs Response: %u '%s' '%s' '%s' %i bytes of data", msg->requestId,
+                      Label(kRequestLabels, msg->request), Label(kResponseLabels, msg->response),
+                      msg->path.data ? msg->path.data : "", int(msg->dataSize));
+    if (msg->requestId != sVcsCurrentRegId) {
+        K_ASSERT_AT(kSource, 276, msg->requestId == sVcsCurrentRegId, "vcsMsg->requestId == sVcsCurrentRegId",
+                    "kkVcs Response: Incorrect id");
+        return nullptr;
+    }
+    if (msg->response != KK_VCS_RES_SUCCESS && msg->response != toleratedResponse)
+        return nullptr;
+
+    if (data)
+        data->start = data->end = 0;
+    sDataBuffer = data;
+    sDataEnded = false;
+    while (!sDataEnded) {
+        const kkIpcMessage* m = kkIpcReceiveWait(sConnection, KK_VCS_TIMEOUT_MS);
+        if (!m) {
+            KCORE::DebugPrint("kkVcs Response: '%u' Did not receive response data", sVcsCurrentRegId);
+            kkVcsDisconnect();
+            return nullptr;
+        }
+        kkVcsHandleMessage(m);
+        if (!sConnection)
+            return nullptr;
+    }
+    sDataBuffer = nullptr;
+    if (Received(data) != msg->dataSize) {
+        KCORE::DebugPrint("kkVcs Response: '%u' Did not receive enough data", sVcsCurrentRegId);
+        kkVcsDisconnect();
+        return nullptr;
+    }
+    return msg;
+}
+
+bool kkVcsExists(const char* path)
+{
+    const char* p = StripPrefix(path);
+    if (std::strcmp(p, "data") == 0)
+        return true;
+    if (!StartsWithData("kkVcsExists", p, 614) || !kkHotloadIsConnected())
+        return false;
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    if (!kkVcsConnect())
+        return false;
+    if (CacheHolds(p)) {
+        KCORE::DebugPrint("kkVcs Cache: '%s' '%s'", "Exists", p);
+        return true;
+    }
+    if (!Request(p, KK_VCS_REQ_EXISTS))
+        return false;
+    kkVcsSendRequest(nullptr);
+    kkBuffer* buffer = kkBufferAllocate(kExistsBufferSize);
+    const kkVcsMsgRecord* msg = kkVcsReceiveResponse(buffer, KK_VCS_RES_SUCCESS);
+    if (msg && kkBufferUsed(buffer) > 0)
+        KeepCache(buffer, msg);
+    kkBufferFree(buffer);
+    return msg != nullptr;
+}
+
+bool kkVcsReadData(const char* path, kkBuffer* buffer)
+{
+    const char* p = StripPrefix(path);
+    if (!StartsWithData("kkVcsReadData", p, 448) || !kkHotloadIsConnected())
+        return false;
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    if (!kkVcsConnect())
+        return false;
+    if (CacheHolds(p) && buffer->size >= kkBufferUsed(sCache)) {
+        const int32_t size = kkBufferUsed(sCache);
+        std::memcpy(buffer->data, sCache->data + sCache->start, size_t(size));
+        buffer->start = 0;
+        buffer->end = size;
+        KCORE::DebugPrint("kkVcs Cache: '%s' '%s' %i bytes of data", "Read", p, size);
+        return true;
+    }
+    if (!Request(p, KK_VCS_REQ_READ))
+        return false;
+    kkVcsSendRequest(nullptr);
+    const kkVcsMsgRecord* msg = kkVcsReceiveResponse(buffer, KK_VCS_RES_SUCCESS);
+    if (msg)
+        KeepCache(buffer, msg);
+    return msg != nullptr;
+}
+
+bool kkVcsWriteData(const char* path, kkBuffer* buffer)
+{
+    const char* p = StripPrefix(path);
+    if (!StartsWithData("kkVcsWriteData", p, 500) || !kkHotloadIsConnected())
+        return false;
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    if (!Prepare(p, KK_VCS_REQ_WRITE))
+        return false;
+    kkBuffer data = *buffer;  // the caller's bytes stay unread
+    kkVcsSendRequest(&data);
+    const kkVcsMsgRecord* msg = kkVcsReceiveResponse(nullptr, KK_VCS_RES_SUCCESS);
+    if (msg && kkBufferUsed(buffer) > 0 && msg->response == KK_VCS_RES_SUCCESS)
+        KeepCache(buffer, msg);
+    return msg != nullptr;
+}
+
+bool kkVcsWriteOpen(const char* path, bool* created)
+{
+    if (created)
+        *created = false;
+    const char* p = StripPrefix(path);
+    if (!StartsWithData("kkVcsWriteOpen", p, 540) || !kkHotloadIsConnected())
+        return false;
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    if (!Prepare(p, KK_VCS_REQ_WRITE_OPEN))
+        return false;
+    kkVcsSendRequest(nullptr);
+    const kkVcsMsgRecord* msg = kkVcsReceiveResponse(nullptr, KK_VCS_RES_FILE_CREATED);
+    if (msg && created)
+        *created = msg->response == KK_VCS_RES_FILE_CREATED;
+    return msg != nullptr;
+}

@@ -1,0 +1,382 @@
+// The message link against peers of the test's own on loopback: greeting, id agreement, keep-alive,
+// delivery, and peers that break the framing.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "fixtures/assertcapture.h"
+#include "kbag/kkipc.h"
+#include "kbag/kkstate.h"
+#include "linkenv.h"
+#include "peer.h"
+
+namespace editorlink {
+namespace {
+
+int Count(const std::vector<int32_t>& ids, int32_t id) { return int(std::count(ids.begin(), ids.end(), id)); }
+
+// Pumps for a while after the interesting part, collecting what else the connection reports.
+void PumpFor(kkIpcConnection* con, int ms, std::vector<int32_t>* seen)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (kkIpcMessage* m = kkIpcReceive(con))
+            seen->push_back(m->id);
+        else
+            std::this_thread::yield();
+    }
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override { Start(); }
+};
+
+TEST_F(Link, CountersZeroAndFiveSettleOnSixOnceOnEachSide)
+{
+    kkIpcSetIdCounter(0);
+    Peer::Options options;
+    options.counter = 5;
+    Peer peer(options);
+    kkIpcConnection* con = kkIpcCreate(peer.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    EXPECT_STREQ(kkIpcName(con), peer.Address().c_str());
+
+    std::vector<int32_t> seen;
+    ASSERT_NE(PumpUntil(con, KK_IPC_CONNECTED, &seen), nullptr);
+    PumpFor(con, 200, &seen);
+    EXPECT_EQ(Count(seen, KK_IPC_CONNECTED), 1);
+    EXPECT_EQ(kkIpcConnectionId(con), 6u);
+    EXPECT_EQ(kkIpcIdCounter(), 6u);
+    EXPECT_EQ(peer.NegotiatedIds(), std::vector<uint64_t>{6});
+
+    // The greeting carried the schema hash and the link's version.
+    const std::vector<Frame> got = peer.Received().at(0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].id, KK_IPC_HELLO);
+    const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
+    ASSERT_EQ(got[0].payload.size(), 8u);
+    EXPECT_EQ(std::memcmp(got[0].payload.data(), hello, 8), 0);
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, IdIsUnavailableBeforeTheConnectionIsAgreed)
+{
+    testsupport::AssertCapture capture;
+    RawListener quiet;
+    kkIpcConnection* con = kkIpcCreate(quiet.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    EXPECT_EQ(kkIpcConnectionId(con), 0u);
+    EXPECT_TRUE(capture.saw("con->idNegotiated", "Wait for KK_IPC_CONNECTED befoce calling kkIpcConnectionId()"));
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, AnotherSchemaHashOrVersionFailsTheGreeting)
+{
+    struct Case {
+        uint32_t hashDelta, version;
+    } cases[] = {{1, 85}, {0, 84}};
+    for (const Case& c : cases) {
+        Peer::Options options;
+        options.helloHash = kkSchemaHash() + c.hashDelta;
+        options.helloVersion = c.version;
+        Peer peer(options);
+        kkIpcConnection* con = kkIpcCreate(peer.Address().c_str());
+        ASSERT_NE(con, nullptr);
+        std::vector<int32_t> seen;
+        ASSERT_NE(PumpUntil(con, KK_IPC_FAILED, &seen), nullptr);
+        // A failed link carries nothing but pings.
+        const uint8_t payload[4] = {1, 2, 3, 4};
+        kkIpcSend(con, 50, payload, sizeof payload);
+        PumpFor(con, 100, &seen);
+        EXPECT_EQ(Count(seen, KK_IPC_CONNECTED), 0) << c.hashDelta << " " << c.version;
+        EXPECT_FALSE(con->connected);
+        const std::vector<Frame> got = peer.Received().at(0);
+        for (const Frame& f : got)
+            EXPECT_NE(f.id, 50);
+        kkIpcDestroy(con);
+    }
+}
+
+TEST_F(Link, KeepAlivePingsStallResumeAndCloseOnAnInjectedClock)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);
+    ASSERT_GE(fd, 0);
+    ManualClock clock;
+    std::vector<uint8_t> in;
+    int pings = 0;
+    auto step = [&]() -> int32_t {
+        kkIpcMessage* m = kkIpcUpdate(con);
+        Drain(fd, in);
+        for (const Frame& f : TakeFrames(in))
+            pings += f.id == KK_IPC_PING;
+        return m ? m->id : 0;
+    };
+
+    EXPECT_EQ(step(), 0);  // hello and the first ping
+    EXPECT_EQ(pings, 1);
+    clock.Advance(1000);
+    EXPECT_EQ(step(), 0);  // not yet a second old
+    EXPECT_EQ(pings, 1);
+    for (int i = 2; i <= 10; ++i) {
+        clock.Advance(1001);
+        EXPECT_EQ(step(), 0);
+    }
+    EXPECT_EQ(pings, 10);
+    clock.Advance(1001);
+    EXPECT_EQ(step(), KK_IPC_STALLED);  // the eleventh unanswered ping
+    EXPECT_EQ(pings, 11);
+
+    // Any traffic ends the stall; the next update reports it.
+    SendAll(fd, FrameBytes(KK_IPC_PONG, 0, nullptr));
+    int32_t id = 0;
+    for (int i = 0; i < 200 && id == 0; ++i) {
+        id = step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(id, KK_IPC_RESUMED);
+
+    // Silence again: 120 pings, then the 121st due time closes the link.
+    pings = 0;
+    std::vector<int32_t> events;
+    for (int i = 0; i < 130 && con->open; ++i) {
+        clock.Advance(1001);
+        if (int32_t e = step())
+            events.push_back(e);
+    }
+    EXPECT_EQ(pings, 120);
+    EXPECT_EQ(events, (std::vector<int32_t>{KK_IPC_STALLED, KK_IPC_DISCONNECTED}));
+    EXPECT_FALSE(con->open);
+    EXPECT_EQ(kkIpcUpdate(con), nullptr);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, MessagesArriveWholeAndAnEmptyOneHasNoPayload)
+{
+    Peer peer;
+    kkIpcConnection* con = kkIpcCreate(peer.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    ASSERT_NE(PumpUntil(con, KK_IPC_CONNECTED), nullptr);
+
+    std::vector<uint8_t> big(KK_IPC_MAX_PAYLOAD);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 7);
+    peer.Push(50, {});
+    peer.Push(51, big);
+    peer.Push(52, {9});
+    kkIpcMessage* m = PumpUntil(con, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, 50);
+    EXPECT_EQ(m->size, 0);
+    EXPECT_EQ(m->buffer, nullptr);
+    m = PumpUntil(con, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, 51);
+    ASSERT_EQ(m->size, KK_IPC_MAX_PAYLOAD);
+    EXPECT_EQ(std::memcmp(m->buffer, big.data(), big.size()), 0);
+    m = PumpUntil(con, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, 52);
+    ASSERT_EQ(m->size, 1);
+    EXPECT_EQ(*static_cast<uint8_t*>(m->buffer), 9);
+
+    // And the other way: a message the size of the whole buffer goes out whole.
+    kkIpcSend(con, 60, big.data(), int32_t(big.size()));
+    kkIpcSendId(con, 61);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<Frame> got;
+    while (std::chrono::steady_clock::now() < end) {
+        kkIpcUpdate(con);
+        got = peer.Received().at(0);
+        if (!got.empty() && got.back().id == 61)
+            break;
+        std::this_thread::yield();
+    }
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2].id, 60);
+    EXPECT_EQ(got[got.size() - 2].payload, big);
+    EXPECT_TRUE(got.back().payload.empty());
+    kkIpcDestroy(con);
+}
+
+// A hostile peer's bytes, sent after the connection is up; what the link must report.
+struct Hostile {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool thenClose;
+    bool expectClosed;
+};
+
+TEST_F(Link, HostileFramingClosesTheLinkWithoutAssertingOrOverrunning)
+{
+    const int32_t truncated[1] = {50};
+    std::vector<uint8_t> events;
+    for (int32_t id = KK_IPC_CONNECTED; id <= KK_IPC_RESUMED; ++id) {
+        const std::vector<uint8_t> f = FrameBytes(id, 0, nullptr);
+        events.insert(events.end(), f.begin(), f.end());
+    }
+    const std::vector<uint8_t> eventWithPayload = FrameBytes(KK_IPC_DISCONNECTED, 3, "abc");
+    events.insert(events.end(), eventWithPayload.begin(), eventWithPayload.end());
+    const Hostile cases[] = {
+        {"negative size", FrameBytes(50, -1, nullptr), false, true},
+        {"negative id", FrameBytes(-5, 0, nullptr), false, true},
+        {"oversized size", FrameBytes(50, KK_IPC_MAX_PAYLOAD + 1, nullptr), false, true},
+        {"huge size", FrameBytes(50, 0x7FFFFFFF, nullptr), false, true},
+        {"truncated header, then close", std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(truncated),
+                                                              reinterpret_cast<const uint8_t*>(truncated) + 4),
+         true, true},
+        {"truncated payload, then close", FrameBytes(50, 100, nullptr), true, true},
+        {"the link's own events", events, false, false},
+    };
+    for (const Hostile& h : cases) {
+        SCOPED_TRACE(h.name);
+        testsupport::AssertCapture capture;
+        RawListener listener;
+        kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+        ASSERT_NE(con, nullptr);
+        const int fd = listener.Accept(2000);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, h.bytes));
+        // A well-formed message behind the hostile bytes shows whether the link still reads.
+        SendAll(fd, FrameBytes(70, 0, nullptr));
+        if (h.thenClose)
+            shutdown(fd, SHUT_WR);
+        std::vector<int32_t> seen;
+        PumpUntil(con, h.expectClosed ? KK_IPC_DISCONNECTED : 70, &seen, 3000);
+        EXPECT_EQ(!con->open, h.expectClosed);
+        EXPECT_EQ(Count(seen, KK_IPC_DISCONNECTED), h.expectClosed ? 1 : 0);
+        for (int32_t id : seen)
+            EXPECT_TRUE(id == KK_IPC_DISCONNECTED || id == 70) << id;
+        EXPECT_EQ(capture.count(), 0u);
+        close(fd);
+        kkIpcDestroy(con);
+    }
+}
+
+TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> pings;
+    for (int i = 0; i < 4096; ++i) {
+        const std::vector<uint8_t> f = FrameBytes(KK_IPC_PING, 0, nullptr);
+        pings.insert(pings.end(), f.begin(), f.end());
+    }
+    std::vector<uint8_t> in;
+    size_t pongs = 0;
+    const int rounds = 25;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_TRUE(SendAll(fd, pings));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(kkIpcUpdate(con), nullptr);
+        Drain(fd, in);
+        for (const Frame& f : TakeFrames(in))
+            pongs += f.id == KK_IPC_PONG;
+    }
+    SendAll(fd, FrameBytes(70, 0, nullptr));
+    std::vector<int32_t> seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end && pongs < size_t(rounds) * 4096) {
+        if (kkIpcMessage* m = kkIpcUpdate(con))
+            seen.push_back(m->id);
+        Drain(fd, in);
+        for (const Frame& f : TakeFrames(in))
+            pongs += f.id == KK_IPC_PONG;
+    }
+    PumpUntil(con, 70, &seen, 2000);
+    EXPECT_EQ(pongs, size_t(rounds) * 4096);
+    EXPECT_EQ(Count(seen, 70), 1);
+    EXPECT_TRUE(con->open);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, ASendThePeerNeverTakesGivesUpAndClosesTheLink)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);  // accepted, never read
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> payload(KK_IPC_MAX_PAYLOAD / 2, 0x5A);
+    {
+        ManualClock clock(10);  // the send time-out passes without real waiting
+        for (int i = 0; i < 256 && con->open; ++i)
+            kkIpcSend(con, 50, payload.data(), int32_t(payload.size()));
+    }
+    EXPECT_FALSE(con->open);
+    kkIpcMessage* m = kkIpcUpdate(con);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, KK_IPC_DISCONNECTED);
+    EXPECT_EQ(kkIpcUpdate(con), nullptr);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, RandomBytesNeverCrashHangOrOverrun)
+{
+    testsupport::AssertCapture capture;  // a random hello or acceptance may legitimately assert
+    std::mt19937 random(12345);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        RawListener listener;
+        kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+        ASSERT_NE(con, nullptr);
+        const int fd = listener.Accept(2000);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> bytes;
+        // Mostly small ids and sizes, so that frames are often well formed and the parser goes deep.
+        const int frames = int(random() % 16);
+        for (int i = 0; i < frames; ++i) {
+            std::vector<uint8_t> payload(random() % 64);
+            for (uint8_t& b : payload)
+                b = uint8_t(random());
+            const int32_t id = random() % 4 ? int32_t(random() % 100) : int32_t(random());
+            const int32_t size = random() % 4 ? int32_t(payload.size()) : int32_t(random());
+            std::vector<uint8_t> f = FrameBytes(id, size, nullptr);
+            f.insert(f.end(), payload.begin(), payload.end());
+            bytes.insert(bytes.end(), f.begin(), f.end());
+        }
+        bytes.resize(bytes.size() - (bytes.empty() ? 0 : random() % std::min<size_t>(bytes.size(), 8)));
+        SendAll(fd, bytes);
+        shutdown(fd, SHUT_WR);
+        // The link ends by itself: the peer has closed, so every run reaches event 7.
+        EXPECT_NE(PumpUntil(con, KK_IPC_DISCONNECTED, nullptr, 3000), nullptr);
+        close(fd);
+        kkIpcDestroy(con);
+        ++runs;
+    }
+    EXPECT_GT(runs, 0);
+}
+
+TEST_F(Link, OnlyLoopbackAddressesAreUsed)
+{
+    EXPECT_EQ(kkIpcCreate("10.1.2.3:17857"), nullptr);
+    EXPECT_EQ(kkIpcCreate("0.0.0.0:17857"), nullptr);
+    const kkIpcTransport* t = kkIpcGetTransport();
+    EXPECT_EQ(t->listen("10.1.2.3:0"), nullptr);
+    void* listener = t->listen("127.0.0.1:0");
+    ASSERT_NE(listener, nullptr);
+    char address[64] = "unchanged";
+    EXPECT_EQ(t->accept(listener, address, sizeof address), nullptr);  // no one is waiting
+    EXPECT_STREQ(address, "unchanged");
+    t->close(listener);
+}
+
+} // namespace
+} // namespace editorlink

@@ -1,0 +1,370 @@
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kbag/kkstate.h"
+#include "kbag/kksystem.h"
+
+namespace editorlink {
+
+namespace {
+constexpr int32_t kVcsTag = kkTagValue("vcsm");
+
+void Put32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint32_t Get32(const std::vector<uint8_t>& in, size_t at)
+{
+    return uint32_t(in[at]) | uint32_t(in[at + 1]) << 8 | uint32_t(in[at + 2]) << 16 | uint32_t(in[at + 3]) << 24;
+}
+
+std::vector<uint8_t> Bytes64(uint64_t v)
+{
+    std::vector<uint8_t> out(8);
+    std::memcpy(out.data(), &v, 8);
+    return out;
+}
+
+uint64_t Value64(const Frame& f)
+{
+    uint64_t v = 0;
+    if (f.payload.size() == 8)
+        std::memcpy(&v, f.payload.data(), 8);
+    return v;
+}
+} // namespace
+
+RawListener::RawListener()
+{
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(mFd, 8);
+    socklen_t len = sizeof a;
+    getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+    mPort = ntohs(a.sin_port);
+}
+
+RawListener::~RawListener() { close(mFd); }
+
+std::string RawListener::Address() const { return "127.0.0.1:" + std::to_string(mPort); }
+
+int RawListener::Accept(int waitMs)
+{
+    pollfd p = {mFd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0)
+        return -1;
+    return accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::vector<uint8_t> FrameBytes(int32_t id, int32_t size, const void* payload)
+{
+    std::vector<uint8_t> out;
+    Put32(out, uint32_t(id));
+    Put32(out, uint32_t(size));
+    if (payload && size > 0)
+        out.insert(out.end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
+    return out;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+bool Drain(int fd, std::vector<uint8_t>& into)
+{
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            into.insert(into.end(), chunk, chunk + n);
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+std::vector<Frame> TakeFrames(std::vector<uint8_t>& bytes)
+{
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (bytes.size() - at >= 8) {
+        const int32_t id = int32_t(Get32(bytes, at)), size = int32_t(Get32(bytes, at + 4));
+        if (size < 0 || bytes.size() - at - 8 < size_t(size))
+            break;
+        frames.push_back({id, std::vector<uint8_t>(bytes.begin() + long(at) + 8, bytes.begin() + long(at) + 8 + size)});
+        at += 8 + size_t(size);
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + long(at));
+    return frames;
+}
+
+std::vector<uint8_t> VcsFile(const std::string& path, uint32_t requestId, int32_t request, int32_t response,
+                             uint32_t dataSize)
+{
+    std::vector<uint8_t> out;
+    Put32(out, 1);  // plain format
+    Put32(out, uint32_t(kVcsTag));
+    Put32(out, 0);
+    Put32(out, uint32_t(path.size()));
+    out.insert(out.end(), path.begin(), path.end());
+    Put32(out, requestId);
+    Put32(out, uint32_t(request));
+    Put32(out, uint32_t(response));
+    Put32(out, dataSize);
+    return out;
+}
+
+bool ParseVcsFile(const std::vector<uint8_t>& bytes, VcsRequest* out, int32_t* response)
+{
+    if (bytes.size() < 16 || Get32(bytes, 0) != 1 || Get32(bytes, 4) != uint32_t(kVcsTag) || Get32(bytes, 8) != 0)
+        return false;
+    const uint32_t length = Get32(bytes, 12);
+    if (bytes.size() != 16 + size_t(length) + 16)
+        return false;
+    out->path.assign(bytes.begin() + 16, bytes.begin() + 16 + length);
+    out->requestId = Get32(bytes, 16 + length);
+    out->request = int32_t(Get32(bytes, 20 + length));
+    if (response)
+        *response = int32_t(Get32(bytes, 24 + length));
+    out->dataSize = Get32(bytes, 28 + length);
+    return true;
+}
+
+struct Peer::Conn {
+    int fd = -1;
+    size_t index = 0;  // its list in mReceived
+    std::vector<uint8_t> in;
+    uint64_t id = 0;
+    bool negotiated = false;
+    VcsRequest request{};
+    std::string data;
+};
+
+Peer::Peer(const Options& options) : mOptions(options)
+{
+    if (mOptions.helloHash == 0)
+        mOptions.helloHash = kkSchemaHash();
+    mThread = std::thread([this] { Run(); });
+}
+
+Peer::~Peer()
+{
+    mStop = true;
+    mThread.join();
+    for (Conn* c : mConns) {
+        close(c->fd);
+        delete c;
+    }
+}
+
+std::vector<std::vector<Frame>> Peer::Received()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mReceived;
+}
+
+std::vector<VcsRequest> Peer::Requests()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mRequests;
+}
+
+std::vector<uint64_t> Peer::NegotiatedIds()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mNegotiated;
+}
+
+std::map<std::string, std::string> Peer::Files()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mFiles;
+}
+
+void Peer::SetFile(const std::string& path, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mFiles[path] = bytes;
+}
+
+void Peer::Push(int32_t id, const std::vector<uint8_t>& payload)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mPushes.push_back({id, payload});
+}
+
+int Peer::OpenConnections()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return int(mConns.size());
+}
+
+void Peer::Run()
+{
+    while (!mStop) {
+        std::vector<pollfd> fds = {{mListener.fd(), POLLIN, 0}};
+        std::vector<Conn*> conns;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            conns = mConns;
+        }
+        for (Conn* c : conns)
+            fds.push_back({c->fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 10);
+
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept4(mListener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Conn* c = new Conn();
+                c->fd = fd;
+                const uint32_t hello[2] = {mOptions.helloHash, mOptions.helloVersion};
+                SendAll(fd, FrameBytes(1, 8, hello));
+                std::lock_guard<std::mutex> g(mLock);
+                c->index = mReceived.size();
+                mReceived.emplace_back();
+                mConns.push_back(c);
+                conns.push_back(c);
+            }
+        }
+        std::vector<Frame> pushes;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            pushes.swap(mPushes);
+        }
+        for (Conn* c : conns) {
+            for (const Frame& f : pushes)
+                if (c->negotiated)
+                    SendAll(c->fd, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+            const bool alive = Drain(c->fd, c->in);
+            for (const Frame& f : TakeFrames(c->in)) {
+                {
+                    std::lock_guard<std::mutex> g(mLock);
+                    mReceived[c->index].push_back(f);
+                }
+                Handle(*c, f);
+            }
+            if (!alive) {
+                std::lock_guard<std::mutex> g(mLock);
+                close(c->fd);
+                mConns.erase(std::find(mConns.begin(), mConns.end(), c));
+                delete c;
+            }
+        }
+    }
+}
+
+void Peer::Handle(Conn& c, const Frame& f)
+{
+    auto send64 = [&c](int32_t id, uint64_t v) { SendAll(c.fd, FrameBytes(id, 8, Bytes64(v).data())); };
+    switch (f.id) {
+    case 1: {
+        const uint32_t own[2] = {kkSchemaHash(), 85};
+        if (f.payload.size() == 8 && std::memcmp(f.payload.data(), own, 8) == 0) {
+            c.id = ++mOptions.counter;
+            send64(4, c.id);
+        }
+        break;
+    }
+    case 4: {  // the library's rules, with the peer's own counter
+        const uint64_t a = Value64(f);
+        if (a < c.id) {
+            send64(4, c.id);
+        } else if (a > c.id) {
+            if (mOptions.counter < a) {
+                mOptions.counter = c.id = a;
+                send64(5, a);
+            } else {
+                c.id = ++mOptions.counter;
+                send64(4, c.id);
+            }
+        } else {
+            send64(5, c.id);
+        }
+        break;
+    }
+    case 5:
+        if (Value64(f) == c.id && !c.negotiated) {
+            send64(5, c.id);
+            c.negotiated = true;
+            std::lock_guard<std::mutex> g(mLock);
+            mNegotiated.push_back(c.id);
+        }
+        break;
+    case 2: SendAll(c.fd, FrameBytes(3, 0, nullptr)); break;
+    case 40: SendAll(c.fd, FrameBytes(41, 4, &mOptions.assertAnswer)); break;
+    case 82:
+        c.data.clear();
+        if (ParseVcsFile(f.payload, &c.request)) {
+            std::lock_guard<std::mutex> g(mLock);
+            mRequests.push_back(c.request);
+        }
+        break;
+    case 83: c.data.append(f.payload.begin(), f.payload.end()); break;
+    case 84:
+        if (mOptions.answerVcs)
+            AnswerVcs(c);
+        break;
+    default: break;
+    }
+}
+
+void Peer::AnswerVcs(Conn& c)
+{
+    const VcsRequest& r = c.request;
+    int32_t response = 0;
+    std::string data;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        const bool exists = mFiles.count(r.path) > 0;
+        switch (r.request) {
+        case 0:
+            response = exists ? 0 : 5;
+            if (exists)
+                data = mFiles[r.path];
+            break;
+        case 1:
+            response = exists ? 0 : 6;
+            if (!exists)
+                mFiles[r.path] = "";
+            break;
+        case 2: mFiles[r.path] = c.data; break;
+        case 4: response = exists ? 0 : 5; break;
+        default: response = 1; break;
+        }
+    }
+    std::vector<uint8_t> answer = VcsFile(r.path, r.requestId, r.request, response,
+                                          uint32_t(data.size() + size_t(mOptions.dataSizeLie)));
+    if (mOptions.garbageAnswer)
+        answer.assign(answer.size(), 0xEE);
+    SendAll(c.fd, FrameBytes(82, int32_t(answer.size()), answer.data()));
+    for (size_t at = 0; at < data.size(); at += size_t(mOptions.readChunk)) {
+        const size_t n = std::min(data.size() - at, size_t(mOptions.readChunk));
+        SendAll(c.fd, FrameBytes(83, int32_t(n), data.data() + at));
+    }
+    SendAll(c.fd, FrameBytes(84, 0, nullptr));
+}
+
+} // namespace editorlink

@@ -1,0 +1,104 @@
+// The tests' own editor: a loopback server on plain sockets that speaks the link's framing, greets
+// and agrees on ids by the same rules as the library, answers assertions, and serves files to the
+// version-control client from a map. It runs on its own thread until destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace editorlink {
+
+struct Frame {
+    int32_t id;
+    std::vector<uint8_t> payload;
+};
+
+// A version-control request as the peer read it.
+struct VcsRequest {
+    std::string path;
+    uint32_t requestId;
+    int32_t request;
+    uint32_t dataSize;
+};
+
+// A listening loopback socket on a free port.
+class RawListener {
+public:
+    RawListener();
+    ~RawListener();
+    std::string Address() const;
+    int Accept(int waitMs);  // a blocking descriptor, or -1 when no one connected in time
+    int fd() const { return mFd; }
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+};
+
+// Framing helpers over a descriptor.
+std::vector<uint8_t> FrameBytes(int32_t id, int32_t size, const void* payload);
+bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+// Appends what is waiting (without blocking); false when the peer closed or failed.
+bool Drain(int fd, std::vector<uint8_t>& into);
+// Takes every complete frame from the front of bytes.
+std::vector<Frame> TakeFrames(std::vector<uint8_t>& bytes);
+
+// The bytes of a plain "vcsm" data file, and its reverse.
+std::vector<uint8_t> VcsFile(const std::string& path, uint32_t requestId, int32_t request, int32_t response,
+                             uint32_t dataSize);
+bool ParseVcsFile(const std::vector<uint8_t>& bytes, VcsRequest* out, int32_t* response = nullptr);
+
+class Peer {
+public:
+    struct Options {
+        uint32_t helloHash = 0;  // 0: the library's schema hash
+        uint32_t helloVersion = 85;
+        uint64_t counter = 100;  // the peer's own connection-id counter
+        int32_t assertAnswer = 2;
+        bool answerVcs = true;
+        int32_t readChunk = 16384;
+        int32_t dataSizeLie = 0;  // added to the announced size of a read answer
+        bool garbageAnswer = false;
+    };
+
+    explicit Peer(const Options& options);
+    Peer() : Peer(Options()) {}
+    ~Peer();
+
+    std::string Address() const { return mListener.Address(); }
+
+    // Frames received, one list per accepted connection in order of arrival.
+    std::vector<std::vector<Frame>> Received();
+    std::vector<VcsRequest> Requests();
+    std::vector<uint64_t> NegotiatedIds();  // one entry each time a connection agreed its id
+    std::map<std::string, std::string> Files();
+    void SetFile(const std::string& path, const std::string& bytes);
+    // Queues a frame for every connection that agreed its id.
+    void Push(int32_t id, const std::vector<uint8_t>& payload);
+    int OpenConnections();
+
+private:
+    struct Conn;
+    void Run();
+    void Handle(Conn& c, const Frame& f);
+    void AnswerVcs(Conn& c);
+
+    Options mOptions;
+    RawListener mListener;
+    std::mutex mLock;
+    std::vector<Conn*> mConns;
+    std::vector<std::vector<Frame>> mReceived;
+    std::vector<VcsRequest> mRequests;
+    std::vector<uint64_t> mNegotiated;
+    std::map<std::string, std::string> mFiles;
+    std::vector<Frame> mPushes;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+} // namespace editorlink
