@@ -269,59 +269,50 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
     }
 }
 
-void SortTrianglesByCentroid(int32_t triangleCount, BuildVertex* vertices, int word)
+namespace {
+
+// The triangles of a run are reached through their numbers: triangle i of the run is
+// tris + 3 * order[i]. Sorting and splitting move the numbers, never the 136-byte records.
+
+void SortOrderByCentroid(int32_t* order, int32_t count, const BuildVertex* tris, int word)
 {
-    if (triangleCount <= 1)
+    if (count <= 1)
         return;
-    std::vector<float> keys(static_cast<size_t>(triangleCount));
-    for (int32_t t = 0; t < triangleCount; ++t) {
-        const BuildVertex* v = vertices + 3 * t;
+    std::vector<float> keys(static_cast<size_t>(count));
+    for (int32_t t = 0; t < count; ++t) {
+        const BuildVertex* v = tris + 3 * size_t(order[t]);
         keys[size_t(t)] = (v[0].Word(word) + v[1].Word(word) + v[2].Word(word)) * 0.33333334f;
     }
     // Often in order already (a coordinate that is constant, or a run sorted along it before).
     if (std::is_sorted(keys.begin(), keys.end()))
         return;
-    std::vector<int32_t> order(static_cast<size_t>(triangleCount));
-    std::iota(order.begin(), order.end(), 0);
+    std::vector<int32_t> rank(static_cast<size_t>(count));
+    std::iota(rank.begin(), rank.end(), 0);
     // Stable; the corners are finite by now, but a sum may overflow to an infinity, which still orders.
-    std::stable_sort(order.begin(), order.end(),
+    std::stable_sort(rank.begin(), rank.end(),
                      [&keys](int32_t a, int32_t b) { return keys[size_t(a)] < keys[size_t(b)]; });
-    // Triangle i takes triangle order[i]: the permutation applied cycle by cycle, in place.
-    for (int32_t i = 0; i < triangleCount; ++i) {
-        if (order[size_t(i)] == i)
-            continue;
-        BuildVertex held[3];
-        std::copy(vertices + 3 * i, vertices + 3 * i + 3, held);
-        int32_t at = i;
-        for (;;) {
-            const int32_t from = order[size_t(at)];
-            order[size_t(at)] = at;
-            if (from == i) {
-                std::copy(held, held + 3, vertices + 3 * at);
-                break;
-            }
-            std::copy(vertices + 3 * from, vertices + 3 * from + 3, vertices + 3 * at);
-            at = from;
-        }
-    }
+    std::vector<int32_t> before(order, order + count);
+    for (int32_t i = 0; i < count; ++i)
+        order[i] = before[size_t(rank[size_t(i)])];
 }
 
-std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVertex* vertices,
-                                               const std::vector<AttributeLimit>& limits)
+std::vector<TriangleRange> SplitOrderRanges(int32_t* order, int32_t count, const BuildVertex* tris,
+                                            const std::vector<AttributeLimit>& limits, int32_t offset = 0)
 {
     std::vector<TriangleRange> ranges;
-    if (triangleCount <= 0)
+    if (count <= 0)
         return ranges;
-    ranges.push_back({0, triangleCount});
+    ranges.push_back({offset, count});
     for (const AttributeLimit& a : limits) {
         std::vector<TriangleRange> split;
         for (const TriangleRange& range : ranges) {
-            BuildVertex* first = vertices + 3 * range.first;
-            SortTrianglesByCentroid(range.count, first, a.word);
-            float lo = TriangleMin(first, a.word), hi = TriangleMax(first, a.word);
+            int32_t* first = order + (range.first - offset);
+            SortOrderByCentroid(first, range.count, tris, a.word);
+            const BuildVertex* tri0 = tris + 3 * size_t(first[0]);
+            float lo = TriangleMin(tri0, a.word), hi = TriangleMax(tri0, a.word);
             TriangleRange current{range.first, 1};
             for (int32_t t = 1; t < range.count; ++t) {
-                const BuildVertex* tri = first + 3 * t;
+                const BuildVertex* tri = tris + 3 * size_t(first[t]);
                 const float triLo = TriangleMin(tri, a.word), triHi = TriangleMax(tri, a.word);
                 lo = std::min(lo, triLo);
                 hi = std::max(hi, triHi);
@@ -341,30 +332,91 @@ std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVerte
     return ranges;
 }
 
-void RecentreUVs(int32_t triangleCount, BuildVertex* vertices)
+void RecentreOrderUVs(int32_t* order, int32_t count, BuildVertex* tris)
 {
     static const int kWords[4] = {kWordU0, kWordV0, kWordU1, kWordV1};
     std::vector<AttributeLimit> limits;
     for (int word : kWords)
         limits.push_back({word, kTextureLimit});
-    for (const TriangleRange& range : SplitTriangleRanges(triangleCount, vertices, limits)) {
-        BuildVertex* first = vertices + 3 * range.first;
-        const int32_t corners = 3 * range.count;
+    for (const TriangleRange& range : SplitOrderRanges(order, count, tris, limits)) {
+        const int32_t* first = order + range.first;
         for (int word : kWords) {
-            float lo = first[0].Word(word), hi = lo;
-            for (int32_t c = 1; c < corners; ++c) {
-                lo = std::min(lo, first[c].Word(word));
-                hi = std::max(hi, first[c].Word(word));
+            float lo = tris[3 * size_t(first[0])].Word(word), hi = lo;
+            for (int32_t t = 0; t < range.count; ++t) {
+                const BuildVertex* tri = tris + 3 * size_t(first[t]);
+                for (int c = 0; c < 3; ++c) {
+                    lo = std::min(lo, tri[c].Word(word));
+                    hi = std::max(hi, tri[c].Word(word));
+                }
             }
             if (!(std::fabs(lo) > kTextureShiftBound || std::fabs(hi) > kTextureShiftBound))
                 continue;
             // A whole number, truncated toward zero; kept in floating point so that no coordinate is
             // out of an integer's range.
             const float shift = std::trunc(0.5f * lo + 0.5f * hi + 0.5f);
-            for (int32_t c = 0; c < corners; ++c)
-                first[c].Word(word) -= shift;
+            for (int32_t t = 0; t < range.count; ++t) {
+                BuildVertex* tri = tris + 3 * size_t(first[t]);
+                for (int c = 0; c < 3; ++c)
+                    tri[c].Word(word) -= shift;
+            }
         }
     }
+}
+
+// Puts the triangles of the array in the order given (triangle i takes triangle order[i]), cycle by
+// cycle in place.
+void ApplyOrder(std::vector<int32_t>& order, BuildVertex* vertices)
+{
+    const int32_t count = int32_t(order.size());
+    for (int32_t i = 0; i < count; ++i) {
+        if (order[size_t(i)] == i)
+            continue;
+        BuildVertex held[3];
+        std::copy(vertices + 3 * size_t(i), vertices + 3 * size_t(i) + 3, held);
+        int32_t at = i;
+        for (;;) {
+            const int32_t from = order[size_t(at)];
+            order[size_t(at)] = at;
+            if (from == i) {
+                std::copy(held, held + 3, vertices + 3 * size_t(at));
+                break;
+            }
+            std::copy(vertices + 3 * size_t(from), vertices + 3 * size_t(from) + 3, vertices + 3 * size_t(at));
+            at = from;
+        }
+    }
+}
+
+std::vector<int32_t> Identity(int32_t count)
+{
+    std::vector<int32_t> order(static_cast<size_t>(std::max(count, 0)));
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+}
+
+} // namespace
+
+void SortTrianglesByCentroid(int32_t triangleCount, BuildVertex* vertices, int word)
+{
+    std::vector<int32_t> order = Identity(triangleCount);
+    SortOrderByCentroid(order.data(), triangleCount, vertices, word);
+    ApplyOrder(order, vertices);
+}
+
+std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVertex* vertices,
+                                               const std::vector<AttributeLimit>& limits)
+{
+    std::vector<int32_t> order = Identity(triangleCount);
+    std::vector<TriangleRange> ranges = SplitOrderRanges(order.data(), triangleCount, vertices, limits);
+    ApplyOrder(order, vertices);
+    return ranges;
+}
+
+void RecentreUVs(int32_t triangleCount, BuildVertex* vertices)
+{
+    std::vector<int32_t> order = Identity(triangleCount);
+    RecentreOrderUVs(order.data(), triangleCount, vertices);
+    ApplyOrder(order, vertices);
 }
 
 void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
@@ -395,17 +447,16 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
                    int(mesh.mSkinVertices.size()), cornerCount);
         skinned = false;
     }
-    std::vector<BuildVertex> vertices(static_cast<size_t>(cornerCount));
-    for (int32_t c = 0; c < cornerCount; ++c) {
-        BuildVertex& v = vertices[size_t(c)];
-        v = MakeBuildVertex(mesh.Corner(c), mesh.mNumChannels);
+    auto makeVertex = [&](int32_t c, bool report) {
+        BuildVertex v = MakeBuildVertex(mesh.Corner(c), mesh.mNumChannels);
         if (skinned) {
             PackSkinWeights(v, mesh.mSkinVertices[size_t(c)]);
             // A bone index is packed into one byte and must name a bone of the mesh.
             for (int32_t& bone : v.bones) {
                 if (uint32_t(bone) >= mesh.mNumBones || bone > 255) {
-                    K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c, name,
-                               uint32_t(bone), mesh.mNumBones);
+                    if (report)
+                        K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c, name,
+                                   uint32_t(bone), mesh.mNumBones);
                     bone = 0;
                 }
             }
@@ -413,16 +464,22 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
         v.Word(kWordX) = (v.Word(kWordX) + mesh.mPivot.x) * mesh.mScale.x;
         v.Word(kWordY) = (v.Word(kWordY) + mesh.mPivot.y) * mesh.mScale.y;
         v.Word(kWordZ) = (v.Word(kWordZ) + mesh.mPivot.z) * mesh.mScale.z;
-    }
+        return v;
+    };
+    // Skin faults are reported for every corner before any triangle is checked.
+    if (skinned)
+        for (int32_t c = 0; c < cornerCount; ++c)
+            makeVertex(c, true);
 
     if (gVerbose)
         KCORE::Printf("Validating verts for: %s\n", name);
+    // Each triangle is built and checked where it is stored: one record per corner unless it is cut.
     std::vector<BuildVertex> triangles;
-    triangles.reserve(vertices.size());
-    for (size_t c = 0; c < vertices.size(); c += 3)
-        ValidateTriangle(&vertices[c], triangles, name);
-    vertices.clear();
-    vertices.shrink_to_fit();
+    triangles.reserve(size_t(cornerCount));
+    for (int32_t c = 0; c + 2 < cornerCount; c += 3) {
+        const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
+        ValidateTriangle(t, triangles, name);
+    }
     const int32_t triangleCount = int32_t(triangles.size() / 3);
 
     // The occlusion context's tree points into the corner positions, which live until it is gone.
@@ -444,17 +501,22 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
                          return a.first < b.first;
                      });
 
+    // The groups are runs of triangle numbers; each batch is gathered into one reused buffer.
+    std::vector<int32_t> order(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i)
+        order[i] = pairs[i].second;
+    pairs.clear();
+    pairs.shrink_to_fit();
     const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
-    std::vector<BuildVertex> group;
-    group.reserve(triangles.size());
-    for (size_t begin = 0; begin < pairs.size();) {
-        const int32_t materialIndex = pairs[begin].first;
+    std::vector<BuildVertex> batch;
+    batch.reserve(3 * size_t(std::min(kBatchTriangleMax, triangleCount)));
+    for (size_t begin = 0; begin < order.size();) {
+        const int32_t materialIndex = triangles[3 * size_t(order[begin])].material;
         size_t end = begin;
-        group.clear();
-        for (; end < pairs.size() && pairs[end].first == materialIndex; ++end) {
-            const BuildVertex* tri = &triangles[size_t(3 * pairs[end].second)];
-            group.insert(group.end(), tri, tri + 3);
-        }
+        while (end < order.size() && triangles[3 * size_t(order[end])].material == materialIndex)
+            ++end;
+        int32_t* group = order.data() + begin;
+        const int32_t groupTriangles = int32_t(end - begin);
         begin = end;
 
         KgoMaterial* material = nullptr;
@@ -465,13 +527,17 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
             K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", name, materialIndex,
                        int(materialCount));
 
-        const int32_t groupTriangles = int32_t(group.size() / 3);
-        for (const TriangleRange& range : SplitTriangleRanges(groupTriangles, group.data(), spatial)) {
-            BuildVertex* first = group.data() + 3 * range.first;
-            RecentreUVs(range.count, first);
+        for (const TriangleRange& range : SplitOrderRanges(group, groupTriangles, triangles.data(), spatial)) {
+            int32_t* first = group + range.first;
+            RecentreOrderUVs(first, range.count, triangles.data());
             for (int32_t at = 0; at < range.count; at += kBatchTriangleMax) {
                 const int32_t count = std::min(kBatchTriangleMax, range.count - at);
-                BuildBatch(batches, step, count, first + 3 * at, mesh, material, ao);
+                batch.clear();
+                for (int32_t t = 0; t < count; ++t) {
+                    const BuildVertex* tri = &triangles[3 * size_t(first[at + t])];
+                    batch.insert(batch.end(), tri, tri + 3);
+                }
+                BuildBatch(batches, step, count, batch.data(), mesh, material, ao);
             }
         }
     }
