@@ -74,12 +74,14 @@ void WriteVector(float* p, const KCORE::Vector3& v)
     _exit(-1);
 }
 
-float TriangleMin(const BuildVertex* t, int word)
+template <typename V>
+float TriangleMin(const V* t, int word)
 {
     return std::min(std::min(t[0].Word(word), t[1].Word(word)), t[2].Word(word));
 }
 
-float TriangleMax(const BuildVertex* t, int word)
+template <typename V>
+float TriangleMax(const V* t, int word)
 {
     return std::max(std::max(t[0].Word(word), t[1].Word(word)), t[2].Word(word));
 }
@@ -274,13 +276,14 @@ namespace {
 // The triangles of a run are reached through their numbers: triangle i of the run is
 // tris + 3 * order[i]. Sorting and splitting move the numbers, never the 136-byte records.
 
-void SortOrderByCentroid(int32_t* order, int32_t count, const BuildVertex* tris, int word)
+template <typename V>
+void SortOrderByCentroid(int32_t* order, int32_t count, const V* tris, int word)
 {
     if (count <= 1)
         return;
     std::vector<float> keys(static_cast<size_t>(count));
     for (int32_t t = 0; t < count; ++t) {
-        const BuildVertex* v = tris + 3 * size_t(order[t]);
+        const V* v = tris + 3 * size_t(order[t]);
         keys[size_t(t)] = (v[0].Word(word) + v[1].Word(word) + v[2].Word(word)) * 0.33333334f;
     }
     // Often in order already (a coordinate that is constant, or a run sorted along it before).
@@ -296,7 +299,8 @@ void SortOrderByCentroid(int32_t* order, int32_t count, const BuildVertex* tris,
         order[i] = before[size_t(rank[size_t(i)])];
 }
 
-std::vector<TriangleRange> SplitOrderRanges(int32_t* order, int32_t count, const BuildVertex* tris,
+template <typename V>
+std::vector<TriangleRange> SplitOrderRanges(int32_t* order, int32_t count, const V* tris,
                                             const std::vector<AttributeLimit>& limits, int32_t offset = 0)
 {
     std::vector<TriangleRange> ranges;
@@ -308,11 +312,11 @@ std::vector<TriangleRange> SplitOrderRanges(int32_t* order, int32_t count, const
         for (const TriangleRange& range : ranges) {
             int32_t* first = order + (range.first - offset);
             SortOrderByCentroid(first, range.count, tris, a.word);
-            const BuildVertex* tri0 = tris + 3 * size_t(first[0]);
+            const V* tri0 = tris + 3 * size_t(first[0]);
             float lo = TriangleMin(tri0, a.word), hi = TriangleMax(tri0, a.word);
             TriangleRange current{range.first, 1};
             for (int32_t t = 1; t < range.count; ++t) {
-                const BuildVertex* tri = tris + 3 * size_t(first[t]);
+                const V* tri = tris + 3 * size_t(first[t]);
                 const float triLo = TriangleMin(tri, a.word), triHi = TriangleMax(tri, a.word);
                 lo = std::min(lo, triLo);
                 hi = std::max(hi, triHi);
@@ -332,7 +336,8 @@ std::vector<TriangleRange> SplitOrderRanges(int32_t* order, int32_t count, const
     return ranges;
 }
 
-void RecentreOrderUVs(int32_t* order, int32_t count, BuildVertex* tris)
+template <typename V>
+void RecentreOrderUVs(int32_t* order, int32_t count, V* tris)
 {
     static const int kWords[4] = {kWordU0, kWordV0, kWordU1, kWordV1};
     std::vector<AttributeLimit> limits;
@@ -343,7 +348,7 @@ void RecentreOrderUVs(int32_t* order, int32_t count, BuildVertex* tris)
         for (int word : kWords) {
             float lo = tris[3 * size_t(first[0])].Word(word), hi = lo;
             for (int32_t t = 0; t < range.count; ++t) {
-                const BuildVertex* tri = tris + 3 * size_t(first[t]);
+                const V* tri = tris + 3 * size_t(first[t]);
                 for (int c = 0; c < 3; ++c) {
                     lo = std::min(lo, tri[c].Word(word));
                     hi = std::max(hi, tri[c].Word(word));
@@ -355,12 +360,91 @@ void RecentreOrderUVs(int32_t* order, int32_t count, BuildVertex* tris)
             // out of an integer's range.
             const float shift = std::trunc(0.5f * lo + 0.5f * hi + 0.5f);
             for (int32_t t = 0; t < range.count; ++t) {
-                BuildVertex* tri = tris + 3 * size_t(first[t]);
+                V* tri = tris + 3 * size_t(first[t]);
                 for (int c = 0; c < 3; ++c)
                     tri[c].Word(word) -= shift;
             }
         }
     }
+}
+
+// The words of a corner that the sorts, splits and texture shifts read and change (positions and texture
+// coordinates). A mesh whose triangles need no cut keeps only these; each corner's full record is made
+// again from its source corner when its batch is gathered.
+struct CornerKeys {
+    float w[7];
+    static int Slot(int word) { return word <= kWordV0 ? word - kWordX : word - kWordU1 + 5; }
+    float Word(int word) const { return w[Slot(word)]; }
+    float& Word(int word) { return w[Slot(word)]; }
+};
+const int kKeyWords[7] = {kWordX, kWordY, kWordZ, kWordU0, kWordV0, kWordU1, kWordV1};
+
+// Material groups, spatial ranges, texture ranges and batches over the triangles of store (full records
+// or corner keys). materialOf(t) is triangle t's material; gather(t, out) appends its three full records.
+template <typename V, typename MaterialOf, typename Gather>
+void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, float step, float limit,
+                  MaterialOf materialOf, Gather gather)
+{
+    const char* name = mesh.mName.c_str();
+    const int32_t triangleCount = int32_t(store.size() / 3);
+
+    // The occlusion context's tree points into the corner positions, which live until it is gone.
+    std::vector<KCORE::Vector3> aoCorners;
+    AoContext* ao = nullptr;
+    if ((mesh.mFlags & bakeVertexAO) && triangleCount > 0) {
+        aoCorners.reserve(store.size());
+        for (const V& v : store)
+            aoCorners.emplace_back(v.Word(kWordX), v.Word(kWordY), v.Word(kWordZ));
+        ao = AoContext::Create(triangleCount, aoCorners.data());
+    }
+
+    // Material groups in ascending material order, each keeping its triangles' order; the groups are
+    // runs of triangle numbers.
+    std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
+    for (int32_t t = 0; t < triangleCount; ++t)
+        pairs[size_t(t)] = {materialOf(t), t};
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+                         return a.first < b.first;
+                     });
+    std::vector<int32_t> order(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i)
+        order[i] = pairs[i].second;
+
+    const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
+    // Each batch is gathered into one reused buffer.
+    std::vector<BuildVertex> batch;
+    batch.reserve(3 * size_t(std::min(kBatchTriangleMax, triangleCount)));
+    for (size_t begin = 0; begin < order.size();) {
+        const int32_t materialIndex = pairs[begin].first;
+        size_t end = begin;
+        while (end < order.size() && pairs[end].first == materialIndex)
+            ++end;
+        int32_t* group = order.data() + begin;
+        const int32_t groupTriangles = int32_t(end - begin);
+        begin = end;
+
+        KgoMaterial* material = nullptr;
+        const size_t materialCount = gImporter ? gImporter->mMaterials.Count() : 0;
+        if (materialIndex >= 0 && size_t(materialIndex) < materialCount)
+            material = gImporter->mMaterials[size_t(materialIndex)];
+        else
+            K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", name, materialIndex,
+                       int(materialCount));
+
+        for (const TriangleRange& range : SplitOrderRanges(group, groupTriangles, store.data(), spatial)) {
+            int32_t* first = group + range.first;
+            RecentreOrderUVs(first, range.count, store.data());
+            for (int32_t at = 0; at < range.count; at += kBatchTriangleMax) {
+                const int32_t count = std::min(kBatchTriangleMax, range.count - at);
+                batch.clear();
+                for (int32_t t = 0; t < count; ++t)
+                    gather(first[at + t], batch);
+                BuildBatch(batches, step, count, batch.data(), mesh, material, ao);
+            }
+        }
+    }
+    AoContext::Destroy(ao);
 }
 
 // Puts the triangles of the array in the order given (triangle i takes triangle order[i]), cycle by
@@ -473,6 +557,37 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
 
     if (gVerbose)
         KCORE::Printf("Validating verts for: %s\n", name);
+    // Most meshes need no cut: then only the words that change are kept.
+    std::vector<CornerKeys> keys;
+    keys.reserve(size_t(cornerCount));
+    bool cut = false;
+    for (int32_t c = 0; c + 2 < cornerCount && !cut; c += 3) {
+        const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
+        cut = !TriangleFits(t);
+        for (int k = 0; k < 3 && !cut; ++k) {
+            CornerKeys key;
+            for (int i = 0; i < 7; ++i)
+                key.w[i] = t[k].Word(kKeyWords[i]);
+            keys.push_back(key);
+        }
+    }
+    if (!cut) {
+        BuildBatches(
+            batches, mesh, keys, step, limit,
+            [&mesh](int32_t t) { return KCORE::TruncToInt32(mesh.Corner(3 * t)[0]); },
+            [&](int32_t t, std::vector<BuildVertex>& out) {
+                for (int32_t c = 3 * t; c < 3 * t + 3; ++c) {
+                    BuildVertex v = makeVertex(c, false);
+                    for (int i = 0; i < 7; ++i)
+                        v.Word(kKeyWords[i]) = keys[size_t(c)].w[i];
+                    out.push_back(v);
+                }
+            });
+        return;
+    }
+    keys.clear();
+    keys.shrink_to_fit();
+
     // Each triangle is built and checked where it is stored: one record per corner unless it is cut.
     std::vector<BuildVertex> triangles;
     triangles.reserve(size_t(cornerCount));
@@ -480,68 +595,12 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
         const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
         ValidateTriangle(t, triangles, name);
     }
-    const int32_t triangleCount = int32_t(triangles.size() / 3);
-
-    // The occlusion context's tree points into the corner positions, which live until it is gone.
-    std::vector<KCORE::Vector3> aoCorners;
-    AoContext* ao = nullptr;
-    if ((mesh.mFlags & bakeVertexAO) && triangleCount > 0) {
-        aoCorners.reserve(triangles.size());
-        for (const BuildVertex& v : triangles)
-            aoCorners.emplace_back(v.Word(kWordX), v.Word(kWordY), v.Word(kWordZ));
-        ao = AoContext::Create(triangleCount, aoCorners.data());
-    }
-
-    // Material groups in ascending material order, each keeping its triangles' order.
-    std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
-    for (int32_t t2 = 0; t2 < triangleCount; ++t2)
-        pairs[size_t(t2)] = {triangles[size_t(3 * t2)].material, t2};
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
-                         return a.first < b.first;
-                     });
-
-    // The groups are runs of triangle numbers; each batch is gathered into one reused buffer.
-    std::vector<int32_t> order(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i)
-        order[i] = pairs[i].second;
-    pairs.clear();
-    pairs.shrink_to_fit();
-    const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
-    std::vector<BuildVertex> batch;
-    batch.reserve(3 * size_t(std::min(kBatchTriangleMax, triangleCount)));
-    for (size_t begin = 0; begin < order.size();) {
-        const int32_t materialIndex = triangles[3 * size_t(order[begin])].material;
-        size_t end = begin;
-        while (end < order.size() && triangles[3 * size_t(order[end])].material == materialIndex)
-            ++end;
-        int32_t* group = order.data() + begin;
-        const int32_t groupTriangles = int32_t(end - begin);
-        begin = end;
-
-        KgoMaterial* material = nullptr;
-        const size_t materialCount = gImporter ? gImporter->mMaterials.Count() : 0;
-        if (materialIndex >= 0 && size_t(materialIndex) < materialCount)
-            material = gImporter->mMaterials[size_t(materialIndex)];
-        else
-            K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", name, materialIndex,
-                       int(materialCount));
-
-        for (const TriangleRange& range : SplitOrderRanges(group, groupTriangles, triangles.data(), spatial)) {
-            int32_t* first = group + range.first;
-            RecentreOrderUVs(first, range.count, triangles.data());
-            for (int32_t at = 0; at < range.count; at += kBatchTriangleMax) {
-                const int32_t count = std::min(kBatchTriangleMax, range.count - at);
-                batch.clear();
-                for (int32_t t = 0; t < count; ++t) {
-                    const BuildVertex* tri = &triangles[3 * size_t(first[at + t])];
-                    batch.insert(batch.end(), tri, tri + 3);
-                }
-                BuildBatch(batches, step, count, batch.data(), mesh, material, ao);
-            }
-        }
-    }
-    AoContext::Destroy(ao);
+    BuildBatches(
+        batches, mesh, triangles, step, limit, [&triangles](int32_t t) { return triangles[3 * size_t(t)].material; },
+        [&triangles](int32_t t, std::vector<BuildVertex>& out) {
+            const BuildVertex* tri = &triangles[3 * size_t(t)];
+            out.insert(out.end(), tri, tri + 3);
+        });
 }
 
 } // namespace KTC
