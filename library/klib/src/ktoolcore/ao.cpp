@@ -13,7 +13,7 @@
 #include "kcore/memoryalloc.h"
 #include "kcore/parallel.h"
 #include "kcore/random.h"
-#include "ktoolcore/aocellindex.h"
+#include "kcore/cellindex.h"
 
 namespace KTC {
 
@@ -239,7 +239,7 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
     ctx->normals = static_cast<KCORE::Vector4*>(
         KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
-    ctx->cells = new AoCellIndex(cornerCount);
+    ctx->cells = new KCORE::CellIndex(cornerCount);
 
     // Weld the corners into unique positions.
     std::vector<int32_t> index(static_cast<size_t>(cornerCount));

@@ -9,9 +9,12 @@
 #include "kcore/vector3.h"
 #include "kcore/vector4.h"
 
+namespace KCORE {
+class CellIndex;
+}
+
 namespace KTC {
 
-class AoCellIndex;
 struct AoTreeBuild;
 
 const int kAoDirectionCount = 256;
@@ -36,7 +39,7 @@ struct AoContext {
     int32_t* chain;                 // next unique position in the same bucket; -1 at the end
     KCORE::Vector4* positions;      // x, y, z, 0
     KCORE::Vector4* normals;        // smoothed unit normals (zero where no triangle with area meets)
-    AoCellIndex* cells;             // the unique positions by cell, to find them quickly
+    KCORE::CellIndex* cells;        // the unique positions by cell, to find them quickly
 
     // corners: 3 * triangleCount positions, triangle t being corners 3t, 3t + 1, 3t + 2. The tree
     // points into the array, so it must outlive the context. With more than one worker thread
