@@ -130,7 +130,7 @@ bool TreeBlocks(const KTC::AoContext* ctx, const Ray& r)
 {
     bool blocked = false;
     int candidates = 0;
-    KC::kpDbvTree::VisitSegment(ctx->tree, Vector4(r.o, 0.f), Vector4(r.e, 0.f), [&](void* user) {
+    KC::kpDbvTree::VisitSegment(KTC::AoContext::Tree(ctx), Vector4(r.o, 0.f), Vector4(r.e, 0.f), [&](void* user) {
         const Vector3* t = static_cast<const Vector3*>(user);
         const Vector3 n = (t[1] - t[0]).Cross(t[2] - t[0]);
         const Vector3 s = r.e - r.o, a = t[0] - r.o, b = t[1] - r.o, d = t[2] - r.o;

@@ -348,7 +348,7 @@ TEST_F(Ao, MeshOfMoreThanFortyThousandTriangles)
     Context ctx(m);
     ASSERT_GT(ctx.mesh.TriangleCount(), 40000);
     EXPECT_EQ(ctx.ctx->uniqueCount, (n + 1) * (n + 1));
-    EXPECT_EQ(ctx.ctx->tree->leafCount, 2 * n * n);
+    EXPECT_EQ(AoContext::Tree(ctx.ctx)->leafCount, 2 * n * n);
 
     int occluded = 0;
     for (int i = 3; i < n; i += 29) {

@@ -142,6 +142,75 @@ TEST(VertexWelder, MatchesBruteForceOnRandomPoints)
     }
 }
 
+// The welder's choice as its 256 buckets lay it out: cells x, then y, then z, each bucket walked once,
+// newest first, the first acceptable vertex in reach wins.
+std::vector<int32_t> BucketWalk(const std::vector<Point>& points, float cellSize, float tolerance,
+                                KCORE::VertexWelder::AcceptFunc accept)
+{
+    const float inv = 1.f / cellSize, tolSq = tolerance * tolerance;
+    auto cell = [](float f) { return int64_t(f); };
+    auto bucket = [](int64_t x, int64_t y, int64_t z) {
+        return unsigned((67u * uint64_t(x) + 65u * uint64_t(y) + 7u * uint64_t(z)) & 0xFF);
+    };
+    std::vector<std::vector<int32_t>> chains(256);   // oldest first
+    std::vector<int32_t> remap(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        const float p[3] = {points[i].x, points[i].y, points[i].z};
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = cell((p[a] - tolerance) * inv);
+            hi[a] = cell((p[a] + tolerance) * inv);
+        }
+        std::vector<unsigned> seen;
+        int32_t match = -1;
+        for (int64_t x = lo[0]; x <= hi[0] && match < 0; ++x)
+            for (int64_t y = lo[1]; y <= hi[1] && match < 0; ++y)
+                for (int64_t z = lo[2]; z <= hi[2] && match < 0; ++z) {
+                    const unsigned b = bucket(x, y, z);
+                    if (std::find(seen.begin(), seen.end(), b) != seen.end())
+                        continue;
+                    seen.push_back(b);
+                    for (auto it = chains[b].rbegin(); it != chains[b].rend() && match < 0; ++it) {
+                        const Point& q = points[size_t(*it)];
+                        const float dx = p[0] - q.x, dy = p[1] - q.y, dz = p[2] - q.z;
+                        if (dx * dx + dy * dy + dz * dz <= tolSq && (!accept || accept(nullptr, int32_t(i), *it)))
+                            match = *it;
+                    }
+                }
+        remap[i] = match >= 0 ? match : int32_t(i);
+        if (match < 0)
+            chains[bucket(cell(p[0] * inv), cell(p[1] * inv), cell(p[2] * inv))].push_back(int32_t(i));
+    }
+    return remap;
+}
+
+// Dense clusters straddling cell borders, near the origin and far from it (where rounding of the
+// positions is coarser than the tolerance's margin): the same vertex as the bucket walk, every time.
+TEST(VertexWelder, SameChoiceAsTheBucketWalk)
+{
+    std::mt19937 rng(7u);
+    auto uniform = [&rng](float lo, float hi) { return lo + (hi - lo) * float(rng() >> 8) * (1.f / 16777216.f); };
+    const float cellSize = 0.1f, tolerance = 1.f / 8192.f;
+    for (float offset : {0.f, -37.3f, 911.f}) {
+        SCOPED_TRACE(offset);
+        std::vector<Point> points;
+        for (int b = 0; b < 3000; ++b) {
+            // Centres on or next to cell borders, so that clusters span two cells.
+            const float border = float(int(rng() % 40) - 20) * cellSize + offset;
+            const Point base = {border + uniform(-tolerance, tolerance), uniform(-0.3f, 0.3f) + offset,
+                                float(int(rng() % 6)) * cellSize + uniform(-tolerance, tolerance)};
+            for (int k = int(rng() % 5); k >= 0; --k) {
+                const float r = 1.5f * tolerance;
+                points.push_back({base.x + uniform(-r, r), base.y + uniform(-r, r), base.z + uniform(-r, r)});
+            }
+        }
+        for (KCORE::VertexWelder::AcceptFunc accept : {KCORE::VertexWelder::AcceptFunc(nullptr), &RefuseSomePairs}) {
+            int32_t unique = -1;
+            EXPECT_EQ(Weld(points, cellSize, tolerance, accept, &unique), BucketWalk(points, cellSize, tolerance, accept));
+        }
+    }
+}
+
 TEST(VertexWelder, ReuseGivesTheSameResult)
 {
     const std::vector<Point> points = {{0, 0, 0}, {5, 5, 5}, {0, 0, 0.001f}, {5, 5, 5}, {9, 9, 9}};

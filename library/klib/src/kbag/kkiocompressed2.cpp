@@ -2,17 +2,24 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "kbag/kkbuffer.h"
 #include "kbag/kkexception.h"
 #include "kbag/kkinstancememoryarea.h"
 #include "kbag/kkio2.h"
 #include "kcore/kassert.h"
+#include "kcore/parallel.h"
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkiocompressed2";
 constexpr int kCompressionLevel = 16;  // the library caps it at its highest level
 constexpr int kHistory = 65536;
+// A stream longer than this many blocks goes on with its blocks compressed side by side, a batch at a
+// time; shorter ones are written block by block through the ring as ever.
+constexpr int64_t kRingBlocks = 16;
+constexpr size_t kBatchBlocksPerThread = 4;
 
 static_assert(sizeof(CompStream2) <= kkInstanceMemoryArea::SIZE, "the state must fit the shared area");
 static_assert(sizeof(CompStream2::compBuf) >= 4 + KK_IO_COMPRESSED_BLOCK_MAX, "a block and its size word");
@@ -30,6 +37,65 @@ void kkIoSwapBlockBuffer(kkBuffer** current, kkBuffer** previous)
         *current = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
     (*current)->start = (*current)->end = 0;
 }
+
+// Blocks after the first kRingBlocks: each is compressed on its own with the plain block before it as its
+// dictionary, which is all a reader keeps when it decodes a block, so the bytes depend only on the data,
+// never on the thread count or the batch size.
+struct kkIoParallelBlocks {
+    std::string previous;             // the plain block before the first pending one
+    std::vector<std::string> pending; // plain blocks waiting for their batch
+};
+
+namespace {
+
+struct HcStreams {
+    std::vector<LZ4_streamHC_t*> streams;
+    explicit HcStreams(size_t count) : streams(count, nullptr) {}
+    ~HcStreams()
+    {
+        for (LZ4_streamHC_t* s : streams)
+            LZ4_freeStreamHC(s);
+    }
+};
+
+void WriteParallelBlocks(kkIo* io, kkIoParallelBlocks* blocks)
+{
+    std::vector<std::string>& pending = blocks->pending;
+    if (pending.empty())
+        return;
+    const int64_t count = int64_t(pending.size());
+    std::vector<std::string> packed(pending.size());
+    std::vector<int> results(pending.size(), 0);
+    HcStreams hc(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+    KCORE::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int worker) {
+        LZ4_streamHC_t*& stream = hc.streams[size_t(worker)];
+        if (!stream)
+            stream = LZ4_createStreamHC();
+        for (int64_t i = begin; i < end && stream; ++i) {
+            const std::string& dict = i == 0 ? blocks->previous : pending[size_t(i - 1)];
+            const std::string& plain = pending[size_t(i)];
+            LZ4_resetStreamHC_fast(stream, kCompressionLevel);
+            if (!dict.empty())
+                LZ4_loadDictHC(stream, dict.data(), int(dict.size()));
+            std::string& out = packed[size_t(i)];
+            out.resize(4 + size_t(LZ4_compressBound(int(plain.size()))));
+            results[size_t(i)] = LZ4_compress_HC_continue(stream, plain.data(), &out[4], int(plain.size()),
+                                                          int(out.size()) - 4);
+        }
+    });
+    for (size_t i = 0; i < packed.size(); ++i) {
+        if (results[i] < 1)
+            throw kkException("CompStream2: LZ4 Compression Failed");
+        const uint32_t size = uint32_t(results[i]);
+        std::memcpy(&packed[i][0], &size, sizeof size);
+        if (!kkIoWriteRaw(io, packed[i].data(), sizeof size + size))
+            throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
+    }
+    blocks->previous.swap(pending.back());
+    pending.clear();
+}
+
+} // namespace
 
 static CompStream2* Open(kkIo* io, int32_t mode)
 {
@@ -79,6 +145,14 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
     const int held = kkBufferUsed(wb);
     if (held > KK_IO_BLOCK_SIZE)
         throw kkException("CompStream2: Invalid block Write size: size=%i path='%s'", held, io->path);
+    if (stream->parallel) {
+        kkIoParallelBlocks* blocks = stream->parallel;
+        blocks->pending.emplace_back(wb->data + wb->start, size_t(held));
+        wb->start = wb->end = 0;
+        if (blocks->pending.size() >= kBatchBlocksPerThread * size_t(KCORE::GetWorkerThreadCount()))
+            WriteParallelBlocks(io, blocks);
+        return;
+    }
     char* plain = stream->lz4_compress_pos;
     std::memcpy(plain, wb->data + wb->start, size_t(held));
     wb->start = wb->end = 0;
@@ -104,10 +178,16 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
     std::memcpy(stream->compBuf, &size, sizeof size);
     if (!kkIoWriteRaw(io, stream->compBuf, sizeof size + size))
         throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
+    if (++stream->blocksWritten == kRingBlocks) {
+        stream->parallel = new kkIoParallelBlocks;
+        stream->parallel->previous.assign(plain, size_t(held));
+    }
 }
 
 static void Release(kkIo* io, CompStream2* stream)
 {
+    delete stream->parallel;
+    stream->parallel = nullptr;
     stream->mode = KK_IO_INVALID;
     kkIoReturnBufferRef(&stream->prevBuffer);
     kkInstanceMemoryArea::Give(stream);
@@ -135,14 +215,16 @@ void kkIoCompStream2(int32_t* result, kkIo* io, int32_t operation, void*, uint64
         ReadBlock(io, stream);
         return;
     case KK_IO_WRITE:
-    case KK_IO_FLUSH:
-        if (operation == KK_IO_WRITE || pending)
-            WriteBlock(io, stream);
+        WriteBlock(io, stream);
         return;
+    case KK_IO_FLUSH:
     case KK_IO_CLOSE:
         if (pending)
             WriteBlock(io, stream);
-        Release(io, stream);
+        if (stream->parallel)
+            WriteParallelBlocks(io, stream->parallel);
+        if (operation == KK_IO_CLOSE)
+            Release(io, stream);
         return;
     case KK_IO_ABORT:
         Release(io, stream);

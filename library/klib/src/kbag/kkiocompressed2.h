@@ -9,6 +9,7 @@
 
 struct kkBuffer;
 struct kkIo;
+struct kkIoParallelBlocks;
 
 constexpr uint32_t KK_IO_COMPRESSED_BLOCK_MAX = 65809;  // the LZ4 bound of a 65,536-byte block
 
@@ -19,6 +20,8 @@ struct CompStream2 {
     char compBuf[65848];   // one compressed block behind its size word
     char lz4_compress_buf[196640];  // writing: the input ring, history and the next block
     char* lz4_compress_pos;         // where the next plain block goes in the ring
+    int64_t blocksWritten;          // writing: blocks compressed through the ring so far
+    kkIoParallelBlocks* parallel;   // writing: the blocks after those, compressed side by side
     union {
         LZ4_streamHC_t lz4_compress;
         LZ4_streamDecode_t lz4_decode;  // reading

@@ -94,32 +94,72 @@ kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
         }
         Box b;
         for (int a = 0; a < 3; ++a) {
-            if (!Finite(n.min[a]) || !Finite(n.max[a])) {
-                delete index;
-                return nullptr;
-            }
             b.min[a] = n.min[a];
             b.max[a] = n.max[a];
-            float& e = index->mAxisExtent[a];
-            e = std::max(e, std::max(std::fabs(n.min[a]), std::fabs(n.max[a])));
         }
+        b.user = n.user;
+        b.leaf = rank;
         b.handle = h;
         b.rank = rank++;
         index->mBoxes.push_back(b);
     }
-    for (float e : index->mAxisExtent)
-        index->mExtent = std::max(index->mExtent, e);
+    if (!index->BuildOverBoxes()) {
+        delete index;
+        return nullptr;
+    }
+    return index;
+}
 
-    const uint32_t count = uint32_t(index->mBoxes.size());
-    index->mNodes.reserve(count / 12 + 1);
-    index->mCount.reserve(count / 12 + 1);
-    index->mBlocks.reserve(count / 3 + 1);
+kpDbvSegmentIndex* kpDbvSegmentIndex::CreateDeferred(int count, const KCORE::Vector4* mins,
+                                                     const KCORE::Vector4* maxs, void* const* users,
+                                                     const kpDbvTreeWait* wait)
+{
+    if (count <= 0 || !wait)
+        return nullptr;
+    kpDbvSegmentIndex* index = new kpDbvSegmentIndex;
+    index->mWait = wait;
+    index->mBoxes.resize(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        Box& b = index->mBoxes[size_t(i)];
+        for (int a = 0; a < 3; ++a) {
+            b.min[a] = mins[i][a];
+            b.max[a] = maxs[i][a];
+        }
+        b.user = users[i];
+        b.leaf = uint32_t(i);
+        b.handle = kpDbvTree::INVALID_NODEHANDLE;
+        b.rank = 0;
+    }
+    if (!index->BuildOverBoxes()) {
+        delete index;
+        return nullptr;
+    }
+    return index;
+}
+
+bool kpDbvSegmentIndex::BuildOverBoxes()
+{
+    for (const Box& b : mBoxes) {
+        for (int a = 0; a < 3; ++a) {
+            if (!Finite(b.min[a]) || !Finite(b.max[a]))
+                return false;
+            float& e = mAxisExtent[a];
+            e = std::max(e, std::max(std::fabs(b.min[a]), std::fabs(b.max[a])));
+        }
+    }
+    for (float e : mAxisExtent)
+        mExtent = std::max(mExtent, e);
+
+    const uint32_t count = uint32_t(mBoxes.size());
+    mNodes.reserve(count / 12 + 1);
+    mCount.reserve(count / 12 + 1);
+    mBlocks.reserve(count / 3 + 1);
     if (count <= 4) {
         // A root over a single block, its lane as wide as can be.
-        index->mNodes.push_back(Node());
-        index->mCount.push_back(count);
-        const uint32_t block = index->MakeBlock(0, count);
-        Node& root = index->mNodes[0];
+        mNodes.push_back(Node());
+        mCount.push_back(count);
+        const uint32_t block = MakeBlock(0, count);
+        Node& root = mNodes[0];
         for (int k = 0; k < 4; ++k) {
             for (int a = 0; a < 3; ++a) {
                 root.bounds[a][k] = k == 0 ? -INFINITY : INFINITY;
@@ -129,10 +169,43 @@ kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
         }
         root.splitAxis[0] = root.splitAxis[1] = root.splitAxis[2] = 0;
     } else {
-        index->Build(0, count, 0);
+        Build(0, count, 0);
     }
-    index->mResults.resize(64);
-    return index;
+    mScratch.results.resize(64);
+    return true;
+}
+
+const kpDbvTree* kpDbvSegmentIndex::Tree() const
+{
+    // Every thread that needs the tree waits here until one of them has attached it.
+    std::call_once(mTreeReady, [this] { const_cast<kpDbvSegmentIndex*>(this)->AttachTree(); });
+    return mTree;
+}
+
+void kpDbvSegmentIndex::AttachTree()
+{
+    if (!mWait)
+        return;
+    const kpDbvTree::Handle* handles = nullptr;
+    mTree = mWait->Wait(&handles);
+    std::vector<uint32_t> boxOf(size_t(mTree->capacity), kEmpty);
+    for (uint32_t b = 0; b < uint32_t(mBoxes.size()); ++b) {
+        mBoxes[b].handle = handles[mBoxes[b].leaf];
+        boxOf[mBoxes[b].handle] = b;
+    }
+    std::vector<kpDbvTree::Handle> todo{mTree->root};
+    uint32_t rank = 0;
+    while (!todo.empty()) {
+        const kpDbvTree::Handle h = todo.back();
+        todo.pop_back();
+        const kpDbvTree::Node& n = mTree->nodes[h];
+        if (!n.leaf) {
+            todo.push_back(n.children[1]);
+            todo.push_back(n.children[0]);
+        } else if (boxOf[h] != kEmpty) {
+            mBoxes[boxOf[h]].rank = rank++;
+        }
+    }
 }
 
 void kpDbvSegmentIndex::Destroy(kpDbvSegmentIndex* index) { delete index; }
@@ -241,7 +314,7 @@ uint32_t kpDbvSegmentIndex::MakeBlock(uint32_t begin, uint32_t end)
             block.bounds[3 + a][k] = used ? mBoxes[begin + k].max[a] : -INFINITY;
         }
         block.box[k] = used ? begin + uint32_t(k) : kEmpty;
-        block.user[k] = used ? mTree->nodes[mBoxes[begin + k].handle].user : nullptr;
+        block.user[k] = used ? mBoxes[begin + k].user : nullptr;
     }
     mBlocks.push_back(block);
     return uint32_t(mBlocks.size() - 1);
@@ -377,7 +450,7 @@ bool kpDbvSegmentIndex::IsResult(const Setup& q, uint32_t box, bool clear) const
 {
     if (clear)
         return true;
-    const kpDbvTree::Node* nodes = mTree->nodes;
+    const kpDbvTree::Node* nodes = Tree()->nodes;
     for (kpDbvTree::Handle h = nodes[mBoxes[box].handle].parent; h != kpDbvTree::INVALID_NODEHANDLE;
          h = nodes[h].parent)
         if (!q.test.Test(nodes[h].min, nodes[h].max))
@@ -385,9 +458,10 @@ bool kpDbvSegmentIndex::IsResult(const Setup& q, uint32_t box, bool clear) const
     return true;
 }
 
-int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults) const
+int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults, Scratch& scratch) const
 {
-    mFound.clear();
+    std::vector<uint32_t>& found = scratch.found;
+    found.clear();
     uint32_t stack[kStackSize];
     int top = 0;
     stack[top++] = 0;
@@ -404,42 +478,49 @@ int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults) c
             for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
                 const int k = __builtin_ctz(unsigned(pass));
                 if (IsResult(q, block.box[k], clear >> k & 1))
-                    mFound.push_back(block.box[k]);
+                    found.push_back(block.box[k]);
             }
         }
     }
 
     // More than asked for: the tree's query stops after the first ones in its depth-first order.
-    if (mFound.size() > size_t(maxResults)) {
-        std::nth_element(mFound.begin(), mFound.begin() + maxResults, mFound.end(),
+    if (found.size() > size_t(maxResults)) {
+        Tree();   // the ranks
+        std::nth_element(found.begin(), found.begin() + maxResults, found.end(),
                          [this](uint32_t l, uint32_t r) { return mBoxes[l].rank < mBoxes[r].rank; });
-        mFound.resize(size_t(maxResults));
+        found.resize(size_t(maxResults));
     }
-    const kpDbvTree::Node* nodes = mTree->nodes;
-    for (size_t i = 0; i < mFound.size(); ++i)
-        results[i] = nodes[mBoxes[mFound[i]].handle].user;
-    return int(mFound.size());
+    for (size_t i = 0; i < found.size(); ++i)
+        results[i] = mBoxes[found[i]].user;
+    return int(found.size());
 }
 
 int kpDbvSegmentIndex::QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results,
                                     int maxResults) const
 {
+    return QuerySegment(p0, p1, results, maxResults, mScratch);
+}
+
+int kpDbvSegmentIndex::QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results,
+                                    int maxResults, Scratch& scratch) const
+{
     if (maxResults <= 0)
         return 0;
     Setup q(p0, p1);
     if (!Prepare(p0, p1, q))
-        return kpDbvTree::QuerySegment(mTree, p0, p1, results, maxResults);   // no error bound: ask the tree
-    return Collect(q, results, maxResults);
+        return kpDbvTree::QuerySegment(Tree(), p0, p1, results, maxResults);   // no error bound: ask the tree
+    return Collect(q, results, maxResults, scratch);
 }
 
 bool kpDbvSegmentIndex::FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
-                                    Accept accept, const void* arg) const
+                                    Accept accept, const void* arg, Scratch& scratch) const
 {
-    if (mResults.size() < size_t(maxResults))
-        mResults.resize(size_t(maxResults));
-    const int n = QuerySegment(p0, p1, mResults.data(), maxResults);
+    std::vector<void*>& results = scratch.results;
+    if (results.size() < size_t(maxResults))
+        results.resize(size_t(maxResults));
+    const int n = QuerySegment(p0, p1, results.data(), maxResults, scratch);
     for (int i = 0; i < n; ++i)
-        if (accept(mResults[size_t(i)], arg))
+        if (accept(results[size_t(i)], arg))
             return true;
     return false;
 }
@@ -447,11 +528,17 @@ bool kpDbvSegmentIndex::FindExactly(const KCORE::Vector4& p0, const KCORE::Vecto
 bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
                                         Accept accept, const void* arg) const
 {
+    return FindSegmentLeaf(p0, p1, maxResults, accept, arg, mScratch);
+}
+
+bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
+                                        Accept accept, const void* arg, Scratch& scratch) const
+{
     if (maxResults <= 0)
         return false;
     Setup q(p0, p1);
     if (!Prepare(p0, p1, q))
-        return FindExactly(p0, p1, maxResults, accept, arg);
+        return FindExactly(p0, p1, maxResults, accept, arg, scratch);
 
     // Until a leaf is accepted, every result met is counted in `found` (with a few boxes that may not be
     // results). Once one is, the rest of the search only bounds how many results are left (`pending`):
@@ -508,7 +595,7 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
             }
         }
         if (accepted && found + pending > maxResults)
-            return FindExactly(p0, p1, maxResults, accept, arg);
+            return FindExactly(p0, p1, maxResults, accept, arg, scratch);
     }
     return accepted;
 }

@@ -16,23 +16,47 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "kcollide/kpdbvtree.h"
 
 namespace KC {
 
+// A tree that is still being built (on another thread) when an index over its leaves is made.
+class kpDbvTreeWait {
+public:
+    virtual ~kpDbvTreeWait() = default;
+    // Returns once the tree holds every leaf, with (*handles)[i] the handle of the i-th leaf inserted.
+    virtual const kpDbvTree* Wait(const kpDbvTree::Handle** handles) const = 0;
+};
+
 class kpDbvSegmentIndex {
 public:
     // Null when the tree is empty or holds a box with a non-finite coordinate (the error bounds need
     // finite boxes); callers then query the tree itself. The tree must not change while the index lives.
     static kpDbvSegmentIndex* Create(const kpDbvTree* tree);
+    // The same over the leaves the tree will hold, given in insertion order, while the tree is built:
+    // the tree's shape decides only which leaves a query keeps when more pass than it asks for, and
+    // whether a leaf passing by a hair has ancestors that pass, so the index waits for the tree only
+    // when a query meets one of those cases. Null when there are no leaves or one is not finite.
+    static kpDbvSegmentIndex* CreateDeferred(int count, const KCORE::Vector4* mins, const KCORE::Vector4* maxs,
+                                             void* const* users, const kpDbvTreeWait* wait);
     static void Destroy(kpDbvSegmentIndex* index);   // null is allowed
 
+    // Query space of one thread; the index itself is only read by queries, so threads that each bring
+    // their own may query at once.
+    struct Scratch {
+        std::vector<uint32_t> found;   // boxes passing the current query
+        std::vector<void*> results;    // the exact answer when the quick one cannot be sure
+    };
+
     // Writes the user pointers of the leaves that kpDbvTree::QuerySegment(tree, p0, p1, ..., maxResults)
-    // returns, in no particular order, and returns their count. Uses scratch space of the index: one
-    // thread at a time.
+    // returns, in no particular order, and returns their count. Without scratch it uses the index's
+    // own: one thread at a time.
     int QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results, int maxResults) const;
+    int QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results, int maxResults,
+                     Scratch& scratch) const;
 
     // True when accept(user, arg) holds for one of the leaves that kpDbvTree::QuerySegment(tree, p0, p1,
     // ..., maxResults) returns. Leaves are tried nearest first and the search stops at the first one
@@ -41,6 +65,8 @@ public:
     using Accept = bool (*)(void* user, const void* arg);
     bool FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
                          const void* arg) const;
+    bool FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
+                         const void* arg, Scratch& scratch) const;
 
 private:
     struct Setup;
@@ -60,10 +86,13 @@ private:
     static constexpr uint32_t kBlock = 0x80000000u;
     static constexpr uint32_t kEmpty = 0xffffffffu;
 
-    // A leaf box of the tree, copied bit for bit, with its handle and depth-first rank.
+    // A leaf box of the tree, copied bit for bit, with its user, its place in the insertion order, and
+    // its handle and depth-first rank (for a deferred tree, known once it is finished).
     struct Box {
         float min[3];
         float max[3];
+        void* user;
+        uint32_t leaf;
         kpDbvTree::Handle handle;
         uint32_t rank;
     };
@@ -71,9 +100,14 @@ private:
     kpDbvSegmentIndex() = default;
     // Fills the per-query constants; false when no error bound holds (a non-finite end point or bound).
     bool Prepare(const KCORE::Vector4& p0, const KCORE::Vector4& p1, Setup& q) const;
-    int Collect(const Setup& q, void** results, int maxResults) const;
+    int Collect(const Setup& q, void** results, int maxResults, Scratch& scratch) const;
     bool FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
-                     const void* arg) const;
+                     const void* arg, Scratch& scratch) const;
+    // The finished tree, with every box's handle and rank; waits for a deferred one.
+    const kpDbvTree* Tree() const;
+    void AttachTree();
+    // Builds the hierarchy over mBoxes; false when a box is not finite.
+    bool BuildOverBoxes();
     int SlabTest(const Node& node, const Setup& q) const;
     uint32_t Build(uint32_t begin, uint32_t end, int depth);
     uint32_t MakeBlock(uint32_t begin, uint32_t end);
@@ -87,14 +121,15 @@ private:
     bool IsResult(const Setup& q, uint32_t box, bool clear) const;
 
     const kpDbvTree* mTree = nullptr;
+    const kpDbvTreeWait* mWait = nullptr;    // the tree still to come, or null
+    mutable std::once_flag mTreeReady;
     std::vector<Node> mNodes;
     std::vector<Block> mBlocks;
     std::vector<uint32_t> mCount;            // boxes under each inner node
     std::vector<Box> mBoxes;
     float mExtent = 0.f;                      // largest coordinate magnitude
     float mAxisExtent[3] = {0.f, 0.f, 0.f};   // the same per axis
-    mutable std::vector<uint32_t> mFound;     // boxes passing the current query
-    mutable std::vector<void*> mResults;      // the exact answer when the quick one cannot be sure
+    mutable Scratch mScratch;                 // for callers that bring none
 };
 
 } // namespace KC

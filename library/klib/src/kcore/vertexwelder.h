@@ -1,10 +1,14 @@
 // Finds, for every vertex of a list, an earlier vertex within a distance tolerance, so that callers
-// can merge duplicates. A spatial hash of 256 buckets keeps the search local.
+// can merge duplicates. A spatial hash of 256 buckets decides which earlier vertex is found; an index by
+// exact cell finds that same vertex without walking the buckets' chains, which grow with the list.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace KCORE {
+
+class CellIndex;
 
 class VertexWelder {
 public:
@@ -30,6 +34,11 @@ public:
 private:
     static const int kBucketCount = 256;
 
+    // The earlier vertex the bucket walk would find for p, or -1: through the chains, or through the
+    // cell index, which gives the same answer.
+    int32_t WalkBuckets(int32_t i, const float* p, float inv, float tolSq) const;
+    int32_t SearchCells(int32_t i, const float* p, float inv, float tolSq, bool* done) const;
+
     AcceptFunc mAcceptFunc;
     FetchFunc mFetchFunc;
     void* mAcceptUserData;
@@ -41,6 +50,7 @@ private:
     int32_t mCapacity;
     float mCellSize;
     float mTolerance;
+    std::unique_ptr<CellIndex> mCells;   // the unique vertices by exact cell
 };
 
 } // namespace KCORE

@@ -1,18 +1,60 @@
 #include "ktoolcore/ao.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "kcore/floattoint.h"
 #include "kcore/kassert.h"
 #include "kcore/memoryalloc.h"
+#include "kcore/parallel.h"
 #include "kcore/random.h"
-#include "ktoolcore/aocellindex.h"
+#include "kcore/cellindex.h"
 
 namespace KTC {
 
 KCORE::Vector4 gAoDirections[kAoDirectionCount];
+
+// Fills the context's tree on a thread of its own, leaf by leaf in triangle order, as it would be filled
+// on the caller's. A context destroyed before any query needed the tree stops the filling: nothing read
+// the tree, so nothing depends on its being whole.
+struct AoTreeBuild : KC::kpDbvTreeWait {
+    std::vector<KCORE::Vector4> mins, maxs;
+    std::vector<void*> users;
+    std::vector<KC::kpDbvTree::Handle> handles;
+    KC::kpDbvTree* tree = nullptr;
+    std::thread thread;
+    mutable std::mutex mutex;
+    mutable std::condition_variable finished;
+    bool done = false;
+    std::atomic<bool> stop{false};
+
+    void Run()
+    {
+        for (size_t i = 0; i < users.size(); ++i) {
+            if ((i & 1023) == 0 && stop.load(std::memory_order_relaxed))
+                break;
+            handles[i] = KC::kpDbvTree::InsertLeaf(tree, mins[i], maxs[i], users[i]);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+    }
+    const KC::kpDbvTree* Wait(const KC::kpDbvTree::Handle** leafHandles) const override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        K_ASSERT(!stop.load(), "the occlusion tree was stopped before it was needed");
+        finished.wait(lock, [this] { return done; });
+        *leafHandles = handles.data();
+        return tree;
+    }
+};
 
 namespace {
 
@@ -197,7 +239,7 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
     ctx->normals = static_cast<KCORE::Vector4*>(
         KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
-    ctx->cells = new AoCellIndex(cornerCount);
+    ctx->cells = new KCORE::CellIndex(cornerCount);
 
     // Weld the corners into unique positions.
     std::vector<int32_t> index(static_cast<size_t>(cornerCount));
@@ -233,8 +275,17 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         }
     }
 
-    // Every input triangle occludes, collapsed ones included.
+    // Every input triangle occludes, collapsed ones included. Filling the tree takes long on big meshes
+    // (its shape follows the insertion order), so with threads to spare it is filled beside the rest.
     KC::kpDbvTree::Create(&ctx->tree);
+    ctx->treeBuild = nullptr;
+    ctx->index = nullptr;
+    AoTreeBuild* build = new AoTreeBuild;
+    build->tree = ctx->tree;
+    build->mins.resize(size_t(triangleCount));
+    build->maxs.resize(size_t(triangleCount));
+    build->users.resize(size_t(triangleCount));
+    build->handles.resize(size_t(triangleCount));
     for (int t = 0; t < triangleCount; ++t) {
         const KCORE::Vector3* c = &corners[3 * t];
         KCORE::Vector4 mn(c[0].x, c[0].y, c[0].z, 0.f), mx = mn;
@@ -243,9 +294,20 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
             mn = KCORE::Min(mn, p);
             mx = KCORE::Max(mx, p);
         }
-        KC::kpDbvTree::InsertLeaf(ctx->tree, mn, mx, const_cast<KCORE::Vector3*>(c));
+        build->mins[size_t(t)] = mn;
+        build->maxs[size_t(t)] = mx;
+        build->users[size_t(t)] = const_cast<KCORE::Vector3*>(c);
     }
-    ctx->index = KC::kpDbvSegmentIndex::Create(ctx->tree);
+    if (KCORE::GetWorkerThreadCount() > 1 && triangleCount > 0) {
+        ctx->treeBuild = build;
+        build->thread = std::thread([build] { build->Run(); });
+        ctx->index = KC::kpDbvSegmentIndex::CreateDeferred(triangleCount, build->mins.data(), build->maxs.data(),
+                                                           build->users.data(), build);
+    } else {
+        build->Run();
+        delete build;
+        ctx->index = KC::kpDbvSegmentIndex::Create(ctx->tree);
+    }
 
     // Smoothed normals: face normals weighted by a corner angle. Triangles without area (or whose area
     // is out of float range) have no direction to give and are skipped; the cosine is clamped so
@@ -287,12 +349,28 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
     return ctx;
 }
 
-float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::Vector3& normal,
-                                  const AoContext* context)
+const KC::kpDbvTree* AoContext::Tree(const AoContext* context)
 {
-    const KCORE::Vector3 m = normal * (1.f / std::sqrt(normal.Dot(normal)));
+    if (context->treeBuild) {
+        const KC::kpDbvTree::Handle* handles = nullptr;
+        return context->treeBuild->Wait(&handles);
+    }
+    return context->tree;
+}
+
+int AoContext::FindQueryVertex(const AoContext* context, const KCORE::Vector3& position)
+{
     const int vertexIndex = FindVertex(context, position);
     K_ASSERT_AT(kSource, __LINE__, vertexIndex != -1, "vertexIndex != -1");
+    return vertexIndex;
+}
+
+namespace {
+
+float OcclusionOf(const AoContext* context, int vertexIndex, const KCORE::Vector3& position,
+                  const KCORE::Vector3& normal, KC::kpDbvSegmentIndex::Scratch& scratch)
+{
+    const KCORE::Vector3 m = normal * (1.f / std::sqrt(normal.Dot(normal)));
     if (vertexIndex == -1)
         return 1.f;   // only reached when the assertion site is ignored
 
@@ -315,10 +393,10 @@ float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::V
         const Segment segment{o, e, e - o};
         bool blocked = false;
         if (context->index) {
-            blocked = context->index->FindSegmentLeaf(o4, e4, kMaxCandidates, &SegmentBlocked, &segment);
+            blocked = context->index->FindSegmentLeaf(o4, e4, kMaxCandidates, &SegmentBlocked, &segment, scratch);
         } else {
             int candidates = 0;
-            KC::kpDbvTree::VisitSegment(context->tree, o4, e4, [&](void* user) {
+            KC::kpDbvTree::VisitSegment(AoContext::Tree(context), o4, e4, [&](void* user) {
                 if (Blocks(static_cast<const KCORE::Vector3*>(user), segment)) {
                     blocked = true;
                     return false;
@@ -335,10 +413,34 @@ float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::V
     return occlusion > 1.f ? 1.f : occlusion;
 }
 
+} // namespace
+
+float AoContext::ComputeOcclusion(const KCORE::Vector3& position, const KCORE::Vector3& normal,
+                                  const AoContext* context)
+{
+    KC::kpDbvSegmentIndex::Scratch scratch;
+    return OcclusionOf(context, FindQueryVertex(context, position), position, normal, scratch);
+}
+
+void AoContext::ComputeOcclusions(const AoContext* context, int count, const int32_t* vertices,
+                                  const KCORE::Vector3* positions, const KCORE::Vector3* normals, float* out)
+{
+    std::vector<KC::kpDbvSegmentIndex::Scratch> scratch(size_t(KCORE::GetWorkerThreadCount()));
+    KCORE::ParallelFor(count, 16, [&](int64_t begin, int64_t end, int worker) {
+        for (int64_t i = begin; i < end; ++i)
+            out[i] = OcclusionOf(context, vertices[i], positions[i], normals[i], scratch[size_t(worker)]);
+    });
+}
+
 void AoContext::Destroy(AoContext* context)
 {
     if (!context)
         return;
+    if (context->treeBuild) {
+        context->treeBuild->stop.store(true);
+        context->treeBuild->thread.join();
+        delete context->treeBuild;
+    }
     KCORE::MemFree(context->chain, __FILE__, __LINE__);
     KCORE::MemFree(context->positions, __FILE__, __LINE__);
     KCORE::MemFree(context->normals, __FILE__, __LINE__);

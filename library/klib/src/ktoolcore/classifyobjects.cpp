@@ -68,15 +68,15 @@ ObjectList* MeshList(SceneObjectLists& lists, const KgoObject& mesh)
     return &lists.mRenderMeshes;
 }
 
+} // namespace
+
 // Bytes as unsigned characters over the shorter length; a name that begins the other comes first.
-bool NameLess(const KgoObject* a, const KgoObject* b)
+bool ObjectNameLess(const KgoObject* a, const KgoObject* b)
 {
     const size_t la = a->mName.size(), lb = b->mName.size();
     const int c = std::memcmp(a->mName.data(), b->mName.data(), std::min(la, lb));
     return c != 0 ? c < 0 : la < lb;
 }
-
-} // namespace
 
 SceneObjectLists ClassifyObjects(const KgoImporter& importer)
 {
@@ -105,7 +105,7 @@ SceneObjectLists ClassifyObjects(const KgoImporter& importer)
     }
     // Stable, so that objects of equal names keep their file order.
     for (int index : kSortedLists)
-        std::stable_sort(lists.List(index).begin(), lists.List(index).end(), NameLess);
+        std::stable_sort(lists.List(index).begin(), lists.List(index).end(), ObjectNameLess);
     return lists;
 }
 

@@ -182,7 +182,16 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
     batch->boundingBoxMax = kkVector3{mx.x, mx.y, mx.z};
 
     const float invStep = 1.f / step;
-    const bool bakeOcclusion = (mesh.mFlags & bakeVertexAO) != 0;
+    const bool bakeOcclusion = (mesh.mFlags & bakeVertexAO) != 0 && ao;
+    // Occlusion rays go to every core once the vertices are packed; here each finds its stored vertex.
+    std::vector<int32_t> aoVertex, aoRecord;
+    std::vector<KCORE::Vector3> aoPosition, aoNormal;
+    if (bakeOcclusion) {
+        aoVertex.reserve(size_t(U));
+        aoRecord.reserve(size_t(U));
+        aoPosition.reserve(size_t(U));
+        aoNormal.reserve(size_t(U));
+    }
     for (int32_t j = 0; j < U; ++j) {
         const BuildVertex& v = vertices[j];
         K_ASSERT(outNumber[size_t(j)] >= 0, "vertex %d of %d is used by no triangle", j, U);
@@ -202,12 +211,21 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
         out->uv1.y = ToShort(KCORE::RoundHalfAway(v.Word(kWordV1) * kTextureScale), mesh, "texture coordinate");
         out->boneIndex = int32_t(PackBytes(v.bones));
         out->boneWeight = int32_t(PackBytes(v.weights));
-        int16_t occlusion = 255;
-        if (bakeOcclusion && ao) {
-            const float open = AoContext::ComputeOcclusion(VectorAt(v, kWordX), VectorAt(v, kWordNormal0), ao);
-            occlusion = int16_t(KCORE::TruncToInt32(double(open) * 255.0));
+        out->position.w = 255;
+        if (bakeOcclusion) {
+            aoVertex.push_back(AoContext::FindQueryVertex(ao, VectorAt(v, kWordX)));
+            aoRecord.push_back(outNumber[size_t(j)]);
+            aoPosition.push_back(VectorAt(v, kWordX));
+            aoNormal.push_back(VectorAt(v, kWordNormal0));
         }
-        out->position.w = occlusion;
+    }
+    if (bakeOcclusion) {
+        std::vector<float> open(aoVertex.size());
+        AoContext::ComputeOcclusions(ao, int(open.size()), aoVertex.data(), aoPosition.data(), aoNormal.data(),
+                                     open.data());
+        for (size_t i = 0; i < open.size(); ++i)
+            if (kkVertex* out = kkBlockElement<kkVertex>(&batch->vertices, aoRecord[i]))
+                out->position.w = int16_t(KCORE::TruncToInt32(double(open[i]) * 255.0));
     }
 
     // Triangles in the new order; an index keeps the low 16 bits of its vertex number.

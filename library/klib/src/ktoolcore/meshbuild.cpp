@@ -77,12 +77,14 @@ void WriteVector(float* p, const KCORE::Vector3& v)
     _exit(-1);
 }
 
-float TriangleMin(const BuildVertex* t, int word)
+template <typename V>
+float TriangleMin(const V* t, int word)
 {
     return std::min(std::min(t[0].Word(word), t[1].Word(word)), t[2].Word(word));
 }
 
-float TriangleMax(const BuildVertex* t, int word)
+template <typename V>
+float TriangleMax(const V* t, int word)
 {
     return std::max(std::max(t[0].Word(word), t[1].Word(word)), t[2].Word(word));
 }
@@ -275,59 +277,52 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
     }
 }
 
-void SortTrianglesByCentroid(int32_t triangleCount, BuildVertex* vertices, int word)
+namespace {
+
+// The triangles of a run are reached through their numbers: triangle i of the run is
+// tris + 3 * order[i]. Sorting and splitting move the numbers, never the 136-byte records.
+
+template <typename V>
+void SortOrderByCentroid(int32_t* order, int32_t count, const V* tris, int word)
 {
-    if (triangleCount <= 1)
+    if (count <= 1)
         return;
-    std::vector<float> keys(static_cast<size_t>(triangleCount));
-    for (int32_t t = 0; t < triangleCount; ++t) {
-        const BuildVertex* v = vertices + 3 * t;
+    std::vector<float> keys(static_cast<size_t>(count));
+    for (int32_t t = 0; t < count; ++t) {
+        const V* v = tris + 3 * size_t(order[t]);
         keys[size_t(t)] = (v[0].Word(word) + v[1].Word(word) + v[2].Word(word)) * 0.33333334f;
     }
     // Often in order already (a coordinate that is constant, or a run sorted along it before).
     if (std::is_sorted(keys.begin(), keys.end()))
         return;
-    std::vector<int32_t> order(static_cast<size_t>(triangleCount));
-    std::iota(order.begin(), order.end(), 0);
+    std::vector<int32_t> rank(static_cast<size_t>(count));
+    std::iota(rank.begin(), rank.end(), 0);
     // Stable; the corners are finite by now, but a sum may overflow to an infinity, which still orders.
-    std::stable_sort(order.begin(), order.end(),
+    std::stable_sort(rank.begin(), rank.end(),
                      [&keys](int32_t a, int32_t b) { return keys[size_t(a)] < keys[size_t(b)]; });
-    // Triangle i takes triangle order[i]: the permutation applied cycle by cycle, in place.
-    for (int32_t i = 0; i < triangleCount; ++i) {
-        if (order[size_t(i)] == i)
-            continue;
-        BuildVertex held[3];
-        std::copy(vertices + 3 * i, vertices + 3 * i + 3, held);
-        int32_t at = i;
-        for (;;) {
-            const int32_t from = order[size_t(at)];
-            order[size_t(at)] = at;
-            if (from == i) {
-                std::copy(held, held + 3, vertices + 3 * at);
-                break;
-            }
-            std::copy(vertices + 3 * from, vertices + 3 * from + 3, vertices + 3 * at);
-            at = from;
-        }
-    }
+    std::vector<int32_t> before(order, order + count);
+    for (int32_t i = 0; i < count; ++i)
+        order[i] = before[size_t(rank[size_t(i)])];
 }
 
-std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVertex* vertices,
-                                               const std::vector<AttributeLimit>& limits)
+template <typename V>
+std::vector<TriangleRange> SplitOrderRanges(int32_t* order, int32_t count, const V* tris,
+                                            const std::vector<AttributeLimit>& limits, int32_t offset = 0)
 {
     std::vector<TriangleRange> ranges;
-    if (triangleCount <= 0)
+    if (count <= 0)
         return ranges;
-    ranges.push_back({0, triangleCount});
+    ranges.push_back({offset, count});
     for (const AttributeLimit& a : limits) {
         std::vector<TriangleRange> split;
         for (const TriangleRange& range : ranges) {
-            BuildVertex* first = vertices + 3 * range.first;
-            SortTrianglesByCentroid(range.count, first, a.word);
-            float lo = TriangleMin(first, a.word), hi = TriangleMax(first, a.word);
+            int32_t* first = order + (range.first - offset);
+            SortOrderByCentroid(first, range.count, tris, a.word);
+            const V* tri0 = tris + 3 * size_t(first[0]);
+            float lo = TriangleMin(tri0, a.word), hi = TriangleMax(tri0, a.word);
             TriangleRange current{range.first, 1};
             for (int32_t t = 1; t < range.count; ++t) {
-                const BuildVertex* tri = first + 3 * t;
+                const V* tri = tris + 3 * size_t(first[t]);
                 const float triLo = TriangleMin(tri, a.word), triHi = TriangleMax(tri, a.word);
                 lo = std::min(lo, triLo);
                 hi = std::max(hi, triHi);
@@ -347,30 +342,171 @@ std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVerte
     return ranges;
 }
 
-void RecentreUVs(int32_t triangleCount, BuildVertex* vertices)
+template <typename V>
+void RecentreOrderUVs(int32_t* order, int32_t count, V* tris)
 {
     static const int kWords[4] = {kWordU0, kWordV0, kWordU1, kWordV1};
     std::vector<AttributeLimit> limits;
     for (int word : kWords)
         limits.push_back({word, kTextureLimit});
-    for (const TriangleRange& range : SplitTriangleRanges(triangleCount, vertices, limits)) {
-        BuildVertex* first = vertices + 3 * range.first;
-        const int32_t corners = 3 * range.count;
+    for (const TriangleRange& range : SplitOrderRanges(order, count, tris, limits)) {
+        const int32_t* first = order + range.first;
         for (int word : kWords) {
-            float lo = first[0].Word(word), hi = lo;
-            for (int32_t c = 1; c < corners; ++c) {
-                lo = std::min(lo, first[c].Word(word));
-                hi = std::max(hi, first[c].Word(word));
+            float lo = tris[3 * size_t(first[0])].Word(word), hi = lo;
+            for (int32_t t = 0; t < range.count; ++t) {
+                const V* tri = tris + 3 * size_t(first[t]);
+                for (int c = 0; c < 3; ++c) {
+                    lo = std::min(lo, tri[c].Word(word));
+                    hi = std::max(hi, tri[c].Word(word));
+                }
             }
             if (!(std::fabs(lo) > kTextureShiftBound || std::fabs(hi) > kTextureShiftBound))
                 continue;
             // A whole number, truncated toward zero; kept in floating point so that no coordinate is
             // out of an integer's range.
             const float shift = std::trunc(0.5f * lo + 0.5f * hi + 0.5f);
-            for (int32_t c = 0; c < corners; ++c)
-                first[c].Word(word) -= shift;
+            for (int32_t t = 0; t < range.count; ++t) {
+                V* tri = tris + 3 * size_t(first[t]);
+                for (int c = 0; c < 3; ++c)
+                    tri[c].Word(word) -= shift;
+            }
         }
     }
+}
+
+// The words of a corner that the sorts, splits and texture shifts read and change (positions and texture
+// coordinates). A mesh whose triangles need no cut keeps only these; each corner's full record is made
+// again from its source corner when its batch is gathered.
+struct CornerKeys {
+    float w[7];
+    static int Slot(int word) { return word <= kWordV0 ? word - kWordX : word - kWordU1 + 5; }
+    float Word(int word) const { return w[Slot(word)]; }
+    float& Word(int word) { return w[Slot(word)]; }
+};
+const int kKeyWords[7] = {kWordX, kWordY, kWordZ, kWordU0, kWordV0, kWordU1, kWordV1};
+
+// Material groups, spatial ranges, texture ranges and batches over the triangles of store (full records
+// or corner keys). materialOf(t) is triangle t's material; gather(t, out) appends its three full records.
+template <typename V, typename MaterialOf, typename Gather>
+void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, float step, float limit,
+                  MaterialOf materialOf, Gather gather)
+{
+    const char* name = mesh.mName.c_str();
+    const int32_t triangleCount = int32_t(store.size() / 3);
+
+    // The occlusion context's tree points into the corner positions, which live until it is gone.
+    std::vector<KCORE::Vector3> aoCorners;
+    AoContext* ao = nullptr;
+    if ((mesh.mFlags & bakeVertexAO) && triangleCount > 0) {
+        aoCorners.reserve(store.size());
+        for (const V& v : store)
+            aoCorners.emplace_back(v.Word(kWordX), v.Word(kWordY), v.Word(kWordZ));
+        ao = AoContext::Create(triangleCount, aoCorners.data());
+    }
+
+    // Material groups in ascending material order, each keeping its triangles' order; the groups are
+    // runs of triangle numbers.
+    std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
+    for (int32_t t = 0; t < triangleCount; ++t)
+        pairs[size_t(t)] = {materialOf(t), t};
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+                         return a.first < b.first;
+                     });
+    std::vector<int32_t> order(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i)
+        order[i] = pairs[i].second;
+
+    const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
+    // Each batch is gathered into one reused buffer.
+    std::vector<BuildVertex> batch;
+    batch.reserve(3 * size_t(std::min(kBatchTriangleMax, triangleCount)));
+    for (size_t begin = 0; begin < order.size();) {
+        const int32_t materialIndex = pairs[begin].first;
+        size_t end = begin;
+        while (end < order.size() && pairs[end].first == materialIndex)
+            ++end;
+        int32_t* group = order.data() + begin;
+        const int32_t groupTriangles = int32_t(end - begin);
+        begin = end;
+
+        KgoMaterial* material = nullptr;
+        const size_t materialCount = gImporter ? gImporter->mMaterials.Count() : 0;
+        if (materialIndex >= 0 && size_t(materialIndex) < materialCount)
+            material = gImporter->mMaterials[size_t(materialIndex)];
+        else
+            K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", name, materialIndex,
+                       int(materialCount));
+
+        for (const TriangleRange& range : SplitOrderRanges(group, groupTriangles, store.data(), spatial)) {
+            int32_t* first = group + range.first;
+            RecentreOrderUVs(first, range.count, store.data());
+            for (int32_t at = 0; at < range.count; at += kBatchTriangleMax) {
+                const int32_t count = std::min(kBatchTriangleMax, range.count - at);
+                batch.clear();
+                for (int32_t t = 0; t < count; ++t)
+                    gather(first[at + t], batch);
+                BuildBatch(batches, step, count, batch.data(), mesh, material, ao);
+            }
+        }
+    }
+    AoContext::Destroy(ao);
+}
+
+// Puts the triangles of the array in the order given (triangle i takes triangle order[i]), cycle by
+// cycle in place.
+void ApplyOrder(std::vector<int32_t>& order, BuildVertex* vertices)
+{
+    const int32_t count = int32_t(order.size());
+    for (int32_t i = 0; i < count; ++i) {
+        if (order[size_t(i)] == i)
+            continue;
+        BuildVertex held[3];
+        std::copy(vertices + 3 * size_t(i), vertices + 3 * size_t(i) + 3, held);
+        int32_t at = i;
+        for (;;) {
+            const int32_t from = order[size_t(at)];
+            order[size_t(at)] = at;
+            if (from == i) {
+                std::copy(held, held + 3, vertices + 3 * size_t(at));
+                break;
+            }
+            std::copy(vertices + 3 * size_t(from), vertices + 3 * size_t(from) + 3, vertices + 3 * size_t(at));
+            at = from;
+        }
+    }
+}
+
+std::vector<int32_t> Identity(int32_t count)
+{
+    std::vector<int32_t> order(static_cast<size_t>(std::max(count, 0)));
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+}
+
+} // namespace
+
+void SortTrianglesByCentroid(int32_t triangleCount, BuildVertex* vertices, int word)
+{
+    std::vector<int32_t> order = Identity(triangleCount);
+    SortOrderByCentroid(order.data(), triangleCount, vertices, word);
+    ApplyOrder(order, vertices);
+}
+
+std::vector<TriangleRange> SplitTriangleRanges(int32_t triangleCount, BuildVertex* vertices,
+                                               const std::vector<AttributeLimit>& limits)
+{
+    std::vector<int32_t> order = Identity(triangleCount);
+    std::vector<TriangleRange> ranges = SplitOrderRanges(order.data(), triangleCount, vertices, limits);
+    ApplyOrder(order, vertices);
+    return ranges;
+}
+
+void RecentreUVs(int32_t triangleCount, BuildVertex* vertices)
+{
+    std::vector<int32_t> order = Identity(triangleCount);
+    RecentreOrderUVs(order.data(), triangleCount, vertices);
+    ApplyOrder(order, vertices);
 }
 
 void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
@@ -401,17 +537,16 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
                    int(mesh.mSkinVertices.size()), cornerCount);
         skinned = false;
     }
-    std::vector<BuildVertex> vertices(static_cast<size_t>(cornerCount));
-    for (int32_t c = 0; c < cornerCount; ++c) {
-        BuildVertex& v = vertices[size_t(c)];
-        v = MakeBuildVertex(mesh.Corner(c), mesh.mNumChannels);
+    auto makeVertex = [&](int32_t c, bool report) {
+        BuildVertex v = MakeBuildVertex(mesh.Corner(c), mesh.mNumChannels);
         if (skinned) {
             PackSkinWeights(v, mesh.mSkinVertices[size_t(c)]);
             // A bone index is packed into one byte and must name a bone of the mesh.
             for (int32_t& bone : v.bones) {
                 if (uint32_t(bone) >= mesh.mNumBones || bone > 255) {
-                    K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c, name,
-                               uint32_t(bone), mesh.mNumBones);
+                    if (report)
+                        K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c, name,
+                                   uint32_t(bone), mesh.mNumBones);
                     bone = 0;
                 }
             }
@@ -419,69 +554,59 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
         v.Word(kWordX) = (v.Word(kWordX) + mesh.mPivot.x) * mesh.mScale.x;
         v.Word(kWordY) = (v.Word(kWordY) + mesh.mPivot.y) * mesh.mScale.y;
         v.Word(kWordZ) = (v.Word(kWordZ) + mesh.mPivot.z) * mesh.mScale.z;
-    }
+        return v;
+    };
+    // Skin faults are reported for every corner before any triangle is checked.
+    if (skinned)
+        for (int32_t c = 0; c < cornerCount; ++c)
+            makeVertex(c, true);
 
     if (gVerbose)
         KCORE::Printf("Validating verts for: %s\n", name);
+    // Most meshes need no cut: then only the words that change are kept.
+    std::vector<CornerKeys> keys;
+    keys.reserve(size_t(cornerCount));
+    bool cut = false;
+    for (int32_t c = 0; c + 2 < cornerCount && !cut; c += 3) {
+        const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
+        cut = !TriangleFits(t);
+        for (int k = 0; k < 3 && !cut; ++k) {
+            CornerKeys key;
+            for (int i = 0; i < 7; ++i)
+                key.w[i] = t[k].Word(kKeyWords[i]);
+            keys.push_back(key);
+        }
+    }
+    if (!cut) {
+        BuildBatches(
+            batches, mesh, keys, step, limit,
+            [&mesh](int32_t t) { return KCORE::TruncToInt32(mesh.Corner(3 * t)[0]); },
+            [&](int32_t t, std::vector<BuildVertex>& out) {
+                for (int32_t c = 3 * t; c < 3 * t + 3; ++c) {
+                    BuildVertex v = makeVertex(c, false);
+                    for (int i = 0; i < 7; ++i)
+                        v.Word(kKeyWords[i]) = keys[size_t(c)].w[i];
+                    out.push_back(v);
+                }
+            });
+        return;
+    }
+    keys.clear();
+    keys.shrink_to_fit();
+
+    // Each triangle is built and checked where it is stored: one record per corner unless it is cut.
     std::vector<BuildVertex> triangles;
-    triangles.reserve(vertices.size());
-    for (size_t c = 0; c < vertices.size(); c += 3)
-        ValidateTriangle(&vertices[c], triangles, name);
-    vertices.clear();
-    vertices.shrink_to_fit();
-    const int32_t triangleCount = int32_t(triangles.size() / 3);
-
-    // The occlusion context's tree points into the corner positions, which live until it is gone.
-    std::vector<KCORE::Vector3> aoCorners;
-    AoContext* ao = nullptr;
-    if ((mesh.mFlags & bakeVertexAO) && triangleCount > 0) {
-        aoCorners.reserve(triangles.size());
-        for (const BuildVertex& v : triangles)
-            aoCorners.emplace_back(v.Word(kWordX), v.Word(kWordY), v.Word(kWordZ));
-        ao = AoContext::Create(triangleCount, aoCorners.data());
+    triangles.reserve(size_t(cornerCount));
+    for (int32_t c = 0; c + 2 < cornerCount; c += 3) {
+        const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
+        ValidateTriangle(t, triangles, name);
     }
-
-    // Material groups in ascending material order, each keeping its triangles' order.
-    std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
-    for (int32_t t2 = 0; t2 < triangleCount; ++t2)
-        pairs[size_t(t2)] = {triangles[size_t(3 * t2)].material, t2};
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
-                         return a.first < b.first;
-                     });
-
-    const std::vector<AttributeLimit> spatial = {{kWordX, limit}, {kWordY, limit}, {kWordZ, limit}};
-    std::vector<BuildVertex> group;
-    group.reserve(triangles.size());
-    for (size_t begin = 0; begin < pairs.size();) {
-        const int32_t materialIndex = pairs[begin].first;
-        size_t end = begin;
-        group.clear();
-        for (; end < pairs.size() && pairs[end].first == materialIndex; ++end) {
-            const BuildVertex* tri = &triangles[size_t(3 * pairs[end].second)];
-            group.insert(group.end(), tri, tri + 3);
-        }
-        begin = end;
-
-        KgoMaterial* material = nullptr;
-        const size_t materialCount = gImporter ? gImporter->mMaterials.Count() : 0;
-        if (materialIndex >= 0 && size_t(materialIndex) < materialCount)
-            material = gImporter->mMaterials[size_t(materialIndex)];
-        else
-            K_FATAL_AT(kSource, __LINE__, "Mesh \"%s\" uses material %i of %i", name, materialIndex,
-                       int(materialCount));
-
-        const int32_t groupTriangles = int32_t(group.size() / 3);
-        for (const TriangleRange& range : SplitTriangleRanges(groupTriangles, group.data(), spatial)) {
-            BuildVertex* first = group.data() + 3 * range.first;
-            RecentreUVs(range.count, first);
-            for (int32_t at = 0; at < range.count; at += kBatchTriangleMax) {
-                const int32_t count = std::min(kBatchTriangleMax, range.count - at);
-                BuildBatch(batches, step, count, first + 3 * at, mesh, material, ao);
-            }
-        }
-    }
-    AoContext::Destroy(ao);
+    BuildBatches(
+        batches, mesh, triangles, step, limit, [&triangles](int32_t t) { return triangles[3 * size_t(t)].material; },
+        [&triangles](int32_t t, std::vector<BuildVertex>& out) {
+            const BuildVertex* tri = &triangles[3 * size_t(t)];
+            out.insert(out.end(), tri, tri + 3);
+        });
 }
 
 } // namespace KTC

@@ -2,6 +2,7 @@
 // relative to their mesh.
 #include "ktoolcore/modelassembly.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -42,14 +43,138 @@ KCORE::String Numbered(const KCORE::String& name, const char* marker, int n)
     return s;
 }
 
-KgoMesh* FindMesh(const KCORE::String& name, const ObjectList& list)
-{
-    return static_cast<KgoMesh*>(FindObjectByName(name.c_str(), list));
-}
-
 int32_t FileVersion(const SceneObjectLists& lists)
 {
     return lists.mpImporter ? lists.mpImporter->mFileVersion : 0;
+}
+
+// A list searched by name: by binary search when it is in name order (as ClassifyObjects leaves every
+// list a companion comes from), else by a scan. Either way the first match in list order is found.
+class NamedList {
+public:
+    explicit NamedList(const ObjectList& list)
+        : mList(list), mSorted(std::is_sorted(list.begin(), list.end(), ObjectNameLess))
+    {
+    }
+
+    KgoMesh* Find(const KCORE::String& name) const
+    {
+        if (!mSorted)
+            return static_cast<KgoMesh*>(FindObjectByName(name.c_str(), mList));
+        const auto it = std::lower_bound(mList.begin(), mList.end(), name,
+                                         [](const KgoObject* o, const KCORE::String& n) { return Less(o->mName, n); });
+        return it != mList.end() && (*it)->mName == name ? static_cast<KgoMesh*>(*it) : nullptr;
+    }
+
+    // The objects whose names begin with prefix, in list order.
+    std::vector<KgoObject*> WithPrefix(const KCORE::String& prefix) const
+    {
+        std::vector<KgoObject*> found;
+        auto begins = [&prefix](const KgoObject* o) { return o->mName.compare(0, prefix.size(), prefix) == 0; };
+        if (!mSorted) {
+            for (KgoObject* o : mList)
+                if (begins(o))
+                    found.push_back(o);
+            return found;
+        }
+        // In name order the names that begin with prefix follow one another, from the first not below it.
+        auto it = std::lower_bound(mList.begin(), mList.end(), prefix,
+                                   [](const KgoObject* o, const KCORE::String& n) { return Less(o->mName, n); });
+        for (; it != mList.end() && begins(*it); ++it)
+            found.push_back(*it);
+        return found;
+    }
+
+private:
+    static bool Less(const KCORE::String& a, const KCORE::String& b)
+    {
+        const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+        return c != 0 ? c < 0 : a.size() < b.size();
+    }
+
+    const ObjectList& mList;
+    bool mSorted;
+};
+
+// The lists companions come from, each ready to be searched by name.
+struct CompanionLists {
+    explicit CompanionLists(const SceneObjectLists& lists)
+        : collision(lists.mCollisionMeshes), lod(lists.mLodMeshes), shadow(lists.mShadowMeshes),
+          damage(lists.mDamageMeshes), dummies(lists.mDummies), fileVersion(FileVersion(lists))
+    {
+    }
+    NamedList collision, lod, shadow, damage, dummies;
+    int32_t fileVersion;
+};
+
+std::vector<KgoMesh*> CollisionMeshesOf(KgoMesh* object, const CompanionLists& lists)
+{
+    const KCORE::String base = GetBaseName(*object, lists.fileVersion);
+    std::vector<KgoMesh*> found;
+    for (int n = 1; n <= 8; ++n) {
+        KgoMesh* mesh = lists.collision.Find(Numbered(base, "#col", n));
+        if (!mesh)
+            mesh = lists.collision.Find(Numbered(base, "_col", n));
+        if (mesh)
+            found.push_back(mesh);
+    }
+    if (found.empty())
+        found.push_back(object);
+    return found;
+}
+
+std::vector<KgoMesh*> LodMeshesOf(const KCORE::String& name, const CompanionLists& lists)
+{
+    std::vector<KgoMesh*> found;
+    for (int n = 1; n <= 4; ++n) {
+        KgoMesh* mesh = lists.lod.Find(Numbered(name, "#lod", n));
+        if (!mesh)
+            mesh = lists.lod.Find(Numbered(name, "_lod", n));
+        if (mesh)
+            found.push_back(mesh);
+    }
+    return found;
+}
+
+std::vector<KgoMesh*> ShadowMeshesOf(const KCORE::String& name, const CompanionLists& lists)
+{
+    std::vector<KgoMesh*> found;
+    for (int n = 1; n <= 4; ++n)
+        if (KgoMesh* mesh = lists.shadow.Find(Numbered(name, "#shadow", n)))
+            found.push_back(mesh);
+    return found;
+}
+
+KgoMesh* DamageMeshOf(const KgoMesh& mesh, const CompanionLists& lists)
+{
+    const KCORE::String base = GetBaseName(mesh, lists.fileVersion);
+    KgoMesh* damage = lists.damage.Find(base + "#dam1");
+    return damage ? damage : lists.damage.Find(base + "_dam1");
+}
+
+ModelMeshSet MeshSetOf(KgoMesh* mesh, const CompanionLists& lists)
+{
+    const KCORE::String base = GetBaseName(*mesh, lists.fileVersion);
+    ModelMeshSet set;
+    set.mpMesh = mesh;
+    set.mCollisionMeshes = CollisionMeshesOf(mesh, lists);
+    set.mLodMeshes = LodMeshesOf(base, lists);
+    set.mShadowMeshes = ShadowMeshesOf(base, lists);
+    return set;
+}
+
+ModelMeshSet DamageSetOf(KgoMesh* mesh, const CompanionLists& lists)
+{
+    ModelMeshSet set;
+    KgoMesh* damage = DamageMeshOf(*mesh, lists);
+    if (!damage)
+        return set;
+    set.mpMesh = damage;
+    set.mCollisionMeshes = CollisionMeshesOf(damage, lists);
+    // The damage mesh's own companions carry its whole name.
+    set.mLodMeshes = LodMeshesOf(damage->mName, lists);
+    set.mShadowMeshes = ShadowMeshesOf(damage->mName, lists);
+    return set;
 }
 
 } // namespace
@@ -77,82 +202,37 @@ KCORE::Matrix4 GetObjectMatrix(const KgoObject& object)
 
 std::vector<KgoMesh*> FindCollisionMeshes(KgoMesh* object, const SceneObjectLists& lists)
 {
-    const KCORE::String base = GetBaseName(*object, FileVersion(lists));
-    std::vector<KgoMesh*> found;
-    for (int n = 1; n <= 8; ++n) {
-        KgoMesh* mesh = FindMesh(Numbered(base, "#col", n), lists.mCollisionMeshes);
-        if (!mesh)
-            mesh = FindMesh(Numbered(base, "_col", n), lists.mCollisionMeshes);
-        if (mesh)
-            found.push_back(mesh);
-    }
-    if (found.empty())
-        found.push_back(object);
-    return found;
+    return CollisionMeshesOf(object, CompanionLists(lists));
 }
 
 std::vector<KgoMesh*> FindLodMeshes(const KCORE::String& name, const SceneObjectLists& lists)
 {
-    std::vector<KgoMesh*> found;
-    for (int n = 1; n <= 4; ++n) {
-        KgoMesh* mesh = FindMesh(Numbered(name, "#lod", n), lists.mLodMeshes);
-        if (!mesh)
-            mesh = FindMesh(Numbered(name, "_lod", n), lists.mLodMeshes);
-        if (mesh)
-            found.push_back(mesh);
-    }
-    return found;
+    return LodMeshesOf(name, CompanionLists(lists));
 }
 
 std::vector<KgoMesh*> FindShadowMeshes(const KCORE::String& name, const SceneObjectLists& lists)
 {
-    std::vector<KgoMesh*> found;
-    for (int n = 1; n <= 4; ++n)
-        if (KgoMesh* mesh = FindMesh(Numbered(name, "#shadow", n), lists.mShadowMeshes))
-            found.push_back(mesh);
-    return found;
+    return ShadowMeshesOf(name, CompanionLists(lists));
 }
 
 KgoMesh* FindDamageMesh(const KgoMesh& mesh, const SceneObjectLists& lists)
 {
-    const KCORE::String base = GetBaseName(mesh, FileVersion(lists));
-    KgoMesh* damage = FindMesh(base + "#dam1", lists.mDamageMeshes);
-    return damage ? damage : FindMesh(base + "_dam1", lists.mDamageMeshes);
+    return DamageMeshOf(mesh, CompanionLists(lists));
 }
 
 std::vector<KgoObject*> FindModelDummies(const KCORE::String& name, const SceneObjectLists& lists)
 {
-    const KCORE::String prefix = name + "_dummy";
-    std::vector<KgoObject*> found;
-    for (KgoObject* dummy : lists.mDummies)
-        if (dummy->mName.compare(0, prefix.size(), prefix) == 0)
-            found.push_back(dummy);
-    return found;
+    return CompanionLists(lists).dummies.WithPrefix(name + "_dummy");
 }
 
 ModelMeshSet BuildMeshSet(KgoMesh* mesh, const SceneObjectLists& lists)
 {
-    const KCORE::String base = GetBaseName(*mesh, FileVersion(lists));
-    ModelMeshSet set;
-    set.mpMesh = mesh;
-    set.mCollisionMeshes = FindCollisionMeshes(mesh, lists);
-    set.mLodMeshes = FindLodMeshes(base, lists);
-    set.mShadowMeshes = FindShadowMeshes(base, lists);
-    return set;
+    return MeshSetOf(mesh, CompanionLists(lists));
 }
 
 ModelMeshSet BuildDamageSet(KgoMesh* mesh, const SceneObjectLists& lists)
 {
-    ModelMeshSet set;
-    KgoMesh* damage = FindDamageMesh(*mesh, lists);
-    if (!damage)
-        return set;
-    set.mpMesh = damage;
-    set.mCollisionMeshes = FindCollisionMeshes(damage, lists);
-    // The damage mesh's own companions carry its whole name.
-    set.mLodMeshes = FindLodMeshes(damage->mName, lists);
-    set.mShadowMeshes = FindShadowMeshes(damage->mName, lists);
-    return set;
+    return DamageSetOf(mesh, CompanionLists(lists));
 }
 
 std::vector<AnimationKey> GetAnimationKeys(const KgoObject& object, int32_t timeBase)
@@ -222,17 +302,18 @@ std::vector<ModelSource> AssembleModels(const SceneObjectLists& lists)
 {
     std::vector<ModelSource> models;
     models.reserve(lists.mDynamicMeshes.size() + lists.mRenderMeshes.size());
+    const CompanionLists companions(lists);
     for (const ObjectList* list : {&lists.mDynamicMeshes, &lists.mRenderMeshes}) {
         for (KgoObject* object : *list) {
             KgoMesh* mesh = static_cast<KgoMesh*>(object);
             ModelSource model;
-            model.mBase = BuildMeshSet(mesh, lists);
-            model.mDamage = BuildDamageSet(mesh, lists);
+            model.mBase = MeshSetOf(mesh, companions);
+            model.mDamage = DamageSetOf(mesh, companions);
             if (lists.mpImporter) {
                 model.mAnimationKeys = GetAnimationKeys(*mesh, lists.mpImporter->mAnimInfo[0]);
                 model.mSkinBones = GetSkinBones(*mesh, *lists.mpImporter);
             }
-            model.mDummies = FindModelDummies(mesh->mName, lists);
+            model.mDummies = companions.dummies.WithPrefix(mesh->mName + "_dummy");
             models.push_back(std::move(model));
         }
     }

@@ -92,6 +92,8 @@ std::vector<ModelSource> AssembleModels(const SceneObjectLists& lists);
 
 // The first object of the list whose name is exactly `name`; null when there is none.
 KgoObject* FindObjectByName(const char* name, const ObjectList& list);
+// The order ClassifyObjects sorts its lists in: names as unsigned bytes, a name that begins another first.
+bool ObjectNameLess(const KgoObject* a, const KgoObject* b);
 
 // The object's model matrix: the world transform moved by the negated pivot, axes scaled to unit length.
 KCORE::Matrix4 GetObjectMatrix(const KgoObject& object);

@@ -1,0 +1,118 @@
+// The whole tool as a user runs it, on generated scenes: a torus of 10k, 100k and 1M triangles with
+// and without baked occlusion, and 1000, 4000 and 8000 models each with a level of detail, a collision
+// companion and a dummy. Each run is a child process; the time is its wall time, and the counters give
+// its peak resident memory and processor time.
+//
+// The tool run is the one this tree builds; TESSMILL_BENCH_TOOL names another one (say, a build of an
+// earlier commit) to measure it on the same scenes.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "fixtures/kgowriter.h"
+#include "fixtures/scenegen.h"
+#include "fixtures/settingswriter.h"
+
+namespace {
+
+std::string Tool()
+{
+    const char* other = std::getenv("TESSMILL_BENCH_TOOL");
+    return other && *other ? other : TESSMILL_EXE;
+}
+
+// A project with the scene under a scratch folder, written once per scene.
+std::string ScenePath(const scenegen::Params& params)
+{
+    static std::map<std::string, std::string> written;
+    static const std::string root =
+        (std::filesystem::temp_directory_path() / ("tessmill_bench_" + std::to_string(getpid()))).string();
+    const char* shapes[] = {"torus", "objects", "models"};
+    const std::string name =
+        std::string(shapes[int(params.shape)]) + std::to_string(params.count) + (params.occlusion ? "ao" : "");
+    auto it = written.find(name);
+    if (it != written.end())
+        return it->second;
+    const std::string project = root + "/proj";
+    const std::string path = project + "/data/scene/gen/" + name + ".kgo3";
+    std::filesystem::create_directories(project + "/data/scene/gen");
+    if (!settingsfixture::WriteProjectSurfaces(project, {{"default"}}) ||
+        !kgofixture::SaveFile(path, scenegen::Build(params))) {
+        std::fprintf(stderr, "bench_tool: could not write %s\n", path.c_str());
+        std::exit(1);
+    }
+    if (written.empty())
+        std::atexit([] { std::filesystem::remove_all(root); });
+    written[name] = path;
+    return path;
+}
+
+struct Run {
+    double seconds;
+    double peakBytes;
+    double cpuSeconds;
+    int status;
+};
+
+Run RunTool(const std::string& input)
+{
+    const std::string output = input.substr(0, input.size() - 5) + ".scne";
+    const std::string tool = Tool();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(tool.c_str(), tool.c_str(), "-input", input.c_str(), "-output", output.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return {seconds, double(usage.ru_maxrss) * 1024.0, cpu, status};
+}
+
+void Convert(benchmark::State& state, scenegen::Shape shape, bool occlusion)
+{
+    scenegen::Params params;
+    params.shape = shape;
+    params.count = int(state.range(0));
+    params.occlusion = occlusion;
+    const std::string input = ScenePath(params);
+    double peak = 0, cpu = 0;
+    for (auto _ : state) {
+        const Run run = RunTool(input);
+        if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+            state.SkipWithError("the tool failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peakBytes);
+        cpu += run.cpuSeconds;
+    }
+    state.counters["peak_MB"] = peak / (1024.0 * 1024.0);
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+void BM_Torus(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, false); }
+void BM_TorusOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, true); }
+void BM_Models(benchmark::State& state) { Convert(state, scenegen::Shape::Models, false); }
+
+} // namespace
+
+BENCHMARK(BM_Torus)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TorusOcclusion)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Models)->Arg(1000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
