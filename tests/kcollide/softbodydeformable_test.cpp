@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collidetestenv.h"
+#include "fixtures/testsupport.h"
 #include "fixtures/assertcapture.h"
 #include "fixtures/meshbatch.h"
 #include "kcollide/kpshapecompound.h"
@@ -111,7 +112,7 @@ protected:
 
 TEST_F(Deformable, BoxBodyBuildsAConsistentTetrahedralMesh)
 {
-    collidetest::DebugCapture debug;
+    testsupport::DebugCapture debug;
     testsupport::AssertCapture capture;
     Built built(testsupport::SubdividedBox(Vector3(-1.f, 0.2f, -0.5f), Vector3(1.f, 1.4f, 0.5f), 3));
     SoftBodyDeformable& sb = *built.sb;
@@ -156,7 +157,7 @@ TEST_F(Deformable, BoxBodyBuildsAConsistentTetrahedralMesh)
     const KC::kpShapeCompound& compound = *sb.mpShape;
     EXPECT_EQ(compound.mCompoundType, KC::KP_COMPOUND_MULTI_SPHERE);
     ASSERT_EQ(compound.mChilds.Count(), nodes - sb.mFirstInnerNode);
-    EXPECT_TRUE(debug.saw("Created " + std::to_string(compound.mChilds.Count()) + " sphere collision compound"));
+    EXPECT_TRUE(debug.sawLine("Created " + std::to_string(compound.mChilds.Count()) + " sphere collision compound"));
     float halfCell = 0.f;
     for (int i = 0; i < 3; ++i)
         halfCell = std::max(halfCell, (sb.mGridMax[i] - sb.mGridOrigin[i]) * 0.5f / float(sb.mGridDims[i]));
@@ -415,14 +416,14 @@ TEST_F(Deformable, UnitCubeGrid)
     const int32_t requested[3] = {2, 1, 1};
     float spacing;
     Vector3 origin;
-    collidetest::DebugCapture debug;
+    testsupport::DebugCapture debug;
     sb.ComputeGrid(requested, spacing, origin);
     EXPECT_EQ(spacing, 0.5f + 1.1920929e-7f);
     EXPECT_EQ(sb.mGridDims[0], 2);
     EXPECT_EQ(sb.mGridDims[1], 2);
     EXPECT_EQ(sb.mGridDims[2], 2);
     EXPECT_EQ(origin, Vector3(-1.1920929e-7f, -1.1920929e-7f, -1.1920929e-7f));
-    EXPECT_TRUE(debug.saw("given:[2 1 1] -> set:[2 2 2]"));
+    EXPECT_TRUE(debug.sawLine("given:[2 1 1] -> set:[2 2 2]"));
 
     // 27 corners, 8 cell centres and 24 centres of the cells across the outer faces.
     std::vector<uint32_t> cellNodes;
@@ -435,7 +436,7 @@ TEST_F(Deformable, UnitCubeGrid)
 
     debug.lines();
     const int32_t count = sb.BuildTetrahedra(requested, -0.04f);
-    EXPECT_TRUE(debug.saw("inittets 144 (max:192), nodes:0"));
+    EXPECT_TRUE(debug.sawLine("inittets 144 (max:192), nodes:0"));
     EXPECT_EQ(count, int32_t(sb.mTetrahedra.Count()));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(sb.mGridOrigin[i], -1.1920929e-7f + 0.01f);
@@ -452,7 +453,7 @@ TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
     BatchRecord batch(testsupport::SubdividedBox(Vector3(5.f, 5.f, 5.f), Vector3(5.1f, 5.1f, 5.1f), 1));
     ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
     ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
-    collidetest::DebugCapture debug;
+    testsupport::DebugCapture debug;
     ASSERT_TRUE(sb.SearchGrid(-0.04f));
     EXPECT_EQ(debug.count("given:"), 43);
     std::vector<std::string> given;

@@ -14,6 +14,7 @@
 #include "kbag/kksystem.h"
 #include "kcollide/collidedefaults.h"
 #include "kcollide/softbodydeformable.h"
+#include "fixtures/testsupport.h"
 #include "kcollide/collidetestenv.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/createsimulationmesh.h"
@@ -150,7 +151,7 @@ protected:
 
 TEST_F(SimulationMesh, ClosedBodyFillsTheDeformationBlocksAndCellNumbers)
 {
-    collidetest::DebugCapture debug;
+    testsupport::DebugCapture debug;
     testsupport::AssertCapture capture;
     VehicleTuple tuple(StandardModels());
     kkVehicle* v = tuple.vehicle();
@@ -209,9 +210,9 @@ TEST_F(SimulationMesh, ClosedBodyFillsTheDeformationBlocksAndCellNumbers)
             EXPECT_EQ(kkBlockElement<kkVertex>(&batch->vertices, i)->position.w, VehicleTuple::kMarker) << model;
     }
 
-    EXPECT_TRUE(debug.saw(" DEF:Simulation mesh nodes: " + std::to_string(nodes)));
-    EXPECT_TRUE(debug.saw(" DEF:Simulation mesh distance constraints: " + std::to_string(distances)));
-    EXPECT_TRUE(debug.saw(" DEF:Simulation mesh altitude constraints: " + std::to_string(cells)));
+    EXPECT_TRUE(debug.sawLine(" DEF:Simulation mesh nodes: " + std::to_string(nodes)));
+    EXPECT_TRUE(debug.sawLine(" DEF:Simulation mesh distance constraints: " + std::to_string(distances)));
+    EXPECT_TRUE(debug.sawLine(" DEF:Simulation mesh altitude constraints: " + std::to_string(cells)));
 }
 
 // The solid body is placed in the frame of the body model: moving it moves the nodes by as much.
@@ -286,7 +287,7 @@ TEST_F(SimulationMesh, NodesAreKeptInTheFrameOfAMovedBody)
 
 TEST_F(SimulationMesh, TheGroundOffsetIsReportedAndTheBuildIsDeterministic)
 {
-    collidetest::DebugCapture debug;
+    testsupport::DebugCapture debug;
     VehicleTuple a(StandardModels()), b(StandardModels());
     KTC::CreateSimulationMesh(a.vehicle(), 0.25f, false);
     const int32_t spheres = kkBlockSize(&a.vehicle()->deformCollisionShapePositions);
@@ -294,7 +295,7 @@ TEST_F(SimulationMesh, TheGroundOffsetIsReportedAndTheBuildIsDeterministic)
     std::snprintf(line, sizeof line,
                   " DEF:Collision spheres generated: %d (radius: %f, y-offset: 0.250000) [+added in model: 0]", spheres,
                   double(a.vehicle()->deformCollCollisionShapeRadius));
-    EXPECT_TRUE(debug.saw(line)) << line;
+    EXPECT_TRUE(debug.sawLine(line)) << line;
 
     KTC::CreateSimulationMesh(b.vehicle(), 0.25f, false);
     EXPECT_EQ(BlockBytes(&a.vehicle()->deformNodes, 16), BlockBytes(&b.vehicle()->deformNodes, 16));
@@ -307,17 +308,17 @@ TEST_F(SimulationMesh, TheGroundOffsetIsReportedAndTheBuildIsDeterministic)
 
 TEST_F(SimulationMesh, OnlyProxiesMarkedFixedFixNodes)
 {
-    collidetest::DebugCapture debug;
+    testsupport::DebugCapture debug;
     testsupport::AssertCapture capture;
     VehicleTuple tuple(StandardModels());
     tuple.AddProxy("fixed_door", Vector3(-2.f, -2.f, -2.f), Vector3(2.f, 2.f, 2.f));
     tuple.AddProxy("door_fixed_l", Vector3(0.5f, 0.f, -1.f), Vector3(2.f, 2.f, 1.f));
     KTC::CreateSimulationMesh(tuple.vehicle(), 0.f, false);
     EXPECT_EQ(capture.count(), 0u);
-    EXPECT_FALSE(debug.saw(" DEF: - fixed proxy: fixed_door..."));
-    EXPECT_TRUE(debug.saw(" DEF: - fixed proxy: door_fixed_l..."));
+    EXPECT_FALSE(debug.sawLine(" DEF: - fixed proxy: fixed_door..."));
+    EXPECT_TRUE(debug.sawLine(" DEF: - fixed proxy: door_fixed_l..."));
     EXPECT_EQ(debug.count(" DEF: -- fixed nodes: "), 1);
-    EXPECT_FALSE(debug.saw(" DEF: -- fixed nodes: 0..."));
+    EXPECT_FALSE(debug.sawLine(" DEF: -- fixed nodes: 0..."));
     // Heavy nodes still move, so every cell stays.
     EXPECT_GT(kkBlockSize(&tuple.vehicle()->deformAltitudeConstraints), 0);
 }
