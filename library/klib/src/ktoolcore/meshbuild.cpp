@@ -509,81 +509,116 @@ void RecentreUVs(int32_t triangleCount, BuildVertex* vertices)
     ApplyOrder(order, vertices);
 }
 
-void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
-{
-    const char* name = mesh.mName.c_str();
+namespace {
 
-    // One quantisation step for all batches: as fine as the mesh's size allows, and never finer than
-    // a range of the split limit needs.
+// One quantisation step for all batches of a mesh: as fine as the mesh's size allows, and never finer
+// than a range of the split limit needs.
+float QuantisationStep(const KgoMesh& mesh, float limit)
+{
     const MeshBounds bounds = GetMeshBounds(mesh);
     float t = -INFINITY;
     for (int i = 0; i < 3; ++i)
         t = std::max(t, (bounds.centre[i] + bounds.half[i]) - (bounds.centre[i] - bounds.half[i]));
     t += 8.f;
-    const bool lofi = mesh.mName.find("#lofi") != KCORE::String::npos;
-    const float limit = lofi ? kLofiRangeLimit : kRangeLimit;
     // An extent past 32 bits (or none, for a mesh without faces) counts as bit 31, as an integer
     // conversion of it would give.
     const double ceilT = std::ceil(double(t));
     const int32_t bitT = (ceilT >= 0.0 && ceilT < 4294967296.0) ? HighestSetBit(uint32_t(ceilT)) : 31;
     const int32_t k = std::min(bitT, HighestSetBit(uint32_t(std::ceil(limit))));
-    const float step = std::ldexp(1.f, k - 15);
+    return std::ldexp(1.f, k - 15);
+}
 
-    // Build vertices with skin weights, placed in the object's local space.
-    const int32_t cornerCount = std::max(mesh.mNumFaces, 0) * 3;
-    bool skinned = mesh.mNumBones != 0;
-    if (skinned && mesh.mSkinVertices.size() < size_t(cornerCount)) {
-        K_FATAL_AT(kSource, __LINE__, "Skinned mesh \"%s\" has %i skin vertices for %i face corners", name,
-                   int(mesh.mSkinVertices.size()), cornerCount);
-        skinned = false;
+// The build vertices of a mesh's corners, with skin weights, placed in the object's local space.
+class CornerMaker {
+public:
+    // A skinned mesh with fewer skin vertices than corners is reported and built without skin.
+    explicit CornerMaker(const KgoMesh& mesh)
+        : mMesh(mesh), mCornerCount(std::max(mesh.mNumFaces, 0) * 3), mSkinned(mesh.mNumBones != 0)
+    {
+        if (mSkinned && mesh.mSkinVertices.size() < size_t(mCornerCount)) {
+            K_FATAL_AT(kSource, __LINE__, "Skinned mesh \"%s\" has %i skin vertices for %i face corners",
+                       mesh.mName.c_str(), int(mesh.mSkinVertices.size()), mCornerCount);
+            mSkinned = false;
+        }
     }
-    auto makeVertex = [&](int32_t c, bool report) {
-        BuildVertex v = MakeBuildVertex(mesh.Corner(c), mesh.mNumChannels);
-        if (skinned) {
-            PackSkinWeights(v, mesh.mSkinVertices[size_t(c)]);
+
+    int32_t CornerCount() const { return mCornerCount; }
+
+    // Skin faults are reported for every corner before any triangle is checked.
+    void ReportSkinFaults() const
+    {
+        if (mSkinned)
+            for (int32_t c = 0; c < mCornerCount; ++c)
+                Make(c, true);
+    }
+
+    BuildVertex Make(int32_t c, bool report) const
+    {
+        BuildVertex v = MakeBuildVertex(mMesh.Corner(c), mMesh.mNumChannels);
+        if (mSkinned) {
+            PackSkinWeights(v, mMesh.mSkinVertices[size_t(c)]);
             // A bone index is packed into one byte and must name a bone of the mesh.
             for (int32_t& bone : v.bones) {
-                if (uint32_t(bone) >= mesh.mNumBones || bone > 255) {
+                if (uint32_t(bone) >= mMesh.mNumBones || bone > 255) {
                     if (report)
-                        K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c, name,
-                                   uint32_t(bone), mesh.mNumBones);
+                        K_FATAL_AT(kSource, __LINE__, "Skin vertex %i of mesh \"%s\" names bone %u of %u", c,
+                                   mMesh.mName.c_str(), uint32_t(bone), mMesh.mNumBones);
                     bone = 0;
                 }
             }
         }
-        v.Word(kWordX) = (v.Word(kWordX) + mesh.mPivot.x) * mesh.mScale.x;
-        v.Word(kWordY) = (v.Word(kWordY) + mesh.mPivot.y) * mesh.mScale.y;
-        v.Word(kWordZ) = (v.Word(kWordZ) + mesh.mPivot.z) * mesh.mScale.z;
+        v.Word(kWordX) = (v.Word(kWordX) + mMesh.mPivot.x) * mMesh.mScale.x;
+        v.Word(kWordY) = (v.Word(kWordY) + mMesh.mPivot.y) * mMesh.mScale.y;
+        v.Word(kWordZ) = (v.Word(kWordZ) + mMesh.mPivot.z) * mMesh.mScale.z;
         return v;
-    };
-    // Skin faults are reported for every corner before any triangle is checked.
-    if (skinned)
-        for (int32_t c = 0; c < cornerCount; ++c)
-            makeVertex(c, true);
+    }
 
-    if (gVerbose)
-        KCORE::Printf("Validating verts for: %s\n", name);
-    // Most meshes need no cut: then only the words that change are kept.
-    std::vector<CornerKeys> keys;
-    keys.reserve(size_t(cornerCount));
-    bool cut = false;
-    for (int32_t c = 0; c + 2 < cornerCount && !cut; c += 3) {
-        const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
-        cut = !TriangleFits(t);
-        for (int k = 0; k < 3 && !cut; ++k) {
+private:
+    const KgoMesh& mMesh;
+    int32_t mCornerCount;
+    bool mSkinned;
+};
+
+// Most meshes need no cut: then only the words that change are kept, one entry a corner. False, with
+// the keys gathered so far, at the first triangle that needs a cut.
+bool KeysWithoutCuts(const CornerMaker& corners, std::vector<CornerKeys>& keys)
+{
+    keys.reserve(size_t(corners.CornerCount()));
+    for (int32_t c = 0; c + 2 < corners.CornerCount(); c += 3) {
+        const BuildVertex t[3] = {corners.Make(c, false), corners.Make(c + 1, false), corners.Make(c + 2, false)};
+        if (!TriangleFits(t))
+            return false;
+        for (int k = 0; k < 3; ++k) {
             CornerKeys key;
             for (int i = 0; i < 7; ++i)
                 key.w[i] = t[k].Word(kKeyWords[i]);
             keys.push_back(key);
         }
     }
-    if (!cut) {
+    return true;
+}
+
+} // namespace
+
+void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
+{
+    const char* name = mesh.mName.c_str();
+    const bool lofi = mesh.mName.find("#lofi") != KCORE::String::npos;
+    const float limit = lofi ? kLofiRangeLimit : kRangeLimit;
+    const float step = QuantisationStep(mesh, limit);
+    const CornerMaker corners(mesh);
+    corners.ReportSkinFaults();
+
+    if (gVerbose)
+        KCORE::Printf("Validating verts for: %s\n", name);
+    std::vector<CornerKeys> keys;
+    if (KeysWithoutCuts(corners, keys)) {
         BuildBatches(
             batches, mesh, keys, step, limit,
             [&mesh](int32_t t) { return KCORE::TruncToInt32(mesh.Corner(3 * t)[0]); },
             [&](int32_t t, std::vector<BuildVertex>& out) {
                 for (int32_t c = 3 * t; c < 3 * t + 3; ++c) {
-                    BuildVertex v = makeVertex(c, false);
+                    BuildVertex v = corners.Make(c, false);
                     for (int i = 0; i < 7; ++i)
                         v.Word(kKeyWords[i]) = keys[size_t(c)].w[i];
                     out.push_back(v);
@@ -596,9 +631,9 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
 
     // Each triangle is built and checked where it is stored: one record per corner unless it is cut.
     std::vector<BuildVertex> triangles;
-    triangles.reserve(size_t(cornerCount));
-    for (int32_t c = 0; c + 2 < cornerCount; c += 3) {
-        const BuildVertex t[3] = {makeVertex(c, false), makeVertex(c + 1, false), makeVertex(c + 2, false)};
+    triangles.reserve(size_t(corners.CornerCount()));
+    for (int32_t c = 0; c + 2 < corners.CornerCount(); c += 3) {
+        const BuildVertex t[3] = {corners.Make(c, false), corners.Make(c + 1, false), corners.Make(c + 2, false)};
         ValidateTriangle(t, triangles, name);
     }
     BuildBatches(
