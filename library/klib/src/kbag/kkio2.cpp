@@ -247,14 +247,13 @@ uint64_t kkIoBytesLeft(const kkIo* io)
     if (!io->formatFunc)
         return raw;
     raw += kkIoCompStream3Held(io);  // decrypted ahead of the blocks
-    // A compressed block takes at least its words and one byte and decodes to at most one buffer, so
-    // the bytes left in the source bound the plain bytes still to come.
-    const uint64_t minBlock = io->formatFunc == kkIoCompStream2 ? 5 : 9;
+    // LZ4 turns one input byte into at most 255 plain ones (a match length byte of 255), and the
+    // block words only add input; so the bytes left in the source bound the plain bytes still to come.
+    constexpr uint64_t kMaxRatio = 255;
     const uint64_t unread = io->readBuffer ? uint64_t(kkBufferUsed(io->readBuffer)) : 0;
-    const uint64_t blocks = (raw + minBlock - 1) / minBlock;
-    if (blocks > (UINT64_MAX - unread) / uint64_t(KK_IO_BUFFER_SIZE))
+    if (raw > (UINT64_MAX - unread) / kMaxRatio)
         return UINT64_MAX;
-    return unread + blocks * uint64_t(KK_IO_BUFFER_SIZE);
+    return unread + raw * kMaxRatio;
 }
 
 void kkIoClose(kkIo* io, int mode)

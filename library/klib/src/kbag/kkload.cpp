@@ -70,12 +70,17 @@ void kkiLoadAbort(kkiLoad* load);
 // complete, undoes it on the way out.
 class LoadRecord {
 public:
-    LoadRecord() : rec{kkStateLock(), 0, 0, nullptr, 0} {}
+    LoadRecord() : rec{kkStateLock(), 0, 0, nullptr, 0} { kkSlotLoopChecksHold(); }
     ~LoadRecord()
     {
         try {
             if (rec.index && rec.tag)
                 kkiLoadAbort(&rec);
+        } catch (...) {
+            // Undoing a load reports its own faults; nothing may leave a destructor.
+        }
+        try {
+            kkSlotLoopChecksResume(&rec.state);
         } catch (...) {
             // Undoing a load reports its own faults; nothing may leave a destructor.
         }
@@ -193,6 +198,8 @@ void kkiLoadAbort(kkiLoad* load)
     }
     if (slot->referenceCount == 0)
         kkSlotDestroy(&load->state, index, slot->groupTag);
+    else
+        kkSlotCheckLoop(&load->state, index);
 }
 
 void kkiLoadSubstitute(kkiLoad* load, kkIo* io, const char** path, kkSlot* slot, const kkGroup* group,
@@ -591,10 +598,13 @@ void kkReferenceUnload(kkState** held, kkReference* pReference)
     KASSERT(pSlot->index == pReference->tupleIndex);
     KASSERT(pSlot->referenceCount > 0);
     const int32_t flag = pReference->heading ? pReference->heading->flag : 0;
-    kkDependencyRemove(held, pReference->partOfTuple, pReference->tupleIndex, flag);
-    if (pSlot->referenceCount == 0)
-        kkSlotDestroy(held, pReference->tupleIndex, pSlot->groupTag);
+    const int32_t target = pReference->tupleIndex;
+    kkDependencyRemove(held, pReference->partOfTuple, target, flag);
     pReference->tupleIndex = 0;
+    if (pSlot->referenceCount == 0)
+        kkSlotDestroy(held, target, pSlot->groupTag);
+    else
+        kkSlotCheckLoop(held, target);
 }
 
 void kkReferenceAssign(kkState** held, kkReference* pReference, const char* pName, bool loadNow)
