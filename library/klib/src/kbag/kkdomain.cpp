@@ -19,6 +19,7 @@
 #include "kbag/kkmemory.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstate.h"
+#include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
 #include "kcore/kassert.h"
@@ -496,7 +497,7 @@ static void ReadReference(void* value, const kkAttribute* attribute, kkIo* io)
         pReference->name[length] = '\0';
     }
     const char* name = pReference->name;
-    bool accepted = name && name[0] && pReference->groupTag != 0 && length != 0 &&
+    bool accepted = name && name[0] && pReference->groupTag != 0 && length != 0 && kkStrIsWhole(name) &&
                     kkReferenceIsTagSupported(pReference, pReference->groupTag);
     if (accepted && kkPathSuffix(name))
         accepted = pReference->groupTag == kkPathGroupTag(name);

@@ -525,8 +525,12 @@ void kkIoSelectFormat(kkIo* io)
     if (entry->func == io->formatFunc)
         return;
     if (io->formatFunc) {
-        if (io->isPack)
+        if (io->isPack) {
             K_FATAL_AT(kSource, __LINE__, "Can not change implementation in the middle of Pack Data: '%s'", io->path);
+            // A handler that lets the run go on gets no load from a stream read the wrong way.
+            kkExceptionExpectScope quiet;
+            throw kkException("Can not change implementation in the middle of Pack Data: '%s'", io->path);
+        }
         int32_t result = 0;
         io->formatFunc(&result, io, KK_IO_CLOSE, nullptr, 0);
         if (io->formatState)

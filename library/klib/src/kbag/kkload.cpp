@@ -276,6 +276,10 @@ int32_t kkiLoadUnpack(kkiLoad* load, int32_t packIndex, kkIo* io, int32_t flags,
     const int32_t tag = static_cast<int32_t>(io->tag);
     if (!kkGroupFind(tag))
         ThrowReported("Unpack: no group '%c%c%c%c'. Reading '%s' from '%s'", KK_TAG_CHARS(tag), entryPath, pack->path);
+    // A later load of the path by its own group would find a record of another layout.
+    if (kkPathGroupTag(entryPath) != tag)
+        throw kkException("Unpack: '%s' holds a record of group '%c%c%c%c', not of its suffix's group: '%s'", entryPath,
+                          KK_TAG_CHARS(tag), pack->path);
     int32_t index = kkTupleFind(&load->state, entryPath);
     kkSlot* slot = nullptr;
     if (index > 0) {
@@ -326,8 +330,14 @@ void Unpack(kkSlot* packSlot, kkIo* io, int32_t flags)
         const char* relative = name->data ? name->data : "";
         if (kkPathLeavesProject(relative))
             throw kkException("Unpack: entry '%s' leaves the pack's folder: '%s'", relative, packSlot->path);
+        // Entry names are normalised as references are, so that a later load of the same file by
+        // its normal name finds the packed tuple rather than making a second one.
+        char normal[KK_PATH_MAX];
+        if (!kkStrIsWhole(relative) || std::strlen(relative) >= static_cast<size_t>(MAX_PATH) ||
+            kkPathValidate(normal, relative) == 0)
+            throw kkException("Unpack: invalid entry name '%s': '%s'", relative, packSlot->path);
         char entry[KK_PATH_MAX * 2];
-        K_SPRINTF(entry, sizeof entry, "%s%s%s", directory, directory[0] ? "/" : "", relative);
+        K_SPRINTF(entry, sizeof entry, "%s%s%s", directory, directory[0] ? "/" : "", normal);
         if (std::strlen(entry) >= static_cast<size_t>(MAX_PATH))
             throw kkException("Unpack: entry path is too long: '%s' in '%s'", relative, packSlot->path);
         LoadRecord unpack;
@@ -613,6 +623,16 @@ void kkReferenceAssign(kkState** held, kkReference* pReference, const char* pNam
     KASSERT(pName);
     if (!pReference || !pName)
         return;
+    // A name the path rules would cut (a broken UTF-8 character) would be stored as another name than
+    // the one its tag is taken from: the reference falls back to its substitute.
+    if (!kkStrIsWhole(pName)) {
+        KASSERT_T(false, "false", "Invalid Reference, will fallback to substitute: '%s'", pName);
+        const kkGroup* first =
+            pReference->heading && pReference->heading->refToGroups ? pReference->heading->refToGroups[0] : nullptr;
+        pName = first && first->substitute ? first->substitute : "";
+        if (!pName[0])
+            return;
+    }
     // A path without a suffix has tag 0, which no reference supports.
     const char* suffix = kkPathSuffix(pName);
     const int32_t tag = suffix ? kkTag(suffix) : 0;
