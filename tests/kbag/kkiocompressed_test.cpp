@@ -91,6 +91,15 @@ protected:
         DeleteRecord(&exampleType, mRecord);
         StreamTest::TearDown();
     }
+    // Where the blob's length word sits in the plain body (found by the blob's size and first bytes).
+    size_t BlobLengthAt() const
+    {
+        size_t at = 0;
+        for (; at + 4 <= mPlain.size(); ++at)
+            if (Word(mPlain, at) == mBlob.size() && std::memcmp(&mPlain[at + 4], mBlob.data(), 16) == 0)
+                break;
+        return at;
+    }
     Bytes mBlob;
     void* mRecord = nullptr;
     Bytes mPlain;
@@ -339,11 +348,7 @@ TEST_F(Formats, TwoCompressedStreamsAtOnce)
 TEST_F(Formats, HostileLengthInCompressedBodyIsRefusedBeforeAllocating)
 {
     Bytes body = mPlain;
-    // The blob's length word sits where format 1 would put it; find it by the known blob size.
-    size_t at = 0;
-    for (; at + 4 <= body.size(); ++at)
-        if (Word(body, at) == mBlob.size() && std::memcmp(&body[at + 4], mBlob.data(), 16) == 0)
-            break;
+    const size_t at = BlobLengthAt();
     ASSERT_LT(at + 4, body.size());
     SetWord(body, at, 0x7FFFFF00u);
     body.resize(at + 40);
@@ -362,10 +367,7 @@ TEST_F(Formats, HostileLengthInCompressedBodyIsRefusedBeforeAllocating)
 TEST_F(Formats, AClaimedLengthCostsOnlyTheBytesThatArrive)
 {
     Bytes body = mPlain;
-    size_t at = 0;
-    for (; at + 4 <= body.size(); ++at)
-        if (Word(body, at) == mBlob.size() && std::memcmp(&body[at + 4], mBlob.data(), 16) == 0)
-            break;
+    const size_t at = BlobLengthAt();
     ASSERT_LT(at + 4, body.size());
     constexpr uint32_t kClaim = 100u << 20;
     SetWord(body, at, kClaim);
