@@ -17,6 +17,7 @@
 #include "kbag/kkexception.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkload.h"
+#include "kbag/kkmemory.h"
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
@@ -913,6 +914,24 @@ TEST_F(Tuples, AReferenceNameWithABrokenCharacterFallsBackToItsSubstitute)
     EXPECT_TRUE(capture.saw("false", std::string("Invalid Reference, will fallback to substitute: '") + bad + "'"));
     EXPECT_EQ(std::string(weapon->shotShockWaveEffect.name), substitute);
     kkTupleRelease(again, kkWeapon_tag);
+
+    // A text that became a reference in a later version.
+    const char* const badScene = "data/s\x80.scne";
+    void* old = nullptr;
+    kkTypeAllocate(&old, &kkSurfaceClutterSettings0_type);
+    kkTypeInit(old, &kkSurfaceClutterSettings0_type, 0);
+    kkString& scene = static_cast<kkSurfaceClutterSettings0*>(old)->sceneFile;  // as a file may hold it
+    kkMemFree(scene.data);
+    scene.data = nullptr;
+    scene.length = int32_t(std::strlen(badScene));
+    kkMemCopyText(&scene.data, badScene, size_t(scene.length));
+    RawRecord clutter(&kkSurfaceClutterSettings_type);
+    capture.clear();
+    kkTypeCast(kkSurfaceClutterSettings_type.groupTag, 0, kkSurfaceClutterSettings_type.version, old, clutter.record);
+    EXPECT_TRUE(capture.saw("false", std::string("Invalid Reference, will fallback to substitute: '") + badScene + "'"));
+    const kkReference& ref = static_cast<kkSurfaceClutterSettings*>(clutter.record)->sceneFile;
+    EXPECT_STREQ(ref.name, "data/art/objects/missingscene.scne");
+    EXPECT_EQ(ref.groupTag, kkScene_tag);
 }
 
 // Pack entry names are normalised as references are; an empty one, or one whose record is not of its
