@@ -144,8 +144,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const kkConfig none = {0};
     kkSetConfig(&none);
-    if (kkSlotsInUse() != sSlots)
+    if (kkSlotsInUse() != sSlots) {
+        for (int32_t i = 1; i < 4096; ++i) {  // the slots a short run hands out come first
+            const kkSlot* slot = kkSlotGetReserved(nullptr, i);
+            if (slot && slot->index == i && slot->path[0])
+                std::fprintf(stderr, "held: %i '%s' refs=%i pack=%i flags=%x\n", i, slot->path, slot->referenceCount,
+                             slot->partOfPack, unsigned(slot->flags));
+        }
         Fail("a tuple is left held");
+    }
     if (kkDependenciesInUse() != sDependencies)
         Fail("a dependency node is left held");
     if (kkIoSystem_IsDefaultIoInUse())

@@ -1017,3 +1017,32 @@ TEST_F(Tuples, PackEntriesAreNormalisedAndChecked)
     }
     kkTupleRelease(a, kkExample_tag);
 }
+
+// A packed file whose reference cannot load fails the pack's load, and the undone pack takes
+// everything it delivered along.
+TEST_F(Tuples, APackWhoseMemberReferenceFailsLeavesNothing)
+{
+    const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
+    kkReferenceSet(&Example(a)->ref, "data/p/bad.empt");
+    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
+    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
+    kkBlockSetCount(&pack->files, 1);
+    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "a.exam");
+    WriteRecords("data/p/pack.pckd", 4, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    kkTupleRelease(a, kkExample_tag);
+    kkTupleRelease(p, kkPackData_tag);
+    kkEmpty empty = {0};
+    kkType future = kkEmpty_type;
+    future.version = 99;  // a version this program does not know
+    WriteRecords("data/p/bad.empt", 1, {{&future, &empty}});
+
+    SetLoadDependencies(1);
+    const int32_t dependencies = kkDependenciesInUse();
+    testsupport::AssertCapture capture;
+    kkExceptionExpectScope expect;
+    EXPECT_THROW(kkTupleLoad("data/p/pack.pckd", kkPackData_tag), kkException);
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/a.exam"));
+    EXPECT_EQ(kkDependenciesInUse(), dependencies);
+    EXPECT_FALSE(capture.saw("fatal", "Cannot release dependency while it is being used!!!"));
+}

@@ -447,19 +447,27 @@ void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t 
     kkiLoadPrepare(load, slot, flags);
 }
 
+// Marks a dependency node as stood on while a walker prepares its child; a preparation that throws
+// (a reference that cannot load) lets go of it on the way out, so the undoing load can remove it.
+struct NodeInUse {
+    explicit NodeInUse(kkDependencyNode* node) : n(node) { ++n->inUse; }
+    ~NodeInUse() { --n->inUse; }
+    NodeInUse(const NodeInUse&) = delete;
+    NodeInUse& operator=(const NodeInUse&) = delete;
+    kkDependencyNode* n;
+};
+
 void kkiLoadPrepareDependencies(kkiLoad* load, int32_t index, int32_t flags)
 {
     kkSlot* slot = kkSlotGet(&load->state, index);
     for (kkDependencyNode* d = slot ? slot->dependencies : nullptr; d;) {
-        ++d->inUse;
+        const NodeInUse use(d);
         const kkSlot* child = kkSlotGet(&load->state, d->child);
         if (child && !(child->flags & KK_SLOT_PREPARED)) {
             kkiTuplePrepare(load, d->child, flags);
             kkiLoadPrepareDependencies(load, d->child, flags);
         }
-        kkDependencyNode* next = d->next;
-        --d->inUse;
-        d = next;
+        d = d->next;
     }
 }
 
@@ -472,15 +480,13 @@ void kkiLoadPrepare(kkiLoad* load, kkSlot* slot, int32_t flags)
         // The packs load unpacked but unprepared; then every pack and what it delivered is prepared.
         kkiTuplePrepare(load, slot->index, KK_LOAD_NO_PREPARE);
         for (kkDependencyNode* d = slot->dependencies; d;) {
-            ++d->inUse;
+            const NodeInUse use(d);
             const kkSlot* child = kkSlotGet(&load->state, d->child);
             if (child && !(child->flags & KK_SLOT_PREPARED)) {
                 kkiTuplePrepare(load, d->child, 0);
                 kkiLoadPrepareDependencies(load, d->child, 0);
             }
-            kkDependencyNode* next = d->next;
-            --d->inUse;
-            d = next;
+            d = d->next;
         }
         return;
     }
