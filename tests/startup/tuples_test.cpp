@@ -66,6 +66,17 @@ void WriteRecords(const char* path, uint32_t format, const std::vector<std::pair
 
 kkExample* Example(int32_t index) { return static_cast<kkExample*>(kkTupleAddress(index, kkExample_tag)); }
 
+// Writes "data/p/pack.pckd" delivering the example tuple's record under one entry name.
+void WriteOnePack(int32_t example, const char* entry, uint32_t format)
+{
+    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
+    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
+    kkBlockSetCount(&pack->files, 1);
+    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, entry);
+    WriteRecords("data/p/pack.pckd", format, {{&kkPackData_type, pack}, {&kkExample_type, Example(example)}});
+    kkTupleRelease(p, kkPackData_tag);
+}
+
 std::string Text(const kkString& s) { return s.data ? std::string(s.data, size_t(s.length)) : std::string(); }
 
 const kkSlot* Slot(int32_t index) { return kkSlotGetReserved(nullptr, index); }
@@ -493,13 +504,8 @@ TEST_F(Tuples, PacksDeliverTheirFilesAndTakeThemAlong)
 TEST_F(Tuples, APackEntryLeavingThePackFolderIsRefused)
 {
     const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
-    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
-    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
-    kkBlockSetCount(&pack->files, 1);
-    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "../../../etc/a.exam");
-    WriteRecords("data/p/pack.pckd", 1, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    WriteOnePack(a, "../../../etc/a.exam", 1);
     kkTupleRelease(a, kkExample_tag);
-    kkTupleRelease(p, kkPackData_tag);
     kkExceptionExpectScope expect;
     try {
         kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
@@ -514,13 +520,8 @@ TEST_F(Tuples, PackListsLoadTheirPacksThenPrepareThem)
 {
     const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
     Example(a)->intNormal = 5;
-    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
-    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
-    kkBlockSetCount(&pack->files, 1);
-    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "a.exam");
-    WriteRecords("data/p/pack.pckd", 4, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    WriteOnePack(a, "a.exam", 4);
     kkTupleRelease(a, kkExample_tag);
-    kkTupleRelease(p, kkPackData_tag);
     const int32_t l = kkTupleCreate("data/list.pckl", kkPackList_tag);
     auto* list = static_cast<kkPackList*>(kkTupleAddress(l, kkPackList_tag));
     kkBlockSetCount(&list->refs, 1);
@@ -1024,13 +1025,8 @@ TEST_F(Tuples, APackWhoseMemberReferenceFailsLeavesNothing)
 {
     const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
     kkReferenceSet(&Example(a)->ref, "data/p/bad.empt");
-    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
-    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
-    kkBlockSetCount(&pack->files, 1);
-    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "a.exam");
-    WriteRecords("data/p/pack.pckd", 4, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    WriteOnePack(a, "a.exam", 4);
     kkTupleRelease(a, kkExample_tag);
-    kkTupleRelease(p, kkPackData_tag);
     kkEmpty empty = {0};
     kkType future = kkEmpty_type;
     future.version = 99;  // a version this program does not know
