@@ -1,4 +1,5 @@
 // The conversion functions of the damage, deformation, dynamic-type and collision-matrix records.
+#include "casts/kkcastsupport.h"
 #include "kbag/kksystem.h"
 #include "kschema/kkschema.h"
 
@@ -69,9 +70,9 @@ void kkDamageSettings6to7(const void* from, void* to)
 {
     const auto* old = static_cast<const kkDamageSettings6*>(from);
     auto* settings = static_cast<kkDamageSettings7*>(to);
-    kkBlockCopy(&settings->momentumToHPDamageSector100, &old->momentumToHitPointDamage);
-    kkBlockCopy(&settings->momentumToHPDamageSector50, &old->momentumToHitPointDamage);
-    kkBlockCopy(&settings->momentumToHPDamageSector0, &old->momentumToHitPointDamage);
+    kkCastCopyBlock(&settings->momentumToHPDamageSector100, old->momentumToHitPointDamage);
+    kkCastCopyBlock(&settings->momentumToHPDamageSector50, old->momentumToHitPointDamage);
+    kkCastCopyBlock(&settings->momentumToHPDamageSector0, old->momentumToHitPointDamage);
 }
 
 void kkDeformScales5to6(const void* from, void* to)

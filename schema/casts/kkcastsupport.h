@@ -15,3 +15,12 @@ const T* kkCastOldElement(const kkBlock& block, int32_t position)
         return nullptr;
     return kkBlockElement<T>(const_cast<kkBlock*>(&block), position);
 }
+
+// Copies a block of the record being converted from into the new record's block of the same type.
+// An old block left below the new one's minimum (empty) has nothing to carry over: the new block
+// keeps the minimum's default elements rather than being shrunk below its minimum.
+inline void kkCastCopyBlock(kkBlock* to, const kkBlock& from)
+{
+    if (from.count > 0)
+        kkBlockCopy(to, &from);
+}

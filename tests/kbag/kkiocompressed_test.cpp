@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "iotestsupport.h"
 #include "kbag/kkcrc.h"
 #include "kbag/kkiocompressed2.h"
@@ -88,6 +90,15 @@ protected:
     {
         DeleteRecord(&exampleType, mRecord);
         StreamTest::TearDown();
+    }
+    // Where the blob's length word sits in the plain body (found by the blob's size and first bytes).
+    size_t BlobLengthAt() const
+    {
+        size_t at = 0;
+        for (; at + 4 <= mPlain.size(); ++at)
+            if (Word(mPlain, at) == mBlob.size() && std::memcmp(&mPlain[at + 4], mBlob.data(), 16) == 0)
+                break;
+        return at;
     }
     Bytes mBlob;
     void* mRecord = nullptr;
@@ -337,11 +348,7 @@ TEST_F(Formats, TwoCompressedStreamsAtOnce)
 TEST_F(Formats, HostileLengthInCompressedBodyIsRefusedBeforeAllocating)
 {
     Bytes body = mPlain;
-    // The blob's length word sits where format 1 would put it; find it by the known blob size.
-    size_t at = 0;
-    for (; at + 4 <= body.size(); ++at)
-        if (Word(body, at) == mBlob.size() && std::memcmp(&body[at + 4], mBlob.data(), 16) == 0)
-            break;
+    const size_t at = BlobLengthAt();
     ASSERT_LT(at + 4, body.size());
     SetWord(body, at, 0x7FFFFF00u);
     body.resize(at + 40);
@@ -352,4 +359,42 @@ TEST_F(Formats, HostileLengthInCompressedBodyIsRefusedBeforeAllocating)
     WriteAll("data/hostile.exam", mem.Finish());
     const std::string text = Load("data/hostile.exam");
     EXPECT_NE(text.find("is larger than the data left"), std::string::npos) << text;
+}
+
+// A claimed length that passes the bound costs memory only as its bytes arrive: a file whose blob
+// claims 100 MB but holds half of one raises the peak by little. Behind a compressed format the bound is what
+// LZ4 can decode from the bytes left, at most 255 plain bytes a byte.
+TEST_F(Formats, AClaimedLengthCostsOnlyTheBytesThatArrive)
+{
+    Bytes body = mPlain;
+    const size_t at = BlobLengthAt();
+    ASSERT_LT(at + 4, body.size());
+    constexpr uint32_t kClaim = 100u << 20;
+    SetWord(body, at, kClaim);
+    body.resize(at + 4);
+    const Bytes noise = SampleBytes(1 << 19, 7);
+    body.insert(body.end(), noise.begin(), noise.end());
+    for (uint32_t format : {KK_FILE_FORMAT_LZ4, KK_FILE_FORMAT_LZ4_CRC}) {
+        SCOPED_TRACE(format);
+        const Bytes file = StreamBytes(format, body);
+        {
+            MemoryIo mem(format, 1 << 20);
+            kkIo* io = mem.StartRead(file);
+            kkIoReadHeader(io);
+            EXPECT_LE(kkIoBytesLeft(io), uint64_t(file.size()) * 255);
+            EXPECT_GT(kkIoBytesLeft(io), uint64_t(kClaim)) << "the claim passes the bound";
+        }
+        const std::string path = "data/claim" + std::to_string(format) + ".exam";
+        WriteAll(path, file);
+        const testsupport::ChildResult child = testsupport::RunChild([&] {
+            rusage before = {}, after = {};
+            getrusage(RUSAGE_SELF, &before);
+            const std::string text = Load(path);
+            getrusage(RUSAGE_SELF, &after);
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fflush(stderr);
+            _exit(text.empty() ? 1 : (after.ru_maxrss - before.ru_maxrss) / 1024 > 48 ? 2 : 0);
+        });
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+    }
 }

@@ -17,6 +17,7 @@
 #include "kbag/kkexception.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkload.h"
+#include "kbag/kkmemory.h"
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
@@ -64,6 +65,17 @@ void WriteRecords(const char* path, uint32_t format, const std::vector<std::pair
 }
 
 kkExample* Example(int32_t index) { return static_cast<kkExample*>(kkTupleAddress(index, kkExample_tag)); }
+
+// Writes "data/p/pack.pckd" delivering the example tuple's record under one entry name.
+void WriteOnePack(int32_t example, const char* entry, uint32_t format)
+{
+    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
+    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
+    kkBlockSetCount(&pack->files, 1);
+    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, entry);
+    WriteRecords("data/p/pack.pckd", format, {{&kkPackData_type, pack}, {&kkExample_type, Example(example)}});
+    kkTupleRelease(p, kkPackData_tag);
+}
 
 std::string Text(const kkString& s) { return s.data ? std::string(s.data, size_t(s.length)) : std::string(); }
 
@@ -492,13 +504,8 @@ TEST_F(Tuples, PacksDeliverTheirFilesAndTakeThemAlong)
 TEST_F(Tuples, APackEntryLeavingThePackFolderIsRefused)
 {
     const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
-    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
-    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
-    kkBlockSetCount(&pack->files, 1);
-    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "../../../etc/a.exam");
-    WriteRecords("data/p/pack.pckd", 1, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    WriteOnePack(a, "../../../etc/a.exam", 1);
     kkTupleRelease(a, kkExample_tag);
-    kkTupleRelease(p, kkPackData_tag);
     kkExceptionExpectScope expect;
     try {
         kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
@@ -513,13 +520,8 @@ TEST_F(Tuples, PackListsLoadTheirPacksThenPrepareThem)
 {
     const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
     Example(a)->intNormal = 5;
-    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
-    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
-    kkBlockSetCount(&pack->files, 1);
-    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "a.exam");
-    WriteRecords("data/p/pack.pckd", 4, {{&kkPackData_type, pack}, {&kkExample_type, Example(a)}});
+    WriteOnePack(a, "a.exam", 4);
     kkTupleRelease(a, kkExample_tag);
-    kkTupleRelease(p, kkPackData_tag);
     const int32_t l = kkTupleCreate("data/list.pckl", kkPackList_tag);
     auto* list = static_cast<kkPackList*>(kkTupleAddress(l, kkPackList_tag));
     kkBlockSetCount(&list->refs, 1);
@@ -741,4 +743,302 @@ TEST_F(Tuples, LoadFromTheCallersBuffer)
         kkTupleRelease(index, c.type->groupTag);
     }
     kkTupleRelease(example, kkExample_tag);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hostile and unusual data files.
+
+namespace {
+
+// A record of the type with its schema defaults, as a file of that version would hold it.
+struct RawRecord {
+    explicit RawRecord(const kkType* t) : type(t)
+    {
+        kkTypeAllocate(&record, type);
+        kkTypeInit(record, type, 0);
+    }
+    ~RawRecord()
+    {
+        kkiTypeRelease(record, type);
+        kkTypeFree(&record, type);
+    }
+    RawRecord(const RawRecord&) = delete;
+    RawRecord& operator=(const RawRecord&) = delete;
+    const kkType* type;
+    void* record = nullptr;
+};
+
+void SetReferenceName(kkReference* reference, const char* name, int32_t groupTag)
+{
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    kkReferenceSetName(&held, reference, name, groupTag);
+}
+
+int32_t Find(const char* path)
+{
+    kkState* held = kkStateLock();
+    kkStateUnlockGuard guard(&held);
+    return kkTupleFind(&held, path);
+}
+
+} // namespace
+
+// Files that refer to each other in a loop are released once nothing outside the loop holds them.
+TEST_F(Tuples, ReferenceLoopsGoWhenNothingOutsideHoldsThem)
+{
+    fs::create_directories("data/fx");
+    const std::vector<std::vector<std::string>> loops = {
+        {"data/fx/self.fxpm"},
+        {"data/fx/a.fxpm", "data/fx/b.fxpm"},
+        {"data/fx/x.fxpm", "data/fx/y.fxpm", "data/fx/z.fxpm"},
+    };
+    const int32_t dependencies = kkDependenciesInUse();
+    testsupport::AssertCapture capture;
+    for (const auto& loop : loops) {
+        SCOPED_TRACE(loop[0]);
+        SetLoadDependencies(0);
+        for (size_t i = 0; i < loop.size(); ++i) {
+            const int32_t mesh = kkTupleCreate(loop[i].c_str(), kkEffectParticleMesh_tag);
+            kkReferenceSet(&static_cast<kkEffectParticleMesh*>(kkTupleAddress(mesh, kkEffectParticleMesh_tag))->lodEffect,
+                           loop[(i + 1) % loop.size()].c_str());
+            kkTupleSave(mesh, kkEffectParticleMesh_tag);
+            kkTupleRelease(mesh, kkEffectParticleMesh_tag);
+        }
+        SetLoadDependencies(1);
+        const int32_t first = kkTupleLoad(loop[0].c_str(), kkEffectParticleMesh_tag);
+        for (const std::string& path : loop)
+            EXPECT_TRUE(kkTupleIsLoaded(path.c_str())) << path;
+        kkTupleRelease(first, kkEffectParticleMesh_tag);
+        for (const std::string& path : loop)
+            EXPECT_FALSE(kkTupleIsLoaded(path.c_str())) << path;
+        EXPECT_EQ(kkDependenciesInUse(), dependencies);
+
+        // A loop member also held from outside keeps the whole loop until it is let go.
+        const int32_t again = kkTupleLoad(loop[0].c_str(), kkEffectParticleMesh_tag);
+        const int32_t last = kkTupleLoad(loop.back().c_str(), kkEffectParticleMesh_tag);
+        kkTupleRelease(again, kkEffectParticleMesh_tag);
+        for (const std::string& path : loop)
+            EXPECT_TRUE(kkTupleIsLoaded(path.c_str())) << path;
+        kkTupleRelease(last, kkEffectParticleMesh_tag);
+        for (const std::string& path : loop)
+            EXPECT_FALSE(kkTupleIsLoaded(path.c_str())) << path;
+        EXPECT_EQ(kkDependenciesInUse(), dependencies);
+    }
+
+    // A pack holding a pack list that names the pack.
+    SetLoadDependencies(0);
+    const int32_t l = kkTupleCreate("data/p/l.pckl", kkPackList_tag);
+    auto* list = static_cast<kkPackList*>(kkTupleAddress(l, kkPackList_tag));
+    kkBlockSetCount(&list->refs, 1);
+    kkReferenceSet(&kkBlockElement<kkPackListRef>(&list->refs, 0)->ref, "data/p/pack.pckd");
+    const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
+    auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
+    kkBlockSetCount(&pack->files, 1);
+    kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, 0)->path, "l.pckl");
+    WriteRecords("data/p/pack.pckd", 7, {{&kkPackData_type, pack}, {&kkPackList_type, list}});
+    kkTupleRelease(l, kkPackList_tag);
+    kkTupleRelease(p, kkPackData_tag);
+    SetLoadDependencies(1);
+    const int32_t index = kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
+    EXPECT_TRUE(kkTupleIsLoaded("data/p/l.pckl"));
+    kkTupleRelease(index, kkPackData_tag);
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/l.pckl"));
+    EXPECT_EQ(kkDependenciesInUse(), dependencies);
+    for (const auto& r : capture.raised())
+        ADD_FAILURE() << r.expression << ": " << r.message;
+}
+
+// Damage settings of every version before the per-sector curves load without a report: each new
+// curve keeps its default point.
+TEST_F(Tuples, OldDamageSettingsLoadWithTheirCurvesDefaults)
+{
+    fs::create_directories("data/property/settings");
+    const kkType* versions[] = {&kkDamageSettings1_type, &kkDamageSettings2_type, &kkDamageSettings3_type,
+                                &kkDamageSettings4_type, &kkDamageSettings5_type};
+    const int32_t fresh = kkTupleCreate("data/fresh.dset", kkDamageSettings_tag);
+    const kkCurve* defaults = static_cast<const kkCurve*>(
+        static_cast<const kkDamageSettings*>(kkTupleAddress(fresh, kkDamageSettings_tag))->carMomentumToHPDamageSector50.address);
+    for (const kkType* type : versions) {
+        SCOPED_TRACE(type->version);
+        {
+            RawRecord old(type);
+            WriteRecords("data/d.dset", 4, {{type, old.record}});
+        }
+        testsupport::AssertCapture capture;
+        const int32_t index = kkTupleLoad("data/d.dset", kkDamageSettings_tag);
+        const auto* settings = static_cast<const kkDamageSettings*>(kkTupleAddress(index, kkDamageSettings_tag));
+        ASSERT_NE(settings, nullptr);
+        for (const kkBlock* curve : {&settings->carMomentumToHPDamageSector100, &settings->carMomentumToHPDamageSector50,
+                                     &settings->carMomentumToHPDamageSector0}) {
+            ASSERT_EQ(curve->count, 1);
+            const kkCurve* c = static_cast<const kkCurve*>(curve->address);
+            ASSERT_EQ(c->knots.count, defaults->knots.count);
+            EXPECT_EQ(std::memcmp(c->knots.address, defaults->knots.address,
+                                  size_t(c->knots.count) * sizeof(kkCurveKnot)), 0);
+        }
+        for (const auto& r : capture.raised())
+            ADD_FAILURE() << r.expression << ": " << r.message;
+        kkTupleRelease(index, kkDamageSettings_tag);
+    }
+    kkTupleRelease(fresh, kkDamageSettings_tag);
+}
+
+// A reference name with a broken UTF-8 character is refused before it is used, read from a file
+// (and cast from an older version) or assigned: the substitute stands in, with a report, and a save
+// and load keep it.
+TEST_F(Tuples, AReferenceNameWithABrokenCharacterFallsBackToItsSubstitute)
+{
+    const char* const bad = "data/fx/a\x80.fxtr";
+    {
+        RawRecord old(&kkWeapon0_type);
+        SetReferenceName(&static_cast<kkWeapon0*>(old.record)->shockWaveEffect, bad, kkTag("fxtr"));
+        WriteRecords("data/w.weap", 4, {{old.type, old.record}});
+    }
+    testsupport::AssertCapture capture;
+    const int32_t index = kkTupleLoad("data/w.weap", kkWeapon_tag);
+    auto* weapon = static_cast<kkWeapon*>(kkTupleAddress(index, kkWeapon_tag));
+    ASSERT_NE(weapon, nullptr);
+    EXPECT_TRUE(capture.saw("false", std::string("Invalid Reference, will fallback to substitute: '") + bad + "'"));
+    const std::string substitute = weapon->shotShockWaveEffect.name;
+    EXPECT_EQ(substitute, "data/substitute/empty.empt");
+    EXPECT_EQ(weapon->shotShockWaveEffect.groupTag, kkTag("empt"));
+    kkTupleSave(index, kkWeapon_tag);
+    kkTupleRelease(index, kkWeapon_tag);
+    const int32_t again = kkTupleLoad("data/w.weap", kkWeapon_tag);
+    weapon = static_cast<kkWeapon*>(kkTupleAddress(again, kkWeapon_tag));
+    EXPECT_EQ(std::string(weapon->shotShockWaveEffect.name), substitute);
+
+    capture.clear();
+    kkReferenceSet(&weapon->shotShockWaveEffect, bad);
+    EXPECT_TRUE(capture.saw("false", std::string("Invalid Reference, will fallback to substitute: '") + bad + "'"));
+    EXPECT_EQ(std::string(weapon->shotShockWaveEffect.name), substitute);
+    kkTupleRelease(again, kkWeapon_tag);
+
+    // A text that became a reference in a later version.
+    const char* const badScene = "data/s\x80.scne";
+    void* old = nullptr;
+    kkTypeAllocate(&old, &kkSurfaceClutterSettings0_type);
+    kkTypeInit(old, &kkSurfaceClutterSettings0_type, 0);
+    kkString& scene = static_cast<kkSurfaceClutterSettings0*>(old)->sceneFile;  // as a file may hold it
+    kkMemFree(scene.data);
+    scene.data = nullptr;
+    scene.length = int32_t(std::strlen(badScene));
+    kkMemCopyText(&scene.data, badScene, size_t(scene.length));
+    RawRecord clutter(&kkSurfaceClutterSettings_type);
+    capture.clear();
+    kkTypeCast(kkSurfaceClutterSettings_type.groupTag, 0, kkSurfaceClutterSettings_type.version, old, clutter.record);
+    EXPECT_TRUE(capture.saw("false", std::string("Invalid Reference, will fallback to substitute: '") + badScene + "'"));
+    const kkReference& ref = static_cast<kkSurfaceClutterSettings*>(clutter.record)->sceneFile;
+    EXPECT_STREQ(ref.name, "data/art/objects/missingscene.scne");
+    EXPECT_EQ(ref.groupTag, kkScene_tag);
+}
+
+// Pack entry names are normalised as references are; an empty one, or one whose record is not of its
+// suffix's group, is refused; so is a pack that changes its compression format between entries.
+TEST_F(Tuples, PackEntriesAreNormalisedAndChecked)
+{
+    const int32_t a = kkTupleCreate("data/source.exam", kkExample_tag);
+    Example(a)->intNormal = 9;
+    // A pack of the example record under each entry name; `switched` gives the last entry's header the
+    // format 7 inside a format-4 pack.
+    auto writePack = [&](const std::vector<const char*>& entries, bool switched) {
+        const int32_t p = kkTupleCreate("data/p/pack.pckd", kkPackData_tag);
+        auto* pack = static_cast<kkPackData*>(kkTupleAddress(p, kkPackData_tag));
+        kkBlockSetCount(&pack->files, int32_t(entries.size()));
+        for (size_t i = 0; i < entries.size(); ++i)
+            kkStringSet(&kkBlockElement<kkPackDataFileInfo>(&pack->files, int32_t(i))->path, entries[i]);
+        {
+            kkState* held = kkStateLock();
+            kkStateUnlockGuard guard(&held);
+            const kkIoParams params = {nullptr, nullptr, KK_FILE_FORMAT_LZ4, 1};
+            kkIoHandle io(kkIoDefaultAcquire(held, &params));
+            ASSERT_TRUE(kkIoOpenWrite(io.Get(), "data/p/pack.pckd"));
+            kkIoWriteHeader(io.Get(), uint32_t(kkPackData_tag), uint32_t(kkPackData_type.version));
+            kkTypeWrite(pack, &kkPackData_type, io.Get());
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (switched && i + 1 == entries.size()) {
+                    const uint32_t words[4] = {0, KK_FILE_FORMAT_LZ4_CRC, uint32_t(kkExample_tag),
+                                               uint32_t(kkExample_type.version)};
+                    kkIoWrite(io.Get(), words, sizeof words);
+                } else {
+                    kkIoWriteHeader(io.Get(), uint32_t(kkExample_tag), uint32_t(kkExample_type.version));
+                }
+                kkTypeWrite(Example(a), &kkExample_type, io.Get());
+            }
+            io.Release();
+        }
+        kkTupleRelease(p, kkPackData_tag);
+    };
+
+    writePack({"sub/../Y.exam", "./z.exam"}, false);
+    testsupport::AssertCapture capture;
+    const int32_t index = kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
+    const int32_t y = Find("data/p/y.exam"), z = Find("data/p/z.exam");
+    ASSERT_GT(y, 0);
+    ASSERT_GT(z, 0);
+    EXPECT_EQ(Slot(y)->partOfPack, index);
+    EXPECT_EQ(kkTupleLoad("data/p/y.exam", kkExample_tag), y);
+    EXPECT_EQ(Example(y)->intNormal, 9);
+    kkTupleRelease(y, kkExample_tag);
+    kkTupleRelease(index, kkPackData_tag);
+    EXPECT_EQ(capture.count(), 0u);
+
+    struct Case {
+        std::vector<const char*> entries;
+        bool switched;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{""}, false, "Unpack: invalid entry name '': 'data/p/pack.pckd'"},
+        {{"./"}, false, "Unpack: invalid entry name './': 'data/p/pack.pckd'"},
+        {{"w.empt"}, false,
+         "Unpack: 'data/p/w.empt' holds a record of group 'exam', not of its suffix's group: 'data/p/pack.pckd'"},
+        {{"w"}, false, "Unpack: 'data/p/w' holds a record of group 'exam', not of its suffix's group: 'data/p/pack.pckd'"},
+        {{"w.exam", "b.exam"}, true, "Can not change implementation in the middle of Pack Data: 'data/p/pack.pckd'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries.back());
+        writePack(c.entries, c.switched);
+        capture.clear();
+        kkExceptionExpectScope expect;
+        try {
+            kkTupleLoad("data/p/pack.pckd", kkPackData_tag);
+            ADD_FAILURE();
+        } catch (const kkException& e) {
+            EXPECT_NE(std::string(e.Text()).find(c.error), std::string::npos) << e.Text();
+        }
+        if (c.switched)
+            EXPECT_TRUE(capture.saw("fatal", c.error));
+        EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
+        EXPECT_FALSE(kkTupleIsLoaded("data/p/w.empt"));
+        EXPECT_FALSE(kkTupleIsLoaded("data/p/w.exam"));
+        EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
+    }
+    kkTupleRelease(a, kkExample_tag);
+}
+
+// A packed file whose reference cannot load fails the pack's load, and the undone pack takes
+// everything it delivered along.
+TEST_F(Tuples, APackWhoseMemberReferenceFailsLeavesNothing)
+{
+    const int32_t a = kkTupleCreate("data/p/a.exam", kkExample_tag);
+    kkReferenceSet(&Example(a)->ref, "data/p/bad.empt");
+    WriteOnePack(a, "a.exam", 4);
+    kkTupleRelease(a, kkExample_tag);
+    kkEmpty empty = {0};
+    kkType future = kkEmpty_type;
+    future.version = 99;  // a version this program does not know
+    WriteRecords("data/p/bad.empt", 1, {{&future, &empty}});
+
+    SetLoadDependencies(1);
+    const int32_t dependencies = kkDependenciesInUse();
+    testsupport::AssertCapture capture;
+    kkExceptionExpectScope expect;
+    EXPECT_THROW(kkTupleLoad("data/p/pack.pckd", kkPackData_tag), kkException);
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
+    EXPECT_FALSE(kkTupleIsLoaded("data/p/a.exam"));
+    EXPECT_EQ(kkDependenciesInUse(), dependencies);
+    EXPECT_FALSE(capture.saw("fatal", "Cannot release dependency while it is being used!!!"));
 }

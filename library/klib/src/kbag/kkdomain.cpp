@@ -19,6 +19,7 @@
 #include "kbag/kkmemory.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstate.h"
+#include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
 #include "kcore/kassert.h"
@@ -400,6 +401,25 @@ static int32_t ReadInt32(kkIo* io)
     return v;
 }
 
+// Reads length bytes into a heap block that grows as they arrive (with `extra` bytes behind them), so
+// that a length a hostile file claims costs no more memory than the bytes it really holds. The block
+// is stored in *storage at every step: a read that fails leaves it for the record's release.
+static void ReadGrowing(kkIo* io, void** storage, size_t length, size_t extra)
+{
+    constexpr size_t kFirst = 65536;
+    size_t capacity = length < kFirst ? length : kFirst;
+    *storage = kkMemGrow(nullptr, 0, capacity + extra);
+    size_t done = 0;
+    while (done < length) {
+        if (done == capacity) {
+            capacity = length - capacity < capacity ? length : capacity * 2;
+            *storage = kkMemGrow(*storage, done, capacity + extra);
+        }
+        kkIoRead(io, static_cast<char*>(*storage) + done, capacity - done);
+        done = capacity;
+    }
+}
+
 static void ReadString(void* value, const kkAttribute* attribute, kkIo* io)
 {
     kkString* string = static_cast<kkString*>(value);
@@ -407,9 +427,9 @@ static void ReadString(void* value, const kkAttribute* attribute, kkIo* io)
     string->data = nullptr;
     const int32_t length = ReadInt32(io);
     CheckLength(io, length, 1, "string length", attribute);
+    ReadGrowing(io, reinterpret_cast<void**>(&string->data), static_cast<size_t>(length), 1);
+    string->data[length] = '\0';
     string->length = length;
-    kkMemCopyText(&string->data, nullptr, static_cast<size_t>(length));
-    kkIoRead(io, string->data, static_cast<uint64_t>(length));
 }
 
 static void WriteString(const void* value, const kkAttribute* attribute, kkIo* io)
@@ -444,9 +464,8 @@ static void ReadBlob(void* value, const kkAttribute* attribute, kkIo* io)
     if (limit > 0 && size > limit)
         throw kkException("Deserialize: blob size %i in '%s' is larger than its maximum %i: '%s'", size,
                           attribute->description ? attribute->description : "", limit, io->path);
+    ReadGrowing(io, &pBlob->address, static_cast<size_t>(size), 0);
     pBlob->size = size;
-    pBlob->address = kkMemAlloc(static_cast<size_t>(size));
-    kkIoRead(io, pBlob->address, static_cast<uint64_t>(size));
 }
 
 static void WriteBlob(const void* value, const kkAttribute*, kkIo* io)
@@ -474,11 +493,11 @@ static void ReadReference(void* value, const kkAttribute* attribute, kkIo* io)
     CheckLength(io, length, 1, "reference name length", attribute);
     pReference->nameLength = length;
     if (length > 0) {
-        kkMemCopyText(&pReference->name, nullptr, static_cast<size_t>(length));
-        kkIoRead(io, pReference->name, static_cast<uint64_t>(length));
+        ReadGrowing(io, reinterpret_cast<void**>(&pReference->name), static_cast<size_t>(length), 1);
+        pReference->name[length] = '\0';
     }
     const char* name = pReference->name;
-    bool accepted = name && name[0] && pReference->groupTag != 0 && length != 0 &&
+    bool accepted = name && name[0] && pReference->groupTag != 0 && length != 0 && kkStrIsWhole(name) &&
                     kkReferenceIsTagSupported(pReference, pReference->groupTag);
     if (accepted && kkPathSuffix(name))
         accepted = pReference->groupTag == kkPathGroupTag(name);

@@ -247,14 +247,13 @@ uint64_t kkIoBytesLeft(const kkIo* io)
     if (!io->formatFunc)
         return raw;
     raw += kkIoCompStream3Held(io);  // decrypted ahead of the blocks
-    // A compressed block takes at least its words and one byte and decodes to at most one buffer, so
-    // the bytes left in the source bound the plain bytes still to come.
-    const uint64_t minBlock = io->formatFunc == kkIoCompStream2 ? 5 : 9;
+    // LZ4 turns one input byte into at most 255 plain ones (a match length byte of 255), and the
+    // block words only add input; so the bytes left in the source bound the plain bytes still to come.
+    constexpr uint64_t kMaxRatio = 255;
     const uint64_t unread = io->readBuffer ? uint64_t(kkBufferUsed(io->readBuffer)) : 0;
-    const uint64_t blocks = (raw + minBlock - 1) / minBlock;
-    if (blocks > (UINT64_MAX - unread) / uint64_t(KK_IO_BUFFER_SIZE))
+    if (raw > (UINT64_MAX - unread) / kMaxRatio)
         return UINT64_MAX;
-    return unread + blocks * uint64_t(KK_IO_BUFFER_SIZE);
+    return unread + raw * kMaxRatio;
 }
 
 void kkIoClose(kkIo* io, int mode)
@@ -526,8 +525,12 @@ void kkIoSelectFormat(kkIo* io)
     if (entry->func == io->formatFunc)
         return;
     if (io->formatFunc) {
-        if (io->isPack)
+        if (io->isPack) {
             K_FATAL_AT(kSource, __LINE__, "Can not change implementation in the middle of Pack Data: '%s'", io->path);
+            // A handler that lets the run go on gets no load from a stream read the wrong way.
+            kkExceptionExpectScope quiet;
+            throw kkException("Can not change implementation in the middle of Pack Data: '%s'", io->path);
+        }
         int32_t result = 0;
         io->formatFunc(&result, io, KK_IO_CLOSE, nullptr, 0);
         if (io->formatState)

@@ -89,8 +89,8 @@ bool kkIoWriteRaw(kkIo* io, const void* address, uint64_t n);
 void kkIoClose(kkIo* io, int mode = 1);  // 0 reset, 1 close, 2 abort
 
 // Bytes the stream can still deliver, when the back end knows them (a buffer, a file being read
-// without a format), or an upper bound of them behind a compressed format; UINT64_MAX when it cannot
-// tell. Readers check lengths from a file against it before they allocate.
+// without a format), or an upper bound of them behind a compressed format (what LZ4 can decode from the
+// bytes left); UINT64_MAX when it cannot tell. Readers check lengths from a file against it before they allocate.
 uint64_t kkIoBytesLeft(const kkIo* io);
 
 // The back ends: a KCORE::File (writing "%s.tmp" and moving it over the target on close when the io

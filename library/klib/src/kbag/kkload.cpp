@@ -70,12 +70,17 @@ void kkiLoadAbort(kkiLoad* load);
 // complete, undoes it on the way out.
 class LoadRecord {
 public:
-    LoadRecord() : rec{kkStateLock(), 0, 0, nullptr, 0} {}
+    LoadRecord() : rec{kkStateLock(), 0, 0, nullptr, 0} { kkSlotLoopChecksHold(); }
     ~LoadRecord()
     {
         try {
             if (rec.index && rec.tag)
                 kkiLoadAbort(&rec);
+        } catch (...) {
+            // Undoing a load reports its own faults; nothing may leave a destructor.
+        }
+        try {
+            kkSlotLoopChecksResume(&rec.state);
         } catch (...) {
             // Undoing a load reports its own faults; nothing may leave a destructor.
         }
@@ -193,6 +198,8 @@ void kkiLoadAbort(kkiLoad* load)
     }
     if (slot->referenceCount == 0)
         kkSlotDestroy(&load->state, index, slot->groupTag);
+    else
+        kkSlotCheckLoop(&load->state, index);
 }
 
 void kkiLoadSubstitute(kkiLoad* load, kkIo* io, const char** path, kkSlot* slot, const kkGroup* group,
@@ -269,6 +276,10 @@ int32_t kkiLoadUnpack(kkiLoad* load, int32_t packIndex, kkIo* io, int32_t flags,
     const int32_t tag = static_cast<int32_t>(io->tag);
     if (!kkGroupFind(tag))
         ThrowReported("Unpack: no group '%c%c%c%c'. Reading '%s' from '%s'", KK_TAG_CHARS(tag), entryPath, pack->path);
+    // A later load of the path by its own group would find a record of another layout.
+    if (kkPathGroupTag(entryPath) != tag)
+        throw kkException("Unpack: '%s' holds a record of group '%c%c%c%c', not of its suffix's group: '%s'", entryPath,
+                          KK_TAG_CHARS(tag), pack->path);
     int32_t index = kkTupleFind(&load->state, entryPath);
     kkSlot* slot = nullptr;
     if (index > 0) {
@@ -319,8 +330,14 @@ void Unpack(kkSlot* packSlot, kkIo* io, int32_t flags)
         const char* relative = name->data ? name->data : "";
         if (kkPathLeavesProject(relative))
             throw kkException("Unpack: entry '%s' leaves the pack's folder: '%s'", relative, packSlot->path);
+        // Entry names are normalised as references are, so that a later load of the same file by
+        // its normal name finds the packed tuple rather than making a second one.
+        char normal[KK_PATH_MAX];
+        if (!kkStrIsWhole(relative) || std::strlen(relative) >= static_cast<size_t>(MAX_PATH) ||
+            kkPathValidate(normal, relative) == 0)
+            throw kkException("Unpack: invalid entry name '%s': '%s'", relative, packSlot->path);
         char entry[KK_PATH_MAX * 2];
-        K_SPRINTF(entry, sizeof entry, "%s%s%s", directory, directory[0] ? "/" : "", relative);
+        K_SPRINTF(entry, sizeof entry, "%s%s%s", directory, directory[0] ? "/" : "", normal);
         if (std::strlen(entry) >= static_cast<size_t>(MAX_PATH))
             throw kkException("Unpack: entry path is too long: '%s' in '%s'", relative, packSlot->path);
         LoadRecord unpack;
@@ -430,19 +447,27 @@ void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t 
     kkiLoadPrepare(load, slot, flags);
 }
 
+// Marks a dependency node as stood on while a walker prepares its child; a preparation that throws
+// (a reference that cannot load) lets go of it on the way out, so the undoing load can remove it.
+struct NodeInUse {
+    explicit NodeInUse(kkDependencyNode* node) : n(node) { ++n->inUse; }
+    ~NodeInUse() { --n->inUse; }
+    NodeInUse(const NodeInUse&) = delete;
+    NodeInUse& operator=(const NodeInUse&) = delete;
+    kkDependencyNode* n;
+};
+
 void kkiLoadPrepareDependencies(kkiLoad* load, int32_t index, int32_t flags)
 {
     kkSlot* slot = kkSlotGet(&load->state, index);
     for (kkDependencyNode* d = slot ? slot->dependencies : nullptr; d;) {
-        ++d->inUse;
+        const NodeInUse use(d);
         const kkSlot* child = kkSlotGet(&load->state, d->child);
         if (child && !(child->flags & KK_SLOT_PREPARED)) {
             kkiTuplePrepare(load, d->child, flags);
             kkiLoadPrepareDependencies(load, d->child, flags);
         }
-        kkDependencyNode* next = d->next;
-        --d->inUse;
-        d = next;
+        d = d->next;
     }
 }
 
@@ -455,15 +480,13 @@ void kkiLoadPrepare(kkiLoad* load, kkSlot* slot, int32_t flags)
         // The packs load unpacked but unprepared; then every pack and what it delivered is prepared.
         kkiTuplePrepare(load, slot->index, KK_LOAD_NO_PREPARE);
         for (kkDependencyNode* d = slot->dependencies; d;) {
-            ++d->inUse;
+            const NodeInUse use(d);
             const kkSlot* child = kkSlotGet(&load->state, d->child);
             if (child && !(child->flags & KK_SLOT_PREPARED)) {
                 kkiTuplePrepare(load, d->child, 0);
                 kkiLoadPrepareDependencies(load, d->child, 0);
             }
-            kkDependencyNode* next = d->next;
-            --d->inUse;
-            d = next;
+            d = d->next;
         }
         return;
     }
@@ -591,10 +614,13 @@ void kkReferenceUnload(kkState** held, kkReference* pReference)
     KASSERT(pSlot->index == pReference->tupleIndex);
     KASSERT(pSlot->referenceCount > 0);
     const int32_t flag = pReference->heading ? pReference->heading->flag : 0;
-    kkDependencyRemove(held, pReference->partOfTuple, pReference->tupleIndex, flag);
-    if (pSlot->referenceCount == 0)
-        kkSlotDestroy(held, pReference->tupleIndex, pSlot->groupTag);
+    const int32_t target = pReference->tupleIndex;
+    kkDependencyRemove(held, pReference->partOfTuple, target, flag);
     pReference->tupleIndex = 0;
+    if (pSlot->referenceCount == 0)
+        kkSlotDestroy(held, target, pSlot->groupTag);
+    else
+        kkSlotCheckLoop(held, target);
 }
 
 void kkReferenceAssign(kkState** held, kkReference* pReference, const char* pName, bool loadNow)
@@ -603,6 +629,16 @@ void kkReferenceAssign(kkState** held, kkReference* pReference, const char* pNam
     KASSERT(pName);
     if (!pReference || !pName)
         return;
+    // A name the path rules would cut (a broken UTF-8 character) would be stored as another name than
+    // the one its tag is taken from: the reference falls back to its substitute.
+    if (!kkStrIsWhole(pName)) {
+        KASSERT_T(false, "false", "Invalid Reference, will fallback to substitute: '%s'", pName);
+        const kkGroup* first =
+            pReference->heading && pReference->heading->refToGroups ? pReference->heading->refToGroups[0] : nullptr;
+        pName = first && first->substitute ? first->substitute : "";
+        if (!pName[0])
+            return;
+    }
     // A path without a suffix has tag 0, which no reference supports.
     const char* suffix = kkPathSuffix(pName);
     const int32_t tag = suffix ? kkTag(suffix) : 0;

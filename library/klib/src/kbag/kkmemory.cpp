@@ -33,3 +33,13 @@ void kkMemCopyText(char** storage, const char* source, size_t count)
     text[count] = '\0';
     *storage = text;
 }
+
+void* kkMemGrow(void* address, size_t used, size_t size)
+{
+    K_ASSERT_AT(kSource, __LINE__, used <= size, "used <= size");
+    void* p = KCORE::MemAllocAligned(16, size ? size : 1, kSource, __LINE__);
+    if (address && used)
+        std::memcpy(p, address, used);
+    kkMemFree(address);
+    return p;
+}

@@ -13,6 +13,21 @@ const unsigned char kCharLength[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2,
 
 int kkStrCharLength(unsigned char first) { return kCharLength[first >> 4]; }
 
+bool kkStrIsWhole(const char* text)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text ? text : "");
+    while (*s) {
+        const int len = kkStrCharLength(*s);
+        if (len == 0)
+            return false;
+        for (int k = 1; k < len; ++k)
+            if (!s[k])
+                return false;
+        s += len;
+    }
+    return true;
+}
+
 char* kkStrCopy(char* dest, int destSize, const char* src, int most, int* outCount)
 {
     K_ASSERT_AT(kSource, __LINE__, dest, "dest");

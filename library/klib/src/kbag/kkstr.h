@@ -6,6 +6,10 @@
 // Byte length of a UTF-8 character from its first byte; 0 for a byte that cannot start one.
 int kkStrCharLength(unsigned char first);
 
+// True when every character of text starts with a byte that can start one and is whole before the
+// terminator: text the path rules walk to its end (null counts as empty).
+bool kkStrIsWhole(const char* text);
+
 // Copies whole characters of src (null counts as empty) into dest of destSize bytes, at most `most`
 // bytes of text, and terminates. outCount (when given) receives the bytes copied. Returns dest.
 char* kkStrCopy(char* dest, int destSize, const char* src, int most = INT_MAX, int* outCount = nullptr);

@@ -83,6 +83,15 @@ void kkSlotRelease(kkState** held, int32_t index, int32_t groupTag);
 // kkSlotRelease, then frees the record and the slot.
 void kkSlotDestroy(kkState** held, int32_t index, int32_t groupTag);
 
+// Reference loops (a tuple referring to itself, files referring to each other, a pack holding a pack
+// list that names the pack) are allowed, and released once nothing outside the loop holds it: a tuple
+// whose count fell but stayed above zero is checked, and the tuples that only the loop still holds go
+// together. While a load is in progress its tuples are not held yet, so the checks wait for the
+// outermost load to end.
+void kkSlotCheckLoop(kkState** held, int32_t index);
+void kkSlotLoopChecksHold();
+void kkSlotLoopChecksResume(kkState** held);
+
 // Typed element access. After a failed check the address must not be used; it is null.
 template <typename T>
 T* kkBlockElement(kkBlock* block, int32_t position) {

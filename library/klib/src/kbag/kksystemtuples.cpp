@@ -1,5 +1,8 @@
 // Tuples: creating, addressing, releasing and destroying the records the tuple store holds.
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kbag/kkexception.h"
@@ -100,6 +103,8 @@ void kkTupleRelease(int32_t index, int32_t groupTag)
     kkDependencyRemove(&held, EXTERNAL_DEPENDENCY_PARENT, index, 0);
     if (pSlot->referenceCount == 0)
         kkSlotDestroy(&held, index, groupTag);
+    else
+        kkSlotCheckLoop(&held, index);
 }
 
 void kkSlotRelease(kkState** held, int32_t index, int32_t groupTag)
@@ -128,6 +133,8 @@ void kkSlotRelease(kkState** held, int32_t index, int32_t groupTag)
             kkDependencyRemove(held, index, member, 0);
             if (child->referenceCount == 0)
                 kkSlotDestroy(held, member, child->groupTag);
+            else
+                kkSlotCheckLoop(held, member);
         }
     }
 
@@ -152,6 +159,16 @@ void kkSlotRelease(kkState** held, int32_t index, int32_t groupTag)
     }
 }
 
+// The second half of a destroy: the released record, its name and its slot.
+static void FreeReleased(kkState** held, kkSlot* pSlot)
+{
+    const kkType* type = CurrentType(pSlot->groupTag);
+    if (type)
+        kkTypeFree(&pSlot->address, type);
+    kkTupleHashRemove(held, pSlot->path);
+    kkSlotFree(held, pSlot->index);
+}
+
 void kkSlotDestroy(kkState** held, int32_t index, int32_t groupTag)
 {
     kkSlot* pSlot = kkSlotGet(held, index);
@@ -159,11 +176,7 @@ void kkSlotDestroy(kkState** held, int32_t index, int32_t groupTag)
         return;
     KASSERT(pSlot->groupTag == groupTag);
     kkSlotRelease(held, index, groupTag);
-    const kkType* type = CurrentType(pSlot->groupTag);
-    if (type)
-        kkTypeFree(&pSlot->address, type);
-    kkTupleHashRemove(held, pSlot->path);
-    kkSlotFree(held, index);
+    FreeReleased(held, pSlot);
 }
 
 void kkTupleWrite(kkState** held, kkIo* io, int32_t index, int32_t groupTag, const char* path)
@@ -198,3 +211,133 @@ void kkTupleSaveWith(int32_t index, int32_t groupTag, const kkIoParams* params)
 }
 
 void kkTupleSave(int32_t index, int32_t groupTag) { kkTupleSaveWith(index, groupTag, nullptr); }
+
+// ---------------------------------------------------------------------------------------------------
+// Reference loops.
+
+namespace {
+int32_t sLoopChecksHeld = 0;   // loads in progress
+bool sCollecting = false;      // a loop is being released: its tuples are pinned meanwhile
+std::vector<int32_t> sLoopCandidates;
+
+// The tuples reachable from index (index first) through the dependency edges.
+std::vector<int32_t> Reachable(int32_t index)
+{
+    std::vector<int32_t> nodes{index};
+    std::unordered_set<int32_t> seen{index};
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const kkSlot* slot = kkSlotGetReserved(nullptr, nodes[i]);
+        for (const kkDependencyNode* d = slot ? slot->dependencies : nullptr; d; d = d->next)
+            if (seen.insert(d->child).second)
+                nodes.push_back(d->child);
+    }
+    return nodes;
+}
+
+// Of the tuples reachable from index, those that nothing outside them holds, directly or through a
+// tuple that is held; empty when index itself is held.
+std::vector<int32_t> UnheldLoop(int32_t index)
+{
+    const std::vector<int32_t> nodes = Reachable(index);
+    std::unordered_map<int32_t, size_t> position;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        position[nodes[i]] = i;
+    std::vector<int32_t> inner(nodes.size(), 0);  // edges from inside the set
+    for (int32_t n : nodes)
+        for (const kkDependencyNode* d = kkSlotGetReserved(nullptr, n)->dependencies; d; d = d->next)
+            ++inner[position.at(d->child)];
+    std::vector<char> held(nodes.size(), 0);
+    std::vector<int32_t> work;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (kkSlotGetReserved(nullptr, nodes[i])->referenceCount > inner[i]) {
+            held[i] = 1;
+            work.push_back(nodes[i]);
+        }
+    }
+    while (!work.empty()) {
+        const int32_t n = work.back();
+        work.pop_back();
+        for (const kkDependencyNode* d = kkSlotGetReserved(nullptr, n)->dependencies; d; d = d->next) {
+            const size_t at = position.at(d->child);
+            if (!held[at]) {
+                held[at] = 1;
+                work.push_back(d->child);
+            }
+        }
+    }
+    std::vector<int32_t> loop;
+    if (held[0])
+        return loop;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (!held[i])
+            loop.push_back(nodes[i]);
+    return loop;
+}
+
+// Each tuple of the loop is pinned by one count, so that releasing the others never destroys it on
+// the way; the pack edges inside the loop go first, so no member is released as part of a live pack.
+void ReleaseLoop(kkState** held, const std::vector<int32_t>& loop)
+{
+    sCollecting = true;
+    struct Done {
+        ~Done() { sCollecting = false; }
+    } done;
+    for (int32_t n : loop)
+        kkSlotGet(held, n)->referenceCount += 1;
+    for (int32_t n : loop) {
+        kkSlot* slot = kkSlotGet(held, n);
+        if (slot->partOfPack > 0 && std::find(loop.begin(), loop.end(), slot->partOfPack) != loop.end()) {
+            const int32_t pack = slot->partOfPack;
+            slot->partOfPack = 0;
+            kkDependencyRemove(held, pack, n, 0);
+        }
+    }
+    for (int32_t n : loop) {
+        kkSlot* slot = kkSlotGet(held, n);
+        kkSlotRelease(held, n, slot->groupTag);
+    }
+    for (int32_t n : loop) {
+        kkSlot* slot = kkSlotGet(held, n);
+        slot->referenceCount -= 1;
+        KASSERT(slot->referenceCount == 0, "Reference loop member still held: %i %s (refCount=%i)", n, slot->path,
+                slot->referenceCount);
+        if (slot->referenceCount == 0)
+            FreeReleased(held, slot);
+    }
+}
+
+void CheckNow(kkState** held, int32_t index)
+{
+    const kkSlot* slot = kkSlotGetReserved(nullptr, index);
+    if (!slot || slot->index != index || slot->referenceCount <= 0)
+        return;
+    const std::vector<int32_t> loop = UnheldLoop(index);
+    if (!loop.empty())
+        ReleaseLoop(held, loop);
+}
+} // namespace
+
+void kkSlotCheckLoop(kkState** held, int32_t index)
+{
+    if (sCollecting || index <= 0 || index >= MAX_SLOTS)
+        return;
+    if (sLoopChecksHeld > 0) {
+        sLoopCandidates.push_back(index);
+        return;
+    }
+    CheckNow(held, index);
+}
+
+void kkSlotLoopChecksHold() { ++sLoopChecksHeld; }
+
+void kkSlotLoopChecksResume(kkState** held)
+{
+    KASSERT(sLoopChecksHeld > 0);
+    if (sLoopChecksHeld > 0 && --sLoopChecksHeld > 0)
+        return;
+    while (!sLoopCandidates.empty() && sLoopChecksHeld == 0 && !sCollecting) {
+        const int32_t index = sLoopCandidates.back();
+        sLoopCandidates.pop_back();
+        CheckNow(held, index);
+    }
+}

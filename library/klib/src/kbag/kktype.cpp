@@ -15,6 +15,7 @@
 #include "kbag/kkload.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstate.h"
+#include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
 #include "kcore/kassert.h"
 #include "kcore/memoryalloc.h"
@@ -480,6 +481,11 @@ bool Convert(int32_t tag, int32_t fromVersion, int32_t toVersion, const kkAttrib
         // the empty path would end the run on a suffix no group has.
         if (s->length == 0)
             return true;
+        // A broken character is refused by the assignment, before the path rules would cut the text.
+        if (!kkStrIsWhole(s->data)) {
+            AssignReference(reinterpret_cast<kkReference*>(b), s->data);
+            return true;
+        }
         if (s->length < KK_PATH_MAX) {
             char path[KK_PATH_MAX];
             kkPathValidate(path, s->data ? s->data : "");
