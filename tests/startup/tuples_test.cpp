@@ -1009,8 +1009,9 @@ TEST_F(Tuples, PackEntriesAreNormalisedAndChecked)
         } catch (const kkException& e) {
             EXPECT_NE(std::string(e.Text()).find(c.error), std::string::npos) << e.Text();
         }
-        if (c.switched)
+        if (c.switched) {
             EXPECT_TRUE(capture.saw("fatal", c.error));
+        }
         EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
         EXPECT_FALSE(kkTupleIsLoaded("data/p/w.empt"));
         EXPECT_FALSE(kkTupleIsLoaded("data/p/w.exam"));

@@ -31,9 +31,6 @@ const char* const kLeakMessage = "Memory Leak: kkiTypeRelease() not was not call
 constexpr int32_t kCurveTag = kkTagValue("curv");
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
-
 // The expression texts of the constraint-kind assertions: one comparison per accepted kind.
 #define KC(kind) "attribute->constraint.type == kkConstraint::" #kind
 #define KC_OR " || "

@@ -71,8 +71,6 @@ void CallBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint6
 }
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-
 bool kkIoSystem_IsDefaultIoInUse() { return sDefaultIoInUse.load() > 0; }
 
 void kkIoInit(kkIo* io, const kkIoParams* params)

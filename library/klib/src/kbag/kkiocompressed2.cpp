@@ -26,8 +26,6 @@ static_assert(sizeof(CompStream2::compBuf) >= 4 + KK_IO_COMPRESSED_BLOCK_MAX, "a
 static_assert(sizeof(CompStream2::lz4_compress_buf) >= kHistory + KK_IO_BLOCK_SIZE, "history and a block");
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-
 void kkIoSwapBlockBuffer(kkBuffer** current, kkBuffer** previous)
 {
     kkBuffer* used = *current;

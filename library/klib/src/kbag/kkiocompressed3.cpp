@@ -54,8 +54,6 @@ const struct {
 }
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-
 const char* kkIoErrorKind(int32_t code)
 {
     for (const auto& e : kErrors)

@@ -131,8 +131,6 @@ void MaskTag(unsigned char* tag)
 }
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-
 // ---------------------------------------------------------------------------------------------------
 // The setting.
 

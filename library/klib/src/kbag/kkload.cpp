@@ -102,8 +102,6 @@ void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t 
 void kkiLoadPrepare(kkiLoad* load, kkSlot* slot, int32_t flags);
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
 #define TAG_MISMATCH "Index %i, Group tags do not match: '%c%c%c%c' is not '%c%c%c%c' [%s]"
 #define SEPARATOR_RULE(path)                                                                             \
     do {                                                                                                 \

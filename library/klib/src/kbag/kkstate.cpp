@@ -23,7 +23,6 @@ kkConfig sConfig = {};
 
 kkState* initBst = &s_kkState;
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
 #define TAGC(tag) kkTagChar(tag, 3), kkTagChar(tag, 2), kkTagChar(tag, 1), kkTagChar(tag, 0)
 
 // ---------------------------------------------------------------------------------------------------

@@ -155,8 +155,6 @@ uint32_t TypeHash(const kkType* t, std::vector<const kkType*>& chain)
 }
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-
 int kkTypeCompare(const void* a, const void* b)
 {
     const kkType* ta = *static_cast<const kkType* const*>(a);

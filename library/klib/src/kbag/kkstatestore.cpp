@@ -67,9 +67,6 @@ bool InBounds(int32_t index) { return index >= 0 && index < MAX_SLOTS; }
 const char* DepArrow(int32_t flag) { return flag ? "[P]->" : "->"; }
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
-
 // Called by kkInit: slot 0 is the parent of everything held from outside the tuple graph.
 void kkiStoreInit()
 {

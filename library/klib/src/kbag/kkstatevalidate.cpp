@@ -96,7 +96,6 @@ bool HasAttribute(const kkType* t, const char* description)
 
 #define P "attribute '%s' in '%c%c%c%c' version %i: "
 #define P_ARGS Text(attribute->description), KK_TAG_CHARS(tag), version
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
 #define KFATAL(...) K_FATAL_AT(kSource, __LINE__, __VA_ARGS__)
 
 // ---------------------------------------------------------------------------------------------------

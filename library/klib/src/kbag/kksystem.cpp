@@ -15,9 +15,6 @@ namespace {
 const char* const kSource = "library/klib/src/kbag/kksystem";
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
-
 // ---------------------------------------------------------------------------------------------------
 // Tags.
 

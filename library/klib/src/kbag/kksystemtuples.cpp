@@ -32,8 +32,6 @@ const kkType* CurrentType(int32_t groupTag)
 }
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
 #define TAG_MISMATCH "Index %i, Group tags do not match: '%c%c%c%c' is not '%c%c%c%c' [%s]"
 
 int32_t kkTupleCreate(const char* name, int32_t groupTag)

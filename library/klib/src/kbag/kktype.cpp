@@ -26,9 +26,6 @@ constexpr int32_t kCurveTag = kkTagValue("curv");
 constexpr int32_t kTranslateTag = kkTagValue("tran");
 } // namespace
 
-#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
-#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
-
 static bool IsCompact(const kkType* t) { return (t->flags & KK_TYPE_COMPACT) != 0; }
 static bool kkFlagIsSet(uint32_t flags, uint32_t flag) { return (flags & flag) == flag; }
 

@@ -69,6 +69,12 @@ void ResetErrorLogForTests();
             K_DEBUG_BREAK();                                                                           \
     } while (0)
 
+// The assertion of a file that defines `kSource`, the source name its error-log records give: a site
+// at this line whose expression text is the condition as written (KASSERT) or the given text
+// (KASSERT_T).
+#define KASSERT(cond, ...) K_ASSERT_AT(kSource, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
+#define KASSERT_T(cond, text, ...) K_ASSERT_AT(kSource, __LINE__, cond, text __VA_OPT__(, ) __VA_ARGS__)
+
 // The everyday form: the expression as written, this source file and line.
 #define K_ASSERT(cond, ...) K_ASSERT_AT(__FILE__, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
 
