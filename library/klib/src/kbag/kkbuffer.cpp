@@ -12,7 +12,8 @@ const char* const kSource = "library/klib/src/kbag/kkbuffer";
 
 bool InvariantHolds(const kkBuffer* buf)
 {
-    K_ASSERT_AT(kSource, __LINE__, buf->start >= 0 && buf->end <= buf->size, "buf->start >= 0 && buf->end <= buf->size");
+    K_ASSERT_AT(kSource, __LINE__, buf->start >= 0 && buf->end <= buf->size,
+                "buf->start >= 0 && buf->end <= buf->size");
     // A broken buffer is never read or written, whatever the answer to the assertion was.
     return buf->start >= 0 && buf->start <= buf->end && buf->end <= buf->size;
 }
@@ -29,7 +30,8 @@ void MoveUnreadToFront(kkBuffer* buf)
 
 kkBuffer* kkBufferAllocate(int size)
 {
-    K_ASSERT_AT(kSource, __LINE__, size >= 0, "size >= 0 && size <= INT_MAX", "kkBufferAllocate: Invalid size: %i", size);
+    K_ASSERT_AT(kSource, __LINE__, size >= 0, "size >= 0 && size <= INT_MAX", "kkBufferAllocate: Invalid size: %i",
+                size);
     if (size < 1)
         size = 1;
     size_t total = sizeof(kkBuffer) + size_t(size);
@@ -59,8 +61,8 @@ kkBuffer* kkBufferClone(const kkBuffer* buf, int minSize)
 int kkBufferRead(kkBuffer* buf, void* dest, int count)
 {
     bool ok = InvariantHolds(buf);
-    K_ASSERT_AT(kSource, __LINE__, count <= buf->size, "size <= buf->size", "Read size %i is larger than Buffer size %i",
-                count, buf->size);
+    K_ASSERT_AT(kSource, __LINE__, count <= buf->size, "size <= buf->size",
+                "Read size %i is larger than Buffer size %i", count, buf->size);
     if (!ok || count < 0 || kkBufferUsed(buf) < count)
         return -1;
     std::memcpy(dest, buf->data + buf->start, size_t(count));
@@ -71,8 +73,8 @@ int kkBufferRead(kkBuffer* buf, void* dest, int count)
 bool kkBufferReadPtr(kkBuffer* buf, char** out, int count)
 {
     bool ok = InvariantHolds(buf);
-    K_ASSERT_AT(kSource, __LINE__, count <= buf->size, "size <= buf->size", "Read size %i is larger than Buffer size %i",
-                count, buf->size);
+    K_ASSERT_AT(kSource, __LINE__, count <= buf->size, "size <= buf->size",
+                "Read size %i is larger than Buffer size %i", count, buf->size);
     if (!ok || count < 0 || kkBufferUsed(buf) < count) {
         *out = nullptr;
         return false;
@@ -85,8 +87,8 @@ bool kkBufferReadPtr(kkBuffer* buf, char** out, int count)
 int kkBufferWrite(kkBuffer* buf, const void* src, int count)
 {
     bool ok = InvariantHolds(buf);
-    K_ASSERT_AT(kSource, __LINE__, count <= buf->size, "size <= buf->size", "Write size %i is larger than Buffer size %i",
-                count, buf->size);
+    K_ASSERT_AT(kSource, __LINE__, count <= buf->size, "size <= buf->size",
+                "Write size %i is larger than Buffer size %i", count, buf->size);
     K_ASSERT_AT(kSource, __LINE__, count <= kkBufferUnused(buf), "size <= kkBufferUnused(buf)",
                 "Write size %i is larger than Remaining Buffer size %i", count, kkBufferUnused(buf));
     if (!ok)

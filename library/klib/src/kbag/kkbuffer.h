@@ -7,9 +7,9 @@
 #include <cstdint>
 
 struct kkBuffer {
-    int32_t start;  // first unread byte
-    int32_t end;    // behind the last byte written
-    int32_t size;   // capacity of data
+    int32_t start; // first unread byte
+    int32_t end;   // behind the last byte written
+    int32_t size;  // capacity of data
     char* data;
 };
 

@@ -14,8 +14,8 @@
 namespace {
 
 constexpr uint32_t kPolynomial = 0x82F63B78u;
-constexpr int kLongStripe = 8192;   // bytes per lane of the long stripes
-constexpr int kShortStripe = 256;   // bytes per lane of the short stripes
+constexpr int kLongStripe = 8192; // bytes per lane of the long stripes
+constexpr int kShortStripe = 256; // bytes per lane of the short stripes
 
 // Everything follows from the polynomial: slice[k][b] is the register contribution of byte b followed
 // by k zero bytes; shiftN[k][b] is the register after N zero bytes were fed into b << 8k.
@@ -84,7 +84,7 @@ inline uint32_t Shift(const uint32_t (&t)[4][256], uint32_t x)
 bool DetectHardware()
 {
 #if KK_CRC_HAS_X86
-    __builtin_cpu_init();  // this may run before the compiler's own start-up code has asked the processor
+    __builtin_cpu_init(); // this may run before the compiler's own start-up code has asked the processor
     return __builtin_cpu_supports("sse4.2");
 #else
     return false;

@@ -8,7 +8,7 @@
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkcurve";
-constexpr int kMaxRefolds = 8;  // a folded x lands inside the range; rounding may need another fold
+constexpr int kMaxRefolds = 8; // a folded x lands inside the range; rounding may need another fold
 
 // The line through two points at x; a segment narrower than 1e-6 gives the second point's y.
 float Line(float x0, float y0, float x1, float y1, float x)
@@ -26,7 +26,7 @@ float Repeat(const kkCurve* curve, float x, float flat, int depth)
     const float width = curve->widthOfCurve;
     const float lo = curve->smallestXValueInKnots;
     if (!(width > 0.0f) || !std::isfinite(x))
-        return flat;  // no range to fold into
+        return flat; // no range to fold into
     float folded = x - width * std::floor((x - lo) / width);
     if (depth >= kMaxRefolds)
         folded = folded < lo ? lo : (folded > curve->largestXValueInKnots ? curve->largestXValueInKnots : folded);
@@ -77,7 +77,7 @@ float Evaluate(const kkCurve* curve, float x, int depth)
     case 1: {
         const double d = static_cast<double>(cur->x) - static_cast<double>(prev->x);
         if (d > -1e-6 && d < 1e-6)
-            return cur->y;  // a segment without width has no parameter
+            return cur->y; // a segment without width has no parameter
         const float t = (x - prev->x) / (cur->x - prev->x);
         const float u = 1.0f - t;
         const float cpr = knots[i - 1].controlPointRight.y;

@@ -8,7 +8,7 @@
 
 namespace {
 thread_local unsigned tExpectedCount = 0;
-thread_local unsigned tLiveCount = 0;  // live exception objects of this thread; read by nothing
+thread_local unsigned tLiveCount = 0; // live exception objects of this thread; read by nothing
 } // namespace
 
 kkException::kkException(const char* format, ...)

@@ -115,7 +115,7 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
             break;
         }
         case KK_IPC_DISCONNECTED:
-        case KK_IPC_FAILED:  // a link that failed its greeting carries nothing more: no answer will come
+        case KK_IPC_FAILED: // a link that failed its greeting carries nothing more: no answer will come
             KCORE::DebugPrint("Sending Assert to Trunkpad failed");
             done = true;
             break;
@@ -125,9 +125,7 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
                 std::memcpy(&answer, m->buffer, sizeof answer);
             done = true;
             break;
-        default:
-            KCORE::DebugPrint("Assert Con: Unhandled message: %s %i", kkIpcName(con), m->id);
-            break;
+        default: KCORE::DebugPrint("Assert Con: Unhandled message: %s %i", kkIpcName(con), m->id); break;
         }
     }
     kkIpcDestroy(con);

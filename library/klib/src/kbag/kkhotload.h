@@ -32,8 +32,8 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
 // Both hooks must be set before assertions are forwarded. The address also serves the assertion
 // connections and the version-control client.
 struct kkHotloadHooks {
-    void (*message)(void* user, const kkIpcMessage* message);  // application messages of the hotload link
-    void (*disconnected)(void* user);                          // the hotload link went away
+    void (*message)(void* user, const kkIpcMessage* message); // application messages of the hotload link
+    void (*disconnected)(void* user);                         // the hotload link went away
     void* user;
 };
 void kkHotloadSetAddress(const char* address);

@@ -40,7 +40,7 @@ void* kkInstanceMemoryArea::Take()
         if (sSlot.area.compare_exchange_strong(expected, fresh))
             sSlot.available.store(fresh);
         else
-            KCORE::MemFree(fresh, kSource, __LINE__);  // another thread was first
+            KCORE::MemFree(fresh, kSource, __LINE__); // another thread was first
     }
     if (void* state = sSlot.available.exchange(nullptr))
         return state;

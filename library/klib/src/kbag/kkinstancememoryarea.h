@@ -6,7 +6,7 @@
 
 class kkInstanceMemoryArea {
 public:
-    static constexpr size_t SIZE = 540672;  // big enough for the state of either compressed format
+    static constexpr size_t SIZE = 540672; // big enough for the state of either compressed format
 
     // A 16-byte aligned block of SIZE bytes: the shared area when it is free, else a private one.
     static void* Take();

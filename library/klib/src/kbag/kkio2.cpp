@@ -35,8 +35,8 @@ constexpr uint32_t kPackTag = uint32_t(kkTagValue("pckd"));
 struct BufferCache {
     KCORE::ThreadSafeObject lock;
     kkBuffer* list[KK_IO_BUFFER_CACHE_SIZE] = {};
-    int32_t sBufferListPos = 0;  // buffers in the cache
-    uint32_t sBuffersInUse = 0;  // buffers handed out
+    int32_t sBufferListPos = 0; // buffers in the cache
+    uint32_t sBuffersInUse = 0; // buffers handed out
 };
 BufferCache sCache K_INIT_PRIORITY(KINIT_IOCACHE_LOCK);
 
@@ -46,7 +46,7 @@ std::atomic<std::thread::id> sDefaultUserThread K_INIT_PRIORITY(KINIT_DEFAULT_IO
 // The default io and its own file; its buffers go back to the cache at exit.
 struct DefaultIo {
     kkIo io = {};
-    KCORE::File* file = nullptr;  // created once, on first need
+    KCORE::File* file = nullptr; // created once, on first need
     DefaultIo() { io.params = kDefaultParams; }
     ~DefaultIo()
     {
@@ -147,10 +147,7 @@ static bool RawTransfer(kkIo* io, int32_t operation, void* address, uint64_t n, 
     return true;
 }
 
-bool kkIoReadRaw(kkIo* io, void* address, uint64_t n)
-{
-    return RawTransfer(io, KK_IO_READ, address, n, &io->readPos);
-}
+bool kkIoReadRaw(kkIo* io, void* address, uint64_t n) { return RawTransfer(io, KK_IO_READ, address, n, &io->readPos); }
 
 bool kkIoWriteRaw(kkIo* io, const void* address, uint64_t n)
 {
@@ -244,7 +241,7 @@ uint64_t kkIoBytesLeft(const kkIo* io)
     uint64_t raw = io->size > io->readPos ? io->size - io->readPos : 0;
     if (!io->formatFunc)
         return raw;
-    raw += kkIoCompStream3Held(io);  // decrypted ahead of the blocks
+    raw += kkIoCompStream3Held(io); // decrypted ahead of the blocks
     // LZ4 turns one input byte into at most 255 plain ones (a match length byte of 255), and the
     // block words only add input; so the bytes left in the source bound the plain bytes still to come.
     constexpr uint64_t kMaxRatio = 255;
@@ -293,9 +290,7 @@ void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data,
         *result = 1;
         return;
     case KK_IO_OPEN_WRITE:
-    case KK_IO_CLOSE:
-        *result = 1;
-        return;
+    case KK_IO_CLOSE: *result = 1; return;
     case KK_IO_READ: {
         KASSERT(buf->start >= 0 && buf->end <= buf->size);
         K_ASSERT_AT(kSource, __LINE__, size <= (uint64_t)buf->size, "size <= buf->size",
@@ -319,9 +314,7 @@ void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data,
         *result = 1;
         return;
     }
-    default:
-        *result = -1;
-        return;
+    default: *result = -1; return;
     }
 }
 
@@ -385,9 +378,7 @@ void kkIoFileBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, u
         return;
     switch (operation) {
     case KK_IO_OPEN_READ:
-    case KK_IO_OPEN_WRITE:
-        FileOpen(result, io, file, operation == KK_IO_OPEN_READ);
-        return;
+    case KK_IO_OPEN_WRITE: FileOpen(result, io, file, operation == KK_IO_OPEN_READ); return;
     case KK_IO_READ: {
         // The file layer reads at most 2 GiB per call.
         char* out = static_cast<char*>(data);
@@ -409,9 +400,7 @@ void kkIoFileBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, u
         FileClose(io, file, operation == KK_IO_ABORT);
         *result = 1;
         return;
-    default:
-        *result = -1;
-        return;
+    default: *result = -1; return;
     }
 }
 
@@ -460,8 +449,7 @@ void kkIoReadHeader(kkIo* io)
         if (format == KK_FILE_FORMAT_ENCRYPTED)
             HeaderRead(io, io->digest, sizeof io->digest);
         break;
-    default:
-        throw kkException("Unknown File Format %i in Header: '%s'", int(format), io->path);
+    default: throw kkException("Unknown File Format %i in Header: '%s'", int(format), io->path);
     }
     io->isPack = io->isPack || io->tag == kPackTag;
     kkIoSelectFormat(io);
@@ -484,10 +472,8 @@ void kkIoWriteHeader(kkIo* io, uint32_t tag, uint32_t version)
     case KK_FILE_FORMAT_PLAIN:
     case KK_FILE_FORMAT_LZ4:
     case KK_FILE_FORMAT_LZ4_CRC:
-    case KK_FILE_FORMAT_ENCRYPTED:
-        break;
-    default:
-        throw kkException("Cannot write Header for unknown File Format %i: '%s'", int(io->format), io->path);
+    case KK_FILE_FORMAT_ENCRYPTED: break;
+    default: throw kkException("Cannot write Header for unknown File Format %i: '%s'", int(io->format), io->path);
     }
     io->tag = tag;
     io->version = version;
@@ -532,8 +518,8 @@ void kkIoSelectFormat(kkIo* io)
         int32_t result = 0;
         io->formatFunc(&result, io, KK_IO_CLOSE, nullptr, 0);
         if (io->formatState)
-            K_FATAL_AT(kSource, __LINE__,
-                       "Io File Format close failed, implementation did not cleanup funcState: '%s'", io->path);
+            K_FATAL_AT(kSource, __LINE__, "Io File Format close failed, implementation did not cleanup funcState: '%s'",
+                       io->path);
     }
     io->formatFunc = entry->func;
     if (io->formatFunc) {

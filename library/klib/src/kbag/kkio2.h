@@ -34,8 +34,8 @@ typedef void (*kkIoFunc)(int32_t* result, kkIo* io, int32_t operation, void* dat
 
 struct kkIoParams {
     kkIoFunc func;
-    void* funcParam;  // the back end's parameter: a KCORE::File or a kkBuffer
-    uint32_t format;  // 0 is taken as KK_FILE_FORMAT_LZ4
+    void* funcParam; // the back end's parameter: a KCORE::File or a kkBuffer
+    uint32_t format; // 0 is taken as KK_FILE_FORMAT_LZ4
     uint8_t useTmpFile;
 };
 
@@ -69,8 +69,8 @@ struct kkIo {
 
 // The io buffer cache: every format takes its block buffers from here.
 constexpr int KK_IO_BUFFER_CACHE_SIZE = 6;
-constexpr int KK_IO_BUFFER_SIZE = 67584;  // a plain block of 65,536 bytes or a compressed one of 65,809
-constexpr int KK_IO_BLOCK_SIZE = 65536;   // the most plain bytes one block holds
+constexpr int KK_IO_BUFFER_SIZE = 67584; // a plain block of 65,536 bytes or a compressed one of 65,809
+constexpr int KK_IO_BLOCK_SIZE = 65536;  // the most plain bytes one block holds
 
 void kkIoInit(kkIo* io, const kkIoParams* params);
 bool kkIoOpenRead(kkIo* io, const char* path);
@@ -79,14 +79,14 @@ bool kkIoIsOpen(const kkIo* io);
 void kkIoReadHeader(kkIo* io);
 void kkIoWriteHeader(kkIo* io, uint32_t tag, uint32_t version);
 void kkIoSelectFormat(kkIo* io);
-const char* kkIoResolvedPath(const kkIo* io);  // null unless open with a resolved name
+const char* kkIoResolvedPath(const kkIo* io); // null unless open with a resolved name
 void kkIoRead(kkIo* io, void* destination, uint64_t size, uint64_t count);
 void kkIoWrite(kkIo* io, const void* source, uint64_t size, uint64_t count);
 inline void kkIoRead(kkIo* io, void* destination, uint64_t size) { kkIoRead(io, destination, size, 1); }
 inline void kkIoWrite(kkIo* io, const void* source, uint64_t size) { kkIoWrite(io, source, size, 1); }
 bool kkIoReadRaw(kkIo* io, void* address, uint64_t n);
 bool kkIoWriteRaw(kkIo* io, const void* address, uint64_t n);
-void kkIoClose(kkIo* io, int mode = 1);  // 0 reset, 1 close, 2 abort
+void kkIoClose(kkIo* io, int mode = 1); // 0 reset, 1 close, 2 abort
 
 // Bytes the stream can still deliver, when the back end knows them (a buffer, a file being read
 // without a format), or an upper bound of them behind a compressed format (what LZ4 can decode from the
@@ -103,8 +103,8 @@ void kkIoSystemInit();
 // A buffer with start and end at 0: from the cache, or a new one of the given size when it is empty.
 kkBuffer* kkIoGetBuffer(int32_t size);
 void kkIoGetBufferInto(kkBuffer** handle, int32_t size);
-void kkIoReturnBuffer(kkBuffer* buffer);  // null: nothing
-void kkIoReturnBufferRef(kkBuffer** handle);  // gives back what the handle holds and empties it
+void kkIoReturnBuffer(kkBuffer* buffer);     // null: nothing
+void kkIoReturnBufferRef(kkBuffer** handle); // gives back what the handle holds and empties it
 
 // The one shared default io, for the thread holding the state lock. True while it is taken.
 bool kkIoSystem_IsDefaultIoInUse();

@@ -19,7 +19,7 @@
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkioopensslcipher";
-constexpr uint64_t kPiece = 65536;  // ciphertext moves in pieces that end at 64 KiB boundaries of the file
+constexpr uint64_t kPiece = 65536; // ciphertext moves in pieces that end at 64 KiB boundaries of the file
 constexpr int kDigestBufferSize = 1024;
 constexpr int kErrorTextSize = 512;
 
@@ -104,15 +104,14 @@ void SetUp(kkIo* io, int32_t choice, bool encrypt, kkBuffer** buf, void** ctxOut
     if (*ctxOut)
         EVP_CIPHER_CTX_free(Ctx(*ctxOut));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    *ctxOut = ctx;  // freed by Release, also when a step below fails
+    *ctxOut = ctx; // freed by Release, also when a step below fails
     if (!cipher || !ctx)
         FailSsl(io, failure);
-    const bool ok =
-        (encrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr)
-                 : EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, KK_CIPHER_DIGEST_SIZE, nullptr) == 1 &&
-        (encrypt ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, secret.key, secret.iv)
-                 : EVP_DecryptInit_ex(ctx, nullptr, nullptr, secret.key, secret.iv)) == 1;
+    const bool ok = (encrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr)
+                             : EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr)) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, KK_CIPHER_DIGEST_SIZE, nullptr) == 1 &&
+                    (encrypt ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, secret.key, secret.iv)
+                             : EVP_DecryptInit_ex(ctx, nullptr, nullptr, secret.key, secret.iv)) == 1;
     if (!ok)
         FailSsl(io, failure);
 }
@@ -162,8 +161,8 @@ void kkIoCipherDigest(kkIo* io)
         constant[i] = static_cast<unsigned char>(sConfig.digestConstant >> (8 * i));
     kkBufferWrite(&buf, constant, sizeof constant);
     unsigned int length = 0;
-    const int ok = EVP_Digest(buf.data + buf.start, size_t(kkBufferUsed(&buf)), io->digest, &length, EVP_sha1(),
-                              nullptr);
+    const int ok =
+        EVP_Digest(buf.data + buf.start, size_t(kkBufferUsed(&buf)), io->digest, &length, EVP_sha1(), nullptr);
     KASSERT(ok == 1 && length == KK_CIPHER_DIGEST_SIZE);
 }
 
@@ -220,8 +219,8 @@ void kkIoCipherReader::Fill(kkIo* io)
     KASSERT(mBuf && kkBufferIsEmpty(mBuf));
     KASSERT(io->size >= io->readPos);
     ERR_clear_error();
-    mUnchecked = 0;  // a failure below ends the consumer's read
-    if (!mCtx)  // ended: nothing more may be decrypted
+    mUnchecked = 0; // a failure below ends the consumer's read
+    if (!mCtx)      // ended: nothing more may be decrypted
         FailSsl(io, KK_IOE_CIPHER_READ_DECRYPT);
     mBuf->start = mBuf->end = 0;
     const uint64_t toBoundary = kPiece - io->readPos % kPiece;
@@ -287,7 +286,7 @@ void kkIoCipherWriter::Init(kkIo* io, int32_t choice) { SetUp(io, choice, true, 
 bool kkIoCipherWriter::Write(kkIo* io, const void* source, uint64_t n)
 {
     KASSERT(mBuf);
-    if (!mBuf || !mCtx)  // finished: bytes behind the tag would be lost
+    if (!mBuf || !mCtx) // finished: bytes behind the tag would be lost
         FailSsl(io, KK_IOE_CIPHER_WRITE_ENCRYPT);
     // GCM is a stream mode: piece sizes only decide where the writes to the back end fall.
     const int64_t limit = int64_t(kPiece) - int64_t(io->writePos % kPiece);

@@ -26,10 +26,10 @@ void kkOpenSslErrorText(char* text, int size);
 
 // The decrypting side, inside the format-8 stream state (plain memory: the state is zeroed when taken).
 struct kkIoCipherReader {
-    kkBuffer* mBuf;      // decrypted bytes not yet taken
-    void* mCtx;          // the cipher context; null when not active
-    int32_t mBlockSize;  // max(16, the cipher's block size)
-    int32_t mUnchecked;  // plain bytes were handed on that the tag has not vouched for yet
+    kkBuffer* mBuf;     // decrypted bytes not yet taken
+    void* mCtx;         // the cipher context; null when not active
+    int32_t mBlockSize; // max(16, the cipher's block size)
+    int32_t mUnchecked; // plain bytes were handed on that the tag has not vouched for yet
 
     void Init(kkIo* io, int32_t choice);
     // True when n plain bytes were delivered; false when the ciphertext ran out first.
@@ -41,18 +41,18 @@ struct kkIoCipherReader {
     void End(kkIo* io);
     // The consumer failed: nothing it took will be used, so the end checks nothing more.
     void Abandon() { mUnchecked = 0; }
-    void Release();  // frees the context and mBuf, checking nothing (abort)
+    void Release(); // frees the context and mBuf, checking nothing (abort)
 };
 
 // The encrypting side.
 struct kkIoCipherWriter {
-    kkBuffer* mBuf;      // plain bytes not yet encrypted
-    void* mCtx;          // the cipher context; null when not active (also once finished)
-    int32_t mBlockSize;  // max(16, the cipher's block size)
+    kkBuffer* mBuf;     // plain bytes not yet encrypted
+    void* mCtx;         // the cipher context; null when not active (also once finished)
+    int32_t mBlockSize; // max(16, the cipher's block size)
 
     void Init(kkIo* io, int32_t choice);
     bool Write(kkIo* io, const void* source, uint64_t n);
-    void Flush(kkIo* io);   // encrypts and writes what mBuf holds
-    void Finish(kkIo* io);  // the rest, the final step and the masked tag; frees the context
+    void Flush(kkIo* io);  // encrypts and writes what mBuf holds
+    void Finish(kkIo* io); // the rest, the final step and the masked tag; frees the context
     void Release();
 };

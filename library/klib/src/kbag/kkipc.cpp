@@ -24,12 +24,12 @@ bool sAssertGuard = false;
 
 // Assertions of the link are handled locally: the guard keeps them from being offered to the editor
 // through the link itself.
-#define KK_IPC_ASSERT(line, cond, exprText, ...)                                                        \
-    do {                                                                                               \
-        const bool outer_ = sAssertGuard;                                                              \
-        sAssertGuard = true;                                                                           \
-        K_ASSERT_AT(kSource, line, cond, exprText __VA_OPT__(, ) __VA_ARGS__);                         \
-        sAssertGuard = outer_;                                                                         \
+#define KK_IPC_ASSERT(line, cond, exprText, ...)                                                                       \
+    do {                                                                                                               \
+        const bool outer_ = sAssertGuard;                                                                              \
+        sAssertGuard = true;                                                                                           \
+        K_ASSERT_AT(kSource, line, cond, exprText __VA_OPT__(, ) __VA_ARGS__);                                         \
+        sAssertGuard = outer_;                                                                                         \
     } while (0)
 
 // ---------------------------------------------------------------------------------------------------
@@ -229,7 +229,12 @@ uint64_t Payload64(const kkIpcMessage& m)
     return value;
 }
 
-enum class Step { Continue, Deliver, Event6, Event8 };
+enum class Step {
+    Continue,
+    Deliver,
+    Event6,
+    Event8
+};
 
 // A complete message of the link's own protocol is answered here; other ids go to the caller.
 Step Handshake(kkIpcConnection* con, uint64_t now)
@@ -283,11 +288,8 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
         con->failed = true;
         return Step::Event8;
     }
-    case KK_IPC_PING:
-        Queue(con, KK_IPC_PONG, nullptr, 0);
-        return Step::Continue;
-    case KK_IPC_PONG:
-        return Step::Continue;
+    case KK_IPC_PING: Queue(con, KK_IPC_PONG, nullptr, 0); return Step::Continue;
+    case KK_IPC_PONG: return Step::Continue;
     default:
         // The link's own events are never taken from the wire.
         if (m.id >= KK_IPC_CONNECTED && m.id <= KK_IPC_RESUMED)
@@ -350,8 +352,8 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
         if (!con->open)
             return nullptr;
         const uint64_t now = KCORE::Timer::GetMilliseconds();
-        const bool due = con->lastActivity == 0 || (now >= 1000 && con->lastActivity < now - 1000) ||
-                         con->lastActivity > now;
+        const bool due =
+            con->lastActivity == 0 || (now >= 1000 && con->lastActivity < now - 1000) || con->lastActivity > now;
         if (due) {
             if (con->keepAliveCount >= 120) {
                 CloseSocket(con);

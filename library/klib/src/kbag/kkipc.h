@@ -40,17 +40,17 @@ constexpr uint64_t KK_IPC_SEND_TIMEOUT_MS = 3000;
 struct kkIpcMessage {
     int32_t id;
     int32_t size;
-    void* buffer;  // inside the read buffer, valid until the next call on the connection; null for size 0
+    void* buffer; // inside the read buffer, valid until the next call on the connection; null for size 0
 };
 
 // Socket operations of the link. Handles are opaque; address texts are "host:port", loopback only.
 struct kkIpcTransport {
     void* (*listen)(const char* address);  // bound and listening, backlog 1; null on failure
-    void* (*connect)(const char* address);  // connect started; null on failure
-    void* (*accept)(void* listener, char* address, int32_t addressSize);  // null when none waits
+    void* (*connect)(const char* address); // connect started; null on failure
+    void* (*accept)(void* listener, char* address, int32_t addressSize); // null when none waits
     void (*close)(void* socket);
-    int32_t (*receive)(void* socket, void* buffer, int32_t size);  // bytes, 0 nothing waiting, -1 failed or closed
-    int32_t (*send)(void* socket, const void* bytes, int32_t size);  // bytes, 0 would block, -1 failed
+    int32_t (*receive)(void* socket, void* buffer, int32_t size);   // bytes, 0 nothing waiting, -1 failed or closed
+    int32_t (*send)(void* socket, const void* bytes, int32_t size); // bytes, 0 would block, -1 failed
 };
 const kkIpcTransport* kkIpcGetTransport();
 
@@ -63,15 +63,15 @@ struct kkIpcConnection {
     uint64_t id;
     uint64_t lastActivity;
     int32_t keepAliveCount;
-    int32_t stallState;  // 0 normal, 1 stalled (reported), 2 traffic resumed (to be reported)
+    int32_t stallState; // 0 normal, 1 stalled (reported), 2 traffic resumed (to be reported)
     char name[KK_IPC_NAME_SIZE];
     void* socket;
     kkBuffer* readBuffer;
     kkBuffer* writeBuffer;
-    int32_t readState;  // 0 waiting for a header, 1 waiting for the payload
+    int32_t readState; // 0 waiting for a header, 1 waiting for the payload
     kkIpcMessage message;
-    bool lostUnreported;  // closed by a send that gave up; event 7 is still to be reported
-    bool receiveFailed;   // the socket failed or the peer closed; reported once the complete messages are taken
+    bool lostUnreported; // closed by a send that gave up; event 7 is still to be reported
+    bool receiveFailed;  // the socket failed or the peer closed; reported once the complete messages are taken
 };
 
 kkIpcConnection* kkIpcCreate(const char* address);

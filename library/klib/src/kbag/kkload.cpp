@@ -103,12 +103,11 @@ void kkiLoadPrepare(kkiLoad* load, kkSlot* slot, int32_t flags);
 } // namespace
 
 #define TAG_MISMATCH "Index %i, Group tags do not match: '%c%c%c%c' is not '%c%c%c%c' [%s]"
-#define SEPARATOR_RULE(path)                                                                             \
-    do {                                                                                                 \
-        if (std::strchr(path, '\\') && KCORE::s_AssetAssertEnabled)                                      \
-            K_ASSERT_AT(kSource, __LINE__, !KCORE::s_AssetAssertEnabled || (0),                          \
-                        "!KCORE::s_AssetAssertEnabled || (0)", "Tuple path must use / as directory separator: %s", \
-                        path);                                                                           \
+#define SEPARATOR_RULE(path)                                                                                           \
+    do {                                                                                                               \
+        if (std::strchr(path, '\\') && KCORE::s_AssetAssertEnabled)                                                    \
+            K_ASSERT_AT(kSource, __LINE__, !KCORE::s_AssetAssertEnabled || (0), "!KCORE::s_AssetAssertEnabled || (0)", \
+                        "Tuple path must use / as directory separator: %s", path);                                     \
     } while (0)
 
 namespace {
@@ -151,8 +150,8 @@ void kkiLoadDisposeOldData(kkiLoad* load)
     if (!slot)
         return;
     KASSERT_T(load->tag == slot->groupTag, "load->tag == slot->groupTag",
-              "Index %i, Group tags do not match: '%c%c%c%c' is not '%c%c%c%c'", load->index,
-              KK_TAG_CHARS(load->tag), KK_TAG_CHARS(slot->groupTag));
+              "Index %i, Group tags do not match: '%c%c%c%c' is not '%c%c%c%c'", load->index, KK_TAG_CHARS(load->tag),
+              KK_TAG_CHARS(slot->groupTag));
     void* fresh = slot->address;
     slot->address = load->oldAddress;
     kkSlotRelease(&load->state, load->index, slot->groupTag);
@@ -200,8 +199,7 @@ void kkiLoadAbort(kkiLoad* load)
         kkSlotCheckLoop(&load->state, index);
 }
 
-void kkiLoadSubstitute(kkiLoad* load, kkIo* io, const char** path, kkSlot* slot, const kkGroup* group,
-                       int32_t flags)
+void kkiLoadSubstitute(kkiLoad* load, kkIo* io, const char** path, kkSlot* slot, const kkGroup* group, int32_t flags)
 {
     if (kkIoIsOpen(io))
         kkIoClose(io);
@@ -258,7 +256,7 @@ void kkiLoadReadData(kkiLoad*, kkSlot* slot, kkIo* io, int32_t)
         kkTypeFree(&old, fileType);
         throw;
     }
-    kkTypeCast(tag, version, current->version, old, slot->address);  // takes the old record
+    kkTypeCast(tag, version, current->version, old, slot->address); // takes the old record
 }
 
 int32_t kkiLoadUnpack(kkiLoad* load, int32_t packIndex, kkIo* io, int32_t flags, const char* entryPath)
@@ -291,8 +289,8 @@ int32_t kkiLoadUnpack(kkiLoad* load, int32_t packIndex, kkIo* io, int32_t flags,
             K_FATAL_AT(kSource, __LINE__,
                        "Can not Unpack: %s%sFile has already been loaded: %i, %s. Pack or Pack List must be loaded "
                        "before the packed File is used.",
-                       (slot->flags & KK_SLOT_MOD) ? "Mod " : "", (slot->flags & KK_SLOT_SUBSTITUTE) ? "Substitute " : "",
-                       index, entryPath);
+                       (slot->flags & KK_SLOT_MOD) ? "Mod " : "",
+                       (slot->flags & KK_SLOT_SUBSTITUTE) ? "Substitute " : "", index, entryPath);
             ThrowReported("Can not Unpack: File has already been loaded: %i, %s", index, entryPath);
         }
     } else {
@@ -348,7 +346,7 @@ void CloseAfterLoad(kkIo* io)
 {
     kkIoClose(io);
     if (io->func == kkIoBufferBackEnd)
-        kkIoInit(io, nullptr);  // it no longer refers to the caller's buffer
+        kkIoInit(io, nullptr); // it no longer refers to the caller's buffer
 }
 
 void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t flags)
@@ -415,8 +413,7 @@ void kkiLoadFromIo(kkiLoad* load, kkIo* io, int32_t index, int32_t tag, int32_t 
     }
     if ((slot->flags & KK_SLOT_MOD) && io->format == KK_FILE_FORMAT_ENCRYPTED) {
         kkIoClose(io);
-        KASSERT_T(false, "false", "Encrypted Load from Mods Rejected. %s. Attempting to load substitute instead",
-                  path);
+        KASSERT_T(false, "false", "Encrypted Load from Mods Rejected. %s. Attempting to load substitute instead", path);
         kkiLoadSubstitute(load, io, &path, slot, group, flags);
         if (!kkIoIsOpen(io))
             return;
@@ -592,8 +589,8 @@ void kkReferenceLoad(kkState** held, kkReference* pReference, int32_t flags)
                            first && first->type ? first->type->groupTag : 0);
     }
     const int32_t flag = pReference->heading ? pReference->heading->flag : 0;
-    pReference->tupleIndex = kkLoad(0, pReference->name, pReference->groupTag, flags, nullptr, nullptr,
-                                    pReference->partOfTuple, flag);
+    pReference->tupleIndex =
+        kkLoad(0, pReference->name, pReference->groupTag, flags, nullptr, nullptr, pReference->partOfTuple, flag);
     KASSERT(pReference->tupleIndex);
     const kkSlot* target = pReference->tupleIndex > 0 ? kkSlotGet(held, pReference->tupleIndex) : nullptr;
     kkSlot* owner = kkSlotGet(held, pReference->partOfTuple);

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-void* kkMemAlloc(size_t size);  // 16-byte aligned, zeroed
+void* kkMemAlloc(size_t size); // 16-byte aligned, zeroed
 void kkMemFree(void* address);
 // Allocates count + 1 bytes, copies count bytes (zeroes them for a null source), terminates, stores.
 void kkMemCopyText(char** storage, const char* source, size_t count);

@@ -150,8 +150,7 @@ kkCast* kkCastFind(kkState* state, int32_t tag, int32_t fromVersion, int32_t toV
             found = c;
     }
     if (!found)
-        K_FATAL_AT(kSource, __LINE__, "couldn't find cast for '%c%c%c%c' %d -> %d", TAGC(tag), fromVersion,
-                   toVersion);
+        K_FATAL_AT(kSource, __LINE__, "couldn't find cast for '%c%c%c%c' %d -> %d", TAGC(tag), fromVersion, toVersion);
     return found;
 }
 
@@ -221,9 +220,7 @@ uint32_t kkMurmurHash2(const void* key, int32_t length, uint32_t seed)
     switch (len) {
     case 3: h ^= uint32_t(data[2]) << 16; [[fallthrough]];
     case 2: h ^= uint32_t(data[1]) << 8; [[fallthrough]];
-    case 1:
-        h ^= data[0];
-        h *= m;
+    case 1: h ^= data[0]; h *= m;
     }
     h ^= h >> 13;
     h *= m;
@@ -251,7 +248,7 @@ void kkStateUnlock(kkState* bst)
     if (sBstLockReentrancy < 1) {
         KASSERT(sBstLockReentrancy >= 1, "Cant release when not locked: Bag lock reentrant counter %i",
                 sBstLockReentrancy);
-        return;  // nothing is held: leaving the lock would break it
+        return; // nothing is held: leaving the lock would break it
     }
     if (sBstLockReentrancy <= 1 && kkIoSystem_IsDefaultIoInUse())
         KASSERT(sBstLockReentrancy > 1 || ! kkIoSystem_IsDefaultIoInUse());

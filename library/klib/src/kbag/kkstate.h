@@ -12,24 +12,24 @@ constexpr int32_t MAX_CASTS = 1024;
 
 // The library's one setting record.
 struct kkConfig {
-    int32_t loadDependencies;  // follow references and fall back to substitutes
+    int32_t loadDependencies; // follow references and fall back to substitutes
 };
 
 // The encrypted format's constants (format 8). Files can only be read with the values they were
 // written with; the defaults are the program's built-in ones. Set them before an encrypted stream opens.
 struct kkCipherConfig {
-    uint64_t digestConstant;  // its little-endian bytes follow the path in the digest
-    uint8_t ivMask[32];       // the first 20 bytes are used
-    uint8_t keyMask[32];      // the first 20 bytes are used; AES-128 takes 16 of them
-    uint8_t tagMask[32];      // the first 16 bytes are used
+    uint64_t digestConstant; // its little-endian bytes follow the path in the digest
+    uint8_t ivMask[32];      // the first 20 bytes are used
+    uint8_t keyMask[32];     // the first 20 bytes are used; AES-128 takes 16 of them
+    uint8_t tagMask[32];     // the first 16 bytes are used
 };
 
 // The library's state. The registry comes first; the tuple store adds its tables behind it.
 struct kkState {
     int32_t numTypeHeadings;
-    kkType* typeHeadings[MAX_TYPE_HEADINGS];  // null behind the last
+    kkType* typeHeadings[MAX_TYPE_HEADINGS]; // null behind the last
     int32_t numGroupHeadings;
-    kkGroup* groupHeadings[MAX_GROUP_HEADINGS];  // null behind the last
+    kkGroup* groupHeadings[MAX_GROUP_HEADINGS]; // null behind the last
     int32_t numCasts;
     kkCast* casts[MAX_CASTS];
 };
@@ -44,19 +44,19 @@ int32_t kkStateAddCast(kkState* state, kkCast* cast);
 int32_t kkStateSetDescribe(kkState* state, kkType* type, kkTypeDescribeFunc describe);
 
 // Lookups (no lock).
-kkType* kkTypeFind(int32_t tag);                   // highest version; fatal error when none
-kkType* kkTypeFind(int32_t tag, int32_t version);  // throws kkException when none
+kkType* kkTypeFind(int32_t tag);                  // highest version; fatal error when none
+kkType* kkTypeFind(int32_t tag, int32_t version); // throws kkException when none
 bool kkTypeIsRegistered(int32_t tag, int32_t version);
-kkGroup* kkGroupFind(int32_t tag);  // fatal error when none
+kkGroup* kkGroupFind(int32_t tag); // fatal error when none
 bool kkGroupExists(int32_t tag);
 kkCast* kkCastFind(kkState* state, int32_t tag, int32_t fromVersion, int32_t toVersion);
-const char* kkEnumLabel(const kkEnumInfo* info, int32_t value);  // "" when no entry has the value
+const char* kkEnumLabel(const kkEnumInfo* info, int32_t value); // "" when no entry has the value
 
 // Library-wide values.
 kkConfig* kkGetConfig();
 void kkSetConfig(const kkConfig* config);
 const kkCipherConfig* kkGetCipherConfig();
-void kkSetCipherConfig(const kkCipherConfig* config);  // null restores the built-in values
+void kkSetCipherConfig(const kkCipherConfig* config); // null restores the built-in values
 const kkCipherConfig* kkCipherConfigBuiltIn();
 uint32_t kkSchemaHash();
 uint32_t kkMurmurHash2(const void* key, int32_t length, uint32_t seed);
@@ -115,10 +115,10 @@ constexpr int32_t MAX_DEPENDENCIES = 1048576;
 constexpr int32_t EXTERNAL_DEPENDENCY_PARENT = 0;
 
 enum : int32_t {
-    KK_SLOT_SUBSTITUTE = 0x1,      // loaded from the group's substitute
-    KK_SLOT_MOD = 0x2,             // loaded from a mod folder
-    KK_SLOT_MOD_REFERENCE = 0x4,   // a reference led to a tuple with one of the two bits above
-    KK_SLOT_PREPARED = 0x8,        // set up: the record may be addressed
+    KK_SLOT_SUBSTITUTE = 0x1,    // loaded from the group's substitute
+    KK_SLOT_MOD = 0x2,           // loaded from a mod folder
+    KK_SLOT_MOD_REFERENCE = 0x4, // a reference led to a tuple with one of the two bits above
+    KK_SLOT_PREPARED = 0x8,      // set up: the record may be addressed
     KK_SLOT_LOAD_FLAGS = 0xF,
 };
 
@@ -130,25 +130,25 @@ struct kkModRoot {
 
 struct kkDependencyNode {
     int32_t child;
-    int32_t flag;  // the reference heading's flag, or 0
+    int32_t flag; // the reference heading's flag, or 0
     kkDependencyNode* next;
-    int32_t inUse;  // raised by walkers standing on the node
+    int32_t inUse; // raised by walkers standing on the node
 };
 
 struct kkSlot {
-    int32_t index;  // the slot's own index while reserved, -1 while free
+    int32_t index; // the slot's own index while reserved, -1 while free
     int32_t groupTag;
-    int32_t flags;  // KK_SLOT_*
-    int32_t partOfPack;  // the pack that delivered this tuple, 0 when none
+    int32_t flags;      // KK_SLOT_*
+    int32_t partOfPack; // the pack that delivered this tuple, 0 when none
     int32_t referenceCount;
     void* address;
-    kkDependencyNode* dependencies;  // newest first
+    kkDependencyNode* dependencies; // newest first
     kkModRoot* modInfo;
     uint32_t pathHash;
     char path[KK_PATH_MAX];
 };
 
-int32_t kkSlotReserve(kkState** held, const char* path, int32_t groupTag);  // -1 when refused
+int32_t kkSlotReserve(kkState** held, const char* path, int32_t groupTag); // -1 when refused
 void kkSlotFree(kkState** held, int32_t index);
 // The reserved slot; null after a failed check.
 kkSlot* kkSlotGet(kkState** held, int32_t index);
@@ -159,7 +159,7 @@ int32_t kkSlotsInUse();
 
 void kkTupleHashAdd(kkState** held, int32_t index);
 void kkTupleHashRemove(kkState** held, const char* path);
-int32_t kkTupleFind(kkState** held, const char* path);  // -1 when the path is not held
+int32_t kkTupleFind(kkState** held, const char* path); // -1 when the path is not held
 
 kkSlot* kkDependencyAdd(kkState** held, int32_t parentIndex, int32_t childIndex, int32_t flag);
 void kkDependencyRemove(kkState** held, int32_t parentIndex, int32_t childIndex, int32_t flag);

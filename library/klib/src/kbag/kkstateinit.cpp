@@ -55,9 +55,7 @@ uint32_t OwnContentFlags(const kkType* t)
     uint32_t flags = 0;
     for (const kkAttribute* a = t->attribute; a && a->domain != KK_DOMAIN_END; ++a) {
         switch (a->domain) {
-        case KK_DOMAIN_REFERENCE:
-            flags |= KK_TYPE_HAS_REFERENCE;
-            break;
+        case KK_DOMAIN_REFERENCE: flags |= KK_TYPE_HAS_REFERENCE; break;
         case KK_DOMAIN_STRING:
             if (a->constraint.type == kkConstraint::TYPE_STRING && (a->constraint.strings.flags & KK_STRING_PATH))
                 flags |= KK_TYPE_HAS_PATH_STRING;
@@ -74,8 +72,7 @@ uint32_t OwnContentFlags(const kkType* t)
             if (BlockHeading(a) && BlockHeading(a)->type && BlockHeading(a)->type->groupTag == kTranslateTag)
                 flags |= KK_TYPE_HAS_TRANSLATE_CONSTANT;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return flags;
@@ -122,7 +119,7 @@ uint32_t TypeHash(const kkType* t, std::vector<const kkType*>& chain)
             }
             break;
         }
-        case KK_DOMAIN_BLOCK: {  // the element type by its tag and version only
+        case KK_DOMAIN_BLOCK: { // the element type by its tag and version only
             const kkBlockHeading* b = BlockHeading(a);
             const kkType* e = b ? b->type : nullptr;
             h = H(e ? e->groupTag : 0, h);
@@ -147,8 +144,7 @@ uint32_t TypeHash(const kkType* t, std::vector<const kkType*>& chain)
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     return h;

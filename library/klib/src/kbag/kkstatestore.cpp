@@ -24,16 +24,16 @@ constexpr uint32_t kHashMask = kHashBuckets - 1;
 
 struct HashElement {
     int32_t slot;
-    int32_t next;  // element number + 1, 0 ends the chain
+    int32_t next; // element number + 1, 0 ends the chain
 };
 
 struct Store {
     kkSlot slotts[MAX_SLOTS];
     int32_t numSlots;
-    int32_t freeSlots[MAX_SLOTS];  // positions from numSlots on are free
-    int32_t freeSlotsFilled;       // positions from here on were never written and hold their position
+    int32_t freeSlots[MAX_SLOTS]; // positions from numSlots on are free
+    int32_t freeSlotsFilled;      // positions from here on were never written and hold their position
 
-    int32_t buckets[kHashBuckets];  // first element + 1, 0 for an empty bucket
+    int32_t buckets[kHashBuckets]; // first element + 1, 0 for an empty bucket
     HashElement hashElements[MAX_SLOTS];
     int32_t numTupleHashElems;
     int32_t freeHashElements[MAX_SLOTS];
@@ -44,7 +44,7 @@ struct Store {
     int32_t freeDependencies[MAX_DEPENDENCIES];
     int32_t freeDependenciesFilled;
 
-    kkModRoot* modInfos;  // newest first, never freed
+    kkModRoot* modInfos; // newest first, never freed
 };
 
 Store sStore;
@@ -95,7 +95,8 @@ kkSlot* kkSlotGet(kkState**, int32_t index)
     KASSERT(index >= 0 && index < MAX_SLOTS, "ERROR: Cannot Get Index %i (out of bounds)", index);
     if (!InBounds(index))
         return nullptr;
-    KASSERT_T(sStore.slotts[index].index == index, "slotts[index].index == index", "Cannot Get Index %i (Slot has not been reserved)", index);
+    KASSERT_T(sStore.slotts[index].index == index, "slotts[index].index == index",
+              "Cannot Get Index %i (Slot has not been reserved)", index);
     kkSlot* slot = &sStore.slotts[index];
     return slot->index == index ? slot : nullptr;
 }
@@ -147,8 +148,7 @@ void kkSlotFree(kkState**, int32_t index)
         return;
     }
     if (slot->dependencies) {
-        K_FATAL_AT(kSource, __LINE__, "Cannot Free Slot because Slot still has dependencies: %i %s", index,
-                   slot->path);
+        K_FATAL_AT(kSource, __LINE__, "Cannot Free Slot because Slot still has dependencies: %i %s", index, slot->path);
         return;
     }
     slot->index = -1;
@@ -207,8 +207,7 @@ void kkTupleHashAdd(kkState**, int32_t index)
     KASSERT_T(sStore.numTupleHashElems < MAX_SLOTS, "numTupleHashElems < MAX_SLOTS");
     if (sStore.numTupleHashElems >= MAX_SLOTS || !InBounds(index))
         return;
-    const int32_t element =
-        Pop(sStore.freeHashElements, &sStore.freeHashElementsFilled, &sStore.numTupleHashElems);
+    const int32_t element = Pop(sStore.freeHashElements, &sStore.freeHashElementsFilled, &sStore.numTupleHashElems);
     sStore.hashElements[element] = {index, 0};
     int32_t* link = &sStore.buckets[Bucket(sStore.slotts[index].path)];
     while (*link)

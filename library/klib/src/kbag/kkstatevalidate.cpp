@@ -49,7 +49,7 @@ public:
     {
         for (int32_t i = 0; i < s->numTypeHeadings; ++i) {
             const kkType* t = s->typeHeadings[i];
-            mByVersion[{t->groupTag, t->version}] = t;  // the last of equal headings, as the lookup finds
+            mByVersion[{t->groupTag, t->version}] = t; // the last of equal headings, as the lookup finds
             auto current = mCurrent.find(t->groupTag);
             if (current == mCurrent.end() || t->version > current->second->version)
                 mCurrent[t->groupTag] = t;
@@ -102,42 +102,42 @@ bool HasAttribute(const kkType* t, const char* description)
 // Constraints and domains.
 
 // The three ordering rules of a {def, min, max} constraint.
-#define CHECK_ORDER(member)                                                                      \
-    do {                                                                                                  \
-        KASSERT(attribute->constraint.member.max >= attribute->constraint.member.min, P "max value is smaller than min value", P_ARGS); \
-        KASSERT(attribute->constraint.member.max >= attribute->constraint.member.def, P "def value is larger than max value", P_ARGS); \
-        KASSERT(attribute->constraint.member.min <= attribute->constraint.member.def, P "default value is smaller than min value", P_ARGS); \
+#define CHECK_ORDER(member)                                                                                            \
+    do {                                                                                                               \
+        KASSERT(attribute->constraint.member.max >= attribute->constraint.member.min, P "max value is smaller than min value", P_ARGS);                                                      \
+        KASSERT(attribute->constraint.member.max >= attribute->constraint.member.def, P "def value is larger than max value", P_ARGS);                                                       \
+        KASSERT(attribute->constraint.member.min <= attribute->constraint.member.def, P "default value is smaller than min value", P_ARGS);                                                  \
     } while (0)
 
-#define CHECK_COLOR(c)                                                                                    \
-    K_ASSERT_AT(kSource, __LINE__, static_cast<uint32_t>(attribute->constraint.colors.c##_def) <= 255,     \
-                "attribute->constraint.colors." #c "_def >= 0 && attribute->constraint.colors." #c "_def <= 255", \
+#define CHECK_COLOR(c)                                                                                                 \
+    K_ASSERT_AT(kSource, __LINE__, static_cast<uint32_t>(attribute->constraint.colors.c##_def) <= 255,                 \
+                "attribute->constraint.colors." #c "_def >= 0 && attribute->constraint.colors." #c "_def <= 255",      \
                 P #c "_def must be in range 0 - 255", P_ARGS)
 
-#define CHECK_COMPONENT(member, c)                                                                        \
-    do {                                                                                                  \
+#define CHECK_COMPONENT(member, c)                                                                                     \
+    do {                                                                                                               \
         KASSERT(attribute->constraint.member.c##_max >= attribute->constraint.member.c##_min,             \
-                P #c "_max value is smaller than " #c "_min value", P_ARGS);                              \
+                P #c "_max value is smaller than " #c "_min value", P_ARGS);                                           \
         KASSERT(attribute->constraint.member.c##_max >= attribute->constraint.member.c##_def,             \
-                P #c "_def value is larger than " #c "_max value", P_ARGS);                               \
+                P #c "_def value is larger than " #c "_max value", P_ARGS);                                            \
         KASSERT(attribute->constraint.member.c##_min <= attribute->constraint.member.c##_def,             \
-                P #c "_default value is smaller than " #c "_min value", P_ARGS);                          \
+                P #c "_default value is smaller than " #c "_min value", P_ARGS);                                       \
     } while (0)
 
-#define CHECK_VECTOR(member)                                                                              \
-    do {                                                                                                  \
-        CHECK_COMPONENT(member, x);                                                                       \
-        CHECK_COMPONENT(member, y);                                                                       \
-        CHECK_COMPONENT(member, z);                                                                       \
-        CHECK_COMPONENT(member, w);                                                                       \
+#define CHECK_VECTOR(member)                                                                                           \
+    do {                                                                                                               \
+        CHECK_COMPONENT(member, x);                                                                                    \
+        CHECK_COMPONENT(member, y);                                                                                    \
+        CHECK_COMPONENT(member, z);                                                                                    \
+        CHECK_COMPONENT(member, w);                                                                                    \
     } while (0)
 
-#define CURVE_Y_RULE(field, text)                                                                         \
-    K_ASSERT_AT(kSource, __LINE__,                                                                        \
-                c.curve.field == 0 || (c.curve.field >= c.curve.y_min && c.curve.field <= c.curve.y_max),   \
-                "attribute->constraint.curve." #field " == 0 || attribute->constraint.curve." #field          \
-                " >= attribute->constraint.curve.y_min && attribute->constraint.curve." #field               \
-                " <= attribute->constraint.curve.y_max",                                                   \
+#define CURVE_Y_RULE(field, text)                                                                                      \
+    K_ASSERT_AT(kSource, __LINE__,                                                                                     \
+                c.curve.field == 0 || (c.curve.field >= c.curve.y_min && c.curve.field <= c.curve.y_max),              \
+                "attribute->constraint.curve." #field " == 0 || attribute->constraint.curve." #field                   \
+                " >= attribute->constraint.curve.y_min && attribute->constraint.curve." #field                         \
+                " <= attribute->constraint.curve.y_max",                                                               \
                 P text " %f is not in range from %f to %f", P_ARGS, c.curve.field, c.curve.y_min, c.curve.y_max)
 
 namespace {
@@ -145,7 +145,7 @@ namespace {
 // The range a numeric domain's constraint values must lie in, with the texts its messages show.
 struct DomainRange {
     int32_t domain;
-    int32_t kind;  // the constraint type the domain requires
+    int32_t kind; // the constraint type the domain requires
     int64_t low, high;
     const char* lowText;
     const char* highText;
@@ -192,10 +192,10 @@ void CheckDomain(const kkAttribute* attribute, int32_t tag, int32_t version)
         }
         if (c.type != r.kind)
             return;
-        const bool ok = r.kind == kkConstraint::TYPE_INT
-                            ? InRange(c.ints.min, c.ints.max, c.ints.def, r)
-                            : c.uints.min <= static_cast<uint64_t>(r.high) && c.uints.max <= static_cast<uint64_t>(r.high) &&
-                                  c.uints.def <= static_cast<uint64_t>(r.high);
+        const bool ok = r.kind == kkConstraint::TYPE_INT ? InRange(c.ints.min, c.ints.max, c.ints.def, r)
+                                                         : c.uints.min <= static_cast<uint64_t>(r.high) &&
+                                                               c.uints.max <= static_cast<uint64_t>(r.high) &&
+                                                               c.uints.def <= static_cast<uint64_t>(r.high);
         if (!ok) {
             char expression[512];
             RangeExpression(expression, sizeof expression, r.kind == kkConstraint::TYPE_INT ? "ints" : "uints", "", r);
@@ -206,9 +206,7 @@ void CheckDomain(const kkAttribute* attribute, int32_t tag, int32_t version)
         return;
     }
     switch (attribute->domain) {
-    case KK_DOMAIN_UINT64:
-        KASSERT(attribute->constraint.type == kkConstraint::TYPE_UINT);
-        return;
+    case KK_DOMAIN_UINT64: KASSERT(attribute->constraint.type == kkConstraint::TYPE_UINT); return;
     case KK_DOMAIN_SHORT2:
     case KK_DOMAIN_SHORT4: {
         struct Component {
@@ -234,15 +232,11 @@ void CheckDomain(const kkAttribute* attribute, int32_t tag, int32_t version)
         return;
     }
     case KK_DOMAIN_INT2:
-    case KK_DOMAIN_INT4:
-        KASSERT(attribute->constraint.type == kkConstraint::TYPE_VECTOR_INT);
-        return;
+    case KK_DOMAIN_INT4: KASSERT(attribute->constraint.type == kkConstraint::TYPE_VECTOR_INT); return;
     case KK_DOMAIN_FLOAT6:
     case KK_DOMAIN_MATRIX4:
     case KK_DOMAIN_QUATERNION:
-    case KK_DOMAIN_REFERENCE:
-        KFATAL("Unknown domain type");
-        return;
+    case KK_DOMAIN_REFERENCE: KFATAL("Unknown domain type"); return;
     default:
         if (attribute->domain > KK_DOMAIN_COMMENT)
             KFATAL("Unknown domain type");
@@ -255,17 +249,10 @@ void kkSchemaValidateConstraint(const kkAttribute* attribute, int32_t tag, int32
 {
     const kkConstraint& c = attribute->constraint;
     switch (c.type) {
-    case kkConstraint::TYPE_NONE:
-        return;
-    case kkConstraint::TYPE_INT:
-        CHECK_ORDER(ints);
-        break;
-    case kkConstraint::TYPE_UINT:
-        CHECK_ORDER(uints);
-        break;
-    case kkConstraint::TYPE_FLOAT:
-        CHECK_ORDER(floats);
-        break;
+    case kkConstraint::TYPE_NONE: return;
+    case kkConstraint::TYPE_INT: CHECK_ORDER(ints); break;
+    case kkConstraint::TYPE_UINT: CHECK_ORDER(uints); break;
+    case kkConstraint::TYPE_FLOAT: CHECK_ORDER(floats); break;
     case kkConstraint::TYPE_FLOAT_MULTIPLIER:
         CHECK_ORDER(floatMul);
         // NaN is no usable multiplier either.
@@ -278,12 +265,8 @@ void kkSchemaValidateConstraint(const kkAttribute* attribute, int32_t tag, int32
         CHECK_COLOR(g);
         CHECK_COLOR(b);
         break;
-    case kkConstraint::TYPE_VECTOR_FLOAT:
-        CHECK_VECTOR(vectorFloats);
-        break;
-    case kkConstraint::TYPE_VECTOR_INT:
-        CHECK_VECTOR(vectorInts);
-        break;
+    case kkConstraint::TYPE_VECTOR_FLOAT: CHECK_VECTOR(vectorFloats); break;
+    case kkConstraint::TYPE_VECTOR_INT: CHECK_VECTOR(vectorInts); break;
     case kkConstraint::TYPE_ENUM: {
         const kkEnumInfo* info = static_cast<const kkEnumInfo*>(attribute->info);
         bool found = false;
@@ -338,11 +321,8 @@ void kkSchemaValidateConstraint(const kkAttribute* attribute, int32_t tag, int32
         break;
     case kkConstraint::TYPE_COMMENT:
     case kkConstraint::TYPE_BLOCK:
-    case kkConstraint::TYPE_ARRAY:
-        break;
-    default:
-        KFATAL("Unknown constraint type: %i", c.type);
-        break;
+    case kkConstraint::TYPE_ARRAY: break;
+    default: KFATAL("Unknown constraint type: %i", c.type); break;
     }
     CheckDomain(attribute, tag, version);
 }
@@ -564,8 +544,8 @@ void kkSchemaValidateCasts(kkState* state)
         const kkType* b = s->typeHeadings[i + 1];
         if (a->groupTag == b->groupTag && a->version < b->version &&
             !registered.count({a->groupTag, a->version, b->version}))
-            KFATAL("%c%c%c%c: Cast does not exist from version %i to version %i", KK_TAG_CHARS(a->groupTag),
-                   a->version, b->version);
+            KFATAL("%c%c%c%c: Cast does not exist from version %i to version %i", KK_TAG_CHARS(a->groupTag), a->version,
+                   b->version);
     }
 
     for (int32_t i = 0; i < s->numCasts; ++i) {
@@ -607,8 +587,7 @@ void kkSchemaValidateCasts(kkState* state)
                     if (!param->function.name || !param->function.callback || !param->function.invoke)
                         KFATAL("KK_CAST_FUNCTION(NULL): Parameter Cant be NULL!");
                     break;
-                default:
-                    break;
+                default: break;
                 }
             }
         } catch (const kkException&) {

@@ -71,7 +71,8 @@ char* kkStrAppend(char* dest, int destSize, const char* src)
 int kkStrFind(const char* str, const char* pattern, int searchPos)
 {
     int len = str ? int(std::strlen(str)) : 0;
-    K_ASSERT_AT(kSource, __LINE__, searchPos >= 0 && searchPos < len, "searchPos >= 0 && searchPos < (int) strlen(str)");
+    K_ASSERT_AT(kSource, __LINE__, searchPos >= 0 && searchPos < len,
+                "searchPos >= 0 && searchPos < (int) strlen(str)");
     if (!str || !pattern || searchPos < 0 || searchPos >= len)
         return -1;
     const char* hit = std::strstr(str + searchPos, pattern);

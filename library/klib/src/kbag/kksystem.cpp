@@ -77,7 +77,7 @@ void kkStringSet(kkString* string, const char* text)
     } else {
         string->length = 0;
     }
-    kkMemFree(old);  // after the copy: the text may lie inside the old one
+    kkMemFree(old); // after the copy: the text may lie inside the old one
 }
 
 void kkStringCopy(kkString* to, const kkString* from)
@@ -95,10 +95,7 @@ bool kkStringEquals(const kkString* string, const char* text)
     return std::strcmp(string->data ? string->data : "", text ? text : "") == 0;
 }
 
-bool kkStringIsEmpty(const kkString* string)
-{
-    return string->length <= 0 || !string->data || string->data[0] == '\0';
-}
+bool kkStringIsEmpty(const kkString* string) { return string->length <= 0 || !string->data || string->data[0] == '\0'; }
 
 int kkStringPrintf(kkString* string, const char* format, ...)
 {

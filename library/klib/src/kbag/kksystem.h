@@ -21,7 +21,7 @@ constexpr int32_t kkTagValue(const char (&s)[5])
         v = (v << 8) | static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(s[i])));
     return static_cast<int32_t>(v);
 }
-char kkTagChar(int32_t tag, int index);  // printable form of byte index (3 is the first character)
+char kkTagChar(int32_t tag, int index); // printable form of byte index (3 is the first character)
 char* kkTagToString(int32_t tag, char* str, int str_size);
 // The four printable characters of a tag in reading order, for a "%c%c%c%c" format.
 #define KK_TAG_CHARS(tag) kkTagChar(tag, 3), kkTagChar(tag, 2), kkTagChar(tag, 1), kkTagChar(tag, 0)
@@ -73,8 +73,8 @@ void kkTupleRelease(int32_t index, int32_t groupTag);
 // Writes the tuple to its path through the default io (format 4, or 7 under "save/", temporary file).
 void kkTupleSave(int32_t index, int32_t groupTag);
 void kkTupleSaveWith(int32_t index, int32_t groupTag, const kkIoParams* params);
-const char* kkTupleName(int32_t index);  // takes no lock
-bool kkTupleIsLoaded(const char* path);  // takes no lock
+const char* kkTupleName(int32_t index); // takes no lock
+bool kkTupleIsLoaded(const char* path); // takes no lock
 
 // Under the state lock: writes header and record through the io to the path (null: the tuple's own).
 void kkTupleWrite(kkState** held, kkIo* io, int32_t index, int32_t groupTag, const char* path);
@@ -94,11 +94,11 @@ void kkSlotLoopChecksResume(kkState** held);
 
 // Typed element access. After a failed check the address must not be used; it is null.
 template <typename T>
-T* kkBlockElement(kkBlock* block, int32_t position) {
-    K_ASSERT_AT("library/klib/src/kbag/kksystem", __LINE__,
-                sizeof(T) == (size_t)block->heading->type->size, "sizeof(T) == block->heading->type->size",
-                "%s: Type size %i does not match block element size %i", "kkBlockElement", (int)sizeof(T),
-                block->heading->type->size);
+T* kkBlockElement(kkBlock* block, int32_t position)
+{
+    K_ASSERT_AT("library/klib/src/kbag/kksystem", __LINE__, sizeof(T) == (size_t)block->heading->type->size,
+                "sizeof(T) == block->heading->type->size", "%s: Type size %i does not match block element size %i",
+                "kkBlockElement", (int)sizeof(T), block->heading->type->size);
     K_ASSERT_AT("library/klib/src/kbag/kksystem", __LINE__, position >= 0 && position < block->count,
                 "position >= 0 && position < block->count", "%s: Block does not have element %i. Block size is %i.",
                 "kkBlockElement", position, block->count);
@@ -108,11 +108,11 @@ T* kkBlockElement(kkBlock* block, int32_t position) {
 }
 
 template <typename T>
-T* kkBlockAppend(kkBlock* block, int32_t n) {
-    K_ASSERT_AT("library/klib/src/kbag/kksystem", __LINE__,
-                sizeof(T) == (size_t)block->heading->type->size, "sizeof(T) == block->heading->type->size",
-                "%s: Type size %i does not match block element size %i", "kkBlockAppend", (int)sizeof(T),
-                block->heading->type->size);
+T* kkBlockAppend(kkBlock* block, int32_t n)
+{
+    K_ASSERT_AT("library/klib/src/kbag/kksystem", __LINE__, sizeof(T) == (size_t)block->heading->type->size,
+                "sizeof(T) == block->heading->type->size", "%s: Type size %i does not match block element size %i",
+                "kkBlockAppend", (int)sizeof(T), block->heading->type->size);
     if (sizeof(T) != (size_t)block->heading->type->size)
         return nullptr;
     const int32_t first = block->count;

@@ -80,8 +80,8 @@ void* kkTupleAddress(int32_t index, int32_t groupTag)
         return nullptr;
     KASSERT(pSlot->groupTag == groupTag, TAG_MISMATCH, index, KK_TAG_CHARS(groupTag), KK_TAG_CHARS(pSlot->groupTag),
             pSlot->path);
-    KASSERT_T(pSlot->flags & KK_SLOT_PREPARED, "pSlot->isPrepared", "Tuple accessed before it has been prepared: %d, %s",
-              index, pSlot->path);
+    KASSERT_T(pSlot->flags & KK_SLOT_PREPARED, "pSlot->isPrepared",
+              "Tuple accessed before it has been prepared: %d, %s", index, pSlot->path);
     if (pSlot->groupTag != groupTag || !(pSlot->flags & KK_SLOT_PREPARED))
         return nullptr;
     return pSlot->address;
@@ -136,7 +136,7 @@ void kkSlotRelease(kkState** held, int32_t index, int32_t groupTag)
         }
     }
 
-    (void)groupTag;  // the record is of the slot's own group
+    (void)groupTag; // the record is of the slot's own group
     const kkType* type = CurrentType(pSlot->groupTag);
     KASSERT(pSlot->address);
     if (type && pSlot->address) {
@@ -184,7 +184,7 @@ void kkTupleWrite(kkState** held, kkIo* io, int32_t index, int32_t groupTag, con
     if (!pSlot || !kkGroupFind(groupTag))
         return;
     KASSERT(pSlot->groupTag == groupTag);
-    const kkType* type = CurrentType(pSlot->groupTag);  // the record is of the slot's own group
+    const kkType* type = CurrentType(pSlot->groupTag); // the record is of the slot's own group
     const char* target = path ? path : pSlot->path;
     if (std::strncmp(target, "save/", 5) == 0 && io->format == KK_FILE_FORMAT_LZ4)
         io->format = KK_FILE_FORMAT_LZ4_CRC;
@@ -214,8 +214,8 @@ void kkTupleSave(int32_t index, int32_t groupTag) { kkTupleSaveWith(index, group
 // Reference loops.
 
 namespace {
-int32_t sLoopChecksHeld = 0;   // loads in progress
-bool sCollecting = false;      // a loop is being released: its tuples are pinned meanwhile
+int32_t sLoopChecksHeld = 0; // loads in progress
+bool sCollecting = false;    // a loop is being released: its tuples are pinned meanwhile
 std::vector<int32_t> sLoopCandidates;
 
 // The tuples reachable from index (index first) through the dependency edges.
@@ -240,7 +240,7 @@ std::vector<int32_t> UnheldLoop(int32_t index)
     std::unordered_map<int32_t, size_t> position;
     for (size_t i = 0; i < nodes.size(); ++i)
         position[nodes[i]] = i;
-    std::vector<int32_t> inner(nodes.size(), 0);  // edges from inside the set
+    std::vector<int32_t> inner(nodes.size(), 0); // edges from inside the set
     for (int32_t n : nodes)
         for (const kkDependencyNode* d = kkSlotGetReserved(nullptr, n)->dependencies; d; d = d->next)
             ++inner[position.at(d->child)];

@@ -285,7 +285,7 @@ struct SourcePlan {
     const kkAttribute* attribute;
     int32_t offset;
     bool skipped;
-    const kkCastStep* rename;  // the rename step that applies, or null
+    const kkCastStep* rename; // the rename step that applies, or null
     std::vector<Target> targets;
 };
 
@@ -526,8 +526,8 @@ void RunPlan(const CastPlan& plan, int32_t tag, int32_t fromVersion, int32_t toV
                               s.rename->rename.v1_desc);
         bool converted = false;
         for (const Target& target : s.targets)
-            converted |= Convert(tag, fromVersion, toVersion, s.attribute, f + s.offset, target.attribute,
-                                 t + target.offset);
+            converted |=
+                Convert(tag, fromVersion, toVersion, s.attribute, f + s.offset, target.attribute, t + target.offset);
         if (!converted)
             KCORE::DebugPrintChannel("Autocast", 1, AUTOCAST ": Assuming that '%s' has been removed", AUTOCAST_ARGS,
                                      desc);
@@ -603,6 +603,6 @@ void kkTypeCast(int32_t tag, int32_t fromVersion, int32_t toVersion, void* from,
     }
     const kkType* target = cur;
     kkiTypeRelease(to, target);
-    std::memcpy(to, src, static_cast<size_t>(cur->size));  // a move: the destination owns what src owned
+    std::memcpy(to, src, static_cast<size_t>(cur->size)); // a move: the destination owns what src owned
     kkTypeFree(&src, cur);
 }

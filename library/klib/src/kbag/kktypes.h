@@ -48,14 +48,14 @@ enum kkDomain : int32_t {
     KK_DOMAIN_COMMENT = 27,
     KK_DOMAIN_PADDING = 28,
     KK_DOMAIN_NET_ADDRESS = 29,
-    KK_DOMAIN_END = 0x7fffffff,  // ends an attribute table
+    KK_DOMAIN_END = 0x7fffffff, // ends an attribute table
 };
 constexpr int32_t KK_DOMAIN_COUNT = 30;
 
 // ---------------------------------------------------------------------------------------------------
 // Values in memory, one type per domain.
 
-struct alignas(4) kkColor {  // the 32-bit word 0xAARRGGBB
+struct alignas(4) kkColor { // the 32-bit word 0xAARRGGBB
     uint8_t b, g, r, a;
 };
 struct kkVector2 {
@@ -82,13 +82,13 @@ struct kkInt4 {
 struct kkFloat6 {
     kkVector3 center, extent;
 };
-struct alignas(16) kkMatrix4 {  // four rows
+struct alignas(16) kkMatrix4 { // four rows
     kkVector4 a0, a1, a2, a3;
 };
 struct kkQuaternion {
     float x, y, z, w;
 };
-struct alignas(8) kkNetAddress {  // not interpreted by the library
+struct alignas(8) kkNetAddress { // not interpreted by the library
     uint8_t bytes[64];
 };
 
@@ -96,26 +96,26 @@ struct kkBlockHeading;
 struct kkReferenceHeading;
 
 struct kkString {
-    int32_t length;  // bytes, without the terminator
-    char* data;      // heap text, terminated; null when empty
+    int32_t length; // bytes, without the terminator
+    char* data;     // heap text, terminated; null when empty
 };
 struct kkBlob {
     int32_t size;
-    int32_t max_size;  // 0: no limit
+    int32_t max_size; // 0: no limit
     void* address;
 };
 struct kkBlock {
-    void* address;  // count records of the element type, one behind the other
+    void* address; // count records of the element type, one behind the other
     int32_t count;
-    int32_t ownerIndex;  // tuple that holds the record of this block
+    int32_t ownerIndex; // tuple that holds the record of this block
     const kkBlockHeading* heading;
 };
 struct kkReference {
     int32_t groupTag;
     int32_t nameLength;
-    int32_t tupleIndex;   // slot of the loaded target, 0 while not loaded
-    int32_t partOfTuple;  // tuple whose record holds the reference
-    char* name;           // heap copy of the target's path
+    int32_t tupleIndex;  // slot of the loaded target, 0 while not loaded
+    int32_t partOfTuple; // tuple whose record holds the reference
+    char* name;          // heap copy of the target's path
     const kkReferenceHeading* heading;
 };
 
@@ -123,22 +123,22 @@ struct kkReference {
 // Headings.
 
 struct kkBlockHeading {
-    kkType* type;  // element type: one exact version
+    kkType* type; // element type: one exact version
     int32_t minCount;
     int32_t maxCount;
 };
 
 struct kkReferenceHeading {
-    kkGroup* const* refToGroups;  // null-ended; the first group gives the substitute
-    int32_t flag;                 // dependency flag passed on to the loaded target's dependency
+    kkGroup* const* refToGroups; // null-ended; the first group gives the substitute
+    int32_t flag;                // dependency flag passed on to the loaded target's dependency
 };
 
 struct kkArrayHeading {
-    int32_t domain;  // element domain
-    int32_t size;    // element count
+    int32_t domain; // element domain
+    int32_t size;   // element count
     int64_t elementSize;
     int64_t elementAlign;
-    const kkAttribute* elementAttrib;  // describes one element; constraint TYPE_ARRAY_ELEMENT
+    const kkAttribute* elementAttrib; // describes one element; constraint TYPE_ARRAY_ELEMENT
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -163,7 +163,7 @@ struct kkConstraintFloats {
     double def, min, max;
 };
 struct kkConstraintFloatMul {
-    double def, min, max, mul;  // stored value = shown value * mul
+    double def, min, max, mul; // stored value = shown value * mul
 };
 struct kkConstraintColors {
     int32_t a_def, r_def, g_def, b_def;
@@ -181,26 +181,26 @@ struct kkConstraintFlags {
     uint32_t def;
 };
 struct kkConstraintStrings {
-    const char* def;  // default text or null
-    int32_t max_length;  // buffer size with terminator; 0: no limit
-    int32_t flags;       // KK_STRING_*
+    const char* def;    // default text or null
+    int32_t max_length; // buffer size with terminator; 0: no limit
+    int32_t flags;      // KK_STRING_*
 };
 struct kkConstraintTranslateConstant {
     union {
-        const char* def;  // the text-id prefix of the constant's generated ids
+        const char* def; // the text-id prefix of the constant's generated ids
         const char* prefix;
     };
-    int32_t flags;  // TC_SUPPORTED_FLAGS only
-    int32_t count;  // schema data
+    int32_t flags; // TC_SUPPORTED_FLAGS only
+    int32_t count; // schema data
 };
 struct kkConstraintBlobs {
-    int32_t max_size;  // 0: no limit
+    int32_t max_size; // 0: no limit
 };
 struct kkConstraintCurve {
     float x_min, x_max, y_min, y_max, first_def_y, last_def_y;
-    float aspect;  // schema data
+    float aspect; // schema data
 };
-struct kkConstraintComment {  // editor data
+struct kkConstraintComment { // editor data
     int32_t code;
     const char* links[6];
 };
@@ -229,7 +229,7 @@ struct kkConstraint {
 
     int32_t type;
     union {
-        kkConstraintComment comment;  // the largest member: a default union is all zero
+        kkConstraintComment comment; // the largest member: a default union is all zero
         kkConstraintInts ints;
         kkConstraintUInts uints;
         kkConstraintFloats floats;
@@ -239,7 +239,7 @@ struct kkConstraint {
         kkConstraintVectorInts vectorInts;
         kkConstraintEnums enums;
         kkConstraintFlags flags;
-        kkConstraintFlags flagSets;  // the same member under its other name
+        kkConstraintFlags flagSets; // the same member under its other name
         kkConstraintStrings strings;
         kkConstraintTranslateConstant translateC;
         kkConstraintBlobs blobs;
@@ -274,9 +274,9 @@ struct kkConstraint {
 // Attribute tables and type headings.
 
 struct kkAttribute {
-    int32_t domain;       // kkDomain; KK_DOMAIN_END ends the table
-    int32_t offsetOf;     // -1 for comments and the end entry
-    const char* description;  // the attribute's name (a comment's text)
+    int32_t domain;          // kkDomain; KK_DOMAIN_END ends the table
+    int32_t offsetOf;        // -1 for comments and the end entry
+    const char* description; // the attribute's name (a comment's text)
     // ENUM/FLAGS: kkEnumInfo; compound domains: their component table; BLOCK: kkBlockHeading (null when
     // inline in the constraint); REFERENCE: kkReferenceHeading; ARRAY: null (inline); PADDING: the byte
     // count itself (KK_PADDING_INFO).
@@ -285,12 +285,12 @@ struct kkAttribute {
 };
 
 #define KK_PADDING_INFO(n) (reinterpret_cast<const void*>(static_cast<uintptr_t>(n)))
-#define KK_END_ATTRIBUTES() \
+#define KK_END_ATTRIBUTES()                                                                                            \
     kkAttribute { KK_DOMAIN_END, -1, nullptr, nullptr, kkConstraint() }
 
 enum : uint32_t {
-    KK_TYPE_COMPACT = 0x1,           // plain memory: copied and serialised as bytes
-    KK_TYPE_COMPACT_REQUIRED = 0x2,  // the schema demands compactness
+    KK_TYPE_COMPACT = 0x1,          // plain memory: copied and serialised as bytes
+    KK_TYPE_COMPACT_REQUIRED = 0x2, // the schema demands compactness
     // Content flags, set by the library at start-up for the type and every type that nests it in blocks.
     KK_TYPE_HAS_REFERENCE = 0x400,
     KK_TYPE_HAS_RELEASE_STATE = 0x800,
@@ -306,10 +306,10 @@ typedef void (*kkTypeFreeFunc)(void* address);
 typedef int32_t (*kkTypeDescribeFunc)(const void* record, char* buffer, int32_t bufferSize);
 
 struct kkType {
-    int32_t groupTag;  // the record type's tag, the same for all its versions
+    int32_t groupTag; // the record type's tag, the same for all its versions
     int32_t version;
-    int32_t size;      // record size in bytes
-    uint32_t flags;    // KK_TYPE_*
+    int32_t size;   // record size in bytes
+    uint32_t flags; // KK_TYPE_*
     kkAttribute* attribute;
     uint32_t schemaHash = 0;
     const char* name = nullptr;
@@ -329,12 +329,12 @@ struct kkType {
 // Groups: the kinds of loadable file.
 
 enum : int32_t {
-    KK_GROUP_EMPTY_SUBSTITUTE = 0x10,  // substitute "data/substitute/empty.<tag>", created empty in memory
+    KK_GROUP_EMPTY_SUBSTITUTE = 0x10, // substitute "data/substitute/empty.<tag>", created empty in memory
 };
 
 struct kkGroup {
-    kkType* type;            // the current version
-    const char* substitute;  // null or empty: none
+    kkType* type;           // the current version
+    const char* substitute; // null or empty: none
     int32_t flags = 0;
     uint32_t schemaHash = 0;
 };
@@ -353,9 +353,7 @@ enum : int32_t {
 typedef void (*kkCastFunction)(const void* from, void* to);
 typedef void (*kkCastInvoke)(kkCastFunction function, const void* from, void* to);
 
-inline void kkCastFunctionInvoke(kkCastFunction function, const void* from, void* to) {
-    function(from, to);
-}
+inline void kkCastFunctionInvoke(kkCastFunction function, const void* from, void* to) { function(from, to); }
 
 struct kkCastSkip {
     const char* v0_desc;
@@ -388,10 +386,10 @@ struct kkCastStep {
 struct kkCast {
     int32_t tag;
     int32_t fromVersion;
-    int32_t toVersion;  // fromVersion + 1
+    int32_t toVersion; // fromVersion + 1
     int32_t reserved0 = 0;
     int64_t reserved1 = 0;
-    kkCastStep* param = nullptr;  // ends with a KK_CAST_END step
+    kkCastStep* param = nullptr; // ends with a KK_CAST_END step
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -405,13 +403,13 @@ constexpr int32_t KK_ENUM_END_VALUE = 0x7fffffff;
 constexpr uint32_t KK_FLAG_END_MASK = 0xffffffffu;
 
 struct kkEnumInfo {
-    const void* entries;  // kkEnumEntry[] for an enum, kkFlagEntry[] for a flags type
+    const void* entries; // kkEnumEntry[] for an enum, kkFlagEntry[] for a flags type
     const char* name;
     int32_t flags;
 };
 
 struct kkEnumEntry {
-    int32_t value;  // KK_ENUM_END_VALUE ends a table
+    int32_t value; // KK_ENUM_END_VALUE ends a table
     const char* label;
     int32_t flags;
     const char* identifier;
@@ -419,7 +417,7 @@ struct kkEnumEntry {
 };
 
 struct kkFlagEntry {
-    uint32_t mask;  // KK_FLAG_END_MASK ends a table
+    uint32_t mask; // KK_FLAG_END_MASK ends a table
     int32_t bitPos;
     const char* label;
     const char* identifier;
@@ -437,10 +435,10 @@ struct kkCurveKnot {
 };
 
 struct kkCurve {
-    kkBlock knots;  // of kkCurveKnot, in ascending x
+    kkBlock knots;        // of kkCurveKnot, in ascending x
     int32_t type;         // kkCurveType: 0 linear, 1 Bezier
-    int32_t beforeInterp;  // kkCurveBAType
-    int32_t afterInterp;   // kkCurveBAType
+    int32_t beforeInterp; // kkCurveBAType
+    int32_t afterInterp;  // kkCurveBAType
     float smallestXValueInKnots;
     float largestXValueInKnots;
     float smallestYValueInKnots;
@@ -455,13 +453,12 @@ struct kkCurve {
 struct kkTranslateConstant {
     kkString id;
     kkString def;
-    const char* prefix;  // the 8-byte padding run: the id prefix, never written to a file
+    const char* prefix; // the 8-byte padding run: the id prefix, never written to a file
 };
 
 // ---------------------------------------------------------------------------------------------------
 
-#define KK_CHECK_LAYOUT(T, S, A) \
-    static_assert(sizeof(T) == (S) && alignof(T) == (A), #T " must match the domain table")
+#define KK_CHECK_LAYOUT(T, S, A) static_assert(sizeof(T) == (S) && alignof(T) == (A), #T " must match the domain table")
 KK_CHECK_LAYOUT(kkColor, 4, 4);
 KK_CHECK_LAYOUT(kkVector2, 8, 4);
 KK_CHECK_LAYOUT(kkVector3, 12, 4);

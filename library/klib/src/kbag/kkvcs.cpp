@@ -24,7 +24,7 @@ constexpr int32_t kRequestBufferSize = 1024;
 static_assert(sizeof(kkVcsMsgRecord) == 32, "a vcsm record is 32 bytes");
 
 const char* const kRequestLabels[] = {"Read", "Write Open", "Write", "Readdir", "Exists"};
-const char* const kResponseLabels[] = {"Success",      "Can't read",     "Can't checkout", "Can't write",
+const char* const kResponseLabels[] = {"Success",     "Can't read",     "Can't checkout", "Can't write",
                                        "Save failed", "Does not exist", "File created"};
 
 template <size_t N>
@@ -52,7 +52,7 @@ kkIpcConnection* sConnection = nullptr;
 bool sConnected = false;
 bool sResponseReceived = false;
 bool sDataEnded = false;
-kkBuffer* sDataBuffer = nullptr;  // receives the answer's data chunks while set
+kkBuffer* sDataBuffer = nullptr; // receives the answer's data chunks while set
 
 // The data of the last successful read or write, or of an Exists answer that carried data, and the
 // request that brought it.
@@ -98,8 +98,7 @@ const char* StripPrefix(const char* path)
 bool StartsWithData(const char* operation, const char* path, int line)
 {
     const bool startsWithData = std::strncmp(path, "data/", 5) == 0;
-    K_ASSERT_AT(kSource, line, startsWithData, "startsWithData", "%s: Path is not data relative: %s", operation,
-                path);
+    K_ASSERT_AT(kSource, line, startsWithData, "startsWithData", "%s: Path is not data relative: %s", operation, path);
     return startsWithData;
 }
 
@@ -240,11 +239,8 @@ void kkVcsHandleMessage(const kkIpcMessage* m)
         if (sDataBuffer && m->size > 0)
             kkBufferWrite(sDataBuffer, m->buffer, m->size);
         break;
-    case KK_VCS_DATA_END:
-        sDataEnded = true;
-        break;
-    default:
-        break;
+    case KK_VCS_DATA_END: sDataEnded = true; break;
+    default: break;
     }
 }
 
@@ -395,7 +391,7 @@ bool kkVcsWriteData(const char* path, kkBuffer* buffer)
     kkStateUnlockGuard guard(&held);
     if (!Prepare(p, KK_VCS_REQ_WRITE))
         return false;
-    kkBuffer data = *buffer;  // the caller's bytes stay unread
+    kkBuffer data = *buffer; // the caller's bytes stay unread
     kkVcsSendRequest(&data);
     const kkVcsMsgRecord* msg = kkVcsReceiveResponse(nullptr, KK_VCS_RES_SUCCESS);
     if (msg && kkBufferUsed(buffer) > 0 && msg->response == KK_VCS_RES_SUCCESS)

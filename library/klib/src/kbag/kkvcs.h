@@ -11,7 +11,13 @@
 struct kkBuffer;
 struct kkIpcMessage;
 
-enum : int32_t { KK_VCS_REQ_READ = 0, KK_VCS_REQ_WRITE_OPEN = 1, KK_VCS_REQ_WRITE = 2, KK_VCS_REQ_READDIR = 3, KK_VCS_REQ_EXISTS = 4 };
+enum : int32_t {
+    KK_VCS_REQ_READ = 0,
+    KK_VCS_REQ_WRITE_OPEN = 1,
+    KK_VCS_REQ_WRITE = 2,
+    KK_VCS_REQ_READDIR = 3,
+    KK_VCS_REQ_EXISTS = 4
+};
 enum : int32_t {
     KK_VCS_RES_SUCCESS = 0,
     KK_VCS_RES_CANT_READ = 1,
@@ -42,7 +48,7 @@ bool kkVcsConnect();
 void kkVcsDisconnect();
 bool kkVcsExists(const char* path);
 bool kkVcsReadData(const char* path, kkBuffer* buffer);
-bool kkVcsWriteData(const char* path, kkBuffer* buffer);  // the unread bytes, not consumed
+bool kkVcsWriteData(const char* path, kkBuffer* buffer); // the unread bytes, not consumed
 bool kkVcsWriteOpen(const char* path, bool* created);
 void kkVcsUpdate();
 void kkVcsHandleMessage(const kkIpcMessage* message);

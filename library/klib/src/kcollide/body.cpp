@@ -47,16 +47,15 @@ Body::Body()
     mMotion.ClearAccumulators();
     mMotion.ClearAccumulators();
     // The iteration count is the low byte of the 32-bit attribute; its range (0 to 100) fits.
-    const auto* info = static_cast<const kkCollideSolverInfo*>(
-        kkTupleAddress(gCollideSolverInfoDefault, kkTagValue("csin")));
+    const auto* info =
+        static_cast<const kkCollideSolverInfo*>(kkTupleAddress(gCollideSolverInfoDefault, kkTagValue("csin")));
     if (info)
         mSolverIterations = static_cast<uint8_t>(info->numberOfPGSIterationsForDefault & 0xff);
 }
 
 Body::~Body()
 {
-    K_ASSERT_AT(kSource, __LINE__, !(GetStateFlags() & BODYSTATE_INSYSTEM),
-                "!(GetStateFlags() & BODYSTATE_INSYSTEM)");
+    K_ASSERT_AT(kSource, __LINE__, !(GetStateFlags() & BODYSTATE_INSYSTEM), "!(GetStateFlags() & BODYSTATE_INSYSTEM)");
     mSoftBodies.Destroy();
     mLinks.Clear();
 }

@@ -14,11 +14,11 @@ using KCORE::Vector3;
 namespace {
 
 constexpr size_t kReservedCount = 0x20000;
-constexpr float kQuantRange = 16777215.0f;      // largest magnitude of a 24-bit signed coordinate
-constexpr float kMinExtent = 256.0f;            // no axis is quantised finer than 256 / 2^24
-constexpr float kUnitAbove2m24 = 0x1.000002p-24f;  // one unit in the last place above 2^-24
-constexpr float kDegenerateDistance2 = 0x1.0c6f7cp-20f;  // just above 1e-6
-constexpr float kConcaveTolerance = 0x1.4f8b58p-17f;     // 1e-5
+constexpr float kQuantRange = 16777215.0f;              // largest magnitude of a 24-bit signed coordinate
+constexpr float kMinExtent = 256.0f;                    // no axis is quantised finer than 256 / 2^24
+constexpr float kUnitAbove2m24 = 0x1.000002p-24f;       // one unit in the last place above 2^-24
+constexpr float kDegenerateDistance2 = 0x1.0c6f7cp-20f; // just above 1e-6
+constexpr float kConcaveTolerance = 0x1.4f8b58p-17f;    // 1e-5
 
 // Truncation to a signed 32-bit integer with the x86 result for NaN, infinities and overflow.
 int32_t Trunc(float value) { return KCORE::TruncToInt32(double(value)); }
@@ -71,10 +71,7 @@ CollisionDataBuilder::CollisionDataBuilder(bool verbose) : mpTree(nullptr), mVer
     ResetBounds();
 }
 
-CollisionDataBuilder::~CollisionDataBuilder()
-{
-    delete mpTree;
-}
+CollisionDataBuilder::~CollisionDataBuilder() { delete mpTree; }
 
 void CollisionDataBuilder::ResetBounds()
 {
@@ -186,8 +183,9 @@ std::vector<KC::QuantizedVertex> CollisionDataBuilder::Quantise(float quant[3], 
     return quantized;
 }
 
-std::vector<CollisionDataBuilder::Triangle> CollisionDataBuilder::KeepSurfaceTriangles(
-    const std::vector<KC::QuantizedVertex>& quantized, const float dequant[3]) const
+std::vector<CollisionDataBuilder::Triangle>
+CollisionDataBuilder::KeepSurfaceTriangles(const std::vector<KC::QuantizedVertex>& quantized,
+                                           const float dequant[3]) const
 {
     const uint32_t triangleCount = uint32_t(mTriangles.Count());
     // Triangles that collapse once quantised carry no surface.
@@ -203,7 +201,7 @@ std::vector<CollisionDataBuilder::Triangle> CollisionDataBuilder::KeepSurfaceTri
 }
 
 std::vector<KC::QuantizedVertex> CollisionDataBuilder::Weld(std::vector<KC::QuantizedVertex>& quantized,
-                                                           std::vector<Triangle>& kept)
+                                                            std::vector<Triangle>& kept)
 {
     const uint32_t vertexCount = uint32_t(quantized.size());
     // Weld: sort the corners so that identical ones are adjacent, then give each run one index.
@@ -221,7 +219,7 @@ std::vector<KC::QuantizedVertex> CollisionDataBuilder::Weld(std::vector<KC::Quan
     }
 
     std::vector<int32_t> newIndex(vertexCount, -1);
-    std::vector<uint32_t> opener;  // per new index: the input vertex that opened it
+    std::vector<uint32_t> opener; // per new index: the input vertex that opened it
     const WeldKey* representative = nullptr;
     for (const WeldKey& r : order) {
         if (!used[r.index])
@@ -257,8 +255,8 @@ std::vector<KC::QuantizedVertex> CollisionDataBuilder::Weld(std::vector<KC::Quan
 }
 
 std::vector<KC::CollisionTriangle> CollisionDataBuilder::MarkEdges(const std::vector<Triangle>& kept,
-                                                                  const std::vector<KC::QuantizedVertex>& welded,
-                                                                  const float dequant[3])
+                                                                   const std::vector<KC::QuantizedVertex>& welded,
+                                                                   const float dequant[3])
 {
     const size_t faceCount = kept.size();
     std::vector<uint32_t> corners(faceCount * 3);

@@ -63,33 +63,18 @@ void WriteFloatArray(const float* values, size_t count, KCORE::Array<uint8_t>& b
 } // namespace KC
 
 CollisionTreeBuilder::CollisionTreeBuilder(bool verbose)
-    : mMeshMin{kQuantMax, kQuantMax, kQuantMax},
-      mMeshMax{-kQuantMax, -kQuantMax, -kQuantMax},
-      mQuant{0.f, 0.f, 0.f},
-      mDequant{0.f, 0.f, 0.f},
-      mpVertices(nullptr),
-      mpTriangles(nullptr),
-      mVertexCount(0),
-      mTriangleCount(0),
-      mPrimitiveCount(0),
-      mNodeCount(0),
-      mCompressedDataSize(0),
-      mPrimitiveDataOffset(0),
-      mVertexDataOffset(0),
-      mMaxDepth(21),
-      mLeafSize(4),
-      mDeepLeafSize(15),
-      mTraversalCost(0.3),
-      mVerbose(verbose),
-      mBuilt(false)
+    : mMeshMin{kQuantMax, kQuantMax, kQuantMax}, mMeshMax{-kQuantMax, -kQuantMax, -kQuantMax}, mQuant{0.f, 0.f, 0.f},
+      mDequant{0.f, 0.f, 0.f}, mpVertices(nullptr), mpTriangles(nullptr), mVertexCount(0), mTriangleCount(0),
+      mPrimitiveCount(0), mNodeCount(0), mCompressedDataSize(0), mPrimitiveDataOffset(0), mVertexDataOffset(0),
+      mMaxDepth(21), mLeafSize(4), mDeepLeafSize(15), mTraversalCost(0.3), mVerbose(verbose), mBuilt(false)
 {
 }
 
 CollisionTreeBuilder::~CollisionTreeBuilder() = default;
 
 void CollisionTreeBuilder::Build(KC::QuantizedVertex* vertices, uint32_t vertexCount,
-                                 const KC::CollisionTriangle* triangles, uint32_t triangleCount,
-                                 const float quant[3], const float dequant[3])
+                                 const KC::CollisionTriangle* triangles, uint32_t triangleCount, const float quant[3],
+                                 const float dequant[3])
 {
     for (int a = 0; a < 3; ++a) {
         mQuant[a] = quant[a];
@@ -118,7 +103,7 @@ void CollisionTreeBuilder::Build(KC::QuantizedVertex* vertices, uint32_t vertexC
     ComputePrimitiveBounds();
 
     mNodes.clear();
-    mNodes.reserve(size_t(triangleCount) * 2 + 1);  // a typical tree; it grows when it needs more
+    mNodes.reserve(size_t(triangleCount) * 2 + 1); // a typical tree; it grows when it needs more
     mNodes.push_back(Node{3u, {0, 0}, triangleCount});
     mNodeCount = 1;
 
@@ -397,8 +382,7 @@ bool CollisionTreeBuilder::Compress()
         if ((node.flags & 3u) != 3u) {
             const uint64_t childOffset = uint64_t(node.flags >> 6) * kNodeSize;
             K_ASSERT_AT(kSource, __LINE__, childOffset < kNodeAreaLimit, "childOffset < (1 << 24)",
-                        "Collision mesh too large: node %u has its children beyond what a node can address",
-                        i);
+                        "Collision mesh too large: node %u has its children beyond what a node can address", i);
             if (childOffset >= kNodeAreaLimit)
                 return false;
             word[0] = uint32_t(childOffset) << 8 | (node.flags & 0x3Fu);
@@ -437,8 +421,8 @@ bool CollisionTreeBuilder::Compress()
     return true;
 }
 
-uint32_t CollisionTreeBuilder::WriteLeaf(const Node& rNode, uint8_t* primitiveBuffer, uint32_t offset,
-                                         uint32_t& word0, uint32_t& word1)
+uint32_t CollisionTreeBuilder::WriteLeaf(const Node& rNode, uint8_t* primitiveBuffer, uint32_t offset, uint32_t& word0,
+                                         uint32_t& word1)
 {
     K_ASSERT_AT(kSource, __LINE__, rNode.mPrimCount < 128, "rNode.mPrimCount < 128");
     const uint32_t first = rNode.flags >> 6;

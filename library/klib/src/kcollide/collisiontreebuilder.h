@@ -98,8 +98,7 @@ private:
                        const int32_t nodeMax[3], SplitResult& best);
     void PropagateFlags();
     bool Compress();
-    uint32_t WriteLeaf(const Node& rNode, uint8_t* primitiveBuffer, uint32_t offset, uint32_t& word0,
-                       uint32_t& word1);
+    uint32_t WriteLeaf(const Node& rNode, uint8_t* primitiveBuffer, uint32_t offset, uint32_t& word0, uint32_t& word1);
     void PrintStatistics(uint32_t primitiveBytes) const;
 
     int32_t mMeshMin[3];
@@ -107,9 +106,9 @@ private:
     float mQuant[3];
     float mDequant[3];
     std::vector<PrimitiveBounds> mPrimitiveBounds;
-    std::vector<Node> mNodes;             // grows as splits need it
-    std::vector<double> mSuffixMin;       // split search scratch: minimum of the entries from k on
-    KC::QuantizedVertex* mpVertices;      // borrowed during Build
+    std::vector<Node> mNodes;        // grows as splits need it
+    std::vector<double> mSuffixMin;  // split search scratch: minimum of the entries from k on
+    KC::QuantizedVertex* mpVertices; // borrowed during Build
     const KC::CollisionTriangle* mpTriangles;
     uint32_t mVertexCount;
     uint32_t mTriangleCount;

@@ -30,7 +30,7 @@ void HalfEdgeMesh::Build(const uint32_t* indices, size_t faceCount)
     // Half-edges between the same two vertices become neighbours in this order; equal keys keep the
     // half-edge order so the pairing on edges shared by more than two faces is reproducible.
     struct Key {
-        uint64_t ends;  // smaller vertex index in the high half, larger in the low half
+        uint64_t ends; // smaller vertex index in the high half, larger in the low half
         int32_t edge;
     };
     std::vector<Key> keys(edgeCount);
@@ -39,9 +39,8 @@ void HalfEdgeMesh::Build(const uint32_t* indices, size_t faceCount)
         const uint32_t b = uint32_t(halfEdges[size_t(halfEdges[h].next)].origin);
         keys[h] = Key{uint64_t(std::min(a, b)) << 32 | std::max(a, b), int32_t(h)};
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& l, const Key& r) {
-        return l.ends != r.ends ? l.ends < r.ends : l.edge < r.edge;
-    });
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& l, const Key& r) { return l.ends != r.ends ? l.ends < r.ends : l.edge < r.edge; });
 
     size_t i = 0;
     while (edgeCount > 0 && i < edgeCount - 1) {

@@ -12,14 +12,14 @@ struct HalfEdgeMesh {
     // Half-edge 3f + k runs from corner k of face f to corner (k + 1) mod 3.
     struct HalfEdge {
         int32_t next;
-        int32_t twin;    // the opposite half-edge of the neighbouring face, or -1
+        int32_t twin; // the opposite half-edge of the neighbouring face, or -1
         int32_t face;
-        int32_t origin;  // vertex index of the corner it leaves
+        int32_t origin; // vertex index of the corner it leaves
     };
 
-    std::vector<int32_t> vertexEdges;  // per vertex: the lowest-numbered half-edge leaving it, or -1
+    std::vector<int32_t> vertexEdges; // per vertex: the lowest-numbered half-edge leaving it, or -1
     std::vector<HalfEdge> halfEdges;
-    std::vector<int32_t> faceEdges;    // per face: its first half-edge, 3f
+    std::vector<int32_t> faceEdges; // per face: its first half-edge, 3f
 
     // Builds the mesh of faceCount triangles whose corners are indices[3f], indices[3f + 1],
     // indices[3f + 2], and pairs half-edges that run between the same two vertices in opposite

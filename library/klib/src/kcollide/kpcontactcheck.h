@@ -23,8 +23,8 @@ inline bool kpContactIsFinite(const kpContact& c)
 {
     // v - v is 0 for a finite v and NaN for an infinite or NaN one.
     const float z = (c.mPosition[0] - c.mPosition[0]) + (c.mPosition[1] - c.mPosition[1]) +
-                    (c.mPosition[2] - c.mPosition[2]) + (c.mNormal[0] - c.mNormal[0]) +
-                    (c.mNormal[1] - c.mNormal[1]) + (c.mNormal[2] - c.mNormal[2]) + (c.mDepth - c.mDepth);
+                    (c.mPosition[2] - c.mPosition[2]) + (c.mNormal[0] - c.mNormal[0]) + (c.mNormal[1] - c.mNormal[1]) +
+                    (c.mNormal[2] - c.mNormal[2]) + (c.mDepth - c.mDepth);
     return z == 0.f;
 }
 

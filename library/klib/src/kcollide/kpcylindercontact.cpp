@@ -68,7 +68,7 @@ bool kpCapEdgeAxis(const Vector3& capCenter, const Vector3& axis, const Vector3&
     Vector3 t = e1 - e0;
     const float len = t.Length();
     if (!(len > 0.f))
-        return false;  // a zero-length edge has no direction
+        return false; // a zero-length edge has no direction
     t = t * (1.f / len);
     const float ta = t.Dot(axis);
     if (std::fabs(ta) < 1e-5f)
@@ -92,9 +92,9 @@ Vector3 kpCylinderFeaturePoint(const Vector3& center, const Vector3& axis, float
     return point;
 }
 
-int kpClipToCylinderPrism(const Vector3* polygon, int count, float capSign, float radius,
-                          const Vector3 sideNormals[8], Vector3* buffer1, Vector3* buffer2, int capacity,
-                          const char* text1, const char* text2, const Vector3** result)
+int kpClipToCylinderPrism(const Vector3* polygon, int count, float capSign, float radius, const Vector3 sideNormals[8],
+                          Vector3* buffer1, Vector3* buffer2, int capacity, const char* text1, const char* text2,
+                          const Vector3** result)
 {
     int iTmpCounter1 = 0, iTmpCounter2 = 0;
     kpClipPolygonToPlane(polygon, count, buffer1, iTmpCounter1, Vector3(0.f, 0.f, capSign), 0.f, capacity);

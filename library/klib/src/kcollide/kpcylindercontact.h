@@ -73,10 +73,10 @@ struct kpCylinderBoxContext {
     KCORE::Vector3 boxCenter;
     float halfExtents[3];
     KCORE::Vector3 corners[8];
-    KCORE::Vector3 offset;  // cylinder centre - box centre
+    KCORE::Vector3 offset; // cylinder centre - box centre
 
     float bestDepth;
-    KCORE::Vector3 bestNormal;  // from the cylinder towards the box
+    KCORE::Vector3 bestNormal; // from the cylinder towards the box
     float bestRb;
     float bestRc;
     int bestCode;
@@ -89,7 +89,7 @@ struct kpCylinderBoxContext {
 // One contact gathered by the cylinder-triangle test before it is copied out.
 struct kpCylinderTriangleGathered {
     KCORE::Vector3 position;
-    KCORE::Vector3 normal;  // from the cylinder towards the triangle
+    KCORE::Vector3 normal; // from the cylinder towards the triangle
     float depth;
     uint32_t triangleId;
     bool valid;
@@ -107,7 +107,7 @@ struct kpCylinderTriangleContext {
     KCORE::Vector3 sideNormals[8];
 
     float bestDepth;
-    KCORE::Vector3 bestNormal;  // from the cylinder towards the triangle
+    KCORE::Vector3 bestNormal; // from the cylinder towards the triangle
     float bestRc;
     int bestCode;
     KCORE::Vector3 triangleNormal;

@@ -7,7 +7,7 @@ namespace KC {
 
 namespace {
 
-const float kUnit = 1.f / 16777216.f;   // 2^-24, the relative rounding error of one float operation
+const float kUnit = 1.f / 16777216.f; // 2^-24, the relative rounding error of one float operation
 
 // The rounding error of the tree's cross-axis test on one box, r - |s|, stays below
 // 10 u (sum |a_k| R_k) + u |o| for boxes within R_k of the origin on each axis.
@@ -110,9 +110,8 @@ kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
     return index;
 }
 
-kpDbvSegmentIndex* kpDbvSegmentIndex::CreateDeferred(int count, const KCORE::Vector4* mins,
-                                                     const KCORE::Vector4* maxs, void* const* users,
-                                                     const kpDbvTreeWait* wait)
+kpDbvSegmentIndex* kpDbvSegmentIndex::CreateDeferred(int count, const KCORE::Vector4* mins, const KCORE::Vector4* maxs,
+                                                     void* const* users, const kpDbvTreeWait* wait)
 {
     if (count <= 0 || !wait)
         return nullptr;
@@ -231,10 +230,9 @@ uint32_t kpDbvSegmentIndex::Split(uint32_t begin, uint32_t end, bool halve, uint
                 axis = a;
         *splitAxis = uint8_t(axis);
         const uint32_t mid = begin + (end - begin) / 2;
-        std::nth_element(mBoxes.begin() + begin, mBoxes.begin() + mid, mBoxes.begin() + end,
-                         [axis](const Box& l, const Box& r) {
-                             return l.min[axis] + l.max[axis] < r.min[axis] + r.max[axis];
-                         });
+        std::nth_element(
+            mBoxes.begin() + begin, mBoxes.begin() + mid, mBoxes.begin() + end,
+            [axis](const Box& l, const Box& r) { return l.min[axis] + l.max[axis] < r.min[axis] + r.max[axis]; });
         return mid;
     }
 
@@ -434,9 +432,9 @@ int kpDbvSegmentIndex::TestBlock(const Block& block, const Setup& q, int* clearO
     }
     int clear = 15;
     for (int i = 0; i < 3; ++i) {
-        const __m128 s = _mm_add_ps(
-            _mm_add_ps(_mm_add_ps(_mm_mul_ps(q.a[i][0], c[0]), _mm_mul_ps(q.a[i][1], c[1])), _mm_mul_ps(q.a[i][2], c[2])),
-            q.off[i]);
+        const __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(q.a[i][0], c[0]), _mm_mul_ps(q.a[i][1], c[1])),
+                                               _mm_mul_ps(q.a[i][2], c[2])),
+                                    q.off[i]);
         const __m128 r = _mm_add_ps(_mm_add_ps(_mm_mul_ps(q.absA[i][0], h[0]), _mm_mul_ps(q.absA[i][1], h[1])),
                                     _mm_mul_ps(q.absA[i][2], h[2]));
         pass &= _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(_mm_xor_ps(r, Splat(-0.f)), s), _mm_cmple_ps(s, r)));
@@ -485,7 +483,7 @@ int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults, S
 
     // More than asked for: the tree's query stops after the first ones in its depth-first order.
     if (found.size() > size_t(maxResults)) {
-        Tree();   // the ranks
+        Tree(); // the ranks
         std::nth_element(found.begin(), found.begin() + maxResults, found.end(),
                          [this](uint32_t l, uint32_t r) { return mBoxes[l].rank < mBoxes[r].rank; });
         found.resize(size_t(maxResults));
@@ -501,19 +499,19 @@ int kpDbvSegmentIndex::QuerySegment(const KCORE::Vector4& p0, const KCORE::Vecto
     return QuerySegment(p0, p1, results, maxResults, mScratch);
 }
 
-int kpDbvSegmentIndex::QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results,
-                                    int maxResults, Scratch& scratch) const
+int kpDbvSegmentIndex::QuerySegment(const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results, int maxResults,
+                                    Scratch& scratch) const
 {
     if (maxResults <= 0)
         return 0;
     Setup q(p0, p1);
     if (!Prepare(p0, p1, q))
-        return kpDbvTree::QuerySegment(Tree(), p0, p1, results, maxResults);   // no error bound: ask the tree
+        return kpDbvTree::QuerySegment(Tree(), p0, p1, results, maxResults); // no error bound: ask the tree
     return Collect(q, results, maxResults, scratch);
 }
 
-bool kpDbvSegmentIndex::FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
-                                    Accept accept, const void* arg, Scratch& scratch) const
+bool kpDbvSegmentIndex::FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
+                                    const void* arg, Scratch& scratch) const
 {
     std::vector<void*>& results = scratch.results;
     if (results.size() < size_t(maxResults))
@@ -557,8 +555,8 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
         }
         const Node& n = mNodes[index];
         // Lanes nearest first, from the sides of the node's splits the segment starts on.
-        const int flips = q.backwards[n.splitAxis[0]] << 2 | q.backwards[n.splitAxis[2]] << 1 |
-                          q.backwards[n.splitAxis[1]];
+        const int flips =
+            q.backwards[n.splitAxis[0]] << 2 | q.backwards[n.splitAxis[2]] << 1 | q.backwards[n.splitAxis[1]];
         const LaneOrder& lanes = kLaneOrder.order[flips][SlabTest(n, q)];
         const uint8_t* order = lanes.lane;
         const int m = lanes.count;

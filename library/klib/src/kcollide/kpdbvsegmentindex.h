@@ -42,13 +42,13 @@ public:
     // when a query meets one of those cases. Null when there are no leaves or one is not finite.
     static kpDbvSegmentIndex* CreateDeferred(int count, const KCORE::Vector4* mins, const KCORE::Vector4* maxs,
                                              void* const* users, const kpDbvTreeWait* wait);
-    static void Destroy(kpDbvSegmentIndex* index);   // null is allowed
+    static void Destroy(kpDbvSegmentIndex* index); // null is allowed
 
     // Query space of one thread; the index itself is only read by queries, so threads that each bring
     // their own may query at once.
     struct Scratch {
-        std::vector<uint32_t> found;   // boxes passing the current query
-        std::vector<void*> results;    // the exact answer when the quick one cannot be sure
+        std::vector<uint32_t> found; // boxes passing the current query
+        std::vector<void*> results;  // the exact answer when the quick one cannot be sure
     };
 
     // Writes the user pointers of the leaves that kpDbvTree::QuerySegment(tree, p0, p1, ..., maxResults)
@@ -73,14 +73,14 @@ private:
 
     // Four boxes side by side, one per lane; an unused lane holds an empty box.
     struct alignas(16) Node {
-        float bounds[6][4];     // min x, y, z, then max x, y, z
-        uint32_t child[4];      // a node index, kBlock | block index, or kEmpty
-        uint8_t splitAxis[3];   // the axes lanes 0-1 | 2-3, 0 | 1 and 2 | 3 were split on
+        float bounds[6][4];   // min x, y, z, then max x, y, z
+        uint32_t child[4];    // a node index, kBlock | block index, or kEmpty
+        uint8_t splitAxis[3]; // the axes lanes 0-1 | 2-3, 0 | 1 and 2 | 3 were split on
     };
     // Four leaf boxes of the tree side by side, with their users at hand.
     struct alignas(16) Block {
         float bounds[6][4];
-        uint32_t box[4];        // index into mBoxes, or kEmpty
+        uint32_t box[4]; // index into mBoxes, or kEmpty
         void* user[4];
     };
     static constexpr uint32_t kBlock = 0x80000000u;
@@ -101,8 +101,8 @@ private:
     // Fills the per-query constants; false when no error bound holds (a non-finite end point or bound).
     bool Prepare(const KCORE::Vector4& p0, const KCORE::Vector4& p1, Setup& q) const;
     int Collect(const Setup& q, void** results, int maxResults, Scratch& scratch) const;
-    bool FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
-                     const void* arg, Scratch& scratch) const;
+    bool FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept, const void* arg,
+                     Scratch& scratch) const;
     // The finished tree, with every box's handle and rank; waits for a deferred one.
     const kpDbvTree* Tree() const;
     void AttachTree();
@@ -121,15 +121,15 @@ private:
     bool IsResult(const Setup& q, uint32_t box, bool clear) const;
 
     const kpDbvTree* mTree = nullptr;
-    const kpDbvTreeWait* mWait = nullptr;    // the tree still to come, or null
+    const kpDbvTreeWait* mWait = nullptr; // the tree still to come, or null
     mutable std::once_flag mTreeReady;
     std::vector<Node> mNodes;
     std::vector<Block> mBlocks;
-    std::vector<uint32_t> mCount;            // boxes under each inner node
+    std::vector<uint32_t> mCount; // boxes under each inner node
     std::vector<Box> mBoxes;
-    float mExtent = 0.f;                      // largest coordinate magnitude
-    float mAxisExtent[3] = {0.f, 0.f, 0.f};   // the same per axis
-    mutable Scratch mScratch;                 // for callers that bring none
+    float mExtent = 0.f;                    // largest coordinate magnitude
+    float mAxisExtent[3] = {0.f, 0.f, 0.f}; // the same per axis
+    mutable Scratch mScratch;               // for callers that bring none
 };
 
 } // namespace KC

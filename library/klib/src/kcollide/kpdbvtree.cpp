@@ -108,15 +108,14 @@ kpDbvTree::Handle kpDbvTree::AllocNode(kpDbvTree* tree)
         else if (capacity < kFixedStepLimit)
             newCapacity = capacity + tree->growth;
         else
-            newCapacity = capacity + capacity / 2;   // fixed steps would copy the pool quadratically often
+            newCapacity = capacity + capacity / 2; // fixed steps would copy the pool quadratically often
         if (newCapacity > INT32_MAX)
             newCapacity = INT32_MAX;
         K_ASSERT(newCapacity > capacity, "too many tree nodes");
 
-        auto* nodes = static_cast<Node*>(
-            KCORE::MemAllocAligned(128, size_t(newCapacity) * sizeof(Node), __FILE__, __LINE__));
-        auto* handles = static_cast<Handle*>(
-            KCORE::MemAlloc(size_t(newCapacity) * sizeof(Handle), __FILE__, __LINE__));
+        auto* nodes =
+            static_cast<Node*>(KCORE::MemAllocAligned(128, size_t(newCapacity) * sizeof(Node), __FILE__, __LINE__));
+        auto* handles = static_cast<Handle*>(KCORE::MemAlloc(size_t(newCapacity) * sizeof(Handle), __FILE__, __LINE__));
         if (capacity > 0) {
             std::memcpy(nodes, tree->nodes, size_t(capacity) * sizeof(Node));
             std::memcpy(handles, tree->handles, size_t(capacity) * sizeof(Handle));
@@ -159,7 +158,7 @@ void kpDbvTree::InsertNode(kpDbvTree* tree, Handle root, Handle leaf)
         tree->nodes[leaf].parent = INVALID_NODEHANDLE;
         return;
     }
-    Handle inner = AllocNode(tree);   // may move the pool: take node references only after this
+    Handle inner = AllocNode(tree); // may move the pool: take node references only after this
     Node* nodes = tree->nodes;
     K_ASSERT_AT(kSource, __LINE__, root != INVALID_NODEHANDLE, "rootHandle != INVALID_NODEHANDLE");
 
@@ -209,8 +208,8 @@ void kpDbvTree::InsertNode(kpDbvTree* tree, Handle root, Handle leaf)
     } while (a != INVALID_NODEHANDLE);
 }
 
-int kpDbvTree::QuerySegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1,
-                            void** results, int maxResults)
+int kpDbvTree::QuerySegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results,
+                            int maxResults)
 {
     // No room for even one result: nothing may be written.
     if (maxResults <= 0)

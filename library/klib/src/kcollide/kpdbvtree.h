@@ -23,26 +23,26 @@ struct kpDbvTree {
     // Each box half loads as one four-float vector; the tests only look at x, y and z.
     struct alignas(16) Node {
         float min[3];
-        uint32_t leaf;          // 1 for a leaf, 0 for an inner node
+        uint32_t leaf; // 1 for a leaf, 0 for an inner node
         float max[3];
-        Handle parent;          // INVALID_NODEHANDLE for the root
-        Handle children[2];     // inner nodes only
-        void* user;             // leaves only: the pointer given at insertion
+        Handle parent;      // INVALID_NODEHANDLE for the root
+        Handle children[2]; // inner nodes only
+        void* user;         // leaves only: the pointer given at insertion
     };
     static_assert(sizeof(Node) == 48, "three four-float vectors per node");
 
     Handle root;
-    Node* nodes;                // capacity entries
-    int32_t capacity;           // 0 until the first node is taken
-    int32_t taken;              // handles handed out so far
-    Handle* handles;            // entry i holds handle i
+    Node* nodes;      // capacity entries
+    int32_t capacity; // 0 until the first node is taken
+    int32_t taken;    // handles handed out so far
+    Handle* handles;  // entry i holds handle i
     int32_t leafCount;
     int32_t growth;
     int32_t initialCapacity;
 
     // Sets *outTree to a new empty tree (null when it cannot be allocated).
     static void Create(kpDbvTree** outTree);
-    static void Destroy(kpDbvTree* tree);   // null is allowed
+    static void Destroy(kpDbvTree* tree); // null is allowed
 
     // min and max are the box corners (fourth components ignored); returns the new leaf's handle.
     static Handle InsertLeaf(kpDbvTree* tree, const KCORE::Vector4& min, const KCORE::Vector4& max, void* user);
@@ -50,8 +50,8 @@ struct kpDbvTree {
     // Writes at most maxResults user pointers of leaves whose boxes may meet the segment p0-p1
     // (fourth components ignored) into results, depth first with child 0 before child 1; returns
     // their count.
-    static int QuerySegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1,
-                            void** results, int maxResults);
+    static int QuerySegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1, void** results,
+                            int maxResults);
 
     // The traversal behind QuerySegment: calls visit(user) for every leaf QuerySegment would report,
     // in the same order, until visit returns false. Lets a caller stop at the first leaf it wants.
@@ -103,10 +103,10 @@ inline __m128 Lane(__m128 v)
 // The per-segment set-up of the query and its test of one box. The box halves are loaded as four-float
 // vectors whose fourth lanes hold handles and flags; those lanes are cleared before any arithmetic.
 struct kpDbvSegmentTest {
-    __m128 lo, hi;              // the segment's bounding box
-    __m128 ax, ay, az, off;     // lane i: the components of axis a_i and its offset o_i
+    __m128 lo, hi;          // the segment's bounding box
+    __m128 ax, ay, az, off; // lane i: the components of axis a_i and its offset o_i
     __m128 absAx, absAy, absAz;
-    float a[3][3];              // a[i] = a_i
+    float a[3][3]; // a[i] = a_i
     float o[3];
 
     kpDbvSegmentTest(const KCORE::Vector4& p0, const KCORE::Vector4& p1)
@@ -150,9 +150,9 @@ struct kpDbvSegmentTest {
         using DbvDetail::Lane;
         const __m128 c = _mm_mul_ps(_mm_add_ps(mn, mx), _mm_set1_ps(0.5f));
         const __m128 h = _mm_sub_ps(mx, c);
-        s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(ax, Lane<0>(c)), _mm_mul_ps(ay, Lane<1>(c))),
-                                  _mm_mul_ps(az, Lane<2>(c))),
-                       off);
+        s = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(ax, Lane<0>(c)), _mm_mul_ps(ay, Lane<1>(c))), _mm_mul_ps(az, Lane<2>(c))),
+            off);
         r = _mm_add_ps(_mm_add_ps(_mm_mul_ps(absAx, Lane<0>(h)), _mm_mul_ps(absAy, Lane<1>(h))),
                        _mm_mul_ps(absAz, Lane<2>(h)));
     }
@@ -171,8 +171,7 @@ struct kpDbvSegmentTest {
 };
 
 template <typename Visitor>
-void kpDbvTree::VisitSegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1,
-                             Visitor&& visit)
+void kpDbvTree::VisitSegment(const kpDbvTree* tree, const KCORE::Vector4& p0, const KCORE::Vector4& p1, Visitor&& visit)
 {
     if (tree->root == INVALID_NODEHANDLE)
         return;

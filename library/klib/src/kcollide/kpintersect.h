@@ -37,8 +37,8 @@ bool kpTriangleHasArea(const KCORE::Vector3& e1, const KCORE::Vector3& e2);
 int kpClosestPointOnTriangle(const KCORE::Vector4& p, const KCORE::Vector4& v0, const KCORE::Vector4& v1,
                              const KCORE::Vector4& v2, KCORE::Vector4& out);
 // Normal from the triangle's feature towards the sphere centre, or the front-face normal.
-int kpIntersectSphereTriangle(float radius, const KCORE::Matrix4& sphereTransform,
-                              const KCORE::Vector4& velocity, const kpTriangle& triangle, kpContact* contact);
+int kpIntersectSphereTriangle(float radius, const KCORE::Matrix4& sphereTransform, const KCORE::Vector4& velocity,
+                              const kpTriangle& triangle, kpContact* contact);
 // Normal from the sphere towards the cylinder.
 int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const KCORE::Matrix4& cylinderTransform,
                               float sphereRadius, const KCORE::Vector3& sphereCenter, kpContact* contact);

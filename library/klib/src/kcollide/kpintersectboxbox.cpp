@@ -18,8 +18,8 @@ using KCORE::Vector3;
 namespace {
 
 struct Box {
-    Vector3 center;   // world
-    Vector3 axis[3];  // rows of the world frame
+    Vector3 center;  // world
+    Vector3 axis[3]; // rows of the world frame
     float half[3];
 
     // The centre is mapped by the frame, summed as Matrix4::TransformPoint sums it.
@@ -122,8 +122,8 @@ inline bool EdgeAxis(BestAxis& best, const float pp[3], const float c[3][3], con
     constexpr int ia = i1 < i2 ? i1 : i2, ib = i1 < i2 ? i2 : i1;
     constexpr int ja = j1 < j2 ? j1 : j2, jb = j1 < j2 ? j2 : j1;
     const float e1 = pp[i2] * c[i1][j] - pp[i1] * c[i2][j];
-    const float e2 = hA[ia] * Q[3 - i - ia][j] + hA[ib] * Q[3 - i - ib][j] + hB[ja] * Q[i][3 - j - ja] +
-                     hB[jb] * Q[i][3 - j - jb];
+    const float e2 =
+        hA[ia] * Q[3 - i - ia][j] + hA[ib] * Q[3 - i - ib][j] + hB[ja] * Q[i][3 - j - ja] + hB[jb] * Q[i][3 - j - jb];
     const float s2 = std::fabs(e1) - e2;
     if (s2 > 0.f)
         return true;
@@ -179,7 +179,7 @@ void kpBoxBoxReduceContacts(int n, const float* points, int m, int i0, int* outI
     K_ASSERT(i0 >= 0 && i0 < n);
     K_ASSERT(m > 0 && m <= n);
     if (n < 1 || n > 8 || i0 < 0 || i0 >= n || m < 1 || m > n)
-        return;  // only reached past an ignored assertion: nothing sound to choose
+        return; // only reached past an ignored assertion: nothing sound to choose
     if (n == 1) {
         outIndices[0] = 0;
         return;
@@ -238,7 +238,7 @@ void kpBoxBoxReduceContacts(int n, const float* points, int m, int i0, int* outI
             float d = std::fabs(angle[k] - target);
             if (d > pi)
                 d = 2.f * pi - d;
-            if (d <= best) {  // equal distances: the later point wins
+            if (d <= best) { // equal distances: the later point wins
                 best = d;
                 chosen = k;
             }
@@ -249,11 +249,11 @@ void kpBoxBoxReduceContacts(int n, const float* points, int m, int i0, int* outI
 }
 
 int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const Matrix4& frameA,
-                      const float centerB[3], const float halfExtentsB[3], const Matrix4& frameB,
-                      kpContact* contacts, int limit)
+                      const float centerB[3], const float halfExtentsB[3], const Matrix4& frameB, kpContact* contacts,
+                      int limit)
 {
     if (limit < 1)
-        return 0;  // no room for a contact
+        return 0; // no room for a contact
     const Box A(centerA, halfExtentsA, frameA);
     const Box B(centerB, halfExtentsB, frameB);
     const Vector3* a = A.axis;
@@ -293,7 +293,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
 
     K_ASSERT(code != 0);
     if (code == 0)
-        return 0;  // non-finite input: no axis could be measured
+        return 0; // non-finite input: no axis could be measured
 
     Vector3 N = code < 8 ? (code <= 3 ? a[code - 1] : b[code - 4]) : Vector3();
     if (code >= 8) {
@@ -344,14 +344,22 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
     int L, e, f;
     if (anr[1] > anr[0]) {
         if (anr[1] > anr[2]) {
-            L = 1; e = 0; f = 2;
+            L = 1;
+            e = 0;
+            f = 2;
         } else {
-            L = 2; e = 0; f = 1;
+            L = 2;
+            e = 0;
+            f = 1;
         }
     } else if (anr[0] > anr[2]) {
-        L = 0; e = 1; f = 2;
+        L = 0;
+        e = 1;
+        f = 2;
     } else {
-        L = 2; e = 0; f = 1;
+        L = 2;
+        e = 0;
+        f = 1;
     }
 
     const Vector3 toI = I.center - R.center;
@@ -414,7 +422,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
     }
     for (int k = 0; k < count; ++k)
         if (!kpContactIsFinite(contacts[k]))
-            return 0;  // overflowing input: report no contact rather than a broken one
+            return 0; // overflowing input: report no contact rather than a broken one
     return count;
 }
 

@@ -17,10 +17,7 @@ using KCORE::Vector3;
 
 namespace {
 
-Vector3 Row(const Matrix4& m, int i)
-{
-    return Vector3(m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]);
-}
+Vector3 Row(const Matrix4& m, int i) { return Vector3(m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]); }
 
 void FillContext(kpCylinderBoxContext& ctx, float radius, float height, const Matrix4& cylinderTransform,
                  const kpShape& boxBounds, const Matrix4& boxTransform, kpContact* contacts, int limit)
@@ -58,7 +55,8 @@ void FillContext(kpCylinderBoxContext& ctx, float radius, float height, const Ma
 
 float BoxProjectionRadius(const kpCylinderBoxContext& ctx, const Vector3& n)
 {
-    return std::fabs(n.Dot(ctx.boxAxis[0])) * ctx.halfExtents[0] + std::fabs(n.Dot(ctx.boxAxis[1])) * ctx.halfExtents[1] +
+    return std::fabs(n.Dot(ctx.boxAxis[0])) * ctx.halfExtents[0] +
+           std::fabs(n.Dot(ctx.boxAxis[1])) * ctx.halfExtents[1] +
            std::fabs(n.Dot(ctx.boxAxis[2])) * ctx.halfExtents[2];
 }
 
@@ -152,18 +150,30 @@ void FaceAgainstCap(kpCylinderBoxContext& ctx)
     int v, u, w;
     if (y > x) {
         if (x > z) {
-            v = 1; u = 0; w = 2;
+            v = 1;
+            u = 0;
+            w = 2;
         } else if (y > z) {
-            v = 1; u = 2; w = 0;
+            v = 1;
+            u = 2;
+            w = 0;
         } else {
-            v = 2; u = 1; w = 0;
+            v = 2;
+            u = 1;
+            w = 0;
         }
     } else if (y > z) {
-        v = 0; u = 1; w = 2;
+        v = 0;
+        u = 1;
+        w = 2;
     } else if (x > z) {
-        v = 0; u = 2; w = 1;
+        v = 0;
+        u = 2;
+        w = 1;
     } else {
-        v = 2; u = 0; w = 1;
+        v = 2;
+        u = 0;
+        w = 1;
     }
     const Vector3* b = ctx.boxAxis;
     const float* e = ctx.halfExtents;
@@ -179,10 +189,10 @@ void FaceAgainstCap(kpCylinderBoxContext& ctx)
 
     Vector3 buffer1[MAX_CYLBOX_CLIP_POINTS], buffer2[MAX_CYLBOX_CLIP_POINTS];
     const Vector3* clipped = nullptr;
-    const int count = kpClipToCylinderPrism(local, 4, capSign, ctx.radius, ctx.sideNormals, buffer1, buffer2,
-                                            MAX_CYLBOX_CLIP_POINTS,
-                                            "iTmpCounter1 >= 0 && iTmpCounter1 <= MAX_CYLBOX_CLIP_POINTS",
-                                            "iTmpCounter2 >= 0 && iTmpCounter2 <= MAX_CYLBOX_CLIP_POINTS", &clipped);
+    const int count =
+        kpClipToCylinderPrism(local, 4, capSign, ctx.radius, ctx.sideNormals, buffer1, buffer2, MAX_CYLBOX_CLIP_POINTS,
+                              "iTmpCounter1 >= 0 && iTmpCounter1 <= MAX_CYLBOX_CLIP_POINTS",
+                              "iTmpCounter2 >= 0 && iTmpCounter2 <= MAX_CYLBOX_CLIP_POINTS", &clipped);
     for (int k = 0; k < count && ctx.nContacts < ctx.output.limit; ++k) {
         const Vector3 P = ctx.cylinderTransform.TransformVector(clipped[k]) + cap;
         const float depth = ctx.bestRc - (P - p).Dot(n);
@@ -199,7 +209,7 @@ void SideLineAgainstBox(kpCylinderBoxContext& ctx)
     Vector3 radial = n - a * a.Dot(n);
     const float len = radial.Length();
     if (!(len > 0.f))
-        return;  // only for a cylinder axis of no length
+        return; // only for a cylinder axis of no length
     radial = radial * (1.f / len);
     const Vector3 side = ctx.cylinderCenter + radial * ctx.radius;
     const Vector3 halfAxis = a * (ctx.height * 0.5f);
@@ -246,14 +256,14 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
                            const Matrix4& boxTransform, kpContact* contacts, int limit)
 {
     if (limit < 1)
-        return 0;  // no room for a contact
+        return 0; // no room for a contact
     kpCylinderBoxContext ctx;
     FillContext(ctx, radius, height, cylinderTransform, boxBounds, boxTransform, contacts, limit);
     if (FindBestAxis(ctx))
         return 0;
     if (ctx.bestCode == 0) {
         K_ASSERT(0);
-        return 0;  // non-finite input: no axis could be measured
+        return 0; // non-finite input: no axis could be measured
     }
     if (std::fabs(ctx.bestNormal.Dot(ctx.cylinderAxis)) >= 0.9f)
         FaceAgainstCap(ctx);
@@ -263,7 +273,7 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
         FeatureContact(ctx);
     for (int k = 0; k < ctx.nContacts; ++k)
         if (!kpContactIsFinite(contacts[k]))
-            return 0;  // overflowing input: report no contact rather than a broken one
+            return 0; // overflowing input: report no contact rather than a broken one
     return ctx.nContacts;
 }
 

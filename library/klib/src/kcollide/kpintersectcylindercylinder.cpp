@@ -86,8 +86,8 @@ Vector3 kpCylinderSupportPoint(float radius, float height, const Quaternion& rot
     return Support(Cylinder(radius, height, rotation, center), direction);
 }
 
-int kpIntersectCylinderCylinder(float radiusA, float heightA, const Matrix4& transformA, float radiusB,
-                                float heightB, const Matrix4& transformB, kpContact* contacts, int limit)
+int kpIntersectCylinderCylinder(float radiusA, float heightA, const Matrix4& transformA, float radiusB, float heightB,
+                                const Matrix4& transformB, kpContact* contacts, int limit)
 {
     int discovery = 0, refine = 0;
     return kpIntersectCylinderCylinderCounted(radiusA, heightA, transformA, radiusB, heightB, transformB, contacts,

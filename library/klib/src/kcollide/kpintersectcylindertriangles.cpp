@@ -139,8 +139,7 @@ void SideLineAgainstTriangle(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     const Vector3* e = ctx.edges;
     const Vector3 n1 = N.Cross(e[1]);
     if (!kpClipSegmentToPlane(q0, q1, -N, 0.f) || !kpClipSegmentToPlane(q0, q1, N.Cross(e[0]), 1e-5f) ||
-        !kpClipSegmentToPlane(q0, q1, n1, 1e-5f - n1.Dot(e[0])) ||
-        !kpClipSegmentToPlane(q0, q1, N.Cross(e[2]), 1e-5f))
+        !kpClipSegmentToPlane(q0, q1, n1, 1e-5f - n1.Dot(e[0])) || !kpClipSegmentToPlane(q0, q1, N.Cross(e[2]), 1e-5f))
         return;
     const Vector3 ends[2] = {q0 + v[0], q1 + v[0]};
     for (int k = 0; k < 2; ++k) {
@@ -171,7 +170,7 @@ void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
             ++count;
         }
     if (count == 0)
-        return;  // non-finite corners
+        return; // non-finite corners
     const Vector3 trianglePoint = sum * (1.f / static_cast<float>(count));
     const Vector3 cylinderPoint =
         kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
@@ -183,10 +182,10 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
     const Vector3 v[3] = {triangle.mV[0].XYZ(), triangle.mV[1].XYZ(), triangle.mV[2].XYZ()};
     Vector3 N = (v[1] - v[0]).Cross(v[2] - v[0]);
     if (N.LengthSquared() == 0.f)
-        return;  // no area, no face
+        return; // no area, no face
     N = N * (1.f / N.Length());
     if (N.Dot(ctx.cylinderCenter - v[0]) < 0.f)
-        return;  // one-sided: a centre behind the plane meets the triangle from its back
+        return; // one-sided: a centre behind the plane meets the triangle from its back
     ctx.triangleNormal = N;
     ctx.edges[0] = v[1] - v[0];
     ctx.edges[1] = v[2] - v[1];
@@ -197,7 +196,7 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
         return;
     if (ctx.bestCode == 0) {
         K_ASSERT(false);
-        return;  // non-finite input: no axis could be measured
+        return; // non-finite input: no axis could be measured
     }
     const int before = ctx.nContacts;
     if (std::fabs(ctx.bestNormal.Dot(ctx.cylinderAxis)) >= 0.9f)
@@ -214,7 +213,7 @@ int kpIntersectCylinderTriangles(float radius, float height, const Matrix4& cyli
                                  const kpTriangle* triangles, int count, kpContact* contacts, int limit)
 {
     if (limit < 1)
-        return 0;  // no room to gather a contact
+        return 0; // no room to gather a contact
     kpCylinderTriangleContext cData;
     cData.cylinderTransform = cylinderTransform;
     Matrix4::ToQuaternion(cData.rotation, cylinderTransform);

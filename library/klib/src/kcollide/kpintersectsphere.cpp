@@ -86,7 +86,7 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
     const float reach = radiusA + radiusB;
     const float L = std::sqrt(d.Dot(d));
     if (!(L < reach))
-        return 0;  // touching spheres give no contact
+        return 0; // touching spheres give no contact
     // Coincident centres have no direction between them: push sphere A along the world's vertical.
     const Vector3 normal = L > 0.f ? Divide(-d, L) : Vector3(0.f, 1.f, 0.f);
     const Vector3 position = pA + Divide(d * radiusA, reach);
@@ -195,7 +195,7 @@ int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector
     if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f)
         return result(V1 + (V2 - V1) * Ratio(d4 - d3, (d4 - d3) + (d5 - d6)), 2);
 
-    const float sum = va + vb + vc;  // the squared doubled area, up to rounding
+    const float sum = va + vb + vc; // the squared doubled area, up to rounding
     if (!(sum > 0.f)) {
         Vector3 q;
         const int code = NearestEdge(P, V0, V1, V2, q);
@@ -228,7 +228,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
     contact->mTriangleId = triangle.mId;
     if (code != 0) {
         if ((uint32_t(code) & triangle.mEdgeFlags) == uint32_t(code))
-            return 0;  // a flagged edge, or a corner whose two edges are flagged
+            return 0; // a flagged edge, or a corner whose two edges are flagged
         if (u > 1e-9f) {
             const Vector3 n = Divide(D, std::sqrt(u));
             if (!hasFace || Nf.Dot(v) < n.Dot(v)) {
@@ -238,7 +238,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
         }
     }
     if (!hasFace)
-        return 0;  // the centre lies on a zero-area triangle: no direction to push along
+        return 0; // the centre lies on a zero-area triangle: no direction to push along
     // How far the sphere must move along the face normal until Q lies on its surface.
     const float a = Nf.Dot(Nf);
     const float b = 2.f * D.Dot(Nf);

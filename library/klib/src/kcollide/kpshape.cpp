@@ -119,8 +119,8 @@ int kpShapeSphere::CollideSphere(kpContact* contacts, const KCORE::Matrix4& tran
                                  const KCORE::Matrix4& otherTransform, const kpShapeSphere& other, uint8_t flip) const
 {
     // The test's normal points from the other sphere towards this one.
-    const int n =
-        kpIntersectSphereSphere(mRadius, WorldFrame(transform), other.mRadius, other.WorldFrame(otherTransform), contacts);
+    const int n = kpIntersectSphereSphere(mRadius, WorldFrame(transform), other.mRadius,
+                                          other.WorldFrame(otherTransform), contacts);
     if (flip == 0)
         kpNegateNormals(contacts, n);
     return n;

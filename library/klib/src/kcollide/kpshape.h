@@ -75,8 +75,7 @@ public:
     virtual int CollideBox(kpContact* contacts, const KCORE::Matrix4& transform, const KCORE::Matrix4& otherTransform,
                            const kpShapeBox& other, uint8_t flip) const = 0;
     virtual int CollideSphere(kpContact* contacts, const KCORE::Matrix4& transform,
-                              const KCORE::Matrix4& otherTransform, const kpShapeSphere& other,
-                              uint8_t flip) const = 0;
+                              const KCORE::Matrix4& otherTransform, const kpShapeSphere& other, uint8_t flip) const = 0;
     virtual int Collide(kpContact* contacts, const KCORE::Matrix4& transform, const KCORE::Matrix4& otherTransform,
                         const kpShape& other, uint8_t flip) const = 0;
     virtual void Visit(void* context, const KCORE::Matrix4& transform, const uint32_t* colour,

@@ -47,7 +47,7 @@ constexpr int kClipRoom = 16;
 
 struct ClipPolygon {
     Vector3 p[kClipRoom];
-    uint8_t beyond[kClipRoom];  // bit k: strictly beyond the face of axis k of the current group
+    uint8_t beyond[kClipRoom]; // bit k: strictly beyond the face of axis k of the current group
     int count = 0;
 
     void Emit(const Vector3& v, uint8_t flags)
@@ -90,7 +90,7 @@ void ClipFace(const ClipPolygon& in, ClipPolygon& out, int k, float f, const flo
         // The project's approximate reciprocal, so every machine clips to the same bits.
         float s = (f - P[k]) * KCORE::RcpApprox(Q[k] - P[k]);
         if (!std::isfinite(s))
-            s = 0.f;  // ends closer than the smallest normal float: either end will do
+            s = 0.f; // ends closer than the smallest normal float: either end will do
         const Vector3 X = P + (Q - P) * s;
         out.Emit(X, Beyond(X, h, upper));
         if (!pIn)

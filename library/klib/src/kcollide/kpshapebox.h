@@ -9,7 +9,7 @@ namespace KC {
 
 class kpShapeBox : public kpShape {
 public:
-    kpShapeBox();  // zero box, identity local transform
+    kpShapeBox(); // zero box, identity local transform
     kpShapeBox(const KCORE::Vector3& center, const KCORE::Vector3& halfExtents,
                const KCORE::Matrix4& localTransform = KCORE::Matrix4());
 
@@ -42,7 +42,7 @@ public:
     void Copy(const kpShape& source) override;
 
     float mCenter[3];
-    float mHalfExtents[3];  // must follow mCenter: VisitBox reads both through one pointer
+    float mHalfExtents[3]; // must follow mCenter: VisitBox reads both through one pointer
     KCORE::Matrix4 mLocalTransform;
 };
 

@@ -83,8 +83,7 @@ void kpShapeCompound::UpdateBounds()
 
 int kpShapeCompound::Octant(const float* center, const float* boxCenter)
 {
-    return (center[0] > boxCenter[0] ? 1 : 0) | (center[2] > boxCenter[2] ? 2 : 0) |
-           (center[1] > boxCenter[1] ? 4 : 0);
+    return (center[0] > boxCenter[0] ? 1 : 0) | (center[2] > boxCenter[2] ? 2 : 0) | (center[1] > boxCenter[1] ? 4 : 0);
 }
 
 void kpShapeCompound::BuildMultiSphere()
@@ -241,7 +240,7 @@ int kpShapeCompound::CollideTriangles(const Body& body, const kpTriangle* triang
     }
     K_ASSERT_AT(kSource, __LINE__, count <= kMaxBatchTriangles, "numTri <= 256");
     if (count > kMaxBatchTriangles)
-        count = kMaxBatchTriangles;  // the boxes below have room for no more
+        count = kMaxBatchTriangles; // the boxes below have room for no more
     if (count < 1)
         return 0;
 
@@ -288,7 +287,7 @@ int kpShapeCompound::CollideTriangles(const Body& body, const kpTriangle* triang
             const float r = sphere.w;
             const Vector3 s = M.TransformPoint(sphere.XYZ());
             Matrix4 frame;
-            frame.SetTranslation(s);  // the sphere-triangle test reads only the translation
+            frame.SetTranslation(s); // the sphere-triangle test reads only the translation
             const Vector4 velocity(motion.mLinearVelocity.XYZ() + motion.mAngularVelocity.XYZ().Cross(s - t), 0.f);
             const Vector3 sMin = s - Vector3(r, r, r), sMax = s + Vector3(r, r, r);
             for (int c = 0; c < nCollected; ++c) {
@@ -370,8 +369,8 @@ int kpShapeCompound::CollideCylinder(kpContact* contacts, const Matrix4& transfo
     const float center[3] = {0.f, 0.f, 0.f};
     const float halfExtents[3] = {other.mRadius, other.mRadius, other.mHeight * 0.5f};
     std::vector<Vector4> spheres(size_t(mpMultiSphere->mSphereCount));
-    const int ns = mpMultiSphere->GatherSpheresInBox(spheres.data(), transform, RelativeTransform(transform, W),
-                                                     center, halfExtents);
+    const int ns = mpMultiSphere->GatherSpheresInBox(spheres.data(), transform, RelativeTransform(transform, W), center,
+                                                     halfExtents);
     int nc = 0;
     for (int i = 0; i < ns; ++i) {
         const Vector4& s = spheres[size_t(i)];

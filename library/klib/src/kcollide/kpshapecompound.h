@@ -18,9 +18,9 @@ enum : int32_t {
 };
 
 struct alignas(16) kpMultiSphereOctant {
-    KCORE::Vector4 mMin;  // lane-wise min of (centre - radius) over the octant's entries; zero when empty
-    KCORE::Vector4 mMax;  // lane-wise max of (centre + radius)
-    uint32_t mStart;      // first entry in kpMultiSphere::mSpheres
+    KCORE::Vector4 mMin; // lane-wise min of (centre - radius) over the octant's entries; zero when empty
+    KCORE::Vector4 mMax; // lane-wise max of (centre + radius)
+    uint32_t mStart;     // first entry in kpMultiSphere::mSpheres
     uint32_t mCount;
 };
 
@@ -28,22 +28,21 @@ struct kpMultiSphere {
     // Writes (centre mapped by outTransform, radius) for each entry, in array order, whose centre mapped
     // by testTransform lies within half extent + radius of the box centre on each axis. out has room
     // for mSphereCount entries.
-    int GatherSpheresInBox(KCORE::Vector4* out, const KCORE::Matrix4& outTransform,
-                           const KCORE::Matrix4& testTransform, const float boxCenter[3],
-                           const float boxHalfExtents[3]) const;
+    int GatherSpheresInBox(KCORE::Vector4* out, const KCORE::Matrix4& outTransform, const KCORE::Matrix4& testTransform,
+                           const float boxCenter[3], const float boxHalfExtents[3]) const;
 
-    KCORE::Vector4* mSpheres;  // (centre x, y, z, radius), grouped by octant
-    int32_t mSphereCount;      // number of entries; the child count of the last build
+    KCORE::Vector4* mSpheres; // (centre x, y, z, radius), grouped by octant
+    int32_t mSphereCount;     // number of entries; the child count of the last build
     kpMultiSphereOctant mOctants[8];
 };
 
 class kpShapeCompound : public kpShape {
 public:
     kpShapeCompound();
-    ~kpShapeCompound() override;  // deletes the children and the multi-sphere data
+    ~kpShapeCompound() override; // deletes the children and the multi-sphere data
 
     void ReserveChildren(int32_t count);
-    void AddChild(kpShape* child);  // the compound owns the child from now on
+    void AddChild(kpShape* child); // the compound owns the child from now on
 
     // Decides the kind (multi-sphere when every child is a sphere), then UpdateBounds.
     void Finalize();

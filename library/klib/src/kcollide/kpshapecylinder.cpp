@@ -22,8 +22,8 @@ int kpShapeCylinder::CollideTriangles(const Body& body, const kpTriangle* triang
                                       int maxContacts) const
 {
     const kpMotion& motion = body.mMotion;
-    const int n = kpIntersectCylinderTriangles(mRadius, mHeight, motion.mTransform, triangles, count, contacts,
-                                               maxContacts);
+    const int n =
+        kpIntersectCylinderTriangles(mRadius, mHeight, motion.mTransform, triangles, count, contacts, maxContacts);
     for (int i = 0; i < n; ++i)
         kpSetContactMotion(motion, contacts[i]);
     return n;
@@ -41,8 +41,8 @@ int kpShapeCylinder::CollideCylinder(kpContact* contacts, const KCORE::Matrix4& 
                                      uint8_t flip) const
 {
     // The test's normal points from the other cylinder towards this one.
-    const int n = kpIntersectCylinderCylinder(mRadius, mHeight, transform, other.mRadius, other.mHeight,
-                                              otherTransform, contacts, 8);
+    const int n = kpIntersectCylinderCylinder(mRadius, mHeight, transform, other.mRadius, other.mHeight, otherTransform,
+                                              contacts, 8);
     if (flip == 0)
         kpNegateNormals(contacts, n);
     return n;
@@ -59,8 +59,7 @@ int kpShapeCylinder::CollideBox(kpContact* contacts, const KCORE::Matrix4& trans
 }
 
 int kpShapeCylinder::CollideSphere(kpContact* contacts, const KCORE::Matrix4& transform,
-                                   const KCORE::Matrix4& otherTransform, const kpShapeSphere& other,
-                                   uint8_t flip) const
+                                   const KCORE::Matrix4& otherTransform, const kpShapeSphere& other, uint8_t flip) const
 {
     // The test's normal points from the sphere towards the cylinder.
     const KCORE::Vector3 center =
@@ -71,8 +70,8 @@ int kpShapeCylinder::CollideSphere(kpContact* contacts, const KCORE::Matrix4& tr
     return n;
 }
 
-int kpShapeCylinder::Collide(kpContact* contacts, const KCORE::Matrix4& transform,
-                             const KCORE::Matrix4& otherTransform, const kpShape& other, uint8_t flip) const
+int kpShapeCylinder::Collide(kpContact* contacts, const KCORE::Matrix4& transform, const KCORE::Matrix4& otherTransform,
+                             const kpShape& other, uint8_t flip) const
 {
     return other.CollideCylinder(contacts, otherTransform, transform, *this, uint8_t(flip ^ 1));
 }

@@ -9,7 +9,7 @@ namespace KC {
 
 class kpShapeCylinder : public kpShape {
 public:
-    kpShapeCylinder();  // radius 1, height 1, identity local transform
+    kpShapeCylinder(); // radius 1, height 1, identity local transform
     kpShapeCylinder(float radius, float height, const KCORE::Matrix4& localTransform = KCORE::Matrix4());
 
     // Cylinder-triangle test with the body's motion transform as the cylinder's, then point velocities.

@@ -45,8 +45,8 @@ int kpShapeTriangleMesh::CollideBox(kpContact*, const KCORE::Matrix4&, const KCO
     return 0;
 }
 
-int kpShapeTriangleMesh::CollideSphere(kpContact*, const KCORE::Matrix4&, const KCORE::Matrix4&,
-                                       const kpShapeSphere&, uint8_t) const
+int kpShapeTriangleMesh::CollideSphere(kpContact*, const KCORE::Matrix4&, const KCORE::Matrix4&, const kpShapeSphere&,
+                                       uint8_t) const
 {
     return 0;
 }

@@ -14,7 +14,7 @@ void kpReleaseKdTree(LKdTree* tree);
 
 class kpShapeTriangleMesh : public kpShape {
 public:
-    explicit kpShapeTriangleMesh(LKdTree* kdTree = nullptr);  // takes ownership of the tree
+    explicit kpShapeTriangleMesh(LKdTree* kdTree = nullptr); // takes ownership of the tree
     ~kpShapeTriangleMesh() override;
 
     int CollideTriangles(const Body& body, const kpTriangle* triangles, int count, kpContact* contacts,

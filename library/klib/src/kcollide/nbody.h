@@ -16,16 +16,16 @@ public:
     // One record per body, indexed by the body's mSystemIndex. Slots are 1-based; a negative slot
     // (bit 15 set) marks a stale entry, 0 none.
     struct BroadphaseRecord {
-        uint16_t mFixed;         // non-zero for a body that never moves
-        int16_t mSleepingSlot;   // slot in the sleeping list
-        int16_t mAwakeSlot;      // slot in the awake list
+        uint16_t mFixed;       // non-zero for a body that never moves
+        int16_t mSleepingSlot; // slot in the sleeping list
+        int16_t mAwakeSlot;    // slot in the awake list
     };
 
     struct Broadphase {
         std::vector<BroadphaseRecord> mRecords;
         int32_t mAwakeCount = 0;
-        std::vector<uint16_t> mSleeping;  // body indices
-        std::vector<uint16_t> mAwake;     // body indices; grows with mAwakeCount
+        std::vector<uint16_t> mSleeping; // body indices
+        std::vector<uint16_t> mAwake;    // body indices; grows with mAwakeCount
     };
 
     // An element of the active list: a ring through the list head.
@@ -48,7 +48,7 @@ public:
     const ActiveElement* ActiveHead() const { return &mActiveHead; }
 
     Broadphase mBroadphase;
-    void* mpCallbackContext = nullptr;  // handed to activation callbacks
+    void* mpCallbackContext = nullptr; // handed to activation callbacks
 
 private:
     ActiveElement mActiveHead;

@@ -175,10 +175,7 @@ void SoftBody::CopyFrom(const SoftBody& source)
         AppendExact(mAltitudeConstraints, c);
 }
 
-float SoftBody::ConvertStiffness(float k) const
-{
-    return 1.f - std::pow(1.f - k, 1.f / float(mIterations));
-}
+float SoftBody::ConvertStiffness(float k) const { return 1.f - std::pow(1.f - k, 1.f / float(mIterations)); }
 
 void SoftBody::AddDistanceConstraint(int32_t nodeA, int32_t nodeB, float scale)
 {
@@ -186,7 +183,7 @@ void SoftBody::AddDistanceConstraint(int32_t nodeA, int32_t nodeB, float scale)
     K_ASSERT_AT(kSource, 447, nodeA < size, "nodeA < (int)mNodes.Size()");
     K_ASSERT_AT(kSource, 448, nodeB < size, "nodeB < (int)mNodes.Size()");
     if (uint32_t(nodeA) >= uint32_t(size) || uint32_t(nodeB) >= uint32_t(size))
-        return;  // no node to measure
+        return; // no node to measure
     DistanceConstraint c;
     c.mNodeA = uint16_t(nodeA);
     c.mNodeB = uint16_t(nodeB);
@@ -231,7 +228,7 @@ void SoftBody::AddPlaneConstraint(int32_t node, const Vector4& point, const Vect
     if (uint32_t(node) >= uint32_t(size))
         return;
     if (mNodes[size_t(node)].mInvMass <= 0.f)
-        return;  // an immovable node cannot be pushed
+        return; // an immovable node cannot be pushed
     PlaneConstraint c;
     c.mPoint = point;
     c.mNormal = normal;
@@ -348,7 +345,7 @@ void SoftBody::DampVelocities(const Vector4& factor)
     float det;
     const Matrix3 inv = Inverse(I, det);
     if (std::fabs(det) < 0.001f)
-        return;  // the nodes are (nearly) collinear: no rotation to keep
+        return; // the nodes are (nearly) collinear: no rotation to keep
     const Vector4 rows[3] = {Row(inv, 0), Row(inv, 1), Row(inv, 2)};
     const Vector4 omega(rows[0].Dot3(L), rows[1].Dot3(L), rows[2].Dot3(L), 0.f);
     for (SoftBodyNode& n : mNodes) {
@@ -379,8 +376,8 @@ void SoftBody::UpdateBodyLinks()
         Matrix3 W;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
-                W.m[i][j] = rows[0][i] * D[0] * rows[0][j] + rows[1][i] * D[1] * rows[1][j] +
-                            rows[2][i] * D[2] * rows[2][j];
+                W.m[i][j] =
+                    rows[0][i] * D[0] * rows[0][j] + rows[1][i] * D[1] * rows[1][j] + rows[2][i] * D[2] * rows[2][j];
         const float A[3][3] = {{0.f, -a.z, a.y}, {a.z, 0.f, -a.x}, {-a.y, a.x, 0.f}};
         float AW[3][3];
         for (int i = 0; i < 3; ++i)

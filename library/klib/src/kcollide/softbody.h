@@ -22,10 +22,10 @@ extern BodySystem* gBodySystem;
 
 struct SoftBodyNode {
     KCORE::Vector4 mPosition;
-    KCORE::Vector4 mPredictedPosition;  // predicted by the integration, corrected by the projections
+    KCORE::Vector4 mPredictedPosition; // predicted by the integration, corrected by the projections
     KCORE::Vector4 mVelocity;
-    KCORE::Vector4 mForce;              // external force for the next step; the step clears it
-    float mInvMass;                     // 1 / mMass, or 0 for an immovable node
+    KCORE::Vector4 mForce; // external force for the next step; the step clears it
+    float mInvMass;        // 1 / mMass, or 0 for an immovable node
     float mMass;
 };
 
@@ -33,8 +33,8 @@ struct DistanceConstraint {
     uint16_t mNodeA;
     uint16_t mNodeB;
     float mRestLength;
-    float mInitialLength;  // kept for the callers; not read by the solver
-    float mStiffness;      // per iteration (converted)
+    float mInitialLength; // kept for the callers; not read by the solver
+    float mStiffness;     // per iteration (converted)
 };
 
 // Altitude k belongs to node k; its face is formed by nodes k+1, k+2, k+3 (modulo 4) with the normal
@@ -42,26 +42,26 @@ struct DistanceConstraint {
 struct alignas(16) AltitudeConstraint {
     uint16_t mNodeIndices[4];
     alignas(16) float mRestAltitudes[4];
-    float mInitialAltitudes[4];  // kept for the callers; not read by the solver
+    float mInitialAltitudes[4]; // kept for the callers; not read by the solver
     float mStiffness;
 };
 
 struct PlaneConstraint {
-    KCORE::Vector4 mPoint;   // a point of the plane
-    KCORE::Vector4 mNormal;  // unit normal towards the allowed side
+    KCORE::Vector4 mPoint;  // a point of the plane
+    KCORE::Vector4 mNormal; // unit normal towards the allowed side
     float mStiffness;
     uint16_t mNode;
 };
 
 struct alignas(16) BodyLink {
-    KCORE::Vector4 mImpulseMatrix[4];    // two-way: (1 / dt) x K^-1, rows 0 to 2; row 3 zero
-    KCORE::Vector4 mWorldInvInertia[4];  // two-way: the body's inverse inertia in world axes
-    KCORE::Vector4 mTarget;              // one-way: the node's world target; two-way: the lever arm
-    KCORE::Vector4 mLocalPosition;       // the node in the body frame, w = 1
-    KCORE::Vector4 mNodeStep;            // two-way: node mInvMass x mTimeStep
+    KCORE::Vector4 mImpulseMatrix[4];   // two-way: (1 / dt) x K^-1, rows 0 to 2; row 3 zero
+    KCORE::Vector4 mWorldInvInertia[4]; // two-way: the body's inverse inertia in world axes
+    KCORE::Vector4 mTarget;             // one-way: the node's world target; two-way: the lever arm
+    KCORE::Vector4 mLocalPosition;      // the node in the body frame, w = 1
+    KCORE::Vector4 mNodeStep;           // two-way: node mInvMass x mTimeStep
     uint16_t mNode;
-    Body* mpBody;                        // not owned
-    int32_t mTwoWay;                     // 0: the body moves the node; else node and body push each other
+    Body* mpBody;    // not owned
+    int32_t mTwoWay; // 0: the body moves the node; else node and body push each other
     float mStiffness;
 };
 
@@ -117,7 +117,7 @@ public:
     KCORE::Vector4 mTimeStep;
     KCORE::Vector4 mInvTimeStep;
     KCORE::Array<SoftBodyNode> mNodes;
-    KCORE::Vector4* mRestPositions = nullptr;  // one per node; owned
+    KCORE::Vector4* mRestPositions = nullptr; // one per node; owned
     KCORE::Vector4 mClampMin = KCORE::Vector4::Splat(-1e9f);
     KCORE::Vector4 mClampMax = KCORE::Vector4::Splat(1e9f);
     KCORE::Array<BodyLink> mBodyLinks;

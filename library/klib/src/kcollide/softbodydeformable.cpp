@@ -41,7 +41,11 @@ void Cross(const double* a, const double* b, double* out)
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-enum class Crossing { None, Through, Doubtful };
+enum class Crossing {
+    None,
+    Through,
+    Doubtful
+};
 
 // Whether the ray passes through the triangle's inside; Doubtful when it grazes an edge, a corner or
 // the triangle's plane, or starts on it, where counting would depend on rounding.
@@ -58,7 +62,7 @@ Crossing RayCrossing(const Ray& ray, const Vector4& a, const Vector4& b, const V
     const double area = std::sqrt(Dot(e1, e1) * Dot(e2, e2));
     if (std::fabs(det) <= 1e-12 * area)
         return std::fabs(Dot(s, p)) <= 1e-9 * area || std::fabs(Dot(ray.direction, q)) <= 1e-9 * area
-                   ? Crossing::Doubtful  // the ray may run in the triangle's plane
+                   ? Crossing::Doubtful // the ray may run in the triangle's plane
                    : Crossing::None;
     const double u = Dot(s, p) / det, v = Dot(ray.direction, q) / det, t = Dot(e2, q) / det;
     const double eps = 1e-9;
@@ -95,7 +99,8 @@ bool NormalSideIsInside(const std::vector<Vector4>& vertices, const std::vector<
         for (size_t g = 0; g < indices.size() / 3 && !doubtful; ++g) {
             if (g == f)
                 continue;
-            switch (RayCrossing(ray, vertices[indices[3 * g]], vertices[indices[3 * g + 1]], vertices[indices[3 * g + 2]])) {
+            switch (RayCrossing(ray, vertices[indices[3 * g]], vertices[indices[3 * g + 1]],
+                                vertices[indices[3 * g + 2]])) {
             case Crossing::Through: ++crossings; break;
             case Crossing::Doubtful: doubtful = true; break;
             case Crossing::None: break;
@@ -111,12 +116,12 @@ bool NormalSideIsInside(const std::vector<Vector4>& vertices, const std::vector<
 // centre, 9-14 the centres of the six neighbour cells. Each row joins one edge of a cell face with the
 // centre and the centre across that face.
 const uint16_t CELL_TETRAHEDRA[24][4] = {
-    {0, 1, 8, 12}, {1, 2, 8, 12}, {2, 3, 8, 12}, {3, 0, 8, 12},   // y = 0
-    {4, 5, 11, 8}, {5, 6, 11, 8}, {6, 7, 11, 8}, {7, 4, 11, 8},   // y = s
-    {0, 1, 8, 10}, {1, 5, 8, 10}, {5, 4, 8, 10}, {4, 0, 8, 10},   // x = 0
-    {2, 3, 9, 8},  {3, 7, 9, 8},  {7, 6, 9, 8},  {6, 2, 9, 8},    // x = s
-    {3, 0, 8, 14}, {0, 4, 8, 14}, {4, 7, 8, 14}, {7, 3, 8, 14},   // z = 0
-    {1, 2, 13, 8}, {2, 6, 13, 8}, {6, 5, 13, 8}, {5, 1, 13, 8},   // z = s
+    {0, 1, 8, 12}, {1, 2, 8, 12}, {2, 3, 8, 12}, {3, 0, 8, 12}, // y = 0
+    {4, 5, 11, 8}, {5, 6, 11, 8}, {6, 7, 11, 8}, {7, 4, 11, 8}, // y = s
+    {0, 1, 8, 10}, {1, 5, 8, 10}, {5, 4, 8, 10}, {4, 0, 8, 10}, // x = 0
+    {2, 3, 9, 8},  {3, 7, 9, 8},  {7, 6, 9, 8},  {6, 2, 9, 8},  // x = s
+    {3, 0, 8, 14}, {0, 4, 8, 14}, {4, 7, 8, 14}, {7, 3, 8, 14}, // z = 0
+    {1, 2, 13, 8}, {2, 6, 13, 8}, {6, 5, 13, 8}, {5, 1, 13, 8}, // z = s
 };
 
 // Buckets of points on a uniform grid, so that all points within one bucket size of a given point
@@ -198,8 +203,8 @@ Vector4 NodePoint(const Vector3& v) { return Vector4(v, 1.f); }
 // ---------------------------------------------------------------------------------------------------
 // Construction
 
-SoftBodyDeformable::SoftBodyDeformable(Body* body, kkBatch& batch, const KCORE::Matrix4& transform,
-                                       float cutDistance, float groundOffset)
+SoftBodyDeformable::SoftBodyDeformable(Body* body, kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance,
+                                       float groundOffset)
     : SoftBody(0, nullptr, nullptr), mpBody(body)
 {
     mBody.mMotion.mTransform = body->mMotion.mTransform;
@@ -217,7 +222,7 @@ SoftBodyDeformable::SoftBodyDeformable(Body* body, kkBatch& batch, const KCORE::
 
 SoftBodyDeformable::~SoftBodyDeformable()
 {
-    mpShape = nullptr;  // the body owns the compound
+    mpShape = nullptr; // the body owns the compound
     mTetrahedra.Clear();
     mNodeCreateInfo.Clear();
     mTetrahedra.Destroy();
@@ -292,7 +297,7 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     for (uint32_t index : indices) {
         if (index >= n) {
             K_ASSERT_AT(kSource, __LINE__, false, "false", "Unused index: %d", int(index));
-            return false;  // the mesh names a vertex it does not have
+            return false; // the mesh names a vertex it does not have
         }
     }
     // A face is inverted when the side its normal points to is inside the mesh (the builder takes
@@ -305,7 +310,7 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
         Vector4 normal = (b - a).Cross3(c - a);
         normal.Normalize3();
         if (!std::isfinite(normal.x) || !std::isfinite(normal.y) || !std::isfinite(normal.z))
-            continue;  // a face without a normal; already reported
+            continue; // a face without a normal; already reported
         const double val = NormalSideIsInside(unique, indices, i / 3) ? 1. : -1.;
         K_ASSERT_AT(kSource, __LINE__, 0. > val, "0.>val", "Inverted triangle face: %d", int(i / 3));
     }
@@ -318,8 +323,7 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     return true;
 }
 
-void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance,
-                               float groundOffset)
+void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset)
 {
     CheckScale(batch);
     if (!ReadMesh(batch, transform))
@@ -343,8 +347,8 @@ bool SoftBodyDeformable::ComputeMeshBox(const KCORE::Matrix4& transform)
     const Vector4 extent = mMeshMax - mMeshMin;
     const bool hasExtent = extent.x > 0.f && extent.y > 0.f && extent.z > 0.f && std::isfinite(extent.x) &&
                            std::isfinite(extent.y) && std::isfinite(extent.z);
-    K_ASSERT_AT(kSource, __LINE__, hasExtent, "hasExtent",
-                "The mesh box needs an extent along every axis: [%f %f %f]", extent.x, extent.y, extent.z);
+    K_ASSERT_AT(kSource, __LINE__, hasExtent, "hasExtent", "The mesh box needs an extent along every axis: [%f %f %f]",
+                extent.x, extent.y, extent.z);
     return hasExtent;
 }
 
@@ -619,7 +623,7 @@ void SoftBodyDeformable::MoveInnerNodesLast()
     // Boundary nodes keep their order; the inner nodes follow them in descending order of their
     // former numbers (each is taken out and appended, the last one first).
     const size_t count = mNodeVerts.size();
-    std::vector<uint32_t> order;  // new position -> old number
+    std::vector<uint32_t> order; // new position -> old number
     order.reserve(count);
     for (size_t i = 0; i < count; ++i)
         if (mNodeCreateInfo[i].mTetCount != SB_INNER_NODE_TET_COUNT)

@@ -58,7 +58,7 @@ void SoftBodyDeformable::Relax(float groundOffset)
     if (previous && previous != mpShape)
         delete previous;
     if (mpShape->mChilds.IsEmpty())
-        return;  // no inner node: nothing to relax around (the compound has reported it)
+        return; // no inner node: nothing to relax around (the compound has reported it)
     mpShape->UpdateBounds();
     const float G = static_cast<const kpShapeSphere*>(mpShape->mChilds[0])->mRadius;
 
@@ -173,8 +173,8 @@ void SoftBodyDeformable::CreateNodes()
     // The nodes stay in the mesh frame (the body's own frame): the surface, the boxes and the grid they
     // are relaxed against are there, and the caller reads nodes and spheres as body-local positions.
     // Carrying them by the body's placement would pull them away from the mesh when the body is moved.
-    SoftBody* created = CreateSoftBody(points.data(), int32_t(mNodeVerts.size()), mpBody->mMotion.mMass,
-                                       KCORE::Matrix4::Identity());
+    SoftBody* created =
+        CreateSoftBody(points.data(), int32_t(mNodeVerts.size()), mpBody->mMotion.mMass, KCORE::Matrix4::Identity());
     CopyFrom(*created);
     delete created;
     mNodeVerts.clear();
@@ -362,7 +362,7 @@ void SoftBodyDeformable::CreateCollisionShape()
         const float H = (p - mNodeCreateInfo[i].mSurfacePoint).Length3();
         const float r = std::max(std::min(std::min(H, longest[i]), halfCell), minRadius);
         radiusSum += r;
-        centres.push_back(Vector3(p.x, p.y, p.z));  // nodes are body-local already
+        centres.push_back(Vector3(p.x, p.y, p.z)); // nodes are body-local already
     }
     const float radius = radiusSum / float(centres.size());
 
@@ -395,7 +395,7 @@ void SoftBodyDeformable::SetStiffness(float distance, float altitude)
     mAltitudeConstraints.Clear();
     const std::vector<uint16_t> faces = BuildTetrahedronFaces();
     if (mNodes.IsEmpty())
-        return;  // nothing to measure the constraints on
+        return; // nothing to measure the constraints on
     AddDistanceConstraintsFromTriangles(this, faces.data(), int32_t(faces.size()), 1.f);
     AddAltitudeConstraintsFromFaces(this, faces.data(), int32_t(faces.size()), 1.f);
 }
@@ -542,8 +542,8 @@ void SoftBodyDeformable::RefineAspectRatio() const
     K_ASSERT_AT(kSource, __LINE__, std::isfinite(maxAspectRatio), "_finite(maxAspectRatio)");
     K_ASSERT_AT(kSource, __LINE__, std::isfinite(avgAspectRatio), "_finite(avgAspectRatio)");
     K_ASSERT_AT(kSource, __LINE__, std::isfinite(minAspectRatio), "_finite(minAspectRatio)");
-    KCORE::DebugPrint("SoftBodyDeformable refined to maxAspectRatio:%f (avg:%f min:%f)", maxAspectRatio,
-                      avgAspectRatio, minAspectRatio);
+    KCORE::DebugPrint("SoftBodyDeformable refined to maxAspectRatio:%f (avg:%f min:%f)", maxAspectRatio, avgAspectRatio,
+                      minAspectRatio);
 }
 
 } // namespace KC

@@ -21,8 +21,8 @@ using KCORE::Vector4;
 // would keep.
 void AddUniquePairs(SoftBody* softBody, const uint16_t* pairList, int32_t count, float scale)
 {
-    uint16_t* unique = static_cast<uint16_t*>(
-        KCORE::MemAlloc(sizeof(uint16_t) * size_t(count > 0 ? count : 1), kSource, __LINE__));
+    uint16_t* unique =
+        static_cast<uint16_t*>(KCORE::MemAlloc(sizeof(uint16_t) * size_t(count > 0 ? count : 1), kSource, __LINE__));
     int32_t numUniquePairItems = 0;
     std::unordered_set<uint32_t> seen;
     seen.reserve(size_t(count > 0 ? count / 2 : 0));
@@ -182,8 +182,8 @@ bool TriangleInterval(const float p[3], const float e[3], float out[2])
 
 } // namespace
 
-bool TrianglesIntersect(const Vector4& a0, const Vector4& a1, const Vector4& a2, const Vector4& b0,
-                        const Vector4& b1, const Vector4& b2)
+bool TrianglesIntersect(const Vector4& a0, const Vector4& a1, const Vector4& a2, const Vector4& b0, const Vector4& b1,
+                        const Vector4& b2)
 {
     const Vector4 n1 = (a1 - a0).Cross3(a2 - a0);
     const float n1a = n1.Dot3(a0);
@@ -216,7 +216,7 @@ bool TrianglesIntersectAfterFirstTest(const Vector4& n1, const float db[3], cons
     const float pb[3] = {b0[axis], b1[axis], b2[axis]};
     float ia[2], ib[2];
     if (!TriangleInterval(pa, da, ia) || !TriangleInterval(pb, db, ib))
-        return false;  // coplanar
+        return false; // coplanar
     return ia[1] >= ib[0] && ib[1] >= ia[0];
 }
 
@@ -227,8 +227,7 @@ bool TetrahedronIntersectsTriangle(const Vector4& t0, const Vector4& t1, const V
            TrianglesIntersect(a0, a1, a2, t2, t3, t0) || TrianglesIntersect(a0, a1, a2, t3, t0, t1);
 }
 
-bool PointInTetrahedron(const Vector4& p, const Vector4& t0, const Vector4& t1, const Vector4& t2,
-                        const Vector4& t3)
+bool PointInTetrahedron(const Vector4& p, const Vector4& t0, const Vector4& t1, const Vector4& t2, const Vector4& t3)
 {
     auto sameSide = [&p](const Vector4& base, const Vector4& n, const Vector4& other) {
         return (p - base).Dot3(n) * (other - base).Dot3(n) >= 0.f;

@@ -38,7 +38,10 @@ bool HandleAssert(const char* expression, const char* message, const char* file,
     case 1: return true;
     case 2: return false;
     case 3: *siteFlag = 1; return false;
-    case 4: std::fflush(stderr); std::fflush(stdout); _Exit(1);
+    case 4:
+        std::fflush(stderr);
+        std::fflush(stdout);
+        _Exit(1);
     default: break;
     }
 
@@ -61,15 +64,16 @@ bool HandleAssert(const char* expression, const char* message, const char* file,
     case 1: return true;
     case 2: return false;
     case 3: *siteFlag = 1; return false;
-    case 4: std::fflush(stderr); std::fflush(stdout); _Exit(1);  // Exit is a failure, not a success
+    case 4:
+        std::fflush(stderr);
+        std::fflush(stdout);
+        _Exit(1); // Exit is a failure, not a success
     case 5:
         if (s_ErrorCallbacks.report)
             s_ErrorCallbacks.report(expression, message, file, line);
         *siteFlag = 1;
         return false;
-    default:
-        errno = savedErrno;
-        return true;
+    default: errno = savedErrno; return true;
     }
 }
 

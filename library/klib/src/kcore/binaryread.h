@@ -17,8 +17,8 @@ void SetByteSwapped(bool swapped);
 // end of the file leave the output as it was (zero for the scalar reads).
 int32_t ReadInt32(File& file);
 float ReadFloat(File& file);
-float* ReadMatrix4(float* out, File& file);   // 16 floats
-float* ReadVector3(float* out, File& file);   // 3 floats
+float* ReadMatrix4(float* out, File& file); // 16 floats
+float* ReadVector3(float* out, File& file); // 3 floats
 Matrix4& ReadMatrix4(Matrix4& out, File& file);
 Vector3& ReadVector3(Vector3& out, File& file);
 

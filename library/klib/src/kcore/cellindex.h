@@ -11,7 +11,7 @@ namespace KCORE {
 
 class CellIndex {
 public:
-    explicit CellIndex(int32_t capacity = 0);   // points it will hold at most
+    explicit CellIndex(int32_t capacity = 0); // points it will hold at most
 
     // Empties the index and makes room for capacity points.
     void Reset(int32_t capacity);
@@ -24,7 +24,7 @@ public:
 private:
     struct Slot {
         int32_t x, y, z;
-        int32_t head;   // -1: free
+        int32_t head; // -1: free
     };
     static uint32_t Hash(int32_t x, int32_t y, int32_t z);
     size_t Find(int32_t x, int32_t y, int32_t z) const;

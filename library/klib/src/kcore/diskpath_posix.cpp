@@ -16,7 +16,7 @@ namespace DiskPath {
 namespace {
 
 std::mutex sCacheLock;
-std::map<std::string, std::vector<std::string>> sListings;   // folder (as on disk) -> its entries
+std::map<std::string, std::vector<std::string>> sListings; // folder (as on disk) -> its entries
 
 bool EntryExists(const std::string& path)
 {
@@ -115,7 +115,8 @@ bool Resolve(const char* path, char* out, size_t outSize)
         if (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
         std::string joined = done + std::string(comp, compLen);
-        bool special = compLen == 0 || (compLen == 1 && comp[0] == '.') || (compLen == 2 && comp[0] == '.' && comp[1] == '.');
+        bool special =
+            compLen == 0 || (compLen == 1 && comp[0] == '.') || (compLen == 2 && comp[0] == '.' && comp[1] == '.');
         if (!missing && !special && !EntryExists(joined)) {
             const std::vector<std::string>& names = Listing(folder);
             const std::string* match = nullptr;
@@ -128,7 +129,7 @@ bool Resolve(const char* path, char* out, size_t outSize)
             if (match)
                 joined = done + *match;
             else
-                missing = true;   // this and every later component is new: keep them as given
+                missing = true; // this and every later component is new: keep them as given
         }
         done = joined;
         if (slash == std::string::npos)

@@ -45,7 +45,7 @@ bool HasPrefix(const char* path, const char* prefix)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
         if (c != prefix[i])
-            return false;   // also at a terminator: shorter paths are never prefixed
+            return false; // also at a terminator: shorter paths are never prefixed
     }
     return true;
 }
@@ -125,7 +125,7 @@ bool File::Open(const char* path, int mode)
 {
     K_ASSERT_AT(__FILE__, __LINE__, !mpCodec, "!mpCodec", "%s opened twice, without close", path);
     if (mpCodec)
-        Close();   // never leak the codec of a handle opened twice
+        Close(); // never leak the codec of a handle opened twice
     mbAliasCodec = false;
     if (!path)
         path = "";

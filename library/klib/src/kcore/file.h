@@ -27,14 +27,14 @@ public:
         binary = 0x8,
         sequential = 0x10,
         streaming = 0x20,
-        partial = 0x40,     // reading past the end shortens the read
-        diskonly = 0x80,    // skip aliases, memory files and archives
-        blockmode = 0x100,  // set by Open unless sequential or streaming
-        mayfail = 0x200,    // a failed disk open answers false instead of the fatal error
+        partial = 0x40,    // reading past the end shortens the read
+        diskonly = 0x80,   // skip aliases, memory files and archives
+        blockmode = 0x100, // set by Open unless sequential or streaming
+        mayfail = 0x200,   // a failed disk open answers false instead of the fatal error
         appdata = 0x400,
         pathtype2 = 0x1000,
         nosearch = 0x2000,
-        raw = 0x4000,       // the path is used unchanged
+        raw = 0x4000, // the path is used unchanged
     };
     using seek_mode = KCORE::seek_mode;
 
@@ -46,7 +46,7 @@ public:
     bool Open(const char* path, int mode);
     void Close();
     uint64_t Read(void* dest, uint64_t count);
-    uint8_t ReadByte();   // 0 when nothing could be read
+    uint8_t ReadByte(); // 0 when nothing could be read
     uint64_t Write(const void* src, uint64_t count);
     void Seek(int64_t offset, seek_mode origin);
     int64_t Tell();
@@ -87,7 +87,7 @@ public:
     static LinearHashTable<String, FileCodec*>* mpAliases;
     static LinearHashTable<String, String>* s_DirectoryAliases;
     static Array<String>* s_SearchDirectories;
-    static KfsManager* s_pKfsManager;   // null unless an archive manager was created
+    static KfsManager* s_pKfsManager; // null unless an archive manager was created
     static IdleCallback s_IdleCallback;
     static uint64_t s_IdleCallbackLast;
 
@@ -97,9 +97,9 @@ private:
     String mName;
     int mMode = 0;
     FileCodec* mpCodec = nullptr;
-    bool mbSharedCodec = false;   // belongs to the alias table or the archive manager
+    bool mbSharedCodec = false; // belongs to the alias table or the archive manager
     bool mbAliasCodec = false;
-    bool mbMemoryCodec = false;   // handed back to the memory file manager on Close
+    bool mbMemoryCodec = false; // handed back to the memory file manager on Close
     Array<String> mAliasNames;
 };
 

@@ -143,7 +143,7 @@ bool FileArchiveKfs::DecodeOne(uint32_t index, char* output, int outputSize, int
             int16_t value = mNames.tree[node];
             if (value < 0) {
                 if (*length + 1 >= outputSize)
-                    return false;   // the output is full: stop behind what fits
+                    return false; // the output is full: stop behind what fits
                 output[(*length)++] = char(value & 0xff);
                 break;
             }

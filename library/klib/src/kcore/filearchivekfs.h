@@ -15,29 +15,28 @@ uint64_t Crc64Path(const char* path);
 class FileArchiveKfs {
 public:
     static constexpr uint32_t kBucketCount = 997;
-    static constexpr uint32_t kEntrySize = 40;       // plus 8 per extra copy
+    static constexpr uint32_t kEntrySize = 40; // plus 8 per extra copy
     static constexpr uint8_t kFlagCompressed = 0x1;
     static constexpr uint8_t kFlagNoName = 0x8;
 
     struct Bucket {
-        uint32_t offset;   // byte offset of the bucket's first entry in the header block
+        uint32_t offset; // byte offset of the bucket's first entry in the header block
         uint32_t count;
     };
 
     // The Huffman-coded name table.
     struct NameTable {
-        const int32_t* offsets = nullptr;   // byte offset of each name's code
-        const int16_t* lengths = nullptr;   // characters of each name
+        const int32_t* offsets = nullptr; // byte offset of each name's code
+        const int16_t* lengths = nullptr; // characters of each name
         uint32_t nameCount = 0;
-        const int16_t* tree = nullptr;      // >= 0: index of the 0 branch (1 goes to the next node); < 0: a leaf
+        const int16_t* tree = nullptr; // >= 0: index of the 0 branch (1 goes to the next node); < 0: a leaf
         uint32_t nodeCount = 0;
         const uint8_t* code = nullptr;
         uint32_t codeSize = 0;
     };
 
     // Views of the archive's tables; the caller keeps them alive while the archive is mounted.
-    FileArchiveKfs(const uint8_t* headerBlock, uint32_t headerBlockSize, const Bucket* buckets,
-                   const NameTable& names);
+    FileArchiveKfs(const uint8_t* headerBlock, uint32_t headerBlockSize, const Bucket* buckets, const NameTable& names);
 
     // The entry record of the path, or null.
     const uint8_t* FindEntry(const char* path) const;

@@ -10,7 +10,8 @@ FileCodec::~FileCodec() = default;
 
 bool FileCodec::Open(const char*, int)
 {
-    K_ASSERT_AT(__FILE__, __LINE__, false, "FALSE", "Wrong version of FileCodec::Open called, override this function in derived class");
+    K_ASSERT_AT(__FILE__, __LINE__, false, "FALSE",
+                "Wrong version of FileCodec::Open called, override this function in derived class");
     return false;
 }
 
@@ -37,8 +38,7 @@ void FileCodec::Seek(int64_t offset, seek_mode origin)
         K_ASSERT(mOpenMode & File::blockmode, "seek_mode::end available only in blockmode");
         mPosition = mSize - offset;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

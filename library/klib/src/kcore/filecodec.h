@@ -8,7 +8,11 @@
 
 namespace KCORE {
 
-enum class seek_mode : int { current = 0, start = 1, end = 2 };
+enum class seek_mode : int {
+    current = 0,
+    start = 1,
+    end = 2
+};
 
 class FileCodec {
 public:
@@ -48,10 +52,10 @@ public:
 protected:
     void CallCompletion(uint32_t error);
 
-    int32_t mBlockIndex = -1;   // the disk codec's current page
+    int32_t mBlockIndex = -1; // the disk codec's current page
     int64_t mPosition = 0;
-    int64_t mReadOffset = 0;    // file offset of the disk codec's next page read
-    int64_t mSize = 0;          // -1: no size, GetSize answers the position
+    int64_t mReadOffset = 0; // file offset of the disk codec's next page read
+    int64_t mSize = 0;       // -1: no size, GetSize answers the position
     int32_t mOpenMode = 0;
     String mName;
     CompletionCallback mpCompletion = nullptr;

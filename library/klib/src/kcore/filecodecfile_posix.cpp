@@ -28,7 +28,7 @@ void RealSleep(unsigned milliseconds) { Thread::Sleep(milliseconds); }
 const FileCodecFile::Calls kRealCalls = {RealOpen, ::pread, ::write, RealSleep};
 FileCodecFile::Calls sCalls = kRealCalls;
 
-const int kOpenRetries = 20;   // at most 21 attempts
+const int kOpenRetries = 20; // at most 21 attempts
 const int kReadRetries = 20;
 const unsigned kRetryDelayMs = 100;
 
@@ -118,7 +118,7 @@ bool FileCodecFile::Open(const char* path, int mode)
     case File::in: flags = O_RDONLY; break;
     case File::out: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case File::in | File::out: flags = O_RDWR; break;
-    default: break;   // neither: nothing to open
+    default: break; // neither: nothing to open
     }
     if (mName.c_str() != path)
         mName = path;
@@ -203,7 +203,7 @@ uint64_t FileCodecFile::Read(void* dest, uint64_t count)
         out += available;
         count -= uint64_t(available);
         if (current.valid < kPageSize)
-            break;   // a short page holds nothing more: never hand out stale cache bytes
+            break; // a short page holds nothing more: never hand out stale cache bytes
         K_ASSERT_AT(__FILE__, __LINE__, (mPosition & IOBUFFER_BLOCK_MASK) == 0, "(mOffset & IOBUFFER_BLOCK_MASK) == 0");
         ReadCacheBlock(mBlockIndex + 1);
     }
@@ -287,10 +287,10 @@ bool FileCodecFile::ReadAttempt(void* dest, int64_t offset, uint32_t count, int*
             return false;
         }
         if (n == 0)
-            break;   // end of file
+            break; // end of file
         done += uint32_t(n);
         if (offset + done >= mSize)
-            break;   // the file's end as this codec knows it: no call to learn it again
+            break; // the file's end as this codec knows it: no call to learn it again
     }
     mBytesRead = int32_t(done);
     mPending = false;
@@ -301,8 +301,8 @@ bool FileCodecFile::ReadAttempt(void* dest, int64_t offset, uint32_t count, int*
 void FileCodecFile::AsyncReadInternal(void* dest, int64_t offset, uint64_t count)
 {
     ScopedLock lock(&mLock);
-    K_ASSERT_AT(__FILE__, __LINE__, uint32_t(count) != 0xFFFFFFFFu, "numBytes < UINT_MAX", "File size(%i) exceeds %i bytes.",
-                int(count), int(0xFFFFFFFFu));
+    K_ASSERT_AT(__FILE__, __LINE__, uint32_t(count) != 0xFFFFFFFFu, "numBytes < UINT_MAX",
+                "File size(%i) exceeds %i bytes.", int(count), int(0xFFFFFFFFu));
 
     // One draw on every page read, whether or not an error is simulated.
     float chance = Random::GetFloat();

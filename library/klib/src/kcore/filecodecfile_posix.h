@@ -19,7 +19,11 @@ public:
     static constexpr int kPageSize = 131072;
     static constexpr int kPageShift = 17;
     static constexpr int64_t IOBUFFER_BLOCK_MASK = 0x1ffff;
-    enum { CACHEBLOCK_FREE = 0, CACHEBLOCK_LOADING = 1, CACHEBLOCK_LOADED = 2 };
+    enum {
+        CACHEBLOCK_FREE = 0,
+        CACHEBLOCK_LOADING = 1,
+        CACHEBLOCK_LOADED = 2
+    };
 
     // The factory of KCORE::File::Open: an open codec for the disk path, or null.
     static FileCodecFile* Create(const char* path, int mode);
@@ -62,7 +66,7 @@ private:
     struct CacheBlock {
         int32_t page;
         int32_t state;
-        int32_t valid;   // bytes of the page that were read
+        int32_t valid; // bytes of the page that were read
     };
 
     void AsyncReadInternal(void* dest, int64_t offset, uint64_t count);
@@ -71,12 +75,12 @@ private:
 
     int mHandle = -1;
     ThreadSafeObject mLock;
-    uint8_t* mpCache = nullptr;   // two pages, aligned to 4096
+    uint8_t* mpCache = nullptr; // two pages, aligned to 4096
     CacheBlock mCacheBlocks[2];
     int mCurrentSlot = 0;
     bool mPending = false;
     int32_t mBytesRead = 0;
-    int mLoadingSlot = -1;        // the block the last page read went into
+    int mLoadingSlot = -1; // the block the last page read went into
 };
 
 } // namespace KCORE

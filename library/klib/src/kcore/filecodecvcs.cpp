@@ -59,7 +59,8 @@ FileCodecVcs::FileCodecVcs(const char* path, int mode)
         bool created = false;
         mbOpened = sRequests->writeOpen(dataPath, &created);
     } else {
-        K_ASSERT_AT(__FILE__, __LINE__, false, "false", "%s: Can't open: %s", "KCORE::FileCodecVcs::FileCodecVcs", path);
+        K_ASSERT_AT(__FILE__, __LINE__, false, "false", "%s: Can't open: %s", "KCORE::FileCodecVcs::FileCodecVcs",
+                    path);
     }
 }
 

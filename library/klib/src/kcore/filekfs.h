@@ -64,7 +64,7 @@ private:
     uint32_t mCipherJ = 0;
     uint8_t mCipherS[256];
     FileArchiveKfs* pArchive = nullptr;
-    const uint8_t* pHeader = nullptr;   // null while the slot is free
+    const uint8_t* pHeader = nullptr; // null while the slot is free
     z_stream mStream;
     bool mbStreamReady = false;
     bool mbCompressed = false;

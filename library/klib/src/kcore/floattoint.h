@@ -18,8 +18,7 @@ inline int32_t TruncToInt32(double value)
 // Truncates toward zero; NaN, infinities and values outside int64 give INT64_MIN.
 inline int64_t TruncToInt64(double value)
 {
-    return (value >= -9223372036854775808.0 && value < 9223372036854775808.0) ? static_cast<int64_t>(value)
-                                                                              : INT64_MIN;
+    return (value >= -9223372036854775808.0 && value < 9223372036854775808.0) ? static_cast<int64_t>(value) : INT64_MIN;
 }
 
 } // namespace KCORE

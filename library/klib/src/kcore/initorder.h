@@ -6,7 +6,7 @@
 #define KINIT_ERRORLOG_NAME 101
 #define KINIT_VCS_STREAM 102
 #define KINIT_STATE_LOCK 103
-#define KINIT_SCHEMA 200          // every registration of the catalogue: types, constraints, groups, enums, casts
+#define KINIT_SCHEMA 200 // every registration of the catalogue: types, constraints, groups, enums, casts
 #define KINIT_INSTANCE_AREA 301
 #define KINIT_IOCACHE_LOCK 302
 #define KINIT_DEFAULT_IO_COUNT 303

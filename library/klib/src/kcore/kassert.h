@@ -61,12 +61,12 @@ void ResetErrorLogForTests();
 // An assertion site at an explicit source path and line, with the expression text as the records show
 // it. The site's ignore byte is tested before the condition is evaluated. Further arguments are the
 // message: a format and its values.
-#define K_ASSERT_AT(file, line, cond, exprText, ...)                                                   \
-    do {                                                                                               \
-        static unsigned char kAssertSite_ = 0;                                                         \
-        if (!kAssertSite_ && !(cond) &&                                                                \
-            KCORE::AssertFailed(exprText, file, line, &kAssertSite_ __VA_OPT__(, ) __VA_ARGS__))       \
-            K_DEBUG_BREAK();                                                                           \
+#define K_ASSERT_AT(file, line, cond, exprText, ...)                                                                   \
+    do {                                                                                                               \
+        static unsigned char kAssertSite_ = 0;                                                                         \
+        if (!kAssertSite_ && !(cond) &&                                                                                \
+            KCORE::AssertFailed(exprText, file, line, &kAssertSite_ __VA_OPT__(, ) __VA_ARGS__))                       \
+            K_DEBUG_BREAK();                                                                                           \
     } while (0)
 
 // The assertion of a file that defines `kSource`, the source name its error-log records give: a site
@@ -79,9 +79,9 @@ void ResetErrorLogForTests();
 #define K_ASSERT(cond, ...) K_ASSERT_AT(__FILE__, __LINE__, cond, #cond __VA_OPT__(, ) __VA_ARGS__)
 
 // A fatal error at an explicit source path and line; breaks when the handler asks for it.
-#define K_FATAL_AT(file, line, ...)                                                                    \
-    do {                                                                                               \
-        if (KCORE::FatalError(file, line, __VA_ARGS__))                                                \
-            K_DEBUG_BREAK();                                                                           \
+#define K_FATAL_AT(file, line, ...)                                                                                    \
+    do {                                                                                                               \
+        if (KCORE::FatalError(file, line, __VA_ARGS__))                                                                \
+            K_DEBUG_BREAK();                                                                                           \
     } while (0)
 #define K_FATAL(...) K_FATAL_AT(__FILE__, __LINE__, __VA_ARGS__)

@@ -22,8 +22,20 @@ constexpr uint32_t kMaxPrecision = 999999;
 constexpr uint32_t kDigitLimit = 0x7FFFFFFFu;
 constexpr uint32_t kWidthFromArgs = 0xFFFFFFFFu;
 
-enum : uint32_t { FLAG_LEFT = 1, FLAG_PLUS = 2, FLAG_ZERO = 4, FLAG_SPACE = 8, FLAG_ALT = 16 };
-enum : uint32_t { SIZE_NONE = 0, SIZE_32 = 1, SIZE_64 = 2, SIZE_SHORT = 4, SIZE_WIDE = 8 };
+enum : uint32_t {
+    FLAG_LEFT = 1,
+    FLAG_PLUS = 2,
+    FLAG_ZERO = 4,
+    FLAG_SPACE = 8,
+    FLAG_ALT = 16
+};
+enum : uint32_t {
+    SIZE_NONE = 0,
+    SIZE_32 = 1,
+    SIZE_64 = 2,
+    SIZE_SHORT = 4,
+    SIZE_WIDE = 8
+};
 enum Type : int {
     TYPE_NONE = 0,
     TYPE_CHAR = 1,
@@ -42,7 +54,7 @@ enum Type : int {
 struct Spec {
     uint32_t flags = 0;
     uint32_t width = 0;
-    uint32_t precision = 0;  // 0: none given
+    uint32_t precision = 0; // 0: none given
     uint32_t size = SIZE_NONE;
     Type type = TYPE_NONE;
 };
@@ -60,12 +72,18 @@ uint32_t AddDigit(uint32_t value, char c)
 const char* ParseSpec(const char* p, Spec* res)
 {
     for (;; ++p) {
-        if (*p == '-') res->flags |= FLAG_LEFT;
-        else if (*p == '+') res->flags |= FLAG_PLUS;
-        else if (*p == '0') res->flags |= FLAG_ZERO;
-        else if (*p == ' ') res->flags |= FLAG_SPACE;
-        else if (*p == '#') res->flags |= FLAG_ALT;
-        else break;
+        if (*p == '-')
+            res->flags |= FLAG_LEFT;
+        else if (*p == '+')
+            res->flags |= FLAG_PLUS;
+        else if (*p == '0')
+            res->flags |= FLAG_ZERO;
+        else if (*p == ' ')
+            res->flags |= FLAG_SPACE;
+        else if (*p == '#')
+            res->flags |= FLAG_ALT;
+        else
+            break;
     }
     while (IsDigit(*p))
         res->width = AddDigit(res->width, *p++);
@@ -77,8 +95,8 @@ const char* ParseSpec(const char* p, Spec* res)
         ++p;
         while (IsDigit(*p))
             res->precision = AddDigit(res->precision, *p++);
-        K_ASSERT_AT(kSource, 279, kMaxPrecision > res->precision, "999999>res->precision",
-                    "Precision is invalid: (%i)", res->precision);
+        K_ASSERT_AT(kSource, 279, kMaxPrecision > res->precision, "999999>res->precision", "Precision is invalid: (%i)",
+                    res->precision);
         if (res->precision > kMaxPrecision)
             res->precision = kMaxPrecision;
     }
@@ -195,9 +213,7 @@ Value FetchValue(const Spec& spec, va_list* args)
 {
     Value v;
     switch (spec.type) {
-    case TYPE_NONE:
-        K_ASSERT_AT(kSource, 744, false, "FALSE", "Unknown string type %i", int(spec.type));
-        break;
+    case TYPE_NONE: K_ASSERT_AT(kSource, 744, false, "FALSE", "Unknown string type %i", int(spec.type)); break;
     case TYPE_STRING:
     case TYPE_WSTRING: v.address = va_arg(*args, const void*); break;
     case TYPE_FLOAT: v.real = va_arg(*args, double); break;
@@ -212,9 +228,9 @@ Value FetchValue(const Spec& spec, va_list* args)
 
 // The digits of a number must fit their stack buffer. A macro, so that every conversion keeps an
 // assertion site of its own (line, expression text and note, and its own "ignore" state).
-#define K_NUMBER_FITS(line, len, exprText, note, ...)                                                 \
-    K_ASSERT_AT(kSource, line, MAX_NUMBER_CHARLEN > (len), exprText,                                   \
-                "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! " note, (len), \
+#define K_NUMBER_FITS(line, len, exprText, note, ...)                                                                  \
+    K_ASSERT_AT(kSource, line, MAX_NUMBER_CHARLEN > (len), exprText,                                                   \
+                "Stack corrupted, the formatted number exceed the reserved size (%i>%i)! " note, (len),                \
                 MAX_NUMBER_CHARLEN __VA_OPT__(, ) __VA_ARGS__)
 
 // What one conversion prints, before the field's layout: the text (or wide text), the part of it
@@ -249,8 +265,7 @@ Content FormatValue(const Spec& spec, const Value& v, char* number, size_t maxle
     };
 
     switch (spec.type) {
-    case TYPE_NONE:
-        break;
+    case TYPE_NONE: break;
     case TYPE_CHAR:
     case TYPE_WCHAR:
         digits[0] = char(v.bits & 0xFF);
@@ -345,7 +360,7 @@ Content FormatValue(const Spec& spec, const Value& v, char* number, size_t maxle
 void WriteField(Output& o, const Spec& spec, Content c, size_t maxlen)
 {
     const size_t width = spec.width;
-    size_t field = 0;  // the field's precision: content plus zeros
+    size_t field = 0; // the field's precision: content plus zeros
     if (c.isNumber) {
         field = spec.precision;
         if ((spec.flags & FLAG_ZERO) && width > field)
@@ -357,7 +372,7 @@ void WriteField(Output& o, const Spec& spec, Content c, size_t maxlen)
     } else if (spec.type == TYPE_NONE) {
         field = spec.precision;
     } else {
-        field = c.len;  // characters and strings never get zeros
+        field = c.len; // characters and strings never get zeros
     }
     if (field > maxlen)
         field = maxlen;

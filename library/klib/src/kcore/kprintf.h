@@ -14,10 +14,10 @@ namespace KCORE {
 int VSNPrintf(char* buffer, size_t size, const char* format, va_list args);
 int SNPrintf(char* buffer, size_t size, const char* format, ...);
 
-int SPrintf(char* buffer, const char* format, ...);            // buffer of at least 1024 bytes
-int VSPrintf(char* buffer, const char* format, va_list args);  // buffer of at least 1024 bytes
-int Printf(const char* format, ...);                           // to standard output, 1024 bytes at most
-String FormatString(const char* format, ...);                  // at most 2047 bytes
+int SPrintf(char* buffer, const char* format, ...);           // buffer of at least 1024 bytes
+int VSPrintf(char* buffer, const char* format, va_list args); // buffer of at least 1024 bytes
+int Printf(const char* format, ...);                          // to standard output, 1024 bytes at most
+String FormatString(const char* format, ...);                 // at most 2047 bytes
 
 } // namespace KCORE
 

@@ -160,9 +160,9 @@ private:
         }
     }
 
-    int mEntryCounter = 0;  // entries ever added
+    int mEntryCounter = 0; // entries ever added
     float mLoadFactor = 0.8f;
-    int mPrimeIndex = 0;    // index of the next capacity to take
+    int mPrimeIndex = 0; // index of the next capacity to take
     int mLiveCount = 0;
     Array<uint32_t> mSlots;
     Array<Entry> mEntries;

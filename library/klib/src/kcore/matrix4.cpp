@@ -118,8 +118,7 @@ Matrix4& Matrix4::InverseAffine(Matrix4& out, const Matrix4& src)
     const float m10 = m[4], m11 = m[5], m12 = m[6];
     const float m20 = m[8], m21 = m[9], m22 = m[10];
 
-    float d = m00 * m11 * m22 + m01 * m12 * m20 + m02 * m10 * m21 - m02 * m11 * m20 - m10 * m01 * m22 -
-              m00 * m12 * m21;
+    float d = m00 * m11 * m22 + m01 * m12 * m20 + m02 * m10 * m21 - m02 * m11 * m20 - m10 * m01 * m22 - m00 * m12 * m21;
     // Written so that a NaN determinant fails as well.
     K_ASSERT_AT(kSource, __LINE__, d > 0.f || d < 0.f, "d != 0.f");
     const float inv = 1.f / d;
@@ -159,7 +158,7 @@ Vector3& Matrix4::GetEulerAngles(Vector3& out, const Vector3& a, const Vector3& 
     const float halfPi = 1.5707964f;
     if (a.y > 0.9999f) {
         out = Vector3(std::atan2(c.x, c.z), halfPi, 0.f);
-    } else if (!(a.y >= -0.9999f)) {   // also a NaN
+    } else if (!(a.y >= -0.9999f)) { // also a NaN
         out = Vector3(std::atan2(c.x, c.z), -halfPi, 0.f);
     } else {
         out = Vector3(std::atan2(-a.z, a.x), std::asin(a.y), std::atan2(-c.y, b.y));

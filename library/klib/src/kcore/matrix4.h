@@ -21,7 +21,12 @@ struct Matrix4 {
     Vector4 GetRow(int i) const;
     void SetRow(int i, const Vector4& row);
     Vector3 GetTranslation() const { return Vector3(m[12], m[13], m[14]); }
-    void SetTranslation(const Vector3& t) { m[12] = t.x; m[13] = t.y; m[14] = t.z; }
+    void SetTranslation(const Vector3& t)
+    {
+        m[12] = t.x;
+        m[13] = t.y;
+        m[14] = t.z;
+    }
 
     // v M for a point (w = 1) and a direction (w = 0), and for a full four-lane row vector.
     Vector3 TransformPoint(const Vector3& v) const;

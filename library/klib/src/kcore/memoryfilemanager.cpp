@@ -49,7 +49,7 @@ struct MemoryFileManager::Lookup {
     char name[kFilePathMax];
     const bool valid;
     ScopedLock lock;
-    Entry** bucket = nullptr;  // the chain the name belongs to
+    Entry** bucket = nullptr; // the chain the name belongs to
     Entry* entry = nullptr;
 };
 

@@ -90,7 +90,7 @@ size_t OrderForCache(const Tables& tb, const uint32_t* indices, size_t T, size_t
     std::fill(tb.stamp, tb.stamp + V, 0u);
     std::fill(tb.emitted, tb.emitted + T, 0u);
     uint32_t s = kCacheFlush;
-    size_t outCount = 0;   // corners written to cacheOrder
+    size_t outCount = 0; // corners written to cacheOrder
     size_t stackSize = 0;
     size_t cursor = 0;
     size_t clusterCount = 0;
@@ -257,10 +257,7 @@ void WriteClustersByFacing(const Tables& tb, size_t clusterCount, const Vector3&
 
 MeshOptimizer::MeshOptimizer() : mCapacity(0), mWorkspace(nullptr) {}
 
-MeshOptimizer::~MeshOptimizer()
-{
-    K_FREE(mWorkspace);
-}
+MeshOptimizer::~MeshOptimizer() { K_FREE(mWorkspace); }
 
 void MeshOptimizer::Optimize(const uint32_t* indices, uint32_t* outIndices, uint32_t numTriangle,
                              const float* positions, uint32_t numVertices, uint32_t stride)

@@ -26,15 +26,12 @@ DebugSink sDebugSink = DiscardSink;
 int DefaultAssertDialog(const char* title, const char* expression, const char* message, const char* file,
                         const char* lineText)
 {
-    std::fprintf(stderr, "%s\nFilename: %s  Line: %s\nExpression: %s\nMessage: %s\n", title, file, lineText,
-                 expression, message ? message : "");
-    return 0;  // no dialog can be shown here
+    std::fprintf(stderr, "%s\nFilename: %s  Line: %s\nExpression: %s\nMessage: %s\n", title, file, lineText, expression,
+                 message ? message : "");
+    return 0; // no dialog can be shown here
 }
 
-void DefaultMessageBox(const char* caption, const char* text)
-{
-    std::fprintf(stderr, "%s: %s\n", caption, text);
-}
+void DefaultMessageBox(const char* caption, const char* text) { std::fprintf(stderr, "%s: %s\n", caption, text); }
 
 AssertDialogHook sAssertDialog = DefaultAssertDialog;
 MessageBoxHook sMessageBox = DefaultMessageBox;
@@ -71,7 +68,7 @@ bool RealTimerCaps(uint32_t* periodMin, uint32_t* periodMax)
 }
 void RealTimerPeriod(uint32_t) {}
 
-const Clock kRealClock = {RealFrequency, RealCounter, RealTick64, RealMultimediaTime,
+const Clock kRealClock = {RealFrequency, RealCounter,     RealTick64,     RealMultimediaTime,
                           RealTimerCaps, RealTimerPeriod, RealTimerPeriod};
 // Atomic: a test may swap the clock while the socket thread's timer reads it.
 std::atomic<const Clock*> sClock{&kRealClock};

@@ -15,8 +15,8 @@ void OutputDebugText(const char* text);
 
 // Modal assertion dialog: answers 1 Debug, 2 Ignore, 3 Ignore Always, 4 Exit, 5 Report; anything else
 // means it could not be shown. The default writes the fields to stderr and answers 0.
-using AssertDialogHook = int (*)(const char* title, const char* expression, const char* message,
-                                 const char* file, const char* lineText);
+using AssertDialogHook = int (*)(const char* title, const char* expression, const char* message, const char* file,
+                                 const char* lineText);
 AssertDialogHook SetAssertDialogHook(AssertDialogHook hook);
 int ShowAssertDialog(const char* title, const char* expression, const char* message, const char* file,
                      const char* lineText);
@@ -40,10 +40,10 @@ void SetIdlePriority();
 
 // Clocks. A test may replace them; nullptr restores the real ones.
 struct Clock {
-    int64_t (*counterFrequency)();   // ticks per second of the performance counter, 0 when none
-    int64_t (*counter)();            // the performance counter
-    uint64_t (*tickCount64)();       // milliseconds since an arbitrary start
-    uint32_t (*multimediaTime)();    // milliseconds, wrapping at 32 bits
+    int64_t (*counterFrequency)(); // ticks per second of the performance counter, 0 when none
+    int64_t (*counter)();          // the performance counter
+    uint64_t (*tickCount64)();     // milliseconds since an arbitrary start
+    uint32_t (*multimediaTime)();  // milliseconds, wrapping at 32 bits
     // The multimedia timer period: min and max supported (false when unavailable), begin and end.
     bool (*timerCaps)(uint32_t* periodMin, uint32_t* periodMax);
     void (*timerBeginPeriod)(uint32_t period);

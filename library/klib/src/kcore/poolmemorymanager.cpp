@@ -14,9 +14,9 @@ const char* const kSource = "library/klib/src/kcore/poolmemorymanager";
 
 constexpr uint32_t PREV_USED = PoolMemoryManager::CHUNK_PREV_USED;
 constexpr uint32_t MIN_SIZE = PoolMemoryManager::MIN_CHUNK_SIZE;
-constexpr uint32_t SIZE_MASK = ~uint32_t(3);   // bit 1 is never set, bit 0 is CHUNK_PREV_USED
-constexpr uint32_t SMALL_LIMIT = 256;          // chunks below this have bins of one exact size
-constexpr uint32_t HEADER = 8;                 // prev size and size words in front of each block
+constexpr uint32_t SIZE_MASK = ~uint32_t(3); // bit 1 is never set, bit 0 is CHUNK_PREV_USED
+constexpr uint32_t SMALL_LIMIT = 256;        // chunks below this have bins of one exact size
+constexpr uint32_t HEADER = 8;               // prev size and size words in front of each block
 constexpr int UNSORTED = 1;
 constexpr int MAP_WORDS = PoolMemoryManager::BIN_COUNT / 32;
 
@@ -181,7 +181,7 @@ char* PoolMemoryManager::TakeFromLargerBin(int index, uint32_t nb)
     ++index;
     int block = index >> 5;
     if (block >= MAP_WORDS)
-        return nullptr;   // nb's own bin is the last one
+        return nullptr; // nb's own bin is the last one
     uint32_t map = st.mBinMap[block];
     uint32_t bit = 1u << (index & 31);
     for (;;) {
@@ -326,7 +326,7 @@ void* PoolMemoryManager::InternalRealloc(void* block, size_t n)
     PoolState& st = *mpPoolState;
     const uint32_t nb = RequestChunkSize(n);
     if (nb == 0 || int64_t(nb) > st.mRegionSize)
-        return nullptr;   // cannot be had; the old block stays as it was
+        return nullptr; // cannot be had; the old block stays as it was
     char* p = static_cast<char*>(block) - HEADER;
     const uint32_t oldSize = ChunkSize(p);
     uint32_t newSize = oldSize;

@@ -17,7 +17,7 @@ namespace KCORE {
 class PoolMemoryManager : public ThreadSafeObject {
 public:
     static constexpr uint32_t CHUNK_PREV_USED = 1;
-    static constexpr uint32_t MIN_CHUNK_SIZE = 24;   // two size words and two list links
+    static constexpr uint32_t MIN_CHUNK_SIZE = 24; // two size words and two list links
     static constexpr int BIN_COUNT = 96;
 
     PoolMemoryManager(int32_t regionSize, bool threadSafe);
@@ -53,10 +53,10 @@ public:
 
 private:
     struct PoolState {
-        char* mTop;             // the untouched tail of the region
-        char* mLastRemainder;   // remainder of the last split for a small request
-        char* mBins[BIN_COUNT * 2];   // (forward, back) per bin; each head is its list's sentinel
-        uint32_t mBinMap[BIN_COUNT / 32];   // bit set: the bin may hold chunks
+        char* mTop;                       // the untouched tail of the region
+        char* mLastRemainder;             // remainder of the last split for a small request
+        char* mBins[BIN_COUNT * 2];       // (forward, back) per bin; each head is its list's sentinel
+        uint32_t mBinMap[BIN_COUNT / 32]; // bit set: the bin may hold chunks
         char* mpRegion;
         int64_t mRegionSize;
     };

@@ -10,8 +10,8 @@ namespace KCORE {
 
 namespace {
 
-constexpr double kEpsilon = 1.0 / 9007199254740992.0;   // 2^-53
-constexpr double kSplitter = 134217729.0;                // 2^27 + 1
+constexpr double kEpsilon = 1.0 / 9007199254740992.0; // 2^-53
+constexpr double kSplitter = 134217729.0;             // 2^27 + 1
 constexpr double kResultErrBound = (3.0 + 8.0 * kEpsilon) * kEpsilon;
 constexpr double kO3dErrBoundA = (7.0 + 56.0 * kEpsilon) * kEpsilon;
 constexpr double kO3dErrBoundB = (3.0 + 28.0 * kEpsilon) * kEpsilon;
@@ -226,8 +226,8 @@ private:
 
 // One corner's cross terms of the tails: for corner a with neighbours b and c, the expansions
 // (adxtail * bdy - adytail * bdx) into xb and (adytail * cdx - adxtail * cdy) into xc.
-void TailCross(double xtail, double ytail, double bdx, double bdy, double cdx, double cdy, double* xb,
-               int& xblen, double* xc, int& xclen)
+void TailCross(double xtail, double ytail, double bdx, double bdy, double cdx, double cdy, double* xb, int& xblen,
+               double* xc, int& xclen)
 {
     if (xtail == 0.0) {
         if (ytail == 0.0) {
@@ -312,17 +312,17 @@ double Orient3dAdapt(const double* pa, const double* pb, const double* pc, const
     const double bdztail = TwoDiffTail(pb[2], pd[2], bdz);
     const double cdztail = TwoDiffTail(pc[2], pd[2], cdz);
 
-    if (adxtail == 0.0 && bdxtail == 0.0 && cdxtail == 0.0 && adytail == 0.0 && bdytail == 0.0 &&
-        cdytail == 0.0 && adztail == 0.0 && bdztail == 0.0 && cdztail == 0.0)
+    if (adxtail == 0.0 && bdxtail == 0.0 && cdxtail == 0.0 && adytail == 0.0 && bdytail == 0.0 && cdytail == 0.0 &&
+        adztail == 0.0 && bdztail == 0.0 && cdztail == 0.0)
         return det;
 
     errbound = kO3dErrBoundC * permanent + kResultErrBound * std::fabs(det);
-    det += (adz * ((bdx * cdytail + cdy * bdxtail) - (bdy * cdxtail + cdx * bdytail)) +
-            adztail * (bdx * cdy - bdy * cdx)) +
-           (bdz * ((cdx * adytail + ady * cdxtail) - (cdy * adxtail + adx * cdytail)) +
-            bdztail * (cdx * ady - cdy * adx)) +
-           (cdz * ((adx * bdytail + bdy * adxtail) - (ady * bdxtail + bdx * adytail)) +
-            cdztail * (adx * bdy - ady * bdx));
+    det +=
+        (adz * ((bdx * cdytail + cdy * bdxtail) - (bdy * cdxtail + cdx * bdytail)) +
+         adztail * (bdx * cdy - bdy * cdx)) +
+        (bdz * ((cdx * adytail + ady * cdxtail) - (cdy * adxtail + adx * cdytail)) +
+         bdztail * (cdx * ady - cdy * adx)) +
+        (cdz * ((adx * bdytail + bdy * adxtail) - (ady * bdxtail + bdx * adytail)) + cdztail * (adx * bdy - ady * bdx));
     if (det >= errbound || -det >= errbound)
         return det;
 

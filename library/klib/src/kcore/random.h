@@ -12,8 +12,8 @@ public:
 
     struct State {
         bool seeded;
-        int32_t RandLeft;    // numbers left in the current block
-        uint32_t* next;      // next word of the block to hand out
+        int32_t RandLeft; // numbers left in the current block
+        uint32_t* next;   // next word of the block to hand out
         uint32_t words[kWords];
         uint32_t spare;
     };

@@ -36,11 +36,11 @@ float RcpApprox(float x)
     const uint32_t e = (u & kExponentMask) >> 23;
     const uint32_t f = u & kFractionMask;
     if (e == 0xFF)
-        return FromBits(f ? (u | kQuietBit) : sign);   // NaN stays NaN; 1/inf = 0
+        return FromBits(f ? (u | kQuietBit) : sign); // NaN stays NaN; 1/inf = 0
     if (e == 0)
-        return FromBits(sign | kInfinity);           // zero and denormals
+        return FromBits(sign | kInfinity); // zero and denormals
     if (e >= 253)
-        return FromBits(sign);                       // the result would be denormal
+        return FromBits(sign); // the result would be denormal
     return FromBits(sign | ((253u - e) << 23) | (uint32_t(kRcpApproxTable[f >> 12]) << 11));
 }
 
@@ -53,20 +53,17 @@ float RsqrtApprox(float x)
     if (e == 0xFF && f)
         return FromBits(u | kQuietBit);
     if (e == 0)
-        return FromBits(sign | kInfinity);           // +-0 and denormals
+        return FromBits(sign | kInfinity); // +-0 and denormals
     if (sign)
         return FromBits(kDefaultNaN);
     if (e == 0xFF)
         return 0.f;
     const uint32_t index = ((e & 1u) ? 0u : 1024u) + (f >> 13);
-    const int k = (int(e) - 127) >> 1;               // floor, also for negative exponents
+    const int k = (int(e) - 127) >> 1; // floor, also for negative exponents
     return FromBits(uint32_t(126 - k) << 23 | (uint32_t(kRsqrtApproxTable[index]) << 11));
 }
 
-Vector4 RcpApprox(const Vector4& v)
-{
-    return Vector4(RcpApprox(v.x), RcpApprox(v.y), RcpApprox(v.z), RcpApprox(v.w));
-}
+Vector4 RcpApprox(const Vector4& v) { return Vector4(RcpApprox(v.x), RcpApprox(v.y), RcpApprox(v.z), RcpApprox(v.w)); }
 
 Vector4 RsqrtApprox(const Vector4& v)
 {

@@ -31,8 +31,8 @@ public:
     // True for 127.0.0.0/8, the only addresses the sockets bind, connect or send to.
     static bool IsLoopback(const sockaddr_in& address);
 
-    static ThreadSafeObject s_Lock;   // serialises start and stop of the socket thread
-    static int32_t s_Count;           // live socket objects
+    static ThreadSafeObject s_Lock; // serialises start and stop of the socket thread
+    static int32_t s_Count;         // live socket objects
 };
 
 // The level of connection-oriented sockets; it adds nothing of its own.

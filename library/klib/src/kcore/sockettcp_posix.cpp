@@ -18,7 +18,7 @@ SocketTCP::SocketTCP() : mHandle(INVALID_SOCKET) {}
 SocketTCP::~SocketTCP()
 {
     if (mHandle != INVALID_SOCKET) {
-        close(mHandle);   // the descriptor is released even when close reports an error
+        close(mHandle); // the descriptor is released even when close reports an error
         mHandle = INVALID_SOCKET;
     }
 }

@@ -11,12 +11,12 @@ public:
     ~SocketTCP() override;
 
     bool Create(bool nonBlocking);
-    bool Bind(const sockaddr_in& address);                   // loopback addresses only
+    bool Bind(const sockaddr_in& address); // loopback addresses only
     bool Listen(int backlog);
     // NewSocket must hold no handle; it receives the accepted one (non-blocking like this socket).
     bool Accept(sockaddr_in& address, SocketTCP& NewSocket);
     // Starting a non-blocking connect counts as success.
-    bool Connect(const sockaddr_in& address);                // loopback addresses only
+    bool Connect(const sockaddr_in& address); // loopback addresses only
     // One call each; length and size are in: bytes offered or room, out: bytes moved. A call that
     // would block succeeds with 0; a closed peer gives Receive success with 0.
     virtual bool Send(const void* bytes, int& length);

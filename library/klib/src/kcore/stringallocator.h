@@ -10,7 +10,7 @@
 namespace KCORE {
 
 namespace StringPool {
-PoolMemoryManager* GetPool();   // created on first use, never destroyed
+PoolMemoryManager* GetPool(); // created on first use, never destroyed
 }
 
 template <typename T>
@@ -26,7 +26,9 @@ public:
 
     StringAllocator() noexcept = default;
     template <typename U>
-    StringAllocator(const StringAllocator<U>&) noexcept {}
+    StringAllocator(const StringAllocator<U>&) noexcept
+    {
+    }
 
     T* allocate(size_t n)
     {
@@ -34,17 +36,20 @@ public:
         K_ASSERT_AT("library/klib/src/kcore/stringallocator", 39, ptr, "ptr", "Out of string memory pool!");
         return static_cast<T*>(ptr);
     }
-    void deallocate(T* block, size_t)
-    {
-        GetPool()->Deallocate(block, "library/klib/src/kcore/stringallocator", 45);
-    }
+    void deallocate(T* block, size_t) { GetPool()->Deallocate(block, "library/klib/src/kcore/stringallocator", 45); }
     size_t max_size() const noexcept { return 0x1000000; }
     static PoolMemoryManager* GetPool() { return StringPool::GetPool(); }
 
     template <typename U>
-    bool operator==(const StringAllocator<U>&) const noexcept { return true; }
+    bool operator==(const StringAllocator<U>&) const noexcept
+    {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const StringAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const StringAllocator<U>&) const noexcept
+    {
+        return false;
+    }
 };
 
 using String = std::basic_string<char, std::char_traits<char>, StringAllocator<char>>;

@@ -8,10 +8,7 @@ static const char* const kSource = "library/klib/src/kcore/threadsafeobject";
 
 ThreadSafeObject::ThreadSafeObject() : mLockCount(0) {}
 
-ThreadSafeObject::~ThreadSafeObject()
-{
-    K_ASSERT_AT(kSource, 27, mLockCount == 0, "mLockCount==0");
-}
+ThreadSafeObject::~ThreadSafeObject() { K_ASSERT_AT(kSource, 27, mLockCount == 0, "mLockCount==0"); }
 
 void ThreadSafeObject::Lock()
 {

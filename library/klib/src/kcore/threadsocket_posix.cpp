@@ -21,9 +21,7 @@ static const char* const kSource = "library/klib/src/kcore/threadsocket_posix";
 // ---------------------------------------------------------------- Fifo
 
 Fifo::Fifo()
-    : mCapacity(CAPACITY),
-      mpBuffer(static_cast<uint8_t*>(MemAlloc(CAPACITY, kSource, __LINE__))),
-      mReadPos(0),
+    : mCapacity(CAPACITY), mpBuffer(static_cast<uint8_t*>(MemAlloc(CAPACITY, kSource, __LINE__))), mReadPos(0),
       mWritePos(0)
 {
 }
@@ -68,12 +66,12 @@ bool Fifo::Pop(void* destination, int& length)
         return false;
     uint8_t word[4];
     CopyOut(mReadPos, word, 4);
-    const int32_t size = int32_t(uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 |
-                                 uint32_t(word[3]) << 24);
+    const int32_t size =
+        int32_t(uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24);
     if (size < 0 || size > used - 4)
         return false;
     if (size > room) {
-        length = size;   // left queued for a caller with room for it
+        length = size; // left queued for a caller with room for it
         return false;
     }
     CopyOut((mReadPos + 4) % mCapacity, destination, size);
@@ -104,13 +102,8 @@ int Fifo::FreeForRecord()
 // ---------------------------------------------------------------- slots
 
 SocketSlot::SocketSlot()
-    : mHandle(INVALID_SOCKET),
-      mDgram(false),
-      mInternalState(STATE_IDLE),
-      mConnectTime(0),
-      mpPending(static_cast<uint8_t*>(MemAlloc(Fifo::CAPACITY, kSource, __LINE__))),
-      mPendingSize(0),
-      mPendingPos(0),
+    : mHandle(INVALID_SOCKET), mDgram(false), mInternalState(STATE_IDLE), mConnectTime(0),
+      mpPending(static_cast<uint8_t*>(MemAlloc(Fifo::CAPACITY, kSource, __LINE__))), mPendingSize(0), mPendingPos(0),
       mPendingFlags(0)
 {
 }
@@ -151,7 +144,9 @@ ThreadHolder sThread K_INIT_PRIORITY(KINIT_SOCKET_SLOTS);
 
 // The thread's working message: one command read or one event built at a time.
 struct SocketMessage {
-    enum { MAXSIZE = 4096 };
+    enum {
+        MAXSIZE = 4096
+    };
     int32_t mSize;
     int32_t mGetPos;
     uint8_t mData[MAXSIZE];
@@ -197,7 +192,7 @@ uint8_t sDgramBuffer[ThreadSocket::RECV_SIZE];
 
 void PostEvent(SocketSlot& slot)
 {
-    slot.Events().Push(sMessage.mData, sMessage.mSize);   // dropped when the queue is full
+    slot.Events().Push(sMessage.mData, sMessage.mSize); // dropped when the queue is full
 }
 
 void PostCodeEvent(SocketSlot& slot, int32_t code, int32_t error)
@@ -233,10 +228,7 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 std::atomic<bool> ThreadSocket::mExitThread(true);
 std::atomic<uint64_t> ThreadSocket::mThreadId(0);
 
-SocketSlot* ThreadSocket::GetSlot(int index)
-{
-    return (index >= 0 && index < MAX_SLOTS) ? &sSlots[index] : nullptr;
-}
+SocketSlot* ThreadSocket::GetSlot(int index) { return (index >= 0 && index < MAX_SLOTS) ? &sSlots[index] : nullptr; }
 
 void ThreadSocket::Start()
 {
@@ -284,15 +276,15 @@ void ThreadSocket::PerformCommand(SocketSlot& slot, SocketHandle h)
         K_ASSERT_AT(kSource, __LINE__, !slot.mDgram, "!IsDgram()");
         int32_t length = 0, flags = 0;
         const uint8_t* bytes = nullptr;
-        if (!sMessage.GetInt32(length) || !(bytes = sMessage.Get(length)) || !sMessage.GetInt32(flags) ||
-            slot.mDgram || state == SocketSlot::STATE_CLOSED)
+        if (!sMessage.GetInt32(length) || !(bytes = sMessage.Get(length)) || !sMessage.GetInt32(flags) || slot.mDgram ||
+            state == SocketSlot::STATE_CLOSED)
             break;
         // What the socket does not take now waits in the slot and goes out as the socket drains,
         // ahead of the slot's next command.
         ssize_t n = send(h, bytes, size_t(length), flags | MSG_NOSIGNAL);
         if (n < 0) {
             if (!WouldBlock(errno))
-                break;   // a broken connection shows up on the receive side
+                break; // a broken connection shows up on the receive side
             n = 0;
         }
         if (n < length) {
@@ -314,8 +306,7 @@ void ThreadSocket::PerformCommand(SocketSlot& slot, SocketHandle h)
         sockaddr_in to;
         std::memcpy(&to, address, sizeof to);
         if (Socket::IsLoopback(to))
-            sendto(h, bytes, size_t(length), flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+            sendto(h, bytes, size_t(length), flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         break;
     }
     case CMD_CLOSE:
@@ -347,8 +338,7 @@ void ThreadSocket::PerformCommand(SocketSlot& slot, SocketHandle h)
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -446,7 +436,7 @@ void ThreadSocket::ServeReady(SocketSlot& slot, SocketHandle h, short events, sh
             if (slot.mPendingPos >= slot.mPendingSize)
                 slot.mPendingSize = slot.mPendingPos = 0;
         } else if (sent < 0 && !WouldBlock(errno)) {
-            slot.mPendingSize = slot.mPendingPos = 0;   // the connection is broken
+            slot.mPendingSize = slot.mPendingPos = 0; // the connection is broken
         }
     }
 }
@@ -481,7 +471,7 @@ void ThreadSocket::ThreadProc()
                         sMessage.mSize = length;
                         PerformCommand(slot, h);
                         if (slot.mHandle.load() == INVALID_SOCKET)
-                            continue;   // closed: skipped for the rest of the pass
+                            continue; // closed: skipped for the rest of the pass
                     }
                 }
                 const short events = WatchedEvents(slot, h);
@@ -514,7 +504,7 @@ void ThreadSocket::ThreadProc()
                 close(h);
             slot.mPendingSize = slot.mPendingPos = 0;
         }
-    }   // the timer is gone before the thread reports that it has ended
+    } // the timer is gone before the thread reports that it has ended
     mThreadId = 0;
 }
 

@@ -58,7 +58,12 @@ private:
 
 class SocketSlot {
 public:
-    enum State { STATE_IDLE = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2, STATE_CLOSED = 4 };
+    enum State {
+        STATE_IDLE = 0,
+        STATE_CONNECTING = 1,
+        STATE_CONNECTED = 2,
+        STATE_CLOSED = 4
+    };
 
     SocketSlot();
     ~SocketSlot();
@@ -90,8 +95,18 @@ private:
 
 class ThreadSocket {
 public:
-    enum { MAX_SLOTS = 8, RECV_SIZE = 2048, CONNECT_TIMEOUT_MS = 20000 };
-    enum Command { CMD_WATCH_CONNECT = 0, CMD_SEND = 1, CMD_SENDTO = 10, CMD_CLOSE = 11, CMD_CONNECT = 55 };
+    enum {
+        MAX_SLOTS = 8,
+        RECV_SIZE = 2048,
+        CONNECT_TIMEOUT_MS = 20000
+    };
+    enum Command {
+        CMD_WATCH_CONNECT = 0,
+        CMD_SEND = 1,
+        CMD_SENDTO = 10,
+        CMD_CLOSE = 11,
+        CMD_CONNECT = 55
+    };
     enum Event {
         EVT_RECVFROM = 12,
         EVT_RECVFROM_ERROR = 13,

@@ -61,9 +61,6 @@ inline Vector4 Max(const Vector4& a, const Vector4& b)
 {
     return Vector4(a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z, a.w > b.w ? a.w : b.w);
 }
-inline Vector4 Abs(const Vector4& a)
-{
-    return Vector4(std::fabs(a.x), std::fabs(a.y), std::fabs(a.z), std::fabs(a.w));
-}
+inline Vector4 Abs(const Vector4& a) { return Vector4(std::fabs(a.x), std::fabs(a.y), std::fabs(a.z), std::fabs(a.w)); }
 
 } // namespace KCORE

@@ -35,9 +35,9 @@ inline unsigned BucketOf(int64_t cx, int64_t cy, int64_t cz)
 } // namespace
 
 VertexWelder::VertexWelder()
-    : mAcceptFunc(nullptr), mFetchFunc(nullptr), mAcceptUserData(nullptr), mFetchUserData(nullptr),
-      mNext(nullptr), mRepresentatives(nullptr), mUniqueCount(0), mCapacity(0), mCellSize(10.f),
-      mTolerance(0.f), mCells(new CellIndex())
+    : mAcceptFunc(nullptr), mFetchFunc(nullptr), mAcceptUserData(nullptr), mFetchUserData(nullptr), mNext(nullptr),
+      mRepresentatives(nullptr), mUniqueCount(0), mCapacity(0), mCellSize(10.f), mTolerance(0.f),
+      mCells(new CellIndex())
 {
     for (int32_t& head : mBucketHeads)
         head = -1;
@@ -159,7 +159,7 @@ int32_t VertexWelder::SearchCells(int32_t i, const float* p, float inv, float to
 {
     *done = false;
     const float tolerance = mTolerance;
-    const float kRange = 1073741824.f;   // 2^30 cells: far inside 32 bits
+    const float kRange = 1073741824.f; // 2^30 cells: far inside 32 bits
     int32_t lo[3], hi[3], first[3], last[3];
     for (int a = 0; a < 3; ++a) {
         const float l = (p[a] - tolerance) * inv, h = (p[a] + tolerance) * inv;
@@ -201,7 +201,7 @@ int32_t VertexWelder::SearchCells(int32_t i, const float* p, float inv, float to
                     continue;
                 const int rank = int(std::find(order, order + buckets, BucketOf(cx, cy, cz)) - order);
                 if (rank == buckets)
-                    continue;   // the walk never reads this bucket
+                    continue; // the walk never reads this bucket
                 for (; u >= 0; u = mCells->Next(u)) {
                     const float* q = mFetchFunc(mFetchUserData, mRepresentatives[u]);
                     const float dx = p[0] - q[0];

@@ -50,7 +50,7 @@ private:
     int32_t mCapacity;
     float mCellSize;
     float mTolerance;
-    std::unique_ptr<CellIndex> mCells;   // the unique vertices by exact cell
+    std::unique_ptr<CellIndex> mCells; // the unique vertices by exact cell
 };
 
 } // namespace KCORE

@@ -43,10 +43,7 @@ void* MemRealloc(void* block, size_t size, const char*, int)
     return p;
 }
 
-void MemFree(void* block, const char*, int)
-{
-    std::free(block);
-}
+void MemFree(void* block, const char*, int) { std::free(block); }
 
 } // namespace KCORE
 

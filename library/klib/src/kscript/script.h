@@ -25,8 +25,8 @@ public:
     // Status codes of the run operations besides the engine's own (LUA_ERRSYNTAX, LUA_ERRMEM, ...).
     enum Status : int32_t {
         kOk = 0,
-        kLoadErrorIgnored = 1,  // DoFile: the user chose to ignore a load error
-        kFileNotOpen = 6,       // DoFile: the file could not be opened; a nil is pushed
+        kLoadErrorIgnored = 1, // DoFile: the user chose to ignore a load error
+        kFileNotOpen = 6,      // DoFile: the file could not be opened; a nil is pushed
     };
 
     // Creates the state; with openLibraries the libraries and host functions are installed.

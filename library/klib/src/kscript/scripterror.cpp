@@ -52,7 +52,8 @@ void ReportRuntimeError(lua_State* state, const std::string& message)
     if (lua_getstack(state, 0, &ar)) {
         lua_getinfo(state, "Snl", &ar);
         char text[1024];
-        KCORE::SNPrintf(text, sizeof text, "%s:%d ", ar.short_src, ar.currentline < 1 ? ar.linedefined : ar.currentline);
+        KCORE::SNPrintf(text, sizeof text, "%s:%d ", ar.short_src,
+                        ar.currentline < 1 ? ar.linedefined : ar.currentline);
         fileText = text;
     }
     std::string report;
@@ -77,15 +78,13 @@ bool ShowScriptError(const char* caption, const char* message, const char* fileN
     sDialogRetryAllowed = retryAllowed ? 1 : 0;
     sDialogIgnoreAllowed = ignoreAllowed ? 1 : 0;
     switch (ScriptErrorDialogProc(sDialogHook)) {
-    case 1:
-        return true;
+    case 1: return true;
     case 3:
         // Exit after a script error is a failed run, so the status says so.
         std::fflush(stderr);
         std::fflush(stdout);
         _exit(1);
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -192,8 +191,10 @@ void AppendLocalsAndTraceback(lua_State* state, std::string& report)
         const char kind = ar.namewhat ? ar.namewhat[0] : '\0';
         const char what = ar.what ? ar.what[0] : '\0';
         if (kind == 'f' || kind == 'g' || kind == 'l' || kind == 'm') {
-            const char* text = kind == 'f' ? "field function" : kind == 'g' ? "global function"
-                             : kind == 'l' ? "local function" : "method function";
+            const char* text = kind == 'f'   ? "field function"
+                               : kind == 'g' ? "global function"
+                               : kind == 'l' ? "local function"
+                                             : "method function";
             AppendFormatted(report, "  in %s at line %d", text, ar.linedefined);
         } else if (what == 'm' || what == 'C' || what == 't') {
             const char* text = what == 'm' ? "main chunk" : what == 'C' ? "C function" : "tail call";

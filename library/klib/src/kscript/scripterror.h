@@ -38,12 +38,12 @@ enum ScriptErrorDialogItem : int {
 
 // What the dialog shows once initialised.
 struct ScriptErrorDialog {
-    const char* title;      // the caption
-    const char* fileName;   // item 1000
-    const char* message;    // item 1001
-    const char* retryText;  // item 1002: "&Retry", or "Debug" when retry is not allowed
+    const char* title;     // the caption
+    const char* fileName;  // item 1000
+    const char* message;   // item 1001
+    const char* retryText; // item 1002: "&Retry", or "Debug" when retry is not allowed
     bool retryEnabled;
-    bool ignoreEnabled;     // item 1004
+    bool ignoreEnabled; // item 1004
 };
 
 // Shows the dialog modally and answers the item pressed (1002, 1003 or 1004), or 0 when it could

@@ -78,14 +78,9 @@ int LoadFileHost(lua_State* state)
     const char* name = lua_tostring(state, -1);
     Script view(state);
     switch (view.DoFile(name, 0)) {
-    case LUA_ERRMEM:
-        lua_pushstring(state, "memory allocation error.");
-        return 2;
-    case Script::kFileNotOpen:
-        lua_pushfstring(state, "error opening/reading file '%s'", name);
-        return 2;
-    default:
-        return 1;
+    case LUA_ERRMEM: lua_pushstring(state, "memory allocation error."); return 2;
+    case Script::kFileNotOpen: lua_pushfstring(state, "error opening/reading file '%s'", name); return 2;
+    default: return 1;
     }
 }
 

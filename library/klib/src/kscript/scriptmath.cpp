@@ -84,9 +84,7 @@ int MathRandom(lua_State* s)
     if (r >= 1.0f)
         r = std::nextafter(1.0f, 0.0f);
     switch (lua_gettop(s)) {
-    case 0:
-        lua_pushnumber(s, r);
-        break;
+    case 0: lua_pushnumber(s, r); break;
     case 1: {
         int m = luaL_checkint(s, 1);
         luaL_argcheck(s, 1 <= m, 1, "interval is empty");
@@ -100,8 +98,7 @@ int MathRandom(lua_State* s)
         lua_pushnumber(s, float(m) + std::floor(r * float(n - m + 1)));
         break;
     }
-    default:
-        return luaL_error(s, "wrong number of arguments");
+    default: return luaL_error(s, "wrong number of arguments");
     }
     return 1;
 }

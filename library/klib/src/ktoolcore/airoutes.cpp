@@ -7,10 +7,10 @@
 #include "kcore/kassert.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/aiobjectsupport.h"
-#include "ktoolcore/modelassembly.h"
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/customdata.h"
 #include "ktoolcore/kgoobject.h"
+#include "ktoolcore/modelassembly.h"
 
 namespace KTC {
 
@@ -91,15 +91,9 @@ bool ReadBoolKey(const KgoObject& object, const char* key)
 }
 
 // The route lists hold meshes only.
-const KgoMesh* AsMesh(const KgoObject* object)
-{
-    return static_cast<const KgoMesh*>(object);
-}
+const KgoMesh* AsMesh(const KgoObject* object) { return static_cast<const KgoMesh*>(object); }
 
-std::string Numbered(const char* prefix, int32_t i)
-{
-    return prefix + std::to_string(i);
-}
+std::string Numbered(const char* prefix, int32_t i) { return prefix + std::to_string(i); }
 
 float DistanceSq(const kkVector3& a, const kkVector3& b)
 {
@@ -139,15 +133,9 @@ AiCorners GetMeshCornersWorld(const KgoMesh& mesh)
     return corners;
 }
 
-bool ReadOtherWay(const KgoObject& object)
-{
-    return ReadBoolKey(object, "otherway");
-}
+bool ReadOtherWay(const KgoObject& object) { return ReadBoolKey(object, "otherway"); }
 
-bool ReadCrossStart(const KgoObject& object)
-{
-    return ReadBoolKey(object, "crossstart");
-}
+bool ReadCrossStart(const KgoObject& object) { return ReadBoolKey(object, "crossstart"); }
 
 KCORE::String ReadRouteReference(const KgoObject& object)
 {
@@ -188,8 +176,9 @@ void LinkAlternativeRoute(kkAiRoute* route, kkAiRoute* mainRoute, const KgoMesh&
     BuildAiRoute(route, routeMesh, safeMesh, raceMesh, false);
     const int32_t count = kkBlockSize(&route->sectors);
     if (count == 0)
-        return;  // the strip failed a check already
-    route->startIndexOfMainrouteSector = FindMainRouteSector(*kkBlockElement<kkAiSector>(&route->sectors, 0), mainRoute);
+        return; // the strip failed a check already
+    route->startIndexOfMainrouteSector =
+        FindMainRouteSector(*kkBlockElement<kkAiSector>(&route->sectors, 0), mainRoute);
     route->endIndexOfMainrouteSector =
         FindMainRouteSector(*kkBlockElement<kkAiSector>(&route->sectors, count - 1), mainRoute);
     K_ASSERT_AT(kSource, __LINE__, route->startIndexOfMainrouteSector >= 0 && route->endIndexOfMainrouteSector >= 0,
@@ -222,7 +211,7 @@ void WriteAiRoutes(kkBlock* block, const std::vector<KgoObject*>& routes, const 
 
     kkBlockSetCount(block, numRoute);
     if (kkBlockSize(block) != numRoute)
-        return;  // more routes than the block holds: the library has reported it
+        return; // more routes than the block holds: the library has reported it
     kkAiRoute* main = kkBlockElement<kkAiRoute>(block, 0);
     BuildAiRoute(main, *AsMesh(mainRoute), *AsMesh(mainSafe), AsMesh(mainRace), reverse);
 

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "kcore/cellindex.h"
 #include "kcore/floattoint.h"
 #include "kcore/kassert.h"
 #include "kcore/memoryalloc.h"
 #include "kcore/parallel.h"
 #include "kcore/random.h"
-#include "kcore/cellindex.h"
 
 namespace KTC {
 
@@ -63,10 +63,10 @@ const char* const kSource = "library/klib/src/ktoolcore/ao";
 // Positions are hashed on cells of 0.02 units; two positions within 0.01 are one vertex.
 const float kCellsPerUnit = 50.f;
 const float kWeldDistance = 0.01f;
-const float kWeldDistanceSq = 1e-4f;       // 0x38D1B717
-const float kOriginOffset = 0.005f;        // lifts ray origins off the surface along the smoothed normal
+const float kWeldDistanceSq = 1e-4f; // 0x38D1B717
+const float kOriginOffset = 0.005f;  // lifts ray origins off the surface along the smoothed normal
 const float kRayLength = 2.f;
-const int kMaxCandidates = 4096;           // leaf boxes tested per ray, in the tree's traversal order
+const int kMaxCandidates = 4096; // leaf boxes tested per ray, in the tree's traversal order
 
 inline int32_t BucketOf(int32_t x, int32_t y, int32_t z)
 {
@@ -115,7 +115,7 @@ inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, 
 
 struct Segment {
     KCORE::Vector3 o, e;
-    KCORE::Vector3 s;   // e - o
+    KCORE::Vector3 s; // e - o
 };
 
 // True when the segment o-e passes through the triangle from one side of its plane to the other.
@@ -144,7 +144,7 @@ bool SegmentBlocked(void* user, const void* arg)
 
 void InitAoDirections()
 {
-    const float kSectorAngle = 0.39269909f;   // pi / 8
+    const float kSectorAngle = 0.39269909f; // pi / 8
     KCORE::Random::Seed(0);
     for (int i = 0; i < 16; ++i) {
         for (int j = 0; j < 16; ++j) {
@@ -152,7 +152,8 @@ void InitAoDirections()
             const float phi = (KCORE::Random::GetFloat() + float(j)) * kSectorAngle;
             const float t = std::acos(std::sqrt(1.f - e));
             const float s2t = std::sin(2.f * t);
-            gAoDirections[16 * i + j] = KCORE::Vector4(std::cos(phi) * s2t, std::sin(phi) * s2t, std::cos(2.f * t), 0.f);
+            gAoDirections[16 * i + j] =
+                KCORE::Vector4(std::cos(phi) * s2t, std::sin(phi) * s2t, std::cos(2.f * t), 0.f);
         }
     }
 }
@@ -183,7 +184,7 @@ int AoContext::FindVertex(const AoContext* context, const KCORE::Vector3& q)
                 if (seen)
                     continue;
                 if (buckets == 8)
-                    return FindInBuckets(context, q);   // more than two cells an axis: cannot happen
+                    return FindInBuckets(context, q); // more than two cells an axis: cannot happen
                 order[buckets++] = bucket;
             }
         }
@@ -210,7 +211,7 @@ int AoContext::FindVertex(const AoContext* context, const KCORE::Vector3& q)
                 while (rank < buckets && order[rank] != bucket)
                     ++rank;
                 if (rank == buckets || rank > bestOrder)
-                    continue;   // the walk never reads this bucket, or finds an answer before it
+                    continue; // the walk never reads this bucket, or finds an answer before it
                 for (; u != -1; u = context->cells->Next(u)) {
                     const KCORE::Vector4& p = context->positions[u];
                     const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
@@ -235,10 +236,10 @@ AoContext* AoContext::Create(int triangleCount, const KCORE::Vector3* corners)
         b = -1;
     ctx->uniqueCount = 0;
     ctx->chain = static_cast<int32_t*>(KCORE::MemAlloc(size_t(cornerCount) * sizeof(int32_t), __FILE__, __LINE__));
-    ctx->positions = static_cast<KCORE::Vector4*>(
-        KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
-    ctx->normals = static_cast<KCORE::Vector4*>(
-        KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
+    ctx->positions =
+        static_cast<KCORE::Vector4*>(KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
+    ctx->normals =
+        static_cast<KCORE::Vector4*>(KCORE::MemAlloc(size_t(cornerCount) * sizeof(KCORE::Vector4), __FILE__, __LINE__));
     ctx->cells = new KCORE::CellIndex(cornerCount);
 
     // Weld the corners into unique positions.
@@ -372,7 +373,7 @@ float OcclusionOf(const AoContext* context, int vertexIndex, const KCORE::Vector
 {
     const KCORE::Vector3 m = normal * (1.f / std::sqrt(normal.Dot(normal)));
     if (vertexIndex == -1)
-        return 1.f;   // only reached when the assertion site is ignored
+        return 1.f; // only reached when the assertion site is ignored
 
     const KCORE::Vector4& sn = context->normals[vertexIndex];
     const KCORE::Vector3 o(position.x + sn.x * kOriginOffset, position.y + sn.y * kOriginOffset,
@@ -409,7 +410,7 @@ float OcclusionOf(const AoContext* context, int vertexIndex, const KCORE::Vector
     }
     const float occlusion = 1.f - (sum + sum) / float(count);
     if (!(occlusion >= 0.f))
-        return 0.f;   // also no direction counted (0 / 0)
+        return 0.f; // also no direction counted (0 / 0)
     return occlusion > 1.f ? 1.f : occlusion;
 }
 

@@ -30,16 +30,16 @@ void InitAoDirections();
 struct AoContext {
     static const int kBucketCount = 512;
 
-    KC::kpDbvTree* tree;            // one leaf per input triangle, pointing at its first corner; may still
-                                    // be filled by another thread until Tree() returns
-    KC::kpDbvSegmentIndex* index;   // answers the tree's segment queries faster; null: ask the tree
-    AoTreeBuild* treeBuild;         // the tree's filling on another thread, or null when it is done
-    int32_t uniqueCount;            // distinct positions stored
-    int32_t buckets[kBucketCount];  // head of each bucket's chain; -1 when empty
-    int32_t* chain;                 // next unique position in the same bucket; -1 at the end
-    KCORE::Vector4* positions;      // x, y, z, 0
-    KCORE::Vector4* normals;        // smoothed unit normals (zero where no triangle with area meets)
-    KCORE::CellIndex* cells;        // the unique positions by cell, to find them quickly
+    KC::kpDbvTree* tree;           // one leaf per input triangle, pointing at its first corner; may still
+                                   // be filled by another thread until Tree() returns
+    KC::kpDbvSegmentIndex* index;  // answers the tree's segment queries faster; null: ask the tree
+    AoTreeBuild* treeBuild;        // the tree's filling on another thread, or null when it is done
+    int32_t uniqueCount;           // distinct positions stored
+    int32_t buckets[kBucketCount]; // head of each bucket's chain; -1 when empty
+    int32_t* chain;                // next unique position in the same bucket; -1 at the end
+    KCORE::Vector4* positions;     // x, y, z, 0
+    KCORE::Vector4* normals;       // smoothed unit normals (zero where no triangle with area meets)
+    KCORE::CellIndex* cells;       // the unique positions by cell, to find them quickly
 
     // corners: 3 * triangleCount positions, triangle t being corners 3t, 3t + 1, 3t + 2. The tree
     // points into the array, so it must outlive the context. With more than one worker thread
@@ -60,7 +60,7 @@ struct AoContext {
                                   const KCORE::Vector3* positions, const KCORE::Vector3* normals, float* out);
     // Index of a stored position within 0.01 of position, or -1.
     static int FindVertex(const AoContext* context, const KCORE::Vector3& position);
-    static void Destroy(AoContext* context);   // null is allowed
+    static void Destroy(AoContext* context); // null is allowed
 };
 
 } // namespace KTC

@@ -3,10 +3,7 @@
 
 namespace KTC {
 
-inline char FoldAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
+inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 inline bool EqualsIgnoringCase(const char* a, const char* b)
 {

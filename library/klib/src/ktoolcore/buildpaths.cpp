@@ -60,7 +60,7 @@ void CreatePathDirectories(const char* path)
         return;
     for (const char* slash = std::strchr(first + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
         const KCORE::String directory(path, size_t(slash - path));
-        KCORE::File::CreateDirectory(directory.c_str());  // existing or failing: the save reports it
+        KCORE::File::CreateDirectory(directory.c_str()); // existing or failing: the save reports it
     }
 }
 

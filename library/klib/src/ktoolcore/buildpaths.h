@@ -22,10 +22,10 @@ extern uint8_t gVerbose;
 extern uint8_t gCompress;
 extern MaterialCallback gMaterialCallback;
 extern KgoImporter* gImporter;
-extern KCORE::String gSourcePath;          // the normalised source path
-extern KCORE::String gProjectRoot;         // project directory of the source
-extern KCORE::String gOutputProjectRoot;   // project directory of the output; empty outside a project
-extern KCORE::String gRelativeDir;         // directory of the output's data-relative path
+extern KCORE::String gSourcePath;        // the normalised source path
+extern KCORE::String gProjectRoot;       // project directory of the source
+extern KCORE::String gOutputProjectRoot; // project directory of the output; empty outside a project
+extern KCORE::String gRelativeDir;       // directory of the output's data-relative path
 
 // Ends the process with exit status 1 after a project error that was printed on standard output.
 [[noreturn]] void EndBuildWithError();

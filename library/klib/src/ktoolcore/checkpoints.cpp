@@ -10,8 +10,8 @@
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/aiobjectsupport.h"
-#include "ktoolcore/modelassembly.h"
 #include "ktoolcore/kgoobject.h"
+#include "ktoolcore/modelassembly.h"
 
 namespace KTC {
 
@@ -98,10 +98,7 @@ void WriteNameFlags(kkCheckPoint* checkpoint, const char* name)
 }
 
 // Lexicographic by x, y, z. NaN sorts after every number so the order stays strict and weak.
-bool CoordinateLess(float a, float b)
-{
-    return a < b || (!std::isnan(a) && std::isnan(b));
-}
+bool CoordinateLess(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 bool CornerLess(const KCORE::Vector3& a, const KCORE::Vector3& b)
 {
@@ -115,10 +112,7 @@ bool CornerLess(const KCORE::Vector3& a, const KCORE::Vector3& b)
 }
 
 // Products that are not zero or positive, NaN included, call for a swap.
-bool NotSameSide(float a, float b)
-{
-    return !(a * b >= 0.f);
-}
+bool NotSameSide(float a, float b) { return !(a * b >= 0.f); }
 
 } // namespace
 
@@ -191,7 +185,7 @@ void WriteCheckpoints(kkBlock* block, const std::vector<KgoObject*>& checkpoints
     const int32_t count = int32_t(checkpoints.size());
     kkBlockSetCount(block, count);
     if (kkBlockSize(block) != count)
-        return;  // more checkpoints than the block holds: the library has reported it
+        return; // more checkpoints than the block holds: the library has reported it
     for (int32_t i = 0; i < count; ++i)
         WriteCheckpoint(kkBlockElement<kkCheckPoint>(block, i), *static_cast<const KgoMesh*>(checkpoints[size_t(i)]));
 }

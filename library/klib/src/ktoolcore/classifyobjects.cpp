@@ -8,24 +8,17 @@
 namespace KTC {
 
 ObjectList SceneObjectLists::*const kSceneObjectListMembers[SceneObjectLists::kListCount] = {
-    &SceneObjectLists::mSprites,         &SceneObjectLists::mRenderMeshes, &SceneObjectLists::mDynamicMeshes,
-    &SceneObjectLists::mLodMeshes,       &SceneObjectLists::mCollisionMeshes,
-    &SceneObjectLists::mDamageMeshes,    &SceneObjectLists::mShadowMeshes, &SceneObjectLists::mAntiportals,
-    &SceneObjectLists::mAiRoutes,        &SceneObjectLists::mAiSafeAreas,  &SceneObjectLists::mAiRaceLines,
-    &SceneObjectLists::mVolumes,         &SceneObjectLists::mPrefabs,      &SceneObjectLists::mStartPoints,
-    &SceneObjectLists::mXrefs,           &SceneObjectLists::mDummies,      &SceneObjectLists::mCheckpoints,
-    &SceneObjectLists::mLights,
+    &SceneObjectLists::mSprites,      &SceneObjectLists::mRenderMeshes,    &SceneObjectLists::mDynamicMeshes,
+    &SceneObjectLists::mLodMeshes,    &SceneObjectLists::mCollisionMeshes, &SceneObjectLists::mDamageMeshes,
+    &SceneObjectLists::mShadowMeshes, &SceneObjectLists::mAntiportals,     &SceneObjectLists::mAiRoutes,
+    &SceneObjectLists::mAiSafeAreas,  &SceneObjectLists::mAiRaceLines,     &SceneObjectLists::mVolumes,
+    &SceneObjectLists::mPrefabs,      &SceneObjectLists::mStartPoints,     &SceneObjectLists::mXrefs,
+    &SceneObjectLists::mDummies,      &SceneObjectLists::mCheckpoints,     &SceneObjectLists::mLights,
 };
 
-ObjectList& SceneObjectLists::List(int index)
-{
-    return this->*kSceneObjectListMembers[index];
-}
+ObjectList& SceneObjectLists::List(int index) { return this->*kSceneObjectListMembers[index]; }
 
-const ObjectList& SceneObjectLists::List(int index) const
-{
-    return this->*kSceneObjectListMembers[index];
-}
+const ObjectList& SceneObjectLists::List(int index) const { return this->*kSceneObjectListMembers[index]; }
 
 namespace {
 
@@ -39,18 +32,12 @@ struct MeshRule {
 
 // Tried in this order after the prefab name rule; a mesh that matches none is a render mesh.
 const MeshRule kMeshRules[] = {
-    {KGO_FLAG_LOD, &SceneObjectLists::mLodMeshes},
-    {KGO_FLAG_SHADOW, &SceneObjectLists::mShadowMeshes},
-    {IsCollisionModel, &SceneObjectLists::mCollisionMeshes},
-    {KGO_FLAG_CHECKPOINT, &SceneObjectLists::mCheckpoints},
-    {KGO_FLAG_DAMAGE, &SceneObjectLists::mDamageMeshes},
-    {IsSprite, &SceneObjectLists::mSprites},
-    {KGO_FLAG_DYNAMIC, &SceneObjectLists::mDynamicMeshes},
-    {KGO_FLAG_ANTIPORTAL, &SceneObjectLists::mAntiportals},
-    {KGO_FLAG_AI_ROUTE, &SceneObjectLists::mAiRoutes},
-    {KGO_FLAG_AI_SAFE, &SceneObjectLists::mAiSafeAreas},
-    {KGO_FLAG_AI_RACE, &SceneObjectLists::mAiRaceLines},
-    {KGO_FLAG_VOLUME, &SceneObjectLists::mVolumes},
+    {KGO_FLAG_LOD, &SceneObjectLists::mLodMeshes},           {KGO_FLAG_SHADOW, &SceneObjectLists::mShadowMeshes},
+    {IsCollisionModel, &SceneObjectLists::mCollisionMeshes}, {KGO_FLAG_CHECKPOINT, &SceneObjectLists::mCheckpoints},
+    {KGO_FLAG_DAMAGE, &SceneObjectLists::mDamageMeshes},     {IsSprite, &SceneObjectLists::mSprites},
+    {KGO_FLAG_DYNAMIC, &SceneObjectLists::mDynamicMeshes},   {KGO_FLAG_ANTIPORTAL, &SceneObjectLists::mAntiportals},
+    {KGO_FLAG_AI_ROUTE, &SceneObjectLists::mAiRoutes},       {KGO_FLAG_AI_SAFE, &SceneObjectLists::mAiSafeAreas},
+    {KGO_FLAG_AI_RACE, &SceneObjectLists::mAiRaceLines},     {KGO_FLAG_VOLUME, &SceneObjectLists::mVolumes},
 };
 
 // The lists that are sorted by name once every object is placed.
@@ -85,19 +72,11 @@ SceneObjectLists ClassifyObjects(const KgoImporter& importer)
     for (KgoObject* object : importer.mObjects) {
         ObjectList* list = nullptr;
         switch (object->mTypeCode) {
-        case KGO_MESH:
-            list = MeshList(lists, *object);
-            break;
-        case KGO_XREF:
-            list = &lists.mXrefs;
-            break;
-        case KGO_LIGHT:
-            list = &lists.mLights;
-            break;
-        case KGO_OBJECT:
-            list = (object->mFlags & KGO_FLAG_START_POINT) ? &lists.mStartPoints : &lists.mDummies;
-            break;
-        default:  // cameras
+        case KGO_MESH: list = MeshList(lists, *object); break;
+        case KGO_XREF: list = &lists.mXrefs; break;
+        case KGO_LIGHT: list = &lists.mLights; break;
+        case KGO_OBJECT: list = (object->mFlags & KGO_FLAG_START_POINT) ? &lists.mStartPoints : &lists.mDummies; break;
+        default: // cameras
             break;
         }
         if (list)

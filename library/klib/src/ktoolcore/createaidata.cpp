@@ -27,20 +27,11 @@ struct Flat {
     float x, z;
 };
 
-Flat ToFlat(const KCORE::Vector3& v)
-{
-    return {v.x, v.z};
-}
+Flat ToFlat(const KCORE::Vector3& v) { return {v.x, v.z}; }
 
-Flat FlatSub(const KCORE::Vector3& a, const KCORE::Vector3& b)
-{
-    return {a.x - b.x, a.z - b.z};
-}
+Flat FlatSub(const KCORE::Vector3& a, const KCORE::Vector3& b) { return {a.x - b.x, a.z - b.z}; }
 
-float FlatDot(const Flat& a, const Flat& b)
-{
-    return a.x * b.x + a.z * b.z;
-}
+float FlatDot(const Flat& a, const Flat& b) { return a.x * b.x + a.z * b.z; }
 
 // A zero vector comes out as NaN, which fails every comparison made with it.
 Flat FlatNormalized(const Flat& v)
@@ -56,15 +47,12 @@ void CopyVector(kkVector3& to, const KCORE::Vector3& from)
     to.z = from.z;
 }
 
-KCORE::Vector3 ToVector(const kkVector3& v)
-{
-    return KCORE::Vector3(v.x, v.y, v.z);
-}
+KCORE::Vector3 ToVector(const kkVector3& v) { return KCORE::Vector3(v.x, v.y, v.z); }
 
 // One of the four convexity tests between neighbouring sectors.
 struct ConvexityTest {
-    int step;        // +1: the next sector, -1: the previous one
-    int side;        // 0 left border, 1 right border
+    int step; // +1: the next sector, -1: the previous one
+    int side; // 0 left border, 1 right border
     const char* expression;
     const char* message;
 };
@@ -117,7 +105,8 @@ bool CrossingParameter(const KCORE::Vector3& left, const KCORE::Vector3& right, 
     const Flat nrm = FlatNormalized(Flat{s2.z - s1.z, s1.x - s2.x});
     const float den = FlatDot(nrm, FlatSub(right, left));
     const bool usable = std::fabs(den) > kMinCrossing;
-    K_ASSERT_AT(kSource, __LINE__, usable, "KCORE::FloatAbs(den) > 1e-4f", "could not intersect safe area with sectors.");
+    K_ASSERT_AT(kSource, __LINE__, usable, "KCORE::FloatAbs(den) > 1e-4f",
+                "could not intersect safe area with sectors.");
     if (!usable)
         return false;
     parameter = FlatDot(nrm, FlatSub(s1, left)) / den;
@@ -207,7 +196,7 @@ public:
         const int32_t s = al == 2 ? pair[1] : pair[0];
         const int32_t dTriangles[2] = {Listed(d, 0), Listed(d, 1)};
         const int32_t e = dTriangles[0] == Listed(s, 0) ? dTriangles[1] : dTriangles[0];
-        const int k = PlaceIn(e, d);  // d is a corner of every triangle in its list
+        const int k = PlaceIn(e, d); // d is a corner of every triangle in its list
         next[0] = Corner(e, (k + 1) % 3);
         next[1] = Corner(e, (k + 2) % 3);
         return RemoveAdjacentTriangle(mTable, dTriangles[0], mRemap.data()) &&
@@ -231,8 +220,8 @@ const float* FetchAiVertex(void* data, int32_t index)
     return &static_cast<const KCORE::Vector3*>(data)[index].x;
 }
 
-bool BuildVertexAdjacency(std::vector<int32_t>& table, const int32_t* counts, int32_t numVertices,
-                          const int32_t* remap, int32_t numTriangles)
+bool BuildVertexAdjacency(std::vector<int32_t>& table, const int32_t* counts, int32_t numVertices, const int32_t* remap,
+                          int32_t numTriangles)
 {
     table.assign(size_t(2 * numVertices + 3 * numTriangles), 0);
     int32_t sum = 0;
@@ -284,7 +273,8 @@ bool ExtractSectorBorders(AiBorders& borders, const AiCorners& corners, bool rev
                 "Invalid triangle count in AI sector data (quads expected)");
     if (numTri % 2 != 0)
         return false;
-    K_ASSERT_AT(kSource, __LINE__, numTri >= 4, "numTri >= 4", "atleast two AI sectors are required to define direction");
+    K_ASSERT_AT(kSource, __LINE__, numTri >= 4, "numTri >= 4",
+                "atleast two AI sectors are required to define direction");
     if (numTri < 4)
         return false;
 
@@ -293,8 +283,8 @@ bool ExtractSectorBorders(AiBorders& borders, const AiCorners& corners, bool rev
     {
         KCORE::VertexWelder welder;
         welder.Reserve(numVertices, kWeldCellSize);
-        numUnique = welder.Weld(FetchAiVertex, const_cast<KCORE::Vector3*>(corners.data()), kWeldTolerance,
-                                numVertices, remap.data());
+        numUnique = welder.Weld(FetchAiVertex, const_cast<KCORE::Vector3*>(corners.data()), kWeldTolerance, numVertices,
+                                remap.data());
     }
     K_ASSERT_AT(kSource, __LINE__, (numTri / 2) == (numUnique / 2 - 1), "(numTri/2) == (numUnique/2 - 1 )",
                 "AI sector data is non continuous");
@@ -435,7 +425,7 @@ void CreateAiData(kkBlock* sectors, const AiCorners& routeCorners, const AiCorne
     const int32_t numSectors = int32_t(routeCorners.size() / 6) + 1;
     kkBlockSetCount(sectors, numSectors);
     if (kkBlockSize(sectors) != numSectors)
-        return;  // more sectors than the block holds: the library has reported it
+        return; // more sectors than the block holds: the library has reported it
     for (int32_t k = 0; k < numSectors; ++k) {
         kkAiSector* sector = kkBlockElement<kkAiSector>(sectors, k);
         CopyVector(sector->leftBorder, route[size_t(2 * k)]);

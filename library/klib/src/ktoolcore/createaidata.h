@@ -44,8 +44,8 @@ bool SegmentsOverlap(const KCORE::Vector3& a0, const KCORE::Vector3& a1, const K
 // Triangle lists per welded vertex: table[2v] is v's remaining triangle count, table[2v + 1] the
 // start of v's list; the lists follow the 2 * numVertices header entries. counts[v] is the number of
 // corners that weld to v. False after a failed check.
-bool BuildVertexAdjacency(std::vector<int32_t>& table, const int32_t* counts, int32_t numVertices,
-                          const int32_t* remap, int32_t numTriangles);
+bool BuildVertexAdjacency(std::vector<int32_t>& table, const int32_t* counts, int32_t numVertices, const int32_t* remap,
+                          int32_t numTriangles);
 inline int32_t GetAdjacentTriangleCount(const std::vector<int32_t>& table, int32_t vertex)
 {
     return table[size_t(2 * vertex)];

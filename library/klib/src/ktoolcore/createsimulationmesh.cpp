@@ -32,10 +32,7 @@ constexpr int32_t kMaxCells = KC::MAX_NUM_SB_DEFORM_CELLS;
 // and the solid bodies are not drawn.
 const char* const kSkipWords[] = {"tire_", "wheelhub_", "brakedisc_", "solidbody"};
 
-const char* NameOf(const kkString& s)
-{
-    return s.data ? s.data : "";
-}
+const char* NameOf(const kkString& s) { return s.data ? s.data : ""; }
 
 // Carries the positions of a model into the frame of the body model.
 KCORE::Matrix4 ToBodyFrame(const kkModel& body, const kkModel& model)

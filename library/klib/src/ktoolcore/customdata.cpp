@@ -7,35 +7,17 @@
 
 namespace KTC {
 
-bool CustomDataValue::IsBoolean() const
-{
-    return lua_isboolean(mpState, mIndex);
-}
+bool CustomDataValue::IsBoolean() const { return lua_isboolean(mpState, mIndex); }
 
-bool CustomDataValue::GetBool() const
-{
-    return KS::ScriptValue(mpState, mIndex).GetBool();
-}
+bool CustomDataValue::GetBool() const { return KS::ScriptValue(mpState, mIndex).GetBool(); }
 
-bool CustomDataValue::IsText() const
-{
-    return lua_isstring(mpState, mIndex) != 0;
-}
+bool CustomDataValue::IsText() const { return lua_isstring(mpState, mIndex) != 0; }
 
-const char* CustomDataValue::GetText() const
-{
-    return lua_tostring(mpState, mIndex);
-}
+const char* CustomDataValue::GetText() const { return lua_tostring(mpState, mIndex); }
 
-bool CustomDataValue::IsNumber() const
-{
-    return lua_isnumber(mpState, mIndex) != 0;
-}
+bool CustomDataValue::IsNumber() const { return lua_isnumber(mpState, mIndex) != 0; }
 
-float CustomDataValue::GetNumber() const
-{
-    return float(lua_tonumber(mpState, mIndex));
-}
+float CustomDataValue::GetNumber() const { return float(lua_tonumber(mpState, mIndex)); }
 
 void EvaluateCustomData(const char* text, size_t length, CustomDataVisitor& visitor)
 {

@@ -13,13 +13,13 @@
 #include "kcore/file.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
+#include "ktoolcore/airoutes.h"
 #include "ktoolcore/ao.h"
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/buildpaths.h"
-#include "ktoolcore/customdata.h"
-#include "ktoolcore/airoutes.h"
 #include "ktoolcore/checkpoints.h"
 #include "ktoolcore/createsimulationmesh.h"
+#include "ktoolcore/customdata.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/material.h"
 #include "ktoolcore/modelassembly.h"
@@ -58,11 +58,11 @@ void StartBuild(bool compress, const char* sourcePath, bool verbose, const char*
 
     kkInit();
     kkConfig config = {};
-    config.loadDependencies = 0;  // a missing file is an error, not a substitute
+    config.loadDependencies = 0; // a missing file is an error, not a substitute
     kkSetConfig(&config);
 
     if (vehicle)
-        KC::RegisterCollideDefaults();  // before anything can construct a body
+        KC::RegisterCollideDefaults(); // before anything can construct a body
 }
 
 // The steps from the ambient-occlusion directions to the created output directories; returns the
@@ -74,8 +74,8 @@ KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
     SetProjectPaths(sourcePath, outputPath);
     InitSurfacePhysics();
 
-    gImporter = new KgoImporter(1);  // keeps full texture paths
-    gImporter->Load(sourcePath);     // a broken file ends the process here
+    gImporter = new KgoImporter(1); // keeps full texture paths
+    gImporter->Load(sourcePath);    // a broken file ends the process here
     sBuild = new BuildObjects;
     sBuild->lists = ClassifyObjects(*gImporter);
     sBuild->models = AssembleModels(sBuild->lists);
@@ -142,7 +142,7 @@ void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta
     WriteProxies(&vehicle->proxies);
     CreateSimulationMesh(vehicle, collisionOffset, gVerbose != 0);
     WriteTopBottomBoxes(kkBlockElement<kkVehicleBox>(&meta->topBox, 0),
-                                 kkBlockElement<kkVehicleBox>(&meta->bottomBox, 0));
+                        kkBlockElement<kkVehicleBox>(&meta->bottomBox, 0));
     ComputeTrackWidths(&meta->trackWidthFrontAndRear.x, &meta->trackWidthFrontAndRear.y);
     WriteVehicleParts(outputPath, vehicle, meta, partsMeta);
 }

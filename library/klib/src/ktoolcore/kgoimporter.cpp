@@ -51,8 +51,8 @@ constexpr uint32_t kTagSKIN = MakeTag("SKIN");
 constexpr uint32_t kTagGMSH = MakeTag("GMSH");
 
 // Source shader index to game shader index.
-const int32_t kShaderRemap[31] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 36, 34,
-                                  35, 40, 41, 4,  4,  3,  4,  3,  4,  41, 43, 44, 45, 48, 49};
+const int32_t kShaderRemap[31] = {0,  1,  2,  3, 4, 5, 6, 7, 8, 9,  10, 11, 12, 13, 36, 34,
+                                  35, 40, 41, 4, 4, 3, 4, 3, 4, 41, 43, 44, 45, 48, 49};
 
 // The tag as printable text for messages.
 struct TagText {
@@ -114,10 +114,7 @@ void KgoImporter::Load(const char* path)
     }
 }
 
-void KgoImporter::LoadOrThrow(const char* path)
-{
-    Read(path);
-}
+void KgoImporter::LoadOrThrow(const char* path) { Read(path); }
 
 KgoObject* KgoImporter::FindObject(const char* name) const
 {
@@ -180,10 +177,7 @@ void KgoImporter::ReadFloats(float* out, int64_t count)
     ReadBytes(out, count * 4);
 }
 
-void KgoImporter::ReadVector(KCORE::Vector3& out)
-{
-    ReadFloats(&out.x, 3);
-}
+void KgoImporter::ReadVector(KCORE::Vector3& out) { ReadFloats(&out.x, 3); }
 
 KCORE::String KgoImporter::ReadText()
 {
@@ -223,7 +217,8 @@ KgoImporter::ChunkHeader KgoImporter::ReadChunkHeader()
 void KgoImporter::CheckChunk(const ChunkHeader& chunk)
 {
     if (chunk.size < 8 || chunk.size > mLimit - chunk.start)
-        Fail(__LINE__, "ERROR! %s: chunk %s at offset %i has size %i; a chunk holds 8 bytes or more and ends by offset %i",
+        Fail(__LINE__,
+             "ERROR! %s: chunk %s at offset %i has size %i; a chunk holds 8 bytes or more and ends by offset %i",
              mpPath, TagText(chunk.tag).text, int(chunk.start), chunk.size, int(mLimit));
 }
 
@@ -467,8 +462,10 @@ void KgoImporter::ReadSkin(KgoMesh* mesh)
     uint32_t vertices = ReadU32();
     // Each bone takes a matrix and a text of at least its terminator.
     if (uint64_t(vertices) * sizeof(KgoSkinVertex) + uint64_t(bones) * 65 > uint64_t(mLimit - mPos))
-        Fail(__LINE__, "ERROR! %s: skin of mesh \"%s\" at offset %i with %u bones and %u vertices does not fit the %i "
-             "bytes left in its chunk", mpPath, mesh->mName.c_str(), int(at), bones, vertices, int(mLimit - mPos));
+        Fail(__LINE__,
+             "ERROR! %s: skin of mesh \"%s\" at offset %i with %u bones and %u vertices does not fit the %i "
+             "bytes left in its chunk",
+             mpPath, mesh->mName.c_str(), int(at), bones, vertices, int(mLimit - mPos));
     mesh->mNumBones = bones;
     mesh->mNumSkinVertices = vertices;
     mesh->mSkinVertices.resize(vertices);
@@ -611,7 +608,7 @@ void KgoImporter::ReadAnimation(const ChunkHeader& chunk)
         KgoObject* object = mObjects[size_t(objectIndex) - 1];
         ChunkHeader samples = ReadChunkHeader();
         if (samples.tag != kTagASMP)
-            continue;  // reading goes on right after that header
+            continue; // reading goes on right after that header
         CheckChunk(samples);
         ChunkScope scope(*this, samples);
         int32_t count = ReadCount(int64_t(sizeof(KgoSample)), "sample count");
@@ -664,7 +661,11 @@ void KgoImporter::CheckReferences()
                  o->mParentIndex, count);
 
     // Parent links must end at a root: an object may not be its own ancestor.
-    enum : uint8_t { kUnseen, kOnPath, kDone };
+    enum : uint8_t {
+        kUnseen,
+        kOnPath,
+        kDone
+    };
     std::vector<uint8_t> state(size_t(count), kUnseen);
     std::vector<int32_t> path;
     for (int32_t i = 0; i < count; ++i) {

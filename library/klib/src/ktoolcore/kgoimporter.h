@@ -45,10 +45,10 @@ public:
     static void ReadObjectHeader(KgoObject* object, KgoImporter* importer, int32_t fileVersion);
 
     KCORE::File mFile;
-    KCORE::Array<KgoMaterial*> mMaterials;  // "MLST" order
-    KCORE::Array<KgoObject*> mObjects;      // file order; parent and animation indices count here
+    KCORE::Array<KgoMaterial*> mMaterials; // "MLST" order
+    KCORE::Array<KgoObject*> mObjects;     // file order; parent and animation indices count here
     KCORE::Array<KgoObject*> mRoots;
-    int32_t mAnimInfo[5] = {0, 0, 0, 0, 0};  // [0] is the time base
+    int32_t mAnimInfo[5] = {0, 0, 0, 0, 0}; // [0] is the time base
     KCORE::Array<KgoSpline*> mSplines;
     int32_t mFileVersion = 0;
     int32_t mKeepFullTexturePaths;

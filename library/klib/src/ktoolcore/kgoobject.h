@@ -70,20 +70,20 @@ public:
     KgoObject& operator=(const KgoObject&) = delete;
 
     int32_t mTypeCode;
-    int32_t mParentIndex = 0;  // 1-based into the importer's objects, 0 for a root
+    int32_t mParentIndex = 0; // 1-based into the importer's objects, 0 for a root
     int32_t mHeaderInt = 0;
     int32_t mTriggerGroup = -1;
-    KCORE::Matrix4 mWorldMatrix;      // the geometry's world matrix
-    KCORE::Matrix4 mNodeWorldMatrix;  // the node's world matrix
-    KCORE::Matrix4 mLocalMatrix;      // relative to the parent node (version 258 on)
-    KCORE::Matrix4 mOffsetMatrix;     // the geometry relative to its node (version 258 on)
-    KCORE::Matrix4 mRotation;         // without scale
+    KCORE::Matrix4 mWorldMatrix;     // the geometry's world matrix
+    KCORE::Matrix4 mNodeWorldMatrix; // the node's world matrix
+    KCORE::Matrix4 mLocalMatrix;     // relative to the parent node (version 258 on)
+    KCORE::Matrix4 mOffsetMatrix;    // the geometry relative to its node (version 258 on)
+    KCORE::Matrix4 mRotation;        // without scale
     KCORE::Vector3 mPosition;
     KCORE::Vector3 mPivot;
     KCORE::Vector3 mScale;
     int32_t mHeaderAfter[2] = {0, 0};
     uint32_t mFlags = kKgoInitialFlags;
-    KCORE::String mName;  // lower case
+    KCORE::String mName; // lower case
     KCORE::String mCustomData;
     KCORE::String mDynamicType;
     KCORE::String mMchn;
@@ -120,7 +120,10 @@ public:
 
     // Floats of one face corner and where its parts are.
     static int CornerFloats(int channels) { return 4 + 11 * channels; }
-    const float* Corner(int index) const { return mCorners.data() + size_t(index) * size_t(CornerFloats(mNumChannels)); }
+    const float* Corner(int index) const
+    {
+        return mCorners.data() + size_t(index) * size_t(CornerFloats(mNumChannels));
+    }
 
     bool mSkinned;
     // Legacy lists (files before version 772).
@@ -135,7 +138,7 @@ public:
     // Skin.
     uint32_t mNumBones = 0;
     uint32_t mNumSkinVertices = 0;
-    std::vector<KCORE::String> mBoneNames;  // lower case
+    std::vector<KCORE::String> mBoneNames; // lower case
     std::vector<KCORE::Matrix4> mBoneMatrices;
     std::vector<KgoSkinVertex> mSkinVertices;
     // Faces: numFaces x 3 corners of CornerFloats(mNumChannels) floats.
@@ -185,7 +188,7 @@ struct KgoMaterial {
     KgoMaterial& operator=(const KgoMaterial&) = delete;
 
     int32_t mId = 0;
-    int32_t mShader = 0;  // game shader index
+    int32_t mShader = 0; // game shader index
     int32_t mThird = 0;
     int32_t mSecond = 0;
     int32_t mFifth = 0;
@@ -199,7 +202,7 @@ struct KgoMaterial {
     int32_t mInt1 = 0;
     int32_t mHasType6 = 0;
     int32_t mInt2 = 0;
-    KCORE::String mName;  // lower case
+    KCORE::String mName; // lower case
     KCORE::Array<KgoTexture*> mTextures;
     int32_t mSpecialTextureCount = 0;
     KgoTexture* mpTexture1 = nullptr;
@@ -209,7 +212,7 @@ struct KgoMaterial {
 };
 
 struct KgoSpline {
-    std::vector<KCORE::Vector3> mPoints;  // world space
+    std::vector<KCORE::Vector3> mPoints; // world space
     int32_t mNumPoints = 0;
     KCORE::String mName;
     KCORE::String mSecond;

@@ -44,15 +44,9 @@ const FlagKey kFlagKeys[] = {
     {"bakeVertexAO", bakeVertexAO},
 };
 
-bool StartsWith(const KCORE::String& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
+bool StartsWith(const KCORE::String& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-bool Contains(const KCORE::String& s, const char* text)
-{
-    return s.find(text) != KCORE::String::npos;
-}
+bool Contains(const KCORE::String& s, const char* text) { return s.find(text) != KCORE::String::npos; }
 
 // The last five characters equal `tail`, or the name contains `marker`.
 bool EndsWithOrContains(const KCORE::String& s, const char* tail, const char* marker)

@@ -185,10 +185,14 @@ void SetTerrainBlendMaterial(kkMaterial* material, KgoMaterial* source)
 
     // Element i has map type i.
     const KCORE::String images[12] = {
-        a[0], ReplaceSuffix(a[0], "_c.tga", "_ns.tga"),
-        a[1], ReplaceSuffix(a[1], "_c.tga", "_ns.tga"),
-        a[2], ReplaceSuffix(a[2], "_c.tga", "_ns.tga"),
-        b,    b,
+        a[0],
+        ReplaceSuffix(a[0], "_c.tga", "_ns.tga"),
+        a[1],
+        ReplaceSuffix(a[1], "_c.tga", "_ns.tga"),
+        a[2],
+        ReplaceSuffix(a[2], "_c.tga", "_ns.tga"),
+        b,
+        b,
         ReplaceSuffix(b, "_blend_c.tga", "_macro_ns.tga"),
         ReplaceSuffix(b, "_blend_c.tga", "_color_c.tga"),
         ReplaceSuffix(b, "_blend_c.tga", "_clutter_color_t.tga"),

@@ -13,8 +13,8 @@ namespace KTC {
 struct KgoMaterial;
 
 // Fallback maps.
-extern const char kDefaultTextureBitmap[];  // "data/art/debug/texture/default_c.bmap"
-extern const char kEmptyVehicleBitmap[];    // "data/vehicle/shared/art/empty.bmap"
+extern const char kDefaultTextureBitmap[]; // "data/art/debug/texture/default_c.bmap"
+extern const char kEmptyVehicleBitmap[];   // "data/vehicle/shared/art/empty.bmap"
 
 // The material callbacks: the batch's material record, freshly set to its schema defaults, and the
 // batch's source material. A vehicle's "car_body" materials lose their diffuse maps.

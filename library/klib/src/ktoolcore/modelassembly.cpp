@@ -43,10 +43,7 @@ KCORE::String Numbered(const KCORE::String& name, const char* marker, int n)
     return s;
 }
 
-int32_t FileVersion(const SceneObjectLists& lists)
-{
-    return lists.mpImporter ? lists.mpImporter->mFileVersion : 0;
-}
+int32_t FileVersion(const SceneObjectLists& lists) { return lists.mpImporter ? lists.mpImporter->mFileVersion : 0; }
 
 // A list searched by name: by binary search when it is in name order (as ClassifyObjects leaves every
 // list a companion comes from), else by a scan. Either way the first match in list order is found.
@@ -267,7 +264,7 @@ std::vector<SkinBone> GetSkinBones(const KgoMesh& mesh, const KgoImporter& impor
     const int32_t n = int32_t(mesh.mNumBones);
     K_ASSERT_AT(kSource, __LINE__, n <= SKIN_BONE_MAX_COUNT, "n <= SKIN_BONE_MAX_COUNT");
     if (n > SKIN_BONE_MAX_COUNT)
-        return bones;  // only reached when the assertion site is ignored
+        return bones; // only reached when the assertion site is ignored
 
     const KCORE::Matrix4 meshInverse = RigidInverse(GetObjectMatrix(mesh));
     for (const KCORE::String& boneName : mesh.mBoneNames) {

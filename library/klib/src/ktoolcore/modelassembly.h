@@ -56,10 +56,10 @@ struct SceneObjectLists {
 extern ObjectList SceneObjectLists::*const kSceneObjectListMembers[SceneObjectLists::kListCount];
 
 struct ModelMeshSet {
-    KgoMesh* mpMesh = nullptr;                // null for an empty set
-    std::vector<KgoMesh*> mCollisionMeshes;   // 1 to 8; the mesh itself when it has none
-    std::vector<KgoMesh*> mLodMeshes;         // 0 to 4, by number, without gaps
-    std::vector<KgoMesh*> mShadowMeshes;      // 0 to 4, by number, without gaps
+    KgoMesh* mpMesh = nullptr;              // null for an empty set
+    std::vector<KgoMesh*> mCollisionMeshes; // 1 to 8; the mesh itself when it has none
+    std::vector<KgoMesh*> mLodMeshes;       // 0 to 4, by number, without gaps
+    std::vector<KgoMesh*> mShadowMeshes;    // 0 to 4, by number, without gaps
 };
 
 struct AnimationKey {
@@ -70,16 +70,16 @@ struct AnimationKey {
 
 struct SkinBone {
     KCORE::String mName;
-    KCORE::Vector3 mTranslation;   // pose relative to the skinned mesh
+    KCORE::Vector3 mTranslation; // pose relative to the skinned mesh
     KCORE::Quaternion mRotation;
-    std::vector<AnimationKey> mKeys;  // relative to the mesh as well
+    std::vector<AnimationKey> mKeys; // relative to the mesh as well
 };
 
 struct ModelSource {
     ModelMeshSet mBase;
-    ModelMeshSet mDamage;  // empty when the model has no damage mesh
+    ModelMeshSet mDamage; // empty when the model has no damage mesh
     std::vector<AnimationKey> mAnimationKeys;
-    std::vector<SkinBone> mSkinBones;  // at most SKIN_BONE_MAX_COUNT
+    std::vector<SkinBone> mSkinBones; // at most SKIN_BONE_MAX_COUNT
     std::vector<KgoObject*> mDummies;
 };
 

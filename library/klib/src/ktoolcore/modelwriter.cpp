@@ -12,11 +12,10 @@
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
-#include "ktoolcore/surfacephysics.h"
 #include "ktoolcore/recordmath.h"
+#include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
-
 
 namespace {
 

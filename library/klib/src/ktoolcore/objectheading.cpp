@@ -22,8 +22,8 @@ public:
         if (!EqualsIgnoringCase(key, "Heading"))
             return;
         if (!value.IsText()) {
-            K_ASSERT_AT(kSource, __LINE__, false, "value.IsString()", "%s : custom data has illegal value for %s (skipping)",
-                        mObject.mName.c_str(), key);
+            K_ASSERT_AT(kSource, __LINE__, false, "value.IsString()",
+                        "%s : custom data has illegal value for %s (skipping)", mObject.mName.c_str(), key);
             return;
         }
         const char* text = value.GetText();
@@ -48,7 +48,7 @@ private:
 int32_t ReadHeading(const KgoObject& object)
 {
     if (object.mCustomData.empty())
-        return kHeadingBoth;  // nothing to run
+        return kHeadingBoth; // nothing to run
     HeadingKey reader(object);
     EvaluateCustomData(object.mCustomData.data(), object.mCustomData.size(), reader);
     return reader.mHeading;

@@ -19,10 +19,7 @@ inline kkMatrix4 ToRecord(const KCORE::Matrix4& m)
     return r;
 }
 
-inline kkVector3 ToRecord(const KCORE::Vector3& v)
-{
-    return kkVector3{v.x, v.y, v.z};
-}
+inline kkVector3 ToRecord(const KCORE::Vector3& v) { return kkVector3{v.x, v.y, v.z}; }
 
 inline KCORE::Matrix4 ToMatrix(const kkMatrix4& m)
 {

@@ -4,7 +4,7 @@
 namespace KTC {
 
 using MessageHook = int (*)(const char* text);
-extern MessageHook gMessageHook;  // empty unless a host sets it
+extern MessageHook gMessageHook; // empty unless a host sets it
 
 // Formats with the library's printf (1024 bytes) and hands the text to gMessageHook; 0 without a hook.
 int ReportMessage(const char* format, ...);

@@ -11,13 +11,13 @@
 #include "kcore/kprintf.h"
 #include "kcore/vector4.h"
 #include "kschema/kkschema.h"
-#include "ktoolcore/customdata.h"
 #include "ktoolcore/buildpaths.h"
+#include "ktoolcore/customdata.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
-#include "ktoolcore/surfacephysics.h"
 #include "ktoolcore/recordmath.h"
+#include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
 
@@ -60,8 +60,7 @@ bool CheckReferencePath(const char* path, const char* what, const char* objectNa
     char normal[KK_PATH_MAX];
     kkPathValidate(normal, path);
     if (kkPathLeavesProject(normal)) {
-        K_FATAL_AT(kSource, __LINE__, "%s of object \"%s\" leads outside the project: %s", what, objectName,
-                   normal);
+        K_FATAL_AT(kSource, __LINE__, "%s of object \"%s\" leads outside the project: %s", what, objectName, normal);
         return false;
     }
     return true;
@@ -115,7 +114,7 @@ int16_t GetLightGroup(const char* name)
 uint32_t ReadSubSceneFlags(const KgoObject& object)
 {
     if (object.mCustomData.empty())
-        return 0;  // nothing to run
+        return 0; // nothing to run
     SubSceneFlagsKey reader(object);
     EvaluateCustomData(object.mCustomData.data(), object.mCustomData.size(), reader);
     return reader.mFlags;
@@ -318,7 +317,7 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
         }
     }
     if (faces.empty())
-        mn = mx = KCORE::Vector3();  // a mesh without faces: an empty box, not the infinite start values
+        mn = mx = KCORE::Vector3(); // a mesh without faces: an empty box, not the infinite start values
     element->aabb.center = ToRecord((mn + mx) * 0.5f);
     element->aabb.extent = ToRecord((mx - mn) * 0.5f);
 

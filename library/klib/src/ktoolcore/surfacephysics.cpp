@@ -25,7 +25,7 @@ namespace {
 
 constexpr int32_t kSurfaceListGroup = kkTagValue("srfl");
 constexpr int32_t kSurfaceSettingsGroup = kkTagValue("suse");
-constexpr uint32_t kCollisionFlagBits = 0x3;  // "body collision" and "camera collision"
+constexpr uint32_t kCollisionFlagBits = 0x3; // "body collision" and "camera collision"
 constexpr size_t kMaxSettingsNames = 16;
 
 const char kSurfacePhysicsFile[] = "data/property/settings/surfacelist.srfl";

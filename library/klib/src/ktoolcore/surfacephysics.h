@@ -21,10 +21,10 @@ struct CollisionSurface {
 };
 
 // Tables of the run; they live until the process ends.
-extern std::map<std::string, int32_t> gShaderNameToIndex;          // shader type name -> shader id
-extern std::vector<uint32_t> gSurfaceCollisionFlags;               // surface position -> "flags" & 0x3
-extern std::map<std::string, int32_t> gSurfaceSettingsFiles;       // settings name -> tuple, 0: none
-extern std::map<std::string, int32_t> gSurfaceSettingsByMaterial;  // material name -> combined tuple
+extern std::map<std::string, int32_t> gShaderNameToIndex;         // shader type name -> shader id
+extern std::vector<uint32_t> gSurfaceCollisionFlags;              // surface position -> "flags" & 0x3
+extern std::map<std::string, int32_t> gSurfaceSettingsFiles;      // settings name -> tuple, 0: none
+extern std::map<std::string, int32_t> gSurfaceSettingsByMaterial; // material name -> combined tuple
 
 // Once per build, after the project roots are known and before the source is read: loads the surface
 // physics list, fills the shader map and forgets the settings files found so far.
@@ -61,6 +61,5 @@ CollisionSurface MaterialCollisionSurface(const char* materialName);
 // The shader id of the settings' "Shader" name; 0, the material record's default, when the name is
 // none of the shader types (an empty name included).
 int32_t SurfaceShaderId(const kkSurfaceSettings* settings);
-
 
 } // namespace KTC

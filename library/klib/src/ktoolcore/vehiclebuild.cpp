@@ -69,7 +69,7 @@ std::vector<KCORE::Vector3> GetWorldVertices(const KgoMesh& mesh)
     std::vector<KCORE::Vector3> points;
     points.reserve(count);
     for (size_t c = 0; c < count; ++c) {
-        const float* p = mesh.Corner(int(c)) + 1;  // after the material number
+        const float* p = mesh.Corner(int(c)) + 1; // after the material number
         const KCORE::Vector3 local((p[0] + mesh.mPivot.x) * mesh.mScale.x, (p[1] + mesh.mPivot.y) * mesh.mScale.y,
                                    (p[2] + mesh.mPivot.z) * mesh.mScale.z);
         points.push_back(world.TransformPoint(local));
@@ -81,7 +81,7 @@ WorldBox ComputeWorldBox(const KgoMesh& mesh)
 {
     const std::vector<KCORE::Vector3> points = GetWorldVertices(mesh);
     if (points.empty())
-        return WorldBox{};  // a mesh without faces: an empty box, not the infinite start values
+        return WorldBox{}; // a mesh without faces: an empty box, not the infinite start values
     KCORE::Vector3 mn(INFINITY, INFINITY, INFINITY), mx(-INFINITY, -INFINITY, -INFINITY);
     for (const KCORE::Vector3& p : points) {
         for (int i = 0; i < 3; ++i) {

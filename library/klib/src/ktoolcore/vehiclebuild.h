@@ -32,7 +32,7 @@ std::vector<KCORE::Vector3> GetWorldVertices(const KgoMesh& mesh);
 
 struct WorldBox {
     KCORE::Vector3 centre;
-    KCORE::Vector3 half;  // half extents
+    KCORE::Vector3 half; // half extents
 };
 WorldBox ComputeWorldBox(const KgoMesh& mesh);
 

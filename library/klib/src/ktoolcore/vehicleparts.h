@@ -12,8 +12,8 @@ struct kkVehicleVpartMeta;
 namespace KTC {
 
 struct PartName {
-    char mName[128];      // "<base>_<number>": the part file's name
-    char mBaseName[128];  // the model name before "#part"
+    char mName[128];     // "<base>_<number>": the part file's name
+    char mBaseName[128]; // the model name before "#part"
     int32_t mNumber;
 };
 
