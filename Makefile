@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test demo sample bench sanitize clean
+.PHONY: all setup configure build test demo sample bench sanitize lint clean
 
 all: build
 
@@ -34,6 +34,10 @@ bench: build
 # The whole test suite under AddressSanitizer and UBSan, in its own build folder.
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="-DTESSMILL_SANITIZE=ON -DTESSMILL_BENCH=OFF"
+
+# The library's sources against .clang-format (changes nothing; lists what differs).
+lint: setup
+	@git ls-files 'library/*.cpp' 'library/*.h' | grep -v '/lua/' | xargs clang-format --dry-run --Werror --style=file
 
 clean:
 	rm -rf $(BUILD) build-sanitize
