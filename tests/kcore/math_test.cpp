@@ -103,7 +103,7 @@ TEST(Matrix4Test, Multiply3x3WritesUpperLeftAndLeavesRowThree)
     Matrix4::Multiply3x3(out, a, b);
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j)
-            EXPECT_EQ(out[i][j], a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j]);
+            EXPECT_EQ(out[i][j], a[i][0] * b[j][0] + a[i][1] * b[j][1] + a[i][2] * b[j][2]);
         EXPECT_EQ(out[i][3], 0.f);
     }
     for (int j = 0; j < 4; ++j)

@@ -104,7 +104,7 @@ Matrix4& Matrix4::Multiply3x3(Matrix4& out, const Matrix4& a, const Matrix4& b)
     float r[12];
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j)
-            r[4 * i + j] = a.m[4 * i] * b.m[j] + a.m[4 * i + 1] * b.m[4 + j] + a.m[4 * i + 2] * b.m[8 + j];
+            r[4 * i + j] = a.m[4 * i] * b.m[4 * j] + a.m[4 * i + 1] * b.m[4 * j + 1] + a.m[4 * i + 2] * b.m[4 * j + 2];
         r[4 * i + 3] = 0.f;
     }
     std::memcpy(out.m, r, sizeof r);

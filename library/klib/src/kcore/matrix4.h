@@ -39,7 +39,8 @@ struct Matrix4 {
     // out = a x b. Sums run k = 0..3 in order, so both give the same bits; out may alias either input.
     static Matrix4& Multiply(const Matrix4& a, Matrix4& out, const Matrix4& b);
     static Matrix4& MultiplySimd(Matrix4& out, const Matrix4& a, const Matrix4& b);
-    // Upper-left 3x3 of a x b; elements 3, 7 and 11 become 0, row 3 is not written.
+    // The rotation part of a x transpose(b): entry (i, j) is row i of a dotted with row j of b, the
+    // relative rotation of two frames. Elements 3, 7 and 11 become 0, row 3 is not written.
     static Matrix4& Multiply3x3(Matrix4& out, const Matrix4& a, const Matrix4& b);
 
     // Affine inverse: the 3x3 part inverted through its determinant (asserts it is non-zero),
