@@ -82,7 +82,7 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
     // The query only measures triangles near the point, so also: a body fine enough for a grid of
     // many cells; every triangle twice (exact ties between far-apart indices); a thin slab (a grid
     // one cell thick); a body far from the origin.
-    testsupport::TriangleMesh twice = testsupport::SubdividedBox(Vector3(-1, 0, 0), Vector3(1, 0.5f, 2), 3);
+    testsupport::TriangleMesh twice = testsupport::SubdividedBox(Vector3(-1, 0, 0), Vector3(1, 0.5f, 2), 5);
     const size_t once = twice.indices.size();
     for (size_t i = 0; i < once; ++i)
         twice.indices.push_back(twice.indices[i]);

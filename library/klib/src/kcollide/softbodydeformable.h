@@ -81,7 +81,8 @@ struct SourceMesh {
 
     // SurfaceQuery's grid: cubic cells of mCellSize from mGridMin, each listing the triangles whose
     // box, widened by a rounding margin, reaches into it. Slivers and non-finite triangles, whose
-    // nearest point rounding may carry far off their box, are measured on every query.
+    // nearest point rounding may carry far off their box, are measured on every query; a small mesh
+    // has no grid and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
     float mCellSize = 1.f;
     float mGridSlack = 0.f;  // rounding allowance of cell boundaries and distances

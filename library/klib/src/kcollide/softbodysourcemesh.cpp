@@ -17,6 +17,9 @@ namespace {
 
 using KCORE::Vector4;
 
+// Below this many triangles a query measures them all: the grid would not pay for itself.
+constexpr size_t kGridlessTriangles = 256;
+
 struct Lane3 {
     __m128 x, y, z;
 };
@@ -136,6 +139,11 @@ void SourceMesh::BuildGrid()
     mSeen.assign(triangles, 0);
     mQueryStamp = 0;
     mGridDims[0] = mGridDims[1] = mGridDims[2] = 0;
+    if (triangles < kGridlessTriangles) {
+        for (size_t i = 0; i < triangles; ++i)
+            mAlwaysMeasured.push_back(uint32_t(i));
+        return;
+    }
 
     // Each indexed triangle's box, widened by its margin.
     std::vector<float> boxes(triangles * 6);
@@ -274,8 +282,28 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         }
         mPending.clear();
     };
-    mPending.assign(mAlwaysMeasured.begin(), mAlwaysMeasured.end());
-    measurePending();
+    if (mCellStart.empty()) {
+        // A small mesh: its lanes as they are, in triangle order.
+        for (size_t block = 0; block < mTriangleLanes.size(); ++block) {
+            const Lane3 q = ClosestPoints(mTriangleLanes[block], lp);
+            const Lane3 pq = Sub(lp, q);
+            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
+            _mm_store_ps(qx, q.x);
+            _mm_store_ps(qy, q.y);
+            _mm_store_ps(qz, q.z);
+            for (int lane = 0; lane < 4; ++lane)
+                if (d[lane] < best && block * 4 + size_t(lane) < triangles) {
+                    best = d[lane];
+                    bestTriangle = uint32_t(block * 4 + size_t(lane));
+                    bestQ[0] = qx[lane];
+                    bestQ[1] = qy[lane];
+                    bestQ[2] = qz[lane];
+                }
+        }
+    } else {
+        mPending.assign(mAlwaysMeasured.begin(), mAlwaysMeasured.end());
+        measurePending();
+    }
 
     if (!mCellStart.empty()) {
         // Rings of cells around p's cell (p clamped into the grid). A triangle first met in ring r
