@@ -30,6 +30,7 @@
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
 #include "kbag/testcatalogue.h"
+#include "kcore/parallel.h"
 
 using namespace testcat;
 
@@ -118,8 +119,11 @@ void BM_Memcpy(benchmark::State& state)
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 // In memory: the buffer back end over storage reused between runs, so only the format's work counts.
+// The second argument is the worker thread count (0: one per hardware thread): the compressed
+// formats' long saves compress their blocks side by side.
 void BM_SaveMemory(benchmark::State& state)
 {
+    KCORE::SetWorkerThreadCount(int(state.range(1)));
     const Sample& s = TheSample();
     std::vector<char> storage(size_t(kCapacity), 1);
     kkBuffer buffer = {};
@@ -135,8 +139,18 @@ void BM_SaveMemory(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
     state.counters["ratio"] = double(s.plain.size()) / double(kkBufferUsed(&buffer));
+    KCORE::SetWorkerThreadCount(0);
 }
-BENCHMARK(BM_SaveMemory)->Arg(KK_FILE_FORMAT_PLAIN)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Arg(KK_FILE_FORMAT_ENCRYPTED)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveMemory)
+    ->Args({KK_FILE_FORMAT_PLAIN, 0})
+    ->Args({KK_FILE_FORMAT_LZ4, 1})
+    ->Args({KK_FILE_FORMAT_LZ4, 0})
+    ->Args({KK_FILE_FORMAT_LZ4_CRC, 1})
+    ->Args({KK_FILE_FORMAT_LZ4_CRC, 0})
+    ->Args({KK_FILE_FORMAT_ENCRYPTED, 1})
+    ->Args({KK_FILE_FORMAT_ENCRYPTED, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LoadMemory(benchmark::State& state)
 {

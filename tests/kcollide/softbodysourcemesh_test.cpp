@@ -79,22 +79,41 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
     slivers.indices.insert(slivers.indices.end(), {uint32_t(slivers.positions.size() - 3),
                                                    uint32_t(slivers.positions.size() - 2),
                                                    uint32_t(slivers.positions.size() - 1)});
+    // The query only measures triangles near the point, so also: a body fine enough for a grid of
+    // many cells; every triangle twice (exact ties between far-apart indices); a thin slab (a grid
+    // one cell thick); a body far from the origin.
+    testsupport::TriangleMesh twice = testsupport::SubdividedBox(Vector3(-1, 0, 0), Vector3(1, 0.5f, 2), 5);
+    const size_t once = twice.indices.size();
+    for (size_t i = 0; i < once; ++i)
+        twice.indices.push_back(twice.indices[i]);
+    testsupport::TriangleMesh sheet = testsupport::SubdividedBox(Vector3(-2, -2, 0), Vector3(2, 2, 0.01f), 6);
     const SourceMesh meshes[] = {
         MeshFrom(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 2), rng, 0.f),
         MeshFrom(testsupport::RoundedBody(Vector3(0.5f, 0.5f, 0.5f), Vector3(2.f, 0.7f, 0.9f), 4, 4.f), rng, 0.f),
         MeshFrom(slivers, rng, 0.01f),
+        MeshFrom(testsupport::RoundedBody(Vector3(0.f, 0.75f, 0.f), Vector3(2.2f, 0.7f, 0.9f), 16, 4.f), rng, 0.f),
+        MeshFrom(twice, rng, 0.f),
+        MeshFrom(sheet, rng, 0.f),
+        MeshFrom(testsupport::RoundedBody(Vector3(700.f, -40.f, 3.f), Vector3(1.5f, 0.6f, 0.8f), 6, 4.f), rng, 0.003f),
     };
-    std::uniform_real_distribution<float> coord(-3.f, 3.f);
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
     std::uniform_int_distribution<int> grid(-8, 8);
     int checked = 0;
     for (const SourceMesh& m : meshes) {
+        Vector4 centre(0.f, 0.f, 0.f, 1.f);
+        for (const Vector4& v : m.mVertices)
+            centre = centre + Vector4(v.x, v.y, v.z, 0.f) * (1.f / float(m.mVertices.size()));
         std::vector<Vector4> points;
-        for (int i = 0; i < 400; ++i)
-            points.push_back(Vector4(coord(rng), coord(rng), coord(rng), 1.f));
+        for (float reach : {3.f, 12.f})  // near the body, and out to where nothing is nearer than 10
+            for (int i = 0; i < 300; ++i)
+                points.push_back(centre + Vector4(unit(rng), unit(rng), unit(rng), 0.f) * reach);
         for (int i = 0; i < 200; ++i)  // on a grid of quarter units: on faces, edges and corners
-            points.push_back(Vector4(grid(rng) * 0.25f, grid(rng) * 0.25f, grid(rng) * 0.25f, 1.f));
+            points.push_back(centre + Vector4(grid(rng) * 0.25f, grid(rng) * 0.25f, grid(rng) * 0.25f, 0.f));
         for (const Vector4& v : m.mVertices)
             points.push_back(v);
+        // Midway between two vertices: equally far from the triangles around each.
+        for (size_t i = 0; i + 1 < m.mVertices.size(); i += 7)
+            points.push_back((m.mVertices[i] + m.mVertices[(i * 13 + 5) % m.mVertices.size()]) * 0.5f);
         for (const Vector4& p : points) {
             float d1, d2;
             Vector4 q1, q2;

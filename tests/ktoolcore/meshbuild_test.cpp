@@ -486,12 +486,14 @@ TEST_F(ConvertMeshTest, LargeGroupsAreCutIntoBatchesOf19998)
 
 TEST_F(ConvertMeshTest, OcclusionIsBakedOnlyWhenMarked)
 {
-    // A floor with a wall standing on it: the corners along the wall's foot are partly occluded.
+    // A floor with a wall standing on it: the corners along the wall's foot are partly occluded. The
+    // wall has a material of its own, so each half is a batch occluded by the other.
     std::vector<CornerData> corners = modeltest::Grid(4);
     std::vector<CornerData> wall = modeltest::Grid(4);
     for (CornerData& c : wall) {
         c.position = Vector3(c.position.x, 2.f, c.position.y);
         c.normal = Vector3(0, -1, 0);
+        c.material = 1;
     }
     corners.insert(corners.end(), wall.begin(), wall.end());
     std::vector<Vector3> positions;
@@ -499,31 +501,36 @@ TEST_F(ConvertMeshTest, OcclusionIsBakedOnlyWhenMarked)
         positions.push_back(c.position);
 
     ConvertMesh(mBatches, *mScene.Mesh("plain", InVisual, corners));
-    ASSERT_EQ(kkBlockSize(mBatches), 1);
-    for (int32_t i = 0; i < kkBlockSize(&Batch(0)->vertices); ++i)
-        EXPECT_EQ(At<kkVertex>(&Batch(0)->vertices, i)->position.w, 255);
+    ASSERT_EQ(kkBlockSize(mBatches), 2);
+    for (int32_t b = 0; b < 2; ++b)
+        for (int32_t i = 0; i < kkBlockSize(&Batch(b)->vertices); ++i)
+            EXPECT_EQ(At<kkVertex>(&Batch(b)->vertices, i)->position.w, 255);
 
     kkBlockSetCount(mBatches, 0);
     ConvertMesh(mBatches, *mScene.Mesh("baked", InVisual | bakeVertexAO, corners));
-    ASSERT_EQ(kkBlockSize(mBatches), 1);
-    kkBatch* batch = Batch(0);
+    ASSERT_EQ(kkBlockSize(mBatches), 2);
     AoContext* ao = AoContext::Create(int(positions.size() / 3), positions.data());
-    int occluded = 0;
-    for (int32_t i = 0; i < kkBlockSize(&batch->vertices); ++i) {
-        const kkVertex* v = At<kkVertex>(&batch->vertices, i);
-        const Vector3 p(v->position.x * batch->bias.w + batch->bias.x, v->position.y * batch->bias.w + batch->bias.y,
-                        v->position.z * batch->bias.w + batch->bias.z);
-        // Floor and wall corners share positions at the wall's foot; the packed normal tells them
-        // apart (the wall's points straight down the y axis).
-        int x, y, z;
-        Unpack(uint32_t(v->normal), x, y, z);
-        const Vector3 exact(std::round(p.x), std::round(p.y), std::round(p.z));
-        const float open = AoContext::ComputeOcclusion(exact, y == 0 ? Vector3(0, -1, 0) : Vector3(0, 0, 1), ao);
-        EXPECT_NEAR(v->position.w, int(double(open) * 255.0), 1) << i;
-        occluded += v->position.w < 255;
+    int occluded[2] = {0, 0};
+    for (int32_t b = 0; b < 2; ++b) {
+        kkBatch* batch = Batch(b);
+        for (int32_t i = 0; i < kkBlockSize(&batch->vertices); ++i) {
+            const kkVertex* v = At<kkVertex>(&batch->vertices, i);
+            const Vector3 p(v->position.x * batch->bias.w + batch->bias.x,
+                            v->position.y * batch->bias.w + batch->bias.y,
+                            v->position.z * batch->bias.w + batch->bias.z);
+            // Floor and wall corners share positions at the wall's foot; the packed normal tells them
+            // apart (the wall's points straight down the y axis).
+            int x, y, z;
+            Unpack(uint32_t(v->normal), x, y, z);
+            const Vector3 exact(std::round(p.x), std::round(p.y), std::round(p.z));
+            const float open = AoContext::ComputeOcclusion(exact, y == 0 ? Vector3(0, -1, 0) : Vector3(0, 0, 1), ao);
+            EXPECT_NEAR(v->position.w, int(double(open) * 255.0), 1) << b << " " << i;
+            occluded[b] += v->position.w < 255;
+        }
     }
     AoContext::Destroy(ao);
-    EXPECT_GT(occluded, 0);
+    EXPECT_GT(occluded[0], 0);
+    EXPECT_GT(occluded[1], 0);
 }
 
 TEST_F(ConvertMeshTest, SkinnedVerticesCarryTheirBones)

@@ -36,14 +36,6 @@ void kkIoSwapBlockBuffer(kkBuffer** current, kkBuffer** previous)
     (*current)->start = (*current)->end = 0;
 }
 
-// Blocks after the first kRingBlocks: each is compressed on its own with the plain block before it as its
-// dictionary, which is all a reader keeps when it decodes a block, so the bytes depend only on the data,
-// never on the thread count or the batch size.
-struct kkIoParallelBlocks {
-    std::string previous;             // the plain block before the first pending one
-    std::vector<std::string> pending; // plain blocks waiting for their batch
-};
-
 namespace {
 
 struct HcStreams {
@@ -56,41 +48,64 @@ struct HcStreams {
     }
 };
 
-void WriteParallelBlocks(kkIo* io, kkIoParallelBlocks* blocks)
+} // namespace
+
+bool kkIoParallelBlocks::BatchFull() const
 {
-    std::vector<std::string>& pending = blocks->pending;
-    if (pending.empty())
-        return;
+    return pending.size() >= kBatchBlocksPerThread * size_t(KCORE::GetWorkerThreadCount());
+}
+
+void kkIoParallelBlocks::Compress(int level, size_t reserve)
+{
     const int64_t count = int64_t(pending.size());
-    std::vector<std::string> packed(pending.size());
-    std::vector<int> results(pending.size(), 0);
+    packed.assign(pending.size(), std::string());
+    sizes.assign(pending.size(), 0);
     HcStreams hc(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
     KCORE::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int worker) {
         LZ4_streamHC_t*& stream = hc.streams[size_t(worker)];
         if (!stream)
             stream = LZ4_createStreamHC();
         for (int64_t i = begin; i < end && stream; ++i) {
-            const std::string& dict = i == 0 ? blocks->previous : pending[size_t(i - 1)];
+            const std::string& dict = i == 0 ? previous : pending[size_t(i - 1)];
             const std::string& plain = pending[size_t(i)];
-            LZ4_resetStreamHC_fast(stream, kCompressionLevel);
+            LZ4_resetStreamHC_fast(stream, level);
             if (!dict.empty())
                 LZ4_loadDictHC(stream, dict.data(), int(dict.size()));
             std::string& out = packed[size_t(i)];
-            out.resize(4 + size_t(LZ4_compressBound(int(plain.size()))));
-            results[size_t(i)] = LZ4_compress_HC_continue(stream, plain.data(), &out[4], int(plain.size()),
-                                                          int(out.size()) - 4);
+            out.resize(reserve + size_t(LZ4_compressBound(int(plain.size()))));
+            sizes[size_t(i)] = LZ4_compress_HC_continue(stream, plain.data(), &out[reserve], int(plain.size()),
+                                                        int(out.size() - reserve));
         }
     });
-    for (size_t i = 0; i < packed.size(); ++i) {
-        if (results[i] < 1)
+}
+
+void kkIoParallelBlocks::Advance()
+{
+    if (pending.empty())
+        return;
+    previous.swap(pending.back());
+    pending.clear();
+    checks.clear();
+    packed.clear();
+    sizes.clear();
+}
+
+namespace {
+
+void WriteParallelBlocks(kkIo* io, kkIoParallelBlocks* blocks)
+{
+    if (blocks->pending.empty())
+        return;
+    blocks->Compress(kCompressionLevel, 4);
+    for (size_t i = 0; i < blocks->packed.size(); ++i) {
+        if (blocks->sizes[i] < 1)
             throw kkException("CompStream2: LZ4 Compression Failed");
-        const uint32_t size = uint32_t(results[i]);
-        std::memcpy(&packed[i][0], &size, sizeof size);
-        if (!kkIoWriteRaw(io, packed[i].data(), sizeof size + size))
+        const uint32_t size = uint32_t(blocks->sizes[i]);
+        std::memcpy(&blocks->packed[i][0], &size, sizeof size);
+        if (!kkIoWriteRaw(io, blocks->packed[i].data(), sizeof size + size))
             throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
     }
-    blocks->previous.swap(pending.back());
-    pending.clear();
+    blocks->Advance();
 }
 
 } // namespace
@@ -147,7 +162,7 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
         kkIoParallelBlocks* blocks = stream->parallel;
         blocks->pending.emplace_back(wb->data + wb->start, size_t(held));
         wb->start = wb->end = 0;
-        if (blocks->pending.size() >= kBatchBlocksPerThread * size_t(KCORE::GetWorkerThreadCount()))
+        if (blocks->BatchFull())
             WriteParallelBlocks(io, blocks);
         return;
     }

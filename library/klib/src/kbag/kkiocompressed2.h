@@ -3,13 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <lz4.h>
 #include <lz4hc.h>
 
 struct kkBuffer;
 struct kkIo;
-struct kkIoParallelBlocks;
+
+// Plain blocks of a long stream waiting to be compressed side by side, each on its own with the plain
+// block before it as its dictionary (all a reader keeps of format 7, and enough for format 4), so the
+// bytes depend only on the data, never on the thread count or the batch size.
+struct kkIoParallelBlocks {
+    std::string previous;              // the plain block before the first pending one
+    std::vector<std::string> pending;  // plain blocks waiting for their batch
+    std::vector<uint32_t> checks;      // format 7: the CRC-32C of each pending block
+    std::vector<std::string> packed;   // after Compress: per pending block, `reserve` bytes, then its LZ4 data
+    std::vector<int> sizes;            // after Compress: per pending block, the LZ4 size; below 1 on failure
+
+    // Enough pending blocks to keep every worker thread busy.
+    bool BatchFull() const;
+    // Compresses the pending blocks at the LZ4 HC level on the worker threads.
+    void Compress(int level, size_t reserve);
+    // After the batch is written: its last block becomes the dictionary of the next.
+    void Advance();
+};
 
 constexpr uint32_t KK_IO_COMPRESSED_BLOCK_MAX = 65809;  // the LZ4 bound of a 65,536-byte block
 

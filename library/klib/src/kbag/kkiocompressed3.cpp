@@ -17,6 +17,10 @@ const char* const kSource = "library/klib/src/kbag/kkiocompressed3";
 const char* const kRead = "Can not Read File";
 const char* const kWrite = "Can not Write File";
 constexpr int kBlockWords = 8;  // the size and CRC words in front of each block
+// A stream longer than this many blocks goes on with its blocks compressed side by side, a batch at a
+// time; each block still has only the block before it as dictionary, so the bytes are those of the
+// one-by-one path. Shorter streams are not worth the threads.
+constexpr int64_t kSerialBlocks = 16;
 
 static_assert(sizeof(CompStream3) <= kkInstanceMemoryArea::SIZE, "the state must fit the shared area");
 static_assert(KK_IO_BUFFER_SIZE >= kBlockWords + int(KK_IO_COMPRESSED_BLOCK_MAX), "a block and its words");
@@ -139,6 +143,25 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
                           kkIoErrorName(KK_IOE_COMPSTREAM3_READ_CRC32C), io->path, words[1], crc);
 }
 
+// Writes the pending batch, compressed at the default level as the one-by-one stream is.
+static void WriteParallelBlocks(kkIo* io, CompStream3* stream)
+{
+    kkIoParallelBlocks* blocks = stream->parallel;
+    if (blocks->pending.empty())
+        return;
+    blocks->Compress(LZ4HC_CLEVEL_DEFAULT, kBlockWords);
+    for (size_t i = 0; i < blocks->packed.size(); ++i) {
+        const int n = blocks->sizes[i];
+        if (n < 1)
+            Fail(io, KK_IOE_COMPSTREAM3_WRITE_LZ4);
+        const uint32_t words[2] = {uint32_t(n), blocks->checks[i]};
+        std::memcpy(&blocks->packed[i][0], words, sizeof words);
+        if (!RawWrite(io, stream, blocks->packed[i].data(), uint64_t(kBlockWords) + uint64_t(n)))
+            Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
+    }
+    blocks->Advance();
+}
+
 static void WriteBlock(kkIo* io, CompStream3* stream)
 {
     KASSERT(stream->mode == KK_IO_WRITE);
@@ -149,6 +172,15 @@ static void WriteBlock(kkIo* io, CompStream3* stream)
         throw kkException("%s (%s): %s size=%i", kWrite, kkIoErrorName(KK_IOE_COMPSTREAM3_WRITE_BLOCK_SIZE), io->path,
                           held);
     const uint32_t crc = kkCrc32c(wb);
+    if (stream->parallel) {
+        kkIoParallelBlocks* blocks = stream->parallel;
+        blocks->pending.emplace_back(wb->data + wb->start, size_t(held));
+        blocks->checks.push_back(crc);
+        wb->start = wb->end = 0;
+        if (blocks->BatchFull())
+            WriteParallelBlocks(io, stream);
+        return;
+    }
     kkBuffer* temp = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
     struct ReturnTemp {
         kkBuffer*& buf;
@@ -163,6 +195,10 @@ static void WriteBlock(kkIo* io, CompStream3* stream)
     std::memcpy(temp->data, words, sizeof words);
     if (!RawWrite(io, stream, temp->data, uint64_t(kBlockWords) + uint64_t(n)))
         Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
+    if (++stream->blocksWritten == kSerialBlocks) {
+        stream->parallel = new kkIoParallelBlocks;
+        stream->parallel->previous.assign(wb->data + wb->start, size_t(held));
+    }
     // The block just written stays in place: it is the dictionary of the next one.
     kkIoSwapBlockBuffer(&io->writeBuffer, &stream->prevBuffer);
 }
@@ -173,6 +209,8 @@ static void Flush(kkIo* io, CompStream3* stream)
 {
     if (stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0)
         WriteBlock(io, stream);
+    if (stream->parallel)
+        WriteParallelBlocks(io, stream);
     if (!stream->useCipher)
         return;
     if (stream->mode == KK_IO_READ)
@@ -183,6 +221,8 @@ static void Flush(kkIo* io, CompStream3* stream)
 
 static void Release(kkIo* io, CompStream3* stream)
 {
+    delete stream->parallel;
+    stream->parallel = nullptr;
     stream->mode = KK_IO_INVALID;
     stream->cipherWriter.Release();
     stream->cipherReader.Release();

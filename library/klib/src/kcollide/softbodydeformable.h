@@ -56,7 +56,8 @@ struct SourceMesh {
     // Distance from p to the mesh: the nearest triangle (the first one on a tie) gives the distance,
     // signed by the side of its plane (positive on the side its normal points to), and the nearest
     // point. Starts from distance 10 and nearest point `start`; a triangle replaces the current
-    // result only when strictly nearer.
+    // result only when strictly nearer. Only the triangles near p are measured (a uniform grid over
+    // their boxes), each with the same lane operations, so the answer is that of testing all of them.
     void SurfaceQuery(const KCORE::Vector4& p, const KCORE::Vector4& start, float& distance,
                       KCORE::Vector4& nearest) const;
 
@@ -77,6 +78,25 @@ struct SourceMesh {
     std::vector<KCORE::Vector4> mTriangleNormals;  // (v1 - v0) x (v2 - v0), not normalised
     std::vector<float> mTriangleOffsets;           // normal . v0
     mutable std::vector<float> mPlaneDistances;    // scratch of TouchesTetrahedron
+
+    // SurfaceQuery's grid: cubic cells of mCellSize from mGridMin, each listing the triangles whose
+    // box, widened by a rounding margin, reaches into it. Slivers and non-finite triangles, whose
+    // nearest point rounding may carry far off their box, are measured on every query; a small mesh
+    // has no grid and all its triangles are measured.
+    float mGridMin[3] = {0.f, 0.f, 0.f};
+    float mCellSize = 1.f;
+    float mGridSlack = 0.f;  // rounding allowance of cell boundaries and distances
+    int32_t mGridDims[3] = {0, 0, 0};
+    std::vector<uint32_t> mCellStart;      // per cell, into mCellTriangles; one more than the cells
+    std::vector<uint32_t> mCellTriangles;
+    std::vector<uint32_t> mAlwaysMeasured;
+    mutable std::vector<uint32_t> mSeen;   // scratch of SurfaceQuery: query stamp per triangle
+    mutable uint32_t mQueryStamp = 0;
+    mutable std::vector<uint32_t> mPending;
+
+private:
+    void BuildGrid();
+    int32_t CellOf(int axis, float x) const;
 };
 
 class SoftBodyDeformable : public SoftBody {

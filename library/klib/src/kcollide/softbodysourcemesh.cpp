@@ -4,6 +4,7 @@
 // visited in their order, so the results are those of the triangle-by-triangle forms, bit for bit.
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,9 @@ namespace KC {
 namespace {
 
 using KCORE::Vector4;
+
+// Below this many triangles a query measures them all: the grid would not pay for itself.
+constexpr size_t kGridlessTriangles = 256;
 
 struct Lane3 {
     __m128 x, y, z;
@@ -114,6 +118,113 @@ void SourceMesh::Prepare()
     for (size_t i = 0; i < mVertexLanes.size() * 4; ++i)
         for (int k = 0; k < 3; ++k)
             mVertexLanes[i / 4].p[k][i % 4] = i < mVertices.size() ? mVertices[i][k] : nan;
+    BuildGrid();
+}
+
+int32_t SourceMesh::CellOf(int axis, float x) const
+{
+    // One mapping for triangles and query points; monotone in x, so boxes and rings agree.
+    const float f = std::floor((x - mGridMin[axis]) / mCellSize);
+    if (!(f > 0.f))
+        return 0;
+    return f >= float(mGridDims[axis] - 1) ? mGridDims[axis] - 1 : int32_t(f);
+}
+
+void SourceMesh::BuildGrid()
+{
+    const size_t triangles = mIndices.size() / 3;
+    mCellStart.clear();
+    mCellTriangles.clear();
+    mAlwaysMeasured.clear();
+    mSeen.assign(triangles, 0);
+    mQueryStamp = 0;
+    mGridDims[0] = mGridDims[1] = mGridDims[2] = 0;
+    if (triangles < kGridlessTriangles) {
+        for (size_t i = 0; i < triangles; ++i)
+            mAlwaysMeasured.push_back(uint32_t(i));
+        return;
+    }
+
+    // Each indexed triangle's box, widened by its margin.
+    std::vector<float> boxes(triangles * 6);
+    std::vector<uint32_t> indexed;
+    float lo[3] = {0.f, 0.f, 0.f}, hi[3] = {0.f, 0.f, 0.f}, maxAbs = 0.f;
+    for (const Vector4& v : mVertices)
+        for (int k = 0; k < 3; ++k)
+            if (std::isfinite(v[k]))
+                maxAbs = std::max(maxAbs, std::fabs(v[k]));
+    // The nearest point of a well-shaped triangle strays from it by rounding that grows with the
+    // distance from the query point; points farther than 10 plus the mesh's size never count.
+    mGridSlack = 1e-4f * (maxAbs + 10.f);
+    for (size_t i = 0; i < triangles; ++i) {
+        const Vector4& a = mVertices[mIndices[3 * i]];
+        const Vector4& b = mVertices[mIndices[3 * i + 1]];
+        const Vector4& c = mVertices[mIndices[3 * i + 2]];
+        const float longest = std::max({(b - a).Length3(), (c - a).Length3(), (c - b).Length3()});
+        const float area2 = mTriangleNormals[i].Length3();
+        if (!std::isfinite(longest) || !std::isfinite(area2) || !(area2 >= 0.05f * longest * longest)) {
+            mAlwaysMeasured.push_back(uint32_t(i));
+            continue;
+        }
+        const float margin = 1e-2f * longest + mGridSlack;
+        float* box = &boxes[i * 6];
+        for (int k = 0; k < 3; ++k) {
+            box[k] = std::min({a[k], b[k], c[k]}) - margin;
+            box[3 + k] = std::max({a[k], b[k], c[k]}) + margin;
+            lo[k] = indexed.empty() ? box[k] : std::min(lo[k], box[k]);
+            hi[k] = indexed.empty() ? box[3 + k] : std::max(hi[k], box[3 + k]);
+        }
+        indexed.push_back(uint32_t(i));
+    }
+    if (indexed.empty())
+        return;
+
+    // About two cells per triangle, no axis thinner than a 64th of the longest.
+    float extent[3], longestAxis = 0.f;
+    for (int k = 0; k < 3; ++k)
+        longestAxis = std::max(longestAxis, hi[k] - lo[k]);
+    for (int k = 0; k < 3; ++k)
+        extent[k] = std::max(hi[k] - lo[k], longestAxis / 64.f);
+    const double volume = double(extent[0]) * extent[1] * extent[2];
+    mCellSize = std::max(float(std::cbrt(volume / (2.0 * double(indexed.size())))), longestAxis / 128.f);
+    if (!(mCellSize > 0.f))
+        mCellSize = 1.f;
+    for (int k = 0; k < 3; ++k) {
+        mGridMin[k] = lo[k];
+        mGridDims[k] = int32_t((hi[k] - lo[k]) / mCellSize) + 1;  // at most 129: the cell is a 128th of the longest axis or more
+    }
+    mGridSlack += 1e-5f * (maxAbs + mCellSize);
+
+    // Two passes: count per cell, then fill in triangle order, so each cell lists its triangles
+    // ascending.
+    const size_t cells = size_t(mGridDims[0]) * size_t(mGridDims[1]) * size_t(mGridDims[2]);
+    mCellStart.assign(cells + 1, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<uint32_t> fill;
+        if (pass == 1) {
+            for (size_t c = 0; c < cells; ++c)
+                mCellStart[c + 1] += mCellStart[c];
+            mCellTriangles.resize(mCellStart[cells]);
+            fill.assign(mCellStart.begin(), mCellStart.end() - 1);
+        }
+        for (uint32_t i : indexed) {
+            const float* box = &boxes[size_t(i) * 6];
+            int32_t from[3], to[3];
+            for (int k = 0; k < 3; ++k) {
+                from[k] = CellOf(k, box[k]);
+                to[k] = CellOf(k, box[3 + k]);
+            }
+            for (int32_t z = from[2]; z <= to[2]; ++z)
+                for (int32_t y = from[1]; y <= to[1]; ++y)
+                    for (int32_t x = from[0]; x <= to[0]; ++x) {
+                        const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                        if (pass == 0)
+                            ++mCellStart[cell + 1];
+                        else
+                            mCellTriangles[fill[cell]++] = i;
+                    }
+        }
+    }
 }
 
 void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& distance, Vector4& nearest) const
@@ -121,30 +232,132 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     distance = 10.f;
     nearest = start;
     const size_t triangles = mIndices.size() / 3;
+    // A non-finite point is nearer than 10 to no triangle.
+    if (triangles == 0 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+        return;
+    if (++mQueryStamp == 0) {
+        std::fill(mSeen.begin(), mSeen.end(), 0);
+        mQueryStamp = 1;
+    }
+
+    // The best is the least (distance, triangle) pair below 10: what the triangle-order scan that
+    // replaces only on strictly nearer keeps. Each distance is a lane of the same operations.
     const Lane3 lp = Splat(p);
+    float best = std::numeric_limits<float>::infinity();
+    uint32_t bestTriangle = 0;
+    float bestQ[3] = {0.f, 0.f, 0.f};
     alignas(16) float d[4], qx[4], qy[4], qz[4];
-    for (size_t block = 0; block < mTriangleLanes.size(); ++block) {
-        const Lane3 q = ClosestPoints(mTriangleLanes[block], lp);
-        const Lane3 pq = Sub(lp, q);
-        _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
-        _mm_store_ps(qx, q.x);
-        _mm_store_ps(qy, q.y);
-        _mm_store_ps(qz, q.z);
-        for (int lane = 0; lane < 4; ++lane) {
-            const size_t i = block * 4 + size_t(lane);
-            if (i >= triangles || !(std::fabs(distance) > d[lane]))
-                continue;
-            const Vector4& a = mVertices[mIndices[3 * i]];
-            const Vector4& b = mVertices[mIndices[3 * i + 1]];
-            const Vector4& c = mVertices[mIndices[3 * i + 2]];
-            Vector4 n = (b - a).Cross3(c - a);
-            const float inv = 1.f / n.Length3();
-            n = Vector4(n.x * inv, n.y * inv, n.z * inv, n.w);
-            distance = (p - a).Dot3(n) >= 0.f ? d[lane] : -d[lane];
-            // A point nearer than 10 is finite, and its w is 1 like the corners'.
-            nearest = Vector4(qx[lane], qy[lane], qz[lane], 1.f);
+    auto measurePending = [&]() {
+        for (size_t first = 0; first < mPending.size(); first += 4) {
+            TriangleLanes t;
+            uint32_t which[4];
+            for (int lane = 0; lane < 4; ++lane) {
+                // Short groups repeat their first triangle, which changes nothing.
+                which[lane] = mPending[first + size_t(lane) < mPending.size() ? first + size_t(lane) : first];
+                const TriangleLanes& from = mTriangleLanes[which[lane] / 4];
+                const int at = int(which[lane] % 4);
+                for (int k = 0; k < 3; ++k) {
+                    t.a[k][lane] = from.a[k][at];
+                    t.b[k][lane] = from.b[k][at];
+                    t.c[k][lane] = from.c[k][at];
+                    t.ab[k][lane] = from.ab[k][at];
+                    t.ac[k][lane] = from.ac[k][at];
+                    t.cb[k][lane] = from.cb[k][at];
+                }
+            }
+            const Lane3 q = ClosestPoints(t, lp);
+            const Lane3 pq = Sub(lp, q);
+            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
+            _mm_store_ps(qx, q.x);
+            _mm_store_ps(qy, q.y);
+            _mm_store_ps(qz, q.z);
+            for (int lane = 0; lane < 4; ++lane)
+                if (d[lane] < best || (d[lane] == best && which[lane] < bestTriangle)) {
+                    best = d[lane];
+                    bestTriangle = which[lane];
+                    bestQ[0] = qx[lane];
+                    bestQ[1] = qy[lane];
+                    bestQ[2] = qz[lane];
+                }
+        }
+        mPending.clear();
+    };
+    if (mCellStart.empty()) {
+        // A small mesh: its lanes as they are, in triangle order.
+        for (size_t block = 0; block < mTriangleLanes.size(); ++block) {
+            const Lane3 q = ClosestPoints(mTriangleLanes[block], lp);
+            const Lane3 pq = Sub(lp, q);
+            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
+            _mm_store_ps(qx, q.x);
+            _mm_store_ps(qy, q.y);
+            _mm_store_ps(qz, q.z);
+            for (int lane = 0; lane < 4; ++lane)
+                if (d[lane] < best && block * 4 + size_t(lane) < triangles) {
+                    best = d[lane];
+                    bestTriangle = uint32_t(block * 4 + size_t(lane));
+                    bestQ[0] = qx[lane];
+                    bestQ[1] = qy[lane];
+                    bestQ[2] = qz[lane];
+                }
+        }
+    } else {
+        mPending.assign(mAlwaysMeasured.begin(), mAlwaysMeasured.end());
+        measurePending();
+    }
+
+    if (!mCellStart.empty()) {
+        // Rings of cells around p's cell (p clamped into the grid). A triangle first met in ring r
+        // lies at least (r - 1) cells beyond p on some axis, besides p's distance outside the grid.
+        int32_t centre[3], reach = 0;
+        double outside2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            centre[k] = CellOf(k, p[k]);
+            reach = std::max({reach, centre[k], mGridDims[k] - 1 - centre[k]});
+            const float gridHi = mGridMin[k] + mCellSize * float(mGridDims[k]);
+            const double out = p[k] < mGridMin[k] ? double(mGridMin[k]) - p[k] : p[k] > gridHi ? double(p[k]) - gridHi : 0.0;
+            outside2 += out * out;
+        }
+        for (int32_t r = 0; r <= reach; ++r) {
+            const double gap = std::max(0.0, double(r - 1) * mCellSize);
+            const double bound = (std::sqrt(outside2 + gap * gap) - mGridSlack) * (1.0 - 1e-4);
+            // Unmeasured triangles are strictly farther than the best, or not nearer than 10.
+            if (bound > double(best) || bound >= 10.0)
+                break;
+            const int32_t zFrom = std::max(centre[2] - r, 0), zTo = std::min(centre[2] + r, mGridDims[2] - 1);
+            const int32_t yFrom = std::max(centre[1] - r, 0), yTo = std::min(centre[1] + r, mGridDims[1] - 1);
+            for (int32_t z = zFrom; z <= zTo; ++z)
+                for (int32_t y = yFrom; y <= yTo; ++y) {
+                    const bool face = std::abs(z - centre[2]) == r || std::abs(y - centre[1]) == r;
+                    const int32_t step = face || r == 0 ? 1 : 2 * r;
+                    for (int32_t x = centre[0] - r; x <= centre[0] + r; x += step) {
+                        if (x < 0 || x >= mGridDims[0])
+                            continue;
+                        const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                        for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
+                            const uint32_t i = mCellTriangles[k];
+                            if (mSeen[i] != mQueryStamp) {
+                                mSeen[i] = mQueryStamp;
+                                mPending.push_back(i);
+                            }
+                        }
+                    }
+                }
+            measurePending();
         }
     }
+
+    if (!(best < 10.f))
+        return;
+    const size_t i = bestTriangle;
+    const Vector4& a = mVertices[mIndices[3 * i]];
+    const Vector4& b = mVertices[mIndices[3 * i + 1]];
+    const Vector4& c = mVertices[mIndices[3 * i + 2]];
+    Vector4 n = (b - a).Cross3(c - a);
+    const float inv = 1.f / n.Length3();
+    n = Vector4(n.x * inv, n.y * inv, n.z * inv, n.w);
+    distance = (p - a).Dot3(n) >= 0.f ? best : -best;
+    // A point nearer than 10 is finite, and its w is 1 like the corners'.
+    nearest = Vector4(bestQ[0], bestQ[1], bestQ[2], 1.f);
 }
 
 bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const Vector4& t2, const Vector4& t3) const

@@ -109,7 +109,7 @@ void PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& sv)
 }
 
 void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex* vertices, const KgoMesh& mesh,
-                KgoMaterial* material, const AoContext* ao)
+                KgoMaterial* material, AoQueries* ao)
 {
     const int32_t T = triangleCount;
     const int32_t cornerCount = 3 * T;
@@ -182,16 +182,9 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
     batch->boundingBoxMax = kkVector3{mx.x, mx.y, mx.z};
 
     const float invStep = 1.f / step;
-    const bool bakeOcclusion = (mesh.mFlags & bakeVertexAO) != 0 && ao;
-    // Occlusion rays go to every core once the vertices are packed; here each finds its stored vertex.
-    std::vector<int32_t> aoVertex, aoRecord;
-    std::vector<KCORE::Vector3> aoPosition, aoNormal;
-    if (bakeOcclusion) {
-        aoVertex.reserve(size_t(U));
-        aoRecord.reserve(size_t(U));
-        aoPosition.reserve(size_t(U));
-        aoNormal.reserve(size_t(U));
-    }
+    const bool bakeOcclusion = (mesh.mFlags & bakeVertexAO) != 0 && ao && ao->context;
+    // Occlusion rays go to every core once the mesh's batches are built; here each vertex finds its
+    // stored vertex.
     for (int32_t j = 0; j < U; ++j) {
         const BuildVertex& v = vertices[j];
         K_ASSERT(outNumber[size_t(j)] >= 0, "vertex %d of %d is used by no triangle", j, U);
@@ -213,19 +206,12 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
         out->boneWeight = int32_t(PackBytes(v.weights));
         out->position.w = 255;
         if (bakeOcclusion) {
-            aoVertex.push_back(AoContext::FindQueryVertex(ao, VectorAt(v, kWordX)));
-            aoRecord.push_back(outNumber[size_t(j)]);
-            aoPosition.push_back(VectorAt(v, kWordX));
-            aoNormal.push_back(VectorAt(v, kWordNormal0));
+            ao->batch.push_back(batchIndex);
+            ao->vertex.push_back(AoContext::FindQueryVertex(ao->context, VectorAt(v, kWordX)));
+            ao->record.push_back(outNumber[size_t(j)]);
+            ao->position.push_back(VectorAt(v, kWordX));
+            ao->normal.push_back(VectorAt(v, kWordNormal0));
         }
-    }
-    if (bakeOcclusion) {
-        std::vector<float> open(aoVertex.size());
-        AoContext::ComputeOcclusions(ao, int(open.size()), aoVertex.data(), aoPosition.data(), aoNormal.data(),
-                                     open.data());
-        for (size_t i = 0; i < open.size(); ++i)
-            if (kkVertex* out = kkBlockElement<kkVertex>(&batch->vertices, aoRecord[i]))
-                out->position.w = int16_t(KCORE::TruncToInt32(double(open[i]) * 255.0));
     }
 
     // Triangles in the new order; an index keeps the low 16 bits of its vertex number.
@@ -236,6 +222,17 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
         tri->a = int16_t(uint16_t(outNumber[order[size_t(3 * t)]]));
         tri->b = int16_t(uint16_t(outNumber[order[size_t(3 * t + 1)]]));
         tri->c = int16_t(uint16_t(outNumber[order[size_t(3 * t + 2)]]));
+    }
+}
+
+void AoQueries::Resolve(kkBlock* batches)
+{
+    std::vector<float> open(vertex.size());
+    AoContext::ComputeOcclusions(context, int(open.size()), vertex.data(), position.data(), normal.data(), open.data());
+    for (size_t i = 0; i < open.size(); ++i) {
+        kkBatch* b = kkBlockElement<kkBatch>(batches, batch[i]);
+        if (kkVertex* out = b ? kkBlockElement<kkVertex>(&b->vertices, record[i]) : nullptr)
+            out->position.w = int16_t(KCORE::TruncToInt32(double(open[i]) * 255.0));
     }
 }
 

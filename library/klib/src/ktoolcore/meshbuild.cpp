@@ -404,6 +404,9 @@ void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, 
         ao = AoContext::Create(triangleCount, aoCorners.data());
     }
 
+    AoQueries queries;
+    queries.context = ao;
+
     // Material groups in ascending material order, each keeping its triangles' order; the groups are
     // runs of triangle numbers.
     std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
@@ -446,10 +449,11 @@ void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, 
                 batch.clear();
                 for (int32_t t = 0; t < count; ++t)
                     gather(first[at + t], batch);
-                BuildBatch(batches, step, count, batch.data(), mesh, material, ao);
+                BuildBatch(batches, step, count, batch.data(), mesh, material, &queries);
             }
         }
     }
+    queries.Resolve(batches);
     AoContext::Destroy(ao);
 }
 

@@ -72,10 +72,21 @@ const int32_t kBatchTriangleMax = 19998;
 // list of gImporter; fills each batch's material through gMaterialCallback.
 void ConvertMesh(kkBlock* batches, const KgoMesh& mesh);
 
+// The occlusion queries of one mesh's batches, answered together once every batch is built, so that
+// the rays of small batches share the worker threads. Each answer depends only on its own vertex.
+struct AoQueries {
+    const AoContext* context = nullptr;  // the mesh's occlusion context, or null
+    std::vector<int32_t> batch, record, vertex;  // batch number, vertex record, stored vertex
+    std::vector<KCORE::Vector3> position, normal;
+
+    // Computes every query and stores it in its vertex record's position.w.
+    void Resolve(kkBlock* batches);
+};
+
 // Appends one batch made of triangleCount triangles (3 * triangleCount vertices, which it rewrites).
-// step: the position quantisation step; ao: the mesh's occlusion context, or null.
+// step: the position quantisation step; ao: where a mesh that bakes occlusion queues its queries, or null.
 void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex* vertices, const KgoMesh& mesh,
-                KgoMaterial* material, const AoContext* ao);
+                KgoMaterial* material, AoQueries* ao);
 
 MeshBounds GetMeshBounds(const KgoMesh& mesh);
 std::vector<MeshFace> GetMeshFaces(const KgoMesh& mesh);
