@@ -42,10 +42,10 @@ const kkAttributeApi attributeApis[KK_DOMAIN_COUNT + 1] = {
      ParseSigned<int16_t>, FIXED_SIZE(2), 2, 2, 1},
     {KK_DOMAIN_INT, InitInt<int32_t>, NoRelease, FIXED_IO(4), ClampSigned<int32_t>, PrintSigned<int32_t>,
      ParseSigned<int32_t>, FIXED_SIZE(4), 4, 4, 1},
-    {KK_DOMAIN_FLOAT, InitFloat, NoRelease, FIXED_IO(4), ClampReal<float>, PrintFloat, ParseFloat, FIXED_SIZE(4), 4,
-     4, 1},
-    {KK_DOMAIN_DOUBLE, NoInit, NoRelease, FIXED_IO(8), ClampReal<double>, PrintDouble, ParseDouble, FIXED_SIZE(8), 8,
-     8, 0},
+    {KK_DOMAIN_FLOAT, InitFloat, NoRelease, FIXED_IO(4), ClampReal<float>, PrintFloat, ParseFloat, FIXED_SIZE(4), 4, 4,
+     1},
+    {KK_DOMAIN_DOUBLE, NoInit, NoRelease, FIXED_IO(8), ClampReal<double>, PrintDouble, ParseDouble, FIXED_SIZE(8), 8, 8,
+     0},
     {KK_DOMAIN_UINT8, InitUInt<uint8_t>, NoRelease, FIXED_IO(1), ClampUnsigned<uint8_t>, PrintUnsigned<uint8_t>,
      ParseUnsigned<uint8_t>, FIXED_SIZE(1), 1, 1, 1},
     {KK_DOMAIN_UINT16, InitUInt<uint16_t>, NoRelease, FIXED_IO(2), ClampUnsigned<uint16_t>, PrintUnsigned<uint16_t>,
@@ -69,8 +69,8 @@ const kkAttributeApi attributeApis[KK_DOMAIN_COUNT + 1] = {
      ParseVectorInt<int32_t, 2>, DataSizeFixed<8>, AlignFixed<4>, SizeFixed<8>, 4, 8, 1},
     {KK_DOMAIN_INT4, InitVectorInt<int32_t, 4>, NoRelease, FIXED_IO(16), NoClamp, PrintInt4<int32_t>,
      ParseVectorInt<int32_t, 4>, DataSizeFixed<16>, AlignFixed<4>, SizeFixed<16>, 4, 16, 1},
-    {KK_DOMAIN_FLOAT6, NoInit, NoRelease, FIXED_IO(24), NoClamp, PrintFloat6, NoParse, DataSizeFixed<24>,
-     AlignFixed<4>, SizeFixed<24>, 4, 24, 1},
+    {KK_DOMAIN_FLOAT6, NoInit, NoRelease, FIXED_IO(24), NoClamp, PrintFloat6, NoParse, DataSizeFixed<24>, AlignFixed<4>,
+     SizeFixed<24>, 4, 24, 1},
     {KK_DOMAIN_MATRIX4, NoInit, NoRelease, FIXED_IO(64), NoClamp, PrintMatrix4, NoParse, DataSizeFixed<64>,
      AlignFixed<16>, SizeFixed<64>, 16, 64, 1},
     {KK_DOMAIN_QUATERNION, NoInit, NoRelease, FIXED_IO(16), NoClamp, PrintVector4, NoParse, DataSizeFixed<16>,
@@ -98,11 +98,11 @@ const kkAttributeApi attributeApis[KK_DOMAIN_COUNT + 1] = {
 };
 
 static const char* const kDomainNames[KK_DOMAIN_COUNT] = {
-    "KK_DOMAIN_CHAR",    "KK_DOMAIN_SHORT",   "KK_DOMAIN_INT",     "KK_DOMAIN_FLOAT",     "KK_DOMAIN_DOUBLE",
-    "KK_DOMAIN_UINT8",   "KK_DOMAIN_UINT16",  "KK_DOMAIN_UINT32",  "KK_DOMAIN_UINT64",    "KK_DOMAIN_COLOR",
-    "KK_DOMAIN_VECTOR2", "KK_DOMAIN_VECTOR3", "KK_DOMAIN_VECTOR4", "KK_DOMAIN_SHORT2",    "KK_DOMAIN_SHORT4",
-    "KK_DOMAIN_INT2",    "KK_DOMAIN_INT4",    "KK_DOMAIN_FLOAT6",  "KK_DOMAIN_MATRIX4",   "KK_DOMAIN_QUATERNION",
-    "KK_DOMAIN_ENUM",    "KK_DOMAIN_FLAGS",   "KK_DOMAIN_STRING",  "KK_DOMAIN_BLOB",      "KK_DOMAIN_BLOCK",
+    "KK_DOMAIN_CHAR",    "KK_DOMAIN_SHORT",     "KK_DOMAIN_INT",     "KK_DOMAIN_FLOAT",   "KK_DOMAIN_DOUBLE",
+    "KK_DOMAIN_UINT8",   "KK_DOMAIN_UINT16",    "KK_DOMAIN_UINT32",  "KK_DOMAIN_UINT64",  "KK_DOMAIN_COLOR",
+    "KK_DOMAIN_VECTOR2", "KK_DOMAIN_VECTOR3",   "KK_DOMAIN_VECTOR4", "KK_DOMAIN_SHORT2",  "KK_DOMAIN_SHORT4",
+    "KK_DOMAIN_INT2",    "KK_DOMAIN_INT4",      "KK_DOMAIN_FLOAT6",  "KK_DOMAIN_MATRIX4", "KK_DOMAIN_QUATERNION",
+    "KK_DOMAIN_ENUM",    "KK_DOMAIN_FLAGS",     "KK_DOMAIN_STRING",  "KK_DOMAIN_BLOB",    "KK_DOMAIN_BLOCK",
     "KK_DOMAIN_ARRAY",   "KK_DOMAIN_REFERENCE", "KK_DOMAIN_COMMENT", "KK_DOMAIN_PADDING", "KK_DOMAIN_NET_ADDRESS",
 };
 
@@ -125,7 +125,10 @@ void kkiAttributeInit(void* value, const kkAttribute* attribute, int32_t tupleIn
     Api(attribute).init(value, attribute, tupleIndex);
 }
 void kkiAttributeRelease(void* value, const kkAttribute* attribute) { Api(attribute).release(value, attribute); }
-void kkiAttributeRead(void* value, const kkAttribute* attribute, kkIo* io) { Api(attribute).read(value, attribute, io); }
+void kkiAttributeRead(void* value, const kkAttribute* attribute, kkIo* io)
+{
+    Api(attribute).read(value, attribute, io);
+}
 void kkiAttributeWrite(const void* value, const kkAttribute* attribute, kkIo* io)
 {
     Api(attribute).write(value, attribute, io);
@@ -327,4 +330,3 @@ void kkDomainSelfTest()
             KASSERT(val[i] == 0);
     }
 }
-

@@ -30,7 +30,7 @@ void InitInt(void* value, const kkAttribute* attribute, int32_t)
                   IsKind(attribute, kkConstraint::TYPE_ARRAY_ELEMENT),
               KC(TYPE_NONE) KC_OR KC(TYPE_INT) KC_OR KC(TYPE_ARRAY_ELEMENT));
     if (IsKind(attribute, kkConstraint::TYPE_INT)) {
-        const T v = static_cast<T>(static_cast<uint64_t>(attribute->constraint.ints.def));  // low bytes
+        const T v = static_cast<T>(static_cast<uint64_t>(attribute->constraint.ints.def)); // low bytes
         std::memcpy(value, &v, sizeof v);
     }
 }
@@ -73,7 +73,7 @@ void InitColor(void* value, const kkAttribute* attribute, int32_t)
         c->g = static_cast<uint8_t>(d.g_def);
         c->b = static_cast<uint8_t>(d.b_def);
     } else {
-        *c = kkColor{0, 0, 0, 255};  // opaque black
+        *c = kkColor{0, 0, 0, 255}; // opaque black
     }
 }
 

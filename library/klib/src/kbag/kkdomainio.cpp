@@ -199,8 +199,7 @@ void WriteReference(const void* value, const kkAttribute*, kkIo* io)
 {
     const kkReference* r = static_cast<const kkReference*>(value);
     const kkReferenceHeading* h = r->heading;
-    const char* substitute =
-        h && h->refToGroups && h->refToGroups[0] ? h->refToGroups[0]->substitute : nullptr;
+    const char* substitute = h && h->refToGroups && h->refToGroups[0] ? h->refToGroups[0]->substitute : nullptr;
     if (r->name && substitute && std::strcmp(r->name, substitute) == 0) {
         WriteInt32(io, 0);
         WriteInt32(io, 0);
@@ -478,10 +477,7 @@ int32_t DataSizeString(const void* value, const kkAttribute*)
 {
     return 16 + static_cast<const kkString*>(value)->length + 1;
 }
-int32_t DataSizeBlob(const void* value, const kkAttribute*)
-{
-    return 16 + static_cast<const kkBlob*>(value)->size;
-}
+int32_t DataSizeBlob(const void* value, const kkAttribute*) { return 16 + static_cast<const kkBlob*>(value)->size; }
 int32_t DataSizeReference(const void* value, const kkAttribute*)
 {
     return 32 + static_cast<const kkReference*>(value)->nameLength + 1;

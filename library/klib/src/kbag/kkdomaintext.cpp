@@ -315,10 +315,10 @@ bool ParseVectorInt(void* value, const kkAttribute*, const char* text)
             continue;
         T* out = static_cast<T*>(value);
         for (int i = 0; i < N; ++i) {
-            if (sizeof(T) == 2) {  // SHORT components saturate
+            if (sizeof(T) == 2) { // SHORT components saturate
                 const long long s = v[i] > 32767 ? 32767 : (v[i] < -32768 ? -32768 : v[i]);
                 out[i] = static_cast<T>(s);
-            } else {  // INT components keep the 32 bits read
+            } else { // INT components keep the 32 bits read
                 out[i] = static_cast<T>(static_cast<uint32_t>(static_cast<unsigned long long>(v[i])));
             }
         }

@@ -14,7 +14,7 @@
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkiocompressed2";
-constexpr int kCompressionLevel = 16;  // the library caps it at its highest level
+constexpr int kCompressionLevel = 16; // the library caps it at its highest level
 constexpr int kHistory = 65536;
 // A stream longer than this many blocks goes on with its blocks compressed side by side, a batch at a
 // time; shorter ones are written block by block through the ring as ever.
@@ -153,7 +153,8 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
 {
     KASSERT(stream->mode == KK_IO_WRITE);
     KASSERT(io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0);
-    K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos, "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
+    K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos,
+                "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
     kkBuffer* wb = io->writeBuffer;
     const int held = kkBufferUsed(wb);
     if (held > KK_IO_BLOCK_SIZE)
@@ -170,8 +171,7 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
     std::memcpy(plain, wb->data + wb->start, size_t(held));
     wb->start = wb->end = 0;
     char* out = stream->compBuf + 4;
-    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, plain, out, held,
-                                           int(sizeof stream->compBuf) - 4);
+    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, plain, out, held, int(sizeof stream->compBuf) - 4);
     if (n < 1)
         throw kkException("CompStream2: LZ4 Compression Failed");
     // When the ring has no room for another block, the last 64 KiB of history move to its front. A
@@ -180,8 +180,8 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
     char* next = plain + held;
     const char* ringEnd = stream->lz4_compress_buf + sizeof stream->lz4_compress_buf;
     if (ringEnd - next < KK_IO_BLOCK_SIZE || held < KK_IO_BLOCK_SIZE) {
-        const int kept = LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf,
-                                        held < KK_IO_BLOCK_SIZE ? held : kHistory);
+        const int kept =
+            LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf, held < KK_IO_BLOCK_SIZE ? held : kHistory);
         next = kept >= 0 ? stream->lz4_compress_buf + kept : nullptr;
     }
     stream->lz4_compress_pos = next;
@@ -224,12 +224,8 @@ void kkIoCompStream2(int32_t* result, kkIo* io, int32_t operation, void*, uint64
         return;
     const bool pending = stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0;
     switch (operation) {
-    case KK_IO_READ:
-        ReadBlock(io, stream);
-        return;
-    case KK_IO_WRITE:
-        WriteBlock(io, stream);
-        return;
+    case KK_IO_READ: ReadBlock(io, stream); return;
+    case KK_IO_WRITE: WriteBlock(io, stream); return;
     case KK_IO_FLUSH:
     case KK_IO_CLOSE:
         if (pending)
@@ -239,8 +235,6 @@ void kkIoCompStream2(int32_t* result, kkIo* io, int32_t operation, void*, uint64
         if (operation == KK_IO_CLOSE)
             Release(io, stream);
         return;
-    case KK_IO_ABORT:
-        Release(io, stream);
-        return;
+    case KK_IO_ABORT: Release(io, stream); return;
     }
 }

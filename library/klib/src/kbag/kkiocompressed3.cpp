@@ -16,7 +16,7 @@ namespace {
 const char* const kSource = "library/klib/src/kbag/kkiocompressed3";
 const char* const kRead = "Can not Read File";
 const char* const kWrite = "Can not Write File";
-constexpr int kBlockWords = 8;  // the size and CRC words in front of each block
+constexpr int kBlockWords = 8; // the size and CRC words in front of each block
 // A stream longer than this many blocks goes on with its blocks compressed side by side, a batch at a
 // time; each block still has only the block before it as dictionary, so the bytes are those of the
 // one-by-one path. Shorter streams are not worth the threads.
@@ -115,7 +115,7 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
     kkIoSwapBlockBuffer(&io->readBuffer, &stream->prevBuffer);
     kkBuffer* rb = io->readBuffer;
 
-    uint32_t words[2] = {0, 0};  // size, CRC-32C
+    uint32_t words[2] = {0, 0}; // size, CRC-32C
     if (!RawRead(io, stream, &words[0], 4) || !RawRead(io, stream, &words[1], 4))
         Fail(io, KK_IOE_COMPSTREAM3_READ_HEADER);
     const uint32_t size = words[0];
@@ -131,8 +131,8 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
     if (int64_t(size) > temp->size || !RawRead(io, stream, temp->data, size))
         Fail(io, KK_IOE_COMPSTREAM3_READ_BLOCK);
     const char* dict = stream->prevBuffer ? stream->prevBuffer->data : nullptr;
-    const int n = LZ4_decompress_safe_usingDict(temp->data, rb->data, int(size), rb->size, dict,
-                                                dict ? stream->prevSize : 0);
+    const int n =
+        LZ4_decompress_safe_usingDict(temp->data, rb->data, int(size), rb->size, dict, dict ? stream->prevSize : 0);
     if (n < 1)
         Fail(io, KK_IOE_COMPSTREAM3_READ_LZ4);
     stream->prevSize = n;
@@ -247,26 +247,20 @@ void kkIoCompStream3(int32_t* result, kkIo* io, int32_t operation, void*, uint64
     if (!stream)
         return;
     switch (operation) {
-    case KK_IO_READ:
-        try {
-            ReadBlock(io, stream);
+    case KK_IO_READ: try { ReadBlock(io, stream);
         } catch (...) {
             stream->cipherReader.Abandon();
             throw;
         }
         return;
-    case KK_IO_WRITE:
-        WriteBlock(io, stream);
-        return;
+    case KK_IO_WRITE: WriteBlock(io, stream); return;
     case KK_IO_FLUSH:
     case KK_IO_CLOSE:
         Flush(io, stream);
         if (operation == KK_IO_CLOSE)
             Release(io, stream);
         return;
-    case KK_IO_ABORT:
-        Release(io, stream);
-        return;
+    case KK_IO_ABORT: Release(io, stream); return;
     }
 }
 

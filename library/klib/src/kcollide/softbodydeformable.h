@@ -46,8 +46,8 @@ struct SoftBodyTetrahedron {
 // gives exactly what the triangle-by-triangle form gives.
 struct SourceMesh {
     int32_t mVertexCount = 0;
-    int32_t mIndexCount = 0;                 // three per triangle
-    std::vector<KCORE::Vector4> mVertices;   // w = 1
+    int32_t mIndexCount = 0;               // three per triangle
+    std::vector<KCORE::Vector4> mVertices; // w = 1
     std::vector<uint16_t> mIndices;
 
     // Builds the four-lane copies the queries run on; call after filling the mesh.
@@ -67,17 +67,17 @@ struct SourceMesh {
                             const KCORE::Vector4& t3) const;
 
     struct alignas(16) TriangleLanes {
-        float a[3][4], b[3][4], c[3][4];  // corners, [axis][lane]
+        float a[3][4], b[3][4], c[3][4]; // corners, [axis][lane]
         float ab[3][4], ac[3][4], cb[3][4];
     };
     struct alignas(16) VertexLanes {
         float p[3][4];
     };
-    std::vector<TriangleLanes> mTriangleLanes;  // unused lanes hold NaN and never win
+    std::vector<TriangleLanes> mTriangleLanes; // unused lanes hold NaN and never win
     std::vector<VertexLanes> mVertexLanes;
-    std::vector<KCORE::Vector4> mTriangleNormals;  // (v1 - v0) x (v2 - v0), not normalised
-    std::vector<float> mTriangleOffsets;           // normal . v0
-    mutable std::vector<float> mPlaneDistances;    // scratch of TouchesTetrahedron
+    std::vector<KCORE::Vector4> mTriangleNormals; // (v1 - v0) x (v2 - v0), not normalised
+    std::vector<float> mTriangleOffsets;          // normal . v0
+    mutable std::vector<float> mPlaneDistances;   // scratch of TouchesTetrahedron
 
     // SurfaceQuery's grid: cubic cells of mCellSize from mGridMin, each listing the triangles whose
     // box, widened by a rounding margin, reaches into it. Slivers and non-finite triangles, whose
@@ -85,12 +85,12 @@ struct SourceMesh {
     // has no grid and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
     float mCellSize = 1.f;
-    float mGridSlack = 0.f;  // rounding allowance of cell boundaries and distances
+    float mGridSlack = 0.f; // rounding allowance of cell boundaries and distances
     int32_t mGridDims[3] = {0, 0, 0};
-    std::vector<uint32_t> mCellStart;      // per cell, into mCellTriangles; one more than the cells
+    std::vector<uint32_t> mCellStart; // per cell, into mCellTriangles; one more than the cells
     std::vector<uint32_t> mCellTriangles;
     std::vector<uint32_t> mAlwaysMeasured;
-    mutable std::vector<uint32_t> mSeen;   // scratch of SurfaceQuery: query stamp per triangle
+    mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
     mutable uint32_t mQueryStamp = 0;
     mutable std::vector<uint32_t> mPending;
 
@@ -131,10 +131,10 @@ public:
 
     int32_t mUpdateShape = 1;
     KCORE::Array<NodeCreateInfo> mNodeCreateInfo;
-    KCORE::Array<SoftBodyTetrahedron> mTetrahedra;  // made with ascending node indices; kept in place by renumbering
+    KCORE::Array<SoftBodyTetrahedron> mTetrahedra; // made with ascending node indices; kept in place by renumbering
     int32_t mNumMovableAltitudeConstraints = 0;
-    kpShapeCompound* mpShape = nullptr;             // handed to mpBody; never deleted here
-    Body mBody;                                     // the frame of every body link of the build
+    kpShapeCompound* mpShape = nullptr; // handed to mpBody; never deleted here
+    Body mBody;                         // the frame of every body link of the build
     Body* mpBody;
     uint16_t mFirstInnerNode = 0;
     float mGridOrigin[3] = {0.f, 0.f, 0.f};
@@ -190,8 +190,8 @@ public:
     void RefineAspectRatio() const;
 
     SourceMesh mSourceMesh;
-    std::vector<KCORE::Vector3> mNodeVerts;  // node positions while the tetrahedra are built
-    KCORE::Vector4 mMeshMin;                 // the mesh box, w = 1
+    std::vector<KCORE::Vector3> mNodeVerts; // node positions while the tetrahedra are built
+    KCORE::Vector4 mMeshMin;                // the mesh box, w = 1
     KCORE::Vector4 mMeshMax;
 
 private:

@@ -68,7 +68,8 @@ inline Lane3 ClosestPoints(const SourceMesh::TriangleLanes& t, const Lane3& p)
     const __m128 v = _mm_mul_ps(vb, denom), w = _mm_mul_ps(vc, denom);
     Lane3 q = Along(Along(a, ab, v), ac, w);
     // Then, from the last region to the first, each region whose test holds takes over.
-    const __m128 onBC = _mm_and_ps(_mm_cmple_ps(va, zero), _mm_and_ps(_mm_cmpge_ps(d43, zero), _mm_cmpge_ps(d56, zero)));
+    const __m128 onBC =
+        _mm_and_ps(_mm_cmple_ps(va, zero), _mm_and_ps(_mm_cmpge_ps(d43, zero), _mm_cmpge_ps(d56, zero)));
     q = Select(onBC, Along(b, cb, _mm_div_ps(d43, _mm_add_ps(d43, d56))), q);
     const __m128 onAC = _mm_and_ps(_mm_cmple_ps(vb, zero), _mm_and_ps(_mm_cmpge_ps(d2, zero), _mm_cmple_ps(d6, zero)));
     q = Select(onAC, Along(a, ac, _mm_div_ps(d2, _mm_sub_ps(d2, d6))), q);
@@ -191,7 +192,8 @@ void SourceMesh::BuildGrid()
         mCellSize = 1.f;
     for (int k = 0; k < 3; ++k) {
         mGridMin[k] = lo[k];
-        mGridDims[k] = int32_t((hi[k] - lo[k]) / mCellSize) + 1;  // at most 129: the cell is a 128th of the longest axis or more
+        mGridDims[k] =
+            int32_t((hi[k] - lo[k]) / mCellSize) + 1; // at most 129: the cell is a 128th of the longest axis or more
     }
     mGridSlack += 1e-5f * (maxAbs + mCellSize);
 
@@ -217,7 +219,8 @@ void SourceMesh::BuildGrid()
             for (int32_t z = from[2]; z <= to[2]; ++z)
                 for (int32_t y = from[1]; y <= to[1]; ++y)
                     for (int32_t x = from[0]; x <= to[0]; ++x) {
-                        const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                        const size_t cell =
+                            (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                         if (pass == 0)
                             ++mCellStart[cell + 1];
                         else
@@ -314,7 +317,9 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             centre[k] = CellOf(k, p[k]);
             reach = std::max({reach, centre[k], mGridDims[k] - 1 - centre[k]});
             const float gridHi = mGridMin[k] + mCellSize * float(mGridDims[k]);
-            const double out = p[k] < mGridMin[k] ? double(mGridMin[k]) - p[k] : p[k] > gridHi ? double(p[k]) - gridHi : 0.0;
+            const double out = p[k] < mGridMin[k] ? double(mGridMin[k]) - p[k]
+                               : p[k] > gridHi    ? double(p[k]) - gridHi
+                                                  : 0.0;
             outside2 += out * out;
         }
         for (int32_t r = 0; r <= reach; ++r) {
@@ -332,7 +337,8 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                     for (int32_t x = centre[0] - r; x <= centre[0] + r; x += step) {
                         if (x < 0 || x >= mGridDims[0])
                             continue;
-                        const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                        const size_t cell =
+                            (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                         for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
                             const uint32_t i = mCellTriangles[k];
                             if (mSeen[i] != mQueryStamp) {
@@ -384,7 +390,7 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
             inside = _mm_and_ps(inside, _mm_cmpge_ps(_mm_mul_ps(s, _mm_set1_ps(t.other)), zero));
         }
         if (_mm_movemask_ps(inside))
-            return true;  // padding lanes are NaN and never inside
+            return true; // padding lanes are NaN and never inside
     }
 
     // Some triangle crossing a face. The first test of TrianglesIntersect measures the triangle's

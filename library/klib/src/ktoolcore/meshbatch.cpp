@@ -28,8 +28,8 @@ const char* const kSource = "library/klib/src/ktoolcore/kgo2scne";
 
 // Welding: hash cell edge and the tolerances of positions and frames, and of texture coordinates.
 const float kWeldCellSize = 0.1f;
-const float kWeldTolerance = 0.0001220703125f;    // 2^-13
-const float kTextureTolerance = 0.000030517578125f;  // 2^-15
+const float kWeldTolerance = 0.0001220703125f;      // 2^-13
+const float kTextureTolerance = 0.000030517578125f; // 2^-15
 // Texture coordinates are stored in steps of 1/2048.
 const float kTextureScale = 2048.f;
 
@@ -47,7 +47,8 @@ int16_t ToShort(float rounded, const KgoMesh& mesh, const char* what)
 
 uint32_t PackBytes(const int32_t* b)
 {
-    return uint32_t(b[0]) << 24 | (uint32_t(b[1]) & 0xFF) << 16 | (uint32_t(b[2]) & 0xFF) << 8 | (uint32_t(b[3]) & 0xFF);
+    return uint32_t(b[0]) << 24 | (uint32_t(b[1]) & 0xFF) << 16 | (uint32_t(b[2]) & 0xFF) << 8 |
+           (uint32_t(b[3]) & 0xFF);
 }
 
 KCORE::Vector3 VectorAt(const BuildVertex& v, int word)
@@ -67,7 +68,7 @@ bool Within(const BuildVertex& a, const BuildVertex& b, int first, int count, fl
 
 const float* BuildVertexPosition(void* vertices, int32_t index)
 {
-    return static_cast<const BuildVertex*>(vertices)[index].f;  // words 1 to 3
+    return static_cast<const BuildVertex*>(vertices)[index].f; // words 1 to 3
 }
 
 int32_t VerticesEqual(void* vertices, int32_t i, int32_t j)
@@ -76,9 +77,9 @@ int32_t VerticesEqual(void* vertices, int32_t i, int32_t j)
     const BuildVertex& b = static_cast<const BuildVertex*>(vertices)[j];
     // A batch has one material, so word 0 is not compared.
     const bool equal = Within(a, b, kWordX, 3, kWeldTolerance) && Within(a, b, kWordU0, 2, kTextureTolerance) &&
-                       Within(a, b, kWordU1, 2, kTextureTolerance) &&
-                       Within(a, b, kWordNormal0, 9, kWeldTolerance) && Within(a, b, kWordNormal1, 9, kWeldTolerance) &&
-                       std::equal(a.bones, a.bones + 4, b.bones) && std::equal(a.weights, a.weights + 4, b.weights);
+                       Within(a, b, kWordU1, 2, kTextureTolerance) && Within(a, b, kWordNormal0, 9, kWeldTolerance) &&
+                       Within(a, b, kWordNormal1, 9, kWeldTolerance) && std::equal(a.bones, a.bones + 4, b.bones) &&
+                       std::equal(a.weights, a.weights + 4, b.weights);
     return equal ? 1 : 0;
 }
 
@@ -194,12 +195,12 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
         out->position.x = ToShort(KCORE::RoundHalfAway((v.Word(kWordX) - bias[0]) * invStep), mesh, "position");
         out->position.y = ToShort(KCORE::RoundHalfAway((v.Word(kWordY) - bias[1]) * invStep), mesh, "position");
         out->position.z = ToShort(KCORE::RoundHalfAway((v.Word(kWordZ) - bias[2]) * invStep), mesh, "position");
-        out->normal = int32_t(KCORE::PackTangentFrame(VectorAt(v, kWordNormal0), VectorAt(v, kWordThird0),
-                                                      VectorAt(v, kWordSecond0)));
+        out->normal = int32_t(
+            KCORE::PackTangentFrame(VectorAt(v, kWordNormal0), VectorAt(v, kWordThird0), VectorAt(v, kWordSecond0)));
         out->uv0.x = ToShort(KCORE::RoundHalfAway(v.Word(kWordU0) * kTextureScale), mesh, "texture coordinate");
         out->uv0.y = ToShort(KCORE::RoundHalfAway(v.Word(kWordV0) * kTextureScale), mesh, "texture coordinate");
-        out->normal1 = int32_t(KCORE::PackTangentFrame(VectorAt(v, kWordNormal1), VectorAt(v, kWordThird1),
-                                                       VectorAt(v, kWordSecond1)));
+        out->normal1 = int32_t(
+            KCORE::PackTangentFrame(VectorAt(v, kWordNormal1), VectorAt(v, kWordThird1), VectorAt(v, kWordSecond1)));
         out->uv1.x = ToShort(KCORE::RoundHalfAway(v.Word(kWordU1) * kTextureScale), mesh, "texture coordinate");
         out->uv1.y = ToShort(KCORE::RoundHalfAway(v.Word(kWordV1) * kTextureScale), mesh, "texture coordinate");
         out->boneIndex = int32_t(PackBytes(v.bones));

@@ -56,10 +56,7 @@ KCORE::Vector3 CornerPosition(const KgoMesh& mesh, const float* corner)
                           (corner[3] + mesh.mPivot.z) * mesh.mScale.z);
 }
 
-KCORE::Vector3 ReadVector(const float* p)
-{
-    return KCORE::Vector3(p[0], p[1], p[2]);
-}
+KCORE::Vector3 ReadVector(const float* p) { return KCORE::Vector3(p[0], p[1], p[2]); }
 
 void WriteVector(float* p, const KCORE::Vector3& v)
 {
@@ -156,8 +153,8 @@ BuildVertex MakeBuildVertex(const float* corner, int32_t channels)
     v.Word(kWordZ) = corner[3];
     // Set 0 when there is one, set 1 only with exactly two.
     struct Set {
-        int source;  // first float of the set in the corner
-        int word;    // its u in the build vertex
+        int source; // first float of the set in the corner
+        int word;   // its u in the build vertex
     };
     const Set sets[2] = {{4, kWordU0}, {15, kWordU1}};
     for (int s = 0; s < 2; ++s) {
@@ -248,8 +245,8 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
         for (const ValidatedAttribute& a : kValidated) {
             const float lo = TriangleMin(t, a.word), hi = TriangleMax(t, a.word);
             const float extent = hi - lo;
-            const bool nan = std::isnan(t[0].Word(a.word)) || std::isnan(t[1].Word(a.word)) ||
-                             std::isnan(t[2].Word(a.word));
+            const bool nan =
+                std::isnan(t[0].Word(a.word)) || std::isnan(t[1].Word(a.word)) || std::isnan(t[2].Word(a.word));
             // Not a number is as corrupt as out of range (infinite corners give one as their extent).
             if (nan || !(extent <= kBadExtent))
                 BadVertex(t, a.word);
@@ -264,7 +261,7 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
                            "large for single precision",
                            meshName, double(a.limit), double(t[0].Word(a.word)), double(t[1].Word(a.word)),
                            double(t[2].Word(a.word)));
-                cut = true;  // only reached when the error returns: the triangle is dropped
+                cut = true; // only reached when the error returns: the triangle is dropped
                 break;
             }
             pending.insert(pending.end(), second, second + 3);
@@ -412,10 +409,9 @@ void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, 
     std::vector<std::pair<int32_t, int32_t>> pairs(static_cast<size_t>(triangleCount));
     for (int32_t t = 0; t < triangleCount; ++t)
         pairs[size_t(t)] = {materialOf(t), t};
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
-                         return a.first < b.first;
-                     });
+    std::stable_sort(
+        pairs.begin(), pairs.end(),
+        [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) { return a.first < b.first; });
     std::vector<int32_t> order(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i)
         order[i] = pairs[i].second;
@@ -618,8 +614,7 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
     std::vector<CornerKeys> keys;
     if (KeysWithoutCuts(corners, keys)) {
         BuildBatches(
-            batches, mesh, keys, step, limit,
-            [&mesh](int32_t t) { return KCORE::TruncToInt32(mesh.Corner(3 * t)[0]); },
+            batches, mesh, keys, step, limit, [&mesh](int32_t t) { return KCORE::TruncToInt32(mesh.Corner(3 * t)[0]); },
             [&](int32_t t, std::vector<BuildVertex>& out) {
                 for (int32_t c = 3 * t; c < 3 * t + 3; ++c) {
                     BuildVertex v = corners.Make(c, false);

@@ -22,10 +22,10 @@ struct AoContext;
 // One face corner while it is built: 34 words. Attributes are named by their word number: word 0 the
 // material, 1-25 floats, 26-33 the four bone indices and four bone weights (0 to 255).
 struct BuildVertex {
-    int32_t material = 0;               // word 0
-    float f[25] = {};                   // words 1 to 25
-    int32_t bones[4] = {0, 0, 0, 0};    // words 26 to 29
-    int32_t weights[4] = {255, 0, 0, 0};  // words 30 to 33
+    int32_t material = 0;                // word 0
+    float f[25] = {};                    // words 1 to 25
+    int32_t bones[4] = {0, 0, 0, 0};     // words 26 to 29
+    int32_t weights[4] = {255, 0, 0, 0}; // words 30 to 33
 
     float Word(int word) const { return f[word - 1]; }
     float& Word(int word) { return f[word - 1]; }
@@ -34,11 +34,19 @@ static_assert(sizeof(BuildVertex) == 34 * 4, "a build vertex is 34 words");
 
 // Word numbers of the float attributes.
 enum BuildWord : int {
-    kWordX = 1, kWordY = 2, kWordZ = 3,
-    kWordU0 = 4, kWordV0 = 5,
-    kWordNormal0 = 6, kWordSecond0 = 9, kWordThird0 = 12,
-    kWordU1 = 15, kWordV1 = 16,
-    kWordNormal1 = 17, kWordSecond1 = 20, kWordThird1 = 23,
+    kWordX = 1,
+    kWordY = 2,
+    kWordZ = 3,
+    kWordU0 = 4,
+    kWordV0 = 5,
+    kWordNormal0 = 6,
+    kWordSecond0 = 9,
+    kWordThird0 = 12,
+    kWordU1 = 15,
+    kWordV1 = 16,
+    kWordNormal1 = 17,
+    kWordSecond1 = 20,
+    kWordThird1 = 23,
 };
 
 // Triangles of one source face: positions after pivot offset and scale, normals of set 0.
@@ -50,7 +58,7 @@ struct MeshFace {
 
 struct MeshBounds {
     KCORE::Vector3 centre;
-    KCORE::Vector3 half;  // half extents
+    KCORE::Vector3 half; // half extents
 };
 
 // A run of triangles: the first one and the count.
@@ -75,8 +83,8 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh);
 // The occlusion queries of one mesh's batches, answered together once every batch is built, so that
 // the rays of small batches share the worker threads. Each answer depends only on its own vertex.
 struct AoQueries {
-    const AoContext* context = nullptr;  // the mesh's occlusion context, or null
-    std::vector<int32_t> batch, record, vertex;  // batch number, vertex record, stored vertex
+    const AoContext* context = nullptr;         // the mesh's occlusion context, or null
+    std::vector<int32_t> batch, record, vertex; // batch number, vertex record, stored vertex
     std::vector<KCORE::Vector3> position, normal;
 
     // Computes every query and stores it in its vertex record's position.w.
