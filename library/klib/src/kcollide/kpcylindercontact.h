@@ -51,6 +51,20 @@ int kpClipToCylinderPrism(const KCORE::Vector3* polygon, int count, float capSig
                           int capacity, const char* text1, const char* text2, const KCORE::Vector3** result);
 
 // The contact array of the cylinder tests: an index at or beyond the limit is refused.
+// The cap a flat feature meets, the one the best normal points towards along the axis: its centre
+// and the sign of the cap's inward side along the axis.
+struct kpCylinderCap {
+    KCORE::Vector3 center;
+    float sign;
+};
+inline kpCylinderCap kpCylinderCapFacing(const KCORE::Vector3& axis, const KCORE::Vector3& center, float height,
+                                         const KCORE::Vector3& normal)
+{
+    const KCORE::Vector3 halfAxis = axis * (height * 0.5f);
+    const bool top = axis.Dot(normal) > 0.f;
+    return top ? kpCylinderCap{center + halfAxis, -1.f} : kpCylinderCap{center - halfAxis, 1.f};
+}
+
 struct kpCylinderContactArray {
     kpContact* contacts;
     int limit;

@@ -94,12 +94,10 @@ void Gather(kpCylinderTriangleContext& ctx, const Vector3& position, const Vecto
 void TriangleAgainstCap(kpCylinderTriangleContext& ctx, const Vector3 v[3])
 {
     const Vector3& n = ctx.bestNormal;
-    const Vector3& a = ctx.cylinderAxis;
     const Vector3& p = ctx.cylinderCenter;
-    const Vector3 halfAxis = a * (ctx.height * 0.5f);
-    const bool top = a.Dot(n) > 0.f;
-    const Vector3 cap = top ? p + halfAxis : p - halfAxis;
-    const float capSign = top ? -1.f : 1.f;
+    const kpCylinderCap facing = kpCylinderCapFacing(ctx.cylinderAxis, p, ctx.height, n);
+    const Vector3& cap = facing.center;
+    const float capSign = facing.sign;
 
     Vector3 local[3];
     for (int k = 0; k < 3; ++k)

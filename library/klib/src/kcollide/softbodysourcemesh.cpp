@@ -250,6 +250,15 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     uint32_t bestTriangle = 0;
     float bestQ[3] = {0.f, 0.f, 0.f};
     alignas(16) float d[4], qx[4], qy[4], qz[4];
+    // Four triangles' distances from p and nearest points, one a lane.
+    auto measure = [&](const TriangleLanes& t) {
+        const Lane3 q = ClosestPoints(t, lp);
+        const Lane3 pq = Sub(lp, q);
+        _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
+        _mm_store_ps(qx, q.x);
+        _mm_store_ps(qy, q.y);
+        _mm_store_ps(qz, q.z);
+    };
     auto measurePending = [&]() {
         for (size_t first = 0; first < mPending.size(); first += 4) {
             TriangleLanes t;
@@ -268,12 +277,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                     t.cb[k][lane] = from.cb[k][at];
                 }
             }
-            const Lane3 q = ClosestPoints(t, lp);
-            const Lane3 pq = Sub(lp, q);
-            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
-            _mm_store_ps(qx, q.x);
-            _mm_store_ps(qy, q.y);
-            _mm_store_ps(qz, q.z);
+            measure(t);
             for (int lane = 0; lane < 4; ++lane)
                 if (d[lane] < best || (d[lane] == best && which[lane] < bestTriangle)) {
                     best = d[lane];
@@ -288,12 +292,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     if (mCellStart.empty()) {
         // A small mesh: its lanes as they are, in triangle order.
         for (size_t block = 0; block < mTriangleLanes.size(); ++block) {
-            const Lane3 q = ClosestPoints(mTriangleLanes[block], lp);
-            const Lane3 pq = Sub(lp, q);
-            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
-            _mm_store_ps(qx, q.x);
-            _mm_store_ps(qy, q.y);
-            _mm_store_ps(qz, q.z);
+            measure(mTriangleLanes[block]);
             for (int lane = 0; lane < 4; ++lane)
                 if (d[lane] < best && block * 4 + size_t(lane) < triangles) {
                     best = d[lane];
