@@ -167,6 +167,54 @@ TEST(DbvSegmentIndex, FindsLeavesAsTheCappedQueryWould)
     EXPECT_GT(found, 100);
 }
 
+// Segments from one point, gathered once: the gathered leaves the index confirms are exactly the tree's
+// results for every segment of the fan, and a fan with more leaves than allowed is refused.
+TEST(DbvSegmentIndex, FansGatherEveryLeafTheTreeReturns)
+{
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    for (bool onGrid : {true, false}) {
+        std::vector<std::pair<Vector4, Vector4>> boxes;
+        for (int i = 0; i < 40; ++i) {
+            for (int j = 0; j < 40; ++j) {
+                const float x = float(i) * 0.25f, z = float(j) * 0.25f;
+                const float y = onGrid ? 0.f : 0.2f * std::sin(x) * std::cos(z);
+                boxes.push_back({V(x, y - 0.05f, z), V(x + 0.25f, y + (onGrid ? 0.f : 0.05f), z + 0.25f)});
+            }
+        }
+        Fixture f(boxes);
+        size_t hits = 0;
+        for (int s = 0; s < 200; ++s) {
+            const Vector4 p0 = V(1.f + float(s % 13) * 0.5f, onGrid ? 0.f : 0.1f, 1.f + float(s % 7) * 0.9f);
+            const Vector4 axis = V(0.f, 1.f, 0.f);
+            std::vector<Vector4> ends;
+            Vector4 lo = p0, hi = p0;
+            for (int k = 0; k < 60; ++k) {
+                Vector4 d(u(rng), std::fabs(u(rng)) * (k % 4 ? 1.f : 0.f), u(rng), 0.f);
+                ends.push_back(p0 + d * 2.f);
+                lo = KCORE::Min(lo, ends.back());
+                hi = KCORE::Max(hi, ends.back());
+            }
+            std::vector<kpDbvSegmentIndex::FanLeaf> fan;
+            ASSERT_TRUE(f.index->GatherFan(p0, lo, hi, axis, 0.f, 4096, fan));
+            for (const Vector4& e : ends) {
+                std::vector<int> got;
+                for (const kpDbvSegmentIndex::FanLeaf& leaf : fan)
+                    if (f.index->IsSegmentLeaf(p0, e, leaf.slot, true) == kpDbvSegmentIndex::Answer::Yes)
+                        got.push_back(*static_cast<int*>(leaf.user));
+                std::sort(got.begin(), got.end());
+                const std::vector<int> want = f.FromTree(p0, e, 1 << 16);
+                ASSERT_EQ(got, want) << s;
+                hits += want.size();
+            }
+            if (s == 0 && fan.size() > 1) {
+                EXPECT_FALSE(f.index->GatherFan(p0, lo, hi, axis, 0.f, int(fan.size()) - 1, fan));
+            }
+        }
+        EXPECT_GT(hits, 1000u);
+    }
+}
+
 TEST(DbvSegmentIndex, EdgeCases)
 {
     // One box; a segment with a NaN end point; non-finite boxes leave no index.

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kcollide/kpdbvtree.h"
 #include "kcore/kassert.h"
+#include "kcore/parallel.h"
 #include "kcore/random.h"
 #include "ktoolcore/ao.h"
 
@@ -375,6 +377,119 @@ TEST_F(Ao, MeshOfMoreThanFortyThousandTriangles)
         }
     }
     EXPECT_GT(occluded, 3);
+}
+
+// The occlusion as it is defined, through the finished tree itself: for each direction of the
+// hemisphere around n, whether one of the first 4096 leaves of the tree's segment query from just
+// above the vertex (along its smoothed normal) blocks.
+float OcclusionThroughTheTree(const AoContext* c, const Mesh& m, const Vector3& p, const Vector3& normal)
+{
+    const KCORE::Vector4& sn = c->normals[AoContext::FindVertex(c, p)];
+    const Vector3 o(p.x + sn.x * 0.005f, p.y + sn.y * 0.005f, p.z + sn.z * 0.005f);
+    const Vector3 n = normal * (1.f / std::sqrt(normal.Dot(normal)));
+    int count = 0;
+    float sum = 0.f;
+    for (const KCORE::Vector4& g : KTC::gAoDirections) {
+        const float cosine = g.x * n.x + g.y * n.y + g.z * n.z;
+        if (!(cosine >= 0.f))
+            continue;
+        ++count;
+        const Vector3 e(o.x + g.x * 2.f, o.y + g.y * 2.f, o.z + g.z * 2.f);
+        bool blocked = false;
+        int candidates = 0;
+        KC::kpDbvTree::VisitSegment(AoContext::Tree(c), KCORE::Vector4(o, 0.f), KCORE::Vector4(e, 0.f),
+                                    [&](void* user) {
+                                        const size_t t = size_t(static_cast<const Vector3*>(user) - m.corners.data());
+                                        Mesh one;
+                                        one.Tri(m.corners[t], m.corners[t + 1], m.corners[t + 2]);
+                                        blocked = BruteForceBlocked(one, o, e);
+                                        return !blocked && ++candidates < 4096;
+                                    });
+        if (blocked)
+            sum += cosine;
+    }
+    const float occ = 1.f - (sum + sum) / float(count);
+    return !(occ >= 0.f) ? 0.f : (occ > 1.f ? 1.f : occ);
+}
+
+// Meshes whose rays graze: rings of quads with edges at one height (as a lathe makes them), and a room
+// of axis-aligned boxes; every vertex against the tree's own answer, on one thread and on eight.
+TEST_F(Ao, EveryVertexAgreesWithTheTreesOwnQuery)
+{
+    Mesh ring;
+    const int major = 48, minor = 24;
+    auto at = [&](int i, int j) {
+        const float a = 6.2831853f * float(i) / major, b = 6.2831853f * float(j) / minor;
+        return Vector3((3.f + std::cos(b)) * std::cos(a), std::sin(b), (3.f + std::cos(b)) * std::sin(a));
+    };
+    for (int i = 0; i < major; ++i)
+        for (int j = 0; j < minor; ++j)
+            ring.Quad(at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1),
+                      at(i, j) - Vector3(3.f * std::cos(6.2831853f * float(i) / major), 0.f,
+                                         3.f * std::sin(6.2831853f * float(i) / major)));
+    Mesh room;
+    auto box = [&](const Vector3& lo, const Vector3& hi, float facing) {
+        const Vector3 c[8] = {{lo.x, lo.y, lo.z}, {hi.x, lo.y, lo.z}, {hi.x, hi.y, lo.z}, {lo.x, hi.y, lo.z},
+                              {lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z}, {hi.x, hi.y, hi.z}, {lo.x, hi.y, hi.z}};
+        const int faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 2, 6, 7}, {0, 3, 7, 4}, {1, 2, 6, 5}};
+        const Vector3 mid = (lo + hi) * 0.5f;
+        for (const auto& f : faces) {
+            const Vector3 centre = (c[f[0]] + c[f[2]]) * 0.5f;
+            room.Quad(c[f[0]], c[f[1]], c[f[2]], c[f[3]], (centre - mid) * facing);
+        }
+    };
+    box(Vector3(-4, 0, -4), Vector3(4, 3, 4), -1.f); // the room, facing in
+    box(Vector3(-1, 0, -1), Vector3(1, 1, 1), 1.f);
+    box(Vector3(1, 0, 1), Vector3(2.5f, 2, 1.5f), 1.f);
+    box(Vector3(-3, 1, 2), Vector3(-2, 3, 3), 1.f);
+
+    for (const Mesh* m : {&ring, &room}) {
+        Context ctx(*m);
+        std::vector<Vector3> positions, normals;
+        for (size_t i = 0; i < m->corners.size(); ++i) {
+            positions.push_back(m->corners[i]);
+            const KCORE::Vector4& sn = ctx.ctx->normals[AoContext::FindVertex(ctx.ctx, m->corners[i])];
+            normals.push_back(i % 5 ? Vector3(sn.x, sn.y, sn.z) : Vector3(0.f, 1.f, 0.f));
+        }
+        std::vector<float> want(positions.size());
+        for (size_t i = 0; i < positions.size(); ++i)
+            want[i] = OcclusionThroughTheTree(ctx.ctx, *m, positions[i], normals[i]);
+        int occluded = 0;
+        for (int threads : {1, 8}) {
+            KCORE::SetWorkerThreadCount(threads);
+            Context fresh(*m);
+            std::vector<float> got(positions.size());
+            AoContext::ComputeOcclusions(fresh.ctx, int(positions.size()), positions.data(), normals.data(),
+                                         got.data());
+            for (size_t i = 0; i < positions.size(); ++i) {
+                ASSERT_EQ(got[i], want[i]) << "corner " << i << " threads " << threads;
+                occluded += got[i] < 1.f;
+            }
+        }
+        KCORE::SetWorkerThreadCount(0);
+        EXPECT_GT(occluded, 100);
+    }
+}
+
+// Queries of one position with one normal are answered once and alike; another normal at the same
+// position is another answer.
+TEST_F(Ao, RepeatedQueriesGetTheSameAnswer)
+{
+    Mesh m;
+    m.Fan(2.f, 0.f, true);
+    m.Quad(Vector3(-2, 1, -2), Vector3(2, 1, -2), Vector3(2, 1, 0), Vector3(-2, 1, 0), Vector3(0, -1, 0));
+    Context ctx(m);
+    const Vector3 p(0, 0, 0), q(2, 0, 2);
+    const std::vector<Vector3> positions = {p, q, p, p, q};
+    const std::vector<Vector3> normals = {Vector3(0, 1, 0), Vector3(0, 1, 0), Vector3(0, 1, 0), Vector3(1, 1, 0),
+                                          Vector3(0, 1, 0)};
+    std::vector<float> got(positions.size());
+    AoContext::ComputeOcclusions(ctx.ctx, int(positions.size()), positions.data(), normals.data(), got.data());
+    for (size_t i = 0; i < positions.size(); ++i)
+        EXPECT_EQ(got[i], ctx.Occlusion(positions[i], normals[i])) << i;
+    EXPECT_EQ(got[0], got[2]);
+    EXPECT_NE(got[0], got[3]);
+    EXPECT_LT(got[0], 1.f);
 }
 
 TEST_F(Ao, UnknownPositionIsAnAssertion)

@@ -187,11 +187,23 @@ void kpDbvSegmentIndex::AttachTree()
         return;
     const kpDbvTree::Handle* handles = nullptr;
     mTree = mWait->Wait(&handles);
+    for (Box& b : mBoxes)
+        b.handle = handles[b.leaf];
+}
+
+void kpDbvSegmentIndex::Ranks() const
+{
+    Tree();
+    std::call_once(mRanksReady, [this] { const_cast<kpDbvSegmentIndex*>(this)->RankBoxes(); });
+}
+
+void kpDbvSegmentIndex::RankBoxes()
+{
+    if (!mWait)
+        return; // ranked when the index was made
     std::vector<uint32_t> boxOf(size_t(mTree->capacity), kEmpty);
-    for (uint32_t b = 0; b < uint32_t(mBoxes.size()); ++b) {
-        mBoxes[b].handle = handles[mBoxes[b].leaf];
+    for (uint32_t b = 0; b < uint32_t(mBoxes.size()); ++b)
         boxOf[mBoxes[b].handle] = b;
-    }
     std::vector<kpDbvTree::Handle> todo{mTree->root};
     uint32_t rank = 0;
     while (!todo.empty()) {
@@ -444,6 +456,28 @@ int kpDbvSegmentIndex::TestBlock(const Block& block, const Setup& q, int* clearO
     return pass;
 }
 
+bool kpDbvSegmentIndex::ClearInExactTerms(const Setup& q, const Box& box) const
+{
+    // The margin the tree's test would have without rounding, in double precision (which adds next to
+    // nothing): an ancestor holds the box, so its own exact margin is at least as large, and its
+    // rounded test passes once that margin exceeds the test's rounding error bound (half of `sure`).
+    for (int i = 0; i < 3; ++i) {
+        double s = q.test.o[i], r = 0.0, size = std::fabs(double(q.test.o[i]));
+        for (int k = 0; k < 3; ++k) {
+            const double c = (double(box.min[k]) + double(box.max[k])) * 0.5;
+            const double h = double(box.max[k]) - c;
+            const double a = q.test.a[i][k];
+            s += a * c;
+            r += std::fabs(a) * h;
+            size += std::fabs(a) * (std::fabs(c) + h);
+        }
+        const double slack = size * 0x1p-45;
+        if (!(r - std::fabs(s) - slack > 0.5 * double(_mm_cvtss_f32(q.sure[i]))))
+            return false;
+    }
+    return true;
+}
+
 bool kpDbvSegmentIndex::IsResult(const Setup& q, uint32_t box, bool clear) const
 {
     if (clear)
@@ -483,7 +517,7 @@ int kpDbvSegmentIndex::Collect(const Setup& q, void** results, int maxResults, S
 
     // More than asked for: the tree's query stops after the first ones in its depth-first order.
     if (found.size() > size_t(maxResults)) {
-        Tree(); // the ranks
+        Ranks();
         std::nth_element(found.begin(), found.begin() + maxResults, found.end(),
                          [this](uint32_t l, uint32_t r) { return mBoxes[l].rank < mBoxes[r].rank; });
         found.resize(size_t(maxResults));
@@ -596,6 +630,91 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
             return FindExactly(p0, p1, maxResults, accept, arg, scratch);
     }
     return accepted;
+}
+
+bool kpDbvSegmentIndex::GatherFan(const KCORE::Vector4& p0, const KCORE::Vector4& endMin, const KCORE::Vector4& endMax,
+                                  const KCORE::Vector4& axis, float below, int maxLeaves,
+                                  std::vector<FanLeaf>& leaves) const
+{
+    leaves.clear();
+    float lo[3], hi[3], reach = 0.f, axisSum = 0.f;
+    bool bounded = Finite(below) && below >= 0.f;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(p0[a], endMin[a]);
+        hi[a] = std::max(p0[a], endMax[a]);
+        bounded = bounded && Finite(p0[a]) && Finite(lo[a]) && Finite(hi[a]) && Finite(axis[a]);
+        reach = std::max(reach, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
+        axisSum += std::fabs(axis[a]);
+    }
+    // A box the tree's test passes meets the segment widened by less than a quarter of `widen` on each
+    // axis, so along `axis` it reaches below p0 by less than below + widen / 4 * |axis|_1; the margin
+    // also covers the rounding of the sums below.
+    const float widen = kWidenScale * (mExtent + reach) + kErrorFloor;
+    const float floor = -(below + 2.f * widen * axisSum);
+    if (!bounded || !Finite(floor))
+        return false;
+
+    __m128 qlo[3], qhi[3], origin[3], dir[3];
+    for (int a = 0; a < 3; ++a) {
+        qlo[a] = Splat(lo[a]);
+        qhi[a] = Splat(hi[a]);
+        origin[a] = Splat(p0[a]);
+        dir[a] = Splat(axis[a]);
+    }
+    const __m128 least = Splat(floor);
+    // Lanes whose boxes overlap the fan's bounds (as the tree's test requires of the segment's) and
+    // reach above the floor (a NaN from an infinite bound passes). Float operations are monotone, so a
+    // node failing this has no leaf passing.
+    auto test = [&](const float(&bounds)[6][4]) {
+        __m128 apart = _mm_setzero_ps(), top = _mm_setzero_ps();
+        for (int a = 0; a < 3; ++a) {
+            const __m128 mn = _mm_load_ps(bounds[a]), mx = _mm_load_ps(bounds[3 + a]);
+            apart = _mm_or_ps(apart, _mm_or_ps(_mm_cmplt_ps(qhi[a], mn), _mm_cmplt_ps(mx, qlo[a])));
+            const __m128 toMin = _mm_mul_ps(_mm_sub_ps(mn, origin[a]), dir[a]);
+            const __m128 toMax = _mm_mul_ps(_mm_sub_ps(mx, origin[a]), dir[a]);
+            top = a == 0 ? _mm_max_ps(toMin, toMax) : _mm_add_ps(top, _mm_max_ps(toMin, toMax));
+        }
+        return _mm_movemask_ps(_mm_andnot_ps(apart, _mm_cmpnlt_ps(top, least)));
+    };
+
+    uint32_t stack[kStackSize];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const Node& n = mNodes[stack[--top]];
+        for (int hit = test(n.bounds); hit; hit &= hit - 1) {
+            const uint32_t c = n.child[__builtin_ctz(unsigned(hit))];
+            if (!(c & kBlock)) {
+                stack[top++] = c;
+                continue;
+            }
+            const uint32_t b = c & ~kBlock;
+            const Block& block = mBlocks[b];
+            for (int pass = test(block.bounds); pass; pass &= pass - 1) {
+                const int k = __builtin_ctz(unsigned(pass));
+                if (leaves.size() >= size_t(maxLeaves))
+                    return false;
+                leaves.push_back({block.user[k], 4 * b + uint32_t(k)});
+            }
+        }
+    }
+    return true;
+}
+
+kpDbvSegmentIndex::Answer kpDbvSegmentIndex::IsSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1,
+                                                           uint32_t slot, bool wait) const
+{
+    Setup q(p0, p1);
+    const bool bounded = Prepare(p0, p1, q);
+    const Block& block = mBlocks[slot / 4];
+    const int lane = int(slot % 4);
+    int clear = 0;
+    if (!(TestBlock(block, q, &clear) >> lane & 1))
+        return Answer::No;
+    const bool sure = bounded && ((clear >> lane & 1) || ClearInExactTerms(q, mBoxes[block.box[lane]]));
+    if (!sure && !wait && mWait && !mWait->Ready())
+        return Answer::Unsure;
+    return IsResult(q, block.box[lane], sure) ? Answer::Yes : Answer::No;
 }
 
 } // namespace KC

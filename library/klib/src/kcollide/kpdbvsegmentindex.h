@@ -29,6 +29,8 @@ public:
     virtual ~kpDbvTreeWait() = default;
     // Returns once the tree holds every leaf, with (*handles)[i] the handle of the i-th leaf inserted.
     virtual const kpDbvTree* Wait(const kpDbvTree::Handle** handles) const = 0;
+    // Whether Wait would return at once.
+    virtual bool Ready() const = 0;
 };
 
 class kpDbvSegmentIndex {
@@ -51,6 +53,12 @@ public:
         std::vector<void*> results;  // the exact answer when the quick one cannot be sure
     };
 
+    // A leaf gathered for a fan of segments: its user and where the index keeps its box.
+    struct FanLeaf {
+        void* user;
+        uint32_t slot;
+    };
+
     // Writes the user pointers of the leaves that kpDbvTree::QuerySegment(tree, p0, p1, ..., maxResults)
     // returns, in no particular order, and returns their count. Without scratch it uses the index's
     // own: one thread at a time.
@@ -67,6 +75,25 @@ public:
                          const void* arg) const;
     bool FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
                          const void* arg, Scratch& scratch) const;
+
+    // Segments from one start point (a fan), answered together: GatherFan collects once every leaf that
+    // the tree's query can return for a segment from p0 whose end p1 lies in the box [endMin, endMax]
+    // and reaches at most `below` under the plane through p0 across the unit vector `axis`
+    // ((p1 - p0) . axis >= -below). It returns false, with the leaves only partly gathered, when there
+    // are more than maxLeaves of them or a bound is not finite.
+    // With at most maxResults leaves gathered, the tree's query for such a segment, capped at
+    // maxResults, returns exactly the gathered leaves for which IsSegmentLeaf holds.
+    bool GatherFan(const KCORE::Vector4& p0, const KCORE::Vector4& endMin, const KCORE::Vector4& endMax,
+                   const KCORE::Vector4& axis, float below, int maxLeaves, std::vector<FanLeaf>& leaves) const;
+    // Whether the gathered leaf is one of the leaves the tree's (uncapped) query for p0-p1 returns.
+    // Settling that can take the tree's own boxes (for a leaf passing its test by a hair); while a
+    // deferred tree is still being built, Unsure is returned then unless wait is set.
+    enum class Answer {
+        No,
+        Yes,
+        Unsure
+    };
+    Answer IsSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, uint32_t slot, bool wait) const;
 
 private:
     struct Setup;
@@ -103,9 +130,12 @@ private:
     int Collect(const Setup& q, void** results, int maxResults, Scratch& scratch) const;
     bool FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept, const void* arg,
                      Scratch& scratch) const;
-    // The finished tree, with every box's handle and rank; waits for a deferred one.
+    // The finished tree, with every box's handle; waits for a deferred one.
     const kpDbvTree* Tree() const;
     void AttachTree();
+    // Every box's depth-first rank in the finished tree (worked out once, when first needed).
+    void Ranks() const;
+    void RankBoxes();
     // Builds the hierarchy over mBoxes; false when a box is not finite.
     bool BuildOverBoxes();
     int SlabTest(const Node& node, const Setup& q) const;
@@ -117,12 +147,16 @@ private:
     uint32_t Split(uint32_t begin, uint32_t end, bool halve, uint8_t* axis);
     // Lane mask of the block's boxes that pass the tree's test, and of those passing by a clear margin.
     int TestBlock(const Block& block, const Setup& q, int* clear) const;
+    // Whether a box passing the tree's test does so by more than the rounding of any ancestor's test
+    // can take away, judged by its margin without rounding.
+    bool ClearInExactTerms(const Setup& q, const Box& box) const;
     // Whether a box passing the tree's test is one of its query's results.
     bool IsResult(const Setup& q, uint32_t box, bool clear) const;
 
     const kpDbvTree* mTree = nullptr;
     const kpDbvTreeWait* mWait = nullptr; // the tree still to come, or null
     mutable std::once_flag mTreeReady;
+    mutable std::once_flag mRanksReady;
     std::vector<Node> mNodes;
     std::vector<Block> mBlocks;
     std::vector<uint32_t> mCount; // boxes under each inner node

@@ -11,13 +11,13 @@ namespace KC {
 
 namespace {
 
+using DbvDetail::Contains;
+using DbvDetail::SetUnion;
+
 const char* const kSource = "library/klib/src/kcollide/kpdbvtree";
 
 // Nodes the pool held at most while handles were 16 bits wide; up to there it grows in fixed steps.
 const int64_t kFixedStepLimit = 65536;
-
-inline float Min(float a, float b) { return a < b ? a : b; }
-inline float Max(float a, float b) { return a > b ? a : b; }
 
 // Twice the L1 distance between the centres of two boxes.
 inline float CentreDistance(const kpDbvTree::Node& a, const kpDbvTree::Node& b)
@@ -26,22 +26,6 @@ inline float CentreDistance(const kpDbvTree::Node& a, const kpDbvTree::Node& b)
     float sy = (a.min[1] + a.max[1]) - (b.min[1] + b.max[1]);
     float sz = (a.min[2] + a.max[2]) - (b.min[2] + b.max[2]);
     return std::fabs(sx) + std::fabs(sy) + std::fabs(sz);
-}
-
-inline bool Contains(const kpDbvTree::Node& outer, const kpDbvTree::Node& inner)
-{
-    for (int i = 0; i < 3; ++i)
-        if (!(outer.min[i] <= inner.min[i] && inner.max[i] <= outer.max[i]))
-            return false;
-    return true;
-}
-
-inline void SetUnion(kpDbvTree::Node& out, const kpDbvTree::Node& a, const kpDbvTree::Node& b)
-{
-    for (int i = 0; i < 3; ++i) {
-        out.min[i] = Min(a.min[i], b.min[i]);
-        out.max[i] = Max(a.max[i], b.max[i]);
-    }
 }
 
 } // namespace

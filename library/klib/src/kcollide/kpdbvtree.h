@@ -92,6 +92,23 @@ private:
     kpDbvTree::Handle mFixed[kpDbvTree::NODESTACK_SIZE];
 };
 
+// Whether outer holds inner; the union of two boxes. Shared by the insertions' refits.
+inline bool Contains(const kpDbvTree::Node& outer, const kpDbvTree::Node& inner)
+{
+    for (int i = 0; i < 3; ++i)
+        if (!(outer.min[i] <= inner.min[i] && inner.max[i] <= outer.max[i]))
+            return false;
+    return true;
+}
+
+inline void SetUnion(kpDbvTree::Node& out, const kpDbvTree::Node& a, const kpDbvTree::Node& b)
+{
+    for (int i = 0; i < 3; ++i) {
+        out.min[i] = a.min[i] < b.min[i] ? a.min[i] : b.min[i];
+        out.max[i] = a.max[i] > b.max[i] ? a.max[i] : b.max[i];
+    }
+}
+
 template <int I>
 inline __m128 Lane(__m128 v)
 {

@@ -16,6 +16,7 @@ class CellIndex;
 namespace KTC {
 
 struct AoTreeBuild;
+struct AoSetup;
 
 const int kAoDirectionCount = 256;
 
@@ -40,12 +41,17 @@ struct AoContext {
     KCORE::Vector4* positions;     // x, y, z, 0
     KCORE::Vector4* normals;       // smoothed unit normals (zero where no triangle with area meets)
     KCORE::CellIndex* cells;       // the unique positions by cell, to find them quickly
+    AoSetup* setup;                // the set-up still running on another thread, or null
 
     // corners: 3 * triangleCount positions, triangle t being corners 3t, 3t + 1, 3t + 2. The tree
     // points into the array, so it must outlive the context. With more than one worker thread
     // (KCORE::GetWorkerThreadCount) the tree is filled on a thread of its own while the caller goes on:
     // rays wait for it only where its shape decides their answer.
     static AoContext* Create(int triangleCount, const KCORE::Vector3* corners);
+    // Create in two halves: Start returns at once while the context is set up on other threads (with
+    // more than one worker thread), and Finish waits for it; nothing else may use the context between.
+    static AoContext* Start(int triangleCount, const KCORE::Vector3* corners);
+    static void Finish(AoContext* context); // null is allowed
     // The finished tree (waits until it is).
     static const KC::kpDbvTree* Tree(const AoContext* context);
     // Occlusion of the stored vertex at position, seen around normal: 0 fully occluded, 1 open.
@@ -53,11 +59,12 @@ struct AoContext {
                                   const AoContext* context);
     // The stored vertex a query at position reads: FindVertex, where finding none is an assertion.
     static int FindQueryVertex(const AoContext* context, const KCORE::Vector3& position);
-    // ComputeOcclusion of count vertices on every worker thread: out[i] for positions[i] and normals[i],
-    // whose stored vertex FindQueryVertex gave as vertices[i] (-1 gives 1). Each value depends only on
-    // its own vertex, so the results are the same on every thread count.
-    static void ComputeOcclusions(const AoContext* context, int count, const int32_t* vertices,
-                                  const KCORE::Vector3* positions, const KCORE::Vector3* normals, float* out);
+    // ComputeOcclusion of count vertices on every worker thread: out[i] for positions[i] and normals[i].
+    // Each value depends only on its own vertex, so the results are the same on every thread count;
+    // queries with the same position and normal are answered once. A position with no stored vertex is
+    // FindQueryVertex's assertion (raised in query order) and gives 1.
+    static void ComputeOcclusions(const AoContext* context, int count, const KCORE::Vector3* positions,
+                                  const KCORE::Vector3* normals, float* out);
     // Index of a stored position within 0.01 of position, or -1.
     static int FindVertex(const AoContext* context, const KCORE::Vector3& position);
     static void Destroy(AoContext* context); // null is allowed

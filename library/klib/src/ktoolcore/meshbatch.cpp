@@ -184,8 +184,7 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
 
     const float invStep = 1.f / step;
     const bool bakeOcclusion = (mesh.mFlags & bakeVertexAO) != 0 && ao && ao->context;
-    // Occlusion rays go to every core once the mesh's batches are built; here each vertex finds its
-    // stored vertex.
+    // Occlusion rays go to every core once the mesh's batches are built; here each vertex is queued.
     for (int32_t j = 0; j < U; ++j) {
         const BuildVertex& v = vertices[j];
         K_ASSERT(outNumber[size_t(j)] >= 0, "vertex %d of %d is used by no triangle", j, U);
@@ -208,7 +207,6 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
         out->position.w = 255;
         if (bakeOcclusion) {
             ao->batch.push_back(batchIndex);
-            ao->vertex.push_back(AoContext::FindQueryVertex(ao->context, VectorAt(v, kWordX)));
             ao->record.push_back(outNumber[size_t(j)]);
             ao->position.push_back(VectorAt(v, kWordX));
             ao->normal.push_back(VectorAt(v, kWordNormal0));
@@ -228,8 +226,8 @@ void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex
 
 void AoQueries::Resolve(kkBlock* batches)
 {
-    std::vector<float> open(vertex.size());
-    AoContext::ComputeOcclusions(context, int(open.size()), vertex.data(), position.data(), normal.data(), open.data());
+    std::vector<float> open(position.size());
+    AoContext::ComputeOcclusions(context, int(open.size()), position.data(), normal.data(), open.data());
     for (size_t i = 0; i < open.size(); ++i) {
         kkBatch* b = kkBlockElement<kkBatch>(batches, batch[i]);
         if (kkVertex* out = b ? kkBlockElement<kkVertex>(&b->vertices, record[i]) : nullptr)

@@ -398,7 +398,8 @@ void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, 
         aoCorners.reserve(store.size());
         for (const V& v : store)
             aoCorners.emplace_back(v.Word(kWordX), v.Word(kWordY), v.Word(kWordZ));
-        ao = AoContext::Create(triangleCount, aoCorners.data());
+        // Set up on other threads while the batches are built.
+        ao = AoContext::Start(triangleCount, aoCorners.data());
     }
 
     AoQueries queries;
@@ -449,6 +450,7 @@ void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, 
             }
         }
     }
+    AoContext::Finish(ao);
     queries.Resolve(batches);
     AoContext::Destroy(ao);
 }

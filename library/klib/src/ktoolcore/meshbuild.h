@@ -83,8 +83,8 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh);
 // The occlusion queries of one mesh's batches, answered together once every batch is built, so that
 // the rays of small batches share the worker threads. Each answer depends only on its own vertex.
 struct AoQueries {
-    const AoContext* context = nullptr;         // the mesh's occlusion context, or null
-    std::vector<int32_t> batch, record, vertex; // batch number, vertex record, stored vertex
+    const AoContext* context = nullptr; // the mesh's occlusion context, or null
+    std::vector<int32_t> batch, record; // batch number, vertex record
     std::vector<KCORE::Vector3> position, normal;
 
     // Computes every query and stores it in its vertex record's position.w.
