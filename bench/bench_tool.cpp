@@ -46,8 +46,17 @@ std::string ScenePath(const scenegen::Params& params)
     const std::string project = root + "/proj";
     const std::string path = project + "/data/scene/gen/" + name + ".kgo3";
     std::filesystem::create_directories(project + "/data/scene/gen");
-    if (!settingsfixture::WriteProjectSurfaces(project, {{"default"}}) ||
-        !kgofixture::SaveFile(path, scenegen::Build(params))) {
+    // Written by a child of its own: a tool run forked later starts with this process's pages counted
+    // in its peak, so this process stays small.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool ok = settingsfixture::WriteProjectSurfaces(project, {{"default"}}) &&
+                        kgofixture::SaveFile(path, scenegen::Build(params));
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "bench_tool: could not write %s\n", path.c_str());
         std::exit(1);
     }
