@@ -1,7 +1,8 @@
 // The whole tool as a user runs it, on generated scenes: a torus of 10k, 100k and 1M triangles with
-// and without baked occlusion, and 1000, 4000 and 8000 models each with a level of detail, a collision
-// companion and a dummy. Each run is a child process; the time is its wall time, and the counters give
-// its peak resident memory and processor time.
+// and without baked occlusion, 1000, 4000 and 8000 models each with a level of detail, a collision
+// companion and a dummy, and 1000 and 4000 small objects each baking its own occlusion. Each run is a
+// child process; the time is its wall time, and the counters give its peak resident memory and
+// processor time.
 //
 // The tool run is the one this tree builds; TESSMILL_BENCH_TOOL names another one (say, a build of an
 // earlier commit) to measure it on the same scenes.
@@ -119,9 +120,11 @@ void Convert(benchmark::State& state, scenegen::Shape shape, bool occlusion)
 void BM_Torus(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, false); }
 void BM_TorusOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, true); }
 void BM_Models(benchmark::State& state) { Convert(state, scenegen::Shape::Models, false); }
+void BM_ObjectsOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Objects, true); }
 
 } // namespace
 
 BENCHMARK(BM_Torus)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TorusOcclusion)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Models)->Arg(1000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ObjectsOcclusion)->Arg(1000)->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

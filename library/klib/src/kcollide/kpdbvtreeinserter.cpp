@@ -74,7 +74,7 @@ inline uint32_t ChooseWithoutBranch(const Entry& e, const float* l)
 
 kpDbvTreeInserter::kpDbvTreeInserter(kpDbvTree* tree) : mTree(tree), mRoot(tree->root)
 {
-    Reserve(size_t(tree->capacity));
+    Reserve(size_t(tree->taken));
     for (int32_t h = 0; h < tree->taken; ++h) {
         const kpDbvTree::Handle handle = tree->handles[h];
         if (tree->nodes[handle].parent != kpDbvTree::INVALID_NODEHANDLE)
@@ -88,7 +88,7 @@ void kpDbvTreeInserter::Reserve(size_t count)
 {
     if (count <= mCapacity)
         return;
-    count = std::max(count, mCapacity + mCapacity / 2);
+    count = std::max({count, mCapacity + mCapacity / 2, size_t(64)});
     std::unique_ptr<Entry[]> entries(new Entry[count]());
     std::unique_ptr<uint32_t[]> versions(new uint32_t[count]());
     if (mCapacity) {
@@ -213,11 +213,11 @@ kpDbvTree::Handle kpDbvTreeInserter::Insert(const KCORE::Vector4& min, const KCO
     if (mTree->root == kpDbvTree::INVALID_NODEHANDLE) {
         mTree->root = leaf;
         Store(&mRoot, leaf);
-        Reserve(size_t(mTree->capacity));
+        Reserve(size_t(mTree->taken));
         return leaf;
     }
     const kpDbvTree::Handle inner = kpDbvTree::AllocNode(mTree);
-    Reserve(size_t(mTree->capacity));
+    Reserve(size_t(mTree->taken));
     const float sums[3] = {min.x + max.x, min.y + max.y, min.z + max.z};
     const kpDbvTree::Handle root = mTree->root;
     return Link(leaf, inner, mTree->nodes[root].leaf ? root : Descend(root, sums));

@@ -74,6 +74,7 @@ const char* const kSource = "library/klib/src/ktoolcore/ao";
 const float kCellsPerUnit = 50.f;
 const float kWeldDistance = 0.01f;
 const float kWeldDistanceSq = 1e-4f; // 0x38D1B717
+const int kThreadedSetUpMin = 8192;  // triangles from which the context is set up on other threads
 
 inline int32_t BucketOf(int32_t x, int32_t y, int32_t z)
 {
@@ -309,9 +310,10 @@ AoContext* AoContext::Start(int triangleCount, const KCORE::Vector3* corners)
     // from the start; the index over the same boxes is built while the corners are welded, and both
     // while the caller goes on until Finish.
     KC::kpDbvTree::Create(&ctx->tree);
-    // Room for every node at once (a leaf and an inner node a triangle): growing the pool step by step
-    // copies it and faults in fresh pages again at every step. Handles do not depend on the room.
-    ctx->tree->initialCapacity = std::max(ctx->tree->initialCapacity, 2 * triangleCount);
+    // Room for every node at once (a leaf and an inner node a triangle), and no more: growing the pool
+    // step by step copies it and faults in fresh pages again at every step, and a small mesh's tree
+    // needs no more than its own room. Handles do not depend on the room.
+    ctx->tree->initialCapacity = std::max(2 * triangleCount, 16);
     ctx->treeBuild = nullptr;
     ctx->index = nullptr;
     AoTreeBuild* build = new AoTreeBuild;
@@ -332,8 +334,10 @@ AoContext* AoContext::Start(int triangleCount, const KCORE::Vector3* corners)
         build->maxs[size_t(t)] = mx;
         build->users[size_t(t)] = const_cast<KCORE::Vector3*>(c);
     }
+    // A small mesh is set up at once: its tree takes less time than waking the threads would, and rays
+    // grazing its faces (a box's, say) would otherwise wait for the tree one thread switch each.
     const int threads = KCORE::GetWorkerThreadCount();
-    if (threads > 1 && triangleCount > 0) {
+    if (threads > 1 && triangleCount >= kThreadedSetUpMin) {
         ctx->treeBuild = build;
         // Besides the caller, the set-up and the index, the tree's own thread: the rest may help it.
         build->helpers = std::max(0, threads - 4);

@@ -377,7 +377,9 @@ void AoContext::ComputeOcclusions(const AoContext* context, int count, const KCO
     const size_t workers = size_t(KCORE::GetWorkerThreadCount());
     std::vector<AoScratch> scratch(workers);
     std::vector<std::vector<int32_t>> later(workers);
-    KCORE::ParallelFor(int64_t(unique.size()), 16, [&](int64_t begin, int64_t end, int worker) {
+    // Pieces of 64 vertices: a small mesh's rays stay on the calling thread, where starting threads (and,
+    // on a busy machine, waiting for them to be scheduled) would cost more than the rays.
+    KCORE::ParallelFor(int64_t(unique.size()), 64, [&](int64_t begin, int64_t end, int worker) {
         for (int64_t u = begin; u < end; ++u) {
             const int32_t i = unique[size_t(u)];
             if (!OcclusionOf(context, vertex[size_t(u)], positions[i], normals[i], false, scratch[size_t(worker)],
