@@ -339,8 +339,9 @@ AoContext* AoContext::Start(int triangleCount, const KCORE::Vector3* corners)
     const int threads = KCORE::GetWorkerThreadCount();
     if (threads > 1 && triangleCount >= kThreadedSetUpMin) {
         ctx->treeBuild = build;
-        // Besides the caller, the set-up and the index, the tree's own thread: the rest may help it.
-        build->helpers = std::max(0, threads - 4);
+        // Besides the caller, the set-up and the index, the tree's own thread: the rest may help it, up
+        // to four (more run further ahead of the tree and find more of their paths out of date).
+        build->helpers = std::min(4, std::max(0, threads - 4));
         build->thread = std::thread([build] { build->Run(); });
         ctx->setup = new AoSetup;
         ctx->setup->thread = std::thread([ctx, build, triangleCount, corners] {
