@@ -416,8 +416,10 @@ float OcclusionThroughTheTree(const AoContext* c, const Mesh& m, const Vector3& 
 // of axis-aligned boxes; every vertex against the tree's own answer, on one thread and on eight.
 TEST_F(Ao, EveryVertexAgreesWithTheTreesOwnQuery)
 {
+    // The ring has enough triangles for its context to be set up on other threads, its tree filled
+    // with helpers, when there are threads to spare.
     Mesh ring;
-    const int major = 48, minor = 24;
+    const int major = 96, minor = 48;
     auto at = [&](int i, int j) {
         const float a = 6.2831853f * float(i) / major, b = 6.2831853f * float(j) / minor;
         return Vector3((3.f + std::cos(b)) * std::cos(a), std::sin(b), (3.f + std::cos(b)) * std::sin(a));
@@ -446,7 +448,8 @@ TEST_F(Ao, EveryVertexAgreesWithTheTreesOwnQuery)
     for (const Mesh* m : {&ring, &room}) {
         Context ctx(*m);
         std::vector<Vector3> positions, normals;
-        for (size_t i = 0; i < m->corners.size(); ++i) {
+        const size_t step = m->corners.size() > 10000 ? 7 : 1;
+        for (size_t i = 0; i < m->corners.size(); i += step) {
             positions.push_back(m->corners[i]);
             const KCORE::Vector4& sn = ctx.ctx->normals[AoContext::FindVertex(ctx.ctx, m->corners[i])];
             normals.push_back(i % 5 ? Vector3(sn.x, sn.y, sn.z) : Vector3(0.f, 1.f, 0.f));

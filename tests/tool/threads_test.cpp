@@ -60,7 +60,7 @@ TEST(Threads, OutputsAreTheSameOnEveryThreadCount)
         int count;
         bool occlusion;
     } kScenes[] = {
-        {scenegen::Shape::Torus, 3000, true},     // rays on several threads
+        {scenegen::Shape::Torus, 12000, true},    // set up and tree filled beside the batches
         {scenegen::Shape::Objects, 40, true},     // many small occlusion contexts
         {scenegen::Shape::Models, 60, false},     // companions and dummies
         {scenegen::Shape::Torus, 60000, false},   // an output of more than a megabyte
