@@ -44,12 +44,12 @@ struct AoContext {
     AoSetup* setup;                // the set-up still running on another thread, or null
 
     // corners: 3 * triangleCount positions, triangle t being corners 3t, 3t + 1, 3t + 2. The tree
-    // points into the array, so it must outlive the context. With more than one worker thread
-    // (KCORE::GetWorkerThreadCount) the tree is filled on a thread of its own while the caller goes on:
-    // rays wait for it only where its shape decides their answer.
+    // points into the array, so it must outlive the context. For a large mesh, with more than one
+    // worker thread (KCORE::GetWorkerThreadCount), the tree is filled on threads of its own while the
+    // caller goes on: rays wait for it only where its shape decides their answer.
     static AoContext* Create(int triangleCount, const KCORE::Vector3* corners);
-    // Create in two halves: Start returns at once while the context is set up on other threads (with
-    // more than one worker thread), and Finish waits for it; nothing else may use the context between.
+    // Create in two halves: Start returns at once while a large mesh's context is set up on other
+    // threads, and Finish waits for it; nothing else may use the context between.
     static AoContext* Start(int triangleCount, const KCORE::Vector3* corners);
     static void Finish(AoContext* context); // null is allowed
     // The finished tree (waits until it is).
