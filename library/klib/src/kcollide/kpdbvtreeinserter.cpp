@@ -1,7 +1,5 @@
 #include "kcollide/kpdbvtreeinserter.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -4,7 +4,8 @@
 // An insertion descends from the root to the child whose centre is nearer at every level, and a tree
 // filled in a spatially coherent order is hundreds of levels deep. The inserter keeps beside the tree,
 // for every inner node, its children's handles and centre sums in one 32-byte entry, so that a level
-// reads one entry and compares both children at once, in the same floating-point operations.
+// reads one entry instead of three nodes and compares the children in the same floating-point
+// operations.
 //
 // InsertAll also lets helper threads walk the descents of the leaves ahead of the one being inserted,
 // on the tree as it stands. Their paths may be stale; the inserting thread checks every step of a path
