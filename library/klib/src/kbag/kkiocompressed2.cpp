@@ -45,7 +45,9 @@ kkIoBlockPipeline::kkIoBlockPipeline(const Format& format) : mFormat(format), mT
     // many) is still being compressed.
     mSlots.resize(size_t(kSlotsPerThread * mThreads + 2));
     for (Slot& slot : mSlots) {
-        slot.plain.resize(size_t(KK_IO_BLOCK_SIZE));
+        // Room past the longest block: a block's end is then never where another slot's data begins,
+        // so LZ4 always sees the block before as a separate dictionary, whatever the heap's layout.
+        slot.plain.resize(size_t(KK_IO_BLOCK_SIZE) + 16);
         slot.framed.resize(size_t(format.reserve) + size_t(LZ4_compressBound(KK_IO_BLOCK_SIZE)));
     }
 }
@@ -197,6 +199,8 @@ int ChainBlock(void* context, const char* plain, int size, char* out, int capaci
 {
     CompStream2* stream = static_cast<CompStream2*>(context);
     char* in = stream->lz4_compress_pos;
+    if (!in)
+        return kSlideFailed;
     std::memcpy(in, plain, size_t(size));
     const int n = LZ4_compress_HC_continue(&stream->lz4_compress, in, out, size, capacity);
     if (n < 1)
@@ -260,8 +264,10 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
 {
     KASSERT(stream->mode == KK_IO_WRITE);
     KASSERT(io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0);
-    K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos,
-                "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
+    // Once the blocks are handed to the workers, the ring belongs to them (see ChainBlock).
+    if (!stream->blocks)
+        K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos,
+                    "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
     kkBuffer* wb = io->writeBuffer;
     const int held = kkBufferUsed(wb);
     if (held > KK_IO_BLOCK_SIZE)
