@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <lz4.h>
 #include <lz4hc.h>
 #include <openssl/evp.h>
 
@@ -160,14 +163,20 @@ void BM_LoadMemory(benchmark::State& state)
     kkIo* io = mem.StartWrite();
     kkIoWriteHeader(io, uint32_t(exampleType.groupTag), 0);
     kkTypeWrite(s.record, &exampleType, io);
-    const std::vector<uint8_t> file = mem.Finish();
+    std::vector<uint8_t> file = mem.Finish();
+    // The buffer back end reads the file where it stands, so only the format's work counts.
+    kkBuffer buffer = {};
+    const kkIoParams params = {kkIoBufferBackEnd, &buffer, format, 0};
+    kkIo in = {};
     for (auto _ : state) {
         void* back = nullptr;
         kkTypeAllocate(&back, &exampleType);
-        io = mem.StartRead(file);
-        kkIoReadHeader(io);
-        kkTypeRead(back, &exampleType, io);
-        kkIoClose(io, 1);
+        buffer = kkBuffer{0, int32_t(file.size()), int32_t(file.size()), reinterpret_cast<char*>(file.data())};
+        kkIoInit(&in, &params);
+        kkIoOpenRead(&in, "bench");
+        kkIoReadHeader(&in);
+        kkTypeRead(back, &exampleType, &in);
+        kkIoClose(&in, 1);
         DeleteRecord(&exampleType, back);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
@@ -250,6 +259,95 @@ void BM_Lz4Library(benchmark::State& state)
     state.SetLabel(linked ? "linked" : "independent");
 }
 BENCHMARK(BM_Lz4Library)->Args({12, 0})->Args({12, 1})->Args({9, 0})->Args({9, 1})->Unit(benchmark::kMillisecond);
+
+// The LZ4 library compressing the same 64 KiB blocks side by side, each primed with the plain block
+// before it, as the formats compress a long stream: the reference for the saves on many threads. The
+// second argument is the thread count (0: one per hardware thread); each thread keeps its stream.
+void BM_Lz4LibraryPrimed(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const int level = int(state.range(0));
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const int threads = state.range(1) > 0 ? int(state.range(1)) : int(hardware);
+    const size_t blocks = (s.plain.size() + 65535) / 65536;
+    std::vector<LZ4_streamHC_t*> streams(static_cast<size_t>(threads), nullptr);
+    for (LZ4_streamHC_t*& stream : streams)
+        stream = LZ4_createStreamHC();
+    std::vector<std::vector<char>> out(blocks, std::vector<char>(size_t(LZ4_compressBound(65536))));
+    std::vector<size_t> sizes(blocks);
+    for (auto _ : state) {
+        std::atomic<size_t> next{0};
+        auto work = [&](LZ4_streamHC_t* stream) {
+            for (size_t b; (b = next.fetch_add(1)) < blocks;) {
+                const char* plain = reinterpret_cast<const char*>(s.plain.data()) + b * 65536;
+                const int n = int(std::min<size_t>(65536, s.plain.size() - b * 65536));
+                LZ4_resetStreamHC_fast(stream, level);
+                if (b > 0)
+                    LZ4_loadDictHC(stream, plain - 65536, 65536);
+                sizes[b] = size_t(LZ4_compress_HC_continue(stream, plain, out[b].data(), n, int(out[b].size())));
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int t = 1; t < threads; ++t)
+            helpers.emplace_back(work, streams[size_t(t)]);
+        work(streams[0]);
+        for (std::thread& t : helpers)
+            t.join();
+    }
+    size_t stored = 0;
+    for (size_t n : sizes)
+        stored += n;
+    for (LZ4_streamHC_t* stream : streams)
+        LZ4_freeStreamHC(stream);
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+    state.counters["ratio"] = double(s.plain.size()) / double(stored);
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_Lz4LibraryPrimed)->Args({12, 1})->Args({12, 0})->Args({9, 1})->Args({9, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The LZ4 library decoding the very blocks a format-4 or format-7 save wrote, on one thread, into one
+// output of the record's size: format 4's blocks with everything decoded before them in reach, format
+// 7's with the block before as dictionary. The reference for the compressed loads (which also copy the
+// bytes out of their block buffers, and for format 7 check each block's CRC-32C).
+void BM_Lz4LibraryDecode(benchmark::State& state)
+{
+    const Sample& s = TheSample();
+    const uint32_t format = uint32_t(state.range(0));
+    MemoryIo mem(format, kCapacity);
+    kkIo* io = mem.StartWrite();
+    kkIoWriteHeader(io, uint32_t(exampleType.groupTag), 0);
+    kkTypeWrite(s.record, &exampleType, io);
+    const std::vector<uint8_t> file = mem.Finish();
+    const size_t words = format == KK_FILE_FORMAT_LZ4 ? 4 : 8;
+    std::vector<char> plain(s.plain.size());
+    static LZ4_streamDecode_t decode;
+    size_t decoded = 0;
+    for (auto _ : state) {
+        LZ4_setStreamDecode(&decode, nullptr, 0);
+        decoded = 0;
+        char* prev = nullptr;
+        for (size_t at = 12; at + words <= file.size();) {
+            uint32_t size = 0;
+            std::memcpy(&size, &file[at], 4);
+            const char* packed = reinterpret_cast<const char*>(&file[at + words]);
+            char* to = plain.data() + decoded;
+            const int capacity = int(std::min<size_t>(65536, plain.size() - decoded));
+            const int n = format == KK_FILE_FORMAT_LZ4
+                              ? LZ4_decompress_safe_continue(&decode, packed, to, int(size), capacity)
+                              : LZ4_decompress_safe_usingDict(packed, to, int(size), capacity, prev, prev ? 65536 : 0);
+            if (n < 1)
+                std::abort();
+            prev = to;
+            decoded += size_t(n);
+            at += words + size;
+        }
+        benchmark::DoNotOptimize(plain.data());
+    }
+    if (decoded != s.plain.size() || std::memcmp(plain.data(), s.plain.data(), decoded) != 0)
+        state.SkipWithError("the blocks did not decode to the record's body");
+    state.SetBytesProcessed(int64_t(state.iterations() * s.plain.size()));
+}
+BENCHMARK(BM_Lz4LibraryDecode)->Arg(KK_FILE_FORMAT_LZ4)->Arg(KK_FILE_FORMAT_LZ4_CRC)->Unit(benchmark::kMillisecond);
 
 // The cipher alone on the same bytes in 64 KiB pieces, as the encrypted format feeds it (there it
 // only sees the compressed stream, a fraction of these bytes).

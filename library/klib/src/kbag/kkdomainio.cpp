@@ -81,13 +81,17 @@ static int32_t ReadInt32(kkIo* io)
     return v;
 }
 
-// Reads length bytes into a heap block that grows as they arrive (with `extra` bytes behind them), so
-// that a length a hostile file claims costs no more memory than the bytes it really holds. The block
-// is stored in *storage at every step: a read that fails leaves it for the record's release.
-static void ReadGrowing(kkIo* io, void** storage, size_t length, size_t extra)
+// Reads length bytes into one heap block (with `extra` bytes behind them). The length has passed the
+// stream's bound of the bytes it can still deliver (exact for a plain stream, what the remaining blocks
+// can decode to behind a compressed one), so the block is taken whole: a claim no larger than that is
+// memory the stream can really fill, and the block's pages are only touched as its bytes arrive. A
+// stream that cannot tell grows the block in place as they arrive instead. The block is stored in
+// *storage at every step: a read that fails leaves it for the record's release.
+static void ReadSized(kkIo* io, void** storage, size_t length, size_t extra)
 {
     constexpr size_t kFirst = 65536;
-    size_t capacity = length < kFirst ? length : kFirst;
+    const bool bounded = kkIoBytesLeft(io) != UINT64_MAX;
+    size_t capacity = bounded || length < kFirst ? length : kFirst;
     *storage = kkMemGrow(nullptr, 0, capacity + extra);
     size_t done = 0;
     while (done < length) {
@@ -107,7 +111,7 @@ void ReadString(void* value, const kkAttribute* attribute, kkIo* io)
     string->data = nullptr;
     const int32_t length = ReadInt32(io);
     CheckLength(io, length, 1, "string length", attribute);
-    ReadGrowing(io, reinterpret_cast<void**>(&string->data), static_cast<size_t>(length), 1);
+    ReadSized(io, reinterpret_cast<void**>(&string->data), static_cast<size_t>(length), 1);
     string->data[length] = '\0';
     string->length = length;
 }
@@ -144,7 +148,7 @@ void ReadBlob(void* value, const kkAttribute* attribute, kkIo* io)
     if (limit > 0 && size > limit)
         throw kkException("Deserialize: blob size %i in '%s' is larger than its maximum %i: '%s'", size,
                           attribute->description ? attribute->description : "", limit, io->path);
-    ReadGrowing(io, &pBlob->address, static_cast<size_t>(size), 0);
+    ReadSized(io, &pBlob->address, static_cast<size_t>(size), 0);
     pBlob->size = size;
 }
 
@@ -173,7 +177,7 @@ void ReadReference(void* value, const kkAttribute* attribute, kkIo* io)
     CheckLength(io, length, 1, "reference name length", attribute);
     pReference->nameLength = length;
     if (length > 0) {
-        ReadGrowing(io, reinterpret_cast<void**>(&pReference->name), static_cast<size_t>(length), 1);
+        ReadSized(io, reinterpret_cast<void**>(&pReference->name), static_cast<size_t>(length), 1);
         pReference->name[length] = '\0';
     }
     const char* name = pReference->name;

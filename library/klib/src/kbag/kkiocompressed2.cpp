@@ -1,8 +1,10 @@
 #include "kbag/kkiocompressed2.h"
 
+#include <condition_variable>
 #include <cstring>
-#include <new>
-#include <string>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kbag/kkbuffer.h"
@@ -16,10 +18,11 @@ namespace {
 const char* const kSource = "library/klib/src/kbag/kkiocompressed2";
 constexpr int kCompressionLevel = 16; // the library caps it at its highest level
 constexpr int kHistory = 65536;
-// A stream longer than this many blocks goes on with its blocks compressed side by side, a batch at a
-// time; shorter ones are written block by block through the ring as ever.
+// The first blocks of a stream go through the ring one after another (a short stream is all ring);
+// the blocks after them are compressed side by side.
 constexpr int64_t kRingBlocks = 16;
-constexpr size_t kBatchBlocksPerThread = 4;
+constexpr int kSlotsPerThread = 8;     // blocks in flight per thread
+constexpr int kSlideFailed = -0x10000; // a chained block's result when the ring could not slide
 
 static_assert(sizeof(CompStream2) <= kkInstanceMemoryArea::SIZE, "the state must fit the shared area");
 static_assert(sizeof(CompStream2::compBuf) >= 4 + KK_IO_COMPRESSED_BLOCK_MAX, "a block and its size word");
@@ -36,76 +39,184 @@ void kkIoSwapBlockBuffer(kkBuffer** current, kkBuffer** previous)
     (*current)->start = (*current)->end = 0;
 }
 
-namespace {
+kkIoBlockPipeline::kkIoBlockPipeline(const Format& format) : mFormat(format), mThreads(KCORE::GetWorkerThreadCount())
+{
+    // Enough blocks in flight to keep every thread busy while the oldest one (a chained one may wait for
+    // many) is still being compressed.
+    mSlots.resize(size_t(kSlotsPerThread * mThreads + 2));
+    for (Slot& slot : mSlots) {
+        // Room past the longest block: a block's end is then never where another slot's data begins,
+        // so LZ4 always sees the block before as a separate dictionary, whatever the heap's layout.
+        slot.plain.resize(size_t(KK_IO_BLOCK_SIZE) + 16);
+        slot.framed.resize(size_t(format.reserve) + size_t(LZ4_compressBound(KK_IO_BLOCK_SIZE)));
+    }
+}
 
-struct HcStreams {
-    std::vector<LZ4_streamHC_t*> streams;
-    explicit HcStreams(size_t count) : streams(count, nullptr) {}
-    ~HcStreams()
+kkIoBlockPipeline::~kkIoBlockPipeline()
+{
     {
-        for (LZ4_streamHC_t* s : streams)
-            LZ4_freeStreamHC(s);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
     }
-};
-
-} // namespace
-
-bool kkIoParallelBlocks::BatchFull() const
-{
-    return pending.size() >= kBatchBlocksPerThread * size_t(KCORE::GetWorkerThreadCount());
+    mChanged.notify_all();
+    for (std::thread& worker : mWorkers)
+        worker.join();
+    LZ4_freeStreamHC(mOwn);
 }
 
-void kkIoParallelBlocks::Compress(int level, size_t reserve)
+int64_t kkIoBlockPipeline::NextJob()
 {
-    const int64_t count = int64_t(pending.size());
-    packed.assign(pending.size(), std::string());
-    sizes.assign(pending.size(), 0);
-    HcStreams hc(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
-    KCORE::ParallelFor(count, 1, [&](int64_t begin, int64_t end, int worker) {
-        LZ4_streamHC_t*& stream = hc.streams[size_t(worker)];
-        if (!stream)
-            stream = LZ4_createStreamHC();
-        for (int64_t i = begin; i < end && stream; ++i) {
-            const std::string& dict = i == 0 ? previous : pending[size_t(i - 1)];
-            const std::string& plain = pending[size_t(i)];
-            LZ4_resetStreamHC_fast(stream, level);
-            if (!dict.empty())
-                LZ4_loadDictHC(stream, dict.data(), int(dict.size()));
-            std::string& out = packed[size_t(i)];
-            out.resize(reserve + size_t(LZ4_compressBound(int(plain.size()))));
-            sizes[size_t(i)] = LZ4_compress_HC_continue(stream, plain.data(), &out[reserve], int(plain.size()),
-                                                        int(out.size() - reserve));
+    for (int64_t i = mWritten; i < mFed; ++i) {
+        if (At(i).state != Slot::Waiting)
+            continue;
+        // A chained block follows the one before it through the format's stream.
+        if (i < mFormat.chained && i > mWritten && At(i - 1).state != Slot::Done)
+            continue;
+        return i;
+    }
+    return -1;
+}
+
+// Compresses block `index` with the lock released.
+void kkIoBlockPipeline::Run(int64_t index, LZ4_streamHC_t* own, std::unique_lock<std::mutex>& lock)
+{
+    Slot& slot = At(index);
+    // The block before keeps its plain data until this one is written (see Push).
+    const Slot* before = index > 0 ? &At(index - 1) : nullptr;
+    slot.state = Slot::Running;
+    lock.unlock();
+    char* out = slot.framed.data() + mFormat.reserve;
+    const int capacity = int(slot.framed.size()) - mFormat.reserve;
+    int packed = 0;
+    if (index < mFormat.chained) {
+        packed = mFormat.chain(mFormat.context, slot.plain.data(), slot.size, out, capacity);
+    } else if (own) {
+        LZ4_resetStreamHC_fast(own, mFormat.level);
+        if (before && before->size > 0)
+            LZ4_loadDictHC(own, before->plain.data(), before->size);
+        packed = LZ4_compress_HC_continue(own, slot.plain.data(), out, slot.size, capacity);
+    }
+    lock.lock();
+    slot.packed = packed;
+    slot.state = Slot::Done;
+    mChanged.notify_all();
+}
+
+void kkIoBlockPipeline::Work()
+{
+    LZ4_streamHC_t* own = LZ4_createStreamHC();
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        int64_t job = -1;
+        mChanged.wait(lock, [&] { return mStop || (job = NextJob()) >= 0; });
+        if (mStop)
+            break;
+        Run(job, own, lock);
+    }
+    lock.unlock();
+    LZ4_freeStreamHC(own);
+}
+
+// Writes finished blocks in order until fewer than `inFlight` are handed over and unwritten; while the
+// oldest is unfinished, the calling thread compresses a waiting block itself, or waits.
+void kkIoBlockPipeline::Drain(int64_t inFlight, Emit emit, void* context)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        while (mWritten < mFed && At(mWritten).state == Slot::Done) {
+            Slot& slot = At(mWritten);
+            lock.unlock(); // no worker touches a finished block
+            emit(context, slot.framed.data(), slot.packed, slot.check);
+            lock.lock();
+            ++mWritten;
         }
-    });
+        if (mFed - mWritten < inFlight)
+            return;
+        const int64_t job = NextJob();
+        if (job < 0) {
+            mChanged.wait(lock);
+            continue;
+        }
+        if (!mOwn && job >= mFormat.chained)
+            mOwn = LZ4_createStreamHC();
+        Run(job, mOwn, lock);
+    }
 }
 
-void kkIoParallelBlocks::Advance()
+// Called with the lock held. Threads start once two blocks could be compressed side by side, so a
+// short stream never starts one; should the system refuse a thread, the calling thread does more.
+void kkIoBlockPipeline::StartWorkers()
 {
-    if (pending.empty())
+    if (!mWorkers.empty() || mThreads < 2 || mFed <= mFormat.chained)
         return;
-    previous.swap(pending.back());
-    pending.clear();
-    checks.clear();
-    packed.clear();
-    sizes.clear();
+    int ready = 0;
+    for (int64_t i = mWritten; i < mFed; ++i)
+        ready += At(i).state == Slot::Waiting && (i >= mFormat.chained || i == mWritten) ? 1 : 0;
+    if (ready < 2)
+        return;
+    try {
+        for (int t = 1; t < mThreads; ++t)
+            mWorkers.emplace_back(&kkIoBlockPipeline::Work, this);
+    } catch (const std::system_error&) {
+    }
 }
+
+void kkIoBlockPipeline::Push(const char* plain, int size, uint32_t check, Emit emit, void* context)
+{
+    // At most all slots but one in flight: the slot taken next then held a block whose successor is
+    // written too, so no compression reads it as its dictionary any more.
+    Drain(int64_t(mSlots.size()) - 1, emit, context);
+    Slot& slot = At(mFed);
+    std::memcpy(slot.plain.data(), plain, size_t(size));
+    slot.size = size;
+    slot.check = check;
+    std::lock_guard<std::mutex> lock(mMutex);
+    slot.state = Slot::Waiting;
+    ++mFed;
+    StartWorkers();
+    mChanged.notify_all();
+}
+
+void kkIoBlockPipeline::Finish(Emit emit, void* context) { Drain(1, emit, context); }
 
 namespace {
 
-void WriteParallelBlocks(kkIo* io, kkIoParallelBlocks* blocks)
+void EmitBlock(void* context, char* framed, int packed, uint32_t)
 {
-    if (blocks->pending.empty())
-        return;
-    blocks->Compress(kCompressionLevel, 4);
-    for (size_t i = 0; i < blocks->packed.size(); ++i) {
-        if (blocks->sizes[i] < 1)
-            throw kkException("CompStream2: LZ4 Compression Failed");
-        const uint32_t size = uint32_t(blocks->sizes[i]);
-        std::memcpy(&blocks->packed[i][0], &size, sizeof size);
-        if (!kkIoWriteRaw(io, blocks->packed[i].data(), sizeof size + size))
-            throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
+    kkIo* io = static_cast<kkIo*>(context);
+    if (packed == kSlideFailed)
+        throw kkException("CompStream2: LZ4 Slide Failed");
+    if (packed < 1)
+        throw kkException("CompStream2: LZ4 Compression Failed");
+    const uint32_t size = uint32_t(packed);
+    std::memcpy(framed, &size, sizeof size);
+    if (!kkIoWriteRaw(io, framed, sizeof size + size))
+        throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
+}
+
+// The first blocks of a stream go through the ring: each may refer back into the 64 KiB before it.
+int ChainBlock(void* context, const char* plain, int size, char* out, int capacity)
+{
+    CompStream2* stream = static_cast<CompStream2*>(context);
+    char* in = stream->lz4_compress_pos;
+    if (!in)
+        return kSlideFailed;
+    std::memcpy(in, plain, size_t(size));
+    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, in, out, size, capacity);
+    if (n < 1)
+        return n;
+    // When the ring has no room for another block, the last 64 KiB of history move to its front. A
+    // reader keeps only the block before the one it decodes, so after a short (flushed) block the
+    // history is cut to that block.
+    char* next = in + size;
+    const char* ringEnd = stream->lz4_compress_buf + sizeof stream->lz4_compress_buf;
+    if (ringEnd - next < KK_IO_BLOCK_SIZE || size < KK_IO_BLOCK_SIZE) {
+        const int kept =
+            LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf, size < KK_IO_BLOCK_SIZE ? size : kHistory);
+        next = kept >= 0 ? stream->lz4_compress_buf + kept : nullptr;
     }
-    blocks->Advance();
+    stream->lz4_compress_pos = next;
+    return next ? n : kSlideFailed;
 }
 
 } // namespace
@@ -153,54 +264,24 @@ static void WriteBlock(kkIo* io, CompStream2* stream)
 {
     KASSERT(stream->mode == KK_IO_WRITE);
     KASSERT(io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0);
-    K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos,
-                "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
+    // Once the blocks are handed to the workers, the ring belongs to them (see ChainBlock).
+    if (!stream->blocks)
+        K_ASSERT_AT(kSource, __LINE__, stream->lz4_compress_pos,
+                    "stream->lz4_compress_buf && stream->lz4_compress_pos && stream->lz4_compress");
     kkBuffer* wb = io->writeBuffer;
     const int held = kkBufferUsed(wb);
     if (held > KK_IO_BLOCK_SIZE)
         throw kkException("CompStream2: Invalid block Write size: size=%i path='%s'", held, io->path);
-    if (stream->parallel) {
-        kkIoParallelBlocks* blocks = stream->parallel;
-        blocks->pending.emplace_back(wb->data + wb->start, size_t(held));
-        wb->start = wb->end = 0;
-        if (blocks->BatchFull())
-            WriteParallelBlocks(io, blocks);
-        return;
-    }
-    char* plain = stream->lz4_compress_pos;
-    std::memcpy(plain, wb->data + wb->start, size_t(held));
+    if (!stream->blocks)
+        stream->blocks = new kkIoBlockPipeline({kCompressionLevel, 4, kRingBlocks, ChainBlock, stream});
+    stream->blocks->Push(wb->data + wb->start, held, 0, EmitBlock, io);
     wb->start = wb->end = 0;
-    char* out = stream->compBuf + 4;
-    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, plain, out, held, int(sizeof stream->compBuf) - 4);
-    if (n < 1)
-        throw kkException("CompStream2: LZ4 Compression Failed");
-    // When the ring has no room for another block, the last 64 KiB of history move to its front. A
-    // reader keeps only the block before the one it decodes, so after a short (flushed) block the
-    // history is cut to that block.
-    char* next = plain + held;
-    const char* ringEnd = stream->lz4_compress_buf + sizeof stream->lz4_compress_buf;
-    if (ringEnd - next < KK_IO_BLOCK_SIZE || held < KK_IO_BLOCK_SIZE) {
-        const int kept =
-            LZ4_saveDictHC(&stream->lz4_compress, stream->lz4_compress_buf, held < KK_IO_BLOCK_SIZE ? held : kHistory);
-        next = kept >= 0 ? stream->lz4_compress_buf + kept : nullptr;
-    }
-    stream->lz4_compress_pos = next;
-    if (!stream->lz4_compress_pos)
-        throw kkException("CompStream2: LZ4 Slide Failed");
-    const uint32_t size = uint32_t(n);
-    std::memcpy(stream->compBuf, &size, sizeof size);
-    if (!kkIoWriteRaw(io, stream->compBuf, sizeof size + size))
-        throw kkException("CompStream2: Block Write failed: size=%u path='%s'", size, io->path);
-    if (++stream->blocksWritten == kRingBlocks) {
-        stream->parallel = new kkIoParallelBlocks;
-        stream->parallel->previous.assign(plain, size_t(held));
-    }
 }
 
 static void Release(kkIo* io, CompStream2* stream)
 {
-    delete stream->parallel;
-    stream->parallel = nullptr;
+    delete stream->blocks;
+    stream->blocks = nullptr;
     stream->mode = KK_IO_INVALID;
     kkIoReturnBufferRef(&stream->prevBuffer);
     kkInstanceMemoryArea::Give(stream);
@@ -230,8 +311,8 @@ void kkIoCompStream2(int32_t* result, kkIo* io, int32_t operation, void*, uint64
     case KK_IO_CLOSE:
         if (pending)
             WriteBlock(io, stream);
-        if (stream->parallel)
-            WriteParallelBlocks(io, stream->parallel);
+        if (stream->blocks)
+            stream->blocks->Finish(EmitBlock, io);
         if (operation == KK_IO_CLOSE)
             Release(io, stream);
         return;

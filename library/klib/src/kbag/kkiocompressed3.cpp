@@ -17,10 +17,6 @@ const char* const kSource = "library/klib/src/kbag/kkiocompressed3";
 const char* const kRead = "Can not Read File";
 const char* const kWrite = "Can not Write File";
 constexpr int kBlockWords = 8; // the size and CRC words in front of each block
-// A stream longer than this many blocks goes on with its blocks compressed side by side, a batch at a
-// time; each block still has only the block before it as dictionary, so the bytes are those of the
-// one-by-one path. Shorter streams are not worth the threads.
-constexpr int64_t kSerialBlocks = 16;
 
 static_assert(sizeof(CompStream3) <= kkInstanceMemoryArea::SIZE, "the state must fit the shared area");
 static_assert(KK_IO_BUFFER_SIZE >= kBlockWords + int(KK_IO_COMPRESSED_BLOCK_MAX), "a block and its words");
@@ -143,25 +139,20 @@ static void ReadBlock(kkIo* io, CompStream3* stream)
                           kkIoErrorName(KK_IOE_COMPSTREAM3_READ_CRC32C), io->path, words[1], crc);
 }
 
-// Writes the pending batch, compressed at the default level as the one-by-one stream is.
-static void WriteParallelBlocks(kkIo* io, CompStream3* stream)
+// A finished block behind its size and CRC words.
+static void EmitBlock(void* context, char* framed, int packed, uint32_t check)
 {
-    kkIoParallelBlocks* blocks = stream->parallel;
-    if (blocks->pending.empty())
-        return;
-    blocks->Compress(LZ4HC_CLEVEL_DEFAULT, kBlockWords);
-    for (size_t i = 0; i < blocks->packed.size(); ++i) {
-        const int n = blocks->sizes[i];
-        if (n < 1)
-            Fail(io, KK_IOE_COMPSTREAM3_WRITE_LZ4);
-        const uint32_t words[2] = {uint32_t(n), blocks->checks[i]};
-        std::memcpy(&blocks->packed[i][0], words, sizeof words);
-        if (!RawWrite(io, stream, blocks->packed[i].data(), uint64_t(kBlockWords) + uint64_t(n)))
-            Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
-    }
-    blocks->Advance();
+    kkIo* io = static_cast<kkIo*>(context);
+    if (packed < 1)
+        Fail(io, KK_IOE_COMPSTREAM3_WRITE_LZ4);
+    const uint32_t words[2] = {uint32_t(packed), check};
+    std::memcpy(framed, words, sizeof words);
+    if (!RawWrite(io, static_cast<CompStream3*>(io->formatState), framed, uint64_t(kBlockWords) + uint64_t(packed)))
+        Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
 }
 
+// Each block is compressed on its own with only the block before it as dictionary, at the default
+// level: the bytes of one HC stream fed the blocks one by one, whichever thread compresses a block.
 static void WriteBlock(kkIo* io, CompStream3* stream)
 {
     KASSERT(stream->mode == KK_IO_WRITE);
@@ -172,35 +163,10 @@ static void WriteBlock(kkIo* io, CompStream3* stream)
         throw kkException("%s (%s): %s size=%i", kWrite, kkIoErrorName(KK_IOE_COMPSTREAM3_WRITE_BLOCK_SIZE), io->path,
                           held);
     const uint32_t crc = kkCrc32c(wb);
-    if (stream->parallel) {
-        kkIoParallelBlocks* blocks = stream->parallel;
-        blocks->pending.emplace_back(wb->data + wb->start, size_t(held));
-        blocks->checks.push_back(crc);
-        wb->start = wb->end = 0;
-        if (blocks->BatchFull())
-            WriteParallelBlocks(io, stream);
-        return;
-    }
-    kkBuffer* temp = kkIoGetBuffer(KK_IO_BUFFER_SIZE);
-    struct ReturnTemp {
-        kkBuffer*& buf;
-        ~ReturnTemp() { kkIoReturnBufferRef(&buf); }
-    } returnTemp{temp};
-    // The words go in front of the data so that the block leaves in one write.
-    const int n = LZ4_compress_HC_continue(&stream->lz4_compress, wb->data + wb->start, temp->data + kBlockWords, held,
-                                           temp->size - kBlockWords);
-    if (n < 1)
-        Fail(io, KK_IOE_COMPSTREAM3_WRITE_LZ4);
-    const uint32_t words[2] = {uint32_t(n), crc};
-    std::memcpy(temp->data, words, sizeof words);
-    if (!RawWrite(io, stream, temp->data, uint64_t(kBlockWords) + uint64_t(n)))
-        Fail(io, KK_IOE_COMPSTREAM3_WRITE_BLOCK);
-    if (++stream->blocksWritten == kSerialBlocks) {
-        stream->parallel = new kkIoParallelBlocks;
-        stream->parallel->previous.assign(wb->data + wb->start, size_t(held));
-    }
-    // The block just written stays in place: it is the dictionary of the next one.
-    kkIoSwapBlockBuffer(&io->writeBuffer, &stream->prevBuffer);
+    if (!stream->blocks)
+        stream->blocks = new kkIoBlockPipeline({LZ4HC_CLEVEL_DEFAULT, kBlockWords, 0, nullptr, nullptr});
+    stream->blocks->Push(wb->data + wb->start, held, crc, EmitBlock, io);
+    wb->start = wb->end = 0;
 }
 
 // Writes the pending block, then ends the cipher reader (which checks the tag of a stream left
@@ -209,8 +175,8 @@ static void Flush(kkIo* io, CompStream3* stream)
 {
     if (stream->mode == KK_IO_WRITE && io->writeBuffer && kkBufferUsed(io->writeBuffer) > 0)
         WriteBlock(io, stream);
-    if (stream->parallel)
-        WriteParallelBlocks(io, stream);
+    if (stream->blocks)
+        stream->blocks->Finish(EmitBlock, io);
     if (!stream->useCipher)
         return;
     if (stream->mode == KK_IO_READ)
@@ -221,8 +187,8 @@ static void Flush(kkIo* io, CompStream3* stream)
 
 static void Release(kkIo* io, CompStream3* stream)
 {
-    delete stream->parallel;
-    stream->parallel = nullptr;
+    delete stream->blocks;
+    stream->blocks = nullptr;
     stream->mode = KK_IO_INVALID;
     stream->cipherWriter.Release();
     stream->cipherReader.Release();

@@ -10,7 +10,7 @@
 
 struct kkBuffer;
 struct kkIo;
-struct kkIoParallelBlocks;
+class kkIoBlockPipeline;
 
 // Stream error codes: each has a name and the kind of failure it reports.
 enum : int32_t {
@@ -47,9 +47,8 @@ struct CompStream3 {
     kkBuffer* prevBuffer; // the previous block's plain data: the dictionary of the next block
     int32_t prevSize;     // reading: its byte count
     LZ4_streamHC_t lz4_compress;
-    int32_t useCipher;            // the io's format is 8: every byte goes through the cipher stream
-    int64_t blocksWritten;        // writing: blocks compressed one by one so far
-    kkIoParallelBlocks* parallel; // writing: the blocks after those, compressed side by side
+    int32_t useCipher;         // the io's format is 8: every byte goes through the cipher stream
+    kkIoBlockPipeline* blocks; // writing: the blocks, compressed on worker threads
     kkIoCipherReader cipherReader;
     kkIoCipherWriter cipherWriter;
 };

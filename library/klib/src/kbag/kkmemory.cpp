@@ -37,9 +37,6 @@ void kkMemCopyText(char** storage, const char* source, size_t count)
 void* kkMemGrow(void* address, size_t used, size_t size)
 {
     K_ASSERT_AT(kSource, __LINE__, used <= size, "used <= size");
-    void* p = KCORE::MemAllocAligned(16, size ? size : 1, kSource, __LINE__);
-    if (address && used)
-        std::memcpy(p, address, used);
-    kkMemFree(address);
-    return p;
+    // The heap extends the block in place where it can, and moves a large one by remapping its pages.
+    return KCORE::MemRealloc(address, size ? size : 1, kSource, __LINE__);
 }

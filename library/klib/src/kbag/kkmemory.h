@@ -7,6 +7,6 @@ void* kkMemAlloc(size_t size); // 16-byte aligned, zeroed
 void kkMemFree(void* address);
 // Allocates count + 1 bytes, copies count bytes (zeroes them for a null source), terminates, stores.
 void kkMemCopyText(char** storage, const char* source, size_t count);
-// Moves the first `used` bytes of address (null when none) to a new block of size bytes, frees the old
-// one and returns the new; the bytes past `used` are left for the caller to fill.
+// Resizes the block at address (null: none yet) to size bytes, keeping its first `used` bytes, in place
+// where the heap allows; returns the block. The bytes past `used` are left for the caller to fill.
 void* kkMemGrow(void* address, size_t used, size_t size);
