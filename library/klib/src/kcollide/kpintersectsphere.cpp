@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
 
@@ -21,6 +22,21 @@ bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(le
 // A difference of points whose length is below this fraction of the sizes involved is rounding
 // noise: its direction means nothing.
 constexpr float kNoise = 1e-5f;
+
+// A NaN or infinite size, centre or transform gives no contact: such a shape has no defined overlap.
+bool IsFinite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The rows a test reads: the three axes and the translation.
+bool FrameIsFinite(const Matrix4& m)
+{
+    for (int r = 0; r < 4; ++r)
+        if (!std::isfinite(m.m[4 * r]) || !std::isfinite(m.m[4 * r + 1]) || !std::isfinite(m.m[4 * r + 2]))
+            return false;
+    return true;
+}
+
+// Sizes whose sums or products overflow spoil the contact instead: it is not handed out.
+int Finished(const kpContact* contact) { return kpContactIsFinite(*contact) ? 1 : 0; }
 
 Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
 
@@ -82,6 +98,8 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
 {
     const Vector3 pA = transformA.GetTranslation();
     const Vector3 pB = transformB.GetTranslation();
+    if (!std::isfinite(radiusA) || !std::isfinite(radiusB) || !IsFinite(pA) || !IsFinite(pB))
+        return 0;
     const Vector3 d = pB - pA;
     const float reach = radiusA + radiusB;
     const float L = std::sqrt(d.Dot(d));
@@ -91,12 +109,15 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
     const Vector3 normal = L > 0.f ? Divide(-d, L) : Vector3(0.f, 1.f, 0.f);
     const Vector3 position = pA + Divide(d * radiusA, reach);
     Write(contact, position, normal, reach - L);
-    return 1;
+    return Finished(contact);
 }
 
 int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
                                  const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
 {
+    if (!std::isfinite(radius) || !IsFinite(sphereCenter) || !IsFinite(boxCenter) || !FrameIsFinite(boxFrame) ||
+        !std::isfinite(halfExtents[0]) || !std::isfinite(halfExtents[1]) || !std::isfinite(halfExtents[2]))
+        return 0;
     const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
     const Vector3 d = sphereCenter - boxCenter;
     float l[3], c[3];
@@ -121,7 +142,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
         if (L > kNoise * size && HasDirection(L * L)) {
             Write(contact, Q, Divide(toBox, L), radius - L);
-            return 1;
+            return Finished(contact);
         }
         // The centre lies on the surface within rounding: the direction to the surface point is
         // noise, so the centre is taken as lying on the face, as the inside case below does.
@@ -138,7 +159,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
     }
     const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
     Write(contact, sphereCenter, normal, best + radius);
-    return 1;
+    return Finished(contact);
 }
 
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
@@ -209,6 +230,9 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
                               const kpTriangle& triangle, kpContact* contact)
 {
     const Vector3 S = sphereTransform.GetTranslation();
+    if (!std::isfinite(radius) || !IsFinite(S) || !IsFinite(triangle.mV[0].XYZ()) || !IsFinite(triangle.mV[1].XYZ()) ||
+        !IsFinite(triangle.mV[2].XYZ()))
+        return 0;
     Vector4 closest;
     const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
     const Vector3 Q = closest.XYZ();
@@ -233,7 +257,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
             const Vector3 n = Divide(D, std::sqrt(u));
             if (!hasFace || Nf.Dot(v) < n.Dot(v)) {
                 Write(contact, Q, n, radius - n.Dot(D));
-                return 1;
+                return Finished(contact);
             }
         }
     }
@@ -247,7 +271,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
     const float t0 = (-b - root) * 0.5f / a;
     const float t1 = (root - b) * 0.5f / a;
     Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
-    return 1;
+    return Finished(contact);
 }
 
 int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const Matrix4& cylinderTransform,
@@ -255,6 +279,9 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
 {
     const float r = cylinderRadius, h = cylinderHeight, s = sphereRadius;
     const Vector3& S = sphereCenter;
+    if (!std::isfinite(r) || !std::isfinite(h) || !std::isfinite(s) || !IsFinite(S) ||
+        !FrameIsFinite(cylinderTransform))
+        return 0;
     const Vector3 a = Row(cylinderTransform, 2);
     const Vector3 B0 = cylinderTransform.GetTranslation() - a * (h / 2.f);
     const float o = (S - B0).Dot(a);
@@ -288,7 +315,7 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
         const float rimLength2 = toRim.Dot(toRim);
         const Vector3 normal = HasDirection(rimLength2) ? Divide(toRim, std::sqrt(rimLength2)) : (top ? -a : a);
         Write(contact, R, normal, depth);
-        return 1;
+        return Finished(contact);
     }
     if (r - u > o || r - u > h - o) {
         // Cap: the centre is nearer a cap than the side.
@@ -296,11 +323,11 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
             Write(contact, S - a * s, -a, h + s - o);
         else
             Write(contact, S + a * s, a, o + s);
-        return 1;
+        return Finished(contact);
     }
     const Vector3 n = towardsAxis();
     Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
-    return 1;
+    return Finished(contact);
 }
 
 } // namespace KC
