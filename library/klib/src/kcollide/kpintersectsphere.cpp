@@ -1,9 +1,12 @@
 // The contact tests in which a sphere takes part, the closest point on a triangle, and the
 // cylinder-sphere test.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
-#include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
 
@@ -24,29 +27,47 @@ bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(le
 constexpr float kNoise = 1e-5f;
 
 // A NaN or infinite size, centre or transform gives no contact: such a shape has no defined overlap.
-bool IsFinite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+// A value is finite when its exponent bits are not all set; the largest magnitude of all decides, so
+// the check is a few integer operations without a branch per value.
+inline uint32_t Magnitude(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits & 0x7fffffffu;
+}
+
+bool AllFinite(std::initializer_list<float> values)
+{
+    uint32_t largest = 0;
+    for (float v : values)
+        largest = std::max(largest, Magnitude(v));
+    return largest < 0x7f800000u;
+}
 
 // The rows a test reads: the three axes and the translation.
 bool FrameIsFinite(const Matrix4& m)
 {
+    uint32_t largest = 0;
     for (int r = 0; r < 4; ++r)
-        if (!std::isfinite(m.m[4 * r]) || !std::isfinite(m.m[4 * r + 1]) || !std::isfinite(m.m[4 * r + 2]))
-            return false;
-    return true;
+        for (int k = 0; k < 3; ++k)
+            largest = std::max(largest, Magnitude(m.m[4 * r + k]));
+    return largest < 0x7f800000u;
 }
-
-// Sizes whose sums or products overflow spoil the contact instead: it is not handed out.
-int Finished(const kpContact* contact) { return kpContactIsFinite(*contact) ? 1 : 0; }
 
 Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
 
-void Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
+// Writes the contact and returns 1; sizes whose sums or products overflow spoil it instead, and a
+// spoilt contact is not handed out (0).
+int Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
 {
+    if (!AllFinite({position.x, position.y, position.z, normal.x, normal.y, normal.z, depth}))
+        return 0;
     for (int k = 0; k < 3; ++k) {
         contact->mPosition[k] = position[k];
         contact->mNormal[k] = normal[k];
     }
     contact->mDepth = depth;
+    return 1;
 }
 
 Vector3 Row(const Matrix4& m, int i) { return Vector3(m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]); }
@@ -98,8 +119,6 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
 {
     const Vector3 pA = transformA.GetTranslation();
     const Vector3 pB = transformB.GetTranslation();
-    if (!std::isfinite(radiusA) || !std::isfinite(radiusB) || !IsFinite(pA) || !IsFinite(pB))
-        return 0;
     const Vector3 d = pB - pA;
     const float reach = radiusA + radiusB;
     const float L = std::sqrt(d.Dot(d));
@@ -108,15 +127,17 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
     // Coincident centres have no direction between them: push sphere A along the world's vertical.
     const Vector3 normal = L > 0.f ? Divide(-d, L) : Vector3(0.f, 1.f, 0.f);
     const Vector3 position = pA + Divide(d * radiusA, reach);
-    Write(contact, position, normal, reach - L);
-    return Finished(contact);
+    // A finite depth and distance need finite radii and centres: the contact's own check covers the
+    // input.
+    return Write(contact, position, normal, reach - L);
 }
 
 int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
                                  const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
 {
-    if (!std::isfinite(radius) || !IsFinite(sphereCenter) || !IsFinite(boxCenter) || !FrameIsFinite(boxFrame) ||
-        !std::isfinite(halfExtents[0]) || !std::isfinite(halfExtents[1]) || !std::isfinite(halfExtents[2]))
+    if (!AllFinite({radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y, boxCenter.z,
+                    halfExtents[0], halfExtents[1], halfExtents[2]}) ||
+        !FrameIsFinite(boxFrame))
         return 0;
     const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
     const Vector3 d = sphereCenter - boxCenter;
@@ -141,8 +162,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
             return 0;
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
         if (L > kNoise * size && HasDirection(L * L)) {
-            Write(contact, Q, Divide(toBox, L), radius - L);
-            return Finished(contact);
+            return Write(contact, Q, Divide(toBox, L), radius - L);
         }
         // The centre lies on the surface within rounding: the direction to the surface point is
         // noise, so the centre is taken as lying on the face, as the inside case below does.
@@ -158,8 +178,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
         }
     }
     const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
-    Write(contact, sphereCenter, normal, best + radius);
-    return Finished(contact);
+    return Write(contact, sphereCenter, normal, best + radius);
 }
 
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
@@ -230,8 +249,8 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
                               const kpTriangle& triangle, kpContact* contact)
 {
     const Vector3 S = sphereTransform.GetTranslation();
-    if (!std::isfinite(radius) || !IsFinite(S) || !IsFinite(triangle.mV[0].XYZ()) || !IsFinite(triangle.mV[1].XYZ()) ||
-        !IsFinite(triangle.mV[2].XYZ()))
+    const Vector4* V = triangle.mV;
+    if (!AllFinite({radius, S.x, S.y, S.z, V[0].x, V[0].y, V[0].z, V[1].x, V[1].y, V[1].z, V[2].x, V[2].y, V[2].z}))
         return 0;
     Vector4 closest;
     const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
@@ -256,8 +275,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
         if (u > 1e-9f) {
             const Vector3 n = Divide(D, std::sqrt(u));
             if (!hasFace || Nf.Dot(v) < n.Dot(v)) {
-                Write(contact, Q, n, radius - n.Dot(D));
-                return Finished(contact);
+                return Write(contact, Q, n, radius - n.Dot(D));
             }
         }
     }
@@ -270,8 +288,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
     const float root = std::sqrt(b * b - 4.f * a * c);
     const float t0 = (-b - root) * 0.5f / a;
     const float t1 = (root - b) * 0.5f / a;
-    Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
-    return Finished(contact);
+    return Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
 }
 
 int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const Matrix4& cylinderTransform,
@@ -279,8 +296,7 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
 {
     const float r = cylinderRadius, h = cylinderHeight, s = sphereRadius;
     const Vector3& S = sphereCenter;
-    if (!std::isfinite(r) || !std::isfinite(h) || !std::isfinite(s) || !IsFinite(S) ||
-        !FrameIsFinite(cylinderTransform))
+    if (!AllFinite({r, h, s, S.x, S.y, S.z}) || !FrameIsFinite(cylinderTransform))
         return 0;
     const Vector3 a = Row(cylinderTransform, 2);
     const Vector3 B0 = cylinderTransform.GetTranslation() - a * (h / 2.f);
@@ -314,20 +330,16 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
         const Vector3 toRim = R - S;
         const float rimLength2 = toRim.Dot(toRim);
         const Vector3 normal = HasDirection(rimLength2) ? Divide(toRim, std::sqrt(rimLength2)) : (top ? -a : a);
-        Write(contact, R, normal, depth);
-        return Finished(contact);
+        return Write(contact, R, normal, depth);
     }
     if (r - u > o || r - u > h - o) {
         // Cap: the centre is nearer a cap than the side.
         if (o > h / 2.f)
-            Write(contact, S - a * s, -a, h + s - o);
-        else
-            Write(contact, S + a * s, a, o + s);
-        return Finished(contact);
+            return Write(contact, S - a * s, -a, h + s - o);
+        return Write(contact, S + a * s, a, o + s);
     }
     const Vector3 n = towardsAxis();
-    Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
-    return Finished(contact);
+    return Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
 }
 
 } // namespace KC
