@@ -1,8 +1,14 @@
 // Building the deformation mesh of a vehicle body: the whole deformable soft-body build (mesh
 // reading, grid search with its cuts, 1450 relaxation steps, collision spheres) for a rounded body of
-// about 5k and 50k triangles, 4.4 x 1.4 x 1.8 metres, and the caller's constraint rebuild.
+// about 5k, 19k and 50k triangles, 4.4 x 1.4 x 1.8 metres, and the caller's constraint rebuild; and
+// the reading and checking of that mesh alone, the first step of the build, and its inverted-face
+// check alone.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <vector>
+
+#include "fixtures/assertcapture.h"
 #include "fixtures/meshbatch.h"
 #include "kbag/kkstate.h"
 #include "kcollide/collidedefaults.h"
@@ -45,6 +51,52 @@ void BuildDeformationMesh(benchmark::State& state)
     state.counters["nodes"] = double(nodes);
 }
 
-BENCHMARK(BuildDeformationMesh)->Arg(20)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BuildDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Reading and checking the body's mesh alone (decoding, welding, the orientation check and the
+// query copies), to compare with the whole build of the same mesh above.
+void ReadDeformationMesh(benchmark::State& state)
+{
+    StartOnce();
+    const int n = int(state.range(0));
+    testsupport::BatchRecord batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
+                                                            KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f));
+    testsupport::BatchRecord empty(std::vector<KCORE::Vector3>{}, std::vector<uint32_t>{});
+    KC::Body body;
+    std::unique_ptr<KC::SoftBodyDeformable> sb;
+    {
+        testsupport::AssertCapture quiet; // a batch without vertices stops the build at once
+        sb.reset(new KC::SoftBodyDeformable(&body, empty.batch(), KCORE::Matrix4(), -0.04f, 0.f));
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+    state.counters["triangles"] = double(batch.batch().triangles.count);
+}
+
+BENCHMARK(ReadDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The inverted-face check alone, on the welded mesh that reading leaves.
+void CheckDeformationMesh(benchmark::State& state)
+{
+    StartOnce();
+    const int n = int(state.range(0));
+    testsupport::BatchRecord batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
+                                                            KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f));
+    testsupport::BatchRecord empty(std::vector<KCORE::Vector3>{}, std::vector<uint32_t>{});
+    KC::Body body;
+    std::unique_ptr<KC::SoftBodyDeformable> sb;
+    {
+        testsupport::AssertCapture quiet;
+        sb.reset(new KC::SoftBodyDeformable(&body, empty.batch(), KCORE::Matrix4(), -0.04f, 0.f));
+    }
+    sb->ReadMesh(batch.batch(), KCORE::Matrix4());
+    const std::vector<KCORE::Vector4> vertices = sb->mSourceMesh.mVertices;
+    const std::vector<uint32_t> indices(sb->mSourceMesh.mIndices.begin(), sb->mSourceMesh.mIndices.end());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KC::FindInvertedFaces(vertices, indices));
+    state.counters["triangles"] = double(indices.size() / 3);
+}
+
+BENCHMARK(CheckDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -250,11 +250,17 @@ TEST(BoxBoxContact, NonFiniteInputRaisesTheAxisCheckAndGivesNoContact)
     EXPECT_EQ(r.count, 0);
     EXPECT_TRUE(capture.saw("code != 0"));
 
-    // Overflowing but finite data never hands out a non-finite contact.
+    // Overflowing but finite data never hands out a non-finite contact, and is no fault of the
+    // caller: it raises no assertion.
+    capture.clear();
     const float huge[3] = {3e38f, 3e38f, 3e38f};
-    r = Collide(huge, Matrix4(), huge, Transform(Quaternion(), Vector3(1e38f, 0.f, 0.f)));
-    for (int k = 0; k < r.count; ++k)
-        EXPECT_TRUE(ContactIsFinite(r.contacts[k]));
+    for (const Matrix4& frameB : {Matrix4(), Transform(Quaternion(), Vector3(1e38f, 0.f, 0.f)),
+                                  Transform(AxisAngle(0.6f, 0.8f, 0.f, 30.f), Vector3(1.f, 2.f, 3.f))}) {
+        r = Collide(huge, Matrix4(), huge, frameB);
+        for (int k = 0; k < r.count; ++k)
+            EXPECT_TRUE(ContactIsFinite(r.contacts[k]));
+    }
+    EXPECT_EQ(capture.count(), 0u);
     const float inf = INFINITY;
     const float hInf[3] = {inf, 0.5f, 0.5f};
     r = Collide(hInf, Matrix4(), h, Matrix4());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fixtures/assertcapture.h"
@@ -213,6 +214,72 @@ TEST(CylinderBoxContact, NonFiniteInputRaisesTheAxisCheckAndGivesNoContact)
 
 namespace {
 
+struct Placed {
+    Quaternion rotation;
+    Vector3 centre;
+};
+
+Matrix4 Scaled(const Placed& p, float scale) { return Transform(p.rotation, p.centre * scale); }
+
+// Rows of unit quaternions and centres that a random search found, written out in full.
+Quaternion Q(float x, float y, float z, float w) { return Quaternion(x, y, z, w); }
+
+} // namespace
+
+// No tested axis separates these pairs, yet neither the cap clipping nor the side line finds a point:
+// a box inside the cylinder beside its side line, or an edge or corner the side line misses. The one
+// contact written keeps the best axis' normal and depth and lies inside both shapes, at sizes from
+// 0.01 to 100 times these.
+TEST(CylinderBoxContact, ContactWithoutAFeaturePointLiesInsideBothShapes)
+{
+    struct Case {
+        const char* what;
+        float r, h;
+        Placed cylinder;
+        float half[3];
+        Placed box;
+    } cases[] = {
+        {"small box about the axis", 1.f, 2.f, {Quaternion(), Vector3()}, {0.1f, 0.1f, 0.1f}, {Quaternion(), Vector3()}},
+        {"turned box beside the axis", 1.f, 2.f, {Quaternion(), Vector3()}, {0.1f, 0.2f, 0.3f},
+         {AxisAngle(0.6f, 0.f, 0.8f, 30.f), Vector3(0.3f, -0.2f, -0.4f)}},
+        {"box edge across a short cylinder", 0.565790117f, 0.359073758f,
+         {Q(-0.914015889f, -0.28312403f, -0.262336761f, 0.124881215f), Vector3(-0.0458410978f, -0.648251116f, 0.333171725f)},
+         {0.475952804f, 0.347789466f, 0.750349641f},
+         {Q(0.167731792f, 0.0487154163f, -0.328304529f, 0.928282797f), Vector3(0.857593894f, -0.111741722f, -0.122913122f)}},
+        {"box corner by the rim", 0.388697118f, 0.989657104f,
+         {Q(0.144536555f, 0.274294913f, 0.873533309f, -0.375247926f), Vector3(0.569958091f, 0.497616887f, -0.406839311f)},
+         {0.771497071f, 0.357240766f, 0.501611233f},
+         {Q(0.543166339f, 0.754266322f, 0.346880287f, 0.125406206f), Vector3(0.665854216f, 1.29976928f, 0.587288439f)}},
+        {"box across the side", 0.501916945f, 1.22534013f,
+         {Q(0.171772271f, 0.764194965f, -0.396463424f, -0.478870511f), Vector3(0.065482378f, -0.807475805f, -0.0372020006f)},
+         {0.676869214f, 0.512109458f, 0.4144364f},
+         {Q(0.0700360984f, 0.258508831f, 0.963235974f, 0.0210867375f), Vector3(1.17990708f, 0.235445976f, -0.326498151f)}},
+    };
+    for (const Case& c : cases) {
+        for (float scale : {0.01f, 1.f, 100.f}) {
+            SCOPED_TRACE(std::string(c.what) + " at scale " + std::to_string(scale));
+            const float r = c.r * scale, h = c.h * scale;
+            const float e[3] = {c.half[0] * scale, c.half[1] * scale, c.half[2] * scale};
+            const Matrix4 cm = Scaled(c.cylinder, scale), bm = Scaled(c.box, scale);
+            const Contacts out = CylinderBox(r, h, cm, e, bm);
+            ASSERT_EQ(out.count, 1);
+            const Cyl cyl{ToD(cm.GetTranslation()), Row(cm, 2), r, h * 0.5};
+            const Box box = MakeBox(bm, e);
+            const double size = std::max({double(r), h * 0.5, double(e[0]), double(e[1]), double(e[2])});
+            const D3 at = ToD(out.c[0].mPosition), n = ToD(out.c[0].mNormal);
+            EXPECT_LE(BoxDistance(box, at), 1e-4 * size);
+            EXPECT_LE(CylDistance(cyl, at), 1e-4 * size);
+            // The depth is the overlap of the two shapes' extents along the normal.
+            EXPECT_NEAR(Len(n), 1.0, 1e-5);
+            EXPECT_GT(out.c[0].mDepth, 0.f);
+            EXPECT_NEAR(out.c[0].mDepth, CylSupport(cyl, n) + BoxSupport(box, n) - std::fabs(Dot(n, cyl.center - box.center)),
+                        1e-4 * size);
+        }
+    }
+}
+
+namespace {
+
 // The sampled reference for a cylinder and a box: `deep` when a point of the cylinder shrunk by
 // `band` lies inside the box shrunk by `band`; `apart` when every sample of the cylinder stays
 // further than `band` plus the samples' covering radius from the box.
@@ -366,6 +433,59 @@ TEST(CylinderTriangleContact, NonFiniteTriangleRaisesTheAxisCheckAndGivesNoConta
     for (int k = 0; k < out.count; ++k) {
         EXPECT_TRUE(ContactIsFinite(out.c[k]));
         EXPECT_EQ(out.c[k].mTriangleId, 2u);
+    }
+}
+
+// As for the box: a triangle inside the cylinder beside its side line, or an edge the side line
+// misses. The one contact keeps the best axis' normal and depth and lies on the triangle inside the
+// cylinder, at sizes from 0.1 to 100 times these (smaller, the side line's fixed margin outside the
+// triangle's edges catches the first triangle).
+TEST(CylinderTriangleContact, ContactWithoutAFeaturePointLiesOnTheTriangleInsideTheCylinder)
+{
+    const Quaternion lying = AxisAngle(0.f, 1.f, 0.f, 90.f);
+    struct Case {
+        const char* what;
+        float r, h;
+        Placed cylinder;
+        Vector3 v[3];
+    } cases[] = {
+        {"small triangle in a lying cylinder", 1.f, 4.f, {lying, Vector3()},
+         {Vector3(-0.1f, 0.5f, -0.5f), Vector3(0.1f, 0.5f, -0.5f), Vector3(0.f, 0.65f, -0.5f)}},
+        {"triangle reaching towards the axis", 1.f, 4.f, {lying, Vector3()},
+         {Vector3(-0.1f, 0.4f, -0.3f), Vector3(0.1f, 0.4f, -0.3f), Vector3(0.f, 0.7f, -0.3f)}},
+        {"triangle across the side", 0.388096392f, 1.32938957f,
+         {Q(0.491441101f, -0.515080333f, 0.303384215f, 0.633352995f), Vector3(-0.0650714636f, 0.790949464f, 0.87392509f)},
+         {Vector3(0.489793718f, 1.01941061f, 0.705484569f), Vector3(0.576445639f, 1.70107579f, 1.2810576f),
+          Vector3(0.324439406f, 1.41973305f, 1.14203715f)}},
+        {"triangle corner by the rim", 0.730599046f, 1.12743056f,
+         {Q(-0.405046254f, -0.0972589254f, -0.10757415f, 0.902721465f), Vector3(-0.885618329f, 0.0642180443f, -0.466069043f)},
+         {Vector3(-1.20930815f, -0.0984061956f, -0.920356154f), Vector3(-1.38101184f, 0.211632907f, -1.04219079f),
+          Vector3(-0.894198358f, 0.415610731f, -0.224208236f)}},
+        {"large triangle through the cylinder", 0.751119554f, 1.28954005f,
+         {Q(-0.102801457f, 0.217675224f, -0.0575298518f, 0.968885779f), Vector3(0.343994737f, 0.652606487f, -0.150026381f)},
+         {Vector3(-0.00825208426f, 0.421804965f, 0.318188667f), Vector3(0.67115742f, 1.13516903f, 0.446223974f),
+          Vector3(0.0189083815f, 0.344819248f, 0.0865061283f)}},
+    };
+    for (const Case& c : cases) {
+        for (float scale : {0.1f, 1.f, 100.f}) {
+            SCOPED_TRACE(std::string(c.what) + " at scale " + std::to_string(scale));
+            const float r = c.r * scale, h = c.h * scale;
+            const Matrix4 cm = Scaled(c.cylinder, scale);
+            const Vector3 v0 = c.v[0] * scale, v1 = c.v[1] * scale, v2 = c.v[2] * scale;
+            const Contacts out = CylinderTriangles(r, h, cm, {Triangle(4, v0, v1, v2)});
+            ASSERT_EQ(out.count, 1);
+            const Cyl cyl{ToD(cm.GetTranslation()), Row(cm, 2), r, h * 0.5};
+            const double size = std::max({double(r), h * 0.5, double((v1 - v0).Length()),
+                                          double((v2 - v1).Length()), double((v0 - v2).Length())});
+            const D3 at = ToD(out.c[0].mPosition), n = ToD(out.c[0].mNormal);
+            EXPECT_LE(TriangleDistance(at, ToD(v0), ToD(v1), ToD(v2)), 1e-4 * size);
+            EXPECT_LE(CylDistance(cyl, at), 1e-4 * size);
+            EXPECT_NEAR(Len(n), 1.0, 1e-5);
+            EXPECT_GT(out.c[0].mDepth, 0.f);
+            const double top = std::max({Dot(n, ToD(v0)), Dot(n, ToD(v1)), Dot(n, ToD(v2))});
+            EXPECT_LE(out.c[0].mDepth, CylSupport(cyl, n) + top - Dot(n, cyl.center) + 1e-4 * size);
+            EXPECT_EQ(out.c[0].mTriangleId, 4u);
+        }
     }
 }
 

@@ -169,6 +169,76 @@ TEST(CylinderCylinderContact, AgreesWithASampledOverlapCheck)
     EXPECT_LT(maxSteps, KC::KP_CYLINDER_PORTAL_MAX_STEPS / 4);
 }
 
+// The tolerances follow the pair's size: a pair and the same pair scaled by a power of ten give the
+// same answer as the sampled reference (taken at scale 1, where the band is 2 % of the sizes), the
+// same contact count as at scale 1, and a depth and position that scale with it.
+TEST(CylinderCylinderContact, JudgedAlikeAtEveryScale)
+{
+    // Two small cylinders 2.2e-4 apart, and two of radius 0.05 side by side, overlapping by 4e-4.
+    struct Pair {
+        float rA, hA, rB, hB;
+        Vector3 b;
+        int count;
+    };
+    const Pair pairs[] = {
+        {0.001f, 0.002f, 0.001f, 0.002f, Vector3(0.0022f, 0.0005f, 0.0003f), 0},
+        {0.05f, 0.1f, 0.05f, 0.1f, Vector3(0.0996f, 0.01f, 0.f), 1},
+    };
+    for (const Pair& p : pairs)
+        for (float scale : {1.f, 1e-3f, 1e-2f, 1e-1f, 10.f, 1e2f, 1e3f}) {
+            SCOPED_TRACE(scale);
+            const Hit h = Collide(p.rA * scale, p.hA * scale, Matrix4(), p.rB * scale, p.hB * scale,
+                                  Transform(Quaternion(), p.b * scale));
+            ASSERT_EQ(h.count, p.count);
+            if (h.count) {
+                // The first portal's distance: a part of the overlap.
+                EXPECT_GT(h.c.mDepth, 2e-4f * scale);
+                EXPECT_LE(h.c.mDepth, 4e-4f * scale);
+            }
+        }
+
+    std::mt19937 rng(2718);
+    const float scales[] = {1e-3f, 1e-2f, 1e-1f, 10.f, 1e2f, 1e3f};
+    const double band = 0.02;
+    int decided = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const float rA = Uniform(rng, 0.2f, 0.8f), hA = Uniform(rng, 0.3f, 1.6f);
+        const float rB = Uniform(rng, 0.2f, 0.8f), hB = Uniform(rng, 0.3f, 1.6f);
+        const Quaternion qA = RandomRotation(rng), qB = RandomRotation(rng);
+        const Vector3 cA = RandomVector(rng, 1.f), cB = cA + RandomVector(rng, 1.3f);
+        const Cyl A = MakeCyl(Transform(qA, cA), rA, hA), B = MakeCyl(Transform(qB, cB), rB, hB);
+        Cyl innerA = A, innerB = B;
+        innerA.radius -= band;
+        innerA.halfHeight -= band;
+        innerB.radius -= band;
+        innerB.halfHeight -= band;
+        bool deep = false;
+        double cover = 0.0, nearest = 1e30;
+        SampleCylinder(innerA, 9, 4, 24, cover, [&](D3 q) { deep = deep || CylDistance(innerB, q) == 0.0; });
+        SampleCylinder(A, 13, 5, 40, cover, [&](D3 q) { nearest = std::min(nearest, CylDistance(B, q)); });
+        const int reference = deep ? 1 : nearest > band + cover ? 0 : -1;
+        decided += reference >= 0;
+
+        const Hit unit = Collide(rA, hA, Transform(qA, cA), rB, hB, Transform(qB, cB));
+        if (reference >= 0) {
+            EXPECT_EQ(unit.count, reference) << trial;
+        }
+        for (float scale : scales) {
+            const Hit h = Collide(rA * scale, hA * scale, Transform(qA, cA * scale), rB * scale, hB * scale,
+                                  Transform(qB, cB * scale));
+            ASSERT_EQ(h.count, unit.count) << trial << " at " << scale;
+            if (h.count == 0)
+                continue;
+            EXPECT_NEAR(h.c.mDepth / scale, unit.c.mDepth, 1e-3f) << trial << " at " << scale;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(h.c.mPosition[k] / scale, unit.c.mPosition[k], 1e-3f) << trial << " at " << scale;
+                EXPECT_NEAR(h.c.mNormal[k], unit.c.mNormal[k], 1e-3f) << trial << " at " << scale;
+            }
+        }
+    }
+    EXPECT_GT(decided, 200);
+}
+
 // Far from the origin and at extreme sizes the refinement meets float resolution; the steps stay
 // bounded and the answer stays sound.
 TEST(CylinderCylinderContact, LargeScalesEndWithinTheBound)

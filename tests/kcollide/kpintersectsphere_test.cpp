@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
@@ -226,6 +227,85 @@ TEST(CylinderSphere, NoDirectionStillGivesAUnitNormal)
     ASSERT_EQ(KC::kpIntersectCylinderSphere(r, 2.f, Matrix4(), s, Vector3(1.0000001f, 0, -1.0000001f), &c), 1);
     shapetest::ExpectUnit(c.mNormal);
     EXPECT_NEAR(c.mDepth, 1.f, 1e-6f);
+}
+
+// A NaN or infinite size, centre or transform gives no contact in every sphere test: each value a
+// test reads is spoilt in turn. Sizes whose sums overflow give none, or a finite one.
+TEST(SphereTests, NonFiniteInputGivesNoContact)
+{
+    // 0 sphere radius, 1-3 sphere centre, 4 the other radius, 5 cylinder height, 6-8 box half
+    // extents, 9-17 the other shape's axes, 18-20 its translation, 21-29 the triangle's corners.
+    struct Input {
+        float v[30] = {0.5f, 0.2f, 0.1f, 0.3f, 0.5f, 2.f, 1.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f,
+                       0.f,  0.f,  1.f,  0.f,  0.f,  0.f, -2.f, -2.f, 0.f, 2.f, -2.f, 0.f, 0.f, 2.f, 0.f};
+        Matrix4 Sphere() const { return At(v[1], v[2], v[3]); }
+        Matrix4 Other() const
+        {
+            Matrix4 m;
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k)
+                    m.m[4 * r + k] = v[9 + 3 * r + k];
+            m.SetTranslation(Vector3(v[18], v[19], v[20]));
+            return m;
+        }
+    };
+    auto range = [](int from, int to) {
+        std::vector<int> out;
+        for (int i = from; i <= to; ++i)
+            out.push_back(i);
+        return out;
+    };
+    auto join = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    using Run = int (*)(const Input&, kpContact*);
+    const struct {
+        const char* what;
+        Run run;
+        std::vector<int> reads;
+    } tests[] = {
+        {"sphere-sphere",
+         [](const Input& in, kpContact* c) { return KC::kpIntersectSphereSphere(in.v[0], in.Sphere(), in.v[4], in.Other(), c); },
+         join(range(0, 4), range(18, 20))},
+        {"sphere-box",
+         [](const Input& in, kpContact* c) {
+             const KC::kpShapeBox box(Vector3(), Vector3(in.v[6], in.v[7], in.v[8]));
+             return KC::kpIntersectSphereBox(in.v[0], in.Sphere(), box, in.Other(), c);
+         },
+         join(range(0, 3), range(6, 20))},
+        {"sphere-triangle",
+         [](const Input& in, kpContact* c) {
+             const kpTriangle t = Triangle(Vector3(in.v[21], in.v[22], in.v[23]), Vector3(in.v[24], in.v[25], in.v[26]),
+                                           Vector3(in.v[27], in.v[28], in.v[29]), 1);
+             return KC::kpIntersectSphereTriangle(in.v[0], in.Sphere(), Vector4(), t, c);
+         },
+         join(range(0, 3), range(21, 29))},
+        {"cylinder-sphere",
+         [](const Input& in, kpContact* c) {
+             return KC::kpIntersectCylinderSphere(in.v[4], in.v[5], in.Other(), in.v[0], Vector3(in.v[1], in.v[2], in.v[3]), c);
+         },
+         join(range(0, 5), range(9, 20))},
+    };
+    for (const auto& t : tests) {
+        SCOPED_TRACE(t.what);
+        kpContact c{};
+        ASSERT_EQ(t.run(Input(), &c), 1);
+        for (int i : t.reads)
+            for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+                Input in;
+                in.v[i] = bad;
+                EXPECT_EQ(t.run(in, &c), 0) << "value " << i << " = " << bad;
+            }
+        Input huge;
+        for (int i : {0, 4, 5, 6, 7, 8})
+            huge.v[i] = 3e38f;
+        if (t.run(huge, &c) == 1) {
+            for (float f : {c.mPosition[0], c.mPosition[1], c.mPosition[2], c.mNormal[0], c.mNormal[1], c.mNormal[2],
+                            c.mDepth})
+                EXPECT_TRUE(std::isfinite(f));
+        }
+    }
 }
 
 } // namespace

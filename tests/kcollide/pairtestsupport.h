@@ -155,6 +155,23 @@ inline double CylDistance(const Cyl& c, D3 p)
     return std::sqrt(dr * dr + dy * dy);
 }
 
+// Distance from a point to a triangle: to its plane when the point projects inside it, else to the
+// nearest edge.
+inline double TriangleDistance(D3 p, D3 a, D3 b, D3 c)
+{
+    const D3 n = Cross(b - a, c - a);
+    if (Dot(Cross(b - a, p - a), n) >= 0.0 && Dot(Cross(c - b, p - b), n) >= 0.0 && Dot(Cross(a - c, p - c), n) >= 0.0)
+        return std::fabs(Dot(p - a, n)) / Len(n);
+    double best = 1e300;
+    const D3 from[3] = {a, b, c}, to[3] = {b, c, a};
+    for (int k = 0; k < 3; ++k) {
+        const D3 e = to[k] - from[k];
+        const double t = std::fmin(1.0, std::fmax(0.0, Dot(p - from[k], e) / Dot(e, e)));
+        best = std::fmin(best, Len(p - (from[k] + e * t)));
+    }
+    return best;
+}
+
 // Points spread through a cylinder's volume (rings on layers); `cover` gets a bound on how far any
 // point of the cylinder lies from the nearest sample.
 template <typename Fn>

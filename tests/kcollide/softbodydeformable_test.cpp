@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -344,32 +345,151 @@ TEST_F(Deformable, MeshChecks)
     }
 }
 
-// A face is inverted when the side its normal points to is inside the mesh: an inside-out body is
-// refused at its first face, a single flipped face is named, and rays that graze the edges of the
-// far side's grid (subdivided boxes) are cast again instead of miscounted.
+// Bodies for the orientation check; faces turn counter-clockwise seen from outside.
+namespace bodies {
+
+TriangleMesh Joined(TriangleMesh a, const TriangleMesh& b)
+{
+    const uint32_t base = uint32_t(a.positions.size());
+    a.positions.insert(a.positions.end(), b.positions.begin(), b.positions.end());
+    for (uint32_t i : b.indices)
+        a.indices.push_back(base + i);
+    return a;
+}
+
+TriangleMesh Flipped(TriangleMesh mesh, std::vector<size_t> faces = {})
+{
+    if (faces.empty())
+        for (size_t f = 0; f < mesh.indices.size() / 3; ++f)
+            faces.push_back(f);
+    for (size_t f : faces)
+        std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
+    return mesh;
+}
+
+// The mesh without the given faces and without the positions no face uses any more.
+TriangleMesh Without(const TriangleMesh& mesh, const std::set<size_t>& faces)
+{
+    TriangleMesh out;
+    std::vector<uint32_t> renumber(mesh.positions.size(), UINT32_MAX);
+    for (size_t f = 0; f < mesh.indices.size() / 3; ++f) {
+        if (faces.count(f))
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            uint32_t& to = renumber[mesh.indices[3 * f + size_t(k)]];
+            if (to == UINT32_MAX) {
+                to = uint32_t(out.positions.size());
+                out.positions.push_back(mesh.positions[mesh.indices[3 * f + size_t(k)]]);
+            }
+            out.indices.push_back(to);
+        }
+    }
+    return out;
+}
+
+TriangleMesh Box(const Vector3& lo, const Vector3& hi) { return testsupport::SubdividedBox(lo, hi, 1); }
+
+// A ring of n quads around a closed loop of rows: rows[j] and rows[j + 1] are joined, each row holding
+// n points in turn; (row, point) -> index.
+void Quads(TriangleMesh& mesh, int rows, int n, bool closedRows, uint32_t base)
+{
+    for (int j = 0; j + 1 < rows + (closedRows ? 1 : 0); ++j)
+        for (int i = 0; i < n; ++i) {
+            const uint32_t a = base + uint32_t(j * n + i), b = base + uint32_t(j * n + (i + 1) % n);
+            const uint32_t c = base + uint32_t(((j + 1) % rows) * n + i);
+            const uint32_t d = base + uint32_t(((j + 1) % rows) * n + (i + 1) % n);
+            const uint32_t quad[6] = {a, b, d, a, d, c};
+            mesh.indices.insert(mesh.indices.end(), quad, quad + 6);
+        }
+}
+
+// Around the y axis, major radius R, tube radius r.
+TriangleMesh Torus(float R, float r, int n)
+{
+    TriangleMesh mesh;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const float v = 6.2831853f * float(j) / float(n), u = 6.2831853f * float(i) / float(n);
+            const float w = R + r * std::cos(v);
+            mesh.positions.push_back(Vector3(w * std::cos(u), r * std::sin(v), -w * std::sin(u)));
+        }
+    Quads(mesh, n, n, true, 0);
+    return mesh;
+}
+
+// Along the y axis from 0 to height, n sides, with a centre point on each cap.
+TriangleMesh Cylinder(float radius, float height, int n)
+{
+    TriangleMesh mesh;
+    for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < n; ++i) {
+            const float u = 6.2831853f * float(i) / float(n);
+            mesh.positions.push_back(Vector3(radius * std::cos(u), height * float(j), -radius * std::sin(u)));
+        }
+    Quads(mesh, 2, n, false, 0);
+    mesh.positions.push_back(Vector3(0.f, 0.f, 0.f));
+    mesh.positions.push_back(Vector3(0.f, height, 0.f));
+    const uint32_t bottom = uint32_t(2 * n), top = bottom + 1;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t i0 = uint32_t(i), i1 = uint32_t((i + 1) % n);
+        const uint32_t caps[6] = {bottom, i1, i0, top, uint32_t(n) + i0, uint32_t(n) + i1};
+        mesh.indices.insert(mesh.indices.end(), caps, caps + 6);
+    }
+    return mesh;
+}
+
+// A one-sided quad in the plane y = height, facing up.
+TriangleMesh Quad(float lo, float hi, float height)
+{
+    return {{Vector3(lo, height, lo), Vector3(hi, height, lo), Vector3(hi, height, hi), Vector3(lo, height, hi)},
+            {0, 2, 1, 0, 3, 2}};
+}
+
+} // namespace bodies
+
+// A face is inverted when its winding disagrees with its neighbours', or when its piece, closed or
+// nearly so, is turned inside out as a whole (its first face is named) and is no cavity of another
+// piece. Where closed pieces lie against each other does not count: overlapping, touching and sunk
+// shells, interior quads and open pieces build.
 TEST_F(Deformable, InvertedFacesAreRefused)
 {
-    auto flipped = [](TriangleMesh mesh, const std::vector<size_t>& faces) {
-        for (size_t f : faces)
-            std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
-        return mesh;
-    };
-    std::vector<size_t> all;
-    for (size_t f = 0; f < 12; ++f)
-        all.push_back(f);
+    using namespace bodies;
     const TriangleMesh box = testsupport::SubdividedBox(Vector3(-1, 0, -2), Vector3(1, 1.2f, 2), 1);
+    const TriangleMesh unitBox = Box(Vector3(0, 0, 0), Vector3(1, 1, 1));
+    const TriangleMesh openBox = Without(unitBox, {4, 5}); // no top
+    const TriangleMesh torus = Torus(1.f, 0.3f, 12);
+    const TriangleMesh cylinder = Cylinder(0.5f, 1.5f, 16);
+    const TriangleMesh shell = Joined(Box(Vector3(-1, -1, -1), Vector3(1, 1, 1)),
+                                      Flipped(Box(Vector3(-0.8f, -0.8f, -0.8f), Vector3(0.8f, 0.8f, 0.8f))));
     struct Case {
         const char* what;
         TriangleMesh mesh;
-        size_t refused;     // faces refused
-        const char* first;  // the first refusal's message
+        std::vector<int> named; // the faces refused, in order
     };
     const Case cases[] = {
-        {"outward box", box, 0, ""},
-        {"outward subdivided box", testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 3), 0, ""},
-        {"outward rounded body", testsupport::RoundedBody(Vector3(0, 0.5f, 0), Vector3(1, 0.5f, 2), 4, 4.f), 0, ""},
-        {"inside-out box", flipped(box, all), 12, "Inverted triangle face: 0"},
-        {"one flipped face", flipped(box, {7}), 1, "Inverted triangle face: 7"},
+        {"box", box, {}},
+        {"subdivided box", testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 3), {}},
+        {"rounded body", testsupport::RoundedBody(Vector3(0, 0.5f, 0), Vector3(1, 0.5f, 2), 4, 4.f), {}},
+        {"open box", openBox, {}},
+        {"two disjoint boxes", Joined(unitBox, Box(Vector3(2, 0, 0), Vector3(3, 1, 1))), {}},
+        {"two interpenetrating boxes", Joined(unitBox, Box(Vector3(0.5f, 0.3f, 0.2f), Vector3(1.5f, 1.3f, 1.2f))), {}},
+        {"box sunk 0.05 into another", Joined(box, Box(Vector3(-0.8f, 1.15f, 1.4f), Vector3(0.8f, 1.5f, 1.9f))), {}},
+        {"boxes touching along a face", Joined(unitBox, Box(Vector3(0, 1, 0), Vector3(1, 2, 1))), {}},
+        {"torus", torus, {}},
+        {"sphere", testsupport::RoundedBody(Vector3(0, 0, 0), Vector3(1, 1, 1), 6, 2.f), {}},
+        {"cylinder", cylinder, {}},
+        {"hollow shell", shell, {}},
+        {"interior quad", Joined(unitBox, Quad(0.2f, 0.8f, 0.5f)), {}},
+        {"inside-out box", Flipped(box), {0}},
+        {"inside-out open box", Flipped(openBox), {0}},
+        {"one flipped triangle", Flipped(box, {7}), {7}},
+        {"one flipped quad", Flipped(box, {6, 7}), {6, 7}},
+        {"one flipped face in a torus", Flipped(torus, {40}), {40}},
+        {"one flipped face in a cylinder", Flipped(cylinder, {33}), {33}},
+        {"inside-out box beside a correct one", Joined(unitBox, Flipped(Box(Vector3(2, 0, 0), Vector3(3, 1, 1)))), {12}},
+        {"inside-out box in a hollow shell's cavity",
+         Joined(shell, Flipped(Box(Vector3(-0.2f, -0.2f, -0.2f), Vector3(0.2f, 0.2f, 0.2f)))),
+         {24}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,11 +497,14 @@ TEST_F(Deformable, InvertedFacesAreRefused)
         BatchRecord batch(c.mesh);
         testsupport::AssertCapture capture;
         EXPECT_TRUE(bare.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
-        ASSERT_EQ(capture.count(), c.refused);
-        if (c.refused) {
-            EXPECT_EQ(capture.raised()[0].expression, "0.>val");
-            EXPECT_EQ(capture.raised()[0].message, c.first);
+        std::vector<int> named;
+        for (const testsupport::Raised& r : capture.raised()) {
+            EXPECT_EQ(r.expression, "0.>val");
+            int face = -1;
+            EXPECT_EQ(std::sscanf(r.message.c_str(), "Inverted triangle face: %d", &face), 1) << r.message;
+            named.push_back(face);
         }
+        EXPECT_EQ(named, c.named);
     }
 }
 

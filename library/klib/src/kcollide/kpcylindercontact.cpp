@@ -92,6 +92,19 @@ Vector3 kpCylinderFeaturePoint(const Vector3& center, const Vector3& axis, float
     return point;
 }
 
+Vector3 kpCylinderNearestPoint(const Vector3& center, const Vector3& axis, float radius, float height, const Vector3& x)
+{
+    const Vector3 d = x - center;
+    const float along = d.Dot(axis);
+    Vector3 radial = d - axis * along;
+    const float half = std::fabs(height * 0.5f);
+    const float clamped = along > half ? half : (along < -half ? -half : along);
+    const float len = radial.Length();
+    if (len > radius)
+        radial = radial * (radius / len);
+    return center + axis * clamped + radial;
+}
+
 int kpClipToCylinderPrism(const Vector3* polygon, int count, float capSign, float radius, const Vector3 sideNormals[8],
                           Vector3* buffer1, Vector3* buffer2, int capacity, const char* text1, const char* text2,
                           const Vector3** result)

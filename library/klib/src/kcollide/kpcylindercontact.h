@@ -42,6 +42,32 @@ bool kpCapEdgeAxis(const KCORE::Vector3& capCenter, const KCORE::Vector3& axis, 
 KCORE::Vector3 kpCylinderFeaturePoint(const KCORE::Vector3& center, const KCORE::Vector3& axis, float radius,
                                       float height, const KCORE::Vector3& n);
 
+// The cylinder's point nearest to x (x itself when it lies inside). The solid is its cross-section
+// disc swept along its height, so the distance along the axis and the radial offset clamp apart.
+KCORE::Vector3 kpCylinderNearestPoint(const KCORE::Vector3& center, const KCORE::Vector3& axis, float radius,
+                                      float height, const KCORE::Vector3& x);
+
+// A point inside both the cylinder and another convex shape that no tested axis separates from it:
+// starting at `start`, project alternately onto the other shape (`nearestOnOther`, a function from a
+// point to the shape's nearest point) and onto the cylinder until the two projections agree within
+// 1e-5 of `size`, or for at most 128 rounds; the midpoint of the last pair. Shapes that overlap
+// bring it inside both (few rounds suffice unless they barely meet); shapes that a finite set of
+// axes could not tell apart leave it between their nearest points.
+template <typename NearestOnOther>
+KCORE::Vector3 kpCylinderOverlapPoint(const KCORE::Vector3& center, const KCORE::Vector3& axis, float radius,
+                                      float height, float size, KCORE::Vector3 start,
+                                      const NearestOnOther& nearestOnOther)
+{
+    const float stop = 1e-5f * size;
+    KCORE::Vector3 onOther = nearestOnOther(start);
+    KCORE::Vector3 onCylinder = kpCylinderNearestPoint(center, axis, radius, height, onOther);
+    for (int round = 0; round < 128 && !((onCylinder - onOther).LengthSquared() <= stop * stop); ++round) {
+        onOther = nearestOnOther(onCylinder);
+        onCylinder = kpCylinderNearestPoint(center, axis, radius, height, onOther);
+    }
+    return (onOther + onCylinder) * 0.5f;
+}
+
 // Clips a local-frame polygon (relative to the cap centre) to the cap plane (normal (0, 0, capSign))
 // and then to the eight side planes, alternating between two caller buffers of `capacity` points.
 // `text1` and `text2` are the two buffer checks' expressions. Returns the final point count; *result

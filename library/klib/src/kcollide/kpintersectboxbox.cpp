@@ -34,6 +34,19 @@ struct Box {
     }
 };
 
+// The data a box test reads: centre, half extents, the frame's axes and translation.
+bool BoxIsFinite(const float center[3], const float halfExtents[3], const Matrix4& frame)
+{
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(center[k]) || !std::isfinite(halfExtents[k]))
+            return false;
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 3; ++k)
+            if (!std::isfinite(frame.m[4 * r + k]))
+                return false;
+    return true;
+}
+
 // The IEEE square root without the library call that only sets errno for negative input.
 inline float Sqrt(float x)
 {
@@ -291,9 +304,13 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
     const float* n = best.n;
     const float nLength = best.nLength;
 
-    K_ASSERT(code != 0);
-    if (code == 0)
-        return 0; // non-finite input: no axis could be measured
+    if (code == 0) {
+        // No axis could be measured. Finite sizes whose sums or products overflow get here too: such
+        // boxes have no defined overlap, and only non-finite input is a fault of the caller.
+        if (!BoxIsFinite(centerA, halfExtentsA, frameA) || !BoxIsFinite(centerB, halfExtentsB, frameB))
+            K_ASSERT(code != 0);
+        return 0;
+    }
 
     Vector3 N = code < 8 ? (code <= 3 ? a[code - 1] : b[code - 4]) : Vector3();
     if (code >= 8) {

@@ -230,22 +230,41 @@ void SideLineAgainstBox(kpCylinderBoxContext& ctx)
         WriteContact(ctx, p1 + ctx.boxCenter, -n, depth1);
 }
 
+// The box's point nearest to x (x itself when it lies inside): each box coordinate clamps to its
+// half extent.
+Vector3 BoxNearestPoint(const kpCylinderBoxContext& ctx, const Vector3& x)
+{
+    const Vector3 d = x - ctx.boxCenter;
+    Vector3 point = ctx.boxCenter;
+    for (int k = 0; k < 3; ++k) {
+        const float e = ctx.halfExtents[k];
+        const float c = d.Dot(ctx.boxAxis[k]);
+        point += ctx.boxAxis[k] * (c > e ? e : (c < -e ? -e : c));
+    }
+    return point;
+}
+
 // No axis separates the shapes, yet the chosen method found no point: the side line can pass beside
-// a box that reaches into the cylinder with an edge or corner. Rather than let overlapping shapes
-// pass through each other, one contact stands midway between the two shapes' features along the
-// best axis, with that axis' depth.
+// a box that reaches into the cylinder with an edge or corner, or lies inside it. Rather than let
+// overlapping shapes pass through each other, one contact with the best axis' normal and depth stands
+// at a point inside both shapes, sought from midway between their features along the best axis.
 void FeatureContact(kpCylinderBoxContext& ctx)
 {
     const Vector3& n = ctx.bestNormal;
     Vector3 boxPoint = ctx.boxCenter;
+    float size = std::fmax(ctx.radius, std::fabs(ctx.height * 0.5f));
     for (int k = 0; k < 3; ++k) {
         const float d = n.Dot(ctx.boxAxis[k]);
         if (std::fabs(d) >= 1e-5f)
             boxPoint += ctx.boxAxis[k] * (d > 0.f ? -ctx.halfExtents[k] : ctx.halfExtents[k]);
+        size = std::fmax(size, ctx.halfExtents[k]);
     }
     const Vector3 cylinderPoint =
         kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
-    WriteContact(ctx, (boxPoint + cylinderPoint) * 0.5f, -n, ctx.bestDepth);
+    const Vector3 position = kpCylinderOverlapPoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, size,
+                                                    (boxPoint + cylinderPoint) * 0.5f,
+                                                    [&ctx](const Vector3& x) { return BoxNearestPoint(ctx, x); });
+    WriteContact(ctx, position, -n, ctx.bestDepth);
 }
 
 } // namespace

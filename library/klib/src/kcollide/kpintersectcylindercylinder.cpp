@@ -47,11 +47,27 @@ Vector3 Support(const Cylinder& c, const Vector3& direction)
     return c.rotation.Apply(local) + c.center;
 }
 
-// A vector counts as zero when every component lies strictly inside (-2^-14, 2^-14).
-bool IsZero(const Vector3& v)
+// The pair's tolerances, proportional to its size (the largest radius or half height of the two),
+// so that a pair is judged alike at every scale: a vector of lengths counts as zero when every
+// component lies strictly inside (-2^-14, 2^-14) times the size, a cross product of two such vectors
+// inside that times the size squared, and the refinement stops when the portal advances by 0.001
+// times the size or less. Coincident centres are taken 1e-5 times the size apart along x.
+struct Tolerances {
+    double zeroLength;
+    double zeroArea;
+    float advance;
+    float centreOffset;
+
+    explicit Tolerances(double size)
+        : zeroLength(6.103515625e-5 * size), zeroArea(6.103515625e-5 * size * size), advance(float(0.001 * size)),
+          centreOffset(float(1e-5 * size))
+    {
+    }
+};
+
+bool IsZero(const Vector3& v, double eps)
 {
-    const float eps = 6.103515625e-5f;
-    return v.x > -eps && v.x < eps && v.y > -eps && v.y < eps && v.z > -eps && v.z < eps;
+    return std::fabs(double(v.x)) < eps && std::fabs(double(v.y)) < eps && std::fabs(double(v.z)) < eps;
 }
 
 bool AllFinite(const float* v, int n)
@@ -107,6 +123,8 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
     const float sizes[4] = {radiusA, heightA, radiusB, heightB};
     if (!AllFinite(sizes, 4) || !TransformIsFinite(transformA) || !TransformIsFinite(transformB))
         return 0;
+    const Tolerances tolerance(std::fmax(std::fmax(std::fabs(double(radiusA)), std::fabs(double(radiusB))),
+                                         0.5 * std::fmax(std::fabs(double(heightA)), std::fabs(double(heightB)))));
     const Cylinder A = MakeCylinder(radiusA, heightA, transformA);
     const Cylinder B = MakeCylinder(radiusB, heightB, transformB);
     kpContact& contact = contacts[0];
@@ -120,8 +138,8 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
     };
 
     Vector3 w0 = B.center - A.center;
-    if (IsZero(w0))
-        w0 = Vector3(1e-5f, 0.f, 0.f);
+    if (IsZero(w0, tolerance.zeroLength))
+        w0 = Vector3(tolerance.centreOffset, 0.f, 0.f);
 
     Vector3 n = -w0;
     Vector3 a1, a2, a3, a4;
@@ -131,7 +149,7 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
         return 0;
 
     n = w1.Cross(w0);
-    if (IsZero(n)) {
+    if (IsZero(n, tolerance.zeroArea)) {
         // The origin lies on the segment from w0 to w1: the centres' line itself gives the contact.
         const Vector3 d = w1 - w0;
         const float len = d.Length();
@@ -149,7 +167,7 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
     n = (w1 - w0).Cross(w2 - w0);
     // Three support points on one line (at float resolution) give no portal plane; the supports
     // along n already bound the difference that thinly, so the shapes at most touch.
-    if (IsZero(n))
+    if (IsZero(n, tolerance.zeroArea))
         return 0;
     if (n.Dot(w0) > 0.f) {
         Vector3 t = w1;
@@ -190,7 +208,7 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
         n = (w2 - w1).Cross(w3 - w1);
         // A portal of no extent has no normal: keep what was found so far.
         const float len = n.Length();
-        if (IsZero(n) || !(len > 0.f))
+        if (IsZero(n, tolerance.zeroArea) || !(len > 0.f))
             break;
         n = n * (1.f / len);
         if (!hit && n.Dot(w1) >= 0.f) {
@@ -212,7 +230,7 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
             hit = kpContactIsFinite(contact);
         }
         const Vector3 w4 = support(n, a4);
-        if (!((w4 - w3).Dot(n) > 0.001f) || !(w4.Dot(n) > 0.f))
+        if (!((w4 - w3).Dot(n) > tolerance.advance) || !(w4.Dot(n) > 0.f))
             break;
         const float d1 = w4.Cross(w1).Dot(w0);
         const float d2 = w4.Cross(w2).Dot(w0);

@@ -150,10 +150,41 @@ void SideLineAgainstTriangle(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     }
 }
 
+// The triangle's point nearest to x: the face when x projects inside it, else an edge or a corner,
+// told apart by the barycentric signs (regions of the corners first, then of the edges).
+Vector3 TriangleNearestPoint(const Vector3 v[3], const Vector3& x)
+{
+    const Vector3 ab = v[1] - v[0], ac = v[2] - v[0];
+    const Vector3 ap = x - v[0];
+    const float d1 = ab.Dot(ap), d2 = ac.Dot(ap);
+    if (d1 <= 0.f && d2 <= 0.f)
+        return v[0];
+    const Vector3 bp = x - v[1];
+    const float d3 = ab.Dot(bp), d4 = ac.Dot(bp);
+    if (d3 >= 0.f && d4 <= d3)
+        return v[1];
+    const float vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.f && d1 >= 0.f && d3 <= 0.f)
+        return v[0] + ab * (d1 / (d1 - d3));
+    const Vector3 cp = x - v[2];
+    const float d5 = ab.Dot(cp), d6 = ac.Dot(cp);
+    if (d6 >= 0.f && d5 <= d6)
+        return v[2];
+    const float vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.f && d2 >= 0.f && d6 <= 0.f)
+        return v[0] + ac * (d2 / (d2 - d6));
+    const float va = d3 * d6 - d5 * d4;
+    if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f)
+        return v[1] + (v[2] - v[1]) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    const float scale = 1.f / (va + vb + vc);
+    return v[0] + ab * (vb * scale) + ac * (vc * scale);
+}
+
 // No axis separates the triangle from the cylinder, yet the chosen method found no point (the side
-// line can pass beside a triangle whose edge reaches into the cylinder): one contact midway between
+// line can pass beside a triangle whose edge reaches into the cylinder): one contact with the best
+// axis' normal and depth, at a point of the triangle inside the cylinder, sought from midway between
 // the triangle's deepest corner (or the middle of its deepest edge or face) and the cylinder's
-// feature along the best axis, with that axis' depth.
+// feature along the best axis.
 void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
 {
     const Vector3& n = ctx.bestNormal;
@@ -172,7 +203,13 @@ void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     const Vector3 trianglePoint = sum * (1.f / static_cast<float>(count));
     const Vector3 cylinderPoint =
         kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
-    Gather(ctx, (trianglePoint + cylinderPoint) * 0.5f, n, ctx.bestDepth);
+    float size = std::fmax(ctx.radius, std::fabs(ctx.height * 0.5f));
+    for (const Vector3& e : ctx.edges)
+        size = std::fmax(size, e.Length());
+    const Vector3 position = kpCylinderOverlapPoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, size,
+                                                    (trianglePoint + cylinderPoint) * 0.5f,
+                                                    [v](const Vector3& x) { return TriangleNearestPoint(v, x); });
+    Gather(ctx, position, n, ctx.bestDepth);
 }
 
 void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)

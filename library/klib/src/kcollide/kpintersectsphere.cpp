@@ -1,7 +1,11 @@
 // The contact tests in which a sphere takes part, the closest point on a triangle, and the
 // cylinder-sphere test.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
@@ -22,15 +26,48 @@ bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(le
 // noise: its direction means nothing.
 constexpr float kNoise = 1e-5f;
 
+// A NaN or infinite size, centre or transform gives no contact: such a shape has no defined overlap.
+// A value is finite when its exponent bits are not all set; the largest magnitude of all decides, so
+// the check is a few integer operations without a branch per value.
+inline uint32_t Magnitude(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits & 0x7fffffffu;
+}
+
+bool AllFinite(std::initializer_list<float> values)
+{
+    uint32_t largest = 0;
+    for (float v : values)
+        largest = std::max(largest, Magnitude(v));
+    return largest < 0x7f800000u;
+}
+
+// The rows a test reads: the three axes and the translation.
+bool FrameIsFinite(const Matrix4& m)
+{
+    uint32_t largest = 0;
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 3; ++k)
+            largest = std::max(largest, Magnitude(m.m[4 * r + k]));
+    return largest < 0x7f800000u;
+}
+
 Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
 
-void Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
+// Writes the contact and returns 1; sizes whose sums or products overflow spoil it instead, and a
+// spoilt contact is not handed out (0).
+int Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
 {
+    if (!AllFinite({position.x, position.y, position.z, normal.x, normal.y, normal.z, depth}))
+        return 0;
     for (int k = 0; k < 3; ++k) {
         contact->mPosition[k] = position[k];
         contact->mNormal[k] = normal[k];
     }
     contact->mDepth = depth;
+    return 1;
 }
 
 Vector3 Row(const Matrix4& m, int i) { return Vector3(m.m[4 * i], m.m[4 * i + 1], m.m[4 * i + 2]); }
@@ -90,13 +127,18 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
     // Coincident centres have no direction between them: push sphere A along the world's vertical.
     const Vector3 normal = L > 0.f ? Divide(-d, L) : Vector3(0.f, 1.f, 0.f);
     const Vector3 position = pA + Divide(d * radiusA, reach);
-    Write(contact, position, normal, reach - L);
-    return 1;
+    // A finite depth and distance need finite radii and centres: the contact's own check covers the
+    // input.
+    return Write(contact, position, normal, reach - L);
 }
 
 int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
                                  const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
 {
+    if (!AllFinite({radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y, boxCenter.z,
+                    halfExtents[0], halfExtents[1], halfExtents[2]}) ||
+        !FrameIsFinite(boxFrame))
+        return 0;
     const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
     const Vector3 d = sphereCenter - boxCenter;
     float l[3], c[3];
@@ -120,8 +162,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
             return 0;
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
         if (L > kNoise * size && HasDirection(L * L)) {
-            Write(contact, Q, Divide(toBox, L), radius - L);
-            return 1;
+            return Write(contact, Q, Divide(toBox, L), radius - L);
         }
         // The centre lies on the surface within rounding: the direction to the surface point is
         // noise, so the centre is taken as lying on the face, as the inside case below does.
@@ -137,8 +178,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
         }
     }
     const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
-    Write(contact, sphereCenter, normal, best + radius);
-    return 1;
+    return Write(contact, sphereCenter, normal, best + radius);
 }
 
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
@@ -209,6 +249,9 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
                               const kpTriangle& triangle, kpContact* contact)
 {
     const Vector3 S = sphereTransform.GetTranslation();
+    const Vector4* V = triangle.mV;
+    if (!AllFinite({radius, S.x, S.y, S.z, V[0].x, V[0].y, V[0].z, V[1].x, V[1].y, V[1].z, V[2].x, V[2].y, V[2].z}))
+        return 0;
     Vector4 closest;
     const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
     const Vector3 Q = closest.XYZ();
@@ -232,8 +275,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
         if (u > 1e-9f) {
             const Vector3 n = Divide(D, std::sqrt(u));
             if (!hasFace || Nf.Dot(v) < n.Dot(v)) {
-                Write(contact, Q, n, radius - n.Dot(D));
-                return 1;
+                return Write(contact, Q, n, radius - n.Dot(D));
             }
         }
     }
@@ -246,8 +288,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
     const float root = std::sqrt(b * b - 4.f * a * c);
     const float t0 = (-b - root) * 0.5f / a;
     const float t1 = (root - b) * 0.5f / a;
-    Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
-    return 1;
+    return Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
 }
 
 int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const Matrix4& cylinderTransform,
@@ -255,6 +296,8 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
 {
     const float r = cylinderRadius, h = cylinderHeight, s = sphereRadius;
     const Vector3& S = sphereCenter;
+    if (!AllFinite({r, h, s, S.x, S.y, S.z}) || !FrameIsFinite(cylinderTransform))
+        return 0;
     const Vector3 a = Row(cylinderTransform, 2);
     const Vector3 B0 = cylinderTransform.GetTranslation() - a * (h / 2.f);
     const float o = (S - B0).Dot(a);
@@ -287,20 +330,16 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
         const Vector3 toRim = R - S;
         const float rimLength2 = toRim.Dot(toRim);
         const Vector3 normal = HasDirection(rimLength2) ? Divide(toRim, std::sqrt(rimLength2)) : (top ? -a : a);
-        Write(contact, R, normal, depth);
-        return 1;
+        return Write(contact, R, normal, depth);
     }
     if (r - u > o || r - u > h - o) {
         // Cap: the centre is nearer a cap than the side.
         if (o > h / 2.f)
-            Write(contact, S - a * s, -a, h + s - o);
-        else
-            Write(contact, S + a * s, a, o + s);
-        return 1;
+            return Write(contact, S - a * s, -a, h + s - o);
+        return Write(contact, S + a * s, a, o + s);
     }
     const Vector3 n = towardsAxis();
-    Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
-    return 1;
+    return Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
 }
 
 } // namespace KC

@@ -29,89 +29,6 @@ using KCORE::Vector4;
 // Node numbers are 16-bit.
 constexpr size_t kMaxNodes = 65536;
 
-struct Ray {
-    double origin[3], direction[3];
-};
-
-double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-void Cross(const double* a, const double* b, double* out)
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-enum class Crossing {
-    None,
-    Through,
-    Doubtful
-};
-
-// Whether the ray passes through the triangle's inside; Doubtful when it grazes an edge, a corner or
-// the triangle's plane, or starts on it, where counting would depend on rounding.
-Crossing RayCrossing(const Ray& ray, const Vector4& a, const Vector4& b, const Vector4& c)
-{
-    const double pa[3] = {a.x, a.y, a.z};
-    const double e1[3] = {double(b.x) - pa[0], double(b.y) - pa[1], double(b.z) - pa[2]};
-    const double e2[3] = {double(c.x) - pa[0], double(c.y) - pa[1], double(c.z) - pa[2]};
-    double p[3], q[3];
-    Cross(ray.direction, e2, p);
-    const double det = Dot(e1, p);
-    const double s[3] = {ray.origin[0] - pa[0], ray.origin[1] - pa[1], ray.origin[2] - pa[2]};
-    Cross(s, e1, q);
-    const double area = std::sqrt(Dot(e1, e1) * Dot(e2, e2));
-    if (std::fabs(det) <= 1e-12 * area)
-        return std::fabs(Dot(s, p)) <= 1e-9 * area || std::fabs(Dot(ray.direction, q)) <= 1e-9 * area
-                   ? Crossing::Doubtful // the ray may run in the triangle's plane
-                   : Crossing::None;
-    const double u = Dot(s, p) / det, v = Dot(ray.direction, q) / det, t = Dot(e2, q) / det;
-    const double eps = 1e-9;
-    if (u < -eps || v < -eps || u + v > 1. + eps || t < -1e-7)
-        return Crossing::None;
-    if (u <= eps || v <= eps || u + v >= 1. - eps || t <= 1e-7)
-        return Crossing::Doubtful;
-    return Crossing::Through;
-}
-
-// Whether the side that face f's normal points to is inside the closed mesh: the ray from the face's
-// centre along the normal crosses the other faces an odd number of times. A ray that grazes something
-// is cast again slightly tilted; when every try is doubtful the face counts as turned outwards.
-bool NormalSideIsInside(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, size_t f)
-{
-    const Vector4& a = vertices[indices[3 * f]];
-    const Vector4& b = vertices[indices[3 * f + 1]];
-    const Vector4& c = vertices[indices[3 * f + 2]];
-    const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
-    const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
-    double n[3];
-    Cross(e1, e2, n);
-    const double length = std::sqrt(Dot(n, n));
-    static const double kTilts[][3] = {
-        {0, 0, 0}, {0.0123, 0.0077, 0.0031}, {-0.0091, 0.0143, -0.0057}, {0.0049, -0.0113, 0.0167}};
-    for (const double* tilt : kTilts) {
-        Ray ray;
-        for (int k = 0; k < 3; ++k) {
-            ray.origin[k] = (double(a[k]) + double(b[k]) + double(c[k])) / 3.;
-            ray.direction[k] = n[k] / length + tilt[k];
-        }
-        size_t crossings = 0;
-        bool doubtful = false;
-        for (size_t g = 0; g < indices.size() / 3 && !doubtful; ++g) {
-            if (g == f)
-                continue;
-            switch (RayCrossing(ray, vertices[indices[3 * g]], vertices[indices[3 * g + 1]],
-                                vertices[indices[3 * g + 2]])) {
-            case Crossing::Through: ++crossings; break;
-            case Crossing::Doubtful: doubtful = true; break;
-            case Crossing::None: break;
-            }
-        }
-        if (!doubtful)
-            return crossings % 2 == 1;
-    }
-    return false;
-}
-
 // One cell's 24 tetrahedra, as numbers of the cell's 15 candidate nodes: 0-7 the corners, 8 the
 // centre, 9-14 the centres of the six neighbour cells. Each row joins one edge of a cell face with the
 // centre and the centre across that face.
@@ -300,20 +217,9 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
             return false; // the mesh names a vertex it does not have
         }
     }
-    // A face is inverted when the side its normal points to is inside the mesh (the builder takes
-    // that side as the outside). A point at a fixed distance along the normal can lie anywhere, so the
-    // test counts the faces that the ray from the face along its normal crosses.
-    for (size_t i = 0; i + 2 < indices.size(); i += 3) {
-        const Vector4& a = unique[indices[i]];
-        const Vector4& b = unique[indices[i + 1]];
-        const Vector4& c = unique[indices[i + 2]];
-        Vector4 normal = (b - a).Cross3(c - a);
-        normal.Normalize3();
-        if (!std::isfinite(normal.x) || !std::isfinite(normal.y) || !std::isfinite(normal.z))
-            continue; // a face without a normal; already reported
-        const double val = NormalSideIsInside(unique, indices, i / 3) ? 1. : -1.;
-        K_ASSERT_AT(kSource, __LINE__, 0. > val, "0.>val", "Inverted triangle face: %d", int(i / 3));
-    }
+    // The builder takes the side each face's normal points to as the outside.
+    for (uint32_t face : FindInvertedFaces(unique, indices))
+        K_ASSERT_AT(kSource, __LINE__, false, "0.>val", "Inverted triangle face: %d", int(face));
 
     mSourceMesh.mVertexCount = int32_t(n);
     mSourceMesh.mIndexCount = int32_t(indices.size());

@@ -99,6 +99,15 @@ private:
     int32_t CellOf(int axis, float x) const;
 };
 
+// The faces of a mesh that the builder refuses as inverted, ascending. Faces are joined into pieces
+// across the edges that exactly two faces share; a face whose winding disagrees with its piece's
+// (the one most of its faces have) is inverted. A piece that is closed, or whose openings are at
+// most half its area, and whose winding encloses a negative volume is inside out, and its first
+// face of that winding is named, unless it lies inside the other closed pieces (the inner surface
+// of a hollow shell). Where pieces lie against each other does not count.
+std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
+                                        const std::vector<uint32_t>& indices);
+
 class SoftBodyDeformable : public SoftBody {
 public:
     // Builds the soft body from the batch's mesh placed by the transform (row vectors, translation in
