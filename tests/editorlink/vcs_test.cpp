@@ -193,14 +193,16 @@ TEST_F(Vcs, DirectCallsNormaliseThePathAndNeverLeaveData)
         {"kkVcsWriteData", [](const char* p, kkBuffer* b) { return kkVcsWriteData(p, b); }},
         {"kkVcsWriteOpen", [](const char* p, kkBuffer*) { return kkVcsWriteOpen(p, nullptr); }},
     };
-    const char* const climbing[] = {"data/../x",         "vcs:data/../x", "data/..",
-                                    "data/a/../../../x", "data\\..\\x", "data/./../data/../../x"};
+    // Paths that climb out of data/, and one too long to normalise whole (cut, it would name another file).
+    const std::string refused[] = {"data/../x",         "vcs:data/../x", "data/..",
+                                   "data/a/../../../x", "data\\..\\x", "data/./../data/../../x",
+                                   "data/" + std::string(300, 'a')};
     for (const Operation& op : operations) {
-        for (const char* path : climbing) {
+        for (const std::string& path : refused) {
             SCOPED_TRACE(std::string(op.name) + " " + path);
             testsupport::AssertCapture capture;
             Fill("xyz");
-            EXPECT_FALSE(op.call(path, mBuffer));
+            EXPECT_FALSE(op.call(path.c_str(), mBuffer));
             EXPECT_TRUE(capture.saw("startsWithData", std::string(op.name) + ": Path is not data relative: "));
         }
         // A path that stays inside data/ is asked for in its normal form.
