@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/assertcapture.h"
+#include "kbag/kkbuffer.h"
 #include "kbag/kkipc.h"
 #include "kbag/kkstate.h"
 #include "linkenv.h"
@@ -32,6 +33,26 @@ void PumpFor(kkIpcConnection* con, int ms, std::vector<int32_t>* seen)
         else
             std::this_thread::yield();
     }
+}
+
+// Greets as the editor would on a raw socket and accepts the library's id; false when the connection
+// was not agreed within the real-time bound.
+bool Agree(kkIpcConnection* con, int fd)
+{
+    const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
+    SendAll(fd, FrameBytes(KK_IPC_HELLO, 8, hello));
+    std::vector<uint8_t> in;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        kkIpcMessage* m = kkIpcUpdate(con);
+        if (m && m->id == KK_IPC_CONNECTED)
+            return true;
+        Drain(fd, in);
+        for (const Frame& f : TakeFrames(in))
+            if (f.id == KK_IPC_PROPOSE_ID)
+                SendAll(fd, FrameBytes(KK_IPC_ACCEPT_ID, 8, f.payload.data()));
+    }
+    return false;
 }
 
 class Link : public ::testing::Test {
@@ -160,6 +181,142 @@ TEST_F(Link, KeepAlivePingsStallResumeAndCloseOnAnInjectedClock)
     EXPECT_EQ(kkIpcUpdate(con), nullptr);
     close(fd);
     kkIpcDestroy(con);
+}
+
+TEST_F(Link, AMessageStillArrivingWhenTheLinkStallsIsDeliveredWhole)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);
+    ASSERT_GE(fd, 0);
+    ManualClock clock;
+    ASSERT_TRUE(Agree(con, fd));
+
+    std::vector<uint8_t> payload(1000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 13 + 1);
+    std::vector<uint8_t> first = FrameBytes(300, 1000, nullptr);
+    first.insert(first.end(), payload.begin(), payload.begin() + 10);
+    ASSERT_TRUE(SendAll(fd, first));
+    std::vector<int32_t> events;
+    std::vector<uint8_t> delivered;
+    auto step = [&] {
+        if (kkIpcMessage* m = kkIpcUpdate(con)) {
+            events.push_back(m->id);
+            if (m->id == 300)
+                delivered.assign(static_cast<uint8_t*>(m->buffer), static_cast<uint8_t*>(m->buffer) + m->size);
+        }
+    };
+    auto pumpUntil = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            step();
+            std::this_thread::yield();
+        }
+    };
+    pumpUntil([&] { return con->readState == 1 && kkBufferUsed(con->readBuffer) == 10; });
+
+    // 12.5 s without a byte: the eleventh unanswered ping reports the stall.
+    for (int ping = 1; ping <= 12; ++ping) {
+        clock.Advance(1001);
+        step();
+        EXPECT_EQ(events.size(), ping < 11 ? 0u : 1u) << ping;
+    }
+    clock.Advance(500);
+    step();
+
+    // The rest of the payload completes the message; the traffic then ends the stall.
+    ASSERT_TRUE(SendAll(fd, std::vector<uint8_t>(payload.begin() + 10, payload.end())));
+    pumpUntil([&] { return events.size() >= 3; });
+    EXPECT_EQ(events, (std::vector<int32_t>{KK_IPC_STALLED, 300, KK_IPC_RESUMED}));
+    EXPECT_EQ(delivered, payload);
+    // The peer answers pings again and the link stays up.
+    SendAll(fd, FrameBytes(KK_IPC_PONG, 0, nullptr));
+    clock.Advance(1001);
+    for (int i = 0; i < 100; ++i)
+        step();
+    EXPECT_TRUE(con->open);
+    EXPECT_EQ(events.size(), 3u);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, APeerSendingAMessageSlowlyIsNeverCutOff)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);
+    ASSERT_GE(fd, 0);
+    ManualClock clock;
+    ASSERT_TRUE(Agree(con, fd));
+
+    // One byte a second, header included, for longer than the 121 pings that close a silent link.
+    std::vector<uint8_t> payload(200);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 7 + 3);
+    std::vector<uint8_t> bytes = FrameBytes(301, int32_t(payload.size()), payload.data());
+    std::vector<int32_t> events;
+    std::vector<uint8_t> delivered;
+    const int32_t base = con->readBuffer->end;
+    for (size_t sent = 1; sent <= bytes.size() && con->open; ++sent) {
+        clock.Advance(1001);
+        ASSERT_TRUE(SendAll(fd, std::vector<uint8_t>(bytes.begin() + long(sent) - 1, bytes.begin() + long(sent))));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (con->open && con->readBuffer->end < base + int32_t(sent) && std::chrono::steady_clock::now() < end) {
+            if (kkIpcMessage* m = kkIpcUpdate(con)) {
+                events.push_back(m->id);
+                if (m->id == 301)
+                    delivered.assign(static_cast<uint8_t*>(m->buffer), static_cast<uint8_t*>(m->buffer) + m->size);
+            }
+        }
+    }
+    for (int i = 0; i < 10; ++i)
+        if (kkIpcMessage* m = kkIpcUpdate(con))
+            events.push_back(m->id);
+    EXPECT_TRUE(con->open);
+    ASSERT_EQ(events, std::vector<int32_t>{301});
+    EXPECT_EQ(delivered, payload);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
+TEST_F(Link, AnAcceptanceBeforeTheHelloFailsTheLink)
+{
+    const uint64_t counter = kkIpcIdCounter();
+    const uint64_t far = uint64_t(1) << 40;  // above any counter, so the proposal is taken
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, uint64_t>> frames;
+    } cases[] = {
+        {"an acceptance of id 0 first", {{KK_IPC_ACCEPT_ID, 0}}},
+        {"a proposal, then its acceptance", {{KK_IPC_PROPOSE_ID, far}, {KK_IPC_ACCEPT_ID, far}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::AssertCapture capture;
+        RawListener listener;
+        kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+        ASSERT_NE(con, nullptr);
+        const int fd = listener.Accept(2000);
+        ASSERT_GE(fd, 0);
+        for (const auto& f : c.frames)
+            SendAll(fd, FrameBytes(f.first, 8, &f.second));
+        std::vector<int32_t> seen;
+        ASSERT_NE(PumpUntil(con, KK_IPC_FAILED, &seen), nullptr);
+        // A matching hello and a message afterwards change nothing: the peer is never connected.
+        const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
+        SendAll(fd, FrameBytes(KK_IPC_HELLO, 8, hello));
+        SendAll(fd, FrameBytes(70, 0, nullptr));
+        PumpFor(con, 200, &seen);
+        EXPECT_EQ(seen, std::vector<int32_t>{KK_IPC_FAILED});
+        EXPECT_FALSE(con->connected);
+        EXPECT_EQ(capture.count(), 0u);
+        close(fd);
+        kkIpcDestroy(con);
+    }
+    kkIpcSetIdCounter(counter);
 }
 
 TEST_F(Link, MessagesArriveWholeAndAnEmptyOneHasNoPayload)

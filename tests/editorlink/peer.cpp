@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "kbag/kkstate.h"
 #include "kbag/kksystem.h"
@@ -216,6 +218,12 @@ void Peer::Push(int32_t id, const std::vector<uint8_t>& payload)
     mPushes.push_back({id, payload});
 }
 
+void Peer::SetAnswerFilter(AnswerFilter filter)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mAnswerFilter = std::move(filter);
+}
+
 int Peer::OpenConnections()
 {
     std::lock_guard<std::mutex> g(mLock);
@@ -238,6 +246,10 @@ void Peer::Run()
         if (fds[0].revents & POLLIN) {
             const int fd = accept4(mListener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                // The peer's answers go out as several small writes; without this each waits for the
+                // acknowledgement of the one before.
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 Conn* c = new Conn();
                 c->fd = fd;
                 const uint32_t hello[2] = {mOptions.helloHash, mOptions.helloVersion};
@@ -359,6 +371,11 @@ void Peer::AnswerVcs(Conn& c)
                                           uint32_t(data.size() + size_t(mOptions.dataSizeLie)));
     if (mOptions.garbageAnswer)
         answer.assign(answer.size(), 0xEE);
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        if (mAnswerFilter)
+            answer = mAnswerFilter(answer);
+    }
     SendAll(c.fd, FrameBytes(82, int32_t(answer.size()), answer.data()));
     for (size_t at = 0; at < data.size(); at += size_t(mOptions.readChunk)) {
         const size_t n = std::min(data.size() - at, size_t(mOptions.readChunk));

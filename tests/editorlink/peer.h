@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,6 +81,10 @@ public:
     void SetFile(const std::string& path, const std::string& bytes);
     // Queues a frame for every connection that agreed its id.
     void Push(int32_t id, const std::vector<uint8_t>& payload);
+    // While set, every answer to a version-control request (message 82) is what the function makes of
+    // the good one; null restores good answers.
+    using AnswerFilter = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& good)>;
+    void SetAnswerFilter(AnswerFilter filter);
     int OpenConnections();
 
 private:
@@ -97,6 +102,7 @@ private:
     std::vector<uint64_t> mNegotiated;
     std::map<std::string, std::string> mFiles;
     std::vector<Frame> mPushes;
+    AnswerFilter mAnswerFilter;
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };

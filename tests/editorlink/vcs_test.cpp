@@ -4,14 +4,18 @@
 
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
 #include "kbag/kkbuffer.h"
 #include "kbag/kkhotload.h"
+#include "kbag/kkio2.h"
 #include "kbag/kkipc.h"
+#include "kbag/kksystem.h"
 #include "kbag/kkvcs.h"
 #include "kcore/file.h"
 #include "linkenv.h"
@@ -175,6 +179,41 @@ TEST_F(Vcs, DataAnswersWithoutTrafficAndOtherPathsAreRefused)
     EXPECT_TRUE(VcsFrames().empty());
 }
 
+TEST_F(Vcs, DirectCallsNormaliseThePathAndNeverLeaveData)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    using Call = bool (*)(const char*, kkBuffer*);
+    const struct Operation {
+        const char* name;
+        Call call;
+    } operations[] = {
+        {"kkVcsExists", [](const char* p, kkBuffer*) { return kkVcsExists(p); }},
+        {"kkVcsReadData", [](const char* p, kkBuffer* b) { return kkVcsReadData(p, b); }},
+        {"kkVcsWriteData", [](const char* p, kkBuffer* b) { return kkVcsWriteData(p, b); }},
+        {"kkVcsWriteOpen", [](const char* p, kkBuffer*) { return kkVcsWriteOpen(p, nullptr); }},
+    };
+    // Paths that climb out of data/, and one too long to normalise whole (cut, it would name another file).
+    const std::string refused[] = {"data/../x",         "vcs:data/../x", "data/..",
+                                   "data/a/../../../x", "data\\..\\x", "data/./../data/../../x",
+                                   "data/" + std::string(300, 'a')};
+    for (const Operation& op : operations) {
+        for (const std::string& path : refused) {
+            SCOPED_TRACE(std::string(op.name) + " " + path);
+            testsupport::AssertCapture capture;
+            Fill("xyz");
+            EXPECT_FALSE(op.call(path.c_str(), mBuffer));
+            EXPECT_TRUE(capture.saw("startsWithData", std::string(op.name) + ": Path is not data relative: "));
+        }
+        // A path that stays inside data/ is asked for in its normal form.
+        Fill("hello");
+        EXPECT_TRUE(op.call("vcs:Data/Sub/../A.TXT", mBuffer)) << op.name;
+    }
+    for (const VcsRequest& r : mPeer->Requests())
+        EXPECT_EQ(r.path, "data/a.txt");
+    EXPECT_EQ(mPeer->Files().size(), 1u);
+}
+
 TEST_F(Vcs, RequestIdsWrapToOne)
 {
     Connect();
@@ -233,6 +272,83 @@ TEST_F(Vcs, AnswersThatDisagreeDropTheConnection)
         EXPECT_EQ(mPeer->OpenConnections(), 1);
         kkHotloadStop();
     }
+}
+
+TEST_F(Vcs, EveryBadAnswerLeavesTheClientReadyForTheNextRequest)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    auto randomBytes = [](size_t n) {
+        std::mt19937 random{uint32_t(n)};
+        std::vector<uint8_t> out(n);
+        for (uint8_t& b : out)
+            b = uint8_t(random());
+        return out;
+    };
+    // A good answer's header in another format, its body random.
+    auto overRandom = [&](uint32_t format) {
+        return [&, format](const std::vector<uint8_t>& good) {
+            std::vector<uint8_t> out(good.begin(), good.begin() + 12);
+            std::memcpy(&out[0], &format, 4);
+            const std::vector<uint8_t> tail = randomBytes(40);
+            out.insert(out.end(), tail.begin(), tail.end());
+            return out;
+        };
+    };
+    const struct Answer {
+        const char* name;
+        Peer::AnswerFilter filter;
+    } answers[] = {
+        {"64 random bytes", [&](const std::vector<uint8_t>&) { return randomBytes(64); }},
+        {"2000 random bytes", [&](const std::vector<uint8_t>&) { return randomBytes(2000); }},
+        {"no bytes", [](const std::vector<uint8_t>&) { return std::vector<uint8_t>(); }},
+        {"another record type",
+         [](std::vector<uint8_t> good) {
+             const int32_t tag = kkTagValue("gvin");
+             std::memcpy(&good[4], &tag, 4);
+             return good;
+         }},
+        {"a truncated vcsm file",
+         [](std::vector<uint8_t> good) {
+             good.resize(good.size() - 6);
+             return good;
+         }},
+        {"a body with no header",
+         [](const std::vector<uint8_t>& good) { return std::vector<uint8_t>(good.begin() + 12, good.end()); }},
+        {"an LZ4 header over random bytes", overRandom(KK_FILE_FORMAT_LZ4)},
+        {"an LZ4 CRC header over random bytes", overRandom(KK_FILE_FORMAT_LZ4_CRC)},
+        {"an encrypted header over random bytes", overRandom(KK_FILE_FORMAT_ENCRYPTED)}};
+    const struct Operation {
+        const char* name;
+        bool (*call)(kkBuffer*);
+    } operations[] = {
+        {"read", [](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }},
+        {"exists", [](kkBuffer*) { return kkVcsExists("data/a.txt"); }},
+        {"write open", [](kkBuffer*) { return kkVcsWriteOpen("data/a.txt", nullptr); }},
+        {"write", [](kkBuffer* b) { return kkVcsWriteData("data/w.txt", b); }},
+    };
+    testsupport::DebugCapture debug;
+    // Every answer to a read, and to one of the other requests in turn.
+    for (size_t i = 0; i < std::size(answers); ++i) {
+        const Answer& a = answers[i];
+        for (const Operation& op : {operations[0], operations[1 + i % 3]}) {
+            SCOPED_TRACE(std::string(a.name) + ", " + op.name);
+            testsupport::AssertCapture capture;
+            Fill("xyz");
+            mPeer->SetAnswerFilter(a.filter);
+            EXPECT_FALSE(op.call(mBuffer));
+            mPeer->SetAnswerFilter(nullptr);
+            // The editor's fault: neither an assertion nor a fatal error, and the next two requests work.
+            EXPECT_TRUE(kkVcsReadData("data/a.txt", mBuffer));
+            EXPECT_EQ(Unread(mBuffer), "hello");
+            EXPECT_TRUE(kkVcsReadData("vcs:data/b.txt", mBuffer));
+            EXPECT_EQ(Unread(mBuffer), "world");
+            for (const testsupport::Raised& r : capture.raised())
+                ADD_FAILURE() << r.expression << ": " << r.message;
+        }
+    }
+    EXPECT_TRUE(debug.saw("Bad answer"));
 }
 
 } // namespace

@@ -138,12 +138,14 @@ void CloseSocket(kkIpcConnection* con)
     con->open = false;
 }
 
+// Events have a record of their own: one reported between the parts of a message must not take the
+// place of the header already read.
 kkIpcMessage* Event(kkIpcConnection* con, int32_t id)
 {
-    con->message.id = id;
-    con->message.size = 0;
-    con->message.buffer = nullptr;
-    return &con->message;
+    con->event.id = id;
+    con->event.size = 0;
+    con->event.buffer = nullptr;
+    return &con->event;
 }
 
 // One attempt to hand every queued byte to the socket; false when the socket failed (and is closed).
@@ -249,6 +251,7 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
     case KK_IPC_HELLO: {
         const uint32_t own[2] = {kkSchemaHash(), KK_IPC_VERSION};
         if (m.size == int32_t(sizeof own) && std::memcmp(m.buffer, own, sizeof own) == 0) {
+            con->helloAccepted = true;
             con->id = ++sIdCounter;
             QueueId64(con, KK_IPC_PROPOSE_ID, con->id);
             return Step::Continue;
@@ -274,6 +277,12 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
         return Step::Continue;
     }
     case KK_IPC_ACCEPT_ID: {
+        // An acceptance before the peer's hello has passed would connect a peer whose schema was never
+        // checked: it is refused like a hello that does not match.
+        if (!con->helloAccepted) {
+            con->failed = true;
+            return Step::Event8;
+        }
         const uint64_t accepted = Payload64(m);
         if (accepted == con->id) {
             if (con->idNegotiated)
@@ -387,10 +396,15 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
             }
             if (rb->end < rb->size && !con->receiveFailed) {
                 const int32_t n = kTransport.receive(con->socket, rb->data + rb->end, rb->size - rb->end);
-                if (n < 0)
+                if (n < 0) {
                     con->receiveFailed = true;
-                else
+                } else if (n > 0) {
                     rb->end += n;
+                    // Bytes are traffic even before they make a whole message: a peer sending a long
+                    // message slowly is neither stalled nor cut off.
+                    con->lastActivity = now;
+                    con->keepAliveCount = 0;
+                }
             }
         }
         // The messages that arrived before the peer went are still delivered; then the loss is reported.

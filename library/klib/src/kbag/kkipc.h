@@ -72,6 +72,8 @@ struct kkIpcConnection {
     kkIpcMessage message;
     bool lostUnreported; // closed by a send that gave up; event 7 is still to be reported
     bool receiveFailed;  // the socket failed or the peer closed; reported once the complete messages are taken
+    bool helloAccepted;  // the peer's hello passed the check; no acceptance connects before it
+    kkIpcMessage event;  // the event last reported, kept apart from a message that is still arriving
 };
 
 kkIpcConnection* kkIpcCreate(const char* address);

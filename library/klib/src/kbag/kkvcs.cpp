@@ -8,6 +8,7 @@
 #include "kbag/kkio2.h"
 #include "kbag/kkipc.h"
 #include "kbag/kkload.h"
+#include "kbag/kkpath.h"
 #include "kbag/kkstate.h"
 #include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
@@ -95,10 +96,23 @@ const char* StripPrefix(const char* path)
     return std::strncmp(path, "vcs:", 4) == 0 ? path + 4 : path;
 }
 
-bool StartsWithData(const char* operation, const char* path, int line)
+// The path the editor is asked for: "vcs:" dropped and the rest normalised by the rule the "vcs:" codec
+// applies, so that a direct caller cannot name a file the codec would not ("data/../x"). Empty when the
+// path is too long to normalise whole: a cut path would name another file.
+void Normalise(const char* path, char (&out)[KK_PATH_MAX])
 {
-    const bool startsWithData = std::strncmp(path, "data/", 5) == 0;
-    K_ASSERT_AT(kSource, line, startsWithData, "startsWithData", "%s: Path is not data relative: %s", operation, path);
+    const char* given = StripPrefix(path);
+    out[0] = '\0';
+    if (std::strlen(given) < size_t(KK_PATH_MAX - 1))
+        kkPathValidate(out, given);
+}
+
+// The normalised path must stay inside data/; the assertion names the path as the caller gave it.
+bool StartsWithData(const char* operation, const char* path, const char* normal, int line)
+{
+    const bool startsWithData = std::strncmp(normal, "data/", 5) == 0 && !kkPathLeavesProject(normal);
+    K_ASSERT_AT(kSource, line, startsWithData, "startsWithData", "%s: Path is not data relative: %s", operation,
+                StripPrefix(path));
     return startsWithData;
 }
 
@@ -122,6 +136,58 @@ kkVcsMsgRecord* Prepare(const char* path, int32_t request)
     if (!kkVcsConnect())
         return nullptr;
     return Request(path, request);
+}
+
+// Gives the client's stream back closed whatever happened to it, so the next request can open it.
+void ResetStream()
+{
+    if (kkIoIsOpen(&sVcsStream.io)) {
+        try {
+            kkIoClose(&sVcsStream.io, 2);
+        } catch (const kkException&) {
+            kkIoClose(&sVcsStream.io, 0);
+        }
+    }
+    kkIoReturnBufferRef(&sVcsStream.io.readBuffer);
+    kkIoReturnBufferRef(&sVcsStream.io.writeBuffer);
+}
+
+// True when an answer's bytes can begin a data file of this client's record: a known format's header
+// of the "vcsm" group. Anything else is refused before the loader reads it.
+bool LooksLikeAnswer(const kkIpcMessage* m)
+{
+    uint32_t header[2];
+    if (m->size < int32_t(3 * sizeof(uint32_t)))
+        return false;
+    std::memcpy(header, m->buffer, sizeof header);
+    const bool known = header[0] == KK_FILE_FORMAT_PLAIN || header[0] == KK_FILE_FORMAT_LZ4 ||
+                       header[0] == KK_FILE_FORMAT_LZ4_CRC || header[0] == KK_FILE_FORMAT_ENCRYPTED;
+    return known && int32_t(header[1]) == kVcsMsgTag;
+}
+
+// Loads an answer into the "vcs-msg" record. An answer is a data file like any other and gets the same
+// checks; one that fails them ends the exchange like a lost connection rather than the process, and
+// leaves the stream closed for the next request.
+bool LoadAnswer(const kkIpcMessage* m)
+{
+    bool loaded = false;
+    if (LooksLikeAnswer(m)) {
+        kkBuffer view = {0, m->size, m->size, static_cast<char*>(m->buffer)};
+        const kkIoParams params = {kkIoBufferBackEnd, &view, KK_FILE_FORMAT_PLAIN, 0};
+        kkExceptionExpectScope expect;
+        try {
+            kkLoad(sVcsMsgIndex, nullptr, kVcsMsgTag, KK_LOAD_RELOAD, &sVcsStream.io, &params,
+                   EXTERNAL_DEPENDENCY_PARENT, 0);
+            kkTupleRelease(sVcsMsgIndex, kVcsMsgTag);
+            loaded = true;
+        } catch (const kkException& e) {
+            KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: %s", sVcsCurrentRegId, e.Text());
+        }
+    } else {
+        KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: not a vcsm data file", sVcsCurrentRegId);
+    }
+    ResetStream();
+    return loaded;
 }
 
 } // namespace
@@ -210,25 +276,7 @@ void kkVcsHandleMessage(const kkIpcMessage* m)
     case KK_VCS_MSG: {
         if (sVcsMsgIndex <= 0)
             break;
-        // The answer is a data file like any other and gets the same checks; one that fails them ends
-        // the exchange like a lost connection rather than the process.
-        kkBuffer view = {0, m->size, m->size, static_cast<char*>(m->buffer)};
-        const kkIoParams params = {kkIoBufferBackEnd, &view, KK_FILE_FORMAT_PLAIN, 0};
-        bool loaded = false;
-        {
-            kkExceptionExpectScope expect;
-            try {
-                kkLoad(sVcsMsgIndex, nullptr, kVcsMsgTag, KK_LOAD_RELOAD, &sVcsStream.io, &params,
-                       EXTERNAL_DEPENDENCY_PARENT, 0);
-                kkTupleRelease(sVcsMsgIndex, kVcsMsgTag);
-                loaded = true;
-            } catch (const kkException& e) {
-                KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: %s", sVcsCurrentRegId, e.Text());
-            }
-        }
-        kkIoReturnBufferRef(&sVcsStream.io.readBuffer);
-        kkIoReturnBufferRef(&sVcsStream.io.writeBuffer);
-        if (!loaded) {
+        if (!LoadAnswer(m)) {
             kkVcsDisconnect();
             break;
         }
@@ -258,14 +306,23 @@ void kkVcsSendRequest(kkBuffer* data)
 
     sRequestBuffer.start = sRequestBuffer.end = 0;
     const kkIoParams params = {kkIoBufferBackEnd, &sRequestBuffer, KK_FILE_FORMAT_PLAIN, 0};
-    kkIoInit(&sVcsStream.io, &params);
-    kkState* held = kkStateLock();
-    {
+    bool written = false;
+    try {
+        kkExceptionExpectScope expect;
+        kkIoInit(&sVcsStream.io, &params);
+        kkState* held = kkStateLock();
         kkStateUnlockGuard guard(&held);
         kkTupleWrite(&held, &sVcsStream.io, sVcsMsgIndex, kVcsMsgTag, nullptr);
+        written = true;
+    } catch (const kkException& e) {
+        KCORE::DebugPrint("kkVcs Request: '%u' Can't write the request: %s", sVcsCurrentRegId, e.Text());
     }
-    kkIoReturnBufferRef(&sVcsStream.io.readBuffer);
-    kkIoReturnBufferRef(&sVcsStream.io.writeBuffer);
+    ResetStream();
+    if (!written) {
+        // Nothing was sent: the request ends as one whose answer never came.
+        kkVcsDisconnect();
+        return;
+    }
     kkIpcSendBuffer(sConnection, KK_VCS_MSG, &sRequestBuffer);
 
     while (data && kkBufferUsed(data) > 0) {
@@ -332,10 +389,11 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
 
 bool kkVcsExists(const char* path)
 {
-    const char* p = StripPrefix(path);
+    char p[KK_PATH_MAX];
+    Normalise(path, p);
     if (std::strcmp(p, "data") == 0)
         return true;
-    if (!StartsWithData("kkVcsExists", p, 614) || !kkHotloadIsConnected())
+    if (!StartsWithData("kkVcsExists", path, p, 614) || !kkHotloadIsConnected())
         return false;
     kkState* held = kkStateLock();
     kkStateUnlockGuard guard(&held);
@@ -358,8 +416,9 @@ bool kkVcsExists(const char* path)
 
 bool kkVcsReadData(const char* path, kkBuffer* buffer)
 {
-    const char* p = StripPrefix(path);
-    if (!StartsWithData("kkVcsReadData", p, 448) || !kkHotloadIsConnected())
+    char p[KK_PATH_MAX];
+    Normalise(path, p);
+    if (!StartsWithData("kkVcsReadData", path, p, 448) || !kkHotloadIsConnected())
         return false;
     kkState* held = kkStateLock();
     kkStateUnlockGuard guard(&held);
@@ -384,8 +443,9 @@ bool kkVcsReadData(const char* path, kkBuffer* buffer)
 
 bool kkVcsWriteData(const char* path, kkBuffer* buffer)
 {
-    const char* p = StripPrefix(path);
-    if (!StartsWithData("kkVcsWriteData", p, 500) || !kkHotloadIsConnected())
+    char p[KK_PATH_MAX];
+    Normalise(path, p);
+    if (!StartsWithData("kkVcsWriteData", path, p, 500) || !kkHotloadIsConnected())
         return false;
     kkState* held = kkStateLock();
     kkStateUnlockGuard guard(&held);
@@ -403,8 +463,9 @@ bool kkVcsWriteOpen(const char* path, bool* created)
 {
     if (created)
         *created = false;
-    const char* p = StripPrefix(path);
-    if (!StartsWithData("kkVcsWriteOpen", p, 540) || !kkHotloadIsConnected())
+    char p[KK_PATH_MAX];
+    Normalise(path, p);
+    if (!StartsWithData("kkVcsWriteOpen", path, p, 540) || !kkHotloadIsConnected())
         return false;
     kkState* held = kkStateLock();
     kkStateUnlockGuard guard(&held);
