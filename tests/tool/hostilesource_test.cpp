@@ -28,6 +28,7 @@ protected:
                              mScratch.Path("proj/data/scene/t.scne"), "-compress", "no"});
     }
     bool Written() const { return mScratch.Exists("proj/data/scene/t.scne"); }
+    void ForgetOutput() const { std::remove(mScratch.Path("proj/data/scene/t.scne").c_str()); }
     std::string ErrorLog() const
     {
         if (!mScratch.Exists("Error.log"))
@@ -82,6 +83,7 @@ TEST_F(HostileSource, OcclusionOverSubnormalHeights)
             if (corner.position[0] == 4.f && corner.position[2] == 4.f)
                 corner.position[1] = height;
         scene.objects = {floor};
+        ForgetOutput();
         const RunResult r = Build(scene);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(Written());
@@ -103,7 +105,7 @@ TEST_F(HostileSource, CuttingHasABudget)
     EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
     EXPECT_TRUE(Written());
 
-    std::remove(mScratch.Path("proj/data/scene/t.scne").c_str());
+    ForgetOutput();
     scene.objects = {road(1e7f)};
     ExpectRefused(Build(scene), "Mesh \"road\" is too large to cut into triangles");
     EXPECT_NE(ErrorLog().find("a face spans 2500000.0 along texture v"), std::string::npos) << ErrorLog();
@@ -205,7 +207,7 @@ TEST_F(HostileSource, CustomDataNumbersThatAreNotFinite)
         } else {
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
             EXPECT_TRUE(Written());
-            std::remove(mScratch.Path("proj/data/scene/t.scne").c_str());
+            ForgetOutput();
         }
     }
 }
