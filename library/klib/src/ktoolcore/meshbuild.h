@@ -104,7 +104,7 @@ BuildVertex MakeBuildVertex(const float* corner, int32_t channels);
 
 // Most cuts one mesh's triangles may take: a cut adds a triangle of 408 bytes, and cutting grows with
 // the square of a face's size (a 10 km road quad takes about 6,200), so a corrupt coordinate is refused
-// within a second and about 100 MB.
+// after about two seconds of work and 120 MB.
 const int64_t kCutBudget = int64_t(1) << 18;
 
 // Appends the triangle, or the pieces it is cut into until every one fits the packed formats.
