@@ -233,4 +233,30 @@ TEST(DbvSegmentIndex, EdgeCases)
     kpDbvTree::Destroy(empty);
 }
 
+// Centres that differ by a subnormal step (the scale of the bins overflows) or span more than the float
+// range (it underflows): the index still forms and answers as the tree does.
+TEST(DbvSegmentIndex, CentresSpreadBeyondTheBinScale)
+{
+    struct Case {
+        const char* what;
+        float spread;  // y of the lifted corner of every other box
+    };
+    const Case cases[] = {{"subnormal", 1.8e-43f}, {"smallest normal", 1.2e-38f}, {"near the float limit", 3e38f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<Vector4, Vector4>> boxes;
+        for (int i = 0; i < 64; ++i) {
+            const float x = float(i % 8), z = float(i / 8);
+            const float top = i % 2 ? c.spread : 0.f;
+            const float bottom = c.spread > 1.f && i % 4 == 0 ? -c.spread : 0.f;
+            boxes.push_back({V(x, bottom, z), V(x + 1, top, z + 1)});
+        }
+        Fixture f(boxes);
+        ASSERT_NE(f.index, nullptr);
+        for (int s = 0; s < 8; ++s)
+            f.ExpectSame(V(float(s) + 0.5f, 1, -1), V(float(s) + 0.5f, -1, 9));
+        f.ExpectSame(V(-1, 0, 3.5f), V(9, 0, 3.5f));
+    }
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kcore/floattoint.h"
+
 namespace KC {
 
 namespace {
@@ -270,12 +272,13 @@ uint32_t kpDbvSegmentIndex::Split(uint32_t begin, uint32_t end, bool halve, uint
     };
     auto binOf = [&](const Box& b, int axis) {
         const float scale = float(kBins) / (hi[axis] - lo[axis]);
-        return std::min(kBins - 1, int((b.min[axis] + b.max[axis] - lo[axis]) * scale));
+        return KCORE::ClampToIndex((b.min[axis] + b.max[axis] - lo[axis]) * scale, kBins);
     };
     float bestCost = INFINITY;
     int bestAxis = -1, bestCut = 0;
     for (int axis = 0; axis < 3; ++axis) {
-        if (!(hi[axis] > lo[axis]))
+        // A spread so small that the scale overflows tells the centres apart no better than none.
+        if (!(hi[axis] > lo[axis]) || !std::isfinite(float(kBins) / (hi[axis] - lo[axis])))
             continue;
         Bin bins[kBins];
         for (uint32_t i = begin; i < end; ++i) {

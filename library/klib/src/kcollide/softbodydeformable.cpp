@@ -153,7 +153,7 @@ public:
 private:
     // The cell number modulo 2^21 (keys keep 21 bits an axis): neighbouring cells stay neighbours,
     // and no coordinate overflows the conversion.
-    int64_t Cell(float v) const { return int64_t(std::fmod(std::floor(double(v) * mInvSize), 2097152.0)); }
+    int64_t Cell(float v) const { return KCORE::TruncToInt64(std::fmod(std::floor(double(v) * mInvSize), 2097152.0)); }
     static uint64_t Key(int64_t x, int64_t y, int64_t z)
     {
         return (uint64_t(x) & 0x1fffff) | ((uint64_t(y) & 0x1fffff) << 21) | ((uint64_t(z) & 0x1fffff) << 42);

@@ -10,6 +10,7 @@
 
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
+#include "kcore/floattoint.h"
 
 namespace KC {
 
@@ -192,8 +193,9 @@ void SourceMesh::BuildGrid()
         mCellSize = 1.f;
     for (int k = 0; k < 3; ++k) {
         mGridMin[k] = lo[k];
-        mGridDims[k] =
-            int32_t((hi[k] - lo[k]) / mCellSize) + 1; // at most 129: the cell is a 128th of the longest axis or more
+        // At most 129: the cell is a 128th of the longest axis or more (an extent past the float range
+        // gives an infinite cell and one slot).
+        mGridDims[k] = KCORE::ClampToIndex((hi[k] - lo[k]) / mCellSize, 129) + 1;
     }
     mGridSlack += 1e-5f * (maxAbs + mCellSize);
 

@@ -21,4 +21,14 @@ inline int64_t TruncToInt64(double value)
     return (value >= -9223372036854775808.0 && value < 9223372036854775808.0) ? static_cast<int64_t>(value) : INT64_MIN;
 }
 
+// The slot of a bin, cell or grid of count slots for a position already scaled to slot widths:
+// truncated toward zero and clamped to [0, count - 1], NaN giving slot 0. A degenerate scale (an
+// extent too small or too large for a float quotient) thus still names a slot of the array.
+inline int32_t ClampToIndex(float scaled, int32_t count)
+{
+    if (!(scaled > 0.f))
+        return 0;
+    return scaled < float(count - 1) ? static_cast<int32_t>(scaled) : count - 1;
+}
+
 } // namespace KCORE
