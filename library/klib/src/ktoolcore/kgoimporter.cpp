@@ -1,13 +1,12 @@
 #include "ktoolcore/kgoimporter.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "kcore/endrun.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "ktoolcore/reportmessage.h"
@@ -108,9 +107,7 @@ void KgoImporter::Load(const char* path)
         KCORE::SetErrorLogLocation(kSource, e.Line());
         KCORE::ErrorLog("%s", e.what());
         std::fprintf(stderr, "%s\n", e.what());
-        std::fflush(stderr);
-        std::fflush(stdout);
-        _exit(1);
+        KCORE::EndRun(1);
     }
 }
 
