@@ -269,6 +269,41 @@ TEST(TriangleCutting, CoordinatesTooCoarseToHalveAreRefused)
     EXPECT_TRUE(out.empty());
 }
 
+// A mesh's cuts are counted against its budget: a face that needs exactly the cuts left is built, one
+// cut more is refused with the mesh's name and the face's widest extent, and later faces that need a
+// cut are dropped.
+TEST(TriangleCutting, BudgetOfCuts)
+{
+    const BuildVertex tri[3] = {At3(0, 0, 0), At3(3000, 0, 0, 0, 100), At3(0, 0, 900, 0, 0)};
+    std::vector<BuildVertex> all;
+    ValidateTriangle(tri, all);
+    const int64_t cuts = int64_t(all.size() / 3) - 1;
+    ASSERT_GT(cuts, 100);
+
+    int64_t left = cuts;
+    std::vector<BuildVertex> out;
+    ValidateTriangle(tri, out, "road", &left);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(out.size(), all.size());
+
+    left = cuts - 1;
+    out.clear();
+    testsupport::AssertCapture capture;
+    ValidateTriangle(tri, out, "road", &left);
+    EXPECT_TRUE(capture.saw("fatal", "Mesh \"road\" is too large to cut into triangles"));
+    EXPECT_TRUE(capture.saw("fatal", "a face spans 3000.0 along x, at most 127.0 a triangle"));
+    EXPECT_LT(out.size(), all.size());
+
+    // Spent: a face that needs a cut is dropped without a second report, one that fits is kept.
+    const size_t kept = out.size();
+    ValidateTriangle(tri, out, "road", &left);
+    EXPECT_EQ(out.size(), kept);
+    const BuildVertex small[3] = {At3(0, 0, 0), At3(1, 0, 0), At3(0, 0, 1)};
+    ValidateTriangle(small, out, "road", &left);
+    EXPECT_EQ(out.size(), kept + 3);
+    EXPECT_EQ(capture.count(), 1u);
+}
+
 TEST(TriangleCutting, CorruptCoordinatesEndTheRunWithMinusOne)
 {
     for (float bad : {INFINITY, NAN, 3e16f}) {

@@ -2,6 +2,7 @@
 // unbounded time or memory, and never reaches an output as NaN or infinity.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -84,4 +85,25 @@ TEST_F(HostileSource, OcclusionOverSubnormalHeights)
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(Written());
     }
+}
+
+// A 10 km road quad is cut into a few thousand triangles and built; a face a thousand times larger
+// would take hundreds of millions, and its mesh is refused by name with the face's extent.
+TEST_F(HostileSource, CuttingHasABudget)
+{
+    auto road = [](float length) {
+        Object road = FaceMesh("Road");
+        AddQuad(road, 0, {-5, 0, 0}, {-5, 0, length}, {5, 0, length}, {5, 0, 0}, {0, 1, 0});
+        return road;
+    };
+    Scene scene = OneMaterial();
+    scene.objects = {road(1e4f)};
+    const RunResult built = Build(scene);
+    EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
+    EXPECT_TRUE(Written());
+
+    std::remove(mScratch.Path("proj/data/scene/t.scne").c_str());
+    scene.objects = {road(1e7f)};
+    ExpectRefused(Build(scene), "Mesh \"road\" is too large to cut into triangles");
+    EXPECT_NE(ErrorLog().find("a face spans 2500000.0 along texture v"), std::string::npos) << ErrorLog();
 }

@@ -39,11 +39,13 @@ const float kBadExtent = 2e16f;
 struct ValidatedAttribute {
     int word;
     float limit;
+    const char* name;
 };
 const ValidatedAttribute kValidated[] = {
-    {kWordX, kTrianglePositionLimit}, {kWordY, kTrianglePositionLimit}, {kWordZ, kTrianglePositionLimit},
-    {kWordU0, kTextureLimit},         {kWordV0, kTextureLimit},         {kWordU1, kTextureLimit},
-    {kWordV1, kTextureLimit},
+    {kWordX, kTrianglePositionLimit, "x"},  {kWordY, kTrianglePositionLimit, "y"},
+    {kWordZ, kTrianglePositionLimit, "z"},  {kWordU0, kTextureLimit, "texture u"},
+    {kWordV0, kTextureLimit, "texture v"},  {kWordU1, kTextureLimit, "texture u2"},
+    {kWordV1, kTextureLimit, "texture v2"},
 };
 
 // The order of BuildVertexLess: positions, texture coordinates, then the frame vectors.
@@ -225,12 +227,35 @@ bool TriangleFits(const BuildVertex* t)
 
 } // namespace
 
-void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName)
+namespace {
+
+// The triangle's attribute that asks for the most cuts: its extent measured in limits.
+const ValidatedAttribute& WidestAttribute(const BuildVertex* t)
+{
+    const ValidatedAttribute* widest = &kValidated[0];
+    float most = -1.f;
+    for (const ValidatedAttribute& a : kValidated) {
+        const float share = (TriangleMax(t, a.word) - TriangleMin(t, a.word)) / a.limit;
+        if (share > most) {
+            most = share;
+            widest = &a;
+        }
+    }
+    return *widest;
+}
+
+} // namespace
+
+void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName,
+                      int64_t* cutsLeft)
 {
     if (TriangleFits(triangle)) {
         out.insert(out.end(), triangle, triangle + 3);
         return;
     }
+    // Once a mesh has spent its cuts, its triangles that need more are dropped (reported once).
+    if (cutsLeft && *cutsLeft < 0)
+        return;
     // Pieces still to check, the next one on top: the order of a depth-first cut, first piece first.
     std::vector<BuildVertex> pending(triangle, triangle + 3);
     while (!pending.empty()) {
@@ -260,6 +285,17 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
                            double(t[2].Word(a.word)));
                 cut = true; // only reached when the error returns: the triangle is dropped
                 break;
+            }
+            // Every cut adds a triangle: past the mesh's budget the face is too large to build.
+            if (cutsLeft && --*cutsLeft < 0) {
+                const ValidatedAttribute& widest = WidestAttribute(triangle);
+                K_FATAL_AT(kSource, __LINE__,
+                           "Mesh \"%s\" is too large to cut into triangles (more than %lld cuts): a face spans %.1f "
+                           "along %s, at most %.1f a triangle",
+                           meshName, static_cast<long long>(kCutBudget),
+                           double(TriangleMax(triangle, widest.word) - TriangleMin(triangle, widest.word)), widest.name,
+                           double(widest.limit));
+                return; // only reached when the error returns: the rest of the triangle is dropped
             }
             pending.insert(pending.end(), second, second + 3);
             pending.insert(pending.end(), first, first + 3);
@@ -630,9 +666,10 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
     // Each triangle is built and checked where it is stored: one record per corner unless it is cut.
     std::vector<BuildVertex> triangles;
     triangles.reserve(size_t(corners.CornerCount()));
+    int64_t cutsLeft = kCutBudget;
     for (int32_t c = 0; c + 2 < corners.CornerCount(); c += 3) {
         const BuildVertex t[3] = {corners.Make(c, false), corners.Make(c + 1, false), corners.Make(c + 2, false)};
-        ValidateTriangle(t, triangles, name);
+        ValidateTriangle(t, triangles, name, &cutsLeft);
     }
     BuildBatches(
         batches, mesh, triangles, step, limit, [&triangles](int32_t t) { return triangles[3 * size_t(t)].material; },

@@ -102,9 +102,17 @@ std::vector<MeshFace> GetMeshFaces(const KgoMesh& mesh);
 // corner: 4 + 11 * channels floats. Positions are left as the source has them.
 BuildVertex MakeBuildVertex(const float* corner, int32_t channels);
 
+// Most cuts one mesh's triangles may take: a cut adds a triangle of 408 bytes, and cutting grows with
+// the square of a face's size (a 10 km road quad takes about 6,200), so a corrupt coordinate is refused
+// within a second and about 100 MB.
+const int64_t kCutBudget = int64_t(1) << 18;
+
 // Appends the triangle, or the pieces it is cut into until every one fits the packed formats.
 // A coordinate out of all range ends the process (exit code -1). meshName only labels errors.
-void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName = "");
+// cutsLeft, when given, is what is left of the mesh's kCutBudget: a triangle that needs more cuts is a
+// fatal error, and once it is spent, triangles that need a cut are dropped.
+void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName = "",
+                      int64_t* cutsLeft = nullptr);
 // Cuts the triangle's longest edge along the attribute (word) at its midpoint; both pieces keep the
 // triangle's winding.
 void SplitTriangle(const BuildVertex triangle[3], int word, BuildVertex first[3], BuildVertex second[3]);
