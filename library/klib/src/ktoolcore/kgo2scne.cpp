@@ -126,8 +126,6 @@ public:
     RunScope& operator=(const RunScope&) = delete;
     ~RunScope()
     {
-        if (!sBuild && !gImporter)
-            return;
         delete sBuild;
         sBuild = nullptr;
         delete gImporter;
