@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 struct RunEnded {};
 
 std::thread::id sMainThread;
-std::string sSource[2];
+fs::path sSourceFile[2]; // where the source is written
+std::string sSource[2];  // the source and output paths as the command line passes them on
 std::string sOutput[2];
 
 [[noreturn]] void EndTheRun()
@@ -107,12 +108,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     KCORE::SetEndRunHook(OnEndRun);
     KS::SetScriptErrorDialogHook(OnScriptError);
 
-    // A fresh copy of the sample project in the working folder: the sources go beside the samples', the
-    // outputs into a project of their own.
-    const fs::path here = fs::current_path();
+    // A fresh copy of the sample project in a folder of this target's own in the working folder: the
+    // sources go beside the samples', the outputs into a project of their own.
+    const fs::path here = fs::current_path() / "build_fuzz_projects";
     std::error_code error;
-    fs::remove_all(here / "project", error);
-    fs::remove_all(here / "output", error);
+    fs::remove_all(here, error);
+    fs::create_directories(here, error);
     fs::copy(TESSMILL_SAMPLE_PROJECT, here / "project", fs::copy_options::recursive, error);
     Check(!error, "cannot copy the sample project");
     const char* const kinds[2] = {"scene", "vehicle"};
@@ -121,7 +122,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         const fs::path output = here / "output" / "data" / kinds[vehicle] / "fuzz";
         fs::create_directories(output, error);
         Check(!error, "cannot create the output folder");
-        sSource[vehicle] = Normalised(here / "project" / "data" / kinds[vehicle] / "sample" / "fuzz.kgo3");
+        sSourceFile[vehicle] = here / "project" / "data" / kinds[vehicle] / "sample" / "fuzz.kgo3";
+        sSource[vehicle] = Normalised(sSourceFile[vehicle]);
         sOutput[vehicle] = Normalised(output / (std::string("fuzz") + suffixes[vehicle]));
     }
     kkInit();
@@ -134,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int vehicle = data[0] & 1;
     {
-        std::ofstream source(sSource[vehicle], std::ios::binary | std::ios::trunc);
+        std::ofstream source(sSourceFile[vehicle], std::ios::binary | std::ios::trunc);
         source.write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
         Check(bool(source), "cannot write the source");
     }

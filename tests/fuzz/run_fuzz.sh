@@ -29,7 +29,7 @@ found=0
 for f in "$findings/$stamp-"*; do
   [ -e "$f" ] || continue
   found=1
-  echo "fuzz: finding $f ($(stat -c %s "$f") bytes); reproduce with: $fuzzer $f"
+  echo "fuzz: finding $f ($(stat -c %s "$f") bytes); reproduce (in any folder) with: $fuzzer $f"
 done
 [ "$found" -eq 1 ] || echo "fuzz: the run left no crash file"
 echo "fuzz: the log's end:"
