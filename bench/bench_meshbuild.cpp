@@ -1,6 +1,6 @@
 // The render mesh build on tori of 10k, 100k and 1M triangles given as face corners in random order:
 // cutting, material groups, ranges, welding, triangle order and packing into the batches of a scene
-// record; once more with baked occlusion on the smaller meshes.
+// record; once more with baked occlusion on the smaller meshes; and long road quads cut into pieces.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -101,6 +101,41 @@ void ConvertTorus(benchmark::State& state, bool occlusion)
     state.counters["batches"] = double(kkBlockSize(setup.batches));
 }
 
+// A flat road quad 10 wide and `length` long, texture coordinates a quarter of the position: cutting
+// it to the packed formats' extents makes pieces that grow with the square of the length, and every
+// step after the cut must stay linear in their number.
+void BM_ConvertLongQuad(benchmark::State& state)
+{
+    Setup& setup = Shared();
+    const float length = float(state.range(0));
+    KTC::KgoMesh mesh(false);
+    mesh.mName = "road";
+    mesh.mFlags = KTC::InVisual;
+    mesh.mNumFaces = 2;
+    mesh.mNumChannels = 1;
+    mesh.mScale = KCORE::Vector3(1, 1, 1);
+    const float quad[4][2] = {{-5, 0}, {-5, length}, {5, length}, {5, 0}};
+    for (int k : {0, 1, 2, 0, 2, 3}) {
+        const float x = quad[k][0], z = quad[k][1];
+        const float corner[15] = {0, x, 0, z, x * 0.25f, z * 0.25f, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+        mesh.mCorners.insert(mesh.mCorners.end(), corner, corner + 15);
+    }
+    for (auto _ : state) {
+        kkBlockSetCount(setup.batches, 0);
+        KTC::ConvertMesh(setup.batches, mesh);
+        benchmark::DoNotOptimize(setup.batches->address);
+    }
+    std::vector<KTC::BuildVertex> pieces;
+    for (int t = 0; t < 2; ++t) {
+        KTC::BuildVertex tri[3];
+        for (int c = 0; c < 3; ++c)
+            tri[c] = KTC::MakeBuildVertex(mesh.Corner(3 * t + c), 1);
+        KTC::ValidateTriangle(tri, pieces);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(pieces.size() / 3));
+    state.counters["pieces"] = double(pieces.size() / 3);
+}
+
 void BM_ConvertMesh(benchmark::State& state) { ConvertTorus(state, false); }
 void BM_ConvertMeshWithOcclusion(benchmark::State& state) { ConvertTorus(state, true); }
 
@@ -109,3 +144,5 @@ void BM_ConvertMeshWithOcclusion(benchmark::State& state) { ConvertTorus(state, 
 // n x n/2 quads, two triangles each: 10k, 100k and 1M triangles.
 BENCHMARK(BM_ConvertMesh)->Arg(100)->Arg(316)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertMeshWithOcclusion)->Arg(100)->Arg(316)->Unit(benchmark::kMillisecond);
+// A 10 km road and one three times as long: the time per piece stays the same.
+BENCHMARK(BM_ConvertLongQuad)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);

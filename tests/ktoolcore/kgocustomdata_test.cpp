@@ -165,9 +165,11 @@ TEST_F(CustomDataTest, TextKeysDensityAndAlphaFade)
         const char* text;
         int density;
     } densities[] = {{"Density = 150", 100}, {"Density = -0.5", 0}, {"Density = '7'", 7}, {"Density = 100.9", 100},
-                     {"Density = -1", 100},  {"Density = 0/0", 100}};
+                     {"Density = -1", 100}};
     for (const DensityCase& d : densities)
         EXPECT_EQ(LoadOne("d", d.text)->mDensity, d.density) << d.text;
+    // A density that is not a number refuses the source rather than keeping the default.
+    EXPECT_THROW(LoadOne("d", "Density = 0/0"), KgoFormatError);
 
     EXPECT_EQ(LoadOne("n", "DynamicType = 5")->mDynamicType, "5");  // a number counts as text
     EXPECT_EQ(LoadOne("n", "LodControl = 'Fade'")->mAlphaFade, 0);

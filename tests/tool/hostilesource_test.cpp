@@ -2,6 +2,7 @@
 // unbounded time or memory, and never reaches an output as NaN or infinity.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ protected:
                              mScratch.Path("proj/data/scene/t.scne"), "-compress", "no"});
     }
     bool Written() const { return mScratch.Exists("proj/data/scene/t.scne"); }
+    void ForgetOutput() const { std::remove(mScratch.Path("proj/data/scene/t.scne").c_str()); }
     std::string ErrorLog() const
     {
         if (!mScratch.Exists("Error.log"))
@@ -81,6 +83,7 @@ TEST_F(HostileSource, OcclusionOverSubnormalHeights)
             if (corner.position[0] == 4.f && corner.position[2] == 4.f)
                 corner.position[1] = height;
         scene.objects = {floor};
+        ForgetOutput();
         const RunResult r = Build(scene);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(Written());
@@ -102,8 +105,134 @@ TEST_F(HostileSource, CuttingHasABudget)
     EXPECT_EQ(built.exitCode, 0) << built.out << built.err;
     EXPECT_TRUE(Written());
 
-    std::remove(mScratch.Path("proj/data/scene/t.scne").c_str());
+    ForgetOutput();
     scene.objects = {road(1e7f)};
     ExpectRefused(Build(scene), "Mesh \"road\" is too large to cut into triangles");
     EXPECT_NE(ErrorLog().find("a face spans 2500000.0 along texture v"), std::string::npos) << ErrorLog();
+}
+
+namespace {
+
+// A scene with one of every object that carries floats of its own: a textured material, a mesh, a
+// dummy, a camera and a light, each animated.
+Scene EveryFloatOwner()
+{
+    Scene scene = OneMaterial();
+    scene.materials[0].textures.resize(1);
+    scene.materials[0].textures[0].path = "data/art/m_c.tga";
+    Object crate = FaceMesh("Crate");
+    AddBox(crate, 0, {0, 0, 0}, {1, 1, 1}, false);
+    Object pin;
+    pin.header.name = "Pin";
+    Object cam;
+    cam.kind = Kind::Camera;
+    cam.header.name = "Cam";
+    Object lamp;
+    lamp.kind = Kind::Light;
+    lamp.header.name = "Lamp";
+    scene.objects = {crate, pin, cam, lamp};
+    scene.writeAnimation = true;
+    scene.animation.tracks.push_back({4, {{0, Identity()}, {10, Translation(1, 0, 0)}}});
+    return scene;
+}
+
+} // namespace
+
+// A value that is not a finite number anywhere in the source ends the run before anything is written,
+// naming its owner and the field; so does a transform that overflows once composed with its parent's.
+TEST_F(HostileSource, ValuesThatAreNotFiniteAreRefusedByOwnerAndField)
+{
+    const float nan = NAN, inf = INFINITY;
+    struct Case {
+        const char* report;
+        void (*change)(Scene&, float);
+        float value;
+    };
+    const Case cases[] = {
+        {"material \"m\": its glossiness", [](Scene& s, float v) { s.materials[0].glossiness = v; }, nan},
+        {"material \"m\": its specular level", [](Scene& s, float v) { s.materials[0].specular = v; }, -inf},
+        {"material \"m\": its colour", [](Scene& s, float v) { s.materials[0].colours[4] = v; }, nan},
+        {"material \"m\": its texture transform",
+         [](Scene& s, float v) { s.materials[0].textures[0].uvTransform[13] = v; }, inf},
+        {"object \"crate\": its local transform", [](Scene& s, float v) { s.objects[0].header.matrix[12] = v; }, nan},
+        {"object \"pin\": its offset transform", [](Scene& s, float v) { s.objects[1].header.offset[5] = v; }, inf},
+        {"camera \"cam\": its camera value", [](Scene& s, float v) { s.objects[2].camera[3] = v; }, nan},
+        {"light \"lamp\": its colour", [](Scene& s, float v) { s.objects[3].light.colour[1] = v; }, inf},
+        {"light \"lamp\": its intensity", [](Scene& s, float v) { s.objects[3].light.intensity = v; }, nan},
+        {"light \"lamp\": its hotspot size", [](Scene& s, float v) { s.objects[3].light.hotspot = v; }, inf},
+        {"object \"lamp\": its animation transform",
+         [](Scene& s, float v) { s.animation.tracks[0].samples[1].transform[14] = v; }, nan},
+        {"object \"cam\": its world transform (its transforms overflow)",
+         [](Scene& s, float v) {
+             for (int i = 0; i < 3; ++i)
+                 s.objects[size_t(i)].header.matrix = Scaling(v, v, v);
+             s.objects[1].header.parent = 1;
+             s.objects[2].header.parent = 2;
+         },
+         1e15f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        Scene scene = EveryFloatOwner();
+        c.change(scene, c.value);
+        ExpectRefused(Build(scene), std::string(c.report) + " is not a finite number");
+    }
+}
+
+// Custom data is a script: a number it computes may be NaN or an infinity, and a numeric text may
+// spell one. Such numbers are refused by object and key; texts read as texts stay texts.
+TEST_F(HostileSource, CustomDataNumbersThatAreNotFinite)
+{
+    struct Case {
+        const char* customData;
+        const char* report;  // empty: built
+    };
+    const Case cases[] = {
+        {"spare = 0/0", "object \"crate\": its custom data value spare is not a finite number"},
+        {"spare = -1e400", "object \"crate\": its custom data value spare is not a finite number"},
+        {"Density = 1e300", "object \"crate\": its custom data value Density is not a finite number"},
+        {"Density = 'nan'", "object \"crate\": its custom data value Density is not a finite number"},
+        {"mchn = 'inf'", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.customData);
+        Scene scene = OneMaterial();
+        Object crate = FaceMesh("Crate");
+        AddBox(crate, 0, {0, 0, 0}, {1, 1, 1}, false);
+        crate.header.customData = c.customData;
+        scene.objects = {crate};
+        const RunResult r = Build(scene);
+        if (*c.report) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+            ForgetOutput();
+        }
+    }
+}
+
+// Files before version 258 store a rotation, position, pivot and scale instead of matrices.
+TEST_F(HostileSource, OldHeaderValuesThatAreNotFinite)
+{
+    struct Case {
+        const char* report;
+        void (*change)(Header&);
+    };
+    const Case cases[] = {
+        {"object \"crate\": its position", [](Header& h) { h.position[1] = NAN; }},
+        {"object \"crate\": its pivot", [](Header& h) { h.pivot[2] = INFINITY; }},
+        {"object \"crate\": its scale", [](Header& h) { h.scale[0] = NAN; }},
+        {"object \"crate\": its rotation", [](Header& h) { h.matrix[0] = -INFINITY; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        Scene scene = OneMaterial();
+        scene.version = 257;
+        Object crate = FaceMesh("Crate");
+        AddBox(crate, 0, {0, 0, 0}, {1, 1, 1}, false);
+        c.change(crate.header);
+        scene.objects = {crate};
+        ExpectRefused(Build(scene), std::string(c.report) + " is not a finite number");
+    }
 }

@@ -1,5 +1,8 @@
 #include "ktoolcore/customdata.h"
 
+#include <cfloat>
+#include <cmath>
+
 #include "kscript/script.h"
 #include "kscript/scripterror.h"
 #include "kscript/scriptvalue.h"
@@ -18,6 +21,13 @@ const char* CustomDataValue::GetText() const { return lua_tostring(mpState, mInd
 bool CustomDataValue::IsNumber() const { return lua_isnumber(mpState, mIndex) != 0; }
 
 float CustomDataValue::GetNumber() const { return float(lua_tonumber(mpState, mIndex)); }
+
+bool CustomDataValue::HoldsNumber() const { return lua_type(mpState, mIndex) == LUA_TNUMBER; }
+
+bool CustomDataValue::IsFiniteNumber() const
+{
+    return IsNumber() && std::fabs(lua_tonumber(mpState, mIndex)) <= double(FLT_MAX);
+}
 
 void EvaluateCustomData(const char* text, size_t length, CustomDataVisitor& visitor)
 {

@@ -21,6 +21,8 @@ public:
     const char* GetText() const; // only when IsText
     bool IsNumber() const;       // a number or a numeric text
     float GetNumber() const;     // only when IsNumber
+    bool HoldsNumber() const;    // a number, not a numeric text
+    bool IsFiniteNumber() const; // IsNumber, and within the float range (neither NaN nor an infinity)
 
 private:
     lua_State* mpState;

@@ -1,5 +1,6 @@
 #include "ktoolcore/kgoimporter.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -279,6 +280,7 @@ void KgoImporter::Read(const char* path)
     CheckReferences();
     LinkHierarchy();
     ComputeWorldMatrices();
+    CheckFiniteValues();
 }
 
 void KgoImporter::ReadHierarchy()
@@ -739,6 +741,68 @@ void KgoImporter::ComputeWorldMatrices()
                 o = o->mpParent;
             o = (o == root) ? nullptr : o->mpNextSibling;
         }
+    }
+}
+
+void KgoImporter::CheckFinite(const char* kind, const KCORE::String& owner,
+                              std::initializer_list<FloatField> fields) const
+{
+    for (const FloatField& f : fields)
+        for (size_t i = 0; i < f.count; ++i)
+            if (!std::isfinite(f.values[i]))
+                Fail(__LINE__, "ERROR! %s: %s \"%s\": its %s is not a finite number", mpPath, kind, owner.c_str(),
+                     f.name);
+}
+
+// No value read as a float may reach an output as NaN or an infinity: every one that is not finite,
+// and every transform that overflows once composed with its parents', ends the run here.
+void KgoImporter::CheckFiniteValues() const
+{
+    for (const KgoMaterial* m : mMaterials) {
+        CheckFinite("material", m->mName,
+                    {{"colour", &m->mColours[0].x, 9},
+                     {"glossiness", &m->mGlossiness, 1},
+                     {"specular level", &m->mSpecularLevel, 1},
+                     {"first extra value", &m->mFloat0, 1},
+                     {"second extra value", &m->mFloat1, 1}});
+        for (const KgoTexture* t : m->mTextures)
+            CheckFinite("material", m->mName, {{"texture transform", t->mUvTransform.m, 16}});
+    }
+    for (const KgoObject* o : mObjects) {
+        const KCORE::String& name = o->mName;
+        if (mFileVersion >= 258)
+            CheckFinite("object", name,
+                        {{"local transform", o->mLocalMatrix.m, 16}, {"offset transform", o->mOffsetMatrix.m, 16}});
+        else
+            CheckFinite("object", name,
+                        {{"rotation", o->mRotation.m, 16},
+                         {"position", &o->mPosition.x, 3},
+                         {"pivot", &o->mPivot.x, 3},
+                         {"scale", &o->mScale.x, 3}});
+        for (const KgoSample& sample : o->mSamples)
+            CheckFinite("object", name, {{"animation transform", sample.transform.m, 16}});
+        // Finite values can still overflow once multiplied out.
+        CheckFinite("object", name,
+                    {{"world transform (its transforms overflow)", o->mWorldMatrix.m, 16},
+                     {"world transform (its transforms overflow)", o->mNodeWorldMatrix.m, 16},
+                     {"position (its transform overflows)", &o->mPosition.x, 3},
+                     {"scale (its transform overflows)", &o->mScale.x, 3}});
+        if (o->mTypeCode == KGO_CAMERA)
+            CheckFinite("camera", name, {{"camera value", static_cast<const KgoCamera*>(o)->mValues, 6}});
+        if (o->mTypeCode == KGO_LIGHT) {
+            const KgoLight* l = static_cast<const KgoLight*>(o);
+            CheckFinite("light", name,
+                        {{"colour", &l->mColour.x, 3},
+                         {"intensity", &l->mIntensity, 1},
+                         {"attenuation start", &l->mAttenuationStart, 1},
+                         {"attenuation end", &l->mAttenuationEnd, 1},
+                         {"unused value", &l->mUnusedFloat, 1},
+                         {"aspect", &l->mAspect, 1},
+                         {"hotspot size", &l->mHotspotSize, 1}});
+        }
+        if (o->mTypeCode == KGO_MESH)
+            for (const KCORE::Matrix4& bone : static_cast<const KgoMesh*>(o)->mBoneMatrices)
+                CheckFinite("mesh", name, {{"bone transform", bone.m, 16}});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 
 #include "kcore/array.h"
 #include "kcore/file.h"
@@ -107,6 +108,15 @@ private:
     void CheckReferences();
     void LinkHierarchy();
     void ComputeWorldMatrices();
+    // Floats read together, named as reports name them.
+    struct FloatField {
+        const char* name;
+        const float* values;
+        size_t count;
+    };
+    void CheckFiniteValues() const;
+    // Fails naming the owner (kind and name) and the field when one of the fields' floats is not finite.
+    void CheckFinite(const char* kind, const KCORE::String& owner, std::initializer_list<FloatField> fields) const;
 
     const char* mpPath = "";
     int64_t mPos = 0;

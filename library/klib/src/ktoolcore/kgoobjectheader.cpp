@@ -68,6 +68,14 @@ public:
     {
         KgoObject* o = mpObject;
         const char* name = o->mName.c_str();
+        // A script computes NaN or an infinity as easily as a number: such a value is refused whatever
+        // its key, and so is a numeric text that a key read as a number holds.
+        const bool readAsNumber = EqualsIgnoringCase(key, "Density") || EqualsIgnoringCase(key, "CollisionYOffset");
+        if ((value.HoldsNumber() || (readAsNumber && value.IsNumber())) && !value.IsFiniteNumber()) {
+            if (mNotFinite.empty())
+                mNotFinite = key;
+            return;
+        }
         for (const FlagKey& flag : kFlagKeys) {
             if (!EqualsIgnoringCase(key, flag.key))
                 continue;
@@ -119,6 +127,9 @@ public:
             LogAt(__LINE__, "%s : custom data has illegal key %s", name, key);
         }
     }
+
+    // The first key whose number is not finite, or empty.
+    KCORE::String mNotFinite;
 
 private:
     bool TakeText(const char* key, const CustomDataValue& value, KCORE::String& out)
@@ -259,6 +270,9 @@ void KgoImporter::ReadObjectHeader(KgoObject* o, KgoImporter* importer, int32_t 
     o->mLodLevel = 0;
     ObjectKeys keys(o);
     EvaluateCustomData(o->mCustomData.c_str(), o->mCustomData.size(), keys);
+    if (!keys.mNotFinite.empty())
+        in.Fail(__LINE__, "ERROR! %s: object \"%s\": its custom data value %s is not a finite number", in.mpPath,
+                o->mName.c_str(), keys.mNotFinite.c_str());
     ApplyNameRules(o);
 }
 

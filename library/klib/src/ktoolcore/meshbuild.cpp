@@ -225,10 +225,6 @@ bool TriangleFits(const BuildVertex* t)
     return true;
 }
 
-} // namespace
-
-namespace {
-
 // The triangle's attribute that asks for the most cuts: its extent measured in limits.
 const ValidatedAttribute& WidestAttribute(const BuildVertex* t)
 {
