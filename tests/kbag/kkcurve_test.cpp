@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "fixtures/assertcapture.h"
 #include "kbag/kkcurve.h"
+#include "kbag/kkdomain.h"
+#include "kbag/kkexception.h"
 #include "kbag/kksystem.h"
 #include "testcatalogue.h"
 
@@ -22,6 +26,21 @@ protected:
         curve = static_cast<kkCurve*>(block->address);
     }
     void TearDown() override { DeleteRecord(&exampleType, record); }
+
+    // The curve block as a file holds it (writing updates the derived values first).
+    std::vector<uint8_t> Write()
+    {
+        MemoryIo mem(KK_FILE_FORMAT_PLAIN);
+        kkiAttributeWrite(block, Attribute(&exampleType, "curve"), mem.StartWrite());
+        return mem.Finish();
+    }
+    void Read(const std::vector<uint8_t>& bytes)
+    {
+        kkiAttributeRelease(block, Attribute(&exampleType, "curve"));
+        MemoryIo mem(KK_FILE_FORMAT_PLAIN);
+        kkiAttributeRead(block, Attribute(&exampleType, "curve"), mem.StartRead(bytes));
+        curve = static_cast<kkCurve*>(block->address);
+    }
 
     void Knots(std::initializer_list<kkVector2> points)
     {
@@ -124,4 +143,74 @@ TEST_F(CurveFixture, DefaultKnotsFromTheConstraint)
     EXPECT_TRUE(capture.saw("size >= block->heading->minCount"));
     kkCurveBlockUpdate(block);
     EXPECT_EQ(block->count, 1);
+}
+
+// Saving a loaded curve writes the bytes it was loaded from, also when the curve is narrower than the
+// step to its derived points, which then lie beyond the other end and continue the curve through it.
+TEST_F(CurveFixture, DerivedPointsSettleInOneUpdate)
+{
+    const struct {
+        std::initializer_list<kkVector2> knots;
+        int32_t before, after;
+    } cases[] = {
+        {{{0, 0}, {0.0005f, 1}}, 3, 3},
+        {{{2, 5}, {2, 7}}, 3, 3},
+        {{{-1, 3}, {-0.9995f, 2}, {-0.9992f, 8}}, 3, 1},
+        {{{10, 1}, {10.0004f, -4}}, 2, 3},
+        {{{0, 0}, {10, 20}}, 3, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " " << c.after << " first knot x " << c.knots.begin()->x);
+        curve->beforeInterp = c.before;
+        curve->afterInterp = c.after;
+        Knots(c.knots);
+        const std::vector<uint8_t> first = Write();
+        Read(first);
+        EXPECT_EQ(Write(), first);
+        EXPECT_TRUE(std::isfinite(curve->pointJustAfterFirst.y));
+        EXPECT_TRUE(std::isfinite(curve->pointJustBeforeLast.y));
+    }
+    // Two knots 0.0005 apart rising by 1: both points continue that line.
+    Knots({{0, 0}, {0.0005f, 1}});
+    curve->beforeInterp = curve->afterInterp = 3;
+    kkCurveUpdate(curve);
+    EXPECT_NEAR(curve->pointJustAfterFirst.y, 2.0f, 1e-3f);
+    EXPECT_NEAR(curve->pointJustBeforeLast.y, -1.0f, 1e-3f);
+    EXPECT_NEAR(kkCurveEvaluate(curve, 0.002f), 4.0f, 1e-2f);
+    EXPECT_EQ(capture.count(), 0u);
+}
+
+// A curve kind or end rule that names no known value is refused when the file is read.
+TEST_F(CurveFixture, UnknownKindsAreRefusedOnRead)
+{
+    kkExceptionExpectScope expect;
+    Knots({{0, 0}, {1, 1}});
+    const std::vector<uint8_t> good = Write();
+    const size_t kinds = 12 + 12 + 2 * sizeof(kkCurveKnot);  // the curve's heading, the knots' heading, knots
+    const struct {
+        size_t offset;
+        int32_t value;
+        const char* text;
+    } cases[] = {
+        {kinds, 2, "unknown type 2"},
+        {kinds, -1, "unknown type -1"},
+        {kinds + 4, 4, "unknown before interp 4"},
+        {kinds + 8, 0x7fffffff, "unknown after interp 2147483647"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<uint8_t> bytes = good;
+        std::memcpy(&bytes[c.offset], &c.value, 4);
+        bool thrown = false;
+        try {
+            Read(bytes);
+        } catch (const kkException& e) {
+            thrown = true;
+            EXPECT_NE(std::strstr(e.Text(), c.text), nullptr) << e.Text();
+        }
+        EXPECT_TRUE(thrown);
+    }
+    Read(good);
+    EXPECT_EQ(curve->type, 0);
+    EXPECT_EQ(capture.count(), 0u);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -443,6 +444,49 @@ TEST_F(Tuples, AReferenceLeavingTheProjectFallsBackToItsSubstitute)
     ASSERT_GT(ref.tupleIndex, 0);
     EXPECT_FALSE(kkTupleIsLoaded("../../outside.empt"));
     kkTupleRelease(index, kkExample_tag);
+}
+
+// A name without a suffix can be asked for under two groups; the second load is refused rather than
+// handed the first group's record, whether it is a direct load or a reference being followed.
+TEST_F(Tuples, ANameHeldByAnotherGroupIsRefused)
+{
+    const int32_t owner = kkTupleCreate("data/owner.exam", kkExample_tag);
+    {
+        // As a file may name it: no suffix, the group given by the tag alone.
+        kkState* state = kkStateLock();
+        kkStateUnlockGuard guard(&state);
+        kkReferenceSetName(&state, &Example(owner)->ref, "data/shared", kkEmpty_tag);
+    }
+    kkTupleSave(owner, kkExample_tag);
+    kkTupleRelease(owner, kkExample_tag);
+    kkEmpty target = {42};
+    WriteRecords("data/shared", 1, {{&kkEmpty_type, &target}});
+
+    const int32_t held = kkTupleCreate("data/shared", kkExample_tag);
+    Example(held)->intNormal = 5;
+    SetLoadDependencies(1);
+    const std::string refused = "Can't Load: 'data/shared' as group 'empt', File has already been loaded as another "
+                                "group: 'exam'";
+    const std::function<void()> loads[] = {
+        [] { kkTupleLoad("data/shared", kkEmpty_tag); },
+        [] { kkTupleLoad("data/owner.exam", kkExample_tag); },
+    };
+    for (const auto& load : loads) {
+        testsupport::AssertCapture capture;
+        kkExceptionExpectScope expect;
+        try {
+            load();
+            ADD_FAILURE() << "loaded";
+        } catch (const kkException& e) {
+            EXPECT_EQ(std::string(e.Text()), refused);
+        }
+        EXPECT_TRUE(capture.saw("groupTag == pSlot->groupTag", "Group tags do not match: 'empt' is not 'exam'"));
+        EXPECT_FALSE(kkTupleIsLoaded("data/owner.exam"));
+        EXPECT_EQ(Slot(held)->groupTag, kkExample_tag);
+        EXPECT_EQ(Example(held)->intNormal, 5);
+    }
+    kkTupleRelease(held, kkExample_tag);
+    EXPECT_FALSE(kkTupleIsLoaded("data/shared"));
 }
 
 TEST_F(Tuples, PacksDeliverTheirFilesAndTakeThemAlong)

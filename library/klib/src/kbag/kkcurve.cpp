@@ -19,9 +19,16 @@ float Line(float x0, float y0, float x1, float y1, float x)
     return y0 + (y1 - y0) / static_cast<float>(d) * (x - x0);
 }
 
-float Evaluate(const kkCurve* curve, float x, int depth);
+// The points a "Linear (Continue Curve)" end continues through; a null one is not known yet, and that end
+// continues along its last segment instead (the line the point would lie on).
+struct EndPoints {
+    const kkVector2* afterFirst;
+    const kkVector2* beforeLast;
+};
 
-float Repeat(const kkCurve* curve, float x, float flat, int depth)
+float Evaluate(const kkCurve* curve, float x, int depth, const EndPoints& ends);
+
+float Repeat(const kkCurve* curve, float x, float flat, int depth, const EndPoints& ends)
 {
     const float width = curve->widthOfCurve;
     const float lo = curve->smallestXValueInKnots;
@@ -30,10 +37,10 @@ float Repeat(const kkCurve* curve, float x, float flat, int depth)
     float folded = x - width * std::floor((x - lo) / width);
     if (depth >= kMaxRefolds)
         folded = folded < lo ? lo : (folded > curve->largestXValueInKnots ? curve->largestXValueInKnots : folded);
-    return Evaluate(curve, folded, depth + 1);
+    return Evaluate(curve, folded, depth + 1, ends);
 }
 
-float Evaluate(const kkCurve* curve, float x, int depth)
+float Evaluate(const kkCurve* curve, float x, int depth, const EndPoints& ends)
 {
     const int32_t n = curve->knots.count;
     const kkCurveKnot* knots = static_cast<const kkCurveKnot*>(curve->knots.address);
@@ -54,10 +61,11 @@ float Evaluate(const kkCurve* curve, float x, int depth)
         switch (curve->beforeInterp) {
         case 0: return prev->y;
         case 1: return Line(prev->x, prev->y, cur->x, cur->y, x);
-        case 2: return Repeat(curve, x, prev->y, depth);
+        case 2: return Repeat(curve, x, prev->y, depth, ends);
         case 3:
-            return Line(knots[0].position.x, knots[0].position.y, curve->pointJustAfterFirst.x,
-                        curve->pointJustAfterFirst.y, x);
+            if (!ends.afterFirst)
+                return Line(prev->x, prev->y, cur->x, cur->y, x);
+            return Line(knots[0].position.x, knots[0].position.y, ends.afterFirst->x, ends.afterFirst->y, x);
         default: K_FATAL_AT(kSource, __LINE__, "Unknown BA interp type: %i", curve->beforeInterp); return 0.0f;
         }
     }
@@ -65,10 +73,11 @@ float Evaluate(const kkCurve* curve, float x, int depth)
         switch (curve->afterInterp) {
         case 0: return cur->y;
         case 1: return Line(prev->x, prev->y, cur->x, cur->y, x);
-        case 2: return Repeat(curve, x, cur->y, depth);
+        case 2: return Repeat(curve, x, cur->y, depth, ends);
         case 3:
-            return Line(curve->pointJustBeforeLast.x, curve->pointJustBeforeLast.y, knots[n - 1].position.x,
-                        knots[n - 1].position.y, x);
+            if (!ends.beforeLast)
+                return Line(prev->x, prev->y, cur->x, cur->y, x);
+            return Line(ends.beforeLast->x, ends.beforeLast->y, knots[n - 1].position.x, knots[n - 1].position.y, x);
         default: K_FATAL_AT(kSource, __LINE__, "Unknown BA interp type: %i", curve->afterInterp); return 0.0f;
         }
     }
@@ -97,7 +106,7 @@ float kkCurveEvaluate(const kkCurve* curve, float x)
     const int32_t knotCount = curve->knots.count;
     K_ASSERT_AT(kSource, __LINE__, knotCount >= 2, "eval.knotCount >= 2",
                 "Invalid Curve: Curve must have at least two knots");
-    return Evaluate(curve, x, 0);
+    return Evaluate(curve, x, 0, {&curve->pointJustAfterFirst, &curve->pointJustBeforeLast});
 }
 
 void kkCurveUpdate(kkCurve* curve)
@@ -122,13 +131,16 @@ void kkCurveUpdate(kkCurve* curve)
     curve->largestYValueInKnots = maxY;
     curve->widthOfCurve = maxX - minX;
     curve->heightOfCurve = maxY - minY;
-    // Both points are evaluated with the new range and the old points.
+    // The points come from the knots and each other, never from the points stored before: on a curve
+    // narrower than 0.001 each lies beyond the other end, and reading the old ones there would move the
+    // points at every update (a file would change each time it is loaded and saved). The point just after
+    // the first knot comes first; the point just before the last is evaluated with it.
     const float afterX = minX + 0.001f;
+    const kkVector2 afterFirst = {afterX, Evaluate(curve, afterX, 0, {nullptr, nullptr})};
     const float beforeX = maxX - 0.001f;
-    const float afterY = kkCurveEvaluate(curve, afterX);
-    const float beforeY = kkCurveEvaluate(curve, beforeX);
-    curve->pointJustAfterFirst = {afterX, afterY};
-    curve->pointJustBeforeLast = {beforeX, beforeY};
+    const kkVector2 beforeLast = {beforeX, Evaluate(curve, beforeX, 0, {&afterFirst, nullptr})};
+    curve->pointJustAfterFirst = afterFirst;
+    curve->pointJustBeforeLast = beforeLast;
 }
 
 void kkCurveBlockUpdate(kkBlock* curveBlock)
@@ -167,4 +179,24 @@ void kkCurveCheck(const kkBlock* curve)
     const kkCurve* first = static_cast<const kkCurve*>(curve->address);
     K_ASSERT_AT(kSource, __LINE__, kkBlockSize(&first->knots) >= 2, "kkBlockSize(&curve->knots) >= 2",
                 "Invalid Curve: Curve must have at least two knots");
+}
+
+const char* kkCurveUnknownKind(const kkBlock* curveBlock, int32_t* value)
+{
+    const kkCurve* curves = static_cast<const kkCurve*>(curveBlock->address);
+    for (int32_t i = 0; curves && i < curveBlock->count; ++i) {
+        const struct {
+            const char* name;
+            int32_t value, count;
+        } kinds[] = {{"type", curves[i].type, 2},
+                     {"before interp", curves[i].beforeInterp, 4},
+                     {"after interp", curves[i].afterInterp, 4}};
+        for (const auto& k : kinds) {
+            if (k.value < 0 || k.value >= k.count) {
+                *value = k.value;
+                return k.name;
+            }
+        }
+    }
+    return nullptr;
 }

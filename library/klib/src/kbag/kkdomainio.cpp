@@ -340,8 +340,13 @@ void ReadBlock(void* value, const kkAttribute* attribute, kkIo* io)
             kkTypeCast(tag, version, e->version, old, elements + static_cast<size_t>(i) * e->size);
         }
     }
-    if (e->groupTag == kCurveTag)
+    if (e->groupTag == kCurveTag) {
         kkCurveCheck(block);
+        int32_t value = 0;
+        if (const char* field = kkCurveUnknownKind(block, &value))
+            throw kkException("Deserialize: curve '%s' has an unknown %s %i: '%s'",
+                              attribute->description ? attribute->description : "", field, value, io->path);
+    }
 }
 
 void WriteBlock(const void* value, const kkAttribute* attribute, kkIo* io)

@@ -542,6 +542,12 @@ int32_t kkLoad(int32_t index, const char* path, int32_t groupTag, int32_t flags,
             return 0;
         KASSERT_T(groupTag == pSlot->groupTag, "groupTag == pSlot->groupTag", TAG_MISMATCH, index,
                   KK_TAG_CHARS(groupTag), KK_TAG_CHARS(pSlot->groupTag), pSlot->path);
+        // The caller would be handed a record of another layout (two references naming one file without
+        // a suffix under different groups).
+        if (groupTag != pSlot->groupTag)
+            ThrowReported("Can't Load: '%s' as group '%c%c%c%c', File has already been loaded as another group: "
+                          "'%c%c%c%c'",
+                          pSlot->path, KK_TAG_CHARS(groupTag), KK_TAG_CHARS(pSlot->groupTag));
         if (flags & (KK_LOAD_RELOAD | KK_LOAD_RELOAD_SUBSTITUTE)) {
             if (pSlot->partOfPack > 0) {
                 kkDependencyRemove(&held, pSlot->partOfPack, index, 0);

@@ -1,21 +1,15 @@
 // The console callbacks of command-line programs: error log, stderr, exit code 1.
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "kcore/endrun.h"
 #include "kcore/kassert.h"
 #include "kcore/platform_posix.h"
 
 namespace KCORE {
 
-// _exit rather than exit: these may run inside exit-time destructors, where exit() is undefined,
-// and flushing first keeps a pending verbose report.
-[[noreturn]] static void EndProcess()
-{
-    std::fflush(stderr);
-    std::fflush(stdout);
-    _exit(1);
-}
+// _exit rather than exit (EndRun): these may run inside exit-time destructors, where exit() is
+// undefined, and flushing first keeps a pending verbose report.
+[[noreturn]] static void EndProcess() { EndRun(1); }
 
 bool DefaultAssertCallback(const char* expression, const char* message, const char* file, int line, unsigned char*)
 {

@@ -1,11 +1,10 @@
 #include "kscript/scripterror.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "kcore/endrun.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "kscript/script.h"
@@ -81,9 +80,7 @@ bool ShowScriptError(const char* caption, const char* message, const char* fileN
     case 1: return true;
     case 3:
         // Exit after a script error is a failed run, so the status says so.
-        std::fflush(stderr);
-        std::fflush(stdout);
-        _exit(1);
+        KCORE::EndRun(1);
     default: return false;
     }
 }

@@ -1,11 +1,10 @@
 // The build state of the run and the project path helpers of the drivers.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
+#include "kcore/endrun.h"
 #include "kcore/file.h"
 #include "kcore/initorder.h"
 #include "kcore/kassert.h"
@@ -25,11 +24,9 @@ KCORE::String gRelativeDir K_INIT_PRIORITY(KINIT_TOOL_GLOBALS);
 
 void EndBuildWithError()
 {
-    // _exit, as the console callbacks do: nothing of the half-done build should run at exit, and the
+    // As the console callbacks end: nothing of the half-done build should run at exit, and the
     // message printed just before must reach the stream.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
+    KCORE::EndRun(1);
 }
 
 void SetProjectPaths(const char* sourcePath, const char* outputPath)

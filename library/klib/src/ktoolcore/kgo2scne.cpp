@@ -116,6 +116,51 @@ void FinishBuild(KCORE::String& outputPath)
     gImporter = nullptr;
 }
 
+// A run that ends by an exception (a host running builds in its own process turns the end of a failed
+// run into one) leaves nothing behind for the next: the build objects go, and so does every tuple the
+// driver created. A normal run has released both before these are destroyed.
+class RunScope {
+public:
+    RunScope() = default;
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+    ~RunScope()
+    {
+        delete sBuild;
+        sBuild = nullptr;
+        delete gImporter;
+        gImporter = nullptr;
+    }
+};
+
+class CreatedTuple {
+public:
+    CreatedTuple(const char* path, int32_t group) : mIndex(kkTupleCreate(path, group)), mGroup(group) {}
+    CreatedTuple(const CreatedTuple&) = delete;
+    CreatedTuple& operator=(const CreatedTuple&) = delete;
+    ~CreatedTuple()
+    {
+        if (mIndex <= 0)
+            return;
+        try {
+            kkTupleRelease(mIndex, mGroup);
+        } catch (...) {
+            // Already leaving by an exception: the first failure is the one the host hears of.
+        }
+    }
+    int32_t Index() const { return mIndex; }
+    void Release()
+    {
+        const int32_t index = mIndex;
+        mIndex = 0;
+        kkTupleRelease(index, mGroup);
+    }
+
+private:
+    int32_t mIndex;
+    int32_t mGroup;
+};
+
 void FillScene(kkScene* scene)
 {
     WriteModels(&scene->models, sBuild->models);
@@ -180,13 +225,14 @@ float ReadCollisionYOffset(const KgoImporter& importer)
 void BuildScene(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
 {
     StartBuild(compress, sourcePath, verbose, "\nBuilding Scene: %s\n", &FillSceneMaterial, false);
+    RunScope run;
     KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
 
-    const int32_t index = kkTupleCreate(output.c_str(), kSceneGroup);
-    if (auto* scene = static_cast<kkScene*>(kkTupleAddress(index, kSceneGroup)))
-        FillScene(scene);
-    SaveOutput(index, kSceneGroup);
-    kkTupleRelease(index, kSceneGroup);
+    CreatedTuple scene(output.c_str(), kSceneGroup);
+    if (auto* record = static_cast<kkScene*>(kkTupleAddress(scene.Index(), kSceneGroup)))
+        FillScene(record);
+    SaveOutput(scene.Index(), kSceneGroup);
+    scene.Release();
 
     FinishBuild(output);
 }
@@ -194,29 +240,30 @@ void BuildScene(bool compress, const char* sourcePath, const char* outputPath, b
 void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath, bool verbose)
 {
     StartBuild(compress, sourcePath, verbose, "\nBuilding Vehicle: %s\n", &FillVehicleMaterial, true);
+    RunScope run;
     KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
 
-    const int32_t index = kkTupleCreate(output.c_str(), kVehicleGroup);
-    auto* vehicle = static_cast<kkVehicle*>(kkTupleAddress(index, kVehicleGroup));
+    CreatedTuple main(output.c_str(), kVehicleGroup);
+    auto* vehicle = static_cast<kkVehicle*>(kkTupleAddress(main.Index(), kVehicleGroup));
 
     char metaName[KK_PATH_MAX];
     char partsMetaName[KK_PATH_MAX];
-    VehicleMetaNames(kkTupleName(index), metaName, partsMetaName);
-    const int32_t metaIndex = kkTupleCreate(metaName, kVehicleMetaGroup);
-    auto* meta = static_cast<kkVehicleMeta*>(kkTupleAddress(metaIndex, kVehicleMetaGroup));
-    const int32_t partsMetaIndex = kkTupleCreate(partsMetaName, kPartsMetaGroup);
-    auto* partsMeta = static_cast<kkVehicleVpartMeta*>(kkTupleAddress(partsMetaIndex, kPartsMetaGroup));
+    VehicleMetaNames(kkTupleName(main.Index()), metaName, partsMetaName);
+    CreatedTuple metaTuple(metaName, kVehicleMetaGroup);
+    auto* meta = static_cast<kkVehicleMeta*>(kkTupleAddress(metaTuple.Index(), kVehicleMetaGroup));
+    CreatedTuple partsMetaTuple(partsMetaName, kPartsMetaGroup);
+    auto* partsMeta = static_cast<kkVehicleVpartMeta*>(kkTupleAddress(partsMetaTuple.Index(), kPartsMetaGroup));
 
     if (vehicle && meta && partsMeta)
         FillVehicle(output.c_str(), vehicle, meta, partsMeta);
 
-    SaveOutput(index, kVehicleGroup);
-    kkTupleRelease(index, kVehicleGroup);
+    SaveOutput(main.Index(), kVehicleGroup);
+    main.Release();
     // The meta files are always compressed, whatever the switch says.
-    kkTupleSave(metaIndex, kVehicleMetaGroup);
-    kkTupleRelease(metaIndex, kVehicleMetaGroup);
-    kkTupleSave(partsMetaIndex, kPartsMetaGroup);
-    kkTupleRelease(partsMetaIndex, kPartsMetaGroup);
+    kkTupleSave(metaTuple.Index(), kVehicleMetaGroup);
+    metaTuple.Release();
+    kkTupleSave(partsMetaTuple.Index(), kPartsMetaGroup);
+    partsMetaTuple.Release();
 
     FinishBuild(output);
 }

@@ -1,7 +1,5 @@
 #include "ktoolcore/kgoimporter.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "kcore/endrun.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "ktoolcore/reportmessage.h"
@@ -109,9 +108,7 @@ void KgoImporter::Load(const char* path)
         KCORE::SetErrorLogLocation(kSource, e.Line());
         KCORE::ErrorLog("%s", e.what());
         std::fprintf(stderr, "%s\n", e.what());
-        std::fflush(stderr);
-        std::fflush(stdout);
-        _exit(1);
+        KCORE::EndRun(1);
     }
 }
 

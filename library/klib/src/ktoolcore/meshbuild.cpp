@@ -2,14 +2,13 @@
 // the packed formats, material groups, spatial and texture ranges.
 #include "ktoolcore/meshbuild.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 
+#include "kcore/endrun.h"
 #include "kcore/floattoint.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
@@ -71,9 +70,7 @@ void WriteVector(float* p, const KCORE::Vector3& v)
 {
     KCORE::Printf("ERROR! Bad Vertex in triangle! ([%f %f %f])\n", double(t[0].Word(word)), double(t[1].Word(word)),
                   double(t[2].Word(word)));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(-1);
+    KCORE::EndRun(-1);
 }
 
 template <typename V>
