@@ -638,7 +638,15 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::FindFanLeaf(const KCORE::Vector4& p
 {
     if (maxResults <= 0)
         return Answer::No;
-    return Find(p0, p1, maxResults, accept, arg, fromCut ? &scratch.cut : nullptr, wait, scratch);
+    return Find(p0, p1, maxResults, accept, arg, fromCut, wait, scratch);
+}
+
+int kpDbvSegmentIndex::BoxesIn(const Block& block)
+{
+    int count = 0;
+    for (uint32_t box : block.box)
+        count += box != kEmpty;
+    return count;
 }
 
 kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Settle(const Setup& q, uint32_t box, bool clear, bool wait) const
@@ -650,8 +658,8 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Settle(const Setup& q, uint32_t box
 }
 
 kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
-                                                  Accept accept, const void* arg, const std::vector<Node>* cut,
-                                                  bool wait, Scratch& scratch) const
+                                                  Accept accept, const void* arg, bool fromCut, bool wait,
+                                                  Scratch& scratch) const
 {
     // The exact answer takes the finished tree.
     auto exactly = [&] {
@@ -670,7 +678,13 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
     // unless another one settles it.
     int64_t found = 0, pending = 0;
     bool accepted = false, unsure = false;
+    // With no more leaves in reach than results asked for, every result counts: the first leaf
+    // accepted is the answer, and nothing needs counting.
+    const bool uncapped = (fromCut ? scratch.cutLeaves : int64_t(mCount[0])) <= maxResults;
     auto testBlock = [&](const Block& block) {
+        // The triangles behind the users are read for the boxes that pass: start loading them now.
+        for (void* user : block.user)
+            __builtin_prefetch(user);
         int clear = 0;
         for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
             const int k = __builtin_ctz(unsigned(pass));
@@ -685,25 +699,21 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
                 const Answer a = Settle(q, block.box[k], clear >> k & 1, wait);
                 accepted = a == Answer::Yes;
                 unsure = unsure || a == Answer::Unsure;
+                if (accepted && uncapped)
+                    return;
             }
         }
-    };
-    auto boxesIn = [](const Block& block) {
-        int count = 0;
-        for (uint32_t box : block.box)
-            count += box != kEmpty;
-        return count;
     };
 
     // Stack entries are nodes, or blocks (kBlock) when the search starts from a cut.
     uint32_t stack[kStackSize + kCutEntries];
     int top = 0;
-    if (!cut) {
+    if (!fromCut) {
         stack[top++] = 0;
     } else {
         // The cut's subtrees the segment meets, nearest on top of the stack.
         float nearest[kCutEntries];
-        for (const Node& n : *cut) {
+        for (const Node& n : scratch.cut) {
             float tNear[4];
             for (int hit = SlabTest(n, q, tNear); hit; hit &= hit - 1) {
                 const int k = __builtin_ctz(unsigned(hit));
@@ -722,9 +732,11 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
         if (index & kBlock) {
             const Block& block = mBlocks[index & ~kBlock];
             if (accepted)
-                pending += boxesIn(block);
+                pending += BoxesIn(block);
             else
                 testBlock(block);
+            if (accepted && uncapped)
+                return Answer::Yes;
             if (accepted && found + pending > maxResults)
                 return exactly();
             continue;
@@ -746,9 +758,11 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
                 continue;
             const Block& block = mBlocks[c & ~kBlock];
             if (accepted)
-                pending += boxesIn(block);
+                pending += BoxesIn(block);
             else
                 testBlock(block);
+            if (accepted && uncapped)
+                return Answer::Yes;
         }
         // Nearest on top of the stack.
         for (int j = m - 1; j >= 0; --j) {
@@ -799,6 +813,11 @@ bool kpDbvSegmentIndex::CutFan(const KCORE::Vector4& p0, const KCORE::Vector4& e
         entries[widest] = entries[--count];
         open(n);
     }
+
+    scratch.cutLeaves = 0;
+    for (int i = 0; i < count; ++i)
+        scratch.cutLeaves +=
+            (entries[i].child & kBlock) ? BoxesIn(mBlocks[entries[i].child & ~kBlock]) : entries[i].count;
 
     // Four entries to a node, each lane with the box its parent holds for it.
     std::vector<Node>& cut = scratch.cut;

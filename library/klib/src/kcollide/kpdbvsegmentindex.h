@@ -59,6 +59,7 @@ public:
         std::vector<uint32_t> found; // boxes passing the current query
         std::vector<void*> results;  // the exact answer when the quick one cannot be sure
         std::vector<Node> cut;       // the subtrees of the fan last cut, four to a node
+        int64_t cutLeaves = 0;       // leaves under them
     };
 
     // A leaf gathered for a fan of segments: its user and where the index keeps its box.
@@ -145,7 +146,8 @@ private:
                      Scratch& scratch) const;
     // The search behind FindSegmentLeaf and FindFanLeaf, from the root or from the cut.
     Answer Find(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept, const void* arg,
-                const std::vector<Node>* cut, bool wait, Scratch& scratch) const;
+                bool fromCut, bool wait, Scratch& scratch) const;
+    static int BoxesIn(const Block& block); // boxes held, empty lanes left out
     // Whether a box passing the tree's test (by a clear margin when clear is set) is one of its query's
     // results; Unsure as IsSegmentLeaf.
     Answer Settle(const Setup& q, uint32_t box, bool clear, bool wait) const;
