@@ -1,6 +1,7 @@
-// Rays per second of the ambient-occlusion pass on height-field meshes of 10k to 1M triangles. When
-// Embree 3 is found at configure time, the same rays are traced with its single-ray occlusion query
-// for comparison, and the two are checked to block exactly the same rays.
+// Rays per second of the ambient-occlusion pass on height-field meshes of 10k to 1M triangles, vertex by
+// vertex and through the tool's batch on one thread. When Embree 3 is found at configure time, the same
+// rays are traced with its single-ray occlusion query on one thread for comparison, and the two are
+// checked to block exactly the same rays.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
