@@ -1,6 +1,7 @@
-// Rays per second of the ambient-occlusion pass on height-field meshes of 10k to 1M triangles. When
-// Embree 3 is found at configure time, the same rays are traced with its single-ray occlusion query
-// for comparison, and the two are checked to block exactly the same rays.
+// Rays per second of the ambient-occlusion pass on height-field meshes of 10k to 1M triangles, vertex by
+// vertex and through the tool's batch on one thread. When Embree 3 is found at configure time, the same
+// rays are traced with its single-ray occlusion query on one thread for comparison, and the two are
+// checked to block exactly the same rays.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kcollide/kpdbvtree.h"
+#include "kcore/parallel.h"
 #include "ktoolcore/ao.h"
 
 #ifdef TESSMILL_HAVE_EMBREE
@@ -54,6 +56,7 @@ struct Scene {
             }
         }
         ctx = KTC::AoContext::Create(int(corners.size() / 3), corners.data());
+        KTC::AoContext::Tree(ctx); // a large mesh's tree is filled on other threads: not part of the rays
 
         const int perSide = 48;
         for (int si = 0; si < perSide; ++si) {
@@ -109,6 +112,23 @@ void BM_AoOcclusionPass(benchmark::State& state)
     Label(state, s);
 }
 BENCHMARK(BM_AoOcclusionPass)->Apply(SizeArgs);
+
+// The same vertices through the batch the tool runs, on one worker thread: what one core answers, set
+// beside Embree's single rays.
+void BM_AoOcclusionsOneThread(benchmark::State& state)
+{
+    Scene& s = GetScene(int(state.range(0)));
+    std::vector<float> out(s.samples.size());
+    KCORE::SetWorkerThreadCount(1);
+    for (auto _ : state) {
+        KTC::AoContext::ComputeOcclusions(s.ctx, int(s.samples.size()), s.samples.data(), s.normals.data(),
+                                          out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    KCORE::SetWorkerThreadCount(0);
+    Label(state, s);
+}
+BENCHMARK(BM_AoOcclusionsOneThread)->Apply(SizeArgs);
 
 void BM_AoContextCreate(benchmark::State& state)
 {

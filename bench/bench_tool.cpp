@@ -1,5 +1,5 @@
 // The whole tool as a user runs it, on generated scenes: a torus of 10k, 100k and 1M triangles with
-// and without baked occlusion, 1000, 4000 and 8000 models each with a level of detail, a collision
+// and without baked occlusion, a dense torus of 300k triangles (radii 10 and 3) with and without it, 1000, 4000 and 8000 models each with a level of detail, a collision
 // companion and a dummy, and 1000 and 4000 small objects each baking its own occlusion. Each run is a
 // child process; the time is its wall time, and the counters give its peak resident memory and
 // processor time.
@@ -38,7 +38,7 @@ std::string ScenePath(const scenegen::Params& params)
     static std::map<std::string, std::string> written;
     static const std::string root =
         (std::filesystem::temp_directory_path() / ("tessmill_bench_" + std::to_string(getpid()))).string();
-    const char* shapes[] = {"torus", "objects", "models"};
+    const char* shapes[] = {"torus", "objects", "models", "densetorus"};
     const std::string name =
         std::string(shapes[int(params.shape)]) + std::to_string(params.count) + (params.occlusion ? "ao" : "");
     auto it = written.find(name);
@@ -121,6 +121,8 @@ void BM_Torus(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, 
 void BM_TorusOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, true); }
 void BM_Models(benchmark::State& state) { Convert(state, scenegen::Shape::Models, false); }
 void BM_ObjectsOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Objects, true); }
+void BM_DenseTorus(benchmark::State& state) { Convert(state, scenegen::Shape::DenseTorus, false); }
+void BM_DenseTorusOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::DenseTorus, true); }
 
 } // namespace
 
@@ -128,3 +130,5 @@ BENCHMARK(BM_Torus)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Uni
 BENCHMARK(BM_TorusOcclusion)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Models)->Arg(1000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ObjectsOcclusion)->Arg(1000)->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DenseTorus)->Arg(300000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DenseTorusOcclusion)->Arg(300000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

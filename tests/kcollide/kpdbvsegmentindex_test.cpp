@@ -71,6 +71,8 @@ struct Fixture {
 
 Vector4 V(float x, float y, float z) { return Vector4(x, y, z, 0.f); }
 
+bool isMultipleOf(void* user, const void* arg) { return *static_cast<int*>(user) % *static_cast<const int*>(arg) == 0; }
+
 TEST(DbvSegmentIndex, SameLeavesOnRandomBoxes)
 {
     std::mt19937 rng(77);
@@ -145,9 +147,6 @@ TEST(DbvSegmentIndex, FindsLeavesAsTheCappedQueryWould)
     for (int i = 0; i < 600; ++i)
         boxes.push_back({V(9, 0, 9), V(10, 1, 10)});
     Fixture f(boxes);
-    auto isMultipleOf = [](void* user, const void* arg) {
-        return *static_cast<int*>(user) % *static_cast<const int*>(arg) == 0;
-    };
     int found = 0;
     for (int s = 0; s < 300; ++s) {
         const Vector4 p0 = V(u(rng), u(rng) * 0.05f, u(rng));
@@ -168,7 +167,9 @@ TEST(DbvSegmentIndex, FindsLeavesAsTheCappedQueryWould)
 }
 
 // Segments from one point, gathered once: the gathered leaves the index confirms are exactly the tree's
-// results for every segment of the fan, and a fan with more leaves than allowed is refused.
+// results for every segment of the fan, and a fan with more leaves than allowed is refused. Searched one
+// by one from the fan's cut instead, each segment finds a leaf exactly when the tree's capped query
+// holds one.
 TEST(DbvSegmentIndex, FansGatherEveryLeafTheTreeReturns)
 {
     std::mt19937 rng(19);
@@ -197,7 +198,19 @@ TEST(DbvSegmentIndex, FansGatherEveryLeafTheTreeReturns)
             }
             std::vector<kpDbvSegmentIndex::FanLeaf> fan;
             ASSERT_TRUE(f.index->GatherFan(p0, lo, hi, axis, 0.f, 4096, fan));
+            kpDbvSegmentIndex::Scratch scratch;
+            ASSERT_TRUE(f.index->CutFan(p0, lo, hi, axis, 0.f, scratch));
             for (const Vector4& e : ends) {
+                for (int cap : {4096, 3}) {
+                    for (int m : {1, 5}) {
+                        bool want = false;
+                        for (int id : f.FromTree(p0, e, cap))
+                            want = want || id % m == 0;
+                        const auto answer = f.index->FindFanLeaf(p0, e, cap, isMultipleOf, &m, true, false, scratch);
+                        ASSERT_EQ(answer, want ? kpDbvSegmentIndex::Answer::Yes : kpDbvSegmentIndex::Answer::No)
+                            << s << " " << cap << " " << m;
+                    }
+                }
                 std::vector<int> got;
                 for (const kpDbvSegmentIndex::FanLeaf& leaf : fan)
                     if (f.index->IsSegmentLeaf(p0, e, leaf.slot, true) == kpDbvSegmentIndex::Answer::Yes)

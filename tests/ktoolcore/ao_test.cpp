@@ -429,23 +429,34 @@ TEST_F(Ao, EveryVertexAgreesWithTheTreesOwnQuery)
             ring.Quad(at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1),
                       at(i, j) - Vector3(3.f * std::cos(6.2831853f * float(i) / major), 0.f,
                                          3.f * std::sin(6.2831853f * float(i) / major)));
-    Mesh room;
-    auto box = [&](const Vector3& lo, const Vector3& hi, float facing) {
+    // The room once with whole faces (few triangles, shared by a vertex's rays) and once with every face
+    // cut into 14 x 14 quads (too many to share: each ray searches on its own, through axis-aligned
+    // boxes that pass the tree's test by a hair).
+    Mesh room, finerRoom;
+    auto box = [&](Mesh& into, int cuts, const Vector3& lo, const Vector3& hi, float facing) {
         const Vector3 c[8] = {{lo.x, lo.y, lo.z}, {hi.x, lo.y, lo.z}, {hi.x, hi.y, lo.z}, {lo.x, hi.y, lo.z},
                               {lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z}, {hi.x, hi.y, hi.z}, {lo.x, hi.y, hi.z}};
         const int faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 5, 4}, {3, 2, 6, 7}, {0, 3, 7, 4}, {1, 2, 6, 5}};
         const Vector3 mid = (lo + hi) * 0.5f;
         for (const auto& f : faces) {
             const Vector3 centre = (c[f[0]] + c[f[2]]) * 0.5f;
-            room.Quad(c[f[0]], c[f[1]], c[f[2]], c[f[3]], (centre - mid) * facing);
+            auto at = [&](int i, int j) {
+                const float u = float(i) / float(cuts), v = float(j) / float(cuts);
+                return c[f[0]] + (c[f[1]] - c[f[0]]) * u + (c[f[3]] - c[f[0]]) * v;
+            };
+            for (int i = 0; i < cuts; ++i)
+                for (int j = 0; j < cuts; ++j)
+                    into.Quad(at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1), (centre - mid) * facing);
         }
     };
-    box(Vector3(-4, 0, -4), Vector3(4, 3, 4), -1.f); // the room, facing in
-    box(Vector3(-1, 0, -1), Vector3(1, 1, 1), 1.f);
-    box(Vector3(1, 0, 1), Vector3(2.5f, 2, 1.5f), 1.f);
-    box(Vector3(-3, 1, 2), Vector3(-2, 3, 3), 1.f);
+    for (auto [into, cuts] : {std::make_pair(&room, 1), std::make_pair(&finerRoom, 14)}) {
+        box(*into, cuts, Vector3(-4, 0, -4), Vector3(4, 3, 4), -1.f); // the room, facing in
+        box(*into, cuts, Vector3(-1, 0, -1), Vector3(1, 1, 1), 1.f);
+        box(*into, cuts, Vector3(1, 0, 1), Vector3(2.5f, 2, 1.5f), 1.f);
+        box(*into, cuts, Vector3(-3, 1, 2), Vector3(-2, 3, 3), 1.f);
+    }
 
-    for (const Mesh* m : {&ring, &room}) {
+    for (const Mesh* m : {&ring, &room, &finerRoom}) {
         Context ctx(*m);
         std::vector<Vector3> positions, normals;
         const size_t step = m->corners.size() > 10000 ? 7 : 1;

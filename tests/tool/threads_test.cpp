@@ -64,6 +64,7 @@ TEST(Threads, OutputsAreTheSameOnEveryThreadCount)
         {scenegen::Shape::Objects, 40, true},     // many small occlusion contexts
         {scenegen::Shape::Models, 60, false},     // companions and dummies
         {scenegen::Shape::Torus, 60000, false},   // an output of more than a megabyte
+        {scenegen::Shape::DenseTorus, 20000, true}, // rays searched one by one from shared subtrees
     };
     Scratch scratch;
     const std::string project = scratch.Path("proj");

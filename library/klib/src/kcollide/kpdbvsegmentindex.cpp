@@ -74,6 +74,66 @@ struct kpDbvSegmentIndex::Setup {
     Setup(const KCORE::Vector4& p0, const KCORE::Vector4& p1) : test(p0, p1) {}
 };
 
+namespace {
+
+// The region of a fan's segments (GatherFan): boxes overlapping the bounds of start and ends, reaching
+// above a floor below the start across an axis.
+struct FanRegion {
+    __m128 qlo[3], qhi[3], origin[3], dir[3], least;
+
+    // False when a bound is not finite.
+    bool Make(const KCORE::Vector4& p0, const KCORE::Vector4& endMin, const KCORE::Vector4& endMax,
+              const KCORE::Vector4& axis, float below, float extent)
+    {
+        float lo[3], hi[3], reach = 0.f, axisSum = 0.f;
+        bool bounded = Finite(below) && below >= 0.f;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(p0[a], endMin[a]);
+            hi[a] = std::max(p0[a], endMax[a]);
+            bounded = bounded && Finite(p0[a]) && Finite(lo[a]) && Finite(hi[a]) && Finite(axis[a]);
+            reach = std::max(reach, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
+            axisSum += std::fabs(axis[a]);
+        }
+        // A box the tree's test passes meets the segment widened by less than a quarter of `widen` on
+        // each axis, so along `axis` it reaches below p0 by less than below + widen / 4 * |axis|_1; the
+        // margin also covers the rounding of the sums in Test.
+        const float widen = kWidenScale * (extent + reach) + kErrorFloor;
+        const float floor = -(below + 2.f * widen * axisSum);
+        if (!bounded || !Finite(floor))
+            return false;
+        for (int a = 0; a < 3; ++a) {
+            qlo[a] = Splat(lo[a]);
+            qhi[a] = Splat(hi[a]);
+            origin[a] = Splat(p0[a]);
+            dir[a] = Splat(axis[a]);
+        }
+        least = Splat(floor);
+        return true;
+    }
+
+    // Lanes whose boxes overlap the fan's bounds (as the tree's test requires of the segment's) and
+    // reach above the floor (a NaN from an infinite bound passes). Float operations are monotone, so a
+    // node failing this has no leaf passing.
+    int Test(const float (&bounds)[6][4]) const
+    {
+        __m128 apart = _mm_setzero_ps(), top = _mm_setzero_ps();
+        for (int a = 0; a < 3; ++a) {
+            const __m128 mn = _mm_load_ps(bounds[a]), mx = _mm_load_ps(bounds[3 + a]);
+            apart = _mm_or_ps(apart, _mm_or_ps(_mm_cmplt_ps(qhi[a], mn), _mm_cmplt_ps(mx, qlo[a])));
+            const __m128 toMin = _mm_mul_ps(_mm_sub_ps(mn, origin[a]), dir[a]);
+            const __m128 toMax = _mm_mul_ps(_mm_sub_ps(mx, origin[a]), dir[a]);
+            top = a == 0 ? _mm_max_ps(toMin, toMax) : _mm_add_ps(top, _mm_max_ps(toMin, toMax));
+        }
+        return _mm_movemask_ps(_mm_andnot_ps(apart, _mm_cmpnlt_ps(top, least)));
+    }
+};
+
+// Subtrees a fan's cut keeps at most: enough to skip the levels its segments share, few enough that
+// each segment tests them all quickly.
+const int kCutEntries = 32;
+
+} // namespace
+
 kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
 {
     if (!tree || tree->root == kpDbvTree::INVALID_NODEHANDLE)
@@ -414,7 +474,8 @@ bool kpDbvSegmentIndex::Prepare(const KCORE::Vector4& p0, const KCORE::Vector4& 
 
 // Parameter range of the segment inside each widened box of the node; an axis the segment runs along
 // gives NaN or an infinity of the right sign, and a NaN leaves the running bound as it is.
-inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Node& n, const Setup& q) const
+inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Node& n, const Setup& q,
+                                                                      float* tNearOut) const
 {
     __m128 tNear = _mm_setzero_ps(), tFar = Splat(1.f);
     for (int a = 2; a >= 0; --a) {
@@ -423,6 +484,8 @@ inline __attribute__((always_inline)) int kpDbvSegmentIndex::SlabTest(const Node
         tNear = _mm_max_ps(tn, tNear);
         tFar = _mm_min_ps(tf, tFar);
     }
+    if (tNearOut)
+        _mm_storeu_ps(tNearOut, tNear);
     return _mm_movemask_ps(_mm_cmple_ps(tNear, tFar));
 }
 
@@ -569,23 +632,118 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
 bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
                                         Accept accept, const void* arg, Scratch& scratch) const
 {
+    return FindFanLeaf(p0, p1, maxResults, accept, arg, false, true, scratch) == Answer::Yes;
+}
+
+kpDbvSegmentIndex::Answer kpDbvSegmentIndex::FindFanLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1,
+                                                         int maxResults, Accept accept, const void* arg, bool fromCut,
+                                                         bool wait, Scratch& scratch) const
+{
     if (maxResults <= 0)
-        return false;
+        return Answer::No;
+    return Find(p0, p1, maxResults, accept, arg, fromCut, wait, scratch);
+}
+
+int kpDbvSegmentIndex::BoxesIn(const Block& block)
+{
+    int count = 0;
+    for (uint32_t box : block.box)
+        count += box != kEmpty;
+    return count;
+}
+
+kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Settle(const Setup& q, uint32_t box, bool clear, bool wait) const
+{
+    const bool sure = clear || ClearInExactTerms(q, mBoxes[box]);
+    if (!sure && !wait && mWait && !mWait->Ready())
+        return Answer::Unsure;
+    return IsResult(q, box, sure) ? Answer::Yes : Answer::No;
+}
+
+kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults,
+                                                  Accept accept, const void* arg, bool fromCut, bool wait,
+                                                  Scratch& scratch) const
+{
+    // The exact answer takes the finished tree.
+    auto exactly = [&] {
+        if (!wait && mWait && !mWait->Ready())
+            return Answer::Unsure;
+        return FindExactly(p0, p1, maxResults, accept, arg, scratch) ? Answer::Yes : Answer::No;
+    };
     Setup q(p0, p1);
     if (!Prepare(p0, p1, q))
-        return FindExactly(p0, p1, maxResults, accept, arg, scratch);
+        return exactly();
 
     // Until a leaf is accepted, every result met is counted in `found` (with a few boxes that may not be
     // results). Once one is, the rest of the search only bounds how many results are left (`pending`):
     // the accepted leaf is among the tree's answer when all results together are no more than
-    // maxResults.
+    // maxResults. A leaf whose place among the results waits for the tree leaves the answer unsure
+    // unless another one settles it.
     int64_t found = 0, pending = 0;
-    bool accepted = false;
-    uint32_t stack[kStackSize];
+    bool accepted = false, unsure = false;
+    // With no more leaves in reach than results asked for, every result counts: the first leaf
+    // accepted is the answer, and nothing needs counting.
+    const bool uncapped = (fromCut ? scratch.cutLeaves : int64_t(mCount[0])) <= maxResults;
+    auto testBlock = [&](const Block& block) {
+        // The triangles behind the users are read for the boxes that pass: start loading them now.
+        for (void* user : block.user)
+            __builtin_prefetch(user);
+        int clear = 0;
+        for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
+            const int k = __builtin_ctz(unsigned(pass));
+            if (accepted) {
+                ++pending;
+                continue;
+            }
+            // Whether a box passing by a thin margin is a result is only settled for a leaf that is
+            // accepted; until then it is counted as one.
+            ++found;
+            if (accept(block.user[k], arg)) {
+                const Answer a = Settle(q, block.box[k], clear >> k & 1, wait);
+                accepted = a == Answer::Yes;
+                unsure = unsure || a == Answer::Unsure;
+                if (accepted && uncapped)
+                    return;
+            }
+        }
+    };
+
+    // Stack entries are nodes, or blocks (kBlock) when the search starts from a cut.
+    uint32_t stack[kStackSize + kCutEntries];
     int top = 0;
-    stack[top++] = 0;
+    if (!fromCut) {
+        stack[top++] = 0;
+    } else {
+        // The cut's subtrees the segment meets, nearest on top of the stack.
+        float nearest[kCutEntries];
+        for (const Node& n : scratch.cut) {
+            float tNear[4];
+            for (int hit = SlabTest(n, q, tNear); hit; hit &= hit - 1) {
+                const int k = __builtin_ctz(unsigned(hit));
+                int at = top++;
+                for (; at > 0 && nearest[at - 1] < tNear[k]; --at) {
+                    nearest[at] = nearest[at - 1];
+                    stack[at] = stack[at - 1];
+                }
+                nearest[at] = tNear[k];
+                stack[at] = n.child[k];
+            }
+        }
+    }
     while (top > 0) {
         const uint32_t index = stack[--top];
+        if (index & kBlock) {
+            const Block& block = mBlocks[index & ~kBlock];
+            if (accepted)
+                pending += BoxesIn(block);
+            else
+                testBlock(block);
+            if (accepted && uncapped)
+                return Answer::Yes;
+            if (accepted && found + pending > maxResults)
+                return exactly();
+            continue;
+        }
         if (accepted && found + pending + mCount[index] <= maxResults) {
             pending += mCount[index];
             continue;
@@ -602,24 +760,12 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
             if (!(c & kBlock))
                 continue;
             const Block& block = mBlocks[c & ~kBlock];
-            if (accepted) {
-                for (uint32_t box : block.box)
-                    pending += box != kEmpty;
-                continue;
-            }
-            int clear = 0;
-            for (int pass = TestBlock(block, q, &clear); pass; pass &= pass - 1) {
-                const int k = __builtin_ctz(unsigned(pass));
-                const uint32_t box = block.box[k];
-                if (accepted) {
-                    ++pending;
-                    continue;
-                }
-                // Whether a box passing by a thin margin is a result is only settled for a leaf that
-                // is accepted; until then it is counted as one.
-                ++found;
-                accepted = accept(block.user[k], arg) && IsResult(q, box, clear >> k & 1);
-            }
+            if (accepted)
+                pending += BoxesIn(block);
+            else
+                testBlock(block);
+            if (accepted && uncapped)
+                return Answer::Yes;
         }
         // Nearest on top of the stack.
         for (int j = m - 1; j >= 0; --j) {
@@ -630,9 +776,64 @@ bool kpDbvSegmentIndex::FindSegmentLeaf(const KCORE::Vector4& p0, const KCORE::V
             }
         }
         if (accepted && found + pending > maxResults)
-            return FindExactly(p0, p1, maxResults, accept, arg, scratch);
+            return exactly();
     }
-    return accepted;
+    return accepted ? Answer::Yes : (unsure ? Answer::Unsure : Answer::No);
+}
+
+bool kpDbvSegmentIndex::CutFan(const KCORE::Vector4& p0, const KCORE::Vector4& endMin, const KCORE::Vector4& endMax,
+                               const KCORE::Vector4& axis, float below, Scratch& scratch) const
+{
+    FanRegion region;
+    if (!region.Make(p0, endMin, endMax, axis, below, mExtent))
+        return false;
+    // Subtrees meeting the region, the largest opened while its children still fit: lanes of nodes that
+    // fail the region's test hold no leaf any segment of the fan can return.
+    struct Entry {
+        uint32_t child;
+        uint32_t count;
+        const Node* parent;
+        int lane;
+    };
+    Entry entries[kCutEntries];
+    int count = 0;
+    auto open = [&](const Node& n) {
+        for (int hit = region.Test(n.bounds); hit; hit &= hit - 1) {
+            const int k = __builtin_ctz(unsigned(hit));
+            const uint32_t c = n.child[k];
+            entries[count++] = {c, (c & kBlock) ? 4u : mCount[c], &n, k};
+        }
+    };
+    open(mNodes[0]);
+    for (;;) {
+        int widest = -1;
+        for (int i = 0; i < count; ++i)
+            if (!(entries[i].child & kBlock) && (widest < 0 || entries[i].count > entries[widest].count))
+                widest = i;
+        if (widest < 0 || count + 3 > kCutEntries)
+            break;
+        const Node& n = mNodes[entries[widest].child];
+        entries[widest] = entries[--count];
+        open(n);
+    }
+
+    scratch.cutLeaves = 0;
+    for (int i = 0; i < count; ++i)
+        scratch.cutLeaves +=
+            (entries[i].child & kBlock) ? BoxesIn(mBlocks[entries[i].child & ~kBlock]) : entries[i].count;
+
+    // Four entries to a node, each lane with the box its parent holds for it.
+    std::vector<Node>& cut = scratch.cut;
+    cut.assign(size_t(count + 3) / 4, Node());
+    for (size_t i = 0; i < cut.size() * 4; ++i) {
+        Node& n = cut[i / 4];
+        const int k = int(i % 4);
+        const bool used = i < size_t(count);
+        for (int r = 0; r < 6; ++r)
+            n.bounds[r][k] = used ? entries[i].parent->bounds[r][entries[i].lane] : (r < 3 ? INFINITY : -INFINITY);
+        n.child[k] = used ? entries[i].child : kEmpty;
+    }
+    return true;
 }
 
 bool kpDbvSegmentIndex::GatherFan(const KCORE::Vector4& p0, const KCORE::Vector4& endMin, const KCORE::Vector4& endMax,
@@ -640,45 +841,10 @@ bool kpDbvSegmentIndex::GatherFan(const KCORE::Vector4& p0, const KCORE::Vector4
                                   std::vector<FanLeaf>& leaves) const
 {
     leaves.clear();
-    float lo[3], hi[3], reach = 0.f, axisSum = 0.f;
-    bool bounded = Finite(below) && below >= 0.f;
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = std::min(p0[a], endMin[a]);
-        hi[a] = std::max(p0[a], endMax[a]);
-        bounded = bounded && Finite(p0[a]) && Finite(lo[a]) && Finite(hi[a]) && Finite(axis[a]);
-        reach = std::max(reach, std::max(std::fabs(lo[a]), std::fabs(hi[a])));
-        axisSum += std::fabs(axis[a]);
-    }
-    // A box the tree's test passes meets the segment widened by less than a quarter of `widen` on each
-    // axis, so along `axis` it reaches below p0 by less than below + widen / 4 * |axis|_1; the margin
-    // also covers the rounding of the sums below.
-    const float widen = kWidenScale * (mExtent + reach) + kErrorFloor;
-    const float floor = -(below + 2.f * widen * axisSum);
-    if (!bounded || !Finite(floor))
+    FanRegion region;
+    if (!region.Make(p0, endMin, endMax, axis, below, mExtent))
         return false;
-
-    __m128 qlo[3], qhi[3], origin[3], dir[3];
-    for (int a = 0; a < 3; ++a) {
-        qlo[a] = Splat(lo[a]);
-        qhi[a] = Splat(hi[a]);
-        origin[a] = Splat(p0[a]);
-        dir[a] = Splat(axis[a]);
-    }
-    const __m128 least = Splat(floor);
-    // Lanes whose boxes overlap the fan's bounds (as the tree's test requires of the segment's) and
-    // reach above the floor (a NaN from an infinite bound passes). Float operations are monotone, so a
-    // node failing this has no leaf passing.
-    auto test = [&](const float(&bounds)[6][4]) {
-        __m128 apart = _mm_setzero_ps(), top = _mm_setzero_ps();
-        for (int a = 0; a < 3; ++a) {
-            const __m128 mn = _mm_load_ps(bounds[a]), mx = _mm_load_ps(bounds[3 + a]);
-            apart = _mm_or_ps(apart, _mm_or_ps(_mm_cmplt_ps(qhi[a], mn), _mm_cmplt_ps(mx, qlo[a])));
-            const __m128 toMin = _mm_mul_ps(_mm_sub_ps(mn, origin[a]), dir[a]);
-            const __m128 toMax = _mm_mul_ps(_mm_sub_ps(mx, origin[a]), dir[a]);
-            top = a == 0 ? _mm_max_ps(toMin, toMax) : _mm_add_ps(top, _mm_max_ps(toMin, toMax));
-        }
-        return _mm_movemask_ps(_mm_andnot_ps(apart, _mm_cmpnlt_ps(top, least)));
-    };
+    auto test = [&](const float(&bounds)[6][4]) { return region.Test(bounds); };
 
     uint32_t stack[kStackSize];
     int top = 0;

@@ -34,6 +34,13 @@ public:
 };
 
 class kpDbvSegmentIndex {
+    // Four boxes side by side, one per lane; an unused lane holds an empty box.
+    struct alignas(16) Node {
+        float bounds[6][4];   // min x, y, z, then max x, y, z
+        uint32_t child[4];    // a node index, kBlock | block index, or kEmpty
+        uint8_t splitAxis[3]; // the axes lanes 0-1 | 2-3, 0 | 1 and 2 | 3 were split on
+    };
+
 public:
     // Null when the tree is empty or holds a box with a non-finite coordinate (the error bounds need
     // finite boxes); callers then query the tree itself. The tree must not change while the index lives.
@@ -51,6 +58,8 @@ public:
     struct Scratch {
         std::vector<uint32_t> found; // boxes passing the current query
         std::vector<void*> results;  // the exact answer when the quick one cannot be sure
+        std::vector<Node> cut;       // the subtrees of the fan last cut, four to a node
+        int64_t cutLeaves = 0;       // leaves under them
     };
 
     // A leaf gathered for a fan of segments: its user and where the index keeps its box.
@@ -95,15 +104,20 @@ public:
     };
     Answer IsSegmentLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, uint32_t slot, bool wait) const;
 
+    // A fan too wide to gather is searched segment by segment, each search starting below the levels
+    // all of them share: CutFan keeps in scratch a few subtrees that together hold every leaf GatherFan
+    // would gather for these bounds (false when a bound is not finite). FindFanLeaf answers as
+    // FindSegmentLeaf for a segment of that fan (fromCut set) or for any segment (fromCut unset); while
+    // a deferred tree is still being built, it returns Unsure when the answer takes the tree, unless
+    // wait is set.
+    bool CutFan(const KCORE::Vector4& p0, const KCORE::Vector4& endMin, const KCORE::Vector4& endMax,
+                const KCORE::Vector4& axis, float below, Scratch& scratch) const;
+    Answer FindFanLeaf(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept,
+                       const void* arg, bool fromCut, bool wait, Scratch& scratch) const;
+
 private:
     struct Setup;
 
-    // Four boxes side by side, one per lane; an unused lane holds an empty box.
-    struct alignas(16) Node {
-        float bounds[6][4];   // min x, y, z, then max x, y, z
-        uint32_t child[4];    // a node index, kBlock | block index, or kEmpty
-        uint8_t splitAxis[3]; // the axes lanes 0-1 | 2-3, 0 | 1 and 2 | 3 were split on
-    };
     // Four leaf boxes of the tree side by side, with their users at hand.
     struct alignas(16) Block {
         float bounds[6][4];
@@ -130,6 +144,13 @@ private:
     int Collect(const Setup& q, void** results, int maxResults, Scratch& scratch) const;
     bool FindExactly(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept, const void* arg,
                      Scratch& scratch) const;
+    // The search behind FindSegmentLeaf and FindFanLeaf, from the root or from the cut.
+    Answer Find(const KCORE::Vector4& p0, const KCORE::Vector4& p1, int maxResults, Accept accept, const void* arg,
+                bool fromCut, bool wait, Scratch& scratch) const;
+    static int BoxesIn(const Block& block); // boxes held, empty lanes left out
+    // Whether a box passing the tree's test (by a clear margin when clear is set) is one of its query's
+    // results; Unsure as IsSegmentLeaf.
+    Answer Settle(const Setup& q, uint32_t box, bool clear, bool wait) const;
     // The finished tree, with every box's handle; waits for a deferred one.
     const kpDbvTree* Tree() const;
     void AttachTree();
@@ -138,7 +159,7 @@ private:
     void RankBoxes();
     // Builds the hierarchy over mBoxes; false when a box is not finite.
     bool BuildOverBoxes();
-    int SlabTest(const Node& node, const Setup& q) const;
+    int SlabTest(const Node& node, const Setup& q, float* tNear = nullptr) const;
     uint32_t Build(uint32_t begin, uint32_t end, int depth);
     uint32_t MakeBlock(uint32_t begin, uint32_t end);
     // Parts a range of boxes in two by their centres along one axis, at the median along their widest

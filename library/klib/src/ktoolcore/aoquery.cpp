@@ -20,6 +20,10 @@ namespace {
 const float kOriginOffset = 0.005f; // lifts ray origins off the surface along the smoothed normal
 const float kRayLength = 2.f;
 const int kMaxCandidates = 4096; // leaf boxes tested per ray, in the tree's traversal order
+// Leaves a vertex's rays share at most. Every ray tests every shared triangle near its direction, so
+// sharing pays only while there are few: beyond that a ray's own search, which passes only the few
+// boxes along it and stops at the first blocking one, costs less.
+const int kFanMax = 64;
 
 inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, v.y, v.z); }
 
@@ -89,14 +93,16 @@ inline __m128 Dot(const float (&v)[3][4], const __m128* w)
 
 enum class FanResult {
     Answered,
-    Fallback,  // the gathering cannot stand for the tree's query: ask ray by ray
+    Cut,       // too many candidates to share: ask ray by ray, each from the fan's cut
+    Fallback,  // the bounds are out of range: ask ray by ray
     NeedsTree, // a ray's answer waits for the tree still being built
 };
 
 // The rays of one vertex answered together: the triangles any of them can meet are gathered once, and
-// each ray tests them four at a time in the same operations as Blocks. Fallback when there are too many
-// candidates or the bounds are out of range; NeedsTree when wait is not set and a ray is blocked only
-// by leaves that take the unfinished tree to settle.
+// each ray tests them four at a time in the same operations as Blocks. Cut when there are more than
+// kFanMax candidates (the rays then search one by one below the levels they share), Fallback when the
+// bounds are out of range; NeedsTree when wait is not set and a ray is blocked only by leaves that take
+// the unfinished tree to settle.
 FanResult FanBlocked(const AoContext* context, const KCORE::Vector3& o, const KCORE::Vector3& m, bool wait,
                      AoScratch& scratch)
 {
@@ -115,8 +121,11 @@ FanResult FanBlocked(const AoContext* context, const KCORE::Vector3& o, const KC
     }
     const float below = std::nextafter(float(-lowest * (1.0 + 1e-6)), INFINITY);
     const KCORE::Vector4 o4(o, 0.f);
-    if (!context->index->GatherFan(o4, endMin, endMax, KCORE::Vector4(m, 0.f), below, kMaxCandidates, scratch.fan))
-        return FanResult::Fallback;
+    if (!context->index->GatherFan(o4, endMin, endMax, KCORE::Vector4(m, 0.f), below, kFanMax, scratch.fan)) {
+        return context->index->CutFan(o4, endMin, endMax, KCORE::Vector4(m, 0.f), below, scratch.index)
+                   ? FanResult::Cut
+                   : FanResult::Fallback;
+    }
 
     const std::vector<KC::kpDbvSegmentIndex::FanLeaf>& fan = scratch.fan;
     std::vector<AoScratch::Quad>& quads = scratch.quads;
@@ -260,15 +269,19 @@ bool OcclusionOf(const AoContext* context, int vertexIndex, const KCORE::Vector3
     const FanResult fan = context->index ? FanBlocked(context, o, m, wait, scratch) : FanResult::Fallback;
     if (fan == FanResult::NeedsTree)
         return false;
-    if (fan == FanResult::Fallback) {
+    if (fan != FanResult::Answered) {
         for (AoScratch::Ray& r : rays) {
             // Whether one of the first kMaxCandidates leaves of the tree's segment query blocks (which
             // one does not matter).
             const Segment segment{o, XYZ(r.e), r.s};
             bool blocked = false;
             if (context->index) {
-                blocked =
-                    context->index->FindSegmentLeaf(o4, r.e, kMaxCandidates, &SegmentBlocked, &segment, scratch.index);
+                using Answer = KC::kpDbvSegmentIndex::Answer;
+                const Answer answer = context->index->FindFanLeaf(o4, r.e, kMaxCandidates, &SegmentBlocked, &segment,
+                                                                  fan == FanResult::Cut, wait, scratch.index);
+                if (answer == Answer::Unsure)
+                    return false;
+                blocked = answer == Answer::Yes;
             } else {
                 int candidates = 0;
                 KC::kpDbvTree::VisitSegment(AoContext::Tree(context), o4, r.e, [&](void* user) {
