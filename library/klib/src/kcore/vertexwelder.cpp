@@ -95,10 +95,11 @@ int32_t VertexWelder::Weld(FetchFunc pFetchFunc, void* userData, float tolerance
     mUnindexed.clear();
     // A vertex that passes the distance test is within the tolerance on each axis, give or take the
     // rounding of the difference and its square; the margin covers both, and a square that underflows.
-    // Fine cells at least twice that wide put every such vertex in the two cells around p on each axis.
+    // Fine cells at least twice that wide put every such vertex in the two cells around p on each axis;
+    // eight times, and the search reads one cell on most axes.
     mReach = 1.125 * std::fabs(double(tolerance)) + 1e-22;
     int exponent = 0;
-    std::frexp(2.0 * mReach, &exponent);
+    std::frexp(8.0 * mReach, &exponent);
     mFineInverse = std::ldexp(1.0, -exponent);
 
     for (int32_t i = 0; i < count; ++i) {
