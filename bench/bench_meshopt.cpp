@@ -141,6 +141,36 @@ void BM_WeldInBatches(benchmark::State& state)
     state.counters["unique"] = double(unique);
 }
 
+// Cut slivers crowd one 0.1 hash cell: a grid of distinct positions, about 1e-3 apart (beyond the
+// tolerance), all inside one cell, as triangles sharing their corners. Time should grow with the
+// corner count, not with its square.
+void BM_WeldOneCell(benchmark::State& state)
+{
+    const int32_t side = int32_t(std::lround(std::sqrt(double(state.range(0)) / 2))) + 1;
+    const float spacing = 0.098f / float(side);
+    std::vector<float> corners;
+    auto corner = [&](int32_t i, int32_t j) {
+        corners.insert(corners.end(), {0.001f + spacing * float(i), 0.001f + spacing * float(j), 0.05f});
+    };
+    for (int32_t i = 0; i + 1 < side; ++i) {
+        for (int32_t j = 0; j + 1 < side; ++j) {
+            corner(i, j), corner(i + 1, j), corner(i, j + 1);
+            corner(i + 1, j), corner(i + 1, j + 1), corner(i, j + 1);
+        }
+    }
+    const int32_t count = int32_t(corners.size() / 3);
+    std::vector<int32_t> remap(static_cast<size_t>(count));
+    int32_t unique = 0;
+    for (auto _ : state) {
+        KCORE::VertexWelder welder;
+        welder.Reserve(count, 0.1f);
+        unique = welder.Weld(FetchCorner, corners.data(), 1.f / 8192.f, count, remap.data());
+        benchmark::DoNotOptimize(remap.data());
+    }
+    state.counters["triangles"] = double(count / 3);
+    state.counters["unique"] = double(unique);
+}
+
 void BM_Optimize(benchmark::State& state)
 {
     const Mesh& m = MeshOf(state.range(0));
@@ -172,6 +202,8 @@ void BM_MeshoptVertexCache(benchmark::State& state)
 
 BENCHMARK(BM_Weld)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WeldInBatches)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+// Up to one batch of the render mesh build (19998 triangles).
+BENCHMARK(BM_WeldOneCell)->Arg(2000)->Arg(6000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Optimize)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 #if TESSMILL_HAVE_MESHOPTIMIZER
 BENCHMARK(BM_MeshoptVertexCache)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -74,6 +75,10 @@ TEST(VertexWelder, EdgeCases)
         {"a refusing callback keeps the vertex unique", {{3, 3, 3}, {3, 3, 3}}, 0.1f, 0.01f, true, {0, 1}},
         {"negative cells", {{-7.33f, -0.2f, -12.f}, {-7.33f, -0.2f, -12.f}, {-7.3301f, -0.2f, -12.f}}, 0.1f,
          0.001f, false, {0, 0, 0}},
+        // A coordinate that is not a number fails no distance test: the walk meets it in bucket 0, which
+        // cell (0, 0, 0) reads too.
+        {"a vertex not a number is met in its bucket", {{NAN, 0, 0}, {.05f, .05f, .05f}}, 0.1f, 0.01f, false,
+         {0, 0}},
         // Far beyond the range of 32-bit cell numbers.
         {"large coordinates", {{3e9f, -3e9f, 1e30f}, {3e9f, -3e9f, 1e30f}, {-3e9f, 3e9f, -1e30f}}, 0.1f, 0.01f,
          false, {0, 0, 2}},
@@ -203,6 +208,20 @@ TEST(VertexWelder, SameChoiceAsTheBucketWalk)
                 const float r = 1.5f * tolerance;
                 points.push_back({base.x + uniform(-r, r), base.y + uniform(-r, r), base.z + uniform(-r, r)});
             }
+        }
+        for (KCORE::VertexWelder::AcceptFunc accept : {KCORE::VertexWelder::AcceptFunc(nullptr), &RefuseSomePairs}) {
+            int32_t unique = -1;
+            EXPECT_EQ(Weld(points, cellSize, tolerance, accept, &unique), BucketWalk(points, cellSize, tolerance, accept));
+        }
+    }
+    // A crowd of distinct positions about two tolerances apart around the corner of eight cells, as
+    // where cut slivers meet: many candidates from neighbouring cells and buckets in reach at once.
+    for (float offset : {0.f, 30.f}) {
+        SCOPED_TRACE(offset);
+        std::vector<Point> points;
+        for (int k = 0; k < 4000; ++k) {
+            const float r = 8.f * tolerance;
+            points.push_back({0.2f + offset + uniform(-r, r), -0.3f + uniform(-r, r), 0.1f + uniform(-r, r)});
         }
         for (KCORE::VertexWelder::AcceptFunc accept : {KCORE::VertexWelder::AcceptFunc(nullptr), &RefuseSomePairs}) {
             int32_t unique = -1;

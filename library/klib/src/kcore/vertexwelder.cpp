@@ -32,12 +32,21 @@ inline unsigned BucketOf(int64_t cx, int64_t cy, int64_t cz)
     return unsigned(h & 0xFF);
 }
 
+// The fine cell of a scaled coordinate (an integer-valued double), wrapped to 32 bits: far cells that
+// share an index only lengthen its chains, as every candidate is checked by distance.
+inline int32_t FineCellOf(double cell)
+{
+    if (!(std::fabs(cell) < 4.0e18))
+        cell = std::fmod(cell, 4294967296.0);
+    return int32_t(uint32_t(uint64_t(int64_t(cell))));
+}
+
 } // namespace
 
 VertexWelder::VertexWelder()
     : mAcceptFunc(nullptr), mFetchFunc(nullptr), mAcceptUserData(nullptr), mFetchUserData(nullptr), mNext(nullptr),
-      mRepresentatives(nullptr), mUniqueCount(0), mCapacity(0), mCellSize(10.f), mTolerance(0.f),
-      mCells(new CellIndex())
+      mRepresentatives(nullptr), mUniqueCount(0), mCapacity(0), mCellSize(10.f), mTolerance(0.f), mFineInverse(1.0),
+      mReach(0.0), mCells(new CellIndex())
 {
     for (int32_t& head : mBucketHeads)
         head = -1;
@@ -82,6 +91,16 @@ int32_t VertexWelder::Weld(FetchFunc pFetchFunc, void* userData, float tolerance
     const float inv = 1.f / mCellSize;
     const float tolSq = tolerance * tolerance;
     mCells->Reset(count);
+    mBuckets.resize(size_t(count));
+    mUnindexed.clear();
+    // A vertex that passes the distance test is within the tolerance on each axis, give or take the
+    // rounding of the difference and its square; the margin covers both, and a square that underflows.
+    // Fine cells at least twice that wide put every such vertex in the two cells around p on each axis;
+    // eight times, and the search reads one cell on most axes.
+    mReach = 1.125 * std::fabs(double(tolerance)) + 1e-22;
+    int exponent = 0;
+    std::frexp(8.0 * mReach, &exponent);
+    mFineInverse = std::ldexp(1.0, -exponent);
 
     for (int32_t i = 0; i < count; ++i) {
         const float* fetched = pFetchFunc(userData, i);
@@ -101,8 +120,13 @@ int32_t VertexWelder::Weld(FetchFunc pFetchFunc, void* userData, float tolerance
         const unsigned bucket = BucketOf(cell[0], cell[1], cell[2]);
         mNext[u] = mBucketHeads[bucket];
         mBucketHeads[bucket] = u;
-        if (cell[0] == int32_t(cell[0]) && cell[1] == int32_t(cell[1]) && cell[2] == int32_t(cell[2]))
-            mCells->Add(int32_t(cell[0]), int32_t(cell[1]), int32_t(cell[2]), u);
+        mBuckets[size_t(u)] = uint8_t(bucket);
+        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
+            mCells->Add(FineCellOf(std::floor(double(p[0]) * mFineInverse)),
+                        FineCellOf(std::floor(double(p[1]) * mFineInverse)),
+                        FineCellOf(std::floor(double(p[2]) * mFineInverse)), u);
+        else
+            mUnindexed.push_back(u);
         remap[i] = i;
     }
     return mUniqueCount;
@@ -151,73 +175,79 @@ int32_t VertexWelder::WalkBuckets(int32_t i, const float* p, float inv, float to
     return -1;
 }
 
-// The bucket walk's answer from the cells near p: every vertex within reach lies in a cell of the
-// widened box below; of those whose bucket the walk reads, it meets them by the order in which it first
-// reads their buckets, and within a bucket newest first. *done is false where this cannot be sure (far
-// coordinates, a box of more than two cells an axis, a crowd of candidates), and the caller walks.
-int32_t VertexWelder::SearchCells(int32_t i, const float* p, float inv, float tolSq, bool* done) const
+bool VertexWelder::FineRange(float coordinate, double* first, int* cells) const
+{
+    // Rounding is monotone and the scale a power of two, so a coordinate within reach, a double itself,
+    // lands between the cells of the two rounded ends.
+    const double c = coordinate;
+    *first = std::floor((c - mReach) * mFineInverse);
+    const double span = std::floor((c + mReach) * mFineInverse) - *first;
+    if (!(span >= 0 && span <= 3))
+        return false;
+    *cells = int(span) + 1;
+    return true;
+}
+
+// The bucket walk's answer from the fine cells near p: every vertex within reach lies in them; of those
+// whose bucket the walk reads, it meets them by the order in which it first reads their buckets, and
+// within a bucket newest first. *done is false where this cannot be sure (a coordinate not finite, a box
+// of more than two hash cells an axis), and the caller walks.
+int32_t VertexWelder::SearchCells(int32_t i, const float* p, float inv, float tolSq, bool* done)
 {
     *done = false;
     const float tolerance = mTolerance;
-    const float kRange = 1073741824.f; // 2^30 cells: far inside 32 bits
-    int32_t lo[3], hi[3], first[3], last[3];
+    if (!std::isfinite(mReach))
+        return -1;
+    int64_t lo[3], hi[3];
+    double first[3];
+    int cells[3];
     for (int a = 0; a < 3; ++a) {
-        const float l = (p[a] - tolerance) * inv, h = (p[a] + tolerance) * inv;
-        if (!(std::fabs(l) < kRange && std::fabs(h) < kRange))
+        if (!std::isfinite(p[a]))
             return -1;
-        lo[a] = int32_t(l);
-        hi[a] = int32_t(h);
-        if (hi[a] - lo[a] > 1)
+        lo[a] = CellOf((p[a] - tolerance) * inv);
+        hi[a] = CellOf((p[a] + tolerance) * inv);
+        if (hi[a] > lo[a] && uint64_t(hi[a]) - uint64_t(lo[a]) > 1)
             return -1;
-        // A vertex that passes the distance test is within the tolerance (the subtraction of near
-        // values is exact) plus the rounding of p itself; float products round monotonically, so its
-        // cell lies between these.
-        const float slack = tolerance * 1.0625f + std::fabs(p[a]) * 4.8e-7f;
-        const float fl = (p[a] - slack) * inv, fh = (p[a] + slack) * inv;
-        if (!(std::fabs(fl) < kRange && std::fabs(fh) < kRange))
+        if (!FineRange(p[a], &first[a], &cells[a]))
             return -1;
-        first[a] = int32_t(fl);
-        last[a] = int32_t(fh);
     }
     // The buckets in the walk's order.
     unsigned order[8];
     int buckets = 0;
-    for (int32_t cx = lo[0]; cx <= hi[0]; ++cx)
-        for (int32_t cy = lo[1]; cy <= hi[1]; ++cy)
-            for (int32_t cz = lo[2]; cz <= hi[2]; ++cz) {
+    for (int64_t cx = lo[0]; cx <= hi[0]; ++cx)
+        for (int64_t cy = lo[1]; cy <= hi[1]; ++cy)
+            for (int64_t cz = lo[2]; cz <= hi[2]; ++cz) {
                 const unsigned bucket = BucketOf(cx, cy, cz);
                 if (std::find(order, order + buckets, bucket) == order + buckets)
                     order[buckets++] = bucket;
             }
 
     // Candidates by (walk rank, newest first); the first accepted one wins.
-    std::pair<int, int32_t> found[64];
-    int count = 0;
-    for (int32_t cx = first[0]; cx <= last[0]; ++cx)
-        for (int32_t cy = first[1]; cy <= last[1]; ++cy)
-            for (int32_t cz = first[2]; cz <= last[2]; ++cz) {
-                int32_t u = mCells->Head(cx, cy, cz);
-                if (u < 0)
-                    continue;
-                const int rank = int(std::find(order, order + buckets, BucketOf(cx, cy, cz)) - order);
-                if (rank == buckets)
-                    continue; // the walk never reads this bucket
-                for (; u >= 0; u = mCells->Next(u)) {
-                    const float* q = mFetchFunc(mFetchUserData, mRepresentatives[u]);
-                    const float dx = p[0] - q[0];
-                    const float dy = p[1] - q[1];
-                    const float dz = p[2] - q[2];
-                    if (dx * dx + dy * dy + dz * dz > tolSq)
-                        continue;
-                    if (count == 64)
-                        return -1;
-                    found[count++] = {rank, -u};
-                }
-            }
-    std::sort(found, found + count);
+    mFound.clear();
+    auto consider = [&](int32_t u) {
+        const float* q = mFetchFunc(mFetchUserData, mRepresentatives[u]);
+        const float dx = p[0] - q[0];
+        const float dy = p[1] - q[1];
+        const float dz = p[2] - q[2];
+        if (dx * dx + dy * dy + dz * dz > tolSq)
+            return;
+        const int rank = int(std::find(order, order + buckets, unsigned(mBuckets[size_t(u)])) - order);
+        if (rank < buckets) // else the walk never reads its bucket
+            mFound.emplace_back(rank, -u);
+    };
+    for (int x = 0; x < cells[0]; ++x)
+        for (int y = 0; y < cells[1]; ++y)
+            for (int z = 0; z < cells[2]; ++z)
+                for (int32_t u =
+                         mCells->Head(FineCellOf(first[0] + x), FineCellOf(first[1] + y), FineCellOf(first[2] + z));
+                     u >= 0; u = mCells->Next(u))
+                    consider(u);
+    for (int32_t u : mUnindexed)
+        consider(u);
+    std::sort(mFound.begin(), mFound.end());
     *done = true;
-    for (int k = 0; k < count; ++k) {
-        const int32_t rep = mRepresentatives[-found[k].second];
+    for (const std::pair<int, int32_t>& found : mFound) {
+        const int32_t rep = mRepresentatives[-found.second];
         if (!mAcceptFunc || mAcceptFunc(mAcceptUserData, i, rep) != 0)
             return rep;
     }

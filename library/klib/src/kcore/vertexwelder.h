@@ -1,10 +1,13 @@
 // Finds, for every vertex of a list, an earlier vertex within a distance tolerance, so that callers
-// can merge duplicates. A spatial hash of 256 buckets decides which earlier vertex is found; an index by
-// exact cell finds that same vertex without walking the buckets' chains, which grow with the list.
+// can merge duplicates. A spatial hash of 256 buckets decides which earlier vertex is found; an index of
+// cells about twice the tolerance wide finds that same vertex without walking the buckets' chains, which
+// grow with the list (and with the crowd of one hash cell, where thin triangles meet).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace KCORE {
 
@@ -37,7 +40,10 @@ private:
     // The earlier vertex the bucket walk would find for p, or -1: through the chains, or through the
     // cell index, which gives the same answer.
     int32_t WalkBuckets(int32_t i, const float* p, float inv, float tolSq) const;
-    int32_t SearchCells(int32_t i, const float* p, float inv, float tolSq, bool* done) const;
+    int32_t SearchCells(int32_t i, const float* p, float inv, float tolSq, bool* done);
+    // The fine cell range of one coordinate that holds every vertex within reach of it; false when
+    // wider than a few cells.
+    bool FineRange(float coordinate, double* first, int* cells) const;
 
     AcceptFunc mAcceptFunc;
     FetchFunc mFetchFunc;
@@ -50,7 +56,12 @@ private:
     int32_t mCapacity;
     float mCellSize;
     float mTolerance;
-    std::unique_ptr<CellIndex> mCells; // the unique vertices by exact cell
+    double mFineInverse;                         // 1 / edge of the fine cells, a power of two so cells are exact
+    double mReach;                               // a coordinate further than this from p never passes the distance test
+    std::unique_ptr<CellIndex> mCells;           // the unique vertices with finite positions by fine cell
+    std::vector<uint8_t> mBuckets;               // each unique vertex's bucket
+    std::vector<int32_t> mUnindexed;             // unique vertices not in the cells (a coordinate not finite)
+    std::vector<std::pair<int, int32_t>> mFound; // candidates of one search: walk rank, minus the unique
 };
 
 } // namespace KCORE
