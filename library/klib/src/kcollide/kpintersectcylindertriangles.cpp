@@ -15,6 +15,7 @@ namespace KC {
 
 using KCORE::Matrix4;
 using KCORE::Vector3;
+using KCORE::Vector4;
 
 namespace {
 
@@ -150,34 +151,12 @@ void SideLineAgainstTriangle(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     }
 }
 
-// The triangle's point nearest to x: the face when x projects inside it, else an edge or a corner,
-// told apart by the barycentric signs (regions of the corners first, then of the edges).
+// The triangle's point nearest to x, by the sphere test's closest-point rule.
 Vector3 TriangleNearestPoint(const Vector3 v[3], const Vector3& x)
 {
-    const Vector3 ab = v[1] - v[0], ac = v[2] - v[0];
-    const Vector3 ap = x - v[0];
-    const float d1 = ab.Dot(ap), d2 = ac.Dot(ap);
-    if (d1 <= 0.f && d2 <= 0.f)
-        return v[0];
-    const Vector3 bp = x - v[1];
-    const float d3 = ab.Dot(bp), d4 = ac.Dot(bp);
-    if (d3 >= 0.f && d4 <= d3)
-        return v[1];
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.f && d1 >= 0.f && d3 <= 0.f)
-        return v[0] + ab * (d1 / (d1 - d3));
-    const Vector3 cp = x - v[2];
-    const float d5 = ab.Dot(cp), d6 = ac.Dot(cp);
-    if (d6 >= 0.f && d5 <= d6)
-        return v[2];
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.f && d2 >= 0.f && d6 <= 0.f)
-        return v[0] + ac * (d2 / (d2 - d6));
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f)
-        return v[1] + (v[2] - v[1]) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    const float scale = 1.f / (va + vb + vc);
-    return v[0] + ab * (vb * scale) + ac * (vc * scale);
+    Vector4 nearest;
+    kpClosestPointOnTriangle(Vector4(x, 1.f), Vector4(v[0], 1.f), Vector4(v[1], 1.f), Vector4(v[2], 1.f), nearest);
+    return nearest.XYZ();
 }
 
 // No axis separates the triangle from the cylinder, yet the chosen method found no point (the side
