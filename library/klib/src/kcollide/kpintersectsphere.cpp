@@ -1,11 +1,9 @@
 // The contact tests in which a sphere takes part, the closest point on a triangle, and the
 // cylinder-sphere test.
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <initializer_list>
+
+#include <xmmintrin.h>
 
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
@@ -27,40 +25,37 @@ bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(le
 constexpr float kNoise = 1e-5f;
 
 // A NaN or infinite size, centre or transform gives no contact: such a shape has no defined overlap.
-// A value is finite when its exponent bits are not all set; the largest magnitude of all decides, so
-// the check is a few integer operations without a branch per value.
-inline uint32_t Magnitude(float v)
+// A value times zero is zero only when the value is finite (a NaN or an infinity gives NaN, and a NaN
+// stays in every sum), so one product and one sum per value tell it, without a branch.
+template <class... Floats>
+inline bool AllFinite(Floats... values)
 {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits & 0x7fffffffu;
+    return ((values * 0.f) + ...) == 0.f;
 }
 
-bool AllFinite(std::initializer_list<float> values)
+// The first three lanes of count rows of four floats, tested as AllFinite does, a row at a time.
+bool RowsAreFinite(const float* rows, int count)
 {
-    uint32_t largest = 0;
-    for (float v : values)
-        largest = std::max(largest, Magnitude(v));
-    return largest < 0x7f800000u;
+    const __m128 zero = _mm_setzero_ps();
+    __m128 sum = zero;
+    for (int r = 0; r < count; ++r)
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(rows + 4 * r), zero));
+    return (_mm_movemask_ps(_mm_cmpeq_ps(sum, zero)) & 7) == 7;
 }
 
 // The rows a test reads: the three axes and the translation.
-bool FrameIsFinite(const Matrix4& m)
-{
-    uint32_t largest = 0;
-    for (int r = 0; r < 4; ++r)
-        for (int k = 0; k < 3; ++k)
-            largest = std::max(largest, Magnitude(m.m[4 * r + k]));
-    return largest < 0x7f800000u;
-}
+bool FrameIsFinite(const Matrix4& m) { return RowsAreFinite(m.m, 4); }
 
 Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
 
 // Writes the contact and returns 1; sizes whose sums or products overflow spoil it instead, and a
-// spoilt contact is not handed out (0).
-int Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth)
+// spoilt contact is not handed out (0), nor one made from input that is not finite. The tests check
+// their input only here: every path that ends without a contact gives the answer such input must
+// get, so pairs that do not touch never pay for the check.
+inline int Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth,
+                 bool inputFinite = true)
 {
-    if (!AllFinite({position.x, position.y, position.z, normal.x, normal.y, normal.z, depth}))
+    if (!inputFinite || !AllFinite(position.x, position.y, position.z, normal.x, normal.y, normal.z, depth))
         return 0;
     for (int k = 0; k < 3; ++k) {
         contact->mPosition[k] = position[k];
@@ -135,10 +130,11 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
 int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
                                  const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
 {
-    if (!AllFinite({radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y, boxCenter.z,
-                    halfExtents[0], halfExtents[1], halfExtents[2]}) ||
-        !FrameIsFinite(boxFrame))
-        return 0;
+    const auto inputFinite = [&] {
+        return AllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y, boxCenter.z,
+                         halfExtents[0], halfExtents[1], halfExtents[2]) &&
+               FrameIsFinite(boxFrame);
+    };
     const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
     const Vector3 d = sphereCenter - boxCenter;
     float l[3], c[3];
@@ -162,7 +158,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
             return 0;
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
         if (L > kNoise * size && HasDirection(L * L)) {
-            return Write(contact, Q, Divide(toBox, L), radius - L);
+            return Write(contact, Q, Divide(toBox, L), radius - L, inputFinite());
         }
         // The centre lies on the surface within rounding: the direction to the surface point is
         // noise, so the centre is taken as lying on the face, as the inside case below does.
@@ -178,7 +174,7 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
         }
     }
     const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
-    return Write(contact, sphereCenter, normal, best + radius);
+    return Write(contact, sphereCenter, normal, best + radius, inputFinite());
 }
 
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
@@ -249,9 +245,8 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
                               const kpTriangle& triangle, kpContact* contact)
 {
     const Vector3 S = sphereTransform.GetTranslation();
-    const Vector4* V = triangle.mV;
-    if (!AllFinite({radius, S.x, S.y, S.z, V[0].x, V[0].y, V[0].z, V[1].x, V[1].y, V[1].z, V[2].x, V[2].y, V[2].z}))
-        return 0;
+    static_assert(sizeof(Vector4) == 4 * sizeof(float), "the corners are rows of four floats");
+    const auto inputFinite = [&] { return AllFinite(radius, S.x, S.y, S.z) && RowsAreFinite(&triangle.mV[0].x, 3); };
     Vector4 closest;
     const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
     const Vector3 Q = closest.XYZ();
@@ -275,7 +270,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
         if (u > 1e-9f) {
             const Vector3 n = Divide(D, std::sqrt(u));
             if (!hasFace || Nf.Dot(v) < n.Dot(v)) {
-                return Write(contact, Q, n, radius - n.Dot(D));
+                return Write(contact, Q, n, radius - n.Dot(D), inputFinite());
             }
         }
     }
@@ -288,7 +283,7 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
     const float root = std::sqrt(b * b - 4.f * a * c);
     const float t0 = (-b - root) * 0.5f / a;
     const float t1 = (root - b) * 0.5f / a;
-    return Write(contact, Q, Nf, t0 > t1 ? t0 : t1);
+    return Write(contact, Q, Nf, t0 > t1 ? t0 : t1, inputFinite());
 }
 
 int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const Matrix4& cylinderTransform,
@@ -296,8 +291,7 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
 {
     const float r = cylinderRadius, h = cylinderHeight, s = sphereRadius;
     const Vector3& S = sphereCenter;
-    if (!AllFinite({r, h, s, S.x, S.y, S.z}) || !FrameIsFinite(cylinderTransform))
-        return 0;
+    const auto inputFinite = [&] { return AllFinite(r, h, s, S.x, S.y, S.z) && FrameIsFinite(cylinderTransform); };
     const Vector3 a = Row(cylinderTransform, 2);
     const Vector3 B0 = cylinderTransform.GetTranslation() - a * (h / 2.f);
     const float o = (S - B0).Dot(a);
@@ -330,16 +324,16 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
         const Vector3 toRim = R - S;
         const float rimLength2 = toRim.Dot(toRim);
         const Vector3 normal = HasDirection(rimLength2) ? Divide(toRim, std::sqrt(rimLength2)) : (top ? -a : a);
-        return Write(contact, R, normal, depth);
+        return Write(contact, R, normal, depth, inputFinite());
     }
     if (r - u > o || r - u > h - o) {
         // Cap: the centre is nearer a cap than the side.
         if (o > h / 2.f)
-            return Write(contact, S - a * s, -a, h + s - o);
-        return Write(contact, S + a * s, a, o + s);
+            return Write(contact, S - a * s, -a, h + s - o, inputFinite());
+        return Write(contact, S + a * s, a, o + s, inputFinite());
     }
     const Vector3 n = towardsAxis();
-    return Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u);
+    return Write(contact, u > s + 1e-4f ? S + n * s : P, n, r + s - u, inputFinite());
 }
 
 } // namespace KC
