@@ -361,6 +361,20 @@ TEST_F(Formats, HostileLengthInCompressedBodyIsRefusedBeforeAllocating)
     EXPECT_NE(text.find("is larger than the data left"), std::string::npos) << text;
 }
 
+// ThreadSanitizer's own state for the loader's threads (tens of MB) lands in a child's peak, so a peak
+// measured under it says nothing about the loader.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPeakIsTheCodes = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kPeakIsTheCodes = false;
+#else
+constexpr bool kPeakIsTheCodes = true;
+#endif
+#else
+constexpr bool kPeakIsTheCodes = true;
+#endif
+
 // A claimed length that passes the bound costs memory only as its bytes arrive: a file whose blob
 // claims 100 MB but holds half of one raises the peak by little. Behind a compressed format the bound is what
 // LZ4 can decode from the bytes left, at most 255 plain bytes a byte.
@@ -393,7 +407,8 @@ TEST_F(Formats, AClaimedLengthCostsOnlyTheBytesThatArrive)
             getrusage(RUSAGE_SELF, &after);
             std::fprintf(stderr, "%s\n", text.c_str());
             std::fflush(stderr);
-            _exit(text.empty() ? 1 : (after.ru_maxrss - before.ru_maxrss) / 1024 > 48 ? 2 : 0);
+            const long peakMB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+            _exit(text.empty() ? 1 : kPeakIsTheCodes && peakMB > 48 ? 2 : 0);
         });
         EXPECT_EQ(child.exitCode, 0) << child.err;
     }
