@@ -155,15 +155,21 @@ BENCHMARK(BM_SaveMemory)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The sample record saved in the format, header included, as a file holds it.
+std::vector<uint8_t> SampleFile(uint32_t format)
+{
+    MemoryIo mem(format, kCapacity);
+    kkIo* io = mem.StartWrite();
+    kkIoWriteHeader(io, uint32_t(exampleType.groupTag), 0);
+    kkTypeWrite(TheSample().record, &exampleType, io);
+    return mem.Finish();
+}
+
 void BM_LoadMemory(benchmark::State& state)
 {
     const Sample& s = TheSample();
     const uint32_t format = uint32_t(state.range(0));
-    MemoryIo mem(format, kCapacity);
-    kkIo* io = mem.StartWrite();
-    kkIoWriteHeader(io, uint32_t(exampleType.groupTag), 0);
-    kkTypeWrite(s.record, &exampleType, io);
-    std::vector<uint8_t> file = mem.Finish();
+    std::vector<uint8_t> file = SampleFile(format);
     // The buffer back end reads the file where it stands, so only the format's work counts.
     kkBuffer buffer = {};
     const kkIoParams params = {kkIoBufferBackEnd, &buffer, format, 0};
@@ -313,11 +319,7 @@ void BM_Lz4LibraryDecode(benchmark::State& state)
 {
     const Sample& s = TheSample();
     const uint32_t format = uint32_t(state.range(0));
-    MemoryIo mem(format, kCapacity);
-    kkIo* io = mem.StartWrite();
-    kkIoWriteHeader(io, uint32_t(exampleType.groupTag), 0);
-    kkTypeWrite(s.record, &exampleType, io);
-    const std::vector<uint8_t> file = mem.Finish();
+    const std::vector<uint8_t> file = SampleFile(format);
     const size_t words = format == KK_FILE_FORMAT_LZ4 ? 4 : 8;
     std::vector<char> plain(s.plain.size());
     static LZ4_streamDecode_t decode;

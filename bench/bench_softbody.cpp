@@ -53,24 +53,30 @@ void BuildDeformationMesh(benchmark::State& state)
 
 BENCHMARK(BuildDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The rounded body of n x n quads a face, and a deformable that has built nothing yet, to read it.
+struct Reader {
+    testsupport::BatchRecord batch;
+    testsupport::BatchRecord empty{std::vector<KCORE::Vector3>{}, std::vector<uint32_t>{}};
+    KC::Body body;
+    std::unique_ptr<KC::SoftBodyDeformable> sb;
+
+    explicit Reader(int n)
+        : batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f))
+    {
+        testsupport::AssertCapture quiet; // a batch without vertices stops the build at once
+        sb.reset(new KC::SoftBodyDeformable(&body, empty.batch(), KCORE::Matrix4(), -0.04f, 0.f));
+    }
+};
+
 // Reading and checking the body's mesh alone (decoding, welding, the orientation check and the
 // query copies), to compare with the whole build of the same mesh above.
 void ReadDeformationMesh(benchmark::State& state)
 {
     StartOnce();
-    const int n = int(state.range(0));
-    testsupport::BatchRecord batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
-                                                            KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f));
-    testsupport::BatchRecord empty(std::vector<KCORE::Vector3>{}, std::vector<uint32_t>{});
-    KC::Body body;
-    std::unique_ptr<KC::SoftBodyDeformable> sb;
-    {
-        testsupport::AssertCapture quiet; // a batch without vertices stops the build at once
-        sb.reset(new KC::SoftBodyDeformable(&body, empty.batch(), KCORE::Matrix4(), -0.04f, 0.f));
-    }
+    Reader r(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
-    state.counters["triangles"] = double(batch.batch().triangles.count);
+        benchmark::DoNotOptimize(r.sb->ReadMesh(r.batch.batch(), KCORE::Matrix4()));
+    state.counters["triangles"] = double(r.batch.batch().triangles.count);
 }
 
 BENCHMARK(ReadDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
@@ -79,19 +85,10 @@ BENCHMARK(ReadDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMill
 void CheckDeformationMesh(benchmark::State& state)
 {
     StartOnce();
-    const int n = int(state.range(0));
-    testsupport::BatchRecord batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
-                                                            KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f));
-    testsupport::BatchRecord empty(std::vector<KCORE::Vector3>{}, std::vector<uint32_t>{});
-    KC::Body body;
-    std::unique_ptr<KC::SoftBodyDeformable> sb;
-    {
-        testsupport::AssertCapture quiet;
-        sb.reset(new KC::SoftBodyDeformable(&body, empty.batch(), KCORE::Matrix4(), -0.04f, 0.f));
-    }
-    sb->ReadMesh(batch.batch(), KCORE::Matrix4());
-    const std::vector<KCORE::Vector4> vertices = sb->mSourceMesh.mVertices;
-    const std::vector<uint32_t> indices(sb->mSourceMesh.mIndices.begin(), sb->mSourceMesh.mIndices.end());
+    Reader r(int(state.range(0)));
+    r.sb->ReadMesh(r.batch.batch(), KCORE::Matrix4());
+    const std::vector<KCORE::Vector4> vertices = r.sb->mSourceMesh.mVertices;
+    const std::vector<uint32_t> indices(r.sb->mSourceMesh.mIndices.begin(), r.sb->mSourceMesh.mIndices.end());
     for (auto _ : state)
         benchmark::DoNotOptimize(KC::FindInvertedFaces(vertices, indices));
     state.counters["triangles"] = double(indices.size() / 3);

@@ -105,6 +105,23 @@ TEST(CylinderCylinderContact, LimitZeroExaminesNothing)
     EXPECT_EQ(Collide(1.f, 1.f, Matrix4(), 1.f, 1.f, Matrix4(), 0).count, 0);
 }
 
+// The sampled reference for a pair: 1 when a sample of A shrunk by the band lies inside B shrunk by
+// the band (they overlap), 0 when every sample of A lies further than the band plus the samples'
+// covering radius from B (they are apart), -1 between (they merely touch).
+static int SampledReference(const Cyl& A, const Cyl& B, double band)
+{
+    Cyl innerA = A, innerB = B;
+    innerA.radius -= band;
+    innerA.halfHeight -= band;
+    innerB.radius -= band;
+    innerB.halfHeight -= band;
+    bool deep = false;
+    double cover = 0.0, nearest = 1e30;
+    SampleCylinder(innerA, 9, 4, 24, cover, [&](D3 q) { deep = deep || CylDistance(innerB, q) == 0.0; });
+    SampleCylinder(A, 13, 5, 40, cover, [&](D3 q) { nearest = std::min(nearest, CylDistance(B, q)); });
+    return deep ? 1 : nearest > band + cover ? 0 : -1;
+}
+
 // Random pairs against a sampled reference: a sample of A shrunk by the band inside B shrunk by the
 // band must give the contact; every sample of A further than the band plus the samples' covering
 // radius from B must give none. Closer than that the cylinders merely touch. The normal is unit and
@@ -128,19 +145,11 @@ TEST(CylinderCylinderContact, AgreesWithASampledOverlapCheck)
         const Hit h = Collide(rA, hA, mA, rB, hB, mB);
         maxSteps = std::max({maxSteps, h.discovery, h.refine});
 
-        Cyl innerA = A, innerB = B;
-        innerA.radius -= band;
-        innerA.halfHeight -= band;
-        innerB.radius -= band;
-        innerB.halfHeight -= band;
-        bool isDeep = false;
-        double cover = 0.0, nearest = 1e30;
-        SampleCylinder(innerA, 9, 4, 24, cover, [&](D3 p) { isDeep = isDeep || CylDistance(innerB, p) == 0.0; });
-        SampleCylinder(A, 13, 5, 40, cover, [&](D3 p) { nearest = std::min(nearest, CylDistance(B, p)); });
-        if (isDeep) {
+        const int reference = SampledReference(A, B, band);
+        if (reference == 1) {
             ++deep;
             EXPECT_EQ(h.count, 1) << trial;
-        } else if (nearest > band + cover) {
+        } else if (reference == 0) {
             ++apart;
             EXPECT_EQ(h.count, 0) << trial;
         } else {
@@ -207,16 +216,7 @@ TEST(CylinderCylinderContact, JudgedAlikeAtEveryScale)
         const Quaternion qA = RandomRotation(rng), qB = RandomRotation(rng);
         const Vector3 cA = RandomVector(rng, 1.f), cB = cA + RandomVector(rng, 1.3f);
         const Cyl A = MakeCyl(Transform(qA, cA), rA, hA), B = MakeCyl(Transform(qB, cB), rB, hB);
-        Cyl innerA = A, innerB = B;
-        innerA.radius -= band;
-        innerA.halfHeight -= band;
-        innerB.radius -= band;
-        innerB.halfHeight -= band;
-        bool deep = false;
-        double cover = 0.0, nearest = 1e30;
-        SampleCylinder(innerA, 9, 4, 24, cover, [&](D3 q) { deep = deep || CylDistance(innerB, q) == 0.0; });
-        SampleCylinder(A, 13, 5, 40, cover, [&](D3 q) { nearest = std::min(nearest, CylDistance(B, q)); });
-        const int reference = deep ? 1 : nearest > band + cover ? 0 : -1;
+        const int reference = SampledReference(A, B, band);
         decided += reference >= 0;
 
         const Hit unit = Collide(rA, hA, Transform(qA, cA), rB, hB, Transform(qB, cB));

@@ -21,12 +21,7 @@ class HostileSource : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
 
-    RunResult Build(const Scene& scene)
-    {
-        mScratch.WriteFile("proj/data/scene/t.kgo3", scene.Build());
-        return mScratch.Run({"-input", mScratch.Path("proj/data/scene/t.kgo3"), "-output",
-                             mScratch.Path("proj/data/scene/t.scne"), "-compress", "no"});
-    }
+    RunResult Build(const Scene& scene) { return tooltest::BuildTestScene(mScratch, scene.Build()); }
     bool Written() const { return mScratch.Exists("proj/data/scene/t.scne"); }
     void ForgetOutput() const { std::remove(mScratch.Path("proj/data/scene/t.scne").c_str()); }
     std::string ErrorLog() const

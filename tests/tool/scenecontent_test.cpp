@@ -56,12 +56,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
 
     // Writes the scene as the source and builds it; the result of the run.
-    RunResult Build(const Scene& scene)
-    {
-        mScratch.WriteFile("proj/data/scene/t.kgo3", scene.Build());
-        return mScratch.Run({"-input", mScratch.Path("proj/data/scene/t.kgo3"), "-output",
-                             mScratch.Path("proj/data/scene/t.scne"), "-compress", "no"});
-    }
+    RunResult Build(const Scene& scene) { return tooltest::BuildTestScene(mScratch, scene.Build()); }
     Dump Output() const { return Dump(mScratch.Path("proj/data/scene/t.scne")); }
 
     Scratch mScratch;

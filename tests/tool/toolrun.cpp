@@ -181,6 +181,13 @@ std::string UsageText()
            "-compress [yes|no]\n";
 }
 
+RunResult BuildTestScene(const Scratch& scratch, const std::vector<uint8_t>& source)
+{
+    scratch.WriteFile("proj/data/scene/t.kgo3", source);
+    return scratch.Run({"-input", scratch.Path("proj/data/scene/t.kgo3"), "-output",
+                        scratch.Path("proj/data/scene/t.scne"), "-compress", "no"});
+}
+
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });

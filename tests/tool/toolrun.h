@@ -47,6 +47,10 @@ std::vector<uint8_t> EmptySourceScene();
 // data), "Body", "Collision_Top", "Collision_Bottom", "Tire_FR" and "Tire_RR", of material "paint".
 std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData = "");
 
+// Writes the source as the scene proj/data/scene/t.kgo3 of the scratch folder and builds it,
+// uncompressed, into proj/data/scene/t.scne.
+RunResult BuildTestScene(const Scratch& scratch, const std::vector<uint8_t>& source);
+
 // The program's usage text.
 std::string UsageText();
 
