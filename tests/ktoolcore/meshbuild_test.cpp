@@ -402,6 +402,29 @@ TEST_F(ConvertMeshTest, StepFollowsTheMeshSize)
     }
 }
 
+// A large mesh of big tiled faces, such as a terrain, takes more cuts than a small mesh may: its budget
+// grows with its faces.
+TEST_F(ConvertMeshTest, CutBudgetGrowsWithTheFaces)
+{
+    std::vector<CornerData> corners = modeltest::Grid(80, 1.f);
+    for (CornerData& c : corners) {
+        c.u = c.position.x * 100.f;
+        c.v = c.position.y * 100.f;
+    }
+    KgoMesh* mesh = mScene.Mesh("terrain", InVisual, corners);
+    testsupport::AssertCapture capture;
+    ConvertMesh(mBatches, *mesh);
+    EXPECT_EQ(capture.count(), 0u);
+    for (const testsupport::Raised& r : capture.raised())
+        ADD_FAILURE() << r.message;
+    int64_t triangles = 0;
+    for (int32_t b = 0; b < kkBlockSize(mBatches); ++b)
+        triangles += kkBlockSize(&Batch(b)->triangles);
+    const int64_t faces = int64_t(corners.size() / 3);
+    EXPECT_GT(triangles - faces, kCutBudget) << "the mesh needs more cuts than a small mesh may take";
+    EXPECT_LE(triangles - faces, kCutBudget + kCutsPerFace * faces);
+}
+
 TEST_F(ConvertMeshTest, PackedVerticesDecodeToTheSourceCorners)
 {
     std::vector<CornerData> corners = modeltest::Grid(4, 0.75f);

@@ -43,13 +43,8 @@ kkIoBlockPipeline::kkIoBlockPipeline(const Format& format) : mFormat(format), mT
 {
     // Enough blocks in flight to keep every thread busy while the oldest one (a chained one may wait for
     // many) is still being compressed.
+    // A slot's buffers are taken when it first holds a block, so a short stream pays only for its own.
     mSlots.resize(size_t(kSlotsPerThread * mThreads + 2));
-    for (Slot& slot : mSlots) {
-        // Room past the longest block: a block's end is then never where another slot's data begins,
-        // so LZ4 always sees the block before as a separate dictionary, whatever the heap's layout.
-        slot.plain.resize(size_t(KK_IO_BLOCK_SIZE) + 16);
-        slot.framed.resize(size_t(format.reserve) + size_t(LZ4_compressBound(KK_IO_BLOCK_SIZE)));
-    }
 }
 
 kkIoBlockPipeline::~kkIoBlockPipeline()
@@ -143,8 +138,9 @@ void kkIoBlockPipeline::Drain(int64_t inFlight, Emit emit, void* context)
     }
 }
 
-// Called with the lock held. Threads start once two blocks could be compressed side by side, so a
-// short stream never starts one; should the system refuse a thread, the calling thread does more.
+// Called with the lock held. Threads start once four blocks could be compressed side by side: a
+// shorter stream is done sooner on the calling thread than threads and their states are made. Should
+// the system refuse a thread, the calling thread does more.
 void kkIoBlockPipeline::StartWorkers()
 {
     if (!mWorkers.empty() || mThreads < 2 || mFed <= mFormat.chained)
@@ -152,7 +148,7 @@ void kkIoBlockPipeline::StartWorkers()
     int ready = 0;
     for (int64_t i = mWritten; i < mFed; ++i)
         ready += At(i).state == Slot::Waiting && (i >= mFormat.chained || i == mWritten) ? 1 : 0;
-    if (ready < 2)
+    if (ready < 4)
         return;
     try {
         for (int t = 1; t < mThreads; ++t)
@@ -167,6 +163,12 @@ void kkIoBlockPipeline::Push(const char* plain, int size, uint32_t check, Emit e
     // written too, so no compression reads it as its dictionary any more.
     Drain(int64_t(mSlots.size()) - 1, emit, context);
     Slot& slot = At(mFed);
+    if (slot.plain.empty()) {
+        // Room past the longest block: a block's end is then never where another slot's data begins,
+        // so LZ4 always sees the block before as a separate dictionary, whatever the heap's layout.
+        slot.plain.resize(size_t(KK_IO_BLOCK_SIZE) + 16);
+        slot.framed.resize(size_t(mFormat.reserve) + size_t(LZ4_compressBound(KK_IO_BLOCK_SIZE)));
+    }
     std::memcpy(slot.plain.data(), plain, size_t(size));
     slot.size = size;
     slot.check = check;

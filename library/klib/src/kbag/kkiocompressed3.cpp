@@ -95,8 +95,6 @@ static void Open(kkIo* io, int32_t operation)
             stream->cipherReader.Init(io, KK_CIPHER_CHOICE_AES_128_GCM);
     } else if (operation == KK_IO_OPEN_WRITE) {
         stream->mode = KK_IO_WRITE;
-        LZ4_streamHC_t* ret = LZ4_initStreamHC(&stream->lz4_compress, sizeof stream->lz4_compress);
-        KASSERT(ret == &stream->lz4_compress);
         if (stream->useCipher)
             stream->cipherWriter.Init(io, KK_CIPHER_CHOICE_AES_128_GCM);
     } else {

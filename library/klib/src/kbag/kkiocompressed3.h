@@ -43,10 +43,9 @@ const char* kkIoErrorName(int32_t code);
 
 // The stream state, taken from the instance memory area while the io is open.
 struct CompStream3 {
-    int32_t mode;         // KK_IO_INVALID, KK_IO_READ or KK_IO_WRITE
-    kkBuffer* prevBuffer; // the previous block's plain data: the dictionary of the next block
-    int32_t prevSize;     // reading: its byte count
-    LZ4_streamHC_t lz4_compress;
+    int32_t mode;              // KK_IO_INVALID, KK_IO_READ or KK_IO_WRITE
+    kkBuffer* prevBuffer;      // reading: the previous block's plain data, the dictionary of the next block
+    int32_t prevSize;          // reading: its byte count
     int32_t useCipher;         // the io's format is 8: every byte goes through the cipher stream
     kkIoBlockPipeline* blocks; // writing: the blocks, compressed on worker threads
     kkIoCipherReader cipherReader;

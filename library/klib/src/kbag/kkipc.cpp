@@ -416,10 +416,6 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
         };
 
         if (con->failed) {
-            if (!kkBufferIsEmpty(rb)) {
-                con->lastActivity = now;
-                con->keepAliveCount = 0;
-            }
             rb->start = rb->end = 0;
             con->readState = 0;
             return nothingMore();

@@ -1,7 +1,10 @@
 // Writing and checking the contacts of the pair tests.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include "kcollide/kpcontact.h"
+#include "kcore/matrix4.h"
 #include "kcore/vector3.h"
 
 namespace KC {
@@ -27,5 +30,28 @@ inline bool kpContactIsFinite(const kpContact& c)
                     (c.mNormal[2] - c.mNormal[2]) + (c.mDepth - c.mDepth);
     return z == 0.f;
 }
+
+// A NaN or infinite size, centre or transform gives no contact: such a shape has no defined overlap.
+// A value times zero is zero only when the value is finite (a NaN or an infinity gives NaN, and a NaN
+// stays in every sum), so one product and one sum per value tell it, without a branch.
+template <class... Floats>
+inline bool kpAllFinite(Floats... values)
+{
+    return ((values * 0.f) + ...) == 0.f;
+}
+
+// The first three lanes of count rows of four floats, tested as kpAllFinite does, a row at a time.
+inline bool kpRowsAreFinite(const float* rows, int count)
+{
+    const __m128 zero = _mm_setzero_ps();
+    __m128 sum = zero;
+    for (int r = 0; r < count; ++r)
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(rows + 4 * r), zero));
+    return (_mm_movemask_ps(_mm_cmpeq_ps(sum, zero)) & 7) == 7;
+}
+
+// The rows the pair tests read of a transform: the three axes and the translation (the fourth column
+// is never read).
+inline bool kpFrameIsFinite(const KCORE::Matrix4& m) { return kpRowsAreFinite(m.m, 4); }
 
 } // namespace KC

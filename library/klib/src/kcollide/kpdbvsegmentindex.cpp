@@ -708,6 +708,16 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
         }
     };
 
+    // A block met: its boxes tested until a leaf is accepted, only counted after. True when the answer
+    // is then sure to be yes.
+    auto visitBlock = [&](const Block& block) {
+        if (accepted)
+            pending += BoxesIn(block);
+        else
+            testBlock(block);
+        return accepted && uncapped;
+    };
+
     // Stack entries are nodes, or blocks (kBlock) when the search starts from a cut.
     uint32_t stack[kStackSize + kCutEntries];
     int top = 0;
@@ -733,12 +743,7 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
     while (top > 0) {
         const uint32_t index = stack[--top];
         if (index & kBlock) {
-            const Block& block = mBlocks[index & ~kBlock];
-            if (accepted)
-                pending += BoxesIn(block);
-            else
-                testBlock(block);
-            if (accepted && uncapped)
+            if (visitBlock(mBlocks[index & ~kBlock]))
                 return Answer::Yes;
             if (accepted && found + pending > maxResults)
                 return exactly();
@@ -757,14 +762,7 @@ kpDbvSegmentIndex::Answer kpDbvSegmentIndex::Find(const KCORE::Vector4& p0, cons
         const int m = lanes.count;
         for (int j = 0; j < m; ++j) {
             const uint32_t c = n.child[order[j]];
-            if (!(c & kBlock))
-                continue;
-            const Block& block = mBlocks[c & ~kBlock];
-            if (accepted)
-                pending += BoxesIn(block);
-            else
-                testBlock(block);
-            if (accepted && uncapped)
+            if ((c & kBlock) && visitBlock(mBlocks[c & ~kBlock]))
                 return Answer::Yes;
         }
         // Nearest on top of the stack.

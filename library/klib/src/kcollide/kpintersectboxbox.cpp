@@ -37,14 +37,8 @@ struct Box {
 // The data a box test reads: centre, half extents, the frame's axes and translation.
 bool BoxIsFinite(const float center[3], const float halfExtents[3], const Matrix4& frame)
 {
-    for (int k = 0; k < 3; ++k)
-        if (!std::isfinite(center[k]) || !std::isfinite(halfExtents[k]))
-            return false;
-    for (int r = 0; r < 4; ++r)
-        for (int k = 0; k < 3; ++k)
-            if (!std::isfinite(frame.m[4 * r + k]))
-                return false;
-    return true;
+    return kpAllFinite(center[0], center[1], center[2], halfExtents[0], halfExtents[1], halfExtents[2]) &&
+           kpFrameIsFinite(frame);
 }
 
 // The IEEE square root without the library call that only sets errno for negative input.

@@ -70,23 +70,6 @@ bool IsZero(const Vector3& v, double eps)
     return std::fabs(double(v.x)) < eps && std::fabs(double(v.y)) < eps && std::fabs(double(v.z)) < eps;
 }
 
-bool AllFinite(const float* v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
-    return true;
-}
-
-bool TransformIsFinite(const Matrix4& m)
-{
-    // Rows 0 to 2 (rotation) and the translation; the fourth column is never read.
-    for (int r = 0; r < 4; ++r)
-        if (!AllFinite(&m.m[4 * r], 3))
-            return false;
-    return true;
-}
-
 Cylinder MakeCylinder(float radius, float height, const Matrix4& transform)
 {
     Quaternion q;
@@ -120,8 +103,8 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
         return 0;
     // Non-finite shapes have no defined overlap; every comparison below is also written so that a
     // NaN arising from overflow leaves the test instead of steering it.
-    const float sizes[4] = {radiusA, heightA, radiusB, heightB};
-    if (!AllFinite(sizes, 4) || !TransformIsFinite(transformA) || !TransformIsFinite(transformB))
+    if (!kpAllFinite(radiusA, heightA, radiusB, heightB) || !kpFrameIsFinite(transformA) ||
+        !kpFrameIsFinite(transformB))
         return 0;
     const Tolerances tolerance(std::fmax(std::fmax(std::fabs(double(radiusA)), std::fabs(double(radiusB))),
                                          0.5 * std::fmax(std::fabs(double(heightA)), std::fabs(double(heightB)))));

@@ -3,8 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include <xmmintrin.h>
-
+#include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
 
@@ -24,28 +23,6 @@ bool HasDirection(float length2) { return length2 >= FLT_MIN && std::isfinite(le
 // noise: its direction means nothing.
 constexpr float kNoise = 1e-5f;
 
-// A NaN or infinite size, centre or transform gives no contact: such a shape has no defined overlap.
-// A value times zero is zero only when the value is finite (a NaN or an infinity gives NaN, and a NaN
-// stays in every sum), so one product and one sum per value tell it, without a branch.
-template <class... Floats>
-inline bool AllFinite(Floats... values)
-{
-    return ((values * 0.f) + ...) == 0.f;
-}
-
-// The first three lanes of count rows of four floats, tested as AllFinite does, a row at a time.
-bool RowsAreFinite(const float* rows, int count)
-{
-    const __m128 zero = _mm_setzero_ps();
-    __m128 sum = zero;
-    for (int r = 0; r < count; ++r)
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(rows + 4 * r), zero));
-    return (_mm_movemask_ps(_mm_cmpeq_ps(sum, zero)) & 7) == 7;
-}
-
-// The rows a test reads: the three axes and the translation.
-bool FrameIsFinite(const Matrix4& m) { return RowsAreFinite(m.m, 4); }
-
 Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z / f); }
 
 // Writes the contact and returns 1; sizes whose sums or products overflow spoil it instead, and a
@@ -55,7 +32,7 @@ Vector3 Divide(const Vector3& v, float f) { return Vector3(v.x / f, v.y / f, v.z
 inline int Write(kpContact* contact, const Vector3& position, const Vector3& normal, float depth,
                  bool inputFinite = true)
 {
-    if (!inputFinite || !AllFinite(position.x, position.y, position.z, normal.x, normal.y, normal.z, depth))
+    if (!inputFinite || !kpAllFinite(position.x, position.y, position.z, normal.x, normal.y, normal.z, depth))
         return 0;
     for (int k = 0; k < 3; ++k) {
         contact->mPosition[k] = position[k];
@@ -131,9 +108,9 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
                                  const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
 {
     const auto inputFinite = [&] {
-        return AllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y, boxCenter.z,
-                         halfExtents[0], halfExtents[1], halfExtents[2]) &&
-               FrameIsFinite(boxFrame);
+        return kpAllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y,
+                           boxCenter.z, halfExtents[0], halfExtents[1], halfExtents[2]) &&
+               kpFrameIsFinite(boxFrame);
     };
     const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
     const Vector3 d = sphereCenter - boxCenter;
@@ -246,7 +223,9 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
 {
     const Vector3 S = sphereTransform.GetTranslation();
     static_assert(sizeof(Vector4) == 4 * sizeof(float), "the corners are rows of four floats");
-    const auto inputFinite = [&] { return AllFinite(radius, S.x, S.y, S.z) && RowsAreFinite(&triangle.mV[0].x, 3); };
+    const auto inputFinite = [&] {
+        return kpAllFinite(radius, S.x, S.y, S.z) && kpRowsAreFinite(&triangle.mV[0].x, 3);
+    };
     Vector4 closest;
     const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
     const Vector3 Q = closest.XYZ();
@@ -291,7 +270,7 @@ int kpIntersectCylinderSphere(float cylinderRadius, float cylinderHeight, const 
 {
     const float r = cylinderRadius, h = cylinderHeight, s = sphereRadius;
     const Vector3& S = sphereCenter;
-    const auto inputFinite = [&] { return AllFinite(r, h, s, S.x, S.y, S.z) && FrameIsFinite(cylinderTransform); };
+    const auto inputFinite = [&] { return kpAllFinite(r, h, s, S.x, S.y, S.z) && kpFrameIsFinite(cylinderTransform); };
     const Vector3 a = Row(cylinderTransform, 2);
     const Vector3 B0 = cylinderTransform.GetTranslation() - a * (h / 2.f);
     const float o = (S - B0).Dot(a);

@@ -273,24 +273,27 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         p.area += Length(n);
     }
 
+    // Judged as a body when closed or nearly so: its openings' area is at most half its own.
+    auto isBody = [](const Piece& p) { return p.orientable && Length(p.vectorArea) <= 0.5 * p.area; };
     // Each piece's own winding is the one most of its faces have (the first face's on a tie).
-    std::vector<uint32_t> closedPieces;
+    std::vector<uint32_t> bodies;
     for (size_t i = 0; i < piece.size(); ++i) {
         Piece& p = piece[i];
         if (p.firstFace < 0)
             continue;
         p.reversedReference = p.faces[1] > p.faces[0] || (p.faces[1] == p.faces[0] && flip[size_t(p.firstFace)]);
-        if (p.closed && p.orientable)
-            closedPieces.push_back(uint32_t(i));
+        if (isBody(p))
+            bodies.push_back(uint32_t(i));
     }
-    // How often the other closed pieces, each in its own winding, wind around the point.
+    // How often the other bodies, each in its own winding, wind around the point (a small opening
+    // takes little from the count inside).
     auto windingNumber = [&](const double* point, uint32_t skip) {
         double total = 0.;
-        for (uint32_t i : closedPieces) {
+        for (uint32_t i : bodies) {
             const Piece& p = piece[i];
             if (i == skip || point[0] < p.lo[0] || point[0] > p.hi[0] || point[1] < p.lo[1] || point[1] > p.hi[1] ||
                 point[2] < p.lo[2] || point[2] > p.hi[2])
-                continue; // outside a closed piece's box its winding number is 0
+                continue; // outside a body's box its winding number is 0
             for (uint32_t k = pieceStart[i]; k < pieceStart[i + 1]; ++k) {
                 const uint32_t f = pieceFaces[k];
                 if (!usable(f))
@@ -313,17 +316,28 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             continue;
         const int reference = p.reversedReference;
         const double sign = reference ? -1. : 1.;
-        // Judged as a body when closed or nearly so: its openings' area is at most half its own.
-        const bool judged = Length(p.vectorArea) <= 0.5 * p.area;
-        bool insideOut = judged && sign * p.volume < -1e-6 * p.volumeScale;
+        bool insideOut = isBody(p) && sign * p.volume < -1e-6 * p.volumeScale;
         if (insideOut) {
             // The inner surface of a hollow shell faces into its cavity: it lies inside what the
-            // other closed pieces enclose.
+            // other bodies enclose. Its first face's centre is moved a little into the cavity, so a
+            // cavity that touches the outer wall with that face is inside too.
             const size_t f = size_t(p.firstFace);
-            double point[3] = {0., 0., 0.};
+            double point[3] = {0., 0., 0.}, ab[3], ac[3], n[3];
             for (int c = 0; c < 3; ++c)
                 for (int k = 0; k < 3; ++k)
                     point[k] += double(corner(f, c)[k]) / 3.;
+            for (int k = 0; k < 3; ++k) {
+                ab[k] = double(corner(f, 1)[k]) - double(corner(f, 0)[k]);
+                ac[k] = double(corner(f, 2)[k]) - double(corner(f, 0)[k]);
+            }
+            Cross(ab, ac, n);
+            const double length = Length(n);
+            const double size = std::max({p.hi[0] - p.lo[0], p.hi[1] - p.lo[1], p.hi[2] - p.lo[2]});
+            if (length > 0.) {
+                const double step = (flip[f] == reference ? 1e-4 : -1e-4) * size / length;
+                for (int k = 0; k < 3; ++k)
+                    point[k] += step * n[k];
+            }
             insideOut = windingNumber(point, i) <= 0.5;
         }
         if (insideOut) {

@@ -1,7 +1,7 @@
 // Finds, for every vertex of a list, an earlier vertex within a distance tolerance, so that callers
 // can merge duplicates. A spatial hash of 256 buckets decides which earlier vertex is found; an index of
-// cells about twice the tolerance wide finds that same vertex without walking the buckets' chains, which
-// grow with the list (and with the crowd of one hash cell, where thin triangles meet).
+// fine cells (9 to 18 times the tolerance wide) finds that same vertex without walking the buckets'
+// chains, which grow with the list (and with the crowd of one hash cell, where thin triangles meet).
 #pragma once
 
 #include <cstdint>

@@ -137,7 +137,7 @@ int ScriptPanic(lua_State* state)
 {
     ScriptErrorHandler(state);
     // An unprotected script error is a failed run, whoever answered the report.
-    std::exit(EXIT_FAILURE);
+    KCORE::EndRun(EXIT_FAILURE);
 }
 
 int ScriptProtectedCall(lua_State* state, int argumentCount, int resultCount, int errorFunction)

@@ -1,6 +1,5 @@
 #include "ktoolcore/customdata.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "kscript/script.h"
@@ -24,10 +23,7 @@ float CustomDataValue::GetNumber() const { return float(lua_tonumber(mpState, mI
 
 bool CustomDataValue::HoldsNumber() const { return lua_type(mpState, mIndex) == LUA_TNUMBER; }
 
-bool CustomDataValue::IsFiniteNumber() const
-{
-    return IsNumber() && std::fabs(lua_tonumber(mpState, mIndex)) <= double(FLT_MAX);
-}
+bool CustomDataValue::IsFiniteNumber() const { return IsNumber() && std::isfinite(lua_tonumber(mpState, mIndex)); }
 
 void EvaluateCustomData(const char* text, size_t length, CustomDataVisitor& visitor)
 {

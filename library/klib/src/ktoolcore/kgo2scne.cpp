@@ -101,19 +101,22 @@ void SaveOutput(int32_t index, int32_t group)
     }
 }
 
+// The run's build objects go.
+void ReleaseBuild()
+{
+    delete sBuild;
+    sBuild = nullptr;
+    delete gImporter;
+    gImporter = nullptr;
+}
+
 void FinishBuild(KCORE::String& outputPath)
 {
     if (gVerbose)
         KCORE::Printf("Done.\n\n");
     outputPath.clear();
     outputPath.shrink_to_fit();
-    if (sBuild) {
-        sBuild->models.clear();
-        delete sBuild;
-        sBuild = nullptr;
-    }
-    delete gImporter;
-    gImporter = nullptr;
+    ReleaseBuild();
 }
 
 // A run that ends by an exception (a host running builds in its own process turns the end of a failed
@@ -124,13 +127,7 @@ public:
     RunScope() = default;
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
-    ~RunScope()
-    {
-        delete sBuild;
-        sBuild = nullptr;
-        delete gImporter;
-        gImporter = nullptr;
-    }
+    ~RunScope() { ReleaseBuild(); }
 };
 
 class CreatedTuple {

@@ -286,11 +286,10 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
             if (cutsLeft && --*cutsLeft < 0) {
                 const ValidatedAttribute& widest = WidestAttribute(triangle);
                 K_FATAL_AT(kSource, __LINE__,
-                           "Mesh \"%s\" is too large to cut into triangles (more than %lld cuts): a face spans %.1f "
-                           "along %s, at most %.1f a triangle",
-                           meshName, static_cast<long long>(kCutBudget),
-                           double(TriangleMax(triangle, widest.word) - TriangleMin(triangle, widest.word)), widest.name,
-                           double(widest.limit));
+                           "Mesh \"%s\" is too large to cut into triangles: a face spans %.1f along %s, at most "
+                           "%.1f a triangle",
+                           meshName, double(TriangleMax(triangle, widest.word) - TriangleMin(triangle, widest.word)),
+                           widest.name, double(widest.limit));
                 return; // only reached when the error returns: the rest of the triangle is dropped
             }
             pending.insert(pending.end(), second, second + 3);
@@ -662,7 +661,7 @@ void ConvertMesh(kkBlock* batches, const KgoMesh& mesh)
     // Each triangle is built and checked where it is stored: one record per corner unless it is cut.
     std::vector<BuildVertex> triangles;
     triangles.reserve(size_t(corners.CornerCount()));
-    int64_t cutsLeft = kCutBudget;
+    int64_t cutsLeft = kCutBudget + kCutsPerFace * int64_t(corners.CornerCount() / 3);
     for (int32_t c = 0; c + 2 < corners.CornerCount(); c += 3) {
         const BuildVertex t[3] = {corners.Make(c, false), corners.Make(c + 1, false), corners.Make(c + 2, false)};
         ValidateTriangle(t, triangles, name, &cutsLeft);

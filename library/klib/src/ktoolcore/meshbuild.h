@@ -103,13 +103,15 @@ std::vector<MeshFace> GetMeshFaces(const KgoMesh& mesh);
 BuildVertex MakeBuildVertex(const float* corner, int32_t channels);
 
 // Most cuts one mesh's triangles may take: a cut adds a triangle of 408 bytes, and cutting grows with
-// the square of a face's size (a 10 km road quad takes about 6,200), so a corrupt coordinate is refused
-// after about two seconds of work and 120 MB.
+// the square of a face's size (a 10 km road quad takes about 6,200). Every mesh has kCutBudget, about
+// two seconds of work and 120 MB, and kCutsPerFace more for each of its faces, so that a large terrain
+// of big tiled faces builds while a corrupt coordinate still costs work in proportion to the mesh.
 const int64_t kCutBudget = int64_t(1) << 18;
+const int64_t kCutsPerFace = 32;
 
 // Appends the triangle, or the pieces it is cut into until every one fits the packed formats.
 // A coordinate out of all range ends the process (exit code -1). meshName only labels errors.
-// cutsLeft, when given, is what is left of the mesh's kCutBudget: a triangle that needs more cuts is a
+// cutsLeft, when given, is what is left of the mesh's budget of cuts: a triangle that needs more cuts is a
 // fatal error, and once it is spent, triangles that need a cut are dropped.
 void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& out, const char* meshName = "",
                       int64_t* cutsLeft = nullptr);
