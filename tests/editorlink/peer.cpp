@@ -224,6 +224,12 @@ void Peer::SetAnswerFilter(AnswerFilter filter)
     mAnswerFilter = std::move(filter);
 }
 
+void Peer::SetReplyFilter(ReplyFilter filter)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mReplyFilter = std::move(filter);
+}
+
 int Peer::OpenConnections()
 {
     std::lock_guard<std::mutex> g(mLock);
@@ -371,17 +377,22 @@ void Peer::AnswerVcs(Conn& c)
                                           uint32_t(data.size() + size_t(mOptions.dataSizeLie)));
     if (mOptions.garbageAnswer)
         answer.assign(answer.size(), 0xEE);
+    std::vector<Frame> reply;
     {
         std::lock_guard<std::mutex> g(mLock);
         if (mAnswerFilter)
             answer = mAnswerFilter(answer);
+        reply.push_back({82, answer});
+        for (size_t at = 0; at < data.size(); at += size_t(mOptions.readChunk)) {
+            const size_t n = std::min(data.size() - at, size_t(mOptions.readChunk));
+            reply.push_back({83, std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + n))});
+        }
+        reply.push_back({84, {}});
+        if (mReplyFilter)
+            reply = mReplyFilter(reply);
     }
-    SendAll(c.fd, FrameBytes(82, int32_t(answer.size()), answer.data()));
-    for (size_t at = 0; at < data.size(); at += size_t(mOptions.readChunk)) {
-        const size_t n = std::min(data.size() - at, size_t(mOptions.readChunk));
-        SendAll(c.fd, FrameBytes(83, int32_t(n), data.data() + at));
-    }
-    SendAll(c.fd, FrameBytes(84, 0, nullptr));
+    for (const Frame& f : reply)
+        SendAll(c.fd, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
 }
 
 } // namespace editorlink

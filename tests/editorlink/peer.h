@@ -85,6 +85,10 @@ public:
     // the good one; null restores good answers.
     using AnswerFilter = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& good)>;
     void SetAnswerFilter(AnswerFilter filter);
+    // While set, every reply to a version-control request (its message 82, the data chunks and the end
+    // mark, after the answer filter) is sent as what the function makes of it; null restores good replies.
+    using ReplyFilter = std::function<std::vector<Frame>(const std::vector<Frame>& good)>;
+    void SetReplyFilter(ReplyFilter filter);
     int OpenConnections();
 
 private:
@@ -103,6 +107,7 @@ private:
     std::map<std::string, std::string> mFiles;
     std::vector<Frame> mPushes;
     AnswerFilter mAnswerFilter;
+    ReplyFilter mReplyFilter;
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };

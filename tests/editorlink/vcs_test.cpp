@@ -79,6 +79,15 @@ protected:
         mBuffer->end = 0;
         kkBufferWrite(mBuffer, bytes.data(), int(bytes.size()));
     }
+    // After a failed request the client is ready again: two reads of the files "data/a.txt" ("hello")
+    // and "data/b.txt" ("world") both work.
+    void ExpectReady()
+    {
+        EXPECT_TRUE(kkVcsReadData("data/a.txt", mBuffer));
+        EXPECT_EQ(Unread(mBuffer), "hello");
+        EXPECT_TRUE(kkVcsReadData("vcs:data/b.txt", mBuffer));
+        EXPECT_EQ(Unread(mBuffer), "world");
+    }
 
     std::unique_ptr<Peer> mPeer;
     kkBuffer* mBuffer = nullptr;
@@ -340,15 +349,111 @@ TEST_F(Vcs, EveryBadAnswerLeavesTheClientReadyForTheNextRequest)
             EXPECT_FALSE(op.call(mBuffer));
             mPeer->SetAnswerFilter(nullptr);
             // The editor's fault: neither an assertion nor a fatal error, and the next two requests work.
-            EXPECT_TRUE(kkVcsReadData("data/a.txt", mBuffer));
-            EXPECT_EQ(Unread(mBuffer), "hello");
-            EXPECT_TRUE(kkVcsReadData("vcs:data/b.txt", mBuffer));
-            EXPECT_EQ(Unread(mBuffer), "world");
+            ExpectReady();
             for (const testsupport::Raised& r : capture.raised())
                 ADD_FAILURE() << r.expression << ": " << r.message;
         }
     }
     EXPECT_TRUE(debug.saw("Bad answer"));
+}
+
+TEST_F(Vcs, ASecondAnswerDuringTheDataIsABadAnswer)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    mPeer->SetFile("data/empty.txt", "");
+    // The reply 82, 82, data, 84: the second answer is the first again, or one for another path. Loaded,
+    // it would move the record that the client still reads once the data has come.
+    auto secondAnswer = [](bool samePath) {
+        return [samePath](std::vector<Frame> reply) {
+            Frame second = reply[0];
+            VcsRequest r;
+            int32_t response = 0;
+            if (!samePath && ParseVcsFile(second.payload, &r, &response))
+                second.payload = VcsFile("data/another/" + std::string(100, 'x'), r.requestId, r.request, response, 0);
+            reply.insert(reply.begin() + 1, second);
+            return reply;
+        };
+    };
+    const struct Case {
+        const char* name;
+        bool samePath;
+        bool (*call)(kkBuffer*);
+    } cases[] = {
+        {"read", false, [](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }},
+        {"read, the same path", true, [](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }},
+        {"read with no data", false, [](kkBuffer* b) { return kkVcsReadData("data/empty.txt", b); }},
+        {"exists", false, [](kkBuffer*) { return kkVcsExists("data/a.txt"); }},
+        {"write", false, [](kkBuffer* b) { return kkVcsWriteData("data/w.txt", b); }},
+        {"write open", false, [](kkBuffer*) { return kkVcsWriteOpen("data/a.txt", nullptr); }},
+    };
+    testsupport::DebugCapture debug;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::AssertCapture capture;
+        Fill("xyz");
+        mPeer->SetReplyFilter(secondAnswer(c.samePath));
+        EXPECT_FALSE(c.call(mBuffer));
+        mPeer->SetReplyFilter(nullptr);
+        ExpectReady();
+        for (const testsupport::Raised& r : capture.raised())
+            ADD_FAILURE() << r.expression << ": " << r.message;
+    }
+    EXPECT_TRUE(debug.saw("Bad answer: another answer during the data"));
+    EXPECT_EQ(mPeer->Files().count("data/w.txt"), 1u);  // the write itself reached the editor
+}
+
+TEST_F(Vcs, APathThatCannotBeNormalisedWholeIsNeverSent)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    mPeer->SetFile("data/w/bad", "another file");  // what the path cut at its stray byte names
+    using Call = bool (*)(const std::string&, kkBuffer*);
+    const struct Operation {
+        const char* name;
+        Call call;
+    } operations[] = {
+        {"kkVcsExists", [](const std::string& p, kkBuffer*) { return kkVcsExists(p.c_str()); }},
+        {"kkVcsReadData", [](const std::string& p, kkBuffer* b) { return kkVcsReadData(p.c_str(), b); }},
+        {"kkVcsWriteData", [](const std::string& p, kkBuffer* b) { return kkVcsWriteData(p.c_str(), b); }},
+        {"kkVcsWriteOpen", [](const std::string& p, kkBuffer*) { return kkVcsWriteOpen(p.c_str(), nullptr); }},
+        {"file read",
+         [](const std::string& p, kkBuffer*) {
+             KCORE::File f;
+             return f.Open(("vcs:" + p).c_str(), KCORE::File::in | KCORE::File::binary);
+         }},
+        {"file write",
+         [](const std::string& p, kkBuffer*) {
+             KCORE::File f;
+             if (!f.Open(("vcs:" + p).c_str(), KCORE::File::out | KCORE::File::binary))
+                 return false;
+             f.Write("xyz", 3);
+             f.Close();
+             return true;
+         }},
+        {"file exists", [](const std::string& p, kkBuffer*) { return KCORE::File::Exist(("vcs:" + p).c_str(), KCORE::File::in); }},
+    };
+    const struct Path {
+        std::string text;
+        bool strayByte;  // else a character cut by the terminator, which the normaliser leaves out unasked
+    } paths[] = {{std::string("data/w/bad\x80") + "name", true}, {"data/w/bad\xc3", false}};
+    for (const Path& path : paths) {
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(op.name) + (path.strayByte ? ", stray byte" : ", cut character"));
+            testsupport::AssertCapture capture;  // answers every assertion with ignore
+            const size_t requests = mPeer->Requests().size();
+            Fill("xyz");
+            EXPECT_FALSE(op.call(path.text, mBuffer));
+            if (path.strayByte) {
+                EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
+            }
+            EXPECT_EQ(mPeer->Requests().size(), requests);
+            ExpectReady();
+        }
+    }
+    EXPECT_EQ(mPeer->Files()["data/w/bad"], "another file");
 }
 
 } // namespace

@@ -74,6 +74,32 @@ TEST(KkPath, ValidateRejectsInvalidUtf8)
     EXPECT_EQ(kkPathValidate(buf, nullptr), 0);
 }
 
+TEST(KkPath, ValidateWholeRefusesWhatTheWalkWouldCut)
+{
+    const struct Case {
+        std::string src;
+        bool whole;
+        std::string expect;  // empty when refused
+    } cases[] = {
+        {"Data/Sub/../A.TXT/", true, "data/a.txt"},
+        {"data/\xc3\xb6", true, "data/\xc3\xb6"},
+        {"", true, ""},
+        {std::string(258, 'a'), true, std::string(258, 'a')},  // the longest text the buffer holds
+        {std::string(259, 'a'), false, ""},
+        {"ab/\x85" "cd", false, ""},
+        {"a/b\xe2\x82", false, ""},
+    };
+    testsupport::AssertCapture capture;
+    for (const Case& c : cases) {
+        char buf[KK_PATH_MAX];
+        EXPECT_EQ(kkPathValidateWhole(buf, c.src.c_str()), c.whole) << c.src;
+        EXPECT_EQ(buf, c.expect) << c.src;
+    }
+    EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
+    char buf[KK_PATH_MAX];
+    EXPECT_FALSE(kkPathValidateWhole(buf, nullptr));
+}
+
 TEST(KkPath, PartsOfAPath)
 {
     char buf[KK_PATH_MAX];

@@ -41,10 +41,10 @@ void FindLastSegment(const char* text, int len, int* segStart, bool* real)
 }
 } // namespace
 
-int kkPathValidate(char* dest, const char* src)
+namespace {
+// The one walk behind kkPathValidate; *stop is where it ended in src, its terminator when it took all.
+int Normalise(char* dest, const char* src, const char** stop)
 {
-    if (!dest || !src)
-        return 0;
     const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
     int out = 0;
     bool leading = false;
@@ -64,6 +64,7 @@ int kkPathValidate(char* dest, const char* src)
         if (len == 0) {
             K_ASSERT_AT(kSource, __LINE__, 0, "0", "Invalid UTF8 character!");
             dest[out] = '\0';
+            *stop = reinterpret_cast<const char*>(s);
             return out;
         }
         if (len > 1) {
@@ -127,7 +128,29 @@ int kkPathValidate(char* dest, const char* src)
     if (out > (leading ? 1 : 0) && dest[out - 1] == '/')
         --out;
     dest[out] = '\0';
+    *stop = reinterpret_cast<const char*>(s);
     return out;
+}
+} // namespace
+
+int kkPathValidate(char* dest, const char* src)
+{
+    if (!dest || !src)
+        return 0;
+    const char* stop = nullptr;
+    return Normalise(dest, src, &stop);
+}
+
+bool kkPathValidateWhole(char* dest, const char* src)
+{
+    if (!dest || !src)
+        return false;
+    const char* stop = nullptr;
+    Normalise(dest, src, &stop);
+    if (*stop == '\0')
+        return true;
+    dest[0] = '\0';
+    return false;
 }
 
 bool kkPathIsValid(const char* path)

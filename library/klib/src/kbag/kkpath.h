@@ -8,6 +8,10 @@
 // "../" folded where a real segment precedes it, no doubled or trailing separator, at most 258 bytes
 // of text, multi-byte characters unchanged. Returns the length; 0 and nothing written for null.
 int kkPathValidate(char* dest, const char* src);
+// kkPathValidate for a path that must name exactly the file given: true when the walk took the whole
+// source; false, with dest empty, when it stopped early (too long, a byte that cannot start a character
+// after its assertion, a character cut by the terminator), as the text it kept names another file.
+bool kkPathValidateWhole(char* dest, const char* src);
 // True when the path holds neither '\' nor an upper-case ASCII letter.
 bool kkPathIsValid(const char* path);
 

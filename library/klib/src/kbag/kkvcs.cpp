@@ -98,13 +98,14 @@ const char* StripPrefix(const char* path)
 
 // The path the editor is asked for: "vcs:" dropped and the rest normalised by the rule the "vcs:" codec
 // applies, so that a direct caller cannot name a file the codec would not ("data/../x"). Empty when the
-// path is too long to normalise whole: a cut path would name another file.
+// path cannot be normalised whole, too long or holding a byte that is not UTF-8 (whose assertion an
+// ignore answer lets pass): a cut path would name another file.
 void Normalise(const char* path, char (&out)[KK_PATH_MAX])
 {
     const char* given = StripPrefix(path);
     out[0] = '\0';
     if (std::strlen(given) < size_t(KK_PATH_MAX - 1))
-        kkPathValidate(out, given);
+        kkPathValidateWhole(out, given);
 }
 
 // The normalised path must stay inside data/; the assertion names the path as the caller gave it.
@@ -363,6 +364,9 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
     if (msg->response != KK_VCS_RES_SUCCESS && msg->response != toleratedResponse)
         return nullptr;
 
+    const uint32_t dataSize = msg->dataSize;
+    msg = nullptr; // a message handled below may release the record
+
     if (data)
         data->start = data->end = 0;
     sDataBuffer = data;
@@ -374,17 +378,23 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
             kkVcsDisconnect();
             return nullptr;
         }
+        if (m->id == KK_VCS_MSG) {
+            // Loaded, it would replace the answer whose data this is: the exchange is out of step.
+            KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: another answer during the data", sVcsCurrentRegId);
+            kkVcsDisconnect();
+            return nullptr;
+        }
         kkVcsHandleMessage(m);
         if (!sConnection)
             return nullptr;
     }
     sDataBuffer = nullptr;
-    if (Received(data) != msg->dataSize) {
+    if (Received(data) != dataSize) {
         KCORE::DebugPrint("kkVcs Response: '%u' Did not receive enough data", sVcsCurrentRegId);
         kkVcsDisconnect();
         return nullptr;
     }
-    return msg;
+    return kkVcsMessage();
 }
 
 bool kkVcsExists(const char* path)

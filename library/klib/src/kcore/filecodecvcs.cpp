@@ -17,12 +17,15 @@ bool NoFile(const char*) { return false; }
 const VcsRequests kNoClient = {NoData, NoWriteOpen, NoData, NoFile};
 const VcsRequests* sRequests = &kNoClient;
 
-// The data path behind the "vcs:" prefix, normalised.
-void DataPath(const char* vcsPath, char* out)
+// The data path behind the "vcs:" prefix, normalised. False when it cannot be normalised whole (a byte
+// that is not UTF-8 once its assertion is ignored, a character cut by the terminator): cut there it
+// would name another file, so the editor is not asked at all.
+bool DataPath(const char* vcsPath, char* out)
 {
     out[0] = '\0';
     if (vcsPath && vcsPath[0] && vcsPath[1] && vcsPath[2] && vcsPath[3])
-        kkPathValidate(out, vcsPath + 4);
+        return kkPathValidateWhole(out, vcsPath + 4);
+    return true;
 }
 
 void NotImplemented(const char* operation)
@@ -49,15 +52,13 @@ FileCodecVcs::FileCodecVcs(const char* path, int mode)
     mSize = 0;
     char dataPath[kFilePathMax];
     if (mode & File::in) {
-        DataPath(path, dataPath);
-        if (sRequests->readData(dataPath, mpBuffer)) {
+        if (DataPath(path, dataPath) && sRequests->readData(dataPath, mpBuffer)) {
             mSize = kkBufferUsed(mpBuffer);
             mbOpened = true;
         }
     } else if (mode & File::out) {
-        DataPath(path, dataPath);
         bool created = false;
-        mbOpened = sRequests->writeOpen(dataPath, &created);
+        mbOpened = DataPath(path, dataPath) && sRequests->writeOpen(dataPath, &created);
     } else {
         K_ASSERT_AT(__FILE__, __LINE__, false, "false", "%s: Can't open: %s", "KCORE::FileCodecVcs::FileCodecVcs",
                     path);
@@ -70,8 +71,7 @@ bool FileCodecVcs::Exist(const char* path)
 {
     K_ASSERT_AT(__FILE__, __LINE__, File::IsVcs(path), "File::IsVcs(filename)");
     char dataPath[kFilePathMax];
-    DataPath(path, dataPath);
-    return sRequests->exists(dataPath);
+    return DataPath(path, dataPath) && sRequests->exists(dataPath);
 }
 
 bool FileCodecVcs::Open(const char*, int)
@@ -107,8 +107,7 @@ void FileCodecVcs::Close()
 {
     if (mbOpened && (mOpenMode & File::out) && mpBuffer) {
         char dataPath[kFilePathMax];
-        DataPath(mName.c_str(), dataPath);
-        bool sent = sRequests->writeData(dataPath, mpBuffer);
+        const bool sent = DataPath(mName.c_str(), dataPath) && sRequests->writeData(dataPath, mpBuffer);
         K_ASSERT_AT(__FILE__, __LINE__, sent, "false", "Write failed: %s", mName.c_str());
     }
     if (mpBuffer)
