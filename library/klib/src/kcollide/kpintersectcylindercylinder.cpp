@@ -2,6 +2,7 @@
 // function: a portal towards the origin is discovered and refined; the first time the origin is
 // known to lie inside, one contact is recorded. Here a cylinder's axis is its transform's second row.
 #include <cmath>
+#include <limits>
 
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpcylindercylinder.h"
@@ -95,9 +96,10 @@ double LongestComponent(const Vector3& v)
 bool IsThin(const Vector3& cross, double edge, double zeroLength) { return IsZero(cross, zeroLength * edge); }
 
 // The origin lies on the inner side of the portal (w1, w2, w3), or on it: det(w1, w2, w3) >= 0,
-// worked out in double, where the float products are exact, so that a long thin portal (two rods
-// side by side) is not tilted by rounding; its plane's offset at the origin is only as uncertain as
-// the support points themselves, which sit far from the origin along the rods.
+// worked out in double, where products of float coordinates are exact and the sums round far below
+// float resolution, so that a long thin portal (two rods side by side) is not tilted by rounding:
+// its plane's offset at the origin is then only as uncertain as the support points themselves,
+// which may sit far from the origin along the rods.
 bool OriginBehind(const Vector3& w1, const Vector3& w2, const Vector3& w3)
 {
     const double x1 = w1.x, y1 = w1.y, z1 = w1.z, x2 = w2.x, y2 = w2.y, z2 = w2.z;
@@ -106,7 +108,7 @@ bool OriginBehind(const Vector3& w1, const Vector3& w2, const Vector3& w3)
 }
 
 // A length that overflowed cannot normalise a vector (it would turn it into zero).
-bool IsUsableLength(float len) { return len > 0.f && len <= 3.402823466e38f; }
+bool IsUsableLength(float len) { return len > 0.f && len <= std::numeric_limits<float>::max(); }
 
 Cylinder MakeCylinder(float radius, float height, const Matrix4& transform)
 {
