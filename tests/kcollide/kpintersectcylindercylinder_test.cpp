@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "kcollide/kpcylindercylinder.h"
 #include "kcollide/kpintersect.h"
@@ -304,6 +305,233 @@ TEST(CylinderCylinderContact, FuzzedInputAlwaysEnds)
         ASSERT_LE(hit.refine, int(KC::KP_CYLINDER_PORTAL_MAX_STEPS));
         if (hit.count == 1) {
             ASSERT_TRUE(ContactIsFinite(hit.c)) << trial;
+        }
+    }
+}
+
+namespace {
+
+// The exact distance along the unit direction u at which B, moved from A's centre, first touches A
+// (centres are ignored). B - A, centred, is convex with support h(d) = hA(d) + hB(d), so the ray
+// leaves it at t = min over d with d.u = 1 of h(d): any d gives an upper bound (a separating plane
+// for every t above it), the minimum is the boundary. h is convex, so a golden-section search
+// nested in another over the plane d = u + x e1 + y e2 finds it; h(d) >= (inA + inB) |d| with
+// in = min(radius, half height) bounds the plane to |x|, |y| <= h(u) / (inA + inB).
+double TouchingDistance(const Cyl& A, const Cyl& B, D3 u)
+{
+    const D3 e1 = Cross(u, std::fabs(u.x) < 0.6 ? D3{1, 0, 0} : D3{0, 1, 0});
+    const D3 x1 = e1 * (1.0 / Len(e1));
+    const D3 x2 = Cross(u, x1);
+    auto h = [&](double x, double y) {
+        const D3 d = u + x1 * x + x2 * y;
+        return CylSupport(A, d) + CylSupport(B, d);
+    };
+    const double inner = std::fmin(A.radius, A.halfHeight) + std::fmin(B.radius, B.halfHeight);
+    const double bound = h(0.0, 0.0) / inner;
+    auto minimise = [bound](auto&& f) {
+        const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+        double lo = -bound, hi = bound;
+        double p = hi - g * (hi - lo), q = lo + g * (hi - lo);
+        double fp = f(p), fq = f(q);
+        for (int i = 0; i < 90; ++i) {
+            if (fp < fq) {
+                hi = q;
+                q = p;
+                fq = fp;
+                p = hi - g * (hi - lo);
+                fp = f(p);
+            } else {
+                lo = p;
+                p = q;
+                fp = fq;
+                q = lo + g * (hi - lo);
+                fq = f(q);
+            }
+        }
+        return std::fmin(fp, fq);
+    };
+    return minimise([&](double x) { return minimise([&](double y) { return h(x, y); }); });
+}
+
+D3 RandomDirection(std::mt19937& rng)
+{
+    std::normal_distribution<double> g(0.0, 1.0);
+    D3 u{};
+    double len = 0.0;
+    while (len < 1e-3) {
+        u = D3{g(rng), g(rng), g(rng)};
+        len = Len(u);
+    }
+    return u * (1.0 / len);
+}
+
+} // namespace
+
+// The search finds the touching distance of cylinders standing side by side, known in closed form:
+// along the common axis the half heights add up, across it the radii.
+TEST(CylinderCylinderContact, TouchingDistanceOfTheReferenceIsExact)
+{
+    const Cyl A{{0, 0, 0}, {0, 1, 0}, 1.0, 1000.0}, B{{0, 0, 0}, {0, 1, 0}, 0.5, 3.0};
+    EXPECT_NEAR(TouchingDistance(A, B, D3{0, 1, 0}), 1003.0, 1e-6);
+    EXPECT_NEAR(TouchingDistance(A, B, D3{0, 0, 1}), 1.5, 1e-9);
+    const double s = std::sqrt(0.5);
+    // Along (1, 1, 0) / sqrt 2 the side is met first: 1.5 across is sqrt 2 * 1.5 along.
+    EXPECT_NEAR(TouchingDistance(A, B, D3{s, s, 0}), 1.5 / s, 1e-9);
+    const Cyl disc{{0, 0, 0}, {0, 0, 1}, 10.0, 1e-3};
+    // A rod across a disc's face, offset along the disc's axis: radius plus half thickness.
+    EXPECT_NEAR(TouchingDistance(A, disc, D3{0, 0, 1}), 1.001, 1e-9);
+}
+
+// Rods, needles and discs, turned every way and placed along a random direction at 90, 99, 101 and
+// 110 % of their exact touching distance, overlap below it and not beyond, at every scale. Long and
+// thin shapes are decided by their thin size (a rod's radius), not by their length: the overlap or
+// gap of 1 % of the touching distance is as small as 1 % of the two thin sizes.
+TEST(CylinderCylinderContact, ElongatedShapesJudgedAtTheirTouchingDistance)
+{
+    struct Shapes {
+        const char* name;
+        double rA, hA, rB, hB;  // radii and full heights at scale 1
+    };
+    const Shapes table[] = {
+        {"rods 1 x 200", 1.0, 200.0, 1.0, 200.0},
+        {"rods 1 x 2000", 1.0, 2000.0, 1.0, 2000.0},
+        {"needles 1e-3 x 20", 1e-3, 20.0, 1e-3, 20.0},
+        {"discs 10 x 2e-3", 10.0, 2e-3, 10.0, 2e-3},
+        {"rod 1 x 2000 and disc 10 x 2e-3", 1.0, 2000.0, 10.0, 2e-3},
+        {"needle 1e-3 x 20 and box-like 1 x 2", 1e-3, 20.0, 1.0, 2.0},
+    };
+    const double fractions[] = {0.9, 0.99, 1.01, 1.1};
+    const double scales[] = {1e-5, 1e-2, 1.0, 1e2, 1e5};
+    const int placements = 200;
+    std::mt19937 rng(32);
+    for (const Shapes& s : table) {
+        int wrong[4][5] = {};
+        for (int k = 0; k < placements; ++k) {
+            const Quaternion qA = RandomRotation(rng), qB = RandomRotation(rng);
+            const D3 u = RandomDirection(rng);
+            const Vector3 origin = RandomVector(rng, float(std::fmax(s.rA, 0.5 * s.hA)));
+            for (int j = 0; j < 5; ++j) {
+                const double scale = scales[j];
+                const float rA = float(s.rA * scale), hA = float(s.hA * scale);
+                const float rB = float(s.rB * scale), hB = float(s.hB * scale);
+                const Matrix4 mA = Transform(qA, origin * float(scale));
+                const Cyl A = MakeCyl(mA, rA, hA), B = MakeCyl(Transform(qB, Vector3()), rB, hB);
+                // The transform's rows, not the quaternion, are the axes the test is given.
+                const Cyl unitA{A.center, A.axis * (1.0 / Len(A.axis)), A.radius, A.halfHeight};
+                const Cyl unitB{B.center, B.axis * (1.0 / Len(B.axis)), B.radius, B.halfHeight};
+                const double touch = TouchingDistance(unitA, unitB, u);
+                for (int i = 0; i < 4; ++i) {
+                    const D3 c = A.center + u * (fractions[i] * touch);
+                    const Matrix4 mB = Transform(qB, Vector3(float(c.x), float(c.y), float(c.z)));
+                    const Hit h = Collide(rA, hA, mA, rB, hB, mB);
+                    const bool expected = fractions[i] < 1.0;
+                    if (h.count != int(expected)) {
+                        ++wrong[i][j];
+                        continue;
+                    }
+                    if (h.count) {
+                        const D3 n = ToD(h.c.mNormal);
+                        EXPECT_NEAR(Len(n), 1.0, 1e-4) << s.name << " at " << scale;
+                        EXPECT_TRUE(ContactIsFinite(h.c)) << s.name << " at " << scale;
+                    }
+                }
+            }
+        }
+        // One line per shape: how many of the placements were judged wrong, by fraction and scale.
+        std::string table;
+        int total = 0;
+        for (int i = 0; i < 4; ++i) {
+            table += "\n  at " + std::to_string(fractions[i] * 100).substr(0, 5) + " %:";
+            for (int j = 0; j < 5; ++j) {
+                table += " " + std::to_string(wrong[i][j]);
+                total += wrong[i][j];
+            }
+        }
+        EXPECT_EQ(total, 0) << s.name << ", placements judged wrong of " << placements
+                            << " at scales 1e-5, 1e-2, 1, 1e2, 1e5:" << table;
+    }
+}
+
+// A shape with a NaN or infinite size, centre or transform has no defined overlap: no contact.
+// Huge finite sizes, whose products overflow, give no contact or a contact with a unit normal.
+TEST(CylinderCylinderContact, NonFiniteAndHugeShapes)
+{
+    const float inf = INFINITY, nan = std::nanf("");
+    auto with = [](int entry, float value) {
+        Matrix4 m = At(0.5f, 0.f, 0.f);
+        m.m[entry] = value;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        float rA, hA;
+        Matrix4 mA;
+        float rB, hB;
+        Matrix4 mB;
+    };
+    const Case undefined[] = {
+        {"NaN radius", nan, 1.f, Matrix4(), 1.f, 1.f, At(0.5f, 0, 0)},
+        {"infinite radius", 1.f, 1.f, Matrix4(), inf, 1.f, At(0.5f, 0, 0)},
+        {"infinite height", 1.f, -inf, Matrix4(), 1.f, 1.f, At(0.5f, 0, 0)},
+        {"NaN height", 1.f, 1.f, Matrix4(), 1.f, nan, At(0.5f, 0, 0)},
+        {"NaN centre", 1.f, 1.f, Matrix4(), 1.f, 1.f, with(13, nan)},
+        {"infinite centre", 1.f, 1.f, Matrix4(), 1.f, 1.f, with(12, inf)},
+        {"NaN rotation", 1.f, 1.f, Matrix4(), 1.f, 1.f, with(5, nan)},
+        {"infinite rotation", 1.f, 1.f, Matrix4(), 1.f, 1.f, with(0, -inf)},
+    };
+    for (const Case& k : undefined)
+        EXPECT_EQ(Collide(k.rA, k.hA, k.mA, k.rB, k.hB, k.mB).count, 0) << k.name;
+
+    const Quaternion q = AxisAngle(0.6f, 0.f, 0.8f, 50.f);
+    const Case huge[] = {
+        {"radius 2e19", 2e19f, 1.f, Matrix4(), 2e19f, 1.f, At(1e19f, 0, 0)},
+        {"radius 3e38", 3e38f, 1.f, Matrix4(), 1.f, 1.f, At(1.f, 0, 0)},
+        {"every size 1e19", 1e19f, 1e19f, Matrix4(), 1e19f, 1e19f, At(1e19f, 0, 0)},
+        {"every size 1e19, coincident", 1e19f, 1e19f, Matrix4(), 1e19f, 1e19f, Matrix4()},
+        {"every size 1e19, turned", 1e19f, 1e19f, Matrix4(), 1e19f, 1e19f, Transform(q, Vector3(1e19f, 2e18f, 0))},
+        {"every size 1e19, apart", 1e19f, 1e19f, Matrix4(), 1e19f, 1e19f, Transform(q, Vector3(3e19f, 0, 3e19f))},
+        {"every size 1e30, turned", 1e30f, 1e30f, Transform(q, Vector3()), 1e30f, 1e30f, At(5e29f, 1e29f, 0)},
+        {"height 3e38", 1.f, 3e38f, Matrix4(), 1.f, 3e38f, At(0.5f, 1e38f, 0)},
+    };
+    for (const Case& k : huge) {
+        const Hit h = Collide(k.rA, k.hA, k.mA, k.rB, k.hB, k.mB);
+        ASSERT_TRUE(h.count == 0 || h.count == 1) << k.name;
+        if (h.count) {
+            EXPECT_TRUE(ContactIsFinite(h.c)) << k.name;
+            EXPECT_NEAR(Len(ToD(h.c.mNormal)), 1.0, 1e-5) << k.name;
+        }
+    }
+}
+
+// A zero radius or height leaves the pair no thickness to take its tolerances from; they keep a
+// floor, so such a pair is still judged and ends well within the step bound.
+TEST(CylinderCylinderContact, ZeroRadiusOrHeightIsJudged)
+{
+    const Quaternion across = AxisAngle(1, 0, 0, 90.f);  // the axis along world z
+    struct Case {
+        const char* name;
+        float rA, hA;
+        Matrix4 mA;
+        float rB, hB;
+        Matrix4 mB;
+        int count;  // -1: the shapes can only touch, either answer
+    } cases[] = {
+        {"a line through a rod", 1.f, 2000.f, Matrix4(), 0.f, 4.f, Transform(across, Vector3(0.5f, 30, 0)), 1},
+        {"a line beside a rod", 1.f, 2000.f, Matrix4(), 0.f, 4.f, Transform(across, Vector3(1.01f, 30, 0)), 0},
+        {"a flat disc cutting a rod", 1.f, 2000.f, Matrix4(), 5.f, 0.f, Transform(across, Vector3(3, 30, 0)), 1},
+        {"a flat disc beside a rod", 1.f, 2000.f, Matrix4(), 5.f, 0.f, Transform(across, Vector3(6.1f, 30, 0)), 0},
+        {"two crossing lines", 0.f, 4.f, Matrix4(), 0.f, 4.f, Transform(across, Vector3(0, 0.5f, 0)), -1},
+        {"two flat discs", 1.f, 0.f, Matrix4(), 1.f, 0.f, At(0.5f, 0, 0), -1},
+        {"two points", 0.f, 0.f, Matrix4(), 0.f, 0.f, Matrix4(), -1},
+    };
+    for (const Case& k : cases) {
+        const Hit h = Collide(k.rA, k.hA, k.mA, k.rB, k.hB, k.mB);
+        if (k.count >= 0) {
+            EXPECT_EQ(h.count, k.count) << k.name;
+        }
+        EXPECT_LT(std::max(h.discovery, h.refine), KC::KP_CYLINDER_PORTAL_MAX_STEPS / 4) << k.name;
+        if (h.count) {
+            EXPECT_NEAR(Len(ToD(h.c.mNormal)), 1.0, 1e-5) << k.name;
         }
     }
 }

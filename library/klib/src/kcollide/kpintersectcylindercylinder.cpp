@@ -2,6 +2,7 @@
 // function: a portal towards the origin is discovered and refined; the first time the origin is
 // known to lie inside, one contact is recorded. Here a cylinder's axis is its transform's second row.
 #include <cmath>
+#include <limits>
 
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpcylindercylinder.h"
@@ -47,28 +48,67 @@ Vector3 Support(const Cylinder& c, const Vector3& direction)
     return c.rotation.Apply(local) + c.center;
 }
 
-// The pair's tolerances, proportional to its size (the largest radius or half height of the two),
-// so that a pair is judged alike at every scale: a vector of lengths counts as zero when every
-// component lies strictly inside (-2^-14, 2^-14) times the size, a cross product of two such vectors
-// inside that times the size squared, and the refinement stops when the portal advances by 0.001
-// times the size or less. Coincident centres are taken 1e-5 times the size apart along x.
+// The pair's tolerances follow the size that decides an overlap: the radius of the largest ball
+// about each cylinder's centre, min(radius, half height), summed over the two. B - A holds the ball
+// of that radius about its centre w0, so a placement at 99 % (or 101 %) of the touching distance
+// lies at least 1 % of that size inside (or outside) it, however long a rod or wide a disc is; a
+// tolerance from the largest size would swallow that margin. Flat or line-like cylinders have
+// none of that size: their tolerances keep a floor of 2^-20 times the largest size, so that no
+// tolerance is zero.
+//
+// A vector of lengths counts as zero when every component lies strictly inside (-2^-14, 2^-14)
+// times the size; a cross product e x f counts as zero when every component lies inside that
+// times the longest component of e and f, so the triangle they span is thinner than 2^-14 times
+// the size (whatever its length). The refinement stops when the portal advances by 0.001 times
+// the size or less. Coincident centres are taken 1e-5 times the size apart along x.
 struct Tolerances {
     double zeroLength;
-    double zeroArea;
     float advance;
     float centreOffset;
 
     explicit Tolerances(double size)
-        : zeroLength(6.103515625e-5 * size), zeroArea(6.103515625e-5 * size * size), advance(float(0.001 * size)),
-          centreOffset(float(1e-5 * size))
+        : zeroLength(6.103515625e-5 * size), advance(float(0.001 * size)), centreOffset(float(1e-5 * size))
     {
     }
 };
+
+double DecidingSize(float radiusA, float heightA, float radiusB, float heightB)
+{
+    const double rA = std::fabs(double(radiusA)), hA = 0.5 * std::fabs(double(heightA));
+    const double rB = std::fabs(double(radiusB)), hB = 0.5 * std::fabs(double(heightB));
+    const double thin = std::fmin(rA, hA) + std::fmin(rB, hB);
+    const double largest = std::fmax(std::fmax(rA, hA), std::fmax(rB, hB));
+    return std::fmax(thin, 9.5367431640625e-7 * largest);
+}
 
 bool IsZero(const Vector3& v, double eps)
 {
     return std::fabs(double(v.x)) < eps && std::fabs(double(v.y)) < eps && std::fabs(double(v.z)) < eps;
 }
+
+double LongestComponent(const Vector3& v)
+{
+    return std::fmax(std::fmax(std::fabs(double(v.x)), std::fabs(double(v.y))), std::fabs(double(v.z)));
+}
+
+// A cross product of edges whose longest component is `edge` spans a triangle thinner than the zero
+// length.
+bool IsThin(const Vector3& cross, double edge, double zeroLength) { return IsZero(cross, zeroLength * edge); }
+
+// The origin lies on the inner side of the portal (w1, w2, w3), or on it: det(w1, w2, w3) >= 0,
+// worked out in double, where products of float coordinates are exact and the sums round far below
+// float resolution, so that a long thin portal (two rods side by side) is not tilted by rounding:
+// its plane's offset at the origin is then only as uncertain as the support points themselves,
+// which may sit far from the origin along the rods.
+bool OriginBehind(const Vector3& w1, const Vector3& w2, const Vector3& w3)
+{
+    const double x1 = w1.x, y1 = w1.y, z1 = w1.z, x2 = w2.x, y2 = w2.y, z2 = w2.z;
+    const double cx = y1 * z2 - z1 * y2, cy = z1 * x2 - x1 * z2, cz = x1 * y2 - y1 * x2;
+    return cx * double(w3.x) + cy * double(w3.y) + cz * double(w3.z) >= 0.0;
+}
+
+// A length that overflowed cannot normalise a vector (it would turn it into zero).
+bool IsUsableLength(float len) { return len > 0.f && len <= std::numeric_limits<float>::max(); }
 
 Cylinder MakeCylinder(float radius, float height, const Matrix4& transform)
 {
@@ -106,8 +146,7 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
     if (!kpAllFinite(radiusA, heightA, radiusB, heightB) || !kpFrameIsFinite(transformA) ||
         !kpFrameIsFinite(transformB))
         return 0;
-    const Tolerances tolerance(std::fmax(std::fmax(std::fabs(double(radiusA)), std::fabs(double(radiusB))),
-                                         0.5 * std::fmax(std::fabs(double(heightA)), std::fabs(double(heightB)))));
+    const Tolerances tolerance(DecidingSize(radiusA, heightA, radiusB, heightB));
     const Cylinder A = MakeCylinder(radiusA, heightA, transformA);
     const Cylinder B = MakeCylinder(radiusB, heightB, transformB);
     kpContact& contact = contacts[0];
@@ -132,11 +171,11 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
         return 0;
 
     n = w1.Cross(w0);
-    if (IsZero(n, tolerance.zeroArea)) {
+    if (IsThin(n, LongestComponent(w1 - w0), tolerance.zeroLength)) {
         // The origin lies on the segment from w0 to w1: the centres' line itself gives the contact.
         const Vector3 d = w1 - w0;
         const float len = d.Length();
-        if (!(len > 0.f))
+        if (!IsUsableLength(len))
             return 0;
         const Vector3 normal = d / len;
         kpSetContact(contact, (a1 + b1) * 0.5f, normal, normal.Dot(w1));
@@ -150,7 +189,7 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
     n = (w1 - w0).Cross(w2 - w0);
     // Three support points on one line (at float resolution) give no portal plane; the supports
     // along n already bound the difference that thinly, so the shapes at most touch.
-    if (IsZero(n, tolerance.zeroArea))
+    if (IsThin(n, LongestComponent(w1 - w0), tolerance.zeroLength))
         return 0;
     if (n.Dot(w0) > 0.f) {
         Vector3 t = w1;
@@ -191,10 +230,11 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
         n = (w2 - w1).Cross(w3 - w1);
         // A portal of no extent has no normal: keep what was found so far.
         const float len = n.Length();
-        if (IsZero(n, tolerance.zeroArea) || !(len > 0.f))
+        const double edge = std::fmax(LongestComponent(w2 - w1), LongestComponent(w3 - w1));
+        if (IsThin(n, edge, tolerance.zeroLength) || !IsUsableLength(len))
             break;
         n = n * (1.f / len);
-        if (!hit && n.Dot(w1) >= 0.f) {
+        if (!hit && OriginBehind(w1, w2, w3)) {
             float b0 = w1.Cross(w2).Dot(w3);
             float b1 = w3.Cross(w2).Dot(w0);
             float b2 = w0.Cross(w1).Dot(w3);
@@ -208,9 +248,15 @@ int kpIntersectCylinderCylinderCounted(float radiusA, float heightA, const Matri
                 sum = b0 + b1 + b2 + b3;
             }
             const Vector3 position = (A.center * b0 + a1 * b1 + a2 * b2 + a3 * b3) / sum;
-            // The portal face's distance from the origin is the depth along n.
-            kpSetContact(contact, position, n, n.Dot(w1));
+            // The portal face's distance from the origin is the depth along n (rounding may put
+            // the face a hair the other side of the origin the sign above was sure of).
+            const float depth = n.Dot(w1);
+            kpSetContact(contact, position, n, depth < 0.f ? 0.f : depth);
             hit = kpContactIsFinite(contact);
+            // Nothing later changes the contact: the refinement would only go on tightening the
+            // portal.
+            if (hit)
+                break;
         }
         const Vector3 w4 = support(n, a4);
         if (!((w4 - w3).Dot(n) > tolerance.advance) || !(w4.Dot(n) > 0.f))
