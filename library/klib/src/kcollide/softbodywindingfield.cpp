@@ -25,7 +25,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kCoplanar = 1e-5;
 // A cluster is summed once for a whole bucket when this many bucket radii past it still keep it
 // far: the slope then carries the sum to each face of the bucket closely enough.
-constexpr double kSlopeReach = 8;
+constexpr double kSlopeReach = 2.;
 // Faces a bucket holds at most.
 constexpr uint32_t kBucket = 8;
 
@@ -160,7 +160,7 @@ public:
         for (uint32_t i = 0; i < uint32_t(mClusters.size()); ++i)
             if (mClusters[i].child[0] == kNone)
                 buckets.push_back(i);
-        std::vector<Scratch> scratch(size_t(KCORE::GetWorkerThreadCount()));
+        std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
         KCORE::ParallelFor(int64_t(buckets.size()), 64, [&](int64_t begin, int64_t end, int worker) {
             Scratch& own = scratch[size_t(worker)];
             for (int64_t b = begin; b < end; ++b) {
