@@ -19,6 +19,7 @@
 #include "kcollide/kpshape.h"
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodywindingfield.h"
+#include "kcore/parallel.h"
 
 namespace {
 
@@ -490,6 +491,12 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
     for (size_t f = 0; f < exact.size(); ++f)
         worst = std::max(worst, std::fabs(exact[f] - far[f]));
     EXPECT_LT(worst, 0.05);
+    // The same sums on any number of threads.
+    for (int threads : {1, 3}) {
+        KCORE::SetWorkerThreadCount(threads);
+        EXPECT_EQ(KC::MeanWindingNumbers(Points(pieces), pieces.indices), far) << threads;
+    }
+    KCORE::SetWorkerThreadCount(0);
 
     // Only the faces asked for are measured.
     std::vector<uint8_t> wanted(box.indices.size() / 3, 0);
