@@ -66,6 +66,7 @@ struct Cluster {
     double centre[3];
     double normal[3];
     double moment[3][3];
+    double trace; // of the moment
     double radius;
     double area;
     uint32_t first, count; // its faces in the tree's order
@@ -73,18 +74,17 @@ struct Cluster {
 };
 
 // The solid angle of a cluster seen from q, to the first two terms.
-double FarSolidAngle(const Cluster& c, const double* q)
+inline double FarSolidAngle(const Cluster& c, const double* q)
 {
-    const double r[3] = {c.centre[0] - q[0], c.centre[1] - q[1], c.centre[2] - q[2]};
-    const double r2 = Dot(r, r);
-    const double inv = 1. / std::sqrt(r2);
+    const double r0 = c.centre[0] - q[0], r1 = c.centre[1] - q[1], r2 = c.centre[2] - q[2];
+    const double distance2 = r0 * r0 + r1 * r1 + r2 * r2;
+    const double inv = 1. / std::sqrt(distance2);
     const double inv3 = inv * inv * inv;
-    double trace = 0., rMr = 0.;
-    for (int i = 0; i < 3; ++i) {
-        trace += c.moment[i][i];
-        rMr += r[i] * Dot(c.moment[i], r);
-    }
-    return Dot(c.normal, r) * inv3 + trace * inv3 - 3. * rMr * inv3 / r2;
+    const double* m = &c.moment[0][0];
+    const double rMr = r0 * (m[0] * r0 + m[1] * r1 + m[2] * r2) + r1 * (m[3] * r0 + m[4] * r1 + m[5] * r2) +
+                       r2 * (m[6] * r0 + m[7] * r1 + m[8] * r2);
+    const double nr = c.normal[0] * r0 + c.normal[1] * r1 + c.normal[2] * r2;
+    return (nr + c.trace - 3. * rMr * inv * inv) * inv3;
 }
 
 // A face whose winding number is measured, and its running sum of solid angles.
@@ -249,6 +249,7 @@ private:
             Summarise(c);
         else
             Combine(c, mClusters[child[0]], mClusters[child[1]]);
+        c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
         return index;
     }
 
