@@ -397,6 +397,7 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
         {"strip", Strip(6), false},
         {"strip facing down", Flipped(Strip(6)), false},
         {"open tube", OpenTube(0.5f, 2.f, 16), false},
+        {"open tube turned inside out", Flipped(OpenTube(0.5f, 2.f, 16)), true},
         {"shallow bowl", Bowl(0.6f, 4, 16), false},
         {"shallow bowl facing in", Flipped(Bowl(0.6f, 4, 16)), false},
         {"wall welded inside a box", Joined(unitBox, Faces(Partitioned(), 6, 2)), false},
