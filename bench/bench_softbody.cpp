@@ -2,9 +2,11 @@
 // reading, grid search with its cuts, 1450 relaxation steps, collision spheres) for a rounded body of
 // about 5k, 19k and 50k triangles, 4.4 x 1.4 x 1.8 metres, and the caller's constraint rebuild; and
 // the reading and checking of that mesh alone, the first step of the build, and its inverted-face
-// check alone.
+// check alone (on every core, and on one thread up to about 100k triangles).
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "kcollide/collidedefaults.h"
 #include "kcollide/kpshape.h"
 #include "kcollide/softbodydeformable.h"
+#include "kcore/parallel.h"
 
 namespace {
 
@@ -81,19 +84,36 @@ void ReadDeformationMesh(benchmark::State& state)
 
 BENCHMARK(ReadDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// The inverted-face check alone, on the welded mesh that reading leaves.
+// The inverted-face check alone, on the rounded body welded as reading welds it (equal positions
+// become one vertex). Built here rather than read, since a batch holds at most 65536 triangles.
 void CheckDeformationMesh(benchmark::State& state)
 {
-    StartOnce();
-    Reader r(int(state.range(0)));
-    r.sb->ReadMesh(r.batch.batch(), KCORE::Matrix4());
-    const std::vector<KCORE::Vector4> vertices = r.sb->mSourceMesh.mVertices;
-    const std::vector<uint32_t> indices(r.sb->mSourceMesh.mIndices.begin(), r.sb->mSourceMesh.mIndices.end());
+    const testsupport::TriangleMesh mesh = testsupport::RoundedBody(
+        KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f), int(state.range(0)), 4.f);
+    std::map<std::array<float, 3>, uint32_t> welded;
+    std::vector<KCORE::Vector4> vertices;
+    std::vector<uint32_t> indices;
+    for (uint32_t i : mesh.indices) {
+        const KCORE::Vector3& p = mesh.positions[i];
+        const auto found = welded.emplace(std::array<float, 3>{p.x, p.y, p.z}, uint32_t(vertices.size()));
+        if (found.second)
+            vertices.push_back(KCORE::Vector4(p.x, p.y, p.z, 1.f));
+        indices.push_back(found.first->second);
+    }
+    KCORE::SetWorkerThreadCount(int(state.range(1)));
     for (auto _ : state)
         benchmark::DoNotOptimize(KC::FindInvertedFaces(vertices, indices));
+    KCORE::SetWorkerThreadCount(0);
     state.counters["triangles"] = double(indices.size() / 3);
 }
 
-BENCHMARK(CheckDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
+// The second argument is the thread count (0: one a core).
+BENCHMARK(CheckDeformationMesh)
+    ->Args({20, 0})
+    ->Args({40, 0})
+    ->Args({64, 0})
+    ->Args({40, 1})
+    ->Args({91, 1})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -99,12 +99,12 @@ private:
     int32_t CellOf(int axis, float x) const;
 };
 
-// The faces of a mesh that the builder refuses as inverted, ascending. Faces are joined into pieces
-// across the edges that exactly two faces share; a face whose winding disagrees with its piece's
-// (the one most of its faces have) is inverted. A piece that is closed, or whose openings are at
-// most half its area, and whose winding encloses a negative volume is inside out, and its first
-// face of that winding is named, unless it lies inside the other closed pieces (the inner surface
-// of a hollow shell). Where pieces lie against each other does not count.
+// The faces of a mesh that the builder refuses as inverted, ascending. A face is inverted when its
+// winding disagrees with the faces it is stitched to (faces over the same three vertices count as
+// one, and faces joined across an edge that exactly two of them share take the winding most of
+// them have), or when the winding number of the whole mesh around it (MeanWindingNumbers) is below
+// -1/4: the rest of the surface is turned inside out there. The faces of one piece refused for
+// that are named once, by the first. Neither asks where closed shells lie against each other.
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices);
 

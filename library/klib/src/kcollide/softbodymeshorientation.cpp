@@ -1,14 +1,21 @@
-// The deformable builder's inverted-face check. It judges how faces are turned, never where they lie:
-// hand-made hulls are often several closed shells that overlap or touch, and any rule that asks
-// whether a face's outer side lies inside the mesh refuses those. The check is one sort of the
-// edges and two sweeps over the faces.
+// The deformable builder's inverted-face check. Two things make a face inverted:
+// - its winding disagrees with the faces it is stitched to (a face flipped in a hull): faces joined
+//   across edges take the winding most of them have;
+// - the rest of the surface says the place is inside out: the winding number of the whole mesh
+//   around the face (see softbodywindingfield.h) is clearly negative. The whole mesh counts, not the
+//   face's own piece, so cracks, T-junctions, doubled faces, overlapping shells and cavities are
+//   judged alike, and a reordered list of triangles gets the same verdict.
+// Neither asks where closed shells lie against each other: hand-made hulls are often several shells
+// that overlap or touch.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
 
 #include "kcollide/softbodydeformable.h"
+#include "kcollide/softbodywindingfield.h"
 
 namespace KC {
 
@@ -16,11 +23,14 @@ namespace {
 
 using KCORE::Vector4;
 
-constexpr double kPi = 3.14159265358979323846;
+// A face is inside out when the surface around it winds below this: half way from an open sheet
+// (0) to the skin of an inside-out body (-1/2). Open pieces (a quad, a strip, a shallow bowl) stay
+// above it whichever way they face; an open box or a tube turned inside out does not.
+constexpr double kInsideOut = -0.25;
 
-// Faces joined across the edges that exactly two faces share, each with its winding relative to the
-// root of its piece (1: reversed). Joining two faces whose relation contradicts one already known
-// fails: the piece cannot be wound consistently.
+// Faces joined across edges, each with its winding relative to the root of its piece (1: reversed).
+// Joining two faces whose relation contradicts one already known fails: the piece cannot be wound
+// consistently.
 class WindingPieces {
 public:
     explicit WindingPieces(size_t faces) : mParent(faces), mSize(faces, 1), mFlip(faces, 0)
@@ -72,54 +82,17 @@ private:
 
 struct EdgeUse {
     uint64_t key; // lower vertex in the high half
+    uint32_t stack;
+    uint8_t reversed; // the stack runs from the higher vertex to the lower
+};
+
+// Faces over the same three vertices form a stack. Its winding is the one most of them have; a
+// stack listed as often one way as the other is a two-sided sheet and has none.
+struct StackFace {
+    std::array<uint32_t, 3> sorted;
     uint32_t face;
-    uint8_t reversed; // the face runs from the higher vertex to the lower
+    int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
 };
-
-struct Piece {
-    uint32_t faces[2] = {0, 0};       // faces wound as the root (0) and reversed (1)
-    int64_t firstFace = -1;           // the piece's first face
-    int64_t firstNamed[2] = {-1, -1}; // the first face of each winding that has a normal
-    bool orientable = true;
-    bool closed = true;
-    double boundarySum[3] = {0., 0., 0.}; // ends of the unbalanced edges
-    double boundaryCount = 0.;
-    double reference[3] = {0., 0., 0.};  // the apex of the volume's tetrahedra
-    double volume = 0.;                  // six times the volume, wound as the root
-    double volumeScale = 0.;             // the sum of the tetrahedra's magnitudes
-    double vectorArea[3] = {0., 0., 0.}; // twice the area vector, wound as the root
-    double area = 0.;                    // twice the area
-    double lo[3], hi[3];                 // the piece's box
-    int reversedReference = 0;           // the winding that most of its faces have
-};
-
-void Sub(const Vector4& p, const double* o, double* out)
-{
-    for (int k = 0; k < 3; ++k)
-        out[k] = double(p[k]) - o[k];
-}
-
-void Cross(const double* a, const double* b, double* out)
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double Length(const double* a) { return std::sqrt(Dot(a, a)); }
-
-// The solid angle of the triangle seen from the origin, signed positive when the triangle turns
-// counter-clockwise seen from the origin's far side (its normal points away from the origin).
-double SolidAngle(const double* a, const double* b, const double* c)
-{
-    double bc[3];
-    Cross(b, c, bc);
-    const double la = Length(a), lb = Length(b), lc = Length(c);
-    const double below = la * lb * lc + Dot(a, b) * lc + Dot(a, c) * lb + Dot(b, c) * la;
-    return 2. * std::atan2(Dot(a, bc), below);
-}
 
 } // namespace
 
@@ -139,220 +112,121 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z);
     };
 
-    // The edge map: every face's three edges, sorted so that the uses of one edge are neighbours.
-    std::vector<EdgeUse> uses;
-    uses.reserve(faceCount * 3);
+    // Stacks, in the order of their sorted vertices (which a reordered list of faces keeps); each
+    // face points to the first face of its stack, which stands for the stack.
+    std::vector<StackFace> byVertices;
     for (size_t f = 0; f < faceCount; ++f) {
         if (!usable(f))
             continue;
+        const uint32_t* v = &indices[3 * f];
+        StackFace s{{v[0], v[1], v[2]}, uint32_t(f), 1};
+        std::sort(s.sorted.begin(), s.sorted.end());
+        // Rotated so that the lowest vertex comes first, the face runs upwards or downwards.
+        const int first = v[0] == s.sorted[0] ? 0 : v[1] == s.sorted[0] ? 1 : 2;
+        s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;
+        byVertices.push_back(s);
+    }
+    std::sort(byVertices.begin(), byVertices.end(), [](const StackFace& x, const StackFace& y) {
+        return x.sorted != y.sorted ? x.sorted < y.sorted : x.face < y.face;
+    });
+    std::vector<uint32_t> stackOf(faceCount, UINT32_MAX);
+    std::vector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
+    std::vector<uint32_t> stacks;           // first faces, in vertex order
+    for (size_t i = 0; i < byVertices.size(); ++i) {
+        if (i == 0 || byVertices[i].sorted != byVertices[i - 1].sorted)
+            stacks.push_back(byVertices[i].face);
+        stackOf[byVertices[i].face] = stacks.back();
+        net[stacks.back()] += byVertices[i].sense;
+    }
+    std::vector<int8_t> faceSense(faceCount, 0);
+    for (const StackFace& s : byVertices)
+        faceSense[s.face] = s.sense;
+
+    // The edge map: each wound stack's three edges, run its way, sorted so that the uses of one edge
+    // are neighbours.
+    std::vector<EdgeUse> uses;
+    uses.reserve(stacks.size() * 3);
+    for (uint32_t s : stacks) {
+        if (net[s] == 0)
+            continue;
+        const uint32_t* v = &indices[3 * size_t(s)];
+        const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
         for (int k = 0; k < 3; ++k) {
-            const uint32_t from = indices[3 * f + size_t(k)], to = indices[3 * f + size_t((k + 1) % 3)];
+            uint32_t from = v[k], to = v[(k + 1) % 3];
+            if (againstFace)
+                std::swap(from, to);
             const uint64_t lo = std::min(from, to), hi = std::max(from, to);
-            uses.push_back({(lo << 32) | hi, uint32_t(f), uint8_t(from > to)});
+            uses.push_back({(lo << 32) | hi, s, uint8_t(from > to)});
         }
     }
     std::sort(uses.begin(), uses.end(),
-              [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.face < y.face; });
-    auto forEachEdge = [&](auto&& visit) {
-        for (size_t first = 0, last; first < uses.size(); first = last) {
-            for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
-                ++last;
-            visit(first, last);
-        }
-    };
+              [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
 
-    // Faces across an edge that exactly two faces share agree when they run along it in opposite
-    // directions; an edge of more faces carries no verdict and joins nothing.
+    // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
+    // directions; an edge of more stacks carries no verdict and joins nothing.
     WindingPieces pieces(faceCount);
-    std::vector<uint32_t> contradictions;
-    forEachEdge([&](size_t first, size_t last) {
-        if (last - first == 2 && !pieces.Join(uses[first].face, uses[first + 1].face,
+    std::vector<uint8_t> contradicted(faceCount, 0);
+    for (size_t first = 0, last; first < uses.size(); first = last) {
+        for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
+            ++last;
+        if (last - first == 2 && !pieces.Join(uses[first].stack, uses[first + 1].stack,
                                               uint8_t(uses[first].reversed == uses[first + 1].reversed)))
-            contradictions.push_back(uses[first].face);
-    });
-
-    // Pieces numbered in the order of their first faces; faces listed piece by piece.
-    std::vector<uint32_t> pieceOf(faceCount);
-    std::vector<uint8_t> flip(faceCount, 0);
-    std::vector<uint32_t> numberOfRoot(faceCount, UINT32_MAX);
-    std::vector<Piece> piece;
-    for (size_t f = 0; f < faceCount; ++f) {
-        uint8_t toRoot;
-        const uint32_t r = pieces.Find(uint32_t(f), toRoot);
-        if (numberOfRoot[r] == UINT32_MAX) {
-            numberOfRoot[r] = uint32_t(piece.size());
-            piece.emplace_back();
-        }
-        pieceOf[f] = numberOfRoot[r];
-        flip[f] = toRoot;
-    }
-    std::vector<uint32_t> pieceStart(piece.size() + 1, 0), pieceFaces(faceCount);
-    for (size_t f = 0; f < faceCount; ++f)
-        ++pieceStart[pieceOf[f] + 1];
-    std::partial_sum(pieceStart.begin(), pieceStart.end(), pieceStart.begin());
-    {
-        std::vector<uint32_t> fill(pieceStart.begin(), pieceStart.end() - 1);
-        for (size_t f = 0; f < faceCount; ++f)
-            pieceFaces[fill[pieceOf[f]]++] = uint32_t(f);
+            contradicted[uses[first].stack] = 1;
     }
 
-    for (size_t f = 0; f < faceCount; ++f) {
-        if (!usable(f))
-            continue;
-        Piece& p = piece[pieceOf[f]];
-        ++p.faces[flip[f]];
-        if (p.firstFace < 0) {
-            p.firstFace = int64_t(f);
-            for (int k = 0; k < 3; ++k)
-                p.reference[k] = p.lo[k] = p.hi[k] = corner(f, 0)[k];
-        }
-        if (p.firstNamed[flip[f]] < 0 && hasNormal(f))
-            p.firstNamed[flip[f]] = int64_t(f);
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k) {
-                p.lo[k] = std::min(p.lo[k], double(corner(f, c)[k]));
-                p.hi[k] = std::max(p.hi[k], double(corner(f, c)[k]));
-            }
-    }
-    for (uint32_t f : contradictions)
-        piece[pieceOf[f]].orientable = false;
-
-    // A piece is closed when, wound consistently, it runs along each of its edges as often one way
-    // as the other. The ends of the edges where it does not are its openings' rims.
-    std::vector<std::pair<uint32_t, int>> balance;
-    forEachEdge([&](size_t first, size_t last) {
-        balance.clear();
-        for (size_t u = first; u < last; ++u) {
-            const uint32_t f = uses[u].face;
-            balance.emplace_back(pieceOf[f], (uses[u].reversed ^ flip[f]) ? -1 : 1);
-        }
-        std::sort(balance.begin(), balance.end());
-        for (size_t i = 0, j; i < balance.size(); i = j) {
-            int sum = 0;
-            for (j = i; j < balance.size() && balance[j].first == balance[i].first; ++j)
-                sum += balance[j].second;
-            if (sum == 0)
-                continue;
-            Piece& p = piece[balance[i].first];
-            p.closed = false;
-            const uint64_t key = uses[first].key;
-            for (uint32_t v : {uint32_t(key >> 32), uint32_t(key & 0xffffffffu)})
-                for (int k = 0; k < 3; ++k)
-                    p.boundarySum[k] += vertices[v][k];
-            p.boundaryCount += 2.;
-        }
-    });
-
-    // The volume, measured from a point of the piece's openings' rims when it has openings: the fans
-    // from that point close them without adding volume. An opening that is a small part of the
-    // surface then leaves the volume of the body it almost closes.
-    for (Piece& p : piece)
-        if (!p.closed)
-            for (int k = 0; k < 3; ++k)
-                p.reference[k] = p.boundarySum[k] / p.boundaryCount;
-    for (size_t f = 0; f < faceCount; ++f) {
-        if (!usable(f))
-            continue;
-        Piece& p = piece[pieceOf[f]];
-        double a[3], b[3], c[3], ab[3], ac[3], n[3], bc[3];
-        Sub(corner(f, 0), p.reference, a);
-        Sub(corner(f, 1), p.reference, b);
-        Sub(corner(f, 2), p.reference, c);
-        Cross(b, c, bc);
-        const double sign = flip[f] ? -1. : 1.;
-        const double tetrahedron = Dot(a, bc);
-        p.volume += sign * tetrahedron;
-        p.volumeScale += std::fabs(tetrahedron);
-        for (int k = 0; k < 3; ++k) {
-            ab[k] = b[k] - a[k];
-            ac[k] = c[k] - a[k];
-        }
-        Cross(ab, ac, n);
-        for (int k = 0; k < 3; ++k)
-            p.vectorArea[k] += sign * n[k];
-        p.area += Length(n);
-    }
-
-    // Judged as a body when closed or nearly so: its openings' area is at most half its own.
-    auto isBody = [](const Piece& p) { return p.orientable && Length(p.vectorArea) <= 0.5 * p.area; };
-    // Each piece's own winding is the one most of its faces have (the first face's on a tie).
-    std::vector<uint32_t> bodies;
-    for (size_t i = 0; i < piece.size(); ++i) {
-        Piece& p = piece[i];
-        if (p.firstFace < 0)
-            continue;
-        p.reversedReference = p.faces[1] > p.faces[0] || (p.faces[1] == p.faces[0] && flip[size_t(p.firstFace)]);
-        if (isBody(p))
-            bodies.push_back(uint32_t(i));
-    }
-    // How often the other bodies, each in its own winding, wind around the point (a small opening
-    // takes little from the count inside).
-    auto windingNumber = [&](const double* point, uint32_t skip) {
-        double total = 0.;
-        for (uint32_t i : bodies) {
-            const Piece& p = piece[i];
-            if (i == skip || point[0] < p.lo[0] || point[0] > p.hi[0] || point[1] < p.lo[1] || point[1] > p.hi[1] ||
-                point[2] < p.lo[2] || point[2] > p.hi[2])
-                continue; // outside a body's box its winding number is 0
-            for (uint32_t k = pieceStart[i]; k < pieceStart[i + 1]; ++k) {
-                const uint32_t f = pieceFaces[k];
-                if (!usable(f))
-                    continue;
-                double a[3], b[3], c[3];
-                Sub(corner(f, 0), point, a);
-                Sub(corner(f, 1), point, b);
-                Sub(corner(f, 2), point, c);
-                total += (flip[f] == p.reversedReference ? 1. : -1.) * SolidAngle(a, b, c);
-            }
-        }
-        return total / (4. * kPi);
+    // Each piece's winding is the one most of its faces have; on a tie, the one of its first stack.
+    struct Piece {
+        uint32_t faces[2] = {0, 0};
+        int firstWinding = -1;
+        bool orientable = true;
+        uint8_t winding = 0;
     };
+    std::vector<Piece> piece(faceCount);
+    std::vector<uint32_t> rootOf(faceCount, UINT32_MAX);
+    std::vector<uint8_t> flipOf(faceCount, 0);
+    for (uint32_t s : stacks) {
+        uint8_t flip;
+        const uint32_t root = pieces.Find(s, flip);
+        rootOf[s] = root;
+        flipOf[s] = flip;
+        Piece& p = piece[root];
+        p.faces[flip] += uint32_t(std::abs(net[s]));
+        if (p.firstWinding < 0)
+            p.firstWinding = flip;
+        if (contradicted[s])
+            p.orientable = false;
+    }
+    for (uint32_t s : stacks) {
+        Piece& p = piece[rootOf[s]];
+        p.winding = p.faces[1] != p.faces[0] ? uint8_t(p.faces[1] > p.faces[0]) : uint8_t(p.firstWinding);
+    }
+
+    // The surface around every stack that could be named.
+    std::vector<uint8_t> wanted(faceCount, 0);
+    for (uint32_t s : stacks)
+        wanted[s] = hasNormal(s);
+    const std::vector<double> around = MeanWindingNumbers(vertices, indices, wanted);
 
     std::vector<uint8_t> named(faceCount, 0);
-    for (uint32_t i = 0; i < uint32_t(piece.size()); ++i) {
-        const Piece& p = piece[i];
-        // A piece that cannot be wound consistently has no winding to disagree with.
-        if (p.firstFace < 0 || !p.orientable)
+    std::vector<int64_t> firstInsideOut(faceCount, -1); // by piece root
+    for (const StackFace& sf : byVertices) {
+        const uint32_t f = sf.face, s = stackOf[f];
+        if (!wanted[s])
             continue;
-        const int reference = p.reversedReference;
-        const double sign = reference ? -1. : 1.;
-        bool insideOut = isBody(p) && sign * p.volume < -1e-6 * p.volumeScale;
-        if (insideOut) {
-            // The inner surface of a hollow shell faces into its cavity: it lies inside what the
-            // other bodies enclose. Its first face's centre is moved a little into the cavity, so a
-            // cavity that touches the outer wall with that face is inside too.
-            const size_t f = size_t(p.firstFace);
-            double point[3] = {0., 0., 0.}, ab[3], ac[3], n[3];
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < 3; ++k)
-                    point[k] += double(corner(f, c)[k]) / 3.;
-            for (int k = 0; k < 3; ++k) {
-                ab[k] = double(corner(f, 1)[k]) - double(corner(f, 0)[k]);
-                ac[k] = double(corner(f, 2)[k]) - double(corner(f, 0)[k]);
-            }
-            Cross(ab, ac, n);
-            const double length = Length(n);
-            const double size = std::max({p.hi[0] - p.lo[0], p.hi[1] - p.lo[1], p.hi[2] - p.lo[2]});
-            if (length > 0.) {
-                const double step = (flip[f] == reference ? 1e-4 : -1e-4) * size / length;
-                for (int k = 0; k < 3; ++k)
-                    point[k] += step * n[k];
-            }
-            insideOut = windingNumber(point, i) <= 0.5;
-        }
-        if (insideOut) {
-            // Turned inside out as a whole: its first face of the prevailing winding is named.
-            if (p.firstNamed[reference] >= 0)
-                named[size_t(p.firstNamed[reference])] = 1;
-        } else {
-            // Otherwise every face that disagrees with the piece's winding.
-            for (uint32_t k = pieceStart[i]; k < pieceStart[i + 1]; ++k) {
-                const uint32_t f = pieceFaces[k];
-                if (usable(f) && flip[f] != reference && hasNormal(f))
-                    named[f] = 1;
-            }
+        const Piece& p = piece[rootOf[s]];
+        // A stack run against its piece's winding: its faces that run the stack's way.
+        if (net[s] != 0 && p.orientable && flipOf[s] != p.winding && (net[s] > 0) == (sf.sense > 0))
+            named[f] = 1;
+        // Inside out where it lies: named once a piece, by its first such face.
+        if (around[s] < kInsideOut) {
+            int64_t& first = firstInsideOut[rootOf[s]];
+            if (first < 0 || int64_t(f) < first)
+                first = int64_t(f);
         }
     }
+    for (int64_t f : firstInsideOut)
+        if (f >= 0)
+            named[size_t(f)] = 1;
 
     std::vector<uint32_t> inverted;
     for (size_t f = 0; f < faceCount; ++f)

@@ -1,0 +1,407 @@
+// The winding number of a whole surface around its faces. A direct sum over every face for every
+// face is quadratic. The faces go into a tree of small buckets instead; each subtree keeps its
+// faces' summed area vector at their centroid with its first moment, and a subtree far enough from
+// a centre adds the first two terms of its solid angle's expansion in place of its faces. The faces
+// of one bucket walk the tree together, so its upper levels are read once a bucket.
+#include "kcollide/softbodywindingfield.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kcore/parallel.h"
+
+namespace KC {
+
+namespace {
+
+using KCORE::Vector4;
+
+constexpr double kPi = 3.14159265358979323846;
+// A face whose plane passes this close to a centre, relative to the face's size, lies in that
+// centre's plane: a copy of the face, its twin turned the other way, or a neighbour in one flat
+// panel. It adds as much just in front of the centre as it takes just behind, so it adds nothing
+// to the mean. Float corners of one flat panel lie some 1e-7 of its size off a common plane.
+constexpr double kCoplanar = 1e-5;
+// A cluster is summed once for a whole bucket when this many bucket radii past it still keep it
+// far: the slope then carries the sum to each face of the bucket closely enough.
+constexpr double kSlopeReach = 2.;
+// Faces a bucket holds at most.
+constexpr uint32_t kBucket = 8;
+
+void Cross(const double* a, const double* b, double* out)
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+double Length(const double* a) { return std::sqrt(Dot(a, a)); }
+
+// The triangle's solid angle seen from p, positive when its normal points away from p; 0 when p
+// lies in its plane.
+double SolidAngle(const double* corners, const double* p)
+{
+    double a[3], b[3], c[3], bc[3];
+    for (int k = 0; k < 3; ++k) {
+        a[k] = corners[k] - p[k];
+        b[k] = corners[3 + k] - p[k];
+        c[k] = corners[6 + k] - p[k];
+    }
+    Cross(b, c, bc);
+    const double la = Length(a), lb = Length(b), lc = Length(c);
+    const double volume = Dot(a, bc);
+    if (std::fabs(volume) <= kCoplanar * la * lb * lc)
+        return 0.;
+    const double below = la * lb * lc + Dot(a, b) * lc + Dot(a, c) * lb + Dot(b, c) * la;
+    return 2. * std::atan2(volume, below);
+}
+
+// A subtree seen from afar: its faces' area vector N (half the corners' cross products) at their
+// area-weighted centroid P, the moment M[i][j] = sum of N_i (c - P)_j over its faces' centroids c,
+// and a radius around P that holds every corner.
+struct Cluster {
+    double centre[3];
+    double normal[3];
+    double moment[3][3];
+    double trace; // of the moment
+    double radius;
+    double area;
+    uint32_t first, count; // its faces in the tree's order
+    uint32_t child[2];     // none on a bucket
+};
+
+// The solid angle of a cluster seen from q, to the first two terms.
+inline double FarSolidAngle(const Cluster& c, const double* q)
+{
+    const double r0 = c.centre[0] - q[0], r1 = c.centre[1] - q[1], r2 = c.centre[2] - q[2];
+    const double distance2 = r0 * r0 + r1 * r1 + r2 * r2;
+    const double inv = 1. / std::sqrt(distance2);
+    const double inv3 = inv * inv * inv;
+    const double* m = &c.moment[0][0];
+    const double rMr = r0 * (m[0] * r0 + m[1] * r1 + m[2] * r2) + r1 * (m[3] * r0 + m[4] * r1 + m[5] * r2) +
+                       r2 * (m[6] * r0 + m[7] * r1 + m[8] * r2);
+    const double nr = c.normal[0] * r0 + c.normal[1] * r1 + c.normal[2] * r2;
+    return (nr + c.trace - 3. * rMr * inv * inv) * inv3;
+}
+
+// A face whose winding number is measured, and its running sum of solid angles.
+struct Target {
+    double at[3]; // the centroid
+    double sum;
+    uint32_t face;
+};
+
+// A face's corners, centroid, area vector (half the corners' cross product) and the largest
+// squared distance of a corner from the centroid.
+struct Face {
+    double corners[9];
+    double centroid[3];
+    double normal[3];
+    double radius2;
+};
+
+// A worker's walk: the clusters still to visit, the bucket's faces, and the faces of a bucket near it.
+struct Scratch {
+    std::vector<uint32_t> stack;
+    std::vector<Target> targets;
+    Face faces[kBucket];
+};
+
+class Field {
+public:
+    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, double opening)
+        : mVertices(vertices), mIndices(indices), mOpening(opening)
+    {
+        const size_t faceCount = indices.size() / 3;
+        std::vector<std::pair<std::array<uint32_t, 3>, uint32_t>> keyed;
+        keyed.reserve(faceCount);
+        for (size_t f = 0; f < faceCount; ++f) {
+            const uint32_t* v = &indices[3 * f];
+            if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0] || v[0] >= vertices.size() || v[1] >= vertices.size() ||
+                v[2] >= vertices.size())
+                continue;
+            bool finite = true;
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < 3; ++k)
+                    finite = finite && std::isfinite(vertices[v[c]][k]);
+            if (!finite)
+                continue;
+            std::array<uint32_t, 3> key = {v[0], v[1], v[2]};
+            std::sort(key.begin(), key.end());
+            keyed.emplace_back(key, uint32_t(f));
+        }
+        // Ties in the splits go by vertices, not by place in the list: a reordered list gives the
+        // same tree.
+        std::sort(keyed.begin(), keyed.end());
+        mOrder.resize(keyed.size());
+        mRank.assign(faceCount, 0);
+        mCentroids.assign(faceCount * 3, 0.);
+        for (size_t i = 0; i < keyed.size(); ++i) {
+            const uint32_t f = keyed[i].second;
+            mOrder[i] = f;
+            mRank[f] = uint32_t(i);
+            const Face face = Geometry(f);
+            std::copy(face.centroid, face.centroid + 3, &mCentroids[3 * size_t(f)]);
+        }
+        mClusters.reserve(4 * keyed.size() / kBucket + 2);
+        if (!mOrder.empty())
+            Build(0, uint32_t(mOrder.size()));
+    }
+
+    // The mean winding number at the wanted faces (0 elsewhere). Buckets are measured on the
+    // worker threads, each on its own: a face's sum is the same on any thread count.
+    std::vector<double> Measure(const std::vector<uint8_t>& wanted) const
+    {
+        std::vector<double> mean(mIndices.size() / 3, 0.);
+        std::vector<uint32_t> buckets;
+        for (uint32_t i = 0; i < uint32_t(mClusters.size()); ++i)
+            if (mClusters[i].child[0] == kNone)
+                buckets.push_back(i);
+        std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+        KCORE::ParallelFor(int64_t(buckets.size()), 64, [&](int64_t begin, int64_t end, int worker) {
+            Scratch& own = scratch[size_t(worker)];
+            for (int64_t b = begin; b < end; ++b) {
+                const Cluster& bucket = mClusters[buckets[size_t(b)]];
+                own.targets.clear();
+                for (uint32_t i = bucket.first; i < bucket.first + bucket.count; ++i)
+                    if (wanted.empty() || wanted[mOrder[i]]) {
+                        Target t{};
+                        t.face = mOrder[i];
+                        std::copy(Centroid(t.face), Centroid(t.face) + 3, t.at);
+                        own.targets.push_back(t);
+                    }
+                if (own.targets.empty())
+                    continue;
+                Walk(bucket, own);
+                for (const Target& t : own.targets)
+                    mean[t.face] = t.sum / (4. * kPi);
+            }
+        });
+        return mean;
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    Face Geometry(uint32_t f) const
+    {
+        Face face;
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                face.corners[3 * c + k] = double(mVertices[mIndices[3 * size_t(f) + size_t(c)]][k]);
+        const double* p = face.corners;
+        for (int k = 0; k < 3; ++k)
+            face.centroid[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+        Cross(ab, ac, face.normal);
+        face.radius2 = 0.;
+        for (int k = 0; k < 3; ++k) {
+            face.normal[k] *= 0.5;
+            const double d[3] = {p[3 * k] - face.centroid[0], p[3 * k + 1] - face.centroid[1],
+                                 p[3 * k + 2] - face.centroid[2]};
+            face.radius2 = std::max(face.radius2, Dot(d, d));
+        }
+        return face;
+    }
+
+    const double* Centroid(uint32_t f) const { return &mCentroids[3 * size_t(f)]; }
+
+    // Builds the cluster over faces [first, first + count) of the order; returns its number.
+    uint32_t Build(uint32_t first, uint32_t count)
+    {
+        const uint32_t index = uint32_t(mClusters.size());
+        mClusters.emplace_back();
+        uint32_t child[2] = {kNone, kNone};
+        if (count > kBucket) {
+            // Halves by the centroids along the widest axis of their box.
+            double lo[3], hi[3];
+            for (int k = 0; k < 3; ++k)
+                lo[k] = hi[k] = Centroid(mOrder[first])[k];
+            for (uint32_t i = first; i < first + count; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], Centroid(mOrder[i])[k]);
+                    hi[k] = std::max(hi[k], Centroid(mOrder[i])[k]);
+                }
+            int axis = 0;
+            for (int k = 1; k < 3; ++k)
+                if (hi[k] - lo[k] > hi[axis] - lo[axis])
+                    axis = k;
+            const uint32_t half = count / 2;
+            auto begin = mOrder.begin() + std::ptrdiff_t(first);
+            std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
+                             [&](uint32_t x, uint32_t y) {
+                                 const double cx = Centroid(x)[axis], cy = Centroid(y)[axis];
+                                 return cx != cy ? cx < cy : mRank[x] < mRank[y];
+                             });
+            child[0] = Build(first, half);
+            child[1] = Build(first + half, count - half);
+        }
+        Cluster& c = mClusters[index];
+        c.first = first;
+        c.count = count;
+        c.child[0] = child[0];
+        c.child[1] = child[1];
+        if (child[0] == kNone)
+            Summarise(c);
+        else
+            Combine(c, mClusters[child[0]], mClusters[child[1]]);
+        c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
+        return index;
+    }
+
+    // A bucket's terms, straight from its faces.
+    void Summarise(Cluster& c) const
+    {
+        double area = 0., weighted[3] = {0., 0., 0.}, plain[3] = {0., 0., 0.};
+        std::fill(c.normal, c.normal + 3, 0.);
+        for (uint32_t i = c.first; i < c.first + c.count; ++i) {
+            const Face face = Geometry(mOrder[i]);
+            const double a = Length(face.normal);
+            area += a;
+            for (int k = 0; k < 3; ++k) {
+                c.normal[k] += face.normal[k];
+                weighted[k] += a * face.centroid[k];
+                plain[k] += face.centroid[k];
+            }
+        }
+        // Faces without area (flat to a line) weigh alike.
+        for (int k = 0; k < 3; ++k)
+            c.centre[k] = area > 0. ? weighted[k] / area : plain[k] / double(c.count);
+        c.area = area;
+        c.radius = 0.;
+        for (auto& row : c.moment)
+            std::fill(row, row + 3, 0.);
+        for (uint32_t i = c.first; i < c.first + c.count; ++i) {
+            const Face face = Geometry(mOrder[i]);
+            double d[3];
+            for (int k = 0; k < 3; ++k)
+                d[k] = face.centroid[k] - c.centre[k];
+            AddMoment(c, face.normal, d);
+            for (int corner = 0; corner < 3; ++corner) {
+                for (int k = 0; k < 3; ++k)
+                    d[k] = face.corners[3 * corner + k] - c.centre[k];
+                c.radius = std::max(c.radius, Length(d));
+            }
+        }
+    }
+
+    static void AddMoment(Cluster& c, const double* normal, const double* offset)
+    {
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                c.moment[row][col] += normal[row] * offset[col];
+    }
+
+    // A cluster's terms from its halves': their moments moved to the new centroid.
+    static void Combine(Cluster& c, const Cluster& a, const Cluster& b)
+    {
+        c.area = a.area + b.area;
+        const double ta = c.area > 0. ? a.area / c.area : 0.5;
+        for (int k = 0; k < 3; ++k) {
+            c.centre[k] = ta * a.centre[k] + (1. - ta) * b.centre[k];
+            c.normal[k] = a.normal[k] + b.normal[k];
+        }
+        c.radius = 0.;
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                c.moment[row][col] = a.moment[row][col] + b.moment[row][col];
+        for (const Cluster* part : {&a, &b}) {
+            double d[3];
+            for (int k = 0; k < 3; ++k)
+                d[k] = part->centre[k] - c.centre[k];
+            AddMoment(c, part->normal, d);
+            c.radius = std::max(c.radius, Length(d) + part->radius);
+        }
+    }
+
+    // Adds to every target of the bucket the solid angles of all other faces.
+    void Walk(const Cluster& bucket, Scratch& scratch) const
+    {
+        std::vector<uint32_t>& stack = scratch.stack;
+        std::vector<Target>& targets = scratch.targets;
+        const double opening2 = mOpening * mOpening;
+        // Clusters far from the whole bucket are summed once at its centre, as a value and a slope.
+        double value = 0., slope[3] = {0., 0., 0.};
+        stack.assign(1, 0u);
+        while (!stack.empty()) {
+            const Cluster& c = mClusters[stack.back()];
+            stack.pop_back();
+            const double r[3] = {c.centre[0] - bucket.centre[0], c.centre[1] - bucket.centre[1],
+                                 c.centre[2] - bucket.centre[2]};
+            const double distance2 = Dot(r, r);
+            const double whole = c.radius + kSlopeReach * bucket.radius;
+            // Far from every target at once: each point of the bucket lies within its radius.
+            const double reach = c.radius + mOpening * bucket.radius;
+            if (whole * whole < opening2 * distance2) {
+                value += FarSolidAngle(c, bucket.centre);
+                const double inv = 1. / std::sqrt(distance2);
+                const double inv3 = inv * inv * inv, nr = Dot(c.normal, r) * inv3 * inv * inv;
+                for (int k = 0; k < 3; ++k)
+                    slope[k] += 3. * nr * r[k] - c.normal[k] * inv3;
+            } else if (reach * reach < opening2 * distance2) {
+                for (Target& t : targets)
+                    t.sum += FarSolidAngle(c, t.at);
+            } else if (c.child[0] != kNone) {
+                stack.push_back(c.child[1]);
+                stack.push_back(c.child[0]);
+            } else {
+                Near(c, scratch);
+            }
+        }
+        for (Target& t : targets) {
+            const double d[3] = {t.at[0] - bucket.centre[0], t.at[1] - bucket.centre[1], t.at[2] - bucket.centre[2]};
+            t.sum += value + Dot(slope, d);
+        }
+    }
+
+    // A bucket near the walking one, seen from each target: as a whole when far enough from it,
+    // else face by face, each from afar when far enough.
+    void Near(const Cluster& c, Scratch& scratch) const
+    {
+        const double opening2 = mOpening * mOpening;
+        uint32_t faces = 0; // of c, worked out once the first target needs them
+        for (Target& t : scratch.targets) {
+            const double r[3] = {c.centre[0] - t.at[0], c.centre[1] - t.at[1], c.centre[2] - t.at[2]};
+            if (c.radius * c.radius < opening2 * Dot(r, r)) {
+                t.sum += FarSolidAngle(c, t.at);
+                continue;
+            }
+            for (; faces < c.count; ++faces)
+                scratch.faces[faces] = Geometry(mOrder[c.first + faces]);
+            for (uint32_t i = 0; i < c.count; ++i) {
+                const Face& face = scratch.faces[i];
+                if (mOrder[c.first + i] == t.face)
+                    continue;
+                const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1],
+                                     face.centroid[2] - t.at[2]};
+                const double distance2 = Dot(d, d);
+                if (face.radius2 < opening2 * distance2)
+                    t.sum += Dot(face.normal, d) / (distance2 * std::sqrt(distance2));
+                else
+                    t.sum += SolidAngle(face.corners, t.at);
+            }
+        }
+    }
+
+    const std::vector<Vector4>& mVertices;
+    const std::vector<uint32_t>& mIndices;
+    double mOpening;
+    std::vector<double> mCentroids; // three a face
+    std::vector<uint32_t> mOrder;   // the measured faces, bucket by bucket
+    std::vector<uint32_t> mRank;    // of each face, by its vertices
+    std::vector<Cluster> mClusters; // the root first
+};
+
+} // namespace
+
+std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                                       const std::vector<uint8_t>& wanted, double opening)
+{
+    return Field(vertices, indices, opening).Measure(wanted);
+}
+
+} // namespace KC

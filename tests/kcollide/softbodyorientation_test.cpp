@@ -1,0 +1,510 @@
+// The deformable builder's inverted-face check, through the builder's reading of a mesh: bodies
+// rightly turned and inverted, however their hulls are stitched and their triangles ordered, and
+// the winding numbers the check reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collidetestenv.h"
+#include "fixtures/assertcapture.h"
+#include "fixtures/meshbatch.h"
+#include "kcollide/kpshape.h"
+#include "kcollide/softbodydeformable.h"
+#include "kcollide/softbodywindingfield.h"
+#include "kcore/parallel.h"
+
+namespace {
+
+using KC::SoftBodyDeformable;
+using KCORE::Vector3;
+using KCORE::Vector4;
+using testsupport::BatchRecord;
+using testsupport::TriangleMesh;
+
+// A deformable object whose build stopped at once (its batch has no vertex), to read meshes with.
+struct Reader {
+    Reader() : batch(std::vector<Vector3>{}, std::vector<uint32_t>{})
+    {
+        testsupport::AssertCapture capture;
+        sb.reset(new SoftBodyDeformable(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f));
+    }
+    ~Reader()
+    {
+        sb.reset();
+        delete body.mpCollisionShape;
+    }
+    BatchRecord batch;
+    KC::Body body;
+    std::unique_ptr<SoftBodyDeformable> sb;
+};
+
+class DeformableOrientation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { collidetest::StartLibrary(); }
+};
+
+// Bodies for the orientation check; faces turn counter-clockwise seen from outside.
+namespace bodies {
+
+TriangleMesh Joined(TriangleMesh a, const TriangleMesh& b)
+{
+    const uint32_t base = uint32_t(a.positions.size());
+    a.positions.insert(a.positions.end(), b.positions.begin(), b.positions.end());
+    for (uint32_t i : b.indices)
+        a.indices.push_back(base + i);
+    return a;
+}
+
+TriangleMesh Flipped(TriangleMesh mesh, std::vector<size_t> faces = {})
+{
+    if (faces.empty())
+        for (size_t f = 0; f < mesh.indices.size() / 3; ++f)
+            faces.push_back(f);
+    for (size_t f : faces)
+        std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
+    return mesh;
+}
+
+// The mesh without the given faces and without the positions no face uses any more.
+TriangleMesh Without(const TriangleMesh& mesh, const std::set<size_t>& faces)
+{
+    TriangleMesh out;
+    std::vector<uint32_t> renumber(mesh.positions.size(), UINT32_MAX);
+    for (size_t f = 0; f < mesh.indices.size() / 3; ++f) {
+        if (faces.count(f))
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            uint32_t& to = renumber[mesh.indices[3 * f + size_t(k)]];
+            if (to == UINT32_MAX) {
+                to = uint32_t(out.positions.size());
+                out.positions.push_back(mesh.positions[mesh.indices[3 * f + size_t(k)]]);
+            }
+            out.indices.push_back(to);
+        }
+    }
+    return out;
+}
+
+TriangleMesh Box(const Vector3& lo, const Vector3& hi) { return testsupport::SubdividedBox(lo, hi, 1); }
+
+// A ring of n quads around a closed loop of rows: rows[j] and rows[j + 1] are joined, each row holding
+// n points in turn; (row, point) -> index.
+void Quads(TriangleMesh& mesh, int rows, int n, bool closedRows, uint32_t base)
+{
+    for (int j = 0; j + 1 < rows + (closedRows ? 1 : 0); ++j)
+        for (int i = 0; i < n; ++i) {
+            const uint32_t a = base + uint32_t(j * n + i), b = base + uint32_t(j * n + (i + 1) % n);
+            const uint32_t c = base + uint32_t(((j + 1) % rows) * n + i);
+            const uint32_t d = base + uint32_t(((j + 1) % rows) * n + (i + 1) % n);
+            const uint32_t quad[6] = {a, b, d, a, d, c};
+            mesh.indices.insert(mesh.indices.end(), quad, quad + 6);
+        }
+}
+
+// Around the y axis, major radius R, tube radius r.
+TriangleMesh Torus(float R, float r, int n)
+{
+    TriangleMesh mesh;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const float v = 6.2831853f * float(j) / float(n), u = 6.2831853f * float(i) / float(n);
+            const float w = R + r * std::cos(v);
+            mesh.positions.push_back(Vector3(w * std::cos(u), r * std::sin(v), -w * std::sin(u)));
+        }
+    Quads(mesh, n, n, true, 0);
+    return mesh;
+}
+
+// Along the y axis from 0 to height, n sides, with a centre point on each cap.
+TriangleMesh Cylinder(float radius, float height, int n)
+{
+    TriangleMesh mesh;
+    for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < n; ++i) {
+            const float u = 6.2831853f * float(i) / float(n);
+            mesh.positions.push_back(Vector3(radius * std::cos(u), height * float(j), -radius * std::sin(u)));
+        }
+    Quads(mesh, 2, n, false, 0);
+    mesh.positions.push_back(Vector3(0.f, 0.f, 0.f));
+    mesh.positions.push_back(Vector3(0.f, height, 0.f));
+    const uint32_t bottom = uint32_t(2 * n), top = bottom + 1;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t i0 = uint32_t(i), i1 = uint32_t((i + 1) % n);
+        const uint32_t caps[6] = {bottom, i1, i0, top, uint32_t(n) + i0, uint32_t(n) + i1};
+        mesh.indices.insert(mesh.indices.end(), caps, caps + 6);
+    }
+    return mesh;
+}
+
+// A one-sided quad in the plane y = height, facing up.
+TriangleMesh Quad(float lo, float hi, float height)
+{
+    return {{Vector3(lo, height, lo), Vector3(hi, height, lo), Vector3(hi, height, hi), Vector3(lo, height, hi)},
+            {0, 2, 1, 0, 3, 2}};
+}
+
+// The faces [first, first + count) of a mesh.
+TriangleMesh Faces(const TriangleMesh& mesh, size_t first, size_t count)
+{
+    std::set<size_t> others;
+    for (size_t f = 0; f < mesh.indices.size() / 3; ++f)
+        if (f < first || f >= first + count)
+            others.insert(f);
+    return Without(mesh, others);
+}
+
+// The mesh with the given faces listed once more at its end.
+TriangleMesh WithCopies(TriangleMesh mesh, const std::vector<size_t>& faces)
+{
+    for (size_t f : faces)
+        for (int k = 0; k < 3; ++k)
+            mesh.indices.push_back(mesh.indices[3 * f + size_t(k)]);
+    return mesh;
+}
+
+// A box whose six faces are each moved `gap` outwards, so that no two of them share an edge.
+TriangleMesh Cracked(const Vector3& lo, const Vector3& hi, float gap)
+{
+    TriangleMesh mesh = Box(lo, hi);
+    const float sides[6][3] = {{gap, 0, 0}, {-gap, 0, 0}, {0, gap, 0}, {0, -gap, 0}, {0, 0, gap}, {0, 0, -gap}};
+    for (size_t p = 0; p < mesh.positions.size(); ++p) // four positions a face
+        mesh.positions[p] = mesh.positions[p] + Vector3(sides[p / 4][0], sides[p / 4][1], sides[p / 4][2]);
+    return mesh;
+}
+
+// A box of panels meeting in T-junctions: every other face is split into 2 x 2 quads, whose
+// midpoints lie on the edges of the unsplit faces beside them.
+TriangleMesh Panels(const Vector3& lo, const Vector3& hi)
+{
+    const TriangleMesh whole = Box(lo, hi), split = testsupport::SubdividedBox(lo, hi, 2);
+    TriangleMesh mesh;
+    for (size_t face = 0; face < 6; ++face)
+        mesh = Joined(mesh, face % 2 ? Faces(split, face * 8, 8) : Faces(whole, face * 2, 2));
+    return mesh;
+}
+
+// A closed prism over the triangle (x, y) corners, counter-clockwise seen from +z, from z0 to z1.
+TriangleMesh Prism(const float (&xy)[3][2], float z0, float z1)
+{
+    TriangleMesh mesh;
+    for (float z : {z0, z1})
+        for (const auto& p : xy)
+            mesh.positions.push_back(Vector3(p[0], p[1], z));
+    mesh.indices = {0, 2, 1, 3, 4, 5};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t j = (i + 1) % 3;
+        const uint32_t quad[6] = {i, j, j + 3, i, j + 3, i + 3};
+        mesh.indices.insert(mesh.indices.end(), quad, quad + 6);
+    }
+    return mesh;
+}
+
+// The unit box as two prisms welded along the wall x = y between them.
+TriangleMesh Partitioned()
+{
+    const float below[3][2] = {{0, 0}, {1, 0}, {1, 1}}, above[3][2] = {{0, 0}, {1, 1}, {0, 1}};
+    return Joined(Prism(below, 0, 1), Prism(above, 0, 1));
+}
+
+// A ring of n points at height y.
+void Ring(TriangleMesh& mesh, int n, float radius, float y)
+{
+    for (int i = 0; i < n; ++i) {
+        const float u = 6.2831853f * float(i) / float(n);
+        mesh.positions.push_back(Vector3(radius * std::cos(u), y, -radius * std::sin(u)));
+    }
+}
+
+// The side of a cylinder along y without its caps, facing out.
+TriangleMesh OpenTube(float radius, float height, int n)
+{
+    TriangleMesh mesh;
+    Ring(mesh, n, radius, 0.f);
+    Ring(mesh, n, radius, height);
+    Quads(mesh, 2, n, false, 0);
+    return mesh;
+}
+
+// A shallow spherical cap, radius 1, reaching `angle` radians from its lowest point, facing down
+// and out.
+TriangleMesh Bowl(float angle, int rings, int n)
+{
+    TriangleMesh mesh;
+    mesh.positions.push_back(Vector3(0.f, 0.f, 0.f));
+    for (int j = 1; j <= rings; ++j) {
+        const float a = angle * float(j) / float(rings);
+        Ring(mesh, n, std::sin(a), 1.f - std::cos(a));
+    }
+    for (int i = 0; i < n; ++i) {
+        const uint32_t fan[3] = {0, uint32_t(1 + (i + 1) % n), uint32_t(1 + i)};
+        mesh.indices.insert(mesh.indices.end(), fan, fan + 3);
+    }
+    Quads(mesh, rings, n, false, 1);
+    return mesh;
+}
+
+// A strip of n quads along x in the plane y = 0, facing up.
+TriangleMesh Strip(int n)
+{
+    TriangleMesh mesh;
+    for (int i = 0; i <= n; ++i)
+        for (float z : {0.f, 1.f})
+            mesh.positions.push_back(Vector3(float(i), 0.f, z));
+    for (uint32_t i = 0; i < uint32_t(n); ++i) {
+        const uint32_t a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
+        const uint32_t quad[6] = {a, b, d, a, d, c};
+        mesh.indices.insert(mesh.indices.end(), quad, quad + 6);
+    }
+    return mesh;
+}
+
+// The triangles in another order (the same vertices).
+TriangleMesh Shuffled(TriangleMesh mesh, unsigned seed)
+{
+    std::vector<size_t> order(mesh.indices.size() / 3);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    std::vector<uint32_t> indices;
+    for (size_t f : order)
+        indices.insert(indices.end(), mesh.indices.begin() + std::ptrdiff_t(3 * f),
+                       mesh.indices.begin() + std::ptrdiff_t(3 * f + 3));
+    mesh.indices = indices;
+    return mesh;
+}
+
+} // namespace bodies
+
+// A face is inverted when its winding disagrees with its neighbours', or when its piece, closed or
+// nearly so, is turned inside out as a whole (its first face is named) and is no cavity of another
+// piece. Where closed pieces lie against each other does not count: overlapping, touching and sunk
+// shells, interior quads and open pieces build.
+TEST_F(DeformableOrientation, InvertedFacesAreRefused)
+{
+    using namespace bodies;
+    const TriangleMesh box = testsupport::SubdividedBox(Vector3(-1, 0, -2), Vector3(1, 1.2f, 2), 1);
+    const TriangleMesh unitBox = Box(Vector3(0, 0, 0), Vector3(1, 1, 1));
+    const TriangleMesh openBox = Without(unitBox, {4, 5}); // no top
+    const TriangleMesh torus = Torus(1.f, 0.3f, 12);
+    const TriangleMesh cylinder = Cylinder(0.5f, 1.5f, 16);
+    const TriangleMesh shell = Joined(Box(Vector3(-1, -1, -1), Vector3(1, 1, 1)),
+                                      Flipped(Box(Vector3(-0.8f, -0.8f, -0.8f), Vector3(0.8f, 0.8f, 0.8f))));
+    struct Case {
+        const char* what;
+        TriangleMesh mesh;
+        std::vector<int> named; // the faces refused, in order
+    };
+    const Case cases[] = {
+        {"box", box, {}},
+        {"subdivided box", testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 3), {}},
+        {"rounded body", testsupport::RoundedBody(Vector3(0, 0.5f, 0), Vector3(1, 0.5f, 2), 4, 4.f), {}},
+        {"open box", openBox, {}},
+        {"two disjoint boxes", Joined(unitBox, Box(Vector3(2, 0, 0), Vector3(3, 1, 1))), {}},
+        {"two interpenetrating boxes", Joined(unitBox, Box(Vector3(0.5f, 0.3f, 0.2f), Vector3(1.5f, 1.3f, 1.2f))), {}},
+        {"box sunk 0.05 into another", Joined(box, Box(Vector3(-0.8f, 1.15f, 1.4f), Vector3(0.8f, 1.5f, 1.9f))), {}},
+        {"boxes touching along a face", Joined(unitBox, Box(Vector3(0, 1, 0), Vector3(1, 2, 1))), {}},
+        {"torus", torus, {}},
+        {"sphere", testsupport::RoundedBody(Vector3(0, 0, 0), Vector3(1, 1, 1), 6, 2.f), {}},
+        {"cylinder", cylinder, {}},
+        {"hollow shell", shell, {}},
+        {"interior quad", Joined(unitBox, Quad(0.2f, 0.8f, 0.5f)), {}},
+        {"hollow shell with a hole in its outer skin",
+         Joined(Without(Box(Vector3(-1, -1, -1), Vector3(1, 1, 1)), {0}),
+                Flipped(Box(Vector3(-0.8f, -0.8f, -0.8f), Vector3(0.8f, 0.8f, 0.8f)))),
+         {}},
+        {"cavity whose first face lies on the outer wall",
+         Joined(Box(Vector3(-1, -1, -1), Vector3(1, 1, 1)),
+                Flipped(Box(Vector3(-0.8f, -0.8f, -0.8f), Vector3(1, 0.8f, 0.8f)))),
+         {}},
+        {"inside-out box", Flipped(box), {0}},
+        {"inside-out open box", Flipped(openBox), {0}},
+        {"one flipped triangle", Flipped(box, {7}), {7}},
+        {"one flipped quad", Flipped(box, {6, 7}), {6, 7}},
+        {"one flipped face in a torus", Flipped(torus, {40}), {40}},
+        {"one flipped face in a cylinder", Flipped(cylinder, {33}), {33}},
+        {"inside-out box beside a correct one", Joined(unitBox, Flipped(Box(Vector3(2, 0, 0), Vector3(3, 1, 1)))), {12}},
+        {"inside-out box in a hollow shell's cavity",
+         Joined(shell, Flipped(Box(Vector3(-0.2f, -0.2f, -0.2f), Vector3(0.2f, 0.2f, 0.2f)))),
+         {24}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader reader;
+        BatchRecord batch(c.mesh);
+        testsupport::AssertCapture capture;
+        EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+        std::vector<int> named;
+        for (const testsupport::Raised& r : capture.raised()) {
+            EXPECT_EQ(r.expression, "0.>val");
+            int face = -1;
+            EXPECT_EQ(std::sscanf(r.message.c_str(), "Inverted triangle face: %d", &face), 1) << r.message;
+            named.push_back(face);
+        }
+        EXPECT_EQ(named, c.named);
+    }
+}
+
+// A face is judged by the winding number of the whole mesh around it: however the hull is stitched,
+// whatever the order of the triangles, and wherever a piece lies against others.
+TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
+{
+    using namespace bodies;
+    const Vector3 lo(-1, -1, -1), hi(1, 1, 1);
+    const TriangleMesh hull = Box(lo, hi);
+    // 50 boxes in 5 x 10 columns, each reaching 0.01 into its neighbours.
+    TriangleMesh hullOfPieces;
+    for (int i = 0; i < 5; ++i)
+        for (int k = 0; k < 10; ++k)
+            hullOfPieces = Joined(hullOfPieces, Box(Vector3(-1.f + 0.4f * float(i) - (i ? 0.01f : 0.f), -1.f,
+                                                            -1.f + 0.2f * float(k) - (k ? 0.01f : 0.f)),
+                                                    Vector3(-0.6f + 0.4f * float(i) + (i < 4 ? 0.01f : 0.f), 1.f,
+                                                            -0.8f + 0.2f * float(k) + (k < 9 ? 0.01f : 0.f))));
+    const TriangleMesh cavity = Flipped(Box(Vector3(-0.8f, -0.8f, -0.8f), Vector3(0.8f, 0.8f, 0.8f)));
+    const TriangleMesh unitBox = Box(Vector3(0, 0, 0), Vector3(1, 1, 1));
+    struct Case {
+        std::string what;
+        TriangleMesh mesh;
+        bool refused;
+    };
+    std::vector<Case> cases = {
+        {"cracked box", Cracked(lo, hi, 5e-4f), false},
+        {"inside-out cracked box", Flipped(Cracked(lo, hi, 5e-4f)), true},
+        {"box of panels in T-junctions", Panels(lo, hi), false},
+        {"inside-out box of panels", Flipped(Panels(lo, hi)), true},
+        {"box with every face doubled", Joined(hull, hull), false},
+        {"inside-out box with every face doubled", Flipped(Joined(hull, hull)), true},
+        {"box partitioned by a welded wall", Partitioned(), false},
+        {"inside-out partitioned box", Flipped(Partitioned()), true},
+        {"box with a flipped face listed twice", WithCopies(Flipped(unitBox, {6, 7}), {6, 7}), true},
+        {"box with a flipped triangle listed twice", WithCopies(Flipped(unitBox, {3}), {3}), true},
+        {"hollow shell with a cracked hull", Joined(Cracked(lo, hi, 5e-4f), cavity), false},
+        {"hollow shell with a hull of panels", Joined(Panels(lo, hi), cavity), false},
+        {"hollow shell with a doubled hull", Joined(Joined(hull, hull), cavity), false},
+        {"hollow shell in a hull of pieces", Joined(hullOfPieces, cavity), false},
+        {"inside-out box in the cavity of a cracked shell",
+         Joined(Joined(Cracked(lo, hi, 5e-4f), cavity),
+                Flipped(Box(Vector3(-0.2f, -0.2f, -0.2f), Vector3(0.2f, 0.2f, 0.2f)))),
+         true},
+        {"open quad", Quad(0, 1, 0), false},
+        {"open quad facing down", Flipped(Quad(0, 1, 0)), false},
+        {"strip", Strip(6), false},
+        {"strip facing down", Flipped(Strip(6)), false},
+        {"open tube", OpenTube(0.5f, 2.f, 16), false},
+        {"open tube turned inside out", Flipped(OpenTube(0.5f, 2.f, 16)), true},
+        {"shallow bowl", Bowl(0.6f, 4, 16), false},
+        {"shallow bowl facing in", Flipped(Bowl(0.6f, 4, 16)), false},
+        {"wall welded inside a box", Joined(unitBox, Faces(Partitioned(), 6, 2)), false},
+        {"the wall facing the other way", Joined(unitBox, Flipped(Faces(Partitioned(), 6, 2))), false},
+    };
+    // An inside-out box of side 0.4 poking out of the hull through its top or a side wall, with a
+    // share of it inside: its outer part is refused wherever its first face lies.
+    for (int top = 0; top < 2; ++top)
+        for (int inside : {10, 25, 50, 75, 90})
+            for (int pieces = 0; pieces < 2; ++pieces) {
+                const float from = 1.f - 0.4f * float(inside) / 100.f;
+                Vector3 boxLo(-0.2f, -0.2f, -0.2f), boxHi(0.2f, 0.2f, 0.2f);
+                boxLo[top ? 1 : 0] = from;
+                boxHi[top ? 1 : 0] = from + 0.4f;
+                const TriangleMesh poking = Flipped(Box(boxLo, boxHi));
+                const std::string what = std::string("inside-out box ") + std::to_string(inside) +
+                                         "% inside through the " + (top ? "top" : "side") +
+                                         (pieces ? " of a hull of 50 pieces" : "");
+                cases.push_back({what, Joined(pieces ? hullOfPieces : hull, poking), true});
+                // The same with its outer face (two triangles) listed first.
+                const TriangleMesh joined = Joined(poking, pieces ? hullOfPieces : hull);
+                const size_t outer = top ? 4 : 0;
+                cases.push_back({what + ", an outer face first",
+                                 Joined(Faces(joined, outer, 2), Without(joined, {outer, outer + 1})), true});
+            }
+    for (const Case& c : cases)
+        for (unsigned seed : {0u, 1u, 2u}) {
+            SCOPED_TRACE(c.what + (seed ? ", shuffled " + std::to_string(seed) : std::string()));
+            Reader reader;
+            BatchRecord batch(seed ? Shuffled(c.mesh, seed) : c.mesh);
+            testsupport::AssertCapture capture;
+            EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+            EXPECT_EQ(capture.saw("0.>val"), c.refused);
+            if (!c.refused) {
+                EXPECT_EQ(capture.count(), 0u);
+            }
+        }
+}
+
+std::vector<Vector4> Points(const TriangleMesh& mesh)
+{
+    std::vector<Vector4> points;
+    for (const Vector3& p : mesh.positions)
+        points.push_back(Vector4(p.x, p.y, p.z, 1.f));
+    return points;
+}
+
+// What the check reads: the winding number around each face, +1/2 on a closed outward surface,
+// -1/2 inside out, a whole more for each enclosing surface, 0 on an open sheet; summed subtree by
+// subtree from afar as closely as face by face.
+TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
+{
+    using namespace bodies;
+    const TriangleMesh sphere = testsupport::RoundedBody(Vector3(0.3f, 0.2f, -0.1f), Vector3(1.f, 0.6f, 2.f), 12, 2.f);
+    const TriangleMesh box = Box(Vector3(-1, -1, -1), Vector3(1, 1, 1));
+    struct Case {
+        const char* what;
+        TriangleMesh mesh;
+        double around; // on every face
+    };
+    const Case cases[] = {
+        {"ellipsoid", sphere, 0.5},
+        {"inside-out ellipsoid", Flipped(sphere), -0.5},
+        {"doubled box", Joined(box, box), 1.},
+        {"cracked box", Cracked(Vector3(-1, -1, -1), Vector3(1, 1, 1), 5e-4f), 0.5},
+        {"strip", Strip(6), 0.},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Vector4> points = Points(c.mesh);
+        const std::vector<double> exact = KC::MeanWindingNumbers(points, c.mesh.indices, {}, 0.);
+        const std::vector<double> far = KC::MeanWindingNumbers(points, c.mesh.indices);
+        ASSERT_EQ(exact.size(), c.mesh.indices.size() / 3);
+        ASSERT_EQ(far.size(), exact.size());
+        for (size_t f = 0; f < exact.size(); ++f) {
+            EXPECT_NEAR(exact[f], c.around, 1e-3) << f; // the cracks let a little through
+            EXPECT_NEAR(far[f], c.around, 0.05) << f;
+        }
+    }
+
+    // Bodies whose winding numbers differ from face to face: the far sums stay within a fifth of the
+    // way from a skin's 1/2 to the refusal at -1/4 of the exact ones.
+    TriangleMesh pieces;
+    for (int i = 0; i < 4; ++i)
+        pieces = Joined(pieces, testsupport::RoundedBody(Vector3(0.5f * float(i), 0.1f * float(i), 0.f),
+                                                         Vector3(0.6f, 0.4f, 0.5f), 6, 3.f));
+    pieces = Joined(pieces, Flipped(Box(Vector3(1.2f, -0.1f, -0.2f), Vector3(2.2f, 0.3f, 0.2f))));
+    pieces = Joined(pieces, Bowl(0.8f, 6, 24));
+    const std::vector<double> exact = KC::MeanWindingNumbers(Points(pieces), pieces.indices, {}, 0.);
+    const std::vector<double> far = KC::MeanWindingNumbers(Points(pieces), pieces.indices);
+    double worst = 0.;
+    for (size_t f = 0; f < exact.size(); ++f)
+        worst = std::max(worst, std::fabs(exact[f] - far[f]));
+    EXPECT_LT(worst, 0.05);
+    // The same sums on any number of threads.
+    for (int threads : {1, 3}) {
+        KCORE::SetWorkerThreadCount(threads);
+        EXPECT_EQ(KC::MeanWindingNumbers(Points(pieces), pieces.indices), far) << threads;
+    }
+    KCORE::SetWorkerThreadCount(0);
+
+    // Only the faces asked for are measured.
+    std::vector<uint8_t> wanted(box.indices.size() / 3, 0);
+    wanted[3] = 1;
+    const std::vector<double> one = KC::MeanWindingNumbers(Points(box), box.indices, wanted);
+    for (size_t f = 0; f < one.size(); ++f)
+        EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 1e-3) << f;
+}
+
+} // namespace
