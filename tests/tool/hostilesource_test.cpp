@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/animatedsources.h"
 #include "fixtures/kgowriter.h"
+#include "fixtures/recorddump.h"
+#include "kcore/diskpath_posix.h"
 #include "fixtures/settingswriter.h"
 #include "toolrun.h"
 
@@ -229,5 +233,137 @@ TEST_F(HostileSource, OldHeaderValuesThatAreNotFinite)
         c.change(crate.header);
         scene.objects = {crate};
         ExpectRefused(Build(scene), std::string(c.report) + " is not a finite number");
+    }
+}
+
+namespace {
+
+// The rotations of every keyframe the dump of a written file holds (four numbers a line).
+std::vector<std::vector<double>> KeyframeRotations(const std::string& file)
+{
+    KCORE::DiskPath::ForgetAllListings();  // the tool wrote the file behind this process's back
+    std::string error;
+    std::istringstream in(recorddump::DumpFile(file, &error));
+    std::vector<std::vector<double>> rotations;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("].rotation = ");
+        if (at == std::string::npos || line.find("keyframes[") == std::string::npos)
+            continue;
+        std::istringstream values(line.substr(at + 13));
+        std::vector<double> q;
+        for (std::string word; values >> word;)
+            q.push_back(std::strtod(word.c_str(), nullptr));
+        rotations.push_back(q);
+    }
+    return rotations;
+}
+
+} // namespace
+
+// A sample whose axis is scaled so small (or so large) that its squared length is no normal float is
+// still a rotation: the key is finite and of unit length, for the model's own animation and for a
+// bone's. Samples the reader takes as they are keep their bits (the sample goldens).
+TEST_F(HostileSource, AnimationRotationsFromNearlySingularSamples)
+{
+    struct Case {
+        const char* what;
+        Scene (*source)(const animatedsources::Damage&);
+        size_t sample;
+        int element;  // of the sample's matrix, a 1 on the diagonal
+        float value;
+        size_t keyframes;
+    };
+    const Case cases[] = {
+        {"model, first axis 1e-30", animatedsources::AnimatedScene, 0, 0, 1e-30f, 3},
+        {"model, second axis 1e-38", animatedsources::AnimatedScene, 0, 5, 1e-38f, 3},
+        {"model, third axis 1e-40", animatedsources::AnimatedScene, 1, 10, 1e-40f, 3},
+        {"model, first axis 1e-45", animatedsources::AnimatedScene, 0, 0, 1e-45f, 3},
+        {"model, third axis 3.4e38", animatedsources::AnimatedScene, 2, 10, 3.4e38f, 3},
+        {"bone, first axis 1e-30", animatedsources::SkinnedScene, 0, 0, 1e-30f, 2},
+        {"bone, third axis 1e-45", animatedsources::SkinnedScene, 1, 10, 1e-45f, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        const RunResult r =
+            Build(c.source([&c](Scene& s) { s.animation.tracks[0].samples[c.sample].transform[c.element] = c.value; }));
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::vector<std::vector<double>> rotations = KeyframeRotations(mScratch.Path("proj/data/scene/t.scne"));
+        ASSERT_EQ(rotations.size(), c.keyframes);
+        for (const std::vector<double>& q : rotations) {
+            ASSERT_EQ(q.size(), 4u);
+            for (double v : q)
+                EXPECT_TRUE(std::isfinite(v)) << v;
+            EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0, 1e-5);
+        }
+    }
+}
+
+// A sample with an axis of no length has no rotation to write: the object is named.
+TEST_F(HostileSource, AnimationSampleWithoutAnAxis)
+{
+    const Scene scene = animatedsources::AnimatedScene([](Scene& s) {
+        Mat16& m = s.animation.tracks[0].samples[1].transform;
+        m[4] = m[5] = m[6] = 0.f;
+    });
+    ExpectRefused(Build(scene), "Object \"crate\": its animation rotation at time 2400 cannot be derived");
+}
+
+// A skin weight that is not a finite number is refused by mesh and field; the good skin builds.
+TEST_F(HostileSource, SkinWeightsThatAreNotFinite)
+{
+    const struct {
+        float value;
+        const char* report;  // empty: built
+    } cases[] = {
+        {0.5f, ""},
+        {INFINITY, "mesh \"arm\": its skin weight is not a finite number"},
+        {-INFINITY, "mesh \"arm\": its skin weight is not a finite number"},
+        {NAN, "mesh \"arm\": its skin weight is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ForgetOutput();
+        const RunResult r = Build(animatedsources::SkinnedScene([&c](Scene& s) {
+            s.objects[2].skin.vertices[3].weights[1] = c.value;
+        }));
+        if (*c.report) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+        }
+    }
+}
+
+// Three sources that were always refused, now by a report that names the object and the field:
+// a ground plane raised so far that the deformation mesh collapses, an object axis whose length
+// underflows, and a texture type outside the known ones.
+TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
+{
+    ForgetOutput();
+    Scene lamp = EveryFloatOwner();
+    lamp.objects[3].header.matrix[0] = 1e-40f;
+    ExpectRefused(Build(lamp), "object \"lamp\": its local transform has an axis of no length");
+    Scene texture = EveryFloatOwner();
+    texture.materials[0].textures[0].type = 12;
+    ExpectRefused(Build(texture), "Material \"m\": its texture \"data/art/m_c.tga\" has type 12, outside the");
+
+    const std::string source = "proj/data/vehicle/car/car.kgo3", output = "proj/data/vehicle/car/car.vhcl";
+    for (const char* offset : {"0.25", "1e7"}) {
+        SCOPED_TRACE(offset);
+        mScratch.WriteFile(source, tooltest::VehicleSourceScene(std::string("CollisionYOffset = ") + offset));
+        const RunResult r =
+            mScratch.Run({"-vhcl", "-input", mScratch.Path(source), "-output", mScratch.Path(output), "-compress", "no"});
+        if (std::string(offset) == "0.25") {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            continue;
+        }
+        std::remove(mScratch.Path(output).c_str());
+        const std::string report = "Solid body \"solidbody\": its deformation mesh collapses on the ground plane its "
+                                   "custom data value CollisionYOffset = 10000000.000000 raises";
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+        EXPECT_NE(ErrorLog().find(report), std::string::npos) << ErrorLog();
     }
 }
