@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/kgowriter.h"
+#include "fixtures/recorddump.h"
 #include "fixtures/settingswriter.h"
 #include "fixtures/sourcekinds.h"
+#include "kcore/diskpath_posix.h"
 #include "toolrun.h"
 
 using namespace kgofixture;
@@ -56,6 +59,22 @@ protected:
         EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
         EXPECT_NE(ErrorLog().find(report), std::string::npos) << ErrorLog();
         EXPECT_FALSE(Written());
+    }
+
+    // Every value of the written file is a finite number (the dump spells others "nan" and "inf").
+    void ExpectAllFinite(const std::string& file) const
+    {
+        KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
+        std::string error;
+        const std::string dump = recorddump::DumpFile(mScratch.Path(file), &error);
+        ASSERT_FALSE(dump.empty()) << error;
+        std::istringstream in(dump);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line.substr(line.find(" = ") + 1));
+            for (std::string w; words >> w;)
+                EXPECT_TRUE(w[0] == '"' || (w.find("nan") == std::string::npos && w.find("inf") == std::string::npos))
+                    << file << ": " << line;
+        }
     }
 
     Scratch mScratch;
@@ -342,6 +361,10 @@ TEST_F(HostileSource, MeasuredMeshesThatAreNotFinite)
         } else {
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
             EXPECT_TRUE(Written());
+            for (const char* file : {"proj/data/scene/t.scne", "proj/data/vehicle/car/car.vhcl",
+                                     "proj/data/vehicle/car/car_meta.vhcm"})
+                if (mScratch.Exists(file))
+                    ExpectAllFinite(file);
         }
     }
 }
