@@ -11,8 +11,9 @@
 #include "fixtures/animatedsources.h"
 #include "fixtures/kgowriter.h"
 #include "fixtures/recorddump.h"
-#include "kcore/diskpath_posix.h"
 #include "fixtures/settingswriter.h"
+#include "fixtures/sourcekinds.h"
+#include "kcore/diskpath_posix.h"
 #include "toolrun.h"
 
 using namespace kgofixture;
@@ -26,8 +27,25 @@ protected:
     void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
 
     RunResult Build(const Scene& scene) { return tooltest::BuildTestScene(mScratch, scene.Build()); }
-    bool Written() const { return mScratch.Exists("proj/data/scene/t.scne"); }
-    void ForgetOutput() const { std::remove(mScratch.Path("proj/data/scene/t.scne").c_str()); }
+    RunResult BuildVehicle(const Scene& car)
+    {
+        mScratch.WriteFile("proj/data/vehicle/car/car.kgo3", car.Build());
+        return mScratch.Run({"-input", mScratch.Path("proj/data/vehicle/car/car.kgo3"), "-output",
+                             mScratch.Path("proj/data/vehicle/car/car.vhcl"), "-vhcl", "-compress", "no"});
+    }
+    // The scene, or the vehicle file or its meta file.
+    bool Written() const
+    {
+        return mScratch.Exists("proj/data/scene/t.scne") || mScratch.Exists("proj/data/vehicle/car/car.vhcl") ||
+               mScratch.Exists("proj/data/vehicle/car/car_meta.vhcm");
+    }
+    void ForgetOutput() const
+    {
+        for (const char* file : {"proj/data/scene/t.scne", "proj/data/vehicle/car/car.vhcl",
+                                 "proj/data/vehicle/car/car_meta.vhcm"})
+            std::remove(mScratch.Path(file).c_str());
+    }
+    void ForgetLog() const { std::remove(mScratch.Path("Error.log").c_str()); }
     std::string ErrorLog() const
     {
         if (!mScratch.Exists("Error.log"))
@@ -42,6 +60,22 @@ protected:
         EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
         EXPECT_NE(ErrorLog().find(report), std::string::npos) << ErrorLog();
         EXPECT_FALSE(Written());
+    }
+
+    // Every value of the written file is a finite number (the dump spells others "nan" and "inf").
+    void ExpectAllFinite(const std::string& file) const
+    {
+        KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
+        std::string error;
+        const std::string dump = recorddump::DumpFile(mScratch.Path(file), &error);
+        ASSERT_FALSE(dump.empty()) << error;
+        std::istringstream in(dump);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line.substr(line.find(" = ") + 1));
+            for (std::string w; words >> w;)
+                EXPECT_TRUE(w[0] == '"' || (w.find("nan") == std::string::npos && w.find("inf") == std::string::npos))
+                    << file << ": " << line;
+        }
     }
 
     Scratch mScratch;
@@ -238,6 +272,106 @@ TEST_F(HostileSource, OldHeaderValuesThatAreNotFinite)
 
 namespace {
 
+using sourcekinds::Damage;
+
+// One damaged float in a mesh that is measured rather than drawn, and the report that refuses it
+// (empty: the source builds).
+struct MeasuredCase {
+    const char* what;
+    Scene (*source)(const Damage&);
+    Damage damage;
+    std::string report;
+};
+
+std::string NotFinite(const char* mesh, int corner)
+{
+    return "Mesh \"" + std::string(mesh) + "\": its vertex position (face corner " + std::to_string(corner) +
+           ") is not a finite number";
+}
+
+} // namespace
+
+// Meshes that are not render meshes are read for positions, planes, boxes, spheres and collision
+// data: a coordinate that is not finite is refused by mesh and field, and one whose derived values
+// would overflow is refused by what could not be derived, unless a finite result exists. The good
+// sources, and far but sound ones, build.
+TEST_F(HostileSource, MeasuredMeshesThatAreNotFinite)
+{
+    const float nan = NAN, inf = INFINITY, huge = 3.4e38f;
+    using namespace sourcekinds;
+    const MeasuredCase cases[] = {
+        {"good route", AiRouteScene, nullptr, ""},
+        {"gate NaN", AiRouteScene, SetCorner("Gate1#checkpoint", 1, 0, nan), NotFinite("gate1#checkpoint", 1)},
+        {"gate infinite", AiRouteScene, SetCorner("Gate2#checkpoint", 4, 2, -inf), NotFinite("gate2#checkpoint", 4)},
+        {"gate huge", AiRouteScene, MoveVertex("Gate1#checkpoint", 2, 0, huge),
+         "Checkpoint \"gate1#checkpoint\": its position in the route and its left and right vertices cannot be "
+         "derived"},
+        {"gate far", AiRouteScene, [](Scene& s) { FindObject(s, "Gate2#checkpoint").header.matrix = Translation(0, 0, 1e10f); }, ""},
+        {"route NaN", AiRouteScene, SetCorner("#ai_route_main", 7, 1, nan), NotFinite("#ai_route_main", 7)},
+        {"safe area huge", AiRouteScene, SetCorner("#ai_safe_main", 0, 0, -huge),
+         "AI strip \"#ai_safe_main\": its face directions cannot be derived"},
+        {"good volumes", TriggerVolumeScene, nullptr, ""},
+        {"volume huge", TriggerVolumeScene, MoveVertex("Finish#volume", 0, 0, huge), ""},
+        {"volume across", TriggerVolumeScene,
+         [](Scene& s) {
+             MoveVertex("Finish#volume", 0, 0, 3.4e38f)(s);
+             MoveVertex("Finish#volume", 1, 0, -3.4e38f)(s);
+         }, "Trigger volume \"finish#volume\": its planes cannot be derived"},
+        {"volume infinite", TriggerVolumeScene, SetCorner("Slope#volume", 3, 1, inf), NotFinite("slope#volume", 3)},
+        {"good vehicle", MeasuredVehicle, nullptr, ""},
+        {"sphere NaN", MeasuredVehicle, SetCorner("Collision_Sphere_Nose", 3, 1, nan),
+         NotFinite("collision_sphere_nose", 3)},
+        {"sphere far", MeasuredVehicle, MoveVertex("Collision_Sphere_Nose", 0, 2, 1e30f), ""},
+        {"sphere huge", MeasuredVehicle,
+         [](Scene& s) {
+             MoveVertex("Collision_Sphere_Nose", 0, 0, 3.4e38f)(s);
+             MoveVertex("Collision_Sphere_Nose", 0, 2, 3.4e38f)(s);
+         },
+         "Collision sphere \"collision_sphere_nose\": its radius cannot be derived"},
+        {"proxy infinite", MeasuredVehicle, SetCorner("Proxy_Engine_fixed", 7, 0, inf),
+         NotFinite("proxy_engine_fixed", 7)},
+        {"proxy huge", MeasuredVehicle,
+         [](Scene& s) {
+             FindObject(s, "Proxy_Engine_fixed").header.matrix = Translation(3e38f, 0, 0);
+             MoveVertex("Proxy_Engine_fixed", 0, 0, 1e38f)(s);
+         },
+         "Mesh \"proxy_engine_fixed\": its world vertex positions cannot be derived"},
+        {"proxy far", MeasuredVehicle, MoveVertex("Proxy_Engine_fixed", 0, 0, -huge), ""},
+        {"top box NaN", MeasuredVehicle, SetCorner("Collision_Top", 0, 2, nan), NotFinite("collision_top", 0)},
+        {"bottom box infinite", MeasuredVehicle, SetCorner("Collision_Bottom", 11, 1, -inf),
+         NotFinite("collision_bottom", 11)},
+        {"bottom box huge", MeasuredVehicle, MoveVertex("Collision_Bottom", 0, 0, huge), ""},
+        {"good collision", CollisionOnlyScene, nullptr, ""},
+        {"companion NaN", CollisionOnlyScene, SetCorner("Wall#col1", 5, 0, nan), NotFinite("wall#col1", 5)},
+        {"companion infinite", CollisionOnlyScene, SetCorner("Wall#col1", 0, 0, inf), NotFinite("wall#col1", 0)},
+        {"companion 1e30", CollisionOnlyScene, MoveVertex("Wall#col1", 0, 0, 1e30f),
+         "Mesh \"wall#col1\": its collision data cannot be derived"},
+        {"companion far", CollisionOnlyScene, MoveVertex("Wall#col1", 0, 0, 1e10f), ""},
+        {"invisible NaN", CollisionOnlyScene, SetCorner("Fence", 2, 2, nan), NotFinite("fence", 2)},
+        {"invisible 1e30", CollisionOnlyScene, SetCorner("Fence", 2, 1, -1e30f),
+         "Mesh \"fence\": its collision data cannot be derived"},
+    };
+    for (const MeasuredCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        ForgetLog();
+        const Scene source = c.source(c.damage);
+        const RunResult r = c.source == sourcekinds::MeasuredVehicle ? BuildVehicle(source) : Build(source);
+        if (!c.report.empty()) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+            for (const char* file : {"proj/data/scene/t.scne", "proj/data/vehicle/car/car.vhcl",
+                                     "proj/data/vehicle/car/car_meta.vhcm"})
+                if (mScratch.Exists(file))
+                    ExpectAllFinite(file);
+        }
+    }
+}
+
+namespace {
+
 // The rotations of every keyframe the dump of a written file holds (four numbers a line).
 std::vector<std::vector<double>> KeyframeRotations(const std::string& file)
 {
@@ -349,21 +483,16 @@ TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
     texture.materials[0].textures[0].type = 12;
     ExpectRefused(Build(texture), "Material \"m\": its texture \"data/art/m_c.tga\" has type 12, outside the");
 
-    const std::string source = "proj/data/vehicle/car/car.kgo3", output = "proj/data/vehicle/car/car.vhcl";
     for (const char* offset : {"0.25", "1e7"}) {
         SCOPED_TRACE(offset);
-        mScratch.WriteFile(source, tooltest::VehicleSourceScene(std::string("CollisionYOffset = ") + offset));
-        const RunResult r =
-            mScratch.Run({"-vhcl", "-input", mScratch.Path(source), "-output", mScratch.Path(output), "-compress", "no"});
-        if (std::string(offset) == "0.25") {
+        ForgetOutput();
+        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle([offset](Scene& s) {
+            sourcekinds::FindObject(s, "SolidBody").header.customData = std::string("CollisionYOffset = ") + offset;
+        }));
+        if (std::string(offset) == "0.25")
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-            continue;
-        }
-        std::remove(mScratch.Path(output).c_str());
-        const std::string report = "Solid body \"solidbody\": its deformation mesh collapses on the ground plane its "
-                                   "custom data value CollisionYOffset = 10000000.000000 raises";
-        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
-        EXPECT_NE(ErrorLog().find(report), std::string::npos) << ErrorLog();
+        else
+            ExpectRefused(r, "Solid body \"solidbody\": its deformation mesh collapses on the ground plane its custom "
+                             "data value CollisionYOffset = 10000000.000000 raises");
     }
 }
