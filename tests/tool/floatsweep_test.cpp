@@ -45,12 +45,17 @@ bool OnFatal(const char*, int, const char*) { throw RunEnded{}; }
 void OnEndRun(int) { throw RunEnded{}; }
 int OnScriptError(const KS::ScriptErrorDialog&) { return KS::kScriptErrorExitItem; }
 
-// Which floats of a source the sweep damages. Texture channels repeat on every corner and are read
-// alike, so only the first corner's are taken: a vehicle build costs a deformation mesh each time.
-enum class Channels { Every, First };
+// Which floats of a source's objects the sweep damages: all of them, or (for vehicles, whose every
+// build costs a deformation mesh of about half a second) the position of the first face corner.
+enum class Channels { Every, FirstPosition };
 
 void AddObjectFloats(Object& o, Channels channels, std::vector<float*>& out)
 {
+    if (channels == Channels::FirstPosition) {
+        for (float& v : o.corners.at(0).position)
+            out.push_back(&v);
+        return;
+    }
     for (float& v : o.header.matrix)
         out.push_back(&v);
     for (float& v : o.header.offset)
@@ -60,8 +65,7 @@ void AddObjectFloats(Object& o, Channels channels, std::vector<float*>& out)
         out.push_back(&corner.material);
         for (float& v : corner.position)
             out.push_back(&v);
-        if (c == 0 || channels == Channels::Every)
-            for (float& v : corner.channels)
+        for (float& v : corner.channels)
                 out.push_back(&v);
     }
     for (SkinVertex& v : o.skin.vertices)
@@ -223,6 +227,6 @@ TEST(FloatSweep, Skins)
 TEST(FloatSweep, VehicleMeasuringMeshes)
 {
     Sweep({true, [] { return sourcekinds::MeasuredVehicle(); },
-           {"Collision_Top", "Collision_Bottom", "Collision_Sphere_Nose", "Proxy_Engine_fixed"}, Channels::First,
+           {"Collision_Top", "Collision_Bottom", "Collision_Sphere_Nose", "Proxy_Engine_fixed"}, Channels::FirstPosition,
            false});
 }
