@@ -22,20 +22,16 @@ struct Plan {
     bool Empty() const { return floats.empty() && doubles.empty() && blocks.empty(); }
 };
 
-// Floats in a value of each float domain; 0 for the others.
-int32_t FloatCount(int32_t domain)
-{
-    switch (domain) {
-    case KK_DOMAIN_FLOAT: return 1;
-    case KK_DOMAIN_VECTOR2: return 2;
-    case KK_DOMAIN_VECTOR3: return 3;
-    case KK_DOMAIN_VECTOR4:
-    case KK_DOMAIN_QUATERNION: return 4;
-    case KK_DOMAIN_FLOAT6: return 6;
-    case KK_DOMAIN_MATRIX4: return 16;
-    default: return 0;
-    }
-}
+// Floats in one value of each domain, in domain order; 0 for the domains that hold none (a double is
+// checked on its own).
+const int8_t kFloatsPerValue[] = {
+    0, 0, 0, 1, 0, 0, 0, 0, 0,  0, // char, short, int, float, double, uint8 to uint64, colour
+    2, 3, 4, 0, 0, 0, 0, 6, 16, 4, // vector2 to vector4, short2 to int4, float6, matrix4, quaternion
+    0, 0, 0, 0, 0, 0, 0, 0, 0,  0, // enum and later
+};
+static_assert(sizeof kFloatsPerValue == KK_DOMAIN_COUNT, "one entry a domain");
+
+int32_t FloatCount(int32_t domain) { return domain >= 0 && domain < KK_DOMAIN_COUNT ? kFloatsPerValue[domain] : 0; }
 
 bool FiniteFloat(const char* at)
 {

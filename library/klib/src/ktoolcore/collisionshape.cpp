@@ -151,9 +151,15 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
         const std::vector<MeshFace> faces = GetMeshFaces(mesh);
         if (faces.size() != size_t(kBoxFaceCount))
             return; // only reached when the refusal of its vertices returns
-        for (int32_t f = 0; f < kBoxFaceCount; ++f)
+        for (int32_t f = 0; f < kBoxFaceCount; ++f) {
+            // The axes are the faces' normals: a face spanning a corrupt extent has none worth taking.
+            if (!FitsCollisionData(faces[size_t(f)])) {
+                RefuseUnderived("Mesh", mesh.mName.c_str(), "collision box");
+                return;
+            }
             for (int i = 0; i < 3; ++i)
                 corners[3 * f + i] = meshMatrix.TransformPoint(faces[size_t(f)].positions[i]);
+        }
 
         KCORE::Vector3 axes[3];
         GetBoxAxes(corners, kBoxFaceCount, axes);
