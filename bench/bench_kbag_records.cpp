@@ -1,10 +1,12 @@
 // Record throughput of the data library: writing and reading whole records through a memory stream,
-// and reading a block whose elements are stored in an older version (each element cast on the way).
+// the save's finiteness guard over a record, and reading a block whose elements are stored in an older
+// version (each element cast on the way).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "kbag/kkexception.h"
+#include "kbag/kkfinite.h"
 #include "kbag/kksystem.h"
 #include "kbag/kktype.h"
 #include "kbag/testcatalogue.h"
@@ -44,6 +46,16 @@ void BM_WriteExample(benchmark::State& state)
     DeleteRecord(&exampleType, rec);
 }
 BENCHMARK(BM_WriteExample);
+
+// The save's finiteness guard over the same record, beside its write: the guard is run once a save.
+void BM_AllFiniteExample(benchmark::State& state)
+{
+    void* rec = ExampleRecord();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kkTypeAllFinite(rec, &exampleType, nullptr));
+    DeleteRecord(&exampleType, rec);
+}
+BENCHMARK(BM_AllFiniteExample);
 
 void BM_ReadExample(benchmark::State& state)
 {

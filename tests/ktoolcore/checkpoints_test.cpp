@@ -170,7 +170,8 @@ TEST(Checkpoints, CornersThatAreNotNumbersFailClearly)
     testsupport::AssertCapture capture;
     std::array<Vector3, 4> quad;
     EXPECT_FALSE(KTC::GetGateQuad(*mesh, quad));
-    EXPECT_TRUE(capture.saw("uend - v == 4"));
+    ASSERT_EQ(capture.count(), 1u);
+    EXPECT_TRUE(capture.saw("fatal", "Mesh \"cp01\": its vertex position (face corner 0) is not a finite number"));
 }
 
 TEST(Checkpoints, BlockHoldsOneElementPerObjectInListOrder)

@@ -310,7 +310,7 @@ TEST_F(ConsoleRoad, AssertionsAndTheSplineErrorEndThroughTheCallbacks)
     flatRow.objects = {Named("flat")};
     flatRow.objects[0].header.matrix = Scaling(0, 1, 1);
     const Case cases[] = {
-        {flatRow.Build(), "\"f != 0.f\""},
+        {flatRow.Build(), "object \"flat\": its local transform has an axis of no length"},
         {{}, "\"File::Exist(pFileName)\" File: 'missing.kgo3' not found."},
         {splines.Build(), "contains splines. Spline importing doesn't work at the moment, please remove the splines or "
                           "fix the importer if necessary."},

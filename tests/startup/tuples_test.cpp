@@ -2,6 +2,7 @@
 // references, substitutes, version casts, packs and pack lists, and mod folders.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,22 @@ TEST_F(Tuples, ASaveThatCannotOpenItsFileFails)
     testsupport::AssertCapture capture;
     EXPECT_THROW(kkTupleSave(index, kkExample_tag), kkException);
     EXPECT_TRUE(capture.saw("fatal", "Could not open file for writing: nofolder/x.exam"));
+    EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
+    kkTupleRelease(index, kkExample_tag);
+}
+
+// A value that is not a finite number, however it got into the record, is never written: the save
+// names the record type and the attribute and leaves no file.
+TEST_F(Tuples, ASaveOfANonFiniteValueFailsAndWritesNothing)
+{
+    const int32_t index = kkTupleCreate("data/x.exam", kkExample_tag);
+    kkBlockSetCount(&Example(index)->exampleBlock, 1);
+    kkBlockElement<kkExample>(&Example(index)->exampleBlock, 0)->transformation.a3.y = INFINITY;
+    testsupport::AssertCapture capture;
+    EXPECT_THROW(kkTupleSave(index, kkExample_tag), kkException);
+    EXPECT_TRUE(capture.saw("fatal", "Record kkExample holds a value that is not a finite number at Example Block[0].transformation.13"))
+        << (capture.count() ? capture.raised()[0].message : "");
+    EXPECT_FALSE(fs::exists("data/x.exam"));
     EXPECT_FALSE(kkIoSystem_IsDefaultIoInUse());
     kkTupleRelease(index, kkExample_tag);
 }

@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/animatedsources.h"
 #include "fixtures/kgowriter.h"
+#include "fixtures/recorddump.h"
 #include "fixtures/settingswriter.h"
+#include "fixtures/sourcekinds.h"
+#include "kcore/diskpath_posix.h"
 #include "toolrun.h"
 
 using namespace kgofixture;
@@ -22,8 +27,25 @@ protected:
     void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
 
     RunResult Build(const Scene& scene) { return tooltest::BuildTestScene(mScratch, scene.Build()); }
-    bool Written() const { return mScratch.Exists("proj/data/scene/t.scne"); }
-    void ForgetOutput() const { std::remove(mScratch.Path("proj/data/scene/t.scne").c_str()); }
+    RunResult BuildVehicle(const Scene& car)
+    {
+        mScratch.WriteFile("proj/data/vehicle/car/car.kgo3", car.Build());
+        return mScratch.Run({"-input", mScratch.Path("proj/data/vehicle/car/car.kgo3"), "-output",
+                             mScratch.Path("proj/data/vehicle/car/car.vhcl"), "-vhcl", "-compress", "no"});
+    }
+    // The scene, or the vehicle file or its meta file.
+    bool Written() const
+    {
+        return mScratch.Exists("proj/data/scene/t.scne") || mScratch.Exists("proj/data/vehicle/car/car.vhcl") ||
+               mScratch.Exists("proj/data/vehicle/car/car_meta.vhcm");
+    }
+    void ForgetOutput() const
+    {
+        for (const char* file : {"proj/data/scene/t.scne", "proj/data/vehicle/car/car.vhcl",
+                                 "proj/data/vehicle/car/car_meta.vhcm"})
+            std::remove(mScratch.Path(file).c_str());
+    }
+    void ForgetLog() const { std::remove(mScratch.Path("Error.log").c_str()); }
     std::string ErrorLog() const
     {
         if (!mScratch.Exists("Error.log"))
@@ -38,6 +60,22 @@ protected:
         EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
         EXPECT_NE(ErrorLog().find(report), std::string::npos) << ErrorLog();
         EXPECT_FALSE(Written());
+    }
+
+    // Every value of the written file is a finite number (the dump spells others "nan" and "inf").
+    void ExpectAllFinite(const std::string& file) const
+    {
+        KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
+        std::string error;
+        const std::string dump = recorddump::DumpFile(mScratch.Path(file), &error);
+        ASSERT_FALSE(dump.empty()) << error;
+        std::istringstream in(dump);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line.substr(line.find(" = ") + 1));
+            for (std::string w; words >> w;)
+                EXPECT_TRUE(w[0] == '"' || (w.find("nan") == std::string::npos && w.find("inf") == std::string::npos))
+                    << file << ": " << line;
+        }
     }
 
     Scratch mScratch;
@@ -229,5 +267,235 @@ TEST_F(HostileSource, OldHeaderValuesThatAreNotFinite)
         c.change(crate.header);
         scene.objects = {crate};
         ExpectRefused(Build(scene), std::string(c.report) + " is not a finite number");
+    }
+}
+
+namespace {
+
+using sourcekinds::Damage;
+
+// One damaged float in a mesh that is measured rather than drawn, and the report that refuses it
+// (empty: the source builds).
+struct MeasuredCase {
+    const char* what;
+    Scene (*source)(const Damage&);
+    Damage damage;
+    std::string report;
+};
+
+std::string NotFinite(const char* mesh, int corner)
+{
+    return "Mesh \"" + std::string(mesh) + "\": its vertex position (face corner " + std::to_string(corner) +
+           ") is not a finite number";
+}
+
+} // namespace
+
+// Meshes that are not render meshes are read for positions, planes, boxes, spheres and collision
+// data: a coordinate that is not finite is refused by mesh and field, and one whose derived values
+// would overflow is refused by what could not be derived, unless a finite result exists. The good
+// sources, and far but sound ones, build.
+TEST_F(HostileSource, MeasuredMeshesThatAreNotFinite)
+{
+    const float nan = NAN, inf = INFINITY, huge = 3.4e38f;
+    using namespace sourcekinds;
+    const MeasuredCase cases[] = {
+        {"good route", AiRouteScene, nullptr, ""},
+        {"gate NaN", AiRouteScene, SetCorner("Gate1#checkpoint", 1, 0, nan), NotFinite("gate1#checkpoint", 1)},
+        {"gate infinite", AiRouteScene, SetCorner("Gate2#checkpoint", 4, 2, -inf), NotFinite("gate2#checkpoint", 4)},
+        {"gate huge", AiRouteScene, MoveVertex("Gate1#checkpoint", 2, 0, huge),
+         "Checkpoint \"gate1#checkpoint\": its position in the route and its left and right vertices cannot be "
+         "derived"},
+        {"gate far", AiRouteScene, [](Scene& s) { FindObject(s, "Gate2#checkpoint").header.matrix = Translation(0, 0, 1e10f); }, ""},
+        {"route NaN", AiRouteScene, SetCorner("#ai_route_main", 7, 1, nan), NotFinite("#ai_route_main", 7)},
+        {"safe area huge", AiRouteScene, SetCorner("#ai_safe_main", 0, 0, -huge),
+         "AI strip \"#ai_safe_main\": its face directions cannot be derived"},
+        {"good volumes", TriggerVolumeScene, nullptr, ""},
+        {"volume huge", TriggerVolumeScene, MoveVertex("Finish#volume", 0, 0, huge), ""},
+        {"volume across", TriggerVolumeScene,
+         [](Scene& s) {
+             MoveVertex("Finish#volume", 0, 0, 3.4e38f)(s);
+             MoveVertex("Finish#volume", 1, 0, -3.4e38f)(s);
+         }, "Trigger volume \"finish#volume\": its planes cannot be derived"},
+        {"volume infinite", TriggerVolumeScene, SetCorner("Slope#volume", 3, 1, inf), NotFinite("slope#volume", 3)},
+        {"good vehicle", MeasuredVehicle, nullptr, ""},
+        {"sphere NaN", MeasuredVehicle, SetCorner("Collision_Sphere_Nose", 3, 1, nan),
+         NotFinite("collision_sphere_nose", 3)},
+        {"sphere far", MeasuredVehicle, MoveVertex("Collision_Sphere_Nose", 0, 2, 1e30f), ""},
+        {"sphere huge", MeasuredVehicle,
+         [](Scene& s) {
+             MoveVertex("Collision_Sphere_Nose", 0, 0, 3.4e38f)(s);
+             MoveVertex("Collision_Sphere_Nose", 0, 2, 3.4e38f)(s);
+         },
+         "Collision sphere \"collision_sphere_nose\": its radius cannot be derived"},
+        {"proxy infinite", MeasuredVehicle, SetCorner("Proxy_Engine_fixed", 7, 0, inf),
+         NotFinite("proxy_engine_fixed", 7)},
+        {"proxy huge", MeasuredVehicle,
+         [](Scene& s) {
+             FindObject(s, "Proxy_Engine_fixed").header.matrix = Translation(3e38f, 0, 0);
+             MoveVertex("Proxy_Engine_fixed", 0, 0, 1e38f)(s);
+         },
+         "Mesh \"proxy_engine_fixed\": its world vertex positions cannot be derived"},
+        {"proxy far", MeasuredVehicle, MoveVertex("Proxy_Engine_fixed", 0, 0, -huge), ""},
+        {"top box NaN", MeasuredVehicle, SetCorner("Collision_Top", 0, 2, nan), NotFinite("collision_top", 0)},
+        {"bottom box infinite", MeasuredVehicle, SetCorner("Collision_Bottom", 11, 1, -inf),
+         NotFinite("collision_bottom", 11)},
+        {"bottom box huge", MeasuredVehicle, MoveVertex("Collision_Bottom", 0, 0, huge), ""},
+        {"good collision", CollisionOnlyScene, nullptr, ""},
+        {"companion NaN", CollisionOnlyScene, SetCorner("Wall#col1", 5, 0, nan), NotFinite("wall#col1", 5)},
+        {"companion infinite", CollisionOnlyScene, SetCorner("Wall#col1", 0, 0, inf), NotFinite("wall#col1", 0)},
+        {"companion 1e30", CollisionOnlyScene, MoveVertex("Wall#col1", 0, 0, 1e30f),
+         "Mesh \"wall#col1\": its collision data cannot be derived"},
+        {"companion far", CollisionOnlyScene, MoveVertex("Wall#col1", 0, 0, 1e10f), ""},
+        {"box companion NaN", CollisionOnlyScene, SetCorner("Crate#col1", 8, 1, nan), NotFinite("crate#col1", 8)},
+        {"box companion huge", CollisionOnlyScene, MoveVertex("Crate#col1", 0, 2, -huge),
+         "Mesh \"crate#col1\": its collision box cannot be derived"},
+        {"invisible NaN", CollisionOnlyScene, SetCorner("Fence", 2, 2, nan), NotFinite("fence", 2)},
+        {"invisible 1e30", CollisionOnlyScene, SetCorner("Fence", 2, 1, -1e30f),
+         "Mesh \"fence\": its collision data cannot be derived"},
+    };
+    for (const MeasuredCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        ForgetLog();
+        const Scene source = c.source(c.damage);
+        const RunResult r = c.source == sourcekinds::MeasuredVehicle ? BuildVehicle(source) : Build(source);
+        if (!c.report.empty()) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+            for (const char* file : {"proj/data/scene/t.scne", "proj/data/vehicle/car/car.vhcl",
+                                     "proj/data/vehicle/car/car_meta.vhcm"})
+                if (mScratch.Exists(file))
+                    ExpectAllFinite(file);
+        }
+    }
+}
+
+namespace {
+
+// The rotations of every keyframe the dump of a written file holds (four numbers a line).
+std::vector<std::vector<double>> KeyframeRotations(const std::string& file)
+{
+    KCORE::DiskPath::ForgetAllListings();  // the tool wrote the file behind this process's back
+    std::string error;
+    std::istringstream in(recorddump::DumpFile(file, &error));
+    std::vector<std::vector<double>> rotations;
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("].rotation = ");
+        if (at == std::string::npos || line.find("keyframes[") == std::string::npos)
+            continue;
+        std::istringstream values(line.substr(at + 13));
+        std::vector<double> q;
+        for (std::string word; values >> word;)
+            q.push_back(std::strtod(word.c_str(), nullptr));
+        rotations.push_back(q);
+    }
+    return rotations;
+}
+
+} // namespace
+
+// A sample whose axis is scaled so small (or so large) that its squared length is no normal float is
+// still a rotation: the key is finite and of unit length, for the model's own animation and for a
+// bone's. Samples the reader takes as they are keep their bits (the sample goldens).
+TEST_F(HostileSource, AnimationRotationsFromNearlySingularSamples)
+{
+    struct Case {
+        const char* what;
+        Scene (*source)(const animatedsources::Damage&);
+        size_t sample;
+        int element;  // of the sample's matrix, a 1 on the diagonal
+        float value;
+        size_t keyframes;
+    };
+    const Case cases[] = {
+        {"model, first axis 1e-30", animatedsources::AnimatedScene, 0, 0, 1e-30f, 3},
+        {"model, second axis 1e-38", animatedsources::AnimatedScene, 0, 5, 1e-38f, 3},
+        {"model, third axis 1e-40", animatedsources::AnimatedScene, 1, 10, 1e-40f, 3},
+        {"model, first axis 1e-45", animatedsources::AnimatedScene, 0, 0, 1e-45f, 3},
+        {"model, third axis 3.4e38", animatedsources::AnimatedScene, 2, 10, 3.4e38f, 3},
+        {"bone, first axis 1e-30", animatedsources::SkinnedScene, 0, 0, 1e-30f, 2},
+        {"bone, third axis 1e-45", animatedsources::SkinnedScene, 1, 10, 1e-45f, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        const RunResult r =
+            Build(c.source([&c](Scene& s) { s.animation.tracks[0].samples[c.sample].transform[c.element] = c.value; }));
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::vector<std::vector<double>> rotations = KeyframeRotations(mScratch.Path("proj/data/scene/t.scne"));
+        ASSERT_EQ(rotations.size(), c.keyframes);
+        for (const std::vector<double>& q : rotations) {
+            ASSERT_EQ(q.size(), 4u);
+            for (double v : q)
+                EXPECT_TRUE(std::isfinite(v)) << v;
+            EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0, 1e-5);
+        }
+    }
+}
+
+// A sample with an axis of no length has no rotation to write: the object is named.
+TEST_F(HostileSource, AnimationSampleWithoutAnAxis)
+{
+    const Scene scene = animatedsources::AnimatedScene([](Scene& s) {
+        Mat16& m = s.animation.tracks[0].samples[1].transform;
+        m[4] = m[5] = m[6] = 0.f;
+    });
+    ExpectRefused(Build(scene), "Object \"crate\": its animation rotation at time 2400 cannot be derived");
+}
+
+// A skin weight that is not a finite number is refused by mesh and field; the good skin builds.
+TEST_F(HostileSource, SkinWeightsThatAreNotFinite)
+{
+    const struct {
+        float value;
+        const char* report;  // empty: built
+    } cases[] = {
+        {0.5f, ""},
+        {INFINITY, "mesh \"arm\": its skin weight is not a finite number"},
+        {-INFINITY, "mesh \"arm\": its skin weight is not a finite number"},
+        {NAN, "mesh \"arm\": its skin weight is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ForgetOutput();
+        const RunResult r = Build(animatedsources::SkinnedScene([&c](Scene& s) {
+            s.objects[2].skin.vertices[3].weights[1] = c.value;
+        }));
+        if (*c.report) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+        }
+    }
+}
+
+// Three sources that were always refused, now by a report that names the object and the field:
+// a ground plane raised so far that the deformation mesh collapses, an object axis whose length
+// underflows, and a texture type outside the known ones.
+TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
+{
+    ForgetOutput();
+    Scene lamp = EveryFloatOwner();
+    lamp.objects[3].header.matrix[0] = 1e-40f;
+    ExpectRefused(Build(lamp), "object \"lamp\": its local transform has an axis of no length");
+    Scene texture = EveryFloatOwner();
+    texture.materials[0].textures[0].type = 12;
+    ExpectRefused(Build(texture), "Material \"m\": its texture \"data/art/m_c.tga\" has type 12, outside the");
+
+    for (const char* offset : {"0.25", "1e7"}) {
+        SCOPED_TRACE(offset);
+        ForgetOutput();
+        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle([offset](Scene& s) {
+            sourcekinds::FindObject(s, "SolidBody").header.customData = std::string("CollisionYOffset = ") + offset;
+        }));
+        if (std::string(offset) == "0.25")
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        else
+            ExpectRefused(r, "Solid body \"solidbody\": its deformation mesh collapses on the ground plane its custom "
+                             "data value CollisionYOffset = 10000000.000000 raises");
     }
 }

@@ -1,11 +1,13 @@
 // Tuples: creating, addressing, releasing and destroying the records the tuple store holds.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "kbag/kkexception.h"
+#include "kbag/kkfinite.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkload.h"
 #include "kbag/kkstate.h"
@@ -186,6 +188,16 @@ void kkTupleWrite(kkState** held, kkIo* io, int32_t index, int32_t groupTag, con
     KASSERT(pSlot->groupTag == groupTag);
     const kkType* type = CurrentType(pSlot->groupTag); // the record is of the slot's own group
     const char* target = path ? path : pSlot->path;
+    // The last guard before anything is written: a value that is not a finite number has no place in a
+    // data file, whichever step put it there.
+    std::string notFinite;
+    if (!kkTypeAllFinite(pSlot->address, type, &notFinite)) {
+        K_FATAL_AT(kSource, __LINE__, "Record %s holds a value that is not a finite number at %s: not saved to %s",
+                   type->name ? type->name : "(unnamed)", notFinite.c_str(), target);
+        kkExceptionExpectScope quiet;
+        throw kkException("Record %s holds a value that is not a finite number at %s", type->name ? type->name : "",
+                          notFinite.c_str());
+    }
     if (std::strncmp(target, "save/", 5) == 0 && io->format == KK_FILE_FORMAT_LZ4)
         io->format = KK_FILE_FORMAT_LZ4_CRC;
     if (!kkIoOpenWrite(io, target)) {

@@ -134,6 +134,9 @@ public:
     // nearest centroid; -1 when there is none.
     int32_t FindCell(const KCORE::Vector3& point) const;
     int32_t GetNumAltitudeConstraints() const { return int32_t(mAltitudeConstraints.Count()); }
+    // Whether the relaxation stopped because a tetrahedron collapsed (a face without area, its rest
+    // state undefined): the caller reports it by the mesh and what it was given.
+    bool Collapsed() const { return mCollapsed; }
 
     // Moves the spheres to the inner nodes' positions and recomputes the compound's bounds.
     void UpdateCollisionShape();
@@ -195,6 +198,8 @@ public:
     void AttachNodesToBox(bool useGridBox, const KCORE::Vector4& boxMin, const KCORE::Vector4& boxMax);
     void AttachNodesToSurface();
     void UpdateSurfaceDistances();
+    // Takes the nodes' positions as their rest state; sets mCollapsed and changes nothing when a
+    // tetrahedron has a face without area.
     void ResetRestState();
     void RefineAspectRatio() const;
 
@@ -202,6 +207,7 @@ public:
     std::vector<KCORE::Vector3> mNodeVerts; // node positions while the tetrahedra are built
     KCORE::Vector4 mMeshMin;                // the mesh box, w = 1
     KCORE::Vector4 mMeshMax;
+    bool mCollapsed = false;
 
 private:
     void Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset);

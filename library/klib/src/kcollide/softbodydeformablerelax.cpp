@@ -47,6 +47,8 @@ void SoftBodyDeformable::Relax(float groundOffset)
 {
     CreateNodes();
     Settle();
+    if (mCollapsed)
+        return;
     Smooth();
 
     CreateCollisionShape();
@@ -76,6 +78,8 @@ void SoftBodyDeformable::Relax(float groundOffset)
     AddGroundPlanes(mMeshMin.y + G + groundOffset, grounded);
     StepMany(100, kBuildTimeStep);
     ResetRestState();
+    if (mCollapsed)
+        return;
 
     // Stages 2 to 6: ever softer.
     static const float kStages[5][2] = {{0.7f, 0.75f}, {0.6f, 0.65f}, {0.4f, 0.5f}, {0.3f, 0.45f}, {0.2f, 0.35f}};
@@ -96,6 +100,8 @@ void SoftBodyDeformable::Relax(float groundOffset)
     SetStiffness(0.1f, 0.1f);
     StepMany(100, kBuildTimeStep);
     ResetRestState();
+    if (mCollapsed)
+        return;
     RefineAspectRatio();
 
     // The caller's SetStiffness rebuilds the constraints; the nodes rest where the relaxation left them.
@@ -280,6 +286,18 @@ void SoftBodyDeformable::UpdateSurfaceDistances()
 
 void SoftBodyDeformable::ResetRestState()
 {
+    // A face without area has no normal: the relaxation has flattened the body (a ground plane far
+    // above it does), and the caller names the cause rather than the normal's assertion below.
+    for (const AltitudeConstraint& c : mAltitudeConstraints) {
+        Vector4 p[4];
+        for (int k = 0; k < 4; ++k)
+            p[k] = mNodes[c.mNodeIndices[k]].mPosition;
+        for (int j = 0; j < 4; ++j)
+            if (!((p[(j + 1) & 3] - p[j]).Cross3(p[(j + 2) & 3] - p[j]).Length3() > 0.f)) {
+                mCollapsed = true;
+                return;
+            }
+    }
     for (SoftBodyNode& n : mNodes) {
         n.mPredictedPosition = n.mPosition;
         n.mVelocity = Vector4();

@@ -9,6 +9,7 @@
 #include "ktoolcore/aiobjectsupport.h"
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/customdata.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/modelassembly.h"
 
@@ -124,12 +125,23 @@ void TurnAround(kkAiRoute* route)
 
 AiCorners GetMeshCornersWorld(const KgoMesh& mesh)
 {
+    if (!CheckVertexPositions(mesh))
+        return AiCorners();
     const KCORE::Matrix4 matrix = GetObjectMatrix(mesh);
     AiCorners corners;
     const int32_t count = mesh.mNumFaces * 3;
     corners.reserve(size_t(count));
     for (int32_t i = 0; i < count; ++i)
         corners.push_back(matrix.TransformPoint(aisupport::LocalCorner(mesh, i)));
+    // The strip is walked by its faces' facing; a face whose cross product overflows has none.
+    for (int32_t t = 0; t + 2 < count; t += 3) {
+        const KCORE::Vector3& a = corners[size_t(t)];
+        const KCORE::Vector3 facing = (corners[size_t(t + 1)] - a).Cross(corners[size_t(t + 2)] - a);
+        if (!AllFiniteFloats(a) || !AllFiniteFloats(facing)) {
+            RefuseUnderived("AI strip", mesh.mName.c_str(), "face directions");
+            return AiCorners();
+        }
+    }
     return corners;
 }
 
@@ -153,6 +165,12 @@ void BuildAiRoute(kkAiRoute* route, const KgoMesh& routeMesh, const KgoMesh& saf
     route->startIndexOfMainrouteSector = -1;
     route->endIndexOfMainrouteSector = -1;
     CreateAiData(&route->sectors, routeCorners, safeCorners, raceCorners, reverse);
+    for (int32_t k = 0; k < kkBlockSize(&route->sectors); ++k) {
+        if (!AllFiniteFloats(*kkBlockElement<kkAiSector>(&route->sectors, k))) {
+            RefuseUnderived("AI route", routeMesh.mName.c_str(), "sectors");
+            return;
+        }
+    }
 }
 
 int FindMainRouteSector(const kkAiSector& sector, kkAiRoute* mainRoute)

@@ -10,6 +10,7 @@
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/aiobjectsupport.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/modelassembly.h"
 
@@ -119,7 +120,7 @@ bool NotSameSide(float a, float b) { return !(a * b >= 0.f); }
 bool GetGateQuad(const KgoMesh& mesh, std::array<KCORE::Vector3, 4>& quad)
 {
     K_ASSERT_AT(kSource, __LINE__, mesh.mNumFaces == 2, "numFaces == 2");
-    if (mesh.mNumFaces != 2)
+    if (mesh.mNumFaces != 2 || !CheckVertexPositions(mesh))
         return false;
     KCORE::Vector3 v[6];
     for (int i = 0; i < 6; ++i)
@@ -159,6 +160,13 @@ void WriteCheckpoint(kkCheckPoint* checkpoint, const KgoMesh& mesh)
 
     const KCORE::Vector3 centre = (p[0] + p[1] + p[2] + p[3]) * 0.25f;
     const KCORE::Vector3 n = (p[1] - p[0]).Cross(p[2] - p[0]);
+    // The quad's order and facing come from these same cross products, so a gate whose coordinates
+    // overflow them has no sound placement to fall back on.
+    const char* const kPlacement = "position in the route and its left and right vertices";
+    if (!AllFiniteFloats(centre) || !AllFiniteFloats(n)) {
+        RefuseUnderived("Checkpoint", mesh.mName.c_str(), kPlacement);
+        return;
+    }
     // The gate runs across the track along the quad's horizontal direction, which a quad lying flat
     // (or without area) does not have.
     const float across = std::sqrt(n.x * n.x + n.z * n.z);
@@ -178,6 +186,9 @@ void WriteCheckpoint(kkCheckPoint* checkpoint, const KgoMesh& mesh)
     SetVector(checkpoint->positionInAiRoute, centre.x, centre.y, centre.z);
     SetVector(checkpoint->leftVertex, centre.x + d.x * lo, centre.y, centre.z + d.z * lo);
     SetVector(checkpoint->rightVertex, centre.x + d.x * hi, centre.y, centre.z + d.z * hi);
+    if (!AllFiniteFloats(checkpoint->positionInAiRoute) || !AllFiniteFloats(checkpoint->leftVertex) ||
+        !AllFiniteFloats(checkpoint->rightVertex))
+        RefuseUnderived("Checkpoint", mesh.mName.c_str(), kPlacement);
 }
 
 void WriteCheckpoints(kkBlock* block, const std::vector<KgoObject*>& checkpoints)

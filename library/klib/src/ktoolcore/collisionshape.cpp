@@ -13,6 +13,7 @@
 #include "kcore/matrix4.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/buildpaths.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
@@ -43,6 +44,10 @@ void WriteBoxShape(kkShape* shape, const KgoMesh& mainObject, const std::vector<
     const MeshBounds bounds = GetMeshBounds(*meshes[0]);
     const float data[6] = {bounds.centre.x, bounds.centre.y, bounds.centre.z,
                            bounds.half.x,   bounds.half.y,   bounds.half.z};
+    if (!AllFinite(data, 6)) {
+        RefuseUnderived("Mesh", meshes[0]->mName.c_str(), "collision box");
+        return;
+    }
     kkBlobResize(&shape->data, int32_t(sizeof data));
     std::memcpy(kkBlobAddress(&shape->data), data, sizeof data);
 }
@@ -81,12 +86,28 @@ private:
     std::vector<Entry> mCache;
 };
 
+bool FitsCollisionData(const MeshFace& face)
+{
+    for (int axis = 0; axis < 3; ++axis) {
+        const float a = face.positions[0][axis], b = face.positions[1][axis], c = face.positions[2][axis];
+        if (!(std::max(std::max(a, b), c) - std::min(std::min(a, b), c) <= kCorruptExtent))
+            return false;
+    }
+    return true;
+}
+
 void WriteTriangleMeshShape(kkShape* shape, const KgoMesh& mesh, CollisionSurfaceLookup lookup)
 {
     CollisionDataBuilder builder(false);
     builder.ResetBounds();
     SurfaceTable surfaces(mesh, lookup);
     for (const MeshFace& face : GetMeshFaces(mesh)) {
+        // The blob quantises each axis to 24 bits of its largest coordinate: a corrupt coordinate far
+        // beyond the rest (judged as the render path judges one) would collapse the mesh onto a plane.
+        if (!FitsCollisionData(face)) {
+            RefuseUnderived("Mesh", mesh.mName.c_str(), "collision data");
+            return;
+        }
         const CollisionSurface surface = surfaces.Get(face.material);
         builder.AddTriangle(face.positions, face.normals, nullptr, surface.index, surface.flags, 0);
     }
@@ -128,9 +149,17 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
         const KCORE::Matrix4 meshMatrix = GetObjectMatrix(mesh);
         KCORE::Vector3 corners[3 * kBoxFaceCount];
         const std::vector<MeshFace> faces = GetMeshFaces(mesh);
-        for (int32_t f = 0; f < kBoxFaceCount; ++f)
+        if (faces.size() != size_t(kBoxFaceCount))
+            return; // only reached when the refusal of its vertices returns
+        for (int32_t f = 0; f < kBoxFaceCount; ++f) {
+            // The axes are the faces' normals: a face spanning a corrupt extent has none worth taking.
+            if (!FitsCollisionData(faces[size_t(f)])) {
+                RefuseUnderived("Mesh", mesh.mName.c_str(), "collision box");
+                return;
+            }
             for (int i = 0; i < 3; ++i)
                 corners[3 * f + i] = meshMatrix.TransformPoint(faces[size_t(f)].positions[i]);
+        }
 
         KCORE::Vector3 axes[3];
         GetBoxAxes(corners, kBoxFaceCount, axes);
@@ -147,6 +176,9 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
         box->transformation = ToRecord(transformation);
         box->aabb.center = kkVector3{0.f, 0.f, 0.f};
         box->aabb.extent = kkVector3{extents[3], extents[4], extents[5]};
+        // Axes are normalised cross products and extents sums of products: either may overflow.
+        if (!AllFiniteFloats(box->transformation) || !AllFiniteFloats(box->aabb))
+            RefuseUnderived("Mesh", mesh.mName.c_str(), "collision box");
         return;
     }
     const MeshBounds bounds = GetMeshBounds(mesh);

@@ -189,6 +189,13 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
     {
         KC::SoftBodyDeformable softBodyDef(&rigidBody, *batch, ToBodyFrame(*body, *solidBody), kCutDistance,
                                            groundOffset);
+        if (softBodyDef.Collapsed()) {
+            K_FATAL_AT(kSource, __LINE__,
+                       "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data "
+                       "value CollisionYOffset = %f raises",
+                       NameOf(solidBody->name), double(groundOffset));
+            return;
+        }
         softBodyDef.SetStiffness(kStiffness, kStiffness);
         K_ASSERT_AT(kSource, __LINE__, kMaxCells >= softBodyDef.GetNumAltitudeConstraints(),
                     "MAX_NUM_SB_DEFORM_CELLS>=softBodyDef.GetNumAltitudeConstraints()",

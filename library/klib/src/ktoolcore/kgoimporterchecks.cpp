@@ -1,5 +1,6 @@
 // The reader's checks once the whole file is read: references and the hierarchy they form, the world
 // matrices, and the finiteness of every value read as a float.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -157,9 +158,14 @@ void KgoImporter::CheckFiniteValues() const
                          {"aspect", &l->mAspect, 1},
                          {"hotspot size", &l->mHotspotSize, 1}});
         }
-        if (o->mTypeCode == KGO_MESH)
-            for (const KCORE::Matrix4& bone : static_cast<const KgoMesh*>(o)->mBoneMatrices)
+        if (o->mTypeCode == KGO_MESH) {
+            const KgoMesh* mesh = static_cast<const KgoMesh*>(o);
+            for (const KCORE::Matrix4& bone : mesh->mBoneMatrices)
                 CheckFinite("mesh", name, {{"bone transform", bone.m, 16}});
+            // Only a vertex's first influences are read; the rest of its slots may hold anything.
+            for (const KgoSkinVertex& v : mesh->mSkinVertices)
+                CheckFinite("mesh", name, {{"skin weight", v.weights, std::min<size_t>(v.numBones, 32)}});
+        }
     }
 }
 

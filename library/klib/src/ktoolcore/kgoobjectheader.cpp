@@ -232,6 +232,7 @@ void ApplyNameRules(KgoObject* o)
 void KgoImporter::ReadObjectHeader(KgoObject* o, KgoImporter* importer, int32_t fileVersion)
 {
     KgoImporter& in = *importer;
+    bool axisWithoutLength = false;
     o->mParentIndex = in.ReadInt();
     o->mHeaderInt = in.ReadInt();
     if (fileVersion < 258) {
@@ -251,6 +252,11 @@ void KgoImporter::ReadObjectHeader(KgoObject* o, KgoImporter* importer, int32_t 
             KCORE::Vector3 axis(m.m[4 * row], m.m[4 * row + 1], m.m[4 * row + 2]);
             float length = axis.Length();
             o->mScale[row] = length;
+            // Refused by name once the name is read.
+            if (length == 0.f) {
+                axisWithoutLength = true;
+                continue;
+            }
             KCORE::Vector3 unit = axis / length;
             for (int col = 0; col < 3; ++col)
                 o->mRotation.m[4 * row + col] = unit[col];
@@ -263,6 +269,11 @@ void KgoImporter::ReadObjectHeader(KgoObject* o, KgoImporter* importer, int32_t 
     for (char& c : o->mName)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
+    if (axisWithoutLength)
+        in.Fail(__LINE__,
+                "ERROR! %s: object \"%s\": its local transform has an axis of no length (a scale of zero, or one "
+                "that underflows)",
+                in.mpPath, o->mName.c_str());
     o->mCustomData = in.ReadText();
 
     o->mFlags = kKgoInitialFlags;

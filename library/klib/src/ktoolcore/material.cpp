@@ -233,6 +233,9 @@ void FillSceneMaterial(kkMaterial* material, KgoMaterial* source)
             AppendTexture(material, kDiffuseColor, kDefaultTextureBitmap);
         } else {
             for (const KgoTexture* t : source->mTextures) {
+                if (t->mType < 0 || t->mType >= kTextureTypeCount)
+                    K_FATAL("Material \"%s\": its texture \"%s\" has type %i, outside the texture types 0 to %i",
+                            source->mName.c_str(), t->mPath.c_str(), int(t->mType), int(kTextureTypeCount - 1));
                 const KCORE::String bitmap = CheckTexturePath(ProjectTexturePath(t->mPath));
                 kkTexture* texture = AppendTexture(material, TextureTypeFromSource(t->mType), bitmap);
                 if (!texture)

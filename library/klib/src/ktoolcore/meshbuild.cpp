@@ -14,6 +14,7 @@
 #include "kcore/kprintf.h"
 #include "ktoolcore/ao.h"
 #include "ktoolcore/buildpaths.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoimporter.h"
 
 namespace KTC {
@@ -33,8 +34,6 @@ const float kTrianglePositionLimit = 127.f;
 const float kTextureLimit = 28.9f;
 // Texture coordinates within this bound are left where they are.
 const float kTextureShiftBound = 14.45f;
-// An extent beyond this is a corrupt or infinite coordinate.
-const float kBadExtent = 2e16f;
 
 struct ValidatedAttribute {
     int word;
@@ -112,7 +111,7 @@ KCORE::Vector3 SafeNormalize(const KCORE::Vector3& v)
 MeshBounds GetMeshBounds(const KgoMesh& mesh)
 {
     // A mesh without faces (legal input) has an empty box, not the infinite start values.
-    if (mesh.mNumFaces <= 0)
+    if (mesh.mNumFaces <= 0 || !CheckVertexPositions(mesh))
         return MeshBounds{};
     KCORE::Vector3 mn(INFINITY, INFINITY, INFINITY), mx(-INFINITY, -INFINITY, -INFINITY);
     for (int32_t c = 0; c < mesh.mNumFaces * 3; ++c) {
@@ -123,13 +122,14 @@ MeshBounds GetMeshBounds(const KgoMesh& mesh)
         }
     }
     MeshBounds b;
-    b.centre = (mx + mn) * 0.5f;
-    b.half = (mx - mn) * 0.5f;
+    CentreAndHalf(mn, mx, b.centre, b.half);
     return b;
 }
 
 std::vector<MeshFace> GetMeshFaces(const KgoMesh& mesh)
 {
+    if (!CheckVertexPositions(mesh))
+        return {};
     std::vector<MeshFace> faces(static_cast<size_t>(std::max(mesh.mNumFaces, 0)));
     for (size_t f = 0; f < faces.size(); ++f) {
         MeshFace& face = faces[f];
@@ -266,7 +266,7 @@ void ValidateTriangle(const BuildVertex triangle[3], std::vector<BuildVertex>& o
             const bool nan =
                 std::isnan(t[0].Word(a.word)) || std::isnan(t[1].Word(a.word)) || std::isnan(t[2].Word(a.word));
             // Not a number is as corrupt as out of range (infinite corners give one as their extent).
-            if (nan || !(extent <= kBadExtent))
+            if (nan || !(extent <= kCorruptExtent))
                 BadVertex(t, a.word);
             if (extent <= a.limit)
                 continue;

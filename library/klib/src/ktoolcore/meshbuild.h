@@ -96,6 +96,11 @@ struct AoQueries {
 void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex* vertices, const KgoMesh& mesh,
                 KgoMaterial* material, AoQueries* ao);
 
+// A triangle that spans more than this along an axis holds a corrupt or infinite coordinate.
+const float kCorruptExtent = 2e16f;
+
+// The mesh's box and faces in its local space, for the uses other than its render batches. A vertex
+// position that is not a finite number ends the run here (the render path reports its own).
 MeshBounds GetMeshBounds(const KgoMesh& mesh);
 std::vector<MeshFace> GetMeshFaces(const KgoMesh& mesh);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "kcore/kassert.h"
 #include "ktoolcore/kgoimporter.h"
@@ -32,6 +33,32 @@ void NormalizeAxes(KCORE::Matrix4& m)
         r[1] /= length;
         r[2] /= length;
     }
+}
+
+// NormalizeAxes for a sample whose rotation is written: a row whose squared length is not a normal
+// float (a scale near 1e-20 or below, or near 1e19 or above) is first divided by its largest component,
+// which keeps its direction, so that it still comes out a unit axis. Every other row is divided exactly
+// as NormalizeAxes does. rescaled tells whether a row needed it; false when a row has no direction.
+bool NormalizeRotationAxes(KCORE::Matrix4& m, bool& rescaled)
+{
+    rescaled = false;
+    for (int row = 0; row < 3; ++row) {
+        float* r = m.m + 4 * row;
+        const float squared = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+        if (!(squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())) {
+            const float largest = std::max({std::fabs(r[0]), std::fabs(r[1]), std::fabs(r[2])});
+            if (!(largest > 0.f))
+                return false;
+            for (int i = 0; i < 3; ++i)
+                r[i] /= largest;
+            rescaled = true;
+        }
+        const float length = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+        r[0] /= length;
+        r[1] /= length;
+        r[2] /= length;
+    }
+    return true;
 }
 
 // name followed by the marker and the number n (1 to 9).
@@ -241,9 +268,20 @@ std::vector<AnimationKey> GetAnimationKeys(const KgoObject& object, int32_t time
     keys.reserve(size_t(n));
     for (const KgoSample& sample : object.mSamples) {
         KCORE::Matrix4 m = sample.transform;
-        NormalizeAxes(m);
+        bool rescaled = false;
+        if (!NormalizeRotationAxes(m, rescaled))
+            K_FATAL_AT(kSource, __LINE__,
+                       "Object \"%s\": its animation rotation at time %i cannot be derived: an axis of its "
+                       "transform has no length",
+                       object.mName.c_str(), int(sample.time));
         AnimationKey key;
         KCORE::Matrix4::ToQuaternion(key.mRotation, m);
+        // Axes that needed rescaling may be off by more than rounding; what is written stays a rotation.
+        if (rescaled) {
+            KCORE::Quaternion& q = key.mRotation;
+            const float length = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+            q = KCORE::Quaternion(q.x / length, q.y / length, q.z / length, q.w / length);
+        }
         // Consecutive keys take the same hemisphere, so that blending between them takes the short way.
         if (!keys.empty()) {
             const KCORE::Quaternion& p = keys.back().mRotation;

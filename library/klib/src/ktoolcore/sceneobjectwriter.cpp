@@ -13,6 +13,7 @@
 #include "kschema/kkschema.h"
 #include "ktoolcore/buildpaths.h"
 #include "ktoolcore/customdata.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
@@ -194,6 +195,8 @@ void WriteAntiportal(kkBlock* block, const KgoMesh& mesh)
         return;
 
     const std::vector<MeshFace> faces = GetMeshFaces(mesh);
+    if (faces.empty())
+        return; // only reached when the refusal of its vertices returns
     KCORE::Vector3 lh[2] = {faces[0].positions[0], faces[0].positions[0]};
     for (const MeshFace& face : faces) {
         for (const KCORE::Vector3& p : face.positions) {
@@ -268,6 +271,53 @@ void WriteStartPoints(kkBlock* block, const ObjectList& startPoints)
     }
 }
 
+namespace {
+
+float LargestComponent(const KCORE::Vector4& v)
+{
+    return std::max(std::max(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
+}
+
+// The vector scaled by its largest component, so that cross products of such edges cannot overflow.
+KCORE::Vector4 ScaledEdge(const KCORE::Vector4& e)
+{
+    const float largest = LargestComponent(e);
+    if (!(largest > 0.f))
+        return e;
+    return KCORE::Vector4(e.x / largest, e.y / largest, e.z / largest, 0.f);
+}
+
+// The face's plane, facing out of a volume wound as the source winds it. Where the edges' cross product
+// overflows or vanishes, as with a corner so far that rounding makes two edges equal, it is taken from
+// the edges scaled to unit size, choosing of the three crossings that give the same direction the one
+// least spoilt by rounding. False when the plane has no finite form (edges or distance beyond single
+// precision).
+bool FacePlane(const MeshFace& face, KCORE::Vector4& plane)
+{
+    const KCORE::Vector4 a(face.positions[0], 0.f), b(face.positions[1], 0.f), c(face.positions[2], 0.f);
+    KCORE::Vector4 n = (c - a).Cross3(b - a);
+    const float square = n.Dot3(n);
+    if (!(square > 0.f) || !std::isfinite(square)) {
+        // (c - a) x (b - a) = (c - a) x (b - c) = (c - b) x (b - a).
+        const KCORE::Vector4 ca = ScaledEdge(c - a), ba = ScaledEdge(b - a), bc = ScaledEdge(b - c),
+                             cb = ScaledEdge(c - b);
+        if (!AllFinite(&ca.x, 3) || !AllFinite(&ba.x, 3) || !AllFinite(&bc.x, 3))
+            return false;
+        const KCORE::Vector4 candidates[3] = {ca.Cross3(ba), ca.Cross3(bc), cb.Cross3(ba)};
+        n = candidates[0];
+        for (const KCORE::Vector4& candidate : candidates)
+            if (LargestComponent(candidate) > LargestComponent(n))
+                n = candidate;
+        n = ScaledEdge(n); // its square may underflow where the sliver is thin
+    }
+    n.Normalize3();
+    n.w = -n.Dot3(a);
+    plane = n;
+    return AllFinite(&n.x, 4);
+}
+
+} // namespace
+
 void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
 {
     const std::vector<MeshFace> faces = GetMeshFaces(mesh);
@@ -275,14 +325,9 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
     K_ASSERT_AT(kSource, __LINE__, nt > 0, "nt > 0");
 
     std::vector<KCORE::Vector4> planes(faces.size());
-    for (size_t t = 0; t < faces.size(); ++t) {
-        const KCORE::Vector4 a(faces[t].positions[0], 0.f), b(faces[t].positions[1], 0.f),
-            c(faces[t].positions[2], 0.f);
-        KCORE::Vector4 n = (c - a).Cross3(b - a);
-        n.Normalize3();
-        n.w = -n.Dot3(a);
-        planes[t] = n;
-    }
+    for (size_t t = 0; t < faces.size(); ++t)
+        if (!FacePlane(faces[t], planes[t]))
+            return (void)RefuseUnderived("Trigger volume", mesh.mName.c_str(), "planes");
 
     // Of planes that match, the last one stays; the kept ones keep their order.
     auto matches = [](const KCORE::Vector4& p, const KCORE::Vector4& q) {
@@ -318,8 +363,10 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
     }
     if (faces.empty())
         mn = mx = KCORE::Vector3(); // a mesh without faces: an empty box, not the infinite start values
-    element->aabb.center = ToRecord((mn + mx) * 0.5f);
-    element->aabb.extent = ToRecord((mx - mn) * 0.5f);
+    KCORE::Vector3 centre, half;
+    CentreAndHalf(mn, mx, centre, half);
+    element->aabb.center = ToRecord(centre);
+    element->aabb.extent = ToRecord(half);
 
     kkStringSet(&element->name, mesh.mName.c_str());
     if (!mesh.mVol.empty() && CheckReferencePath(mesh.mVol.c_str(), "Volume settings path", mesh.mName.c_str()))

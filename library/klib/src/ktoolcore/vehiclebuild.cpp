@@ -11,6 +11,7 @@
 #include "kschema/kkschema.h"
 #include "ktoolcore/asciicase.h"
 #include "ktoolcore/buildpaths.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/modelassembly.h"
 #include "ktoolcore/recordmath.h"
@@ -29,6 +30,21 @@ void SetBox(kkVehicleBox* box, const char* name, const WorldBox& world)
     kkStringSet(&box->name, name);
     box->min = ToRecord(world.centre - world.half);
     box->max = ToRecord(world.centre + world.half);
+    if (!AllFiniteFloats(box->min) || !AllFiniteFloats(box->max))
+        RefuseUnderived("Vehicle box", name, "minimum and maximum");
+}
+
+// The vector's length; where its square overflows, taken from the vector scaled by its largest
+// component, so that a far but finite corner keeps a finite distance.
+float ScaledLength(const KCORE::Vector3& v)
+{
+    const float plain = v.Length();
+    if (std::isfinite(plain))
+        return plain;
+    const float largest = std::max(std::max(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
+    if (!std::isfinite(largest))
+        return largest;
+    return largest * (v / largest).Length();
 }
 
 // Sizes the block once to the meshes' count; element i is filled from mesh i.
@@ -62,6 +78,8 @@ std::vector<KgoMesh*> FindMeshesByPrefix(const char* prefix)
 
 std::vector<KCORE::Vector3> GetWorldVertices(const KgoMesh& mesh)
 {
+    if (!CheckVertexPositions(mesh))
+        return {};
     const KCORE::Matrix4 world = GetObjectMatrix(mesh);
     // Never more corners than the mesh holds, whatever its face count says.
     const size_t stored = mesh.mCorners.size() / size_t(KgoMesh::CornerFloats(mesh.mNumChannels));
@@ -73,6 +91,10 @@ std::vector<KCORE::Vector3> GetWorldVertices(const KgoMesh& mesh)
         const KCORE::Vector3 local((p[0] + mesh.mPivot.x) * mesh.mScale.x, (p[1] + mesh.mPivot.y) * mesh.mScale.y,
                                    (p[2] + mesh.mPivot.z) * mesh.mScale.z);
         points.push_back(world.TransformPoint(local));
+        if (!AllFiniteFloats(points.back())) {
+            RefuseUnderived("Mesh", mesh.mName.c_str(), "world vertex positions");
+            return {};
+        }
     }
     return points;
 }
@@ -90,8 +112,7 @@ WorldBox ComputeWorldBox(const KgoMesh& mesh)
         }
     }
     WorldBox box;
-    box.centre = (mx + mn) * 0.5f;
-    box.half = (mx - mn) * 0.5f;
+    CentreAndHalf(mn, mx, box.centre, box.half);
     return box;
 }
 
@@ -108,7 +129,11 @@ BoundingSphere ComputeBoundingSphere(const KgoMesh& mesh)
     sphere.centre = KCORE::Vector3(float(sum[0] * inverse), float(sum[1] * inverse), float(sum[2] * inverse));
     float r = 0.f;
     for (const KCORE::Vector3& p : points)
-        r = std::max(r, (p - sphere.centre).Length());
+        r = std::max(r, ScaledLength(p - sphere.centre));
+    if (!std::isfinite(r)) {
+        RefuseUnderived("Collision sphere", mesh.mName.c_str(), "radius");
+        return sphere;
+    }
     K_ASSERT_AT(kSource, __LINE__, r > 0.f, "r > 0.f");
     sphere.radius = r;
     return sphere;
