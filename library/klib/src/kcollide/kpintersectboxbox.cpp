@@ -263,6 +263,9 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         return 0; // no room for a contact
     const Box A(centerA, halfExtentsA, frameA);
     const Box B(centerB, halfExtentsB, frameB);
+    const auto inputFinite = [&] {
+        return BoxIsFinite(centerA, halfExtentsA, frameA) && BoxIsFinite(centerB, halfExtentsB, frameB);
+    };
     const Vector3* a = A.axis;
     const Vector3* b = B.axis;
     const float* hA = A.half;
@@ -301,7 +304,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
     if (code == 0) {
         // No axis could be measured. Finite sizes whose sums or products overflow get here too: such
         // boxes have no defined overlap, and only non-finite input is a fault of the caller.
-        if (!BoxIsFinite(centerA, halfExtentsA, frameA) || !BoxIsFinite(centerB, halfExtentsB, frameB))
+        if (!inputFinite())
             K_ASSERT(code != 0);
         return 0;
     }
@@ -336,7 +339,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         }
         const Vector3 pos = ((pa + ua * alpha) + (pb + ub * beta)) * 0.5f;
         kpSetContact(contacts[0], pos, -N, depth);
-        return kpContactIsFinite(contacts[0]) ? 1 : 0;
+        return kpContactIsFinite(contacts[0]) && inputFinite() ? 1 : 0;
     }
 
     // Face case: R is the reference box whose face carries the normal, I the incident box.
@@ -411,8 +414,8 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
             ++K;
         }
     }
-    if (K == 0)
-        return 0;
+    if (K == 0 || !inputFinite())
+        return 0; // a box with a NaN or infinite size, centre or frame has no defined overlap
 
     int order[8];
     int count = K;
