@@ -145,9 +145,21 @@ bool WriteContact(kpCylinderBoxContext& ctx, const Vector3& position, const Vect
     return true;
 }
 
-// Box face against the cylinder's cap.
+// Whether the transform's rotation has an inverse: its determinant, as the inversion works it out, is
+// neither zero nor NaN (axes so long that their products overflow give NaN).
+bool Invertible(const Matrix4& t)
+{
+    const float* m = t.m;
+    const float d = m[0] * m[5] * m[10] + m[1] * m[6] * m[8] + m[2] * m[4] * m[9] - m[2] * m[5] * m[8] -
+                    m[4] * m[1] * m[10] - m[0] * m[6] * m[9];
+    return d > 0.f || d < 0.f;
+}
+
+// Box face against the cylinder's cap; nothing for a transform without an inverse.
 void FaceAgainstCap(kpCylinderBoxContext& ctx)
 {
+    if (!Invertible(ctx.boxTransform) || !Invertible(ctx.cylinderTransform))
+        return;
     const Vector3& n = ctx.bestNormal;
     const Vector3& p = ctx.cylinderCenter;
     const kpCylinderCap facing = kpCylinderCapFacing(ctx.cylinderAxis, p, ctx.height, n);
