@@ -78,30 +78,31 @@ kpCylinderOverlap kpCylinderOverlapPoint(const KCORE::Vector3& center, const KCO
     return {(onOther + onCylinder) * 0.5f, onCylinder - onOther, met};
 }
 
+// The unit vector along an axis whose squared length overflows, measured on the axis scaled down by a
+// power of two, which keeps its direction; false when the axis is not finite.
+bool kpCylinderUnitLongAxis(const KCORE::Vector3& axis, KCORE::Vector3& n);
+
 // The unit vector along a candidate axis, false when the axis is shorter than minLength (its
-// direction would be rounding noise) or has none. A length whose square overflows is measured on the
-// axis scaled down by a power of two, which keeps its direction.
+// direction would be rounding noise) or has none.
 inline bool kpCylinderUnitAxis(const KCORE::Vector3& axis, float minLength, KCORE::Vector3& n)
 {
     const float len = axis.Length();
     if (len < minLength)
         return false;
-    if (len <= FLT_MAX) {
-        n = axis * (1.f / len);
-        return true;
-    }
-    const KCORE::Vector3 scaled = axis * 0x1p-100f;
-    const float scaledLen = scaled.Length();
-    if (!(scaledLen > 0.f && scaledLen <= FLT_MAX))
-        return false; // not finite: no direction
-    n = scaled * (1.f / scaledLen);
+    if (!(len <= FLT_MAX))
+        return kpCylinderUnitLongAxis(axis, n);
+    n = axis * (1.f / len);
     return true;
 }
 
 // The least length of a candidate axis whose own length is a distance (the other axes are products
 // of unit vectors, and their least length stays 1e-5): 1e-5 of the pair's size, and never so small
 // that dividing by it overflows.
-inline float kpCylinderAxisTolerance(float size) { return std::fmax(1e-5f * size, FLT_MIN); }
+inline float kpCylinderAxisTolerance(float size)
+{
+    const float tolerance = 1e-5f * size;
+    return tolerance > FLT_MIN ? tolerance : FLT_MIN;
+}
 
 // Clips a local-frame polygon (relative to the cap centre) to the cap plane (normal (0, 0, capSign))
 // and then to the eight side planes, alternating between two caller buffers of `capacity` points.

@@ -68,7 +68,8 @@ float BoxProjectionRadius(const kpCylinderBoxContext& ctx, const Vector3& n)
 
 // Whether the unit axis n separates the shapes; dist, rb and rc receive the centres' distance along
 // it and the two projection radii.
-bool SeparatedAlong(const kpCylinderBoxContext& ctx, const Vector3& n, float& dist, float& rb, float& rc)
+inline __attribute__((always_inline)) bool SeparatedAlong(const kpCylinderBoxContext& ctx, const Vector3& n,
+                                                          float& dist, float& rb, float& rc)
 {
     dist = n.Dot(ctx.offset);
     rb = BoxProjectionRadius(ctx, n);

@@ -22,8 +22,8 @@ namespace {
 // Whether the unit axis n separates the triangle from the cylinder; mid, radius and rc receive the
 // middle of the triangle's projection relative to the cylinder's centre, the two projections'
 // combined half width and the cylinder's projection radius.
-bool SeparatedAlong(const kpCylinderTriangleContext& ctx, const Vector3 v[3], const Vector3& n, float& mid,
-                    float& radius, float& rc)
+inline __attribute__((always_inline)) bool SeparatedAlong(const kpCylinderTriangleContext& ctx, const Vector3 v[3],
+                                                          const Vector3& n, float& mid, float& radius, float& rc)
 {
     const Vector3& p = ctx.cylinderCenter;
     float lo = n.Dot(v[0] - p), hi = lo;
@@ -62,11 +62,19 @@ bool kpTestCylinderTriangleAxis(kpCylinderTriangleContext& ctx, const Vector3 v[
 // The pair's size and its axis tolerance, for the axes after the triangle's own normal.
 void MeasureSize(kpCylinderTriangleContext& ctx)
 {
+    // Comparisons rather than fmax, which is a library call: a NaN here belongs to input whose contacts
+    // are dropped anyway.
     float longest = ctx.edges[0].LengthSquared();
-    for (int k = 1; k < 3; ++k)
-        longest = std::fmax(longest, ctx.edges[k].LengthSquared());
-    ctx.size = std::fmax(std::fmax(ctx.radius, std::fabs(ctx.height * 0.5f)), std::sqrt(longest));
-    ctx.axisTolerance = kpCylinderAxisTolerance(ctx.size);
+    for (int k = 1; k < 3; ++k) {
+        const float l = ctx.edges[k].LengthSquared();
+        longest = l > longest ? l : longest;
+    }
+    const float halfHeight = std::fabs(ctx.height * 0.5f);
+    float size = ctx.radius > halfHeight ? ctx.radius : halfHeight;
+    longest = std::sqrt(longest);
+    size = longest > size ? longest : size;
+    ctx.size = size;
+    ctx.axisTolerance = kpCylinderAxisTolerance(size);
 }
 
 // Returns true when one of the 20 axes separates the shapes.
