@@ -263,8 +263,12 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         return 0; // no room for a contact
     const Box A(centerA, halfExtentsA, frameA);
     const Box B(centerB, halfExtentsB, frameB);
+    // Checked only where contacts are written. A world centre sums each local centre coordinate times
+    // a frame entry, over every entry but the fourth column: it is finite only when all of them are
+    // (a NaN spreads, an infinity stays or meets a zero or its opposite and becomes NaN).
     const auto inputFinite = [&] {
-        return BoxIsFinite(centerA, halfExtentsA, frameA) && BoxIsFinite(centerB, halfExtentsB, frameB);
+        return kpAllFinite(A.center.x, A.center.y, A.center.z, B.center.x, B.center.y, B.center.z, A.half[0], A.half[1],
+                           A.half[2], B.half[0], B.half[1], B.half[2]);
     };
     const Vector3* a = A.axis;
     const Vector3* b = B.axis;
@@ -304,7 +308,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
     if (code == 0) {
         // No axis could be measured. Finite sizes whose sums or products overflow get here too: such
         // boxes have no defined overlap, and only non-finite input is a fault of the caller.
-        if (!inputFinite())
+        if (!BoxIsFinite(centerA, halfExtentsA, frameA) || !BoxIsFinite(centerB, halfExtentsB, frameB))
             K_ASSERT(code != 0);
         return 0;
     }
