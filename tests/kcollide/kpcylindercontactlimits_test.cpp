@@ -117,7 +117,8 @@ TEST(CylinderContactScale, BoxPairsAreJudgedAlikeAtEveryScale)
 }
 
 // The same for a triangle facing the cylinder: separated ones get no contact at any scale, and every
-// pair gets the same answer, contact or none, at every scale.
+// pair gets the same answer, contact or none, at every scale (where the contacts lie may differ: the
+// side line keeps a fixed margin outside the triangle's edges).
 TEST(CylinderContactScale, TrianglePairsAreJudgedAlikeAtEveryScale)
 {
     std::mt19937 rng(654);

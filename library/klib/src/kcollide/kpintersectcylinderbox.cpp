@@ -274,8 +274,8 @@ Vector3 BoxNearestPoint(const kpCylinderBoxContext& ctx, const Vector3& x)
 // a box that reaches into the cylinder with an edge or corner, or lies inside it. Rather than let
 // overlapping shapes pass through each other, one contact with the best axis' normal and depth stands
 // at a point inside both shapes, sought from midway between their features along the best axis.
-// Shapes that the 39 axes could not tell apart (a box corner beside the cap's rim) get none: the line
-// between their nearest points separates them.
+// Shapes that are apart though no tested axis tells them so get none: the line between their nearest
+// points separates them.
 void FeatureContact(kpCylinderBoxContext& ctx)
 {
     const Vector3& n = ctx.bestNormal;

@@ -195,8 +195,8 @@ Vector3 TriangleNearestPoint(const Vector3 v[3], const Vector3& x)
 // line can pass beside a triangle whose edge reaches into the cylinder): one contact with the best
 // axis' normal and depth, at a point of the triangle inside the cylinder, sought from midway between
 // the triangle's deepest corner (or the middle of its deepest edge or face) and the cylinder's
-// feature along the best axis. A triangle that the 20 axes could not tell apart from the cylinder
-// gets none: the line between their nearest points separates them.
+// feature along the best axis. A triangle that is apart from the cylinder though no tested axis tells
+// it so gets none: the line between their nearest points separates them.
 void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
 {
     const Vector3& n = ctx.bestNormal;
