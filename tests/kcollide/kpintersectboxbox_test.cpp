@@ -261,11 +261,48 @@ TEST(BoxBoxContact, NonFiniteInputRaisesTheAxisCheckAndGivesNoContact)
             EXPECT_TRUE(ContactIsFinite(r.contacts[k]));
     }
     EXPECT_EQ(capture.count(), 0u);
-    const float inf = INFINITY;
-    const float hInf[3] = {inf, 0.5f, 0.5f};
-    r = Collide(hInf, Matrix4(), h, Matrix4());
-    for (int k = 0; k < r.count; ++k)
-        EXPECT_TRUE(ContactIsFinite(r.contacts[k]));
+}
+
+// A box with a NaN or infinite size, centre or frame has no defined overlap: each value the test reads
+// is spoilt in turn, on boxes that meet face to face and edge to edge.
+TEST(BoxBoxContact, NonFiniteInputGivesNoContact)
+{
+    testsupport::AssertCapture capture;
+    // 0-2 centre, 3-5 half extents, 6-17 the frame's axes and translation; A's values, then B's.
+    struct Input {
+        float v[36] = {};
+        int Run() const
+        {
+            Matrix4 frames[2];
+            for (int b = 0; b < 2; ++b)
+                for (int row = 0; row < 4; ++row)
+                    for (int k = 0; k < 3; ++k)
+                        frames[b].m[4 * row + k] = v[18 * b + 6 + 3 * row + k];
+            KC::kpContact contacts[8];
+            return KC::kpIntersectBoxBox(v, v + 3, frames[0], v + 18, v + 21, frames[1], contacts, 8);
+        }
+    };
+    for (const Matrix4& frameB : {Transform(Quaternion(), Vector3(0.f, 0.f, 0.9f)),
+                                  Transform(AxisAngle(0.f, 0.f, 1.f, 45.f), Vector3(0.f, 0.f, 0.9f)),
+                                  Compose(AxisAngle(1.f, 0.f, 0.f, 45.f), AxisAngle(0.f, 0.f, 1.f, 45.f),
+                                          Vector3(0.f, 0.f, 1.15f))}) {
+        Input base;
+        for (int b = 0; b < 2; ++b) {
+            const Matrix4 frame = b == 0 ? Matrix4() : frameB;
+            for (int k = 0; k < 3; ++k)
+                base.v[18 * b + 3 + k] = 0.5f;
+            for (int row = 0; row < 4; ++row)
+                for (int k = 0; k < 3; ++k)
+                    base.v[18 * b + 6 + 3 * row + k] = frame.m[4 * row + k];
+        }
+        ASSERT_GT(base.Run(), 0);
+        for (int i = 0; i < 36; ++i)
+            for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+                Input in = base;
+                in.v[i] = bad;
+                EXPECT_EQ(in.Run(), 0) << "value " << i << " = " << bad;
+            }
+    }
 }
 
 // Random oriented boxes against an independent separating-axis computation in double precision.

@@ -234,10 +234,11 @@ TEST(CylinderSphere, NoDirectionStillGivesAUnitNormal)
 TEST(SphereTests, NonFiniteInputGivesNoContact)
 {
     // 0 sphere radius, 1-3 sphere centre, 4 the other radius, 5 cylinder height, 6-8 box half
-    // extents, 9-17 the other shape's axes, 18-20 its translation, 21-29 the triangle's corners.
+    // extents, 9-17 the other shape's axes, 18-20 its translation, 21-29 the triangle's corners, 30-32
+    // the sphere's velocity.
     struct Input {
-        float v[30] = {0.5f, 0.2f, 0.1f, 0.3f, 0.5f, 2.f, 1.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f,
-                       0.f,  0.f,  1.f,  0.f,  0.f,  0.f, -2.f, -2.f, 0.f, 2.f, -2.f, 0.f, 0.f, 2.f, 0.f};
+        float v[33] = {0.5f, 0.2f, 0.1f, 0.3f, 0.5f, 2.f,  1.f,  1.f, 1.f, 1.f,  0.f,  0.f, 0.f, 1.f,  0.f, 0.f, 0.f,
+                       1.f,  0.f,  0.f,  0.f,  -2.f, -2.f, 0.f, 2.f, -2.f, 0.f, 0.f, 2.f, 0.f, 0.1f, -0.2f, 0.3f};
         Matrix4 Sphere() const { return At(v[1], v[2], v[3]); }
         Matrix4 Other() const
         {
@@ -278,9 +279,9 @@ TEST(SphereTests, NonFiniteInputGivesNoContact)
          [](const Input& in, kpContact* c) {
              const kpTriangle t = Triangle(Vector3(in.v[21], in.v[22], in.v[23]), Vector3(in.v[24], in.v[25], in.v[26]),
                                            Vector3(in.v[27], in.v[28], in.v[29]), 1);
-             return KC::kpIntersectSphereTriangle(in.v[0], in.Sphere(), Vector4(), t, c);
+             return KC::kpIntersectSphereTriangle(in.v[0], in.Sphere(), Vector4(in.v[30], in.v[31], in.v[32], 0.f), t, c);
          },
-         join(range(0, 3), range(21, 29))},
+         join(range(0, 3), range(21, 32))},
         {"cylinder-sphere",
          [](const Input& in, kpContact* c) {
              return KC::kpIntersectCylinderSphere(in.v[4], in.v[5], in.Other(), in.v[0], Vector3(in.v[1], in.v[2], in.v[3]), c);

@@ -1,5 +1,6 @@
 #include "kcollide/kpcylindercontact.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "kcore/kassert.h"
@@ -129,6 +130,16 @@ int kpClipToCylinderPrism(const Vector3* polygon, int count, float capSign, floa
     }
     *result = from;
     return *fromCount < capacity ? *fromCount : capacity;
+}
+
+bool kpCylinderUnitLongAxis(const Vector3& axis, Vector3& n)
+{
+    const Vector3 scaled = axis * 0x1p-100f;
+    const float len = scaled.Length();
+    if (!(len > 0.f && len <= FLT_MAX))
+        return false;
+    n = scaled * (1.f / len);
+    return true;
 }
 
 kpContact* kpCylinderContactArray::At(int index) const

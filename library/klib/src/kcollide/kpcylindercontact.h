@@ -3,6 +3,8 @@
 // the contact accessor, and the two tests' working records.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "kcollide/kpcontact.h"
@@ -52,20 +54,54 @@ KCORE::Vector3 kpCylinderNearestPoint(const KCORE::Vector3& center, const KCORE:
 // point to the shape's nearest point) and onto the cylinder until the two projections agree within
 // 1e-5 of `size`, or for at most 128 rounds; the midpoint of the last pair. Shapes that overlap
 // bring it inside both (few rounds suffice unless they barely meet); shapes that a finite set of
-// axes could not tell apart leave it between their nearest points.
+// axes could not tell apart leave it between their nearest points, and `apart` (the last cylinder
+// point minus the last point of the other shape) then points across the gap between them.
+struct kpCylinderOverlap {
+    KCORE::Vector3 position;
+    KCORE::Vector3 apart;
+    bool met; // the projections agreed
+};
 template <typename NearestOnOther>
-KCORE::Vector3 kpCylinderOverlapPoint(const KCORE::Vector3& center, const KCORE::Vector3& axis, float radius,
-                                      float height, float size, KCORE::Vector3 start,
-                                      const NearestOnOther& nearestOnOther)
+kpCylinderOverlap kpCylinderOverlapPoint(const KCORE::Vector3& center, const KCORE::Vector3& axis, float radius,
+                                         float height, float size, KCORE::Vector3 start,
+                                         const NearestOnOther& nearestOnOther)
 {
     const float stop = 1e-5f * size;
     KCORE::Vector3 onOther = nearestOnOther(start);
     KCORE::Vector3 onCylinder = kpCylinderNearestPoint(center, axis, radius, height, onOther);
-    for (int round = 0; round < 128 && !((onCylinder - onOther).LengthSquared() <= stop * stop); ++round) {
+    bool met = (onCylinder - onOther).LengthSquared() <= stop * stop;
+    for (int round = 0; round < 128 && !met; ++round) {
         onOther = nearestOnOther(onCylinder);
         onCylinder = kpCylinderNearestPoint(center, axis, radius, height, onOther);
+        met = (onCylinder - onOther).LengthSquared() <= stop * stop;
     }
-    return (onOther + onCylinder) * 0.5f;
+    return {(onOther + onCylinder) * 0.5f, onCylinder - onOther, met};
+}
+
+// The unit vector along an axis whose squared length overflows, measured on the axis scaled down by a
+// power of two, which keeps its direction; false when the axis is not finite.
+bool kpCylinderUnitLongAxis(const KCORE::Vector3& axis, KCORE::Vector3& n);
+
+// The unit vector along a candidate axis, false when the axis is shorter than minLength (its
+// direction would be rounding noise) or has none.
+inline bool kpCylinderUnitAxis(const KCORE::Vector3& axis, float minLength, KCORE::Vector3& n)
+{
+    const float len = axis.Length();
+    if (len < minLength)
+        return false;
+    if (!(len <= FLT_MAX))
+        return kpCylinderUnitLongAxis(axis, n);
+    n = axis * (1.f / len);
+    return true;
+}
+
+// The least length of a candidate axis whose own length is a distance (the other axes are products
+// of unit vectors, and their least length stays 1e-5): 1e-5 of the pair's size, and never so small
+// that dividing by it overflows.
+inline float kpCylinderAxisTolerance(float size)
+{
+    const float tolerance = 1e-5f * size;
+    return tolerance > FLT_MIN ? tolerance : FLT_MIN;
 }
 
 // Clips a local-frame polygon (relative to the cap centre) to the cap plane (normal (0, 0, capSign))
@@ -114,6 +150,12 @@ struct kpCylinderBoxContext {
     float halfExtents[3];
     KCORE::Vector3 corners[8];
     KCORE::Vector3 offset; // cylinder centre - box centre
+    // The pair's size (its largest radius, half height or half extent) and the tolerances that follow
+    // it, so that a pair is judged alike at every scale: the least length of an axis that is a distance,
+    // and the least squared length of a corner's perpendicular from the cylinder's axis line.
+    float size;
+    float axisTolerance;
+    float cornerTolerance;
 
     float bestDepth;
     KCORE::Vector3 bestNormal; // from the cylinder towards the box
@@ -144,6 +186,7 @@ struct kpCylinderTriangleContext {
     KCORE::Vector3 cylinderAxis;
     float radius;
     float height;
+    bool cylinderIsFinite; // its size and transform
     KCORE::Vector3 sideNormals[8];
 
     float bestDepth;
@@ -152,6 +195,11 @@ struct kpCylinderTriangleContext {
     int bestCode;
     KCORE::Vector3 triangleNormal;
     KCORE::Vector3 edges[3];
+    // The pair's size (the largest of the radius, the half height and the triangle's edges) and the
+    // least length of an axis that is a distance, worked out once the triangle's plane does not
+    // separate it.
+    float size;
+    float axisTolerance;
 
     int nContacts;
     int nMaxContacts;

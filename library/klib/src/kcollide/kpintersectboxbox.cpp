@@ -263,6 +263,13 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         return 0; // no room for a contact
     const Box A(centerA, halfExtentsA, frameA);
     const Box B(centerB, halfExtentsB, frameB);
+    // Checked only where contacts are written. A world centre sums each local centre coordinate times
+    // a frame entry, over every entry but the fourth column: it is finite only when all of them are
+    // (a NaN spreads, an infinity stays or meets a zero or its opposite and becomes NaN).
+    const auto inputFinite = [&] {
+        return kpAllFinite(A.center.x, A.center.y, A.center.z, B.center.x, B.center.y, B.center.z, A.half[0], A.half[1],
+                           A.half[2], B.half[0], B.half[1], B.half[2]);
+    };
     const Vector3* a = A.axis;
     const Vector3* b = B.axis;
     const float* hA = A.half;
@@ -336,7 +343,7 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
         }
         const Vector3 pos = ((pa + ua * alpha) + (pb + ub * beta)) * 0.5f;
         kpSetContact(contacts[0], pos, -N, depth);
-        return kpContactIsFinite(contacts[0]) ? 1 : 0;
+        return kpContactIsFinite(contacts[0]) && inputFinite() ? 1 : 0;
     }
 
     // Face case: R is the reference box whose face carries the normal, I the incident box.
@@ -411,8 +418,8 @@ int kpIntersectBoxBox(const float centerA[3], const float halfExtentsA[3], const
             ++K;
         }
     }
-    if (K == 0)
-        return 0;
+    if (K == 0 || !inputFinite())
+        return 0; // a box with a NaN or infinite size, centre or frame has no defined overlap
 
     int order[8];
     int count = K;

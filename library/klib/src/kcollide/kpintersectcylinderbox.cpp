@@ -43,6 +43,12 @@ void FillContext(kpCylinderBoxContext& ctx, float radius, float height, const Ma
         ctx.corners[k] =
             boxTransform.TransformPoint(Vector3(signs[k][0] * e[0], signs[k][1] * e[1], signs[k][2] * e[2]));
     ctx.offset = ctx.cylinderCenter - ctx.boxCenter;
+    float size = std::fmax(radius, std::fabs(height * 0.5f));
+    for (float half : ctx.halfExtents)
+        size = std::fmax(size, half);
+    ctx.size = size;
+    ctx.axisTolerance = kpCylinderAxisTolerance(size);
+    ctx.cornerTolerance = 1e-6f * size * size;
 
     ctx.bestDepth = FLT_MAX;
     ctx.bestNormal = Vector3();
@@ -60,17 +66,25 @@ float BoxProjectionRadius(const kpCylinderBoxContext& ctx, const Vector3& n)
            std::fabs(n.Dot(ctx.boxAxis[2])) * ctx.halfExtents[2];
 }
 
-// Returns true when the axis separates the shapes.
-bool kpTestCylinderBoxAxis(kpCylinderBoxContext& ctx, Vector3 axis, int code)
+// Whether the unit axis n separates the shapes; dist, rb and rc receive the centres' distance along
+// it and the two projection radii.
+inline __attribute__((always_inline)) bool SeparatedAlong(const kpCylinderBoxContext& ctx, const Vector3& n,
+                                                          float& dist, float& rb, float& rc)
 {
-    const float len = axis.Length();
-    if (len < 1e-5f)
+    dist = n.Dot(ctx.offset);
+    rb = BoxProjectionRadius(ctx, n);
+    rc = kpCylinderProjectionRadius(n, ctx.cylinderAxis, ctx.radius, ctx.height);
+    return std::fabs(dist) > rb + rc;
+}
+
+// Returns true when the axis separates the shapes. Axes shorter than minLength are skipped.
+bool kpTestCylinderBoxAxis(kpCylinderBoxContext& ctx, Vector3 axis, int code, float minLength = 1e-5f)
+{
+    Vector3 n;
+    if (!kpCylinderUnitAxis(axis, minLength, n))
         return false;
-    const Vector3 n = axis * (1.f / len);
-    const float dist = n.Dot(ctx.offset);
-    const float rb = BoxProjectionRadius(ctx, n);
-    const float rc = kpCylinderProjectionRadius(n, ctx.cylinderAxis, ctx.radius, ctx.height);
-    if (std::fabs(dist) > rb + rc)
+    float dist, rb, rc;
+    if (SeparatedAlong(ctx, n, dist, rb, rc))
         return true;
     const float depth = rb + rc - std::fabs(dist);
     if (depth < ctx.bestDepth) {
@@ -105,7 +119,7 @@ bool FindBestAxis(kpCylinderBoxContext& ctx)
     }
     for (int k = 0; k < 8; ++k, ++code) {
         const Vector3 axis = a.Cross(a.Cross(ctx.corners[k] - p));
-        if (axis.LengthSquared() > 1e-6f && kpTestCylinderBoxAxis(ctx, axis, code))
+        if (axis.LengthSquared() > ctx.cornerTolerance && kpTestCylinderBoxAxis(ctx, axis, code, ctx.axisTolerance))
             return true;
     }
     const Vector3 halfAxis = a * (ctx.height * 0.5f);
@@ -114,7 +128,7 @@ bool FindBestAxis(kpCylinderBoxContext& ctx)
         for (const auto& edge : kBoxEdges) {
             Vector3 axis;
             if (kpCapEdgeAxis(cap, a, ctx.corners[edge[0]], ctx.corners[edge[1]], axis) &&
-                kpTestCylinderBoxAxis(ctx, axis, code))
+                kpTestCylinderBoxAxis(ctx, axis, code, ctx.axisTolerance))
                 return true;
             ++code;
         }
@@ -132,9 +146,21 @@ bool WriteContact(kpCylinderBoxContext& ctx, const Vector3& position, const Vect
     return true;
 }
 
-// Box face against the cylinder's cap.
+// Whether the transform's rotation has an inverse: its determinant, as the inversion works it out, is
+// neither zero nor NaN (axes so long that their products overflow give NaN).
+bool Invertible(const Matrix4& t)
+{
+    const float* m = t.m;
+    const float d = m[0] * m[5] * m[10] + m[1] * m[6] * m[8] + m[2] * m[4] * m[9] - m[2] * m[5] * m[8] -
+                    m[4] * m[1] * m[10] - m[0] * m[6] * m[9];
+    return d > 0.f || d < 0.f;
+}
+
+// Box face against the cylinder's cap; nothing for a transform without an inverse.
 void FaceAgainstCap(kpCylinderBoxContext& ctx)
 {
+    if (!Invertible(ctx.boxTransform) || !Invertible(ctx.cylinderTransform))
+        return;
     const Vector3& n = ctx.bestNormal;
     const Vector3& p = ctx.cylinderCenter;
     const kpCylinderCap facing = kpCylinderCapFacing(ctx.cylinderAxis, p, ctx.height, n);
@@ -248,23 +274,34 @@ Vector3 BoxNearestPoint(const kpCylinderBoxContext& ctx, const Vector3& x)
 // a box that reaches into the cylinder with an edge or corner, or lies inside it. Rather than let
 // overlapping shapes pass through each other, one contact with the best axis' normal and depth stands
 // at a point inside both shapes, sought from midway between their features along the best axis.
+// Shapes that are apart though no tested axis tells them so get none: the line between their nearest
+// points separates them.
 void FeatureContact(kpCylinderBoxContext& ctx)
 {
     const Vector3& n = ctx.bestNormal;
     Vector3 boxPoint = ctx.boxCenter;
-    float size = std::fmax(ctx.radius, std::fabs(ctx.height * 0.5f));
     for (int k = 0; k < 3; ++k) {
         const float d = n.Dot(ctx.boxAxis[k]);
         if (std::fabs(d) >= 1e-5f)
             boxPoint += ctx.boxAxis[k] * (d > 0.f ? -ctx.halfExtents[k] : ctx.halfExtents[k]);
-        size = std::fmax(size, ctx.halfExtents[k]);
     }
     const Vector3 cylinderPoint =
         kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
-    const Vector3 position = kpCylinderOverlapPoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, size,
-                                                    (boxPoint + cylinderPoint) * 0.5f,
-                                                    [&ctx](const Vector3& x) { return BoxNearestPoint(ctx, x); });
-    WriteContact(ctx, position, -n, ctx.bestDepth);
+    const kpCylinderOverlap overlap = kpCylinderOverlapPoint(
+        ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, ctx.size, (boxPoint + cylinderPoint) * 0.5f,
+        [&ctx](const Vector3& x) { return BoxNearestPoint(ctx, x); });
+    Vector3 across;
+    float dist, rb, rc;
+    if (!overlap.met && kpCylinderUnitAxis(overlap.apart, FLT_MIN, across) && SeparatedAlong(ctx, across, dist, rb, rc))
+        return;
+    WriteContact(ctx, overlap.position, -n, ctx.bestDepth);
+}
+
+bool InputIsFinite(float radius, float height, const Matrix4& cylinderTransform, const float halfExtents[3],
+                   const Matrix4& boxTransform)
+{
+    return kpAllFinite(radius, height, halfExtents[0], halfExtents[1], halfExtents[2]) &&
+           kpFrameIsFinite(cylinderTransform) && kpFrameIsFinite(boxTransform);
 }
 
 } // namespace
@@ -279,8 +316,11 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
     if (FindBestAxis(ctx))
         return 0;
     if (ctx.bestCode == 0) {
-        K_ASSERT(0);
-        return 0; // non-finite input: no axis could be measured
+        // No axis could be measured. Finite sizes whose sums or products overflow get here too: such
+        // shapes have no defined overlap, and only non-finite input is a fault of the caller.
+        if (!InputIsFinite(radius, height, cylinderTransform, ctx.halfExtents, boxTransform))
+            K_ASSERT(0);
+        return 0;
     }
     if (std::fabs(ctx.bestNormal.Dot(ctx.cylinderAxis)) >= 0.9f)
         FaceAgainstCap(ctx);
@@ -288,6 +328,11 @@ int kpIntersectCylinderBox(float radius, float height, const Matrix4& cylinderTr
         SideLineAgainstBox(ctx);
     if (ctx.nContacts == 0)
         FeatureContact(ctx);
+    if (ctx.nContacts == 0)
+        return 0;
+    // A shape with a NaN or infinite size, centre or transform has no defined overlap.
+    if (!InputIsFinite(radius, height, cylinderTransform, ctx.halfExtents, boxTransform))
+        return 0;
     for (int k = 0; k < ctx.nContacts; ++k)
         if (!kpContactIsFinite(contacts[k]))
             return 0; // overflowing input: report no contact rather than a broken one

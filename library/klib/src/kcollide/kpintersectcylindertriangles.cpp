@@ -19,13 +19,12 @@ using KCORE::Vector4;
 
 namespace {
 
-// Returns true when the axis separates the triangle from the cylinder.
-bool kpTestCylinderTriangleAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3], Vector3 axis, int code)
+// Whether the unit axis n separates the triangle from the cylinder; mid, radius and rc receive the
+// middle of the triangle's projection relative to the cylinder's centre, the two projections'
+// combined half width and the cylinder's projection radius.
+inline __attribute__((always_inline)) bool SeparatedAlong(const kpCylinderTriangleContext& ctx, const Vector3 v[3],
+                                                          const Vector3& n, float& mid, float& radius, float& rc)
 {
-    const float len = axis.Length();
-    if (len < 1e-5f)
-        return false;
-    const Vector3 n = axis * (1.f / len);
     const Vector3& p = ctx.cylinderCenter;
     float lo = n.Dot(v[0] - p), hi = lo;
     for (int k = 1; k < 3; ++k) {
@@ -33,10 +32,22 @@ bool kpTestCylinderTriangleAxis(kpCylinderTriangleContext& ctx, const Vector3 v[
         lo = d < lo ? d : lo;
         hi = d > hi ? d : hi;
     }
-    const float rc = kpCylinderProjectionRadius(n, ctx.cylinderAxis, ctx.radius, ctx.height);
-    const float mid = (hi + lo) * 0.5f;
-    const float radius = (hi - lo) * 0.5f + rc;
-    if (std::fabs(mid) > radius)
+    rc = kpCylinderProjectionRadius(n, ctx.cylinderAxis, ctx.radius, ctx.height);
+    mid = (hi + lo) * 0.5f;
+    radius = (hi - lo) * 0.5f + rc;
+    return std::fabs(mid) > radius;
+}
+
+// Returns true when the axis separates the triangle from the cylinder. Axes shorter than minLength
+// are skipped.
+bool kpTestCylinderTriangleAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3], Vector3 axis, int code,
+                                float minLength = 1e-5f)
+{
+    Vector3 n;
+    if (!kpCylinderUnitAxis(axis, minLength, n))
+        return false;
+    float mid, radius, rc;
+    if (SeparatedAlong(ctx, v, n, mid, radius, rc))
         return true;
     const float depth = radius - std::fabs(mid);
     if (depth < ctx.bestDepth) {
@@ -48,6 +59,24 @@ bool kpTestCylinderTriangleAxis(kpCylinderTriangleContext& ctx, const Vector3 v[
     return false;
 }
 
+// The pair's size and its axis tolerance, for the axes after the triangle's own normal.
+void MeasureSize(kpCylinderTriangleContext& ctx)
+{
+    // Comparisons rather than fmax, which is a library call: a NaN here belongs to input whose contacts
+    // are dropped anyway.
+    float longest = ctx.edges[0].LengthSquared();
+    for (int k = 1; k < 3; ++k) {
+        const float l = ctx.edges[k].LengthSquared();
+        longest = l > longest ? l : longest;
+    }
+    const float halfHeight = std::fabs(ctx.height * 0.5f);
+    float size = ctx.radius > halfHeight ? ctx.radius : halfHeight;
+    longest = std::sqrt(longest);
+    size = longest > size ? longest : size;
+    ctx.size = size;
+    ctx.axisTolerance = kpCylinderAxisTolerance(size);
+}
+
 // Returns true when one of the 20 axes separates the shapes.
 bool FindBestAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3])
 {
@@ -55,13 +84,15 @@ bool FindBestAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     const Vector3& p = ctx.cylinderCenter;
     if (kpTestCylinderTriangleAxis(ctx, v, -ctx.triangleNormal, 1))
         return true;
+    MeasureSize(ctx);
+    const float tolerance = ctx.axisTolerance;
     for (int k = 0; k < 3; ++k)
-        if (kpTestCylinderTriangleAxis(ctx, v, a.Cross(ctx.edges[k]), 2 + k))
+        if (kpTestCylinderTriangleAxis(ctx, v, a.Cross(ctx.edges[k]), 2 + k, tolerance))
             return true;
     const Vector3 halfAxis = a * (ctx.height * 0.5f);
     const Vector3 top = p + halfAxis;
     for (int k = 0; k < 3; ++k)
-        if (kpTestCylinderTriangleAxis(ctx, v, (v[k] - top).Cross(a).Cross(a), 11 + k))
+        if (kpTestCylinderTriangleAxis(ctx, v, (v[k] - top).Cross(a).Cross(a), 11 + k, tolerance))
             return true;
     if (kpTestCylinderTriangleAxis(ctx, v, a, 14))
         return true;
@@ -71,7 +102,8 @@ bool FindBestAxis(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     for (const Vector3& cap : caps) {
         for (const auto& edge : edges) {
             Vector3 axis;
-            if (kpCapEdgeAxis(cap, a, v[edge[0]], v[edge[1]], axis) && kpTestCylinderTriangleAxis(ctx, v, axis, code))
+            if (kpCapEdgeAxis(cap, a, v[edge[0]], v[edge[1]], axis) &&
+                kpTestCylinderTriangleAxis(ctx, v, axis, code, tolerance))
                 return true;
             ++code;
         }
@@ -163,17 +195,19 @@ Vector3 TriangleNearestPoint(const Vector3 v[3], const Vector3& x)
 // line can pass beside a triangle whose edge reaches into the cylinder): one contact with the best
 // axis' normal and depth, at a point of the triangle inside the cylinder, sought from midway between
 // the triangle's deepest corner (or the middle of its deepest edge or face) and the cylinder's
-// feature along the best axis.
+// feature along the best axis. A triangle that is apart from the cylinder though no tested axis tells
+// it so gets none: the line between their nearest points separates them.
 void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
 {
     const Vector3& n = ctx.bestNormal;
     float lo = n.Dot(v[0]);
     for (int k = 1; k < 3; ++k)
         lo = std::fmin(lo, n.Dot(v[k]));
+    const float flat = 1e-5f * ctx.size;
     Vector3 sum;
     int count = 0;
     for (int k = 0; k < 3; ++k)
-        if (n.Dot(v[k]) - lo < 1e-5f) {
+        if (n.Dot(v[k]) - lo < flat) {
             sum += v[k];
             ++count;
         }
@@ -182,13 +216,21 @@ void FeatureContact(kpCylinderTriangleContext& ctx, const Vector3 v[3])
     const Vector3 trianglePoint = sum * (1.f / static_cast<float>(count));
     const Vector3 cylinderPoint =
         kpCylinderFeaturePoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, n);
-    float size = std::fmax(ctx.radius, std::fabs(ctx.height * 0.5f));
-    for (const Vector3& e : ctx.edges)
-        size = std::fmax(size, e.Length());
-    const Vector3 position = kpCylinderOverlapPoint(ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, size,
-                                                    (trianglePoint + cylinderPoint) * 0.5f,
-                                                    [v](const Vector3& x) { return TriangleNearestPoint(v, x); });
-    Gather(ctx, position, n, ctx.bestDepth);
+    const kpCylinderOverlap overlap = kpCylinderOverlapPoint(
+        ctx.cylinderCenter, ctx.cylinderAxis, ctx.radius, ctx.height, ctx.size, (trianglePoint + cylinderPoint) * 0.5f,
+        [v](const Vector3& x) { return TriangleNearestPoint(v, x); });
+    Vector3 across;
+    float mid, radius, rc;
+    if (!overlap.met && kpCylinderUnitAxis(overlap.apart, FLT_MIN, across) &&
+        SeparatedAlong(ctx, v, across, mid, radius, rc))
+        return;
+    Gather(ctx, overlap.position, n, ctx.bestDepth);
+}
+
+bool TriangleIsFinite(const kpTriangle& triangle)
+{
+    static_assert(sizeof(Vector4) == 4 * sizeof(float), "the corners are rows of four floats");
+    return kpRowsAreFinite(&triangle.mV[0].x, 3);
 }
 
 void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
@@ -209,8 +251,11 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
     if (FindBestAxis(ctx, v))
         return;
     if (ctx.bestCode == 0) {
-        K_ASSERT(false);
-        return; // non-finite input: no axis could be measured
+        // No axis could be measured. Finite sizes whose sums or products overflow get here too: such
+        // shapes have no defined overlap, and only non-finite input is a fault of the caller.
+        if (!ctx.cylinderIsFinite || !TriangleIsFinite(triangle))
+            K_ASSERT(false);
+        return;
     }
     const int before = ctx.nContacts;
     if (std::fabs(ctx.bestNormal.Dot(ctx.cylinderAxis)) >= 0.9f)
@@ -219,6 +264,9 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
         SideLineAgainstTriangle(ctx, v);
     if (ctx.nContacts == before)
         FeatureContact(ctx, v);
+    // A shape with a NaN or infinite size, centre or corner has no defined overlap.
+    if (ctx.nContacts > before && (!ctx.cylinderIsFinite || !TriangleIsFinite(triangle)))
+        ctx.nContacts = before;
 }
 
 } // namespace
@@ -236,6 +284,7 @@ int kpIntersectCylinderTriangles(float radius, float height, const Matrix4& cyli
     cData.cylinderAxis = Vector3(cylinderTransform.m[8], cylinderTransform.m[9], cylinderTransform.m[10]);
     cData.radius = radius;
     cData.height = height;
+    cData.cylinderIsFinite = kpAllFinite(radius, height) && kpFrameIsFinite(cylinderTransform);
     kpCylinderSidePlanes(cData.sideNormals);
     cData.nContacts = 0;
     cData.nMaxContacts = limit;

@@ -223,8 +223,10 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
 {
     const Vector3 S = sphereTransform.GetTranslation();
     static_assert(sizeof(Vector4) == 4 * sizeof(float), "the corners are rows of four floats");
+    // The velocity is the sphere's own motion: a NaN or infinite one leaves the contact undefined too.
     const auto inputFinite = [&] {
-        return kpAllFinite(radius, S.x, S.y, S.z) && kpRowsAreFinite(&triangle.mV[0].x, 3);
+        return kpAllFinite(radius, S.x, S.y, S.z, velocity.x, velocity.y, velocity.z) &&
+               kpRowsAreFinite(&triangle.mV[0].x, 3);
     };
     Vector4 closest;
     const int code = kpClosestPointOnTriangle(Vector4(S, 1.f), triangle.mV[0], triangle.mV[1], triangle.mV[2], closest);
