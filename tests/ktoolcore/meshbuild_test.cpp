@@ -129,6 +129,31 @@ TEST(MeshBuildHelpers, SkinWeightsKeepTheFourStrongest)
     EXPECT_TRUE(capture.saw("sum > 0.001f"));
 }
 
+// Weights so large that their sum or a product by 255 overflows keep their ratios: the same bytes as the
+// same weights at an ordinary size, never a vertex bound to no bone.
+TEST(MeshBuildHelpers, HugeSkinWeightsKeepTheirRatios)
+{
+    const struct {
+        float a, b;
+    } cases[] = {{3.4e38f, 1.0f}, {3.4e38f, 3.4e38f}, {2e36f, 1e36f}, {1.7e38f, 0.85e38f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a);
+        KgoSkinVertex huge = {}, plain = {};
+        huge.numBones = plain.numBones = 2;
+        huge.bones[1] = plain.bones[1] = 1;
+        huge.weights[0] = c.a;
+        huge.weights[1] = c.b;
+        plain.weights[0] = 1.f;
+        plain.weights[1] = c.b / c.a;
+        BuildVertex v, expected;
+        PackSkinWeights(v, huge);
+        PackSkinWeights(expected, plain);
+        EXPECT_EQ(std::vector<int32_t>(v.weights, v.weights + 4),
+                  std::vector<int32_t>(expected.weights, expected.weights + 4));
+        EXPECT_GT(v.weights[0] + v.weights[1], 250);
+    }
+}
+
 // X, Y and Z of a packed frame.
 void Unpack(uint32_t packed, int& x, int& y, int& z)
 {

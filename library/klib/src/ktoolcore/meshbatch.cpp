@@ -100,6 +100,12 @@ void PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& sv)
             vertex.bones[weakest] = int32_t(sv.bones[i]);
         }
     }
+    // Weights so large that their sum or a product by 255 would overflow are brought down by a power of
+    // two, which keeps their ratios exact; weights below that bound take the usual path bit for bit.
+    const float kOverflowGuard = 0x1p100f;
+    if (std::max(std::max(w[0], w[1]), std::max(w[2], w[3])) > kOverflowGuard)
+        for (float& weight : w)
+            weight *= 0x1p-100f;
     const float sum = ((w[1] + w[0]) + w[2]) + w[3];
     K_ASSERT_AT(kSource, __LINE__, sum > 0.001f, "sum > 0.001f");
     const float scale = 1.f / sum;
