@@ -228,6 +228,10 @@ void WriteAntiportal(kkBlock* block, const KgoMesh& mesh)
     for (int i = 0; i < 2; ++i) {
         const KCORE::Vector4 p0(quads[i][0], 0.f), p1(quads[i][1], 0.f), p2(quads[i][2], 0.f);
         qn[i] = (p1 - p0).Cross3(p2 - p0);
+        // A side whose corners are one line, thin or rounded together far from the origin, or whose
+        // extent overflows, spans no plane.
+        if (!(qn[i].Dot3(qn[i]) > ANTIPORTAL_VALID_PLANE_EPSILON))
+            RefuseUnderived("Antiportal", name, "planes", "a side of its box has no area");
         K_ASSERT_AT(kSource, __LINE__, qn[i].Dot3(qn[i]) > ANTIPORTAL_VALID_PLANE_EPSILON,
                     "qn[i].LenSqr() > ANTIPORTAL_VALID_PLANE_EPSILON", "invalid antiportal %s", name);
         if (!(qn[i].Dot3(qn[i]) > ANTIPORTAL_VALID_PLANE_EPSILON))
