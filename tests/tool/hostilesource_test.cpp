@@ -396,27 +396,32 @@ TEST_F(HostileSource, NormalsThatCannotBeDerived)
                     v *= scale;
         };
     };
+    // A face of the box volume whose third corner lies on the line of the other two.
+    auto flattenVolumeFace = [](Scene& s) {
+        std::vector<Corner>& corners = FindObject(s, "Finish#volume").corners;
+        for (int axis = 0; axis < 3; ++axis)
+            corners[2].position[axis] = 0.5f * (corners[0].position[axis] + corners[1].position[axis]);
+    };
     const std::string noArea = "Antiportal \"wall#antiportal\": its planes cannot be derived: a side of its box has "
                                "no area";
-    const struct {
-        const char* what;
-        Damage damage;
-        std::string report;
-    } cases[] = {
-        {"antiportal", withWall({-2, 0, 20}, {2, 3, 20.5f}), ""},
-        {"antiportal far", withWall({1e10f, 0, 1e10f}, {1e10f + 4096, 3, 1e10f + 1024}), ""},
-        {"antiportal rounded to a line", withWall({3e38f, 0, 3e38f}, {3e38f + 4, 3, 3e38f + 0.5f}), noArea},
-        {"antiportal overflowing", withWall({-2, -3.4e38f, 20}, {2, 3.4e38f, 20.5f}), noArea},
-        {"box companion far", moveCrateBox(1e6f), ""},
-        {"box companion large", scaleCrateBox(1e10f), ""},
-        {"box companion rounded to a line", moveCrateBox(3.4e38f),
+    const MeasuredCase cases[] = {
+        {"antiportal", CollisionOnlyScene, withWall({-2, 0, 20}, {2, 3, 20.5f}), ""},
+        {"antiportal far", CollisionOnlyScene, withWall({1e10f, 0, 1e10f}, {1e10f + 4096, 3, 1e10f + 1024}), ""},
+        {"antiportal rounded to a line", CollisionOnlyScene,
+         withWall({3e38f, 0, 3e38f}, {3e38f + 4, 3, 3e38f + 0.5f}), noArea},
+        {"antiportal overflowing", CollisionOnlyScene, withWall({-2, -3.4e38f, 20}, {2, 3.4e38f, 20.5f}), noArea},
+        {"box companion far", CollisionOnlyScene, moveCrateBox(1e6f), ""},
+        {"box companion large", CollisionOnlyScene, scaleCrateBox(1e10f), ""},
+        {"box companion rounded to a line", CollisionOnlyScene, moveCrateBox(3.4e38f),
          "Mesh \"crate#col1\": its collision box axes cannot be derived: a face has no normal"},
+        {"volume face on a line", TriggerVolumeScene, flattenVolumeFace,
+         "Trigger volume \"finish#volume\": its planes cannot be derived: a face has no normal"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ForgetOutput();
         ForgetLog();
-        const RunResult r = Build(CollisionOnlyScene(c.damage));
+        const RunResult r = Build(c.source(c.damage));
         if (!c.report.empty()) {
             ExpectRefused(r, c.report);
         } else {
