@@ -320,8 +320,8 @@ TEST_F(SceneObjects, AntiportalFailures)
     } cases[] = {
         {"narrow", Quad({0, 0, 0}, {0.9f, 0, 0}, {0.9f, 0.5f, 2}, {0, 0.5f, 2}),
          "lh[1].x - lh[0].x > ANTIPORTAL_DEGEN_EPSILON", "degenerated antiportal narrow"},
-        {"pole", modeltest::Triangle({0, 0, 0}, {0, 3, 0}, {0, 1, 0}), "qn[i].LenSqr() > ANTIPORTAL_VALID_PLANE_EPSILON",
-         "invalid antiportal pole"},
+        {"pole", modeltest::Triangle({0, 0, 0}, {0, 3, 0}, {0, 1, 0}), "fatal",
+         "Antiportal \"pole\": its planes cannot be derived: a side of its box has no area"},
         {"big", Box({0, 0, 0}, {2, 2, 2}), "", ""},  // 12 faces pass
         {"bigger", [] {
              auto c = Box({0, 0, 0}, {2, 2, 2});
@@ -424,7 +424,8 @@ TEST_F(SceneObjects, TriggerVolumeFailures)
 
     capture.clear();
     WriteTriggerVolume(element, *Mesh("flat", V | KGO_FLAG_VOLUME, modeltest::Triangle({0, 0, 0}, {1, 1, 1}, {2, 2, 2})));
-    EXPECT_TRUE(capture.saw("len > 0.f"));
+    EXPECT_TRUE(capture.saw("fatal", "Trigger volume \"flat\": its planes cannot be derived: a face has no normal"));
+    EXPECT_FALSE(capture.saw("len > 0.f"));
 
     // 17 distinct planes do not fit the block.
     capture.clear();

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -48,6 +49,26 @@ int OnScriptError(const KS::ScriptErrorDialog&) { return KS::kScriptErrorExitIte
 // Which floats of a source's objects the sweep damages: all of them, or (for vehicles, whose every
 // build costs a deformation mesh of about half a second) the position of the first face corner.
 enum class Channels { Every, FirstPosition };
+
+// TESSMILL_WIDE_SWEEP=<k>/<n> widens the vehicle sweep to every float of every object of the source,
+// hours of builds for one process: this process takes the floats i with i % n == k, so n processes
+// started with k = 0 to n - 1 share it. Unset, every float is this process's and the vehicle sweep
+// keeps to its first corners.
+struct Share {
+    bool wide = false;
+    size_t index = 0, count = 1;
+};
+
+Share WideSweepShare()
+{
+    Share share;
+    const char* text = std::getenv("TESSMILL_WIDE_SWEEP");
+    if (text && std::sscanf(text, "%zu/%zu", &share.index, &share.count) == 2 && share.index < share.count)
+        share.wide = true;
+    else
+        share = Share{};
+    return share;
+}
 
 void AddObjectFloats(Object& o, Channels channels, std::vector<float*>& out)
 {
@@ -140,6 +161,8 @@ void Sweep(const SweptKind& kind)
     if (pid == 0) {
         // The tool's own reports of refused runs go nowhere; the sweep's go to the test's stderr.
         FILE* report = fdopen(dup(2), "w");
+        if (report)
+            std::setvbuf(report, nullptr, _IOLBF, 0); // a long sweep shows its faults as they come
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
         KCORE::SetAssertCallback(OnAssert);
@@ -154,8 +177,9 @@ void Sweep(const SweptKind& kind)
         const std::string output = folder + (kind.vehicle ? "car.vhcl" : "t.scne");
         Scene probe = kind.source();
         const size_t count = SweptFloats(probe, kind).size();
+        const Share share = WideSweepShare();
         int faults = 0;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = share.index; i < count; i += share.count) {
             for (float value : {NAN, INFINITY, 3.4e38f, 1e-40f}) {
                 Scene scene = kind.source();
                 *SweptFloats(scene, kind)[i] = value;
@@ -226,7 +250,13 @@ TEST(FloatSweep, Skins)
 
 TEST(FloatSweep, VehicleMeasuringMeshes)
 {
-    Sweep({true, [] { return sourcekinds::MeasuredVehicle(); },
-           {"Collision_Top", "Collision_Bottom", "Collision_Sphere_Nose", "Proxy_Engine_fixed"}, Channels::FirstPosition,
-           false});
+    std::vector<std::string> objects = {"Collision_Top", "Collision_Bottom", "Collision_Sphere_Nose",
+                                        "Proxy_Engine_fixed"};
+    if (!WideSweepShare().wide) {
+        Sweep({true, [] { return sourcekinds::MeasuredVehicle(); }, objects, Channels::FirstPosition, false});
+        return;
+    }
+    // The solid body the deformation mesh is built from, the body and the tyres as well.
+    objects.insert(objects.end(), {"SolidBody", "Body", "Tire_FR", "Tire_RR"});
+    Sweep({true, [] { return sourcekinds::MeasuredVehicle(); }, objects, Channels::Every, false});
 }

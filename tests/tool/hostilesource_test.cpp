@@ -373,6 +373,66 @@ TEST_F(HostileSource, MeasuredMeshesThatAreNotFinite)
     }
 }
 
+// Normals and axes derived from finite corners: a face that rounding leaves with no normal (corners far
+// from the origin rounded onto one line) or whose sides overflow is refused by its object and what could
+// not be derived; far but sound boxes build.
+TEST_F(HostileSource, NormalsThatCannotBeDerived)
+{
+    using namespace sourcekinds;
+    auto withWall = [](V3 lo, V3 hi) {
+        return [lo, hi](Scene& s) {
+            Object wall = FaceMesh("Wall#antiportal");
+            AddBox(wall, 0, lo, hi, false);
+            s.objects.push_back(wall);
+        };
+    };
+    auto moveCrateBox = [](float x) {
+        return [x](Scene& s) { FindObject(s, "Crate#col1").header.matrix = Translation(x, 0, 0); };
+    };
+    auto scaleCrateBox = [](float scale) {
+        return [scale](Scene& s) {
+            for (Corner& c : FindObject(s, "Crate#col1").corners)
+                for (float& v : c.position)
+                    v *= scale;
+        };
+    };
+    // A face of the box volume whose third corner lies on the line of the other two.
+    auto flattenVolumeFace = [](Scene& s) {
+        std::vector<Corner>& corners = FindObject(s, "Finish#volume").corners;
+        for (int axis = 0; axis < 3; ++axis)
+            corners[2].position[axis] = 0.5f * (corners[0].position[axis] + corners[1].position[axis]);
+    };
+    const std::string noArea = "Antiportal \"wall#antiportal\": its planes cannot be derived: a side of its box has "
+                               "no area";
+    const MeasuredCase cases[] = {
+        {"antiportal", CollisionOnlyScene, withWall({-2, 0, 20}, {2, 3, 20.5f}), ""},
+        {"antiportal far", CollisionOnlyScene, withWall({1e10f, 0, 1e10f}, {1e10f + 4096, 3, 1e10f + 1024}), ""},
+        {"antiportal rounded to a line", CollisionOnlyScene,
+         withWall({3e38f, 0, 3e38f}, {3e38f + 4, 3, 3e38f + 0.5f}), noArea},
+        {"antiportal overflowing", CollisionOnlyScene, withWall({-2, -3.4e38f, 20}, {2, 3.4e38f, 20.5f}), noArea},
+        {"box companion far", CollisionOnlyScene, moveCrateBox(1e6f), ""},
+        {"box companion large", CollisionOnlyScene, scaleCrateBox(1e10f), ""},
+        {"box companion rounded to a line", CollisionOnlyScene, moveCrateBox(3.4e38f),
+         "Mesh \"crate#col1\": its collision box axes cannot be derived: a face has no normal"},
+        {"volume face on a line", TriggerVolumeScene, flattenVolumeFace,
+         "Trigger volume \"finish#volume\": its planes cannot be derived: a face has no normal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        ForgetLog();
+        const RunResult r = Build(c.source(c.damage));
+        if (!c.report.empty()) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+            if (Written())
+                ExpectAllFinite("proj/data/scene/t.scne");
+        }
+    }
+}
+
 namespace {
 
 // The rotations of every keyframe the dump of a written file holds (four numbers a line).

@@ -161,6 +161,12 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
                 corners[3 * f + i] = meshMatrix.TransformPoint(faces[size_t(f)].positions[i]);
         }
 
+        // The axes are the faces' normals: a face whose world corners are rounded onto one line (far from
+        // the origin) has none.
+        if (!EveryFaceHasNormal(corners, kBoxFaceCount)) {
+            RefuseUnderived("Mesh", mesh.mName.c_str(), "collision box axes", "a face has no normal");
+            return;
+        }
         KCORE::Vector3 axes[3];
         GetBoxAxes(corners, kBoxFaceCount, axes);
         const std::array<float, 6> extents = GetOrientedExtents(corners, 3 * kBoxFaceCount, axes);
@@ -187,12 +193,32 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
     box->aabb.extent = ToRecord(bounds.half);
 }
 
+bool EveryFaceHasNormal(const KCORE::Vector3* triangles, int32_t count)
+{
+    for (int32_t t = 0; t < count; ++t) {
+        const KCORE::Vector3* p = triangles + 3 * t;
+        const KCORE::Vector3 n = (p[2] - p[0]).Cross(p[1] - p[0]);
+        if (!std::isfinite(n.x) || !std::isfinite(n.y) || !std::isfinite(n.z) || n == KCORE::Vector3())
+            return false;
+    }
+    return true;
+}
+
 void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3])
 {
     std::vector<KCORE::Vector3> normals(size_t(std::max(count, 0)));
     for (size_t t = 0; t < normals.size(); ++t) {
         const KCORE::Vector3* p = triangles + 3 * t;
-        normals[t] = (p[2] - p[0]).Cross(p[1] - p[0]).Normalize();
+        KCORE::Vector3 n = (p[2] - p[0]).Cross(p[1] - p[0]);
+        // A large face's squared length overflows (a tiny one's underflows): the direction is taken
+        // from the normal scaled by its largest component instead, the same direction.
+        const float length = n.Length();
+        if (!(std::isfinite(length) && std::isfinite(1.f / length))) {
+            const float largest = std::max(std::fabs(n.x), std::max(std::fabs(n.y), std::fabs(n.z)));
+            if (largest > 0.f && std::isfinite(largest))
+                n *= 1.f / largest;
+        }
+        normals[t] = n.Normalize();
     }
     for (int a = 0; a < 3; ++a)
         axes[a] = KCORE::Vector3();

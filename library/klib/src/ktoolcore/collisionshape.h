@@ -31,6 +31,10 @@ void WriteCollisionShape(kkShape* shape, const ModelSource& source);
 // separate 12-face box of a file of version 777 or later, else the mesh's local box.
 void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& mainObject);
 
+// Whether each of count triangles (three corners each) has a normal: corners on no line, and a cross
+// product of its sides in finite numbers.
+bool EveryFaceHasNormal(const KCORE::Vector3* triangles, int32_t count);
+
 // Three box axes (a right-handed frame) from the face normals of count triangles, three corners each.
 void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3]);
 

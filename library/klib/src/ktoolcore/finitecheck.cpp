@@ -38,10 +38,9 @@ bool AllFinite(const float* values, size_t count)
     return true;
 }
 
-bool RefuseUnderived(const char* kind, const char* name, const char* what)
+bool RefuseUnderived(const char* kind, const char* name, const char* what, const char* why)
 {
-    K_FATAL_AT(kSource, __LINE__, "%s \"%s\": its %s cannot be derived: its coordinates are too large", kind, name,
-               what);
+    K_FATAL_AT(kSource, __LINE__, "%s \"%s\": its %s cannot be derived: %s", kind, name, what, why);
     return false;
 }
 

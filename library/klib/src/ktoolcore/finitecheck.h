@@ -24,8 +24,10 @@ bool AllFiniteFloats(const Record& record)
     return AllFinite(reinterpret_cast<const float*>(&record), sizeof(Record) / sizeof(float));
 }
 
-// Ends the run: the named object's value could not be derived as finite numbers. Always false.
-bool RefuseUnderived(const char* kind, const char* name, const char* what);
+// Ends the run: the named object's value could not be derived as finite numbers, for the reason given
+// (by default, coordinates too large). Always false.
+bool RefuseUnderived(const char* kind, const char* name, const char* what,
+                     const char* why = "its coordinates are too large");
 
 // The centre and half extent of the box from mn to mx. Where the sum or difference of finite bounds
 // overflows, the bounds are halved first: the same box, rounded a little differently.

@@ -228,6 +228,10 @@ void WriteAntiportal(kkBlock* block, const KgoMesh& mesh)
     for (int i = 0; i < 2; ++i) {
         const KCORE::Vector4 p0(quads[i][0], 0.f), p1(quads[i][1], 0.f), p2(quads[i][2], 0.f);
         qn[i] = (p1 - p0).Cross3(p2 - p0);
+        // A side whose corners are one line, thin or rounded together far from the origin, or whose
+        // extent overflows, spans no plane.
+        if (!(qn[i].Dot3(qn[i]) > ANTIPORTAL_VALID_PLANE_EPSILON))
+            RefuseUnderived("Antiportal", name, "planes", "a side of its box has no area");
         K_ASSERT_AT(kSource, __LINE__, qn[i].Dot3(qn[i]) > ANTIPORTAL_VALID_PLANE_EPSILON,
                     "qn[i].LenSqr() > ANTIPORTAL_VALID_PLANE_EPSILON", "invalid antiportal %s", name);
         if (!(qn[i].Dot3(qn[i]) > ANTIPORTAL_VALID_PLANE_EPSILON))
@@ -290,10 +294,11 @@ KCORE::Vector4 ScaledEdge(const KCORE::Vector4& e)
 // The face's plane, facing out of a volume wound as the source winds it. Where the edges' cross product
 // overflows or vanishes, as with a corner so far that rounding makes two edges equal, it is taken from
 // the edges scaled to unit size, choosing of the three crossings that give the same direction the one
-// least spoilt by rounding. False when the plane has no finite form (edges or distance beyond single
-// precision).
-bool FacePlane(const MeshFace& face, KCORE::Vector4& plane)
+// least spoilt by rounding. Null when the plane is found, else why it has none: no finite form (edges or
+// distance beyond single precision), or no normal (corners on one line).
+const char* FacePlane(const MeshFace& face, KCORE::Vector4& plane)
 {
+    const char* const kTooLarge = "its coordinates are too large";
     const KCORE::Vector4 a(face.positions[0], 0.f), b(face.positions[1], 0.f), c(face.positions[2], 0.f);
     KCORE::Vector4 n = (c - a).Cross3(b - a);
     const float square = n.Dot3(n);
@@ -302,7 +307,7 @@ bool FacePlane(const MeshFace& face, KCORE::Vector4& plane)
         const KCORE::Vector4 ca = ScaledEdge(c - a), ba = ScaledEdge(b - a), bc = ScaledEdge(b - c),
                              cb = ScaledEdge(c - b);
         if (!AllFinite(&ca.x, 3) || !AllFinite(&ba.x, 3) || !AllFinite(&bc.x, 3))
-            return false;
+            return kTooLarge;
         const KCORE::Vector4 candidates[3] = {ca.Cross3(ba), ca.Cross3(bc), cb.Cross3(ba)};
         n = candidates[0];
         for (const KCORE::Vector4& candidate : candidates)
@@ -310,10 +315,12 @@ bool FacePlane(const MeshFace& face, KCORE::Vector4& plane)
                 n = candidate;
         n = ScaledEdge(n); // its square may underflow where the sliver is thin
     }
+    if (!(n.Dot3(n) > 0.f))
+        return "a face has no normal";
     n.Normalize3();
     n.w = -n.Dot3(a);
     plane = n;
-    return AllFinite(&n.x, 4);
+    return AllFinite(&n.x, 4) ? nullptr : kTooLarge;
 }
 
 } // namespace
@@ -326,8 +333,8 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
 
     std::vector<KCORE::Vector4> planes(faces.size());
     for (size_t t = 0; t < faces.size(); ++t)
-        if (!FacePlane(faces[t], planes[t]))
-            return (void)RefuseUnderived("Trigger volume", mesh.mName.c_str(), "planes");
+        if (const char* why = FacePlane(faces[t], planes[t]))
+            return (void)RefuseUnderived("Trigger volume", mesh.mName.c_str(), "planes", why);
 
     // Of planes that match, the last one stays; the kept ones keep their order.
     auto matches = [](const KCORE::Vector4& p, const KCORE::Vector4& q) {
