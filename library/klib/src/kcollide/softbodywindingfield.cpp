@@ -23,9 +23,11 @@ constexpr double kPi = 3.14159265358979323846;
 // panel. It adds as much just in front of the centre as it takes just behind, so it adds nothing
 // to the mean. Float corners of one flat panel lie some 1e-7 of its size off a common plane.
 constexpr double kCoplanar = 1e-5;
-// A cluster is summed once for a whole bucket when this many bucket radii past it still keep it
-// far: the slope then carries the sum to each face of the bucket closely enough.
-constexpr double kSlopeReach = 2.;
+// A cluster is summed once for a whole subtree when this many subtree radii past it still keep it
+// far: the slope and bend then carry the sum to each face of the subtree closely enough.
+constexpr double kSlopeReach = 0.5;
+// Faces of the subtrees the workers take one at a time.
+constexpr uint32_t kTask = 256;
 // Faces a bucket holds at most.
 constexpr uint32_t kBucket = 8;
 
@@ -103,11 +105,42 @@ struct Face {
     double radius2;
 };
 
-// A worker's walk: the clusters still to visit, the bucket's faces, and the faces of a bucket near it.
+// A worker's walk: the clusters still to visit and the bucket's faces.
 struct Scratch {
     std::vector<uint32_t> stack;
     std::vector<Target> targets;
-    Face faces[kBucket];
+};
+
+// The far clusters' sum about a subtree's centre, to second order: moved to a child's centre
+// exactly, and read at each face of a bucket.
+struct Local {
+    double value = 0.;
+    double slope[3] = {0., 0., 0.};
+    double bend[6] = {0., 0., 0., 0., 0., 0.}; // xx yy zz xy yz zx
+
+    double At(const double* d) const
+    {
+        return value + slope[0] * d[0] + slope[1] * d[1] + slope[2] * d[2] +
+               0.5 * (bend[0] * d[0] * d[0] + bend[1] * d[1] * d[1] + bend[2] * d[2] * d[2]) + bend[3] * d[0] * d[1] +
+               bend[4] * d[1] * d[2] + bend[5] * d[2] * d[0];
+    }
+
+    Local Moved(const double* d) const
+    {
+        Local out = *this;
+        out.value = At(d);
+        out.slope[0] += bend[0] * d[0] + bend[3] * d[1] + bend[5] * d[2];
+        out.slope[1] += bend[3] * d[0] + bend[1] * d[1] + bend[4] * d[2];
+        out.slope[2] += bend[5] * d[0] + bend[4] * d[1] + bend[2] * d[2];
+        return out;
+    }
+};
+
+// A subtree left to a worker: the clusters not yet far from it and the sum of those that are.
+struct Task {
+    uint32_t node;
+    std::vector<uint32_t> sources;
+    Local local;
 };
 
 class Field {
@@ -149,35 +182,27 @@ public:
         mClusters.reserve(4 * keyed.size() / kBucket + 2);
         if (!mOrder.empty())
             Build(0, uint32_t(mOrder.size()));
+        // Every bucket's faces are read by each bucket near it: worked out once, in the tree's order.
+        mFaces.resize(mOrder.size());
+        for (size_t i = 0; i < mOrder.size(); ++i)
+            mFaces[i] = Geometry(mOrder[i]);
     }
 
-    // The mean winding number at the wanted faces (0 elsewhere). Buckets are measured on the
-    // worker threads, each on its own: a face's sum is the same on any thread count.
     std::vector<double> Measure(const std::vector<uint8_t>& wanted) const
     {
         std::vector<double> mean(mIndices.size() / 3, 0.);
-        std::vector<uint32_t> buckets;
-        for (uint32_t i = 0; i < uint32_t(mClusters.size()); ++i)
-            if (mClusters[i].child[0] == kNone)
-                buckets.push_back(i);
+        if (mClusters.empty())
+            return mean;
+        // The upper levels are walked here, down to subtrees of a fixed size that the workers take
+        // one at a time: how the work is cut never depends on the thread count.
+        std::vector<Task> tasks;
         std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
-        KCORE::ParallelFor(int64_t(buckets.size()), 64, [&](int64_t begin, int64_t end, int worker) {
-            Scratch& own = scratch[size_t(worker)];
-            for (int64_t b = begin; b < end; ++b) {
-                const Cluster& bucket = mClusters[buckets[size_t(b)]];
-                own.targets.clear();
-                for (uint32_t i = bucket.first; i < bucket.first + bucket.count; ++i)
-                    if (wanted.empty() || wanted[mOrder[i]]) {
-                        Target t{};
-                        t.face = mOrder[i];
-                        std::copy(Centroid(t.face), Centroid(t.face) + 3, t.at);
-                        own.targets.push_back(t);
-                    }
-                if (own.targets.empty())
-                    continue;
-                Walk(bucket, own);
-                for (const Target& t : own.targets)
-                    mean[t.face] = t.sum / (4. * kPi);
+        // A tree of one bucket is walked here at once.
+        Descend(0, std::vector<uint32_t>(1, 0u), Local{}, &tasks, &scratch[0], wanted, mean);
+        KCORE::ParallelFor(int64_t(tasks.size()), 1, [&](int64_t begin, int64_t end, int worker) {
+            for (int64_t i = begin; i < end; ++i) {
+                const Task& task = tasks[size_t(i)];
+                Descend(task.node, task.sources, task.local, nullptr, &scratch[size_t(worker)], wanted, mean);
             }
         });
         return mean;
@@ -318,15 +343,86 @@ private:
         }
     }
 
-    // Adds to every target of the bucket the solid angles of all other faces.
-    void Walk(const Cluster& bucket, Scratch& scratch) const
+    // Adds a far cluster, seen from `at`, to a local sum: the value from the area vector and its
+    // moment, the slope and bend from the area vector alone.
+    static void AddFar(const Cluster& c, const double* at, Local& local)
     {
-        std::vector<uint32_t>& stack = scratch.stack;
-        std::vector<Target>& targets = scratch.targets;
+        const double r[3] = {c.centre[0] - at[0], c.centre[1] - at[1], c.centre[2] - at[2]};
+        const double inv = 1. / std::sqrt(Dot(r, r));
+        const double inv3 = inv * inv * inv, inv5 = inv3 * inv * inv;
+        const double* n = c.normal;
+        const double nr5 = Dot(n, r) * inv5, nr7 = 5. * nr5 * inv * inv;
+        local.value += FarSolidAngle(c, at);
+        for (int k = 0; k < 3; ++k)
+            local.slope[k] += 3. * nr5 * r[k] - n[k] * inv3;
+        local.bend[0] += 3. * (nr7 * r[0] * r[0] - 2. * n[0] * r[0] * inv5 - nr5);
+        local.bend[1] += 3. * (nr7 * r[1] * r[1] - 2. * n[1] * r[1] * inv5 - nr5);
+        local.bend[2] += 3. * (nr7 * r[2] * r[2] - 2. * n[2] * r[2] * inv5 - nr5);
+        local.bend[3] += 3. * (nr7 * r[0] * r[1] - (n[0] * r[1] + n[1] * r[0]) * inv5);
+        local.bend[4] += 3. * (nr7 * r[1] * r[2] - (n[1] * r[2] + n[2] * r[1]) * inv5);
+        local.bend[5] += 3. * (nr7 * r[2] * r[0] - (n[2] * r[0] + n[0] * r[2]) * inv5);
+    }
+
+    // Sums the clusters `sources` (and all clusters already summed in `local`) around the faces
+    // of subtree `node`: each cluster far from the whole subtree goes into its local sum once; the
+    // rest are opened, the larger side first, and handed down. With `tasks`, subtrees of at most
+    // kTask faces are set aside there instead of walked.
+    void Descend(uint32_t node, std::vector<uint32_t> sources, Local local, std::vector<Task>* tasks, Scratch* scratch,
+                 const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
+    {
+        const Cluster& t = mClusters[node];
+        if (t.child[0] == kNone) {
+            Leaf(t, sources, local, *scratch, wanted, mean);
+            return;
+        }
+        if (tasks && t.count <= kTask) {
+            tasks->push_back({node, std::move(sources), local});
+            return;
+        }
         const double opening2 = mOpening * mOpening;
-        // Clusters far from the whole bucket are summed once at its centre, as a value and a slope.
-        double value = 0., slope[3] = {0., 0., 0.};
-        stack.assign(1, 0u);
+        std::vector<uint32_t> kept;
+        while (!sources.empty()) {
+            const uint32_t index = sources.back();
+            const Cluster& c = mClusters[index];
+            sources.pop_back();
+            const double r[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
+            const double whole = c.radius + kSlopeReach * t.radius;
+            if (whole * whole < opening2 * Dot(r, r)) {
+                AddFar(c, t.centre, local);
+            } else if (c.child[0] != kNone && c.radius >= t.radius) {
+                sources.push_back(c.child[1]);
+                sources.push_back(c.child[0]);
+            } else {
+                kept.push_back(index);
+            }
+        }
+        std::reverse(kept.begin(), kept.end());
+        for (uint32_t child : t.child) {
+            const Cluster& c = mClusters[child];
+            const double d[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
+            Descend(child, kept, local.Moved(d), tasks, scratch, wanted, mean);
+        }
+    }
+
+    // Adds to every target of the bucket the solid angles of all other faces: the far sum handed
+    // down, and the clusters still near the bucket.
+    void Leaf(const Cluster& bucket, const std::vector<uint32_t>& sources, Local local, Scratch& scratch,
+              const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
+    {
+        std::vector<Target>& targets = scratch.targets;
+        targets.clear();
+        for (uint32_t i = bucket.first; i < bucket.first + bucket.count; ++i)
+            if (wanted.empty() || wanted[mOrder[i]]) {
+                Target target{};
+                target.face = mOrder[i];
+                std::copy(Centroid(target.face), Centroid(target.face) + 3, target.at);
+                targets.push_back(target);
+            }
+        if (targets.empty())
+            return;
+        std::vector<uint32_t>& stack = scratch.stack;
+        stack.assign(sources.rbegin(), sources.rend());
+        const double opening2 = mOpening * mOpening;
         while (!stack.empty()) {
             const Cluster& c = mClusters[stack.back()];
             stack.pop_back();
@@ -337,14 +433,10 @@ private:
             // Far from every target at once: each point of the bucket lies within its radius.
             const double reach = c.radius + mOpening * bucket.radius;
             if (whole * whole < opening2 * distance2) {
-                value += FarSolidAngle(c, bucket.centre);
-                const double inv = 1. / std::sqrt(distance2);
-                const double inv3 = inv * inv * inv, nr = Dot(c.normal, r) * inv3 * inv * inv;
-                for (int k = 0; k < 3; ++k)
-                    slope[k] += 3. * nr * r[k] - c.normal[k] * inv3;
+                AddFar(c, bucket.centre, local);
             } else if (reach * reach < opening2 * distance2) {
-                for (Target& t : targets)
-                    t.sum += FarSolidAngle(c, t.at);
+                for (Target& target : targets)
+                    target.sum += FarSolidAngle(c, target.at);
             } else if (c.child[0] != kNone) {
                 stack.push_back(c.child[1]);
                 stack.push_back(c.child[0]);
@@ -352,9 +444,10 @@ private:
                 Near(c, scratch);
             }
         }
-        for (Target& t : targets) {
-            const double d[3] = {t.at[0] - bucket.centre[0], t.at[1] - bucket.centre[1], t.at[2] - bucket.centre[2]};
-            t.sum += value + Dot(slope, d);
+        for (const Target& target : targets) {
+            const double d[3] = {target.at[0] - bucket.centre[0], target.at[1] - bucket.centre[1],
+                                 target.at[2] - bucket.centre[2]};
+            mean[target.face] = (target.sum + local.At(d)) / (4. * kPi);
         }
     }
 
@@ -363,17 +456,14 @@ private:
     void Near(const Cluster& c, Scratch& scratch) const
     {
         const double opening2 = mOpening * mOpening;
-        uint32_t faces = 0; // of c, worked out once the first target needs them
         for (Target& t : scratch.targets) {
             const double r[3] = {c.centre[0] - t.at[0], c.centre[1] - t.at[1], c.centre[2] - t.at[2]};
             if (c.radius * c.radius < opening2 * Dot(r, r)) {
                 t.sum += FarSolidAngle(c, t.at);
                 continue;
             }
-            for (; faces < c.count; ++faces)
-                scratch.faces[faces] = Geometry(mOrder[c.first + faces]);
             for (uint32_t i = 0; i < c.count; ++i) {
-                const Face& face = scratch.faces[i];
+                const Face& face = mFaces[c.first + i];
                 if (mOrder[c.first + i] == t.face)
                     continue;
                 const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1],
@@ -393,6 +483,7 @@ private:
     std::vector<double> mCentroids; // three a face
     std::vector<uint32_t> mOrder;   // the measured faces, bucket by bucket
     std::vector<uint32_t> mRank;    // of each face, by its vertices
+    std::vector<Face> mFaces;       // in the tree's order
     std::vector<Cluster> mClusters; // the root first
 };
 
