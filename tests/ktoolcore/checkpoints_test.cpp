@@ -145,6 +145,29 @@ TEST(Checkpoints, TiltedAndPlacedGates)
     EXPECT_EQ(std::max(left.z, right.z), 5.f);
 }
 
+// A gate so wide that the squared length of its facing overflows, though the facing itself is finite,
+// still runs across the route from its left to its right end.
+TEST(Checkpoints, WideGatesKeepTheirEnds)
+{
+    for (const float scale : {1e17f, 1e18f, 3e19f}) {
+        SCOPED_TRACE(scale);
+        std::array<Vector3, 4> wide = kGate;
+        for (Vector3& corner : wide)
+            corner = corner * scale;
+        MeshPtr mesh = MakeMesh("cp01", GateTriangles(wide));
+        testsupport::AssertCapture capture;
+        const Written w = Write(*mesh);
+        if (capture.count() != 0) {
+            // Past the float range the facing itself overflows: refused by name, never written wrong.
+            EXPECT_TRUE(capture.saw("fatal", "Checkpoint \"cp01\": its position in the route"));
+            continue;
+        }
+        const float left = ToVector(w.point.leftVertex).x, right = ToVector(w.point.rightVertex).x;
+        EXPECT_EQ(std::min(left, right), -5.f * scale);
+        EXPECT_EQ(std::max(left, right), 5.f * scale);
+    }
+}
+
 TEST(Checkpoints, MeshesThatAreNoQuadFail)
 {
     AiCorners three = GateTriangles(kGate);

@@ -169,12 +169,20 @@ void WriteCheckpoint(kkCheckPoint* checkpoint, const KgoMesh& mesh)
     }
     // The gate runs across the track along the quad's horizontal direction, which a quad lying flat
     // (or without area) does not have.
-    const float across = std::sqrt(n.x * n.x + n.z * n.z);
+    float nx = n.x, nz = n.z;
+    float across = std::sqrt(nx * nx + nz * nz);
+    if (std::isinf(across)) {
+        // A wide gate's squared length overflows though its direction is sound: measure it scaled.
+        const float largest = std::max(std::fabs(nx), std::fabs(nz));
+        nx /= largest;
+        nz /= largest;
+        across = std::sqrt(nx * nx + nz * nz);
+    }
     K_ASSERT_AT(kSource, __LINE__, across > 0.f, "across > 0.f",
                 "checkpoint %s lies flat: its gate quad must stand upright across the route", mesh.mName.c_str());
     if (!(across > 0.f))
         return;
-    const KCORE::Vector3 d = KCORE::Vector3(-n.z, 0.f, n.x) / across;
+    const KCORE::Vector3 d = KCORE::Vector3(-nz, 0.f, nx) / across;
     float lo = 0.f, hi = 0.f;
     for (int k = 0; k < 4; ++k) {
         const float s = (p[k].x - centre.x) * d.x + (p[k].z - centre.z) * d.z;
