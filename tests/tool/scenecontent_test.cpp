@@ -12,10 +12,12 @@
 #include "fixtures/recorddump.h"
 #include "fixtures/samplescenes.h"
 #include "fixtures/settingswriter.h"
+#include "fixtures/sourcekinds.h"
 #include "kcore/diskpath_posix.h"
 #include "toolrun.h"
 
 using namespace kgofixture;
+using sourcekinds::Strip;
 using tooltest::RunResult;
 using tooltest::Scratch;
 
@@ -119,18 +121,6 @@ TEST_F(SceneContent, BatchCentredOnZeroHasAPositiveZeroBias)
     EXPECT_EQ(dump["models[0].name"], "\"crate\"");
     EXPECT_EQ(dump["models[0].base mesh[0].meshes[0].batches[0].bias"], "0 0.5 0 0.00024414062");
     EXPECT_EQ(dump["models[1].base mesh[0].meshes[0].batches[0].bias"], "0 0 4 0.00024414062");
-}
-
-// Quads of an upward strip between pairs of (left, right) points along +z: the shape of AI routes,
-// safe areas and race lines.
-Object Strip(const std::string& name, float left, float right, float z0, int quads)
-{
-    Object strip = FaceMesh(name);
-    for (int q = 0; q < quads; ++q) {
-        const float z = z0 + 4.f * float(q);
-        AddQuad(strip, 0, {left, 0, z}, {left, 0, z + 4}, {right, 0, z + 4}, {right, 0, z}, {0, 1, 0});
-    }
-    return strip;
 }
 
 TEST_F(SceneContent, EveryObjectKind)
