@@ -173,7 +173,7 @@ void WriteCheckpoint(kkCheckPoint* checkpoint, const KgoMesh& mesh)
     float across = std::sqrt(nx * nx + nz * nz);
     if (std::isinf(across)) {
         // A wide gate's squared length overflows though its direction is sound: measure it scaled.
-        const float largest = std::max(std::fabs(nx), std::fabs(nz));
+        const float largest = LargestComponent(nx, 0.f, nz);
         nx /= largest;
         nz /= largest;
         across = std::sqrt(nx * nx + nz * nz);

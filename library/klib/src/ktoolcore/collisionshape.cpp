@@ -214,7 +214,7 @@ void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 a
         // from the normal scaled by its largest component instead, the same direction.
         const float length = n.Length();
         if (!(std::isfinite(length) && std::isfinite(1.f / length))) {
-            const float largest = std::max(std::fabs(n.x), std::max(std::fabs(n.y), std::fabs(n.z)));
+            const float largest = LargestComponent(n.x, n.y, n.z);
             if (largest > 0.f && std::isfinite(largest))
                 n *= 1.f / largest;
         }

@@ -38,6 +38,11 @@ bool AllFinite(const float* values, size_t count)
     return true;
 }
 
+float LargestComponent(float x, float y, float z)
+{
+    return std::max(std::max(std::fabs(x), std::fabs(y)), std::fabs(z));
+}
+
 bool RefuseUnderived(const char* kind, const char* name, const char* what, const char* why)
 {
     K_FATAL_AT(kSource, __LINE__, "%s \"%s\": its %s cannot be derived: %s", kind, name, what, why);

@@ -24,6 +24,10 @@ bool AllFiniteFloats(const Record& record)
     return AllFinite(reinterpret_cast<const float*>(&record), sizeof(Record) / sizeof(float));
 }
 
+// The largest magnitude of the three components: dividing by it brings a vector whose squared length
+// overflows or underflows to about unit size without turning it.
+float LargestComponent(float x, float y, float z);
+
 // Ends the run: the named object's value could not be derived as finite numbers, for the reason given
 // (by default, coordinates too large). Always false.
 bool RefuseUnderived(const char* kind, const char* name, const char* what,

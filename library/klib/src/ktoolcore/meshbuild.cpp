@@ -99,7 +99,7 @@ KCORE::Vector3 SafeNormalize(const KCORE::Vector3& v)
     if (!(v.LengthSquared() > 1e-6f) || !std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
         return KCORE::Vector3(0.f, 1.f, 0.f);
     // Scaled by the largest component first, so that the squared length cannot overflow.
-    const float largest = std::max(std::max(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
+    const float largest = LargestComponent(v.x, v.y, v.z);
     KCORE::Vector3 n = v / largest;
     n = n / n.Length();
     for (int i = 0; i < 3; ++i)

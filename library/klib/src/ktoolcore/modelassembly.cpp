@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kcore/kassert.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoimporter.h"
 #include "ktoolcore/recordmath.h"
 
@@ -46,7 +47,7 @@ bool NormalizeRotationAxes(KCORE::Matrix4& m, bool& rescaled)
         float* r = m.m + 4 * row;
         const float squared = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
         if (!(squared >= std::numeric_limits<float>::min() && squared <= std::numeric_limits<float>::max())) {
-            const float largest = std::max({std::fabs(r[0]), std::fabs(r[1]), std::fabs(r[2])});
+            const float largest = LargestComponent(r[0], r[1], r[2]);
             if (!(largest > 0.f))
                 return false;
             for (int i = 0; i < 3; ++i)

@@ -277,15 +277,10 @@ void WriteStartPoints(kkBlock* block, const ObjectList& startPoints)
 
 namespace {
 
-float LargestComponent(const KCORE::Vector4& v)
-{
-    return std::max(std::max(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
-}
-
 // The vector scaled by its largest component, so that cross products of such edges cannot overflow.
 KCORE::Vector4 ScaledEdge(const KCORE::Vector4& e)
 {
-    const float largest = LargestComponent(e);
+    const float largest = LargestComponent(e.x, e.y, e.z);
     if (!(largest > 0.f))
         return e;
     return KCORE::Vector4(e.x / largest, e.y / largest, e.z / largest, 0.f);
@@ -311,7 +306,7 @@ const char* FacePlane(const MeshFace& face, KCORE::Vector4& plane)
         const KCORE::Vector4 candidates[3] = {ca.Cross3(ba), ca.Cross3(bc), cb.Cross3(ba)};
         n = candidates[0];
         for (const KCORE::Vector4& candidate : candidates)
-            if (LargestComponent(candidate) > LargestComponent(n))
+            if (LargestComponent(candidate.x, candidate.y, candidate.z) > LargestComponent(n.x, n.y, n.z))
                 n = candidate;
         n = ScaledEdge(n); // its square may underflow where the sliver is thin
     }

@@ -41,7 +41,7 @@ float ScaledLength(const KCORE::Vector3& v)
     const float plain = v.Length();
     if (std::isfinite(plain))
         return plain;
-    const float largest = std::max(std::max(std::fabs(v.x), std::fabs(v.y)), std::fabs(v.z));
+    const float largest = LargestComponent(v.x, v.y, v.z);
     if (!std::isfinite(largest))
         return largest;
     return largest * (v / largest).Length();
