@@ -367,6 +367,47 @@ TEST_F(Link, MessagesArriveWholeAndAnEmptyOneHasNoPayload)
     kkIpcDestroy(con);
 }
 
+TEST_F(Link, ABacklogOfSeveralBuffersArrivesWholeAndInOrder)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);
+    ASSERT_GE(fd, 0);
+    // Mostly small messages, every 2500th larger than half the read buffer, sent faster than they are
+    // read: the read buffer is moved up under messages at every offset, and never under one too large
+    // to fit behind its start.
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<uint8_t> payload(i % 2500 == 2499 ? size_t(600000 + i) : size_t(i % 13));
+        for (size_t k = 0; k < payload.size(); ++k)
+            payload[k] = uint8_t(i * 7 + int(k));
+        const std::vector<uint8_t> f = FrameBytes(100 + i % 50, int32_t(payload.size()), payload.data());
+        bytes.insert(bytes.end(), f.begin(), f.end());
+        sent.push_back(std::move(payload));
+    }
+    std::thread writer([&] { SendAll(fd, bytes); });
+    size_t at = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (at < sent.size() && std::chrono::steady_clock::now() < end) {
+        kkIpcMessage* m = kkIpcUpdate(con);
+        if (!m)
+            continue;
+        const bool same = m->id == 100 + int32_t(at % 50) && size_t(m->size) == sent[at].size() &&
+                          (m->size == 0 || std::memcmp(m->buffer, sent[at].data(), sent[at].size()) == 0);
+        if (!same)
+            break;
+        ++at;
+    }
+    shutdown(fd, SHUT_RDWR);  // a writer still blocked ends
+    writer.join();
+    EXPECT_EQ(at, sent.size());
+    EXPECT_TRUE(con->open);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
 // A hostile peer's bytes, sent after the connection is up; what the link must report.
 struct Hostile {
     const char* name;

@@ -163,6 +163,12 @@ struct Peer::Conn {
     bool negotiated = false;
     VcsRequest request{};
     std::string data;
+    bool greets = true;  // greets and agrees on an id
+    bool streaming = false;
+    Stream stream;
+    size_t streamAt = 0;  // the next of its frames
+    std::vector<uint8_t> batch;
+    std::chrono::steady_clock::time_point streamNext, streamUntil;
 };
 
 Peer::Peer(const Options& options) : mOptions(options)
@@ -230,6 +236,60 @@ void Peer::SetReplyFilter(ReplyFilter filter)
     mReplyFilter = std::move(filter);
 }
 
+void Peer::SetStream(const Stream& stream)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mStream = std::make_unique<Stream>(stream);
+}
+
+void Peer::StopStreams()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mStream.reset();
+    mStopStreams = true;
+}
+
+void Peer::StartStream(Conn& c, Stream::Start start)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    if (!mStream || mStream->start != start || mStream->frames.empty())
+        return;
+    c.stream = *mStream;
+    mStream.reset();
+    c.greets = c.greets && start != Stream::NextConnection;
+    c.streaming = true;
+    c.streamAt = 0;
+    c.streamNext = std::chrono::steady_clock::now();
+    c.streamUntil = c.streamNext + std::chrono::milliseconds(c.stream.forMs);
+}
+
+void Peer::SendStream(Conn& c)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!c.streaming || now < c.streamNext)
+        return;
+    if (now >= c.streamUntil) {
+        c.streaming = false;
+        return;
+    }
+    // A flood goes out a mebibyte at a time, built once: faster than any reader takes it.
+    const bool flood = c.stream.everyMs == 0 && c.stream.repeat;
+    if (!flood || c.batch.empty()) {
+        c.batch.clear();
+        do {
+            const Frame& f = c.stream.frames[c.streamAt];
+            const std::vector<uint8_t> one = FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data());
+            c.batch.insert(c.batch.end(), one.begin(), one.end());
+            if (++c.streamAt == c.stream.frames.size()) {
+                c.streamAt = 0;
+                c.streaming = c.stream.repeat;
+            }
+        } while (c.streaming && c.stream.everyMs == 0 && c.batch.size() < (1u << 20));
+    }
+    c.streamNext = now + std::chrono::milliseconds(c.stream.everyMs);
+    SendAll(c.fd, c.batch);
+}
+
 int Peer::OpenConnections()
 {
     std::lock_guard<std::mutex> g(mLock);
@@ -241,13 +301,19 @@ void Peer::Run()
     while (!mStop) {
         std::vector<pollfd> fds = {{mListener.fd(), POLLIN, 0}};
         std::vector<Conn*> conns;
+        bool stopStreams = false;
         {
             std::lock_guard<std::mutex> g(mLock);
             conns = mConns;
+            std::swap(stopStreams, mStopStreams);
         }
-        for (Conn* c : conns)
+        bool flooding = false;
+        for (Conn* c : conns) {
             fds.push_back({c->fd, POLLIN, 0});
-        poll(fds.data(), fds.size(), 10);
+            c->streaming = c->streaming && !stopStreams;
+            flooding = flooding || (c->streaming && c->stream.everyMs == 0);
+        }
+        poll(fds.data(), fds.size(), flooding ? 0 : 10);
 
         if (fds[0].revents & POLLIN) {
             const int fd = accept4(mListener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -258,8 +324,10 @@ void Peer::Run()
                 setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 Conn* c = new Conn();
                 c->fd = fd;
+                StartStream(*c, Stream::NextConnection);
                 const uint32_t hello[2] = {mOptions.helloHash, mOptions.helloVersion};
-                SendAll(fd, FrameBytes(1, 8, hello));
+                if (c->greets)
+                    SendAll(fd, FrameBytes(1, 8, hello));
                 std::lock_guard<std::mutex> g(mLock);
                 c->index = mReceived.size();
                 mReceived.emplace_back();
@@ -276,6 +344,7 @@ void Peer::Run()
             for (const Frame& f : pushes)
                 if (c->negotiated)
                     SendAll(c->fd, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+            SendStream(*c);
             const bool alive = Drain(c->fd, c->in);
             for (const Frame& f : TakeFrames(c->in)) {
                 {
@@ -297,6 +366,8 @@ void Peer::Run()
 void Peer::Handle(Conn& c, const Frame& f)
 {
     auto send64 = [&c](int32_t id, uint64_t v) { SendAll(c.fd, FrameBytes(id, 8, Bytes64(v).data())); };
+    if (!c.greets && (f.id == 1 || f.id == 4 || f.id == 5))
+        return;
     switch (f.id) {
     case 1: {
         const uint32_t own[2] = {kkSchemaHash(), 85};
@@ -393,6 +464,7 @@ void Peer::AnswerVcs(Conn& c)
     }
     for (const Frame& f : reply)
         SendAll(c.fd, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+    StartStream(c, Stream::AfterReply);
 }
 
 } // namespace editorlink

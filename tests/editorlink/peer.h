@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +91,19 @@ public:
     // mark, after the answer filter) is sent as what the function makes of it; null restores good replies.
     using ReplyFilter = std::function<std::vector<Frame>(const std::vector<Frame>& good)>;
     void SetReplyFilter(ReplyFilter filter);
+    // Traffic a hostile editor adds on one connection: `frames` in turn, one every `everyMs` (0: batches
+    // as fast as the connection takes them), starting over after the last when `repeat` is set, until
+    // `forMs` have passed. It starts on the next connection accepted (which then neither greets nor agrees
+    // on an id) or after the next reply to a request, and is used once.
+    struct Stream {
+        enum Start { NextConnection, AfterReply } start = AfterReply;
+        std::vector<Frame> frames;
+        int everyMs = 0;
+        int forMs = 0;
+        bool repeat = true;
+    };
+    void SetStream(const Stream& stream);
+    void StopStreams();
     int OpenConnections();
 
 private:
@@ -96,6 +111,8 @@ private:
     void Run();
     void Handle(Conn& c, const Frame& f);
     void AnswerVcs(Conn& c);
+    void StartStream(Conn& c, Stream::Start start);
+    void SendStream(Conn& c);
 
     Options mOptions;
     RawListener mListener;
@@ -108,6 +125,8 @@ private:
     std::vector<Frame> mPushes;
     AnswerFilter mAnswerFilter;
     ReplyFilter mReplyFilter;
+    std::unique_ptr<Stream> mStream;
+    bool mStopStreams = false;
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };

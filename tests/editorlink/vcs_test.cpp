@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
@@ -262,8 +264,12 @@ TEST_F(Vcs, AnswersThatDisagreeDropTheConnection)
         int32_t dataSizeLie;
         bool garbage;
         const char* debugText;
-    } cases[] = {{"short data", 1, false, "Did not receive enough data"},
-                 {"not a vcsm file", 0, true, "Bad answer"}};
+        int32_t bufferSize;  // 0: the fixture's 5 MiB
+    } cases[] = {{"short data", 1, false, "Did not receive enough data", 0},
+                 {"not a vcsm file", 0, true, "Bad answer", 0},
+                 {"a byte more than announced", -1, false, "Received more data than announced", 0},
+                 {"a byte more than announced, the buffer exactly the announced size", -1, false,
+                  "Received more data than announced", 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Peer::Options options;
@@ -273,7 +279,10 @@ TEST_F(Vcs, AnswersThatDisagreeDropTheConnection)
         mPeer->SetFile("data/a.txt", "hello");
         testsupport::DebugCapture debug;
         testsupport::AssertCapture capture;
-        EXPECT_FALSE(kkVcsReadData("data/a.txt", mBuffer));
+        kkBuffer* buffer = c.bufferSize > 0 ? kkBufferAllocate(c.bufferSize) : mBuffer;
+        EXPECT_FALSE(kkVcsReadData("data/a.txt", buffer));
+        if (buffer != mBuffer)
+            kkBufferFree(buffer);
         EXPECT_TRUE(debug.saw(c.debugText));
         EXPECT_EQ(capture.count(), 0u);  // a bad answer is the peer's fault: no assertion, no fatal error
         for (int i = 0; i < 2000 && mPeer->OpenConnections() != 1; ++i)
@@ -281,6 +290,13 @@ TEST_F(Vcs, AnswersThatDisagreeDropTheConnection)
         EXPECT_EQ(mPeer->OpenConnections(), 1);
         kkHotloadStop();
     }
+    // A buffer of exactly the file's size takes it whole.
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    kkBuffer* exact = kkBufferAllocate(5);
+    EXPECT_TRUE(kkVcsReadData("data/a.txt", exact));
+    EXPECT_EQ(Unread(exact), "hello");
+    kkBufferFree(exact);
 }
 
 TEST_F(Vcs, EveryBadAnswerLeavesTheClientReadyForTheNextRequest)
@@ -404,7 +420,7 @@ TEST_F(Vcs, ASecondAnswerDuringTheDataIsABadAnswer)
     EXPECT_EQ(mPeer->Files().count("data/w.txt"), 1u);  // the write itself reached the editor
 }
 
-TEST_F(Vcs, APathThatCannotBeNormalisedWholeIsNeverSent)
+TEST_F(Vcs, APathThatIsNotWellFormedOrCannotBeNormalisedWholeIsNeverSent)
 {
     Connect();
     mPeer->SetFile("data/a.txt", "hello");
@@ -435,25 +451,103 @@ TEST_F(Vcs, APathThatCannotBeNormalisedWholeIsNeverSent)
          }},
         {"file exists", [](const std::string& p, kkBuffer*) { return KCORE::File::Exist(("vcs:" + p).c_str(), KCORE::File::in); }},
     };
+    std::string overlongClimb = "data/";
+    for (int i = 0; i < 3; ++i)
+        overlongClimb += "\xc0\xae\xc0\xae\xc0\xaf";  // "../" in overlong two-byte forms
     const struct Path {
+        const char* name;
         std::string text;
-        bool strayByte;  // else a character cut by the terminator, which the normaliser leaves out unasked
-    } paths[] = {{std::string("data/w/bad\x80") + "name", true}, {"data/w/bad\xc3", false}};
+        bool asserts;  // else a character cut by the terminator, which the normaliser leaves out unasked
+    } paths[] = {{"stray byte", std::string("data/w/bad\x80") + "name", true},
+                 {"cut character", "data/w/bad\xc3", false},
+                 {"lead byte before a backslash and ..", "data/w/a\xf0\\..\\x", true},
+                 {"lead byte before an upper-case letter", "data/w/bad\xc3" "Name", true},
+                 {"overlong forms", overlongClimb + "etc", true},
+                 {"overlong three-byte form", "data/w/\xe0\x80\xae", true},
+                 {"overlong four-byte form", "data/w/\xf0\x80\x80\xae", true},
+                 {"surrogate half", "data/w/\xed\xa0\x80", true},
+                 {"above U+10FFFF", "data/w/\xf4\x90\x80\x80", true},
+                 {"lead byte F5", "data/w/\xf5\x80\x80\x80", true}};
     for (const Path& path : paths) {
         for (const Operation& op : operations) {
-            SCOPED_TRACE(std::string(op.name) + (path.strayByte ? ", stray byte" : ", cut character"));
+            SCOPED_TRACE(std::string(op.name) + ", " + path.name);
             testsupport::AssertCapture capture;  // answers every assertion with ignore
             const size_t requests = mPeer->Requests().size();
             Fill("xyz");
             EXPECT_FALSE(op.call(path.text, mBuffer));
-            if (path.strayByte) {
+            if (path.asserts) {
                 EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
             }
             EXPECT_EQ(mPeer->Requests().size(), requests);
-            ExpectReady();
         }
+        SCOPED_TRACE(path.name);
+        ExpectReady();
     }
     EXPECT_EQ(mPeer->Files()["data/w/bad"], "another file");
+}
+
+// Editors that keep sending without moving the request on: the call ends within a few time-outs although
+// the editor would go on for five; a read whose data keeps coming succeeds however long it takes.
+TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    mPeer->SetFile("data/slow.txt", "abcd");
+    using Stream = Peer::Stream;
+    const int timeout = int(KK_VCS_TIMEOUT_MS), longer = 5 * timeout;
+    const Frame unrelated = {70, {1, 2, 3, 4}};
+    const Peer::ReplyFilter noReply = [](const std::vector<Frame>&) { return std::vector<Frame>(); };
+    const Peer::ReplyFilter answerOnly = [](const std::vector<Frame>& reply) { return std::vector<Frame>{reply[0]}; };
+    auto data = [](char c) { return Frame{KK_VCS_DATA, {uint8_t(c)}}; };
+    enum Outcome { Fails, Succeeds, Either };
+    const struct Case {
+        const char* name;
+        Peer::ReplyFilter filter;
+        Stream stream;
+        bool warmUp;  // a read of data/a.txt first, whose reply starts the stream, then a pause
+        const char* path;
+        Outcome outcome;
+    } cases[] = {
+        {"unrelated messages before the connection id is agreed", nullptr,
+         {Stream::NextConnection, {unrelated}, 1000, longer, true}, false, "data/a.txt", Fails},
+        {"unrelated messages in place of the answer", noReply, {Stream::AfterReply, {unrelated}, 1000, longer, true},
+         false, "data/a.txt", Fails},
+        {"empty data frames in place of the data", answerOnly,
+         {Stream::AfterReply, {{KK_VCS_DATA, {}}}, 1000, longer, true}, false, "data/a.txt", Fails},
+        // The answer may come through the flood or not; either way the call ends.
+        {"a flood of 8-byte frames after the answer to the request before", nullptr, {Stream::AfterReply, {{70, {}}}, 0, longer, true},
+         true, "data/b.txt", Either},
+        {"a byte of data a second", answerOnly,
+         {Stream::AfterReply, {data('a'), data('b'), data('c'), data('d'), {KK_VCS_DATA_END, {}}}, 1000, longer, false},
+         false, "data/slow.txt", Succeeds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::AssertCapture capture;
+        kkVcsDisconnect();
+        mPeer->SetStream(c.stream);
+        if (c.warmUp) {
+            ASSERT_TRUE(kkVcsReadData("data/a.txt", mBuffer));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream under way
+        }
+        mPeer->SetReplyFilter(c.filter);
+        const auto start = std::chrono::steady_clock::now();
+        const bool read = kkVcsReadData(c.path, mBuffer);
+        const auto took = std::chrono::steady_clock::now() - start;
+        mPeer->StopStreams();
+        mPeer->SetReplyFilter(nullptr);
+        EXPECT_LT(took, std::chrono::milliseconds(3 * timeout));
+        if (c.outcome != Either) {
+            EXPECT_EQ(read, c.outcome == Succeeds);
+        }
+        if (c.outcome == Succeeds) {
+            EXPECT_EQ(Unread(mBuffer), "abcd");
+        }
+        ExpectReady();
+        for (const testsupport::Raised& r : capture.raised())
+            ADD_FAILURE() << r.expression << ": " << r.message;
+    }
 }
 
 } // namespace

@@ -74,6 +74,44 @@ TEST(KkPath, ValidateRejectsInvalidUtf8)
     EXPECT_EQ(kkPathValidate(buf, nullptr), 0);
 }
 
+TEST(KkPath, ValidateKeepsWellFormedCharactersAndEndsAtAnyOtherSequence)
+{
+    // The first and last code points of each length and around the surrogates pass unchanged.
+    const char* const wellFormed[] = {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                                      "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
+    for (const char* c : wellFormed) {
+        testsupport::AssertCapture capture;
+        const std::string src = std::string("a/") + c + "/B";
+        EXPECT_EQ(Validate(src.c_str()), std::string("a/") + c + "/b");
+        EXPECT_EQ(capture.count(), 0u) << src;
+    }
+    // Copied as characters, these would carry a backslash, "..", an upper-case letter or an overlong
+    // '.' or '/' past the normaliser: the output ends in front of them, after the assertion.
+    const char* const malformed[] = {
+        "\xf0\\..\\x",       // a lead byte without its continuation bytes
+        "\xc3" "A",              // an ASCII letter where a continuation byte belongs
+        "\xe2\x82" "b",         // a three-byte lead with one continuation byte
+        "\xc0\xae\xc0\xaf",     // overlong two-byte forms of '.' and '/'
+        "\xc1\xbf",             // overlong
+        "\xe0\x80\xae",         // overlong three-byte form
+        "\xf0\x80\x80\xae",     // overlong four-byte form
+        "\xed\xa0\x80",         // the first surrogate half
+        "\xed\xbf\xbf",         // the last
+        "\xf4\x90\x80\x80",     // above U+10FFFF
+        "\xf5\x80\x80\x80",     // a lead byte for no code point
+        "\xff\x80\x80\x80",
+    };
+    for (const char* bad : malformed) {
+        testsupport::AssertCapture capture;
+        const std::string src = std::string("data/w/") + bad + "/x";
+        EXPECT_EQ(Validate(src.c_str()), "data/w/") << src;
+        EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!")) << src;
+        char buf[KK_PATH_MAX];
+        EXPECT_FALSE(kkPathValidateWhole(buf, src.c_str())) << src;
+        EXPECT_STREQ(buf, "") << src;
+    }
+}
+
 TEST(KkPath, ValidateWholeRefusesWhatTheWalkWouldCut)
 {
     const struct Case {

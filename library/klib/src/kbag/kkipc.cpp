@@ -307,6 +307,20 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
     }
 }
 
+// Room to receive into is made by moving the unread bytes to the front, once the tail is within 4096 bytes
+// of the end, and then only when the start has passed half the buffer or the rest of the message being
+// read would not fit behind it. Moving them before every receive would cost up to a whole buffer for each
+// message delivered from a backlog; this way a byte moves at most once per half buffer consumed, so a
+// backlog drains in time linear in its size.
+bool NeedsCompaction(const kkIpcConnection* con)
+{
+    const kkBuffer* rb = con->readBuffer;
+    if (rb->start == 0 || rb->end <= rb->size - 4096)
+        return false;
+    const int32_t pending = con->readState == 1 ? con->message.size : KK_IPC_HEADER_SIZE;
+    return rb->start >= rb->size / 2 || int64_t(rb->start) + pending > rb->size;
+}
+
 void CheckMessage(const kkIpcMessage* msg)
 {
     if (!msg)
@@ -388,7 +402,7 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
         if (firstPass) {
             // Compacting before the room test: a buffer filled to its end with a message still
             // incomplete would otherwise never receive again.
-            if (rb->end > rb->size - 4096 && rb->start > 0) {
+            if (NeedsCompaction(con)) {
                 const int32_t used = kkBufferUsed(rb);
                 std::memmove(rb->data, rb->data + rb->start, size_t(used));
                 rb->start = 0;

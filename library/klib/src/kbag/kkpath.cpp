@@ -42,6 +42,21 @@ void FindLastSegment(const char* text, int len, int* segStart, bool* real)
 } // namespace
 
 namespace {
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// A lead byte and its continuation bytes that encode a character in its shortest form, neither a
+// surrogate half nor above U+10FFFF. Other sequences, copied, would reach a lenient reader as other
+// text ("\xC0\xAE" as '.'), with the bytes they swallowed never normalised.
+bool WellFormed(const unsigned char* s, int len)
+{
+    switch (len) {
+    case 2: return s[0] >= 0xC2;
+    case 3: return (s[0] != 0xE0 || s[1] >= 0xA0) && (s[0] != 0xED || s[1] < 0xA0);
+    case 4: return s[0] <= 0xF4 && (s[0] != 0xF0 || s[1] >= 0x90) && (s[0] != 0xF4 || s[1] < 0x90);
+    default: return len == 1;
+    }
+}
+
 // The one walk behind kkPathValidate; *stop is where it ended in src, its terminator when it took all.
 int Normalise(char* dest, const char* src, const char** stop)
 {
@@ -61,19 +76,19 @@ int Normalise(char* dest, const char* src, const char** stop)
         int len = kkStrCharLength(*s);
         if (out + len + 1 >= KK_PATH_MAX)
             break;
-        if (len == 0) {
+        int k = 1;
+        while (k < len && IsContinuation(s[k]))
+            ++k;
+        // A character cut off by the terminator ends the walk; nothing behind it is read.
+        if (len > 1 && k < len && s[k] == '\0')
+            break;
+        if (len == 0 || k < len || !WellFormed(s, len)) {
             K_ASSERT_AT(kSource, __LINE__, 0, "0", "Invalid UTF8 character!");
             dest[out] = '\0';
             *stop = reinterpret_cast<const char*>(s);
             return out;
         }
         if (len > 1) {
-            // A character cut off by the terminator ends the walk; nothing behind it is read.
-            int k = 1;
-            while (k < len && s[k])
-                ++k;
-            if (k < len)
-                break;
             if (atSegStart) {
                 segStart = out;
                 atSegStart = false;

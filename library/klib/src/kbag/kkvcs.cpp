@@ -15,6 +15,7 @@
 #include "kcore/filecodecvcs.h"
 #include "kcore/initorder.h"
 #include "kcore/kassert.h"
+#include "kcore/timer.h"
 
 namespace {
 
@@ -131,6 +132,20 @@ kkVcsMsgRecord* Request(const char* path, int32_t request)
 
 uint32_t Received(const kkBuffer* data) { return data ? uint32_t(kkBufferUsed(data)) : 0; }
 
+// Every wait on the editor ends at a deadline that only the request's own progress moves (its answer,
+// data that carries bytes, its end): traffic it does not need never extends the wait, so an editor that
+// keeps sending cannot hold a call, nor the state lock the call holds.
+uint64_t DeadlineFromNow() { return KCORE::Timer::GetMilliseconds() + KK_VCS_TIMEOUT_MS; }
+
+// The next message or event, or null once the deadline has passed.
+const kkIpcMessage* ReceiveBefore(uint64_t deadline)
+{
+    const uint64_t now = KCORE::Timer::GetMilliseconds();
+    if (now >= deadline)
+        return nullptr;
+    return kkIpcReceiveWait(sConnection, uint32_t(deadline - now));
+}
+
 // Connected and the request set up: the lock is held by the caller.
 kkVcsMsgRecord* Prepare(const char* path, int32_t request)
 {
@@ -223,8 +238,9 @@ bool kkVcsConnect()
             return sConnected;
         }
     }
+    const uint64_t deadline = DeadlineFromNow();
     while (sConnection && !sConnected) {
-        const kkIpcMessage* m = kkIpcReceiveWait(sConnection, KK_VCS_TIMEOUT_MS);
+        const kkIpcMessage* m = ReceiveBefore(deadline);
         if (!m) {
             kkVcsDisconnect();
             return false;
@@ -251,10 +267,14 @@ void kkVcsDisconnect()
 
 void kkVcsUpdate()
 {
-    while (sConnection) {
+    // At most a read buffer's worth of messages, headers counted: an editor that never stops sending
+    // cannot keep the update from returning.
+    int64_t budget = KK_IPC_BUFFER_SIZE;
+    while (sConnection && budget > 0) {
         const kkIpcMessage* m = kkIpcReceive(sConnection);
         if (!m)
             break;
+        budget -= KK_IPC_HEADER_SIZE + int64_t(m->size);
         kkVcsHandleMessage(m);
     }
 }
@@ -339,8 +359,9 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
     sResponseReceived = false;
     if (!sConnection)
         return nullptr;
+    uint64_t deadline = DeadlineFromNow();
     while (!sResponseReceived) {
-        const kkIpcMessage* m = kkIpcReceiveWait(sConnection, KK_VCS_TIMEOUT_MS);
+        const kkIpcMessage* m = ReceiveBefore(deadline);
         if (!m) {
             KCORE::DebugPrint("kkVcs Response: '%u' Did not receive response", sVcsCurrentRegId);
             kkVcsDisconnect();
@@ -371,8 +392,10 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
         data->start = data->end = 0;
     sDataBuffer = data;
     sDataEnded = false;
+    uint64_t arrived = 0; // every byte of data, also those a full buffer could not take
+    deadline = DeadlineFromNow();
     while (!sDataEnded) {
-        const kkIpcMessage* m = kkIpcReceiveWait(sConnection, KK_VCS_TIMEOUT_MS);
+        const kkIpcMessage* m = ReceiveBefore(deadline);
         if (!m) {
             KCORE::DebugPrint("kkVcs Response: '%u' Did not receive response data", sVcsCurrentRegId);
             kkVcsDisconnect();
@@ -383,6 +406,17 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
             KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: another answer during the data", sVcsCurrentRegId);
             kkVcsDisconnect();
             return nullptr;
+        }
+        if (m->id == KK_VCS_DATA && data && m->size > 0) {
+            // Bytes beyond the announced size are refused before they are written: a buffer that holds
+            // exactly the announced size would otherwise take the excess cut off and pass.
+            arrived += uint64_t(m->size);
+            if (arrived > dataSize) {
+                KCORE::DebugPrint("kkVcs Response: '%u' Received more data than announced", sVcsCurrentRegId);
+                kkVcsDisconnect();
+                return nullptr;
+            }
+            deadline = DeadlineFromNow();
         }
         kkVcsHandleMessage(m);
         if (!sConnection)
