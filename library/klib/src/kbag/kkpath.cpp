@@ -43,7 +43,8 @@ void FindLastSegment(const char* text, int len, int* segStart, bool* real)
 
 namespace {
 // The one walk behind kkPathValidate; *stop is where it ended in src, its terminator when it took all.
-int Normalise(char* dest, const char* src, const char** stop)
+// A byte that cannot start a character ends the walk, after the assertion when `assertInvalid`.
+int Normalise(char* dest, const char* src, const char** stop, bool assertInvalid = true)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
     int out = 0;
@@ -62,7 +63,8 @@ int Normalise(char* dest, const char* src, const char** stop)
         if (out + len + 1 >= KK_PATH_MAX)
             break;
         if (len == 0) {
-            K_ASSERT_AT(kSource, __LINE__, 0, "0", "Invalid UTF8 character!");
+            if (assertInvalid)
+                K_ASSERT_AT(kSource, __LINE__, 0, "0", "Invalid UTF8 character!");
             dest[out] = '\0';
             *stop = reinterpret_cast<const char*>(s);
             return out;
@@ -151,6 +153,17 @@ bool kkPathValidateWhole(char* dest, const char* src)
         return true;
     dest[0] = '\0';
     return false;
+}
+
+const char* kkPathInvalidByte(const char* src)
+{
+    if (!src)
+        return nullptr;
+    char dest[KK_PATH_MAX];
+    const char* stop = nullptr;
+    Normalise(dest, src, &stop, false);
+    // The walk stops short of the limit at such a byte, so a stop there is always that case.
+    return *stop && kkStrCharLength(static_cast<unsigned char>(*stop)) == 0 ? stop : nullptr;
 }
 
 bool kkPathIsValid(const char* path)

@@ -12,6 +12,10 @@ int kkPathValidate(char* dest, const char* src);
 // source; false, with dest empty, when it stopped early (too long, a byte that cannot start a character
 // after its assertion, a character cut by the terminator), as the text it kept names another file.
 bool kkPathValidateWhole(char* dest, const char* src);
+// The byte of src at which kkPathValidate would stop because it cannot start a UTF-8 character (where
+// it raises its assertion), or null when the walk meets none. Lets a caller refuse a path from a file by
+// its owner before the path reaches the rules.
+const char* kkPathInvalidByte(const char* src);
 // True when the path holds neither '\' nor an upper-case ASCII letter.
 bool kkPathIsValid(const char* path);
 
