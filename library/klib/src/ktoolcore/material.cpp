@@ -151,7 +151,8 @@ void SetLayeredTerrainMaterial(kkMaterial* material, KgoMaterial* source)
     const KgoTexture* colourLayers[3] = {c0, c1, c2};
     if (c3->mPath.find("_c.tga") != KCORE::String::npos) {
         for (const KgoTexture* layer : colourLayers) {
-            const KCORE::String bitmap = CheckTexturePath(NormalSpecularPath(ProjectTexturePath(*source, layer->mPath)));
+            const KCORE::String bitmap =
+                CheckTexturePath(NormalSpecularPath(ProjectTexturePath(*source, layer->mPath)));
             if (!AppendTexture(material, layer->mType + 1, bitmap))
                 break;
         }
