@@ -72,6 +72,27 @@ TEST(KkPath, ValidateRejectsInvalidUtf8)
     EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
     EXPECT_EQ(kkPathValidate(nullptr, "a"), 0);
     EXPECT_EQ(kkPathValidate(buf, nullptr), 0);
+
+    // The query finds the byte the walk stops at, without the assertion; a byte that continues a
+    // character, or lies past the cut, is never read as a start.
+    capture.clear();
+    const struct {
+        std::string src;
+        int at;  // -1: none
+    } cases[] = {
+        {"ab/\x85" "cd", 3},
+        {"a/../\xb0.tga", 5},
+        {"\xc3/\xb0", 0},
+        {"road_\xe9_c.tga", 5},
+        {"road_50\xc2\xb0_c.tga", -1},
+        {std::string(300, 'a') + "\xb0", -1},
+    };
+    for (const auto& c : cases) {
+        const char* bad = kkPathInvalidByte(c.src.c_str());
+        EXPECT_EQ(bad ? int(bad - c.src.c_str()) : -1, c.at) << c.src;
+    }
+    EXPECT_EQ(kkPathInvalidByte(nullptr), nullptr);
+    EXPECT_FALSE(capture.saw("0", "Invalid UTF8 character!"));
 }
 
 TEST(KkPath, ValidateKeepsWellFormedCharactersAndEndsAtAnyOtherSequence)

@@ -315,7 +315,7 @@ TEST(CollisionBoxAxes, OneNormalPerPairOfOppositeFacesTheLastMet)
     for (const CornerData& c : corners)
         points.push_back(c.position);
     Vector3 axes[3];
-    GetBoxAxes(points.data(), 12, axes);
+    EXPECT_EQ(GetBoxAxes(points.data(), 12, axes), 3);
     // (p2 - p0) x (p1 - p0) of the +x, +y and +z sides, then the frame made right-handed.
     const Vector3 expected[3] = {{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}};
     for (int a = 0; a < 3; ++a)
@@ -328,7 +328,7 @@ TEST(CollisionBoxAxes, OneNormalPerPairOfOppositeFacesTheLastMet)
     EXPECT_EQ(GetOrientedExtents(points.data(), 36, axes), (std::array<float, 6>{-1, -2, 3, 1, 2, 3}));
 }
 
-TEST(CollisionBoxAxes, MeshesThatAreNoBoxAssert)
+TEST(CollisionBoxAxes, MeshesThatAreNoBoxAreCounted)
 {
     testsupport::AssertCapture capture;
     std::vector<Vector3> points;
@@ -342,22 +342,16 @@ TEST(CollisionBoxAxes, MeshesThatAreNoBoxAssert)
     EXPECT_TRUE(capture.saw("len > 0.f"));
 
     // Twisting one side gives a fourth direction.
-    capture.clear();
     std::vector<Vector3> twisted = points;
     for (int k = 0; k < 6; ++k)
         twisted[size_t(k)] = Vector3(twisted[size_t(k)].x + 0.5f * twisted[size_t(k)].y, twisted[size_t(k)].y,
                                      twisted[size_t(k)].z);
-    GetBoxAxes(twisted.data(), 12, axes);
-    EXPECT_TRUE(capture.saw("fc < 3"));
-    EXPECT_TRUE(capture.saw("fc == 3"));
+    EXPECT_EQ(GetBoxAxes(twisted.data(), 12, axes), 4);
 
     // Only two directions.
-    capture.clear();
     std::vector<Vector3> slab(points.begin(), points.begin() + 24);
     slab.insert(slab.end(), points.begin(), points.begin() + 12);
-    GetBoxAxes(slab.data(), 12, axes);
-    EXPECT_TRUE(capture.saw("fc == 3"));
-    EXPECT_FALSE(capture.saw("fc < 3"));
+    EXPECT_EQ(GetBoxAxes(slab.data(), 12, axes), 2);
 }
 
 // Through the model writer: a shape for models in collision or dynamic, none for the others.

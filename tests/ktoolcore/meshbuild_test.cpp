@@ -116,7 +116,7 @@ TEST(MeshBuildHelpers, SkinWeightsKeepTheFourStrongest)
         sv.weights[i] = weights[i];
     }
     BuildVertex v;
-    PackSkinWeights(v, sv);
+    EXPECT_TRUE(PackSkinWeights(v, sv));
     EXPECT_EQ(std::vector<int32_t>(v.bones, v.bones + 4), (std::vector<int32_t>{0, 1, 4, 3}));
     EXPECT_EQ(std::vector<int32_t>(v.weights, v.weights + 4), (std::vector<int32_t>{28, 85, 57, 85}));
 
@@ -124,9 +124,8 @@ TEST(MeshBuildHelpers, SkinWeightsKeepTheFourStrongest)
     KgoSkinVertex empty = {};
     empty.numBones = 40;  // more influences than a vertex holds
     BuildVertex w;
-    PackSkinWeights(w, empty);
+    EXPECT_FALSE(PackSkinWeights(w, empty));  // bound to no bone
     EXPECT_TRUE(capture.saw("sv->numBones <= SKIN_BONE_MAX_COUNT"));
-    EXPECT_TRUE(capture.saw("sum > 0.001f"));
 }
 
 // Weights so large that their sum or a product by 255 overflows keep their ratios: the same bytes as the

@@ -533,6 +533,121 @@ TEST_F(HostileSource, SkinWeightsThatAreNotFinite)
     }
 }
 
+namespace {
+
+Scene Textured(const Damage& damage) { return sourcekinds::Damaged(EveryFloatOwner(), damage); }
+
+Damage TexturePath(const char* path)
+{
+    return [path](Scene& s) { s.materials[0].textures[0].path = path; };
+}
+
+Damage CustomData(const char* object, const char* customData)
+{
+    return [=](Scene& s) { sourcekinds::FindObject(s, object).header.customData = customData; };
+}
+
+Damage SkinWeights(float a, float b)
+{
+    return [=](Scene& s) {
+        s.objects[2].skin.vertices[3].weights[0] = a;
+        s.objects[2].skin.vertices[3].weights[1] = b;
+    };
+}
+
+// Adds the external reference "Hills_xref" to a scene file of that name.
+Damage ExternalScene(const char* file)
+{
+    return [file](Scene& s) {
+        Object hills;
+        hills.kind = Kind::Xref;
+        hills.header.name = "Hills_xref";
+        hills.xrefFile = file;
+        s.objects.push_back(hills);
+    };
+}
+
+// Adds a dummy of that name (a model's, a start point, a vehicle's), or changes the object of that name,
+// whose offset transform holds one large element of its axes and a far translation: finite values whose
+// products overflow only in the transform the build derives for it.
+Damage FarOffset(const char* object, int element, float value, bool add)
+{
+    return [=](Scene& s) {
+        if (add) {
+            Object dummy;
+            dummy.header.name = object;
+            s.objects.push_back(dummy);
+        }
+        Mat16& offset = sourcekinds::FindObject(s, object).header.offset;
+        offset[size_t(element)] = value;
+        offset[12] = 1e30f;
+    };
+}
+
+} // namespace
+
+// Ordinary authoring mistakes, each refused by the object it lies in and what to change rather than by an
+// assertion or the output record's path: a path written in another encoding than UTF-8 (the same name in
+// UTF-8 builds), a skin vertex weighted to no bone, a companion box whose faces do not form a box, and
+// an offset transform that overflows only once the build combines it.
+TEST_F(HostileSource, AuthoringMistakesAreRefusedByObject)
+{
+    using namespace sourcekinds;
+    const std::string notUtf8 = "is not UTF-8 text";
+    const std::string unweighted = "Skin vertex 3 of mesh \"arm\" is bound to no bone";
+    const std::string noBox = "Mesh \"crate#col1\": its collision box axes cannot be derived: its faces do not form "
+                              "a box";
+    const std::string tooLarge = "cannot be derived: its coordinates are too large";
+    const MeasuredCase cases[] = {
+        {"texture path in UTF-8", Textured, TexturePath("data/art/road_50\xC2\xB0_c.tga"), ""},
+        {"texture path in Latin-1", Textured, TexturePath("data/art/road_50\xB0_c.tga"),
+         "Material \"m\": its texture path \"data/art/road_50\\xB0_c.tga\" " + notUtf8},
+        {"volume settings path in UTF-8", TriggerVolumeScene,
+         CustomData("Finish#volume", "vol = 'data/v\xC2\xB0.tvls'"), ""},
+        {"volume settings path in Latin-1", TriggerVolumeScene, CustomData("Finish#volume", "vol = 'data/v\xB0.tvls'"),
+         "Trigger volume \"finish#volume\": its settings path \"data/v\\xB0.tvls\" " + notUtf8},
+        {"texture path with a Latin-1 lead byte", Textured, TexturePath("data/art/road_\xE9t\xE9_c.tga"),
+         "Material \"m\": its texture path \"data/art/road_\\xE9t\\xE9_c.tga\" " + notUtf8},
+        {"external scene in Latin-1", Textured, ExternalScene("data/h\xA9.max"),
+         "External reference \"hills_xref\": its scene file \"data/h\\xA9.max\" " + notUtf8},
+        {"skin weights 0 and 0", animatedsources::SkinnedScene, SkinWeights(0.f, 0.f), unweighted},
+        {"skin weights -1 and -1", animatedsources::SkinnedScene, SkinWeights(-1.f, -1.f), unweighted},
+        {"skin weights 1e-30 and 1e-30", animatedsources::SkinnedScene, SkinWeights(1e-30f, 1e-30f), unweighted},
+        {"companion corner moved 0.3 m", CollisionOnlyScene, MoveVertex("Crate#col1", 0, 1, 1.4f), noBox},
+        {"companion corner moved 1 m", CollisionOnlyScene, MoveVertex("Crate#col1", 0, 1, 2.1f), noBox},
+        {"companion sheared", CollisionOnlyScene,
+         [](Scene& s) { FindObject(s, "Crate#col1").header.matrix[1] = 1e6f; }, noBox},
+        {"model dummy sheared", Textured, FarOffset("Crate_dummy1", 1, 1e10f, true),
+         "Dummy \"crate_dummy1\": its transform " + tooLarge},
+        {"start point scaled", Textured, FarOffset("Grid1#startpoint", 0, 1e19f, true),
+         "Start point \"grid1#startpoint\": its orientation " + tooLarge},
+        {"bone sheared", animatedsources::SkinnedScene, FarOffset("Bone1", 2, 1e10f, false),
+         "Skin bone \"bone1\": its transform " + tooLarge},
+        {"vehicle dummy scaled", MeasuredVehicle, FarOffset("Exhaust", 0, 1e19f, true),
+         "Dummy \"exhaust\": its transform " + tooLarge},
+        {"light sheared", Textured, FarOffset("Lamp", 1, 1e10f, false), "Light \"lamp\": its transform " + tooLarge},
+        {"external scene sheared", Textured,
+         [](Scene& s) {
+             ExternalScene("data/hills.max")(s);
+             FarOffset("Hills_xref", 1, 1e10f, false)(s);
+         },
+         "External reference \"hills_xref\": its transform " + tooLarge},
+    };
+    for (const MeasuredCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        ForgetLog();
+        const Scene source = c.source(c.damage);
+        const RunResult r = c.source == MeasuredVehicle ? BuildVehicle(source) : Build(source);
+        if (c.report.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+        } else {
+            ExpectRefused(r, c.report);
+        }
+    }
+}
+
 // Three sources that were always refused, now by a report that names the object and the field:
 // a ground plane raised so far that the deformation mesh collapses, an object axis whose length
 // underflows, and a texture type outside the known ones.

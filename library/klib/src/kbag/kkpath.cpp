@@ -58,7 +58,9 @@ bool WellFormed(const unsigned char* s, int len)
 }
 
 // The one walk behind kkPathValidate; *stop is where it ended in src, its terminator when it took all.
-int Normalise(char* dest, const char* src, const char** stop)
+// Bytes that are not well-formed UTF-8 end the walk: after the assertion, or, when `invalid` is given,
+// by setting it instead.
+int Normalise(char* dest, const char* src, const char** stop, bool* invalid = nullptr)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
     int out = 0;
@@ -83,7 +85,10 @@ int Normalise(char* dest, const char* src, const char** stop)
         if (len > 1 && k < len && s[k] == '\0')
             break;
         if (len == 0 || k < len || !WellFormed(s, len)) {
-            K_ASSERT_AT(kSource, __LINE__, 0, "0", "Invalid UTF8 character!");
+            if (invalid)
+                *invalid = true;
+            else
+                K_ASSERT_AT(kSource, __LINE__, 0, "0", "Invalid UTF8 character!");
             dest[out] = '\0';
             *stop = reinterpret_cast<const char*>(s);
             return out;
@@ -166,6 +171,17 @@ bool kkPathValidateWhole(char* dest, const char* src)
         return true;
     dest[0] = '\0';
     return false;
+}
+
+const char* kkPathInvalidByte(const char* src)
+{
+    if (!src)
+        return nullptr;
+    char dest[KK_PATH_MAX];
+    const char* stop = nullptr;
+    bool invalid = false;
+    Normalise(dest, src, &stop, &invalid);
+    return invalid ? stop : nullptr;
 }
 
 bool kkPathIsValid(const char* path)

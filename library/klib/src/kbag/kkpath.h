@@ -13,6 +13,10 @@ int kkPathValidate(char* dest, const char* src);
 // source; false, with dest empty, when it stopped early (too long, bytes that are not well-formed UTF-8
 // after their assertion, a character cut by the terminator), as the text it kept names another file.
 bool kkPathValidateWhole(char* dest, const char* src);
+// The byte of src at which kkPathValidate would stop because the bytes there are not well-formed UTF-8
+// (where it raises its assertion), or null when the walk meets none. Lets a caller refuse a path from a file by
+// its owner before the path reaches the rules.
+const char* kkPathInvalidByte(const char* src);
 // True when the path holds neither '\' nor an upper-case ASCII letter.
 bool kkPathIsValid(const char* path);
 

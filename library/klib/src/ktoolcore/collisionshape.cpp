@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -168,7 +169,14 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
             return;
         }
         KCORE::Vector3 axes[3];
-        GetBoxAxes(corners, kBoxFaceCount, axes);
+        const int32_t directions = GetBoxAxes(corners, kBoxFaceCount, axes);
+        if (directions != 3) {
+            char why[96];
+            std::snprintf(why, sizeof why, "its faces do not form a box: they face %i ways where a box faces 3",
+                          int(directions));
+            RefuseUnderived("Mesh", mesh.mName.c_str(), "collision box axes", why);
+            return;
+        }
         const std::array<float, 6> extents = GetOrientedExtents(corners, 3 * kBoxFaceCount, axes);
 
         KCORE::Matrix4 frame;
@@ -204,7 +212,7 @@ bool EveryFaceHasNormal(const KCORE::Vector3* triangles, int32_t count)
     return true;
 }
 
-void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3])
+int32_t GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3])
 {
     std::vector<KCORE::Vector3> normals(size_t(std::max(count, 0)));
     for (size_t t = 0; t < normals.size(); ++t) {
@@ -230,14 +238,13 @@ void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 a
             repeated = std::fabs(normals[i].Dot(normals[j])) > 0.99f;
         if (repeated)
             continue;
-        K_ASSERT_AT(kSource, __LINE__, fc < 3, "fc < 3");
         if (fc < 3)
             axes[fc] = normals[i];
         ++fc;
     }
-    K_ASSERT_AT(kSource, __LINE__, fc == 3, "fc == 3");
     if (!(axes[2].Dot(axes[0].Cross(axes[1])) >= 0.f))
         axes[2] = -axes[2];
+    return fc;
 }
 
 std::array<float, 6> GetOrientedExtents(const KCORE::Vector3* points, int32_t count, const KCORE::Vector3 axes[3])

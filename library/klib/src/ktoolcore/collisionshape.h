@@ -36,7 +36,9 @@ void WriteCollisionBox(kkShapeBox* box, const KgoMesh& mesh, const KgoMesh& main
 bool EveryFaceHasNormal(const KCORE::Vector3* triangles, int32_t count);
 
 // Three box axes (a right-handed frame) from the face normals of count triangles, three corners each.
-void GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3]);
+// Returns how many directions the faces take, opposite ones counted once: 3 for a box, and the axes
+// mean nothing for any other count.
+int32_t GetBoxAxes(const KCORE::Vector3* triangles, int32_t count, KCORE::Vector3 axes[3]);
 
 // Centre coordinates along the three axes, then the half extents, of the points projected on them.
 std::array<float, 6> GetOrientedExtents(const KCORE::Vector3* points, int32_t count, const KCORE::Vector3 axes[3]);

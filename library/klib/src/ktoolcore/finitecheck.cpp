@@ -49,6 +49,11 @@ bool RefuseUnderived(const char* kind, const char* name, const char* what, const
     return false;
 }
 
+bool CheckDerivedTransform(const KCORE::Matrix4& m, const char* kind, const char* name, const char* what)
+{
+    return AllFiniteFloats(m) || RefuseUnderived(kind, name, what);
+}
+
 void CentreAndHalf(const KCORE::Vector3& mn, const KCORE::Vector3& mx, KCORE::Vector3& centre, KCORE::Vector3& half)
 {
     centre = (mx + mn) * 0.5f;

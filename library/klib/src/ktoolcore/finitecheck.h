@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "kcore/matrix4.h"
 #include "kcore/vector3.h"
 #include "ktoolcore/kgoobject.h"
 
@@ -32,6 +33,10 @@ float LargestComponent(float x, float y, float z);
 // (by default, coordinates too large). Always false.
 bool RefuseUnderived(const char* kind, const char* name, const char* what,
                      const char* why = "its coordinates are too large");
+
+// True when the transform derived for the named object is finite; otherwise the run ends as in
+// RefuseUnderived: finite source transforms may still overflow once the build combines them.
+bool CheckDerivedTransform(const KCORE::Matrix4& m, const char* kind, const char* name, const char* what);
 
 // The centre and half extent of the box from mn to mx. Where the sum or difference of finite bounds
 // overflows, the bounds are halved first: the same box, rounded a little differently.

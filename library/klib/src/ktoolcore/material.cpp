@@ -10,6 +10,7 @@
 #include "ktoolcore/buildpaths.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/shadernames.h"
+#include "ktoolcore/sourcepathtext.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -95,8 +96,10 @@ void FillClutters(kkMaterial* material, kkSurfaceSettings* settings)
 
 } // namespace
 
-KCORE::String ProjectTexturePath(const KCORE::String& imagePath)
+KCORE::String ProjectTexturePath(const KgoMaterial& owner, const KCORE::String& imagePath)
 {
+    if (!CheckPathText("Material", owner.mName.c_str(), "texture path", imagePath.c_str()))
+        return kDefaultTextureImage;
     const KCORE::String relative = get_relative_path(imagePath.c_str());
     const bool leaves = kkPathLeavesProject(relative.c_str());
     K_ASSERT(!leaves, "texture '%s' lies outside the project ('%s')", imagePath.c_str(), relative.c_str());
@@ -148,7 +151,8 @@ void SetLayeredTerrainMaterial(kkMaterial* material, KgoMaterial* source)
     const KgoTexture* colourLayers[3] = {c0, c1, c2};
     if (c3->mPath.find("_c.tga") != KCORE::String::npos) {
         for (const KgoTexture* layer : colourLayers) {
-            const KCORE::String bitmap = CheckTexturePath(NormalSpecularPath(ProjectTexturePath(layer->mPath)));
+            const KCORE::String bitmap =
+                CheckTexturePath(NormalSpecularPath(ProjectTexturePath(*source, layer->mPath)));
             if (!AppendTexture(material, layer->mType + 1, bitmap))
                 break;
         }
@@ -168,14 +172,14 @@ void SetTerrainBlendMaterial(kkMaterial* material, KgoMaterial* source)
     if (!blend_c || !albedo0 || !albedo1 || !albedo2)
         return;
 
-    const KCORE::String b = ProjectTexturePath(blend_c->mPath);
+    const KCORE::String b = ProjectTexturePath(*source, blend_c->mPath);
     const bool blendNamed = b.find("_blend_c.tga") != KCORE::String::npos;
     K_ASSERT(blendNamed, "invalid terrain blend material");
     const KgoTexture* albedo[3] = {albedo0, albedo1, albedo2};
     KCORE::String a[3];
     bool albedoNamed = true;
     for (int i = 0; i < 3; ++i) {
-        a[i] = ProjectTexturePath(albedo[i]->mPath);
+        a[i] = ProjectTexturePath(*source, albedo[i]->mPath);
         const bool named = a[i].find("_c.tga") != KCORE::String::npos;
         K_ASSERT(named, "invalid terrain blend material");
         albedoNamed = albedoNamed && named;
@@ -236,7 +240,7 @@ void FillSceneMaterial(kkMaterial* material, KgoMaterial* source)
                 if (t->mType < 0 || t->mType >= kTextureTypeCount)
                     K_FATAL("Material \"%s\": its texture \"%s\" has type %i, outside the texture types 0 to %i",
                             source->mName.c_str(), t->mPath.c_str(), int(t->mType), int(kTextureTypeCount - 1));
-                const KCORE::String bitmap = CheckTexturePath(ProjectTexturePath(t->mPath));
+                const KCORE::String bitmap = CheckTexturePath(ProjectTexturePath(*source, t->mPath));
                 kkTexture* texture = AppendTexture(material, TextureTypeFromSource(t->mType), bitmap);
                 if (!texture)
                     break;

@@ -27,9 +27,10 @@ KCORE::String CheckTexturePath(const KCORE::String& imagePath);
 KCORE::String NormalSpecularPath(const KCORE::String& imagePath);
 // The map type of a source texture type (0 to 11; asserts on any other).
 int32_t TextureTypeFromSource(int32_t sourceType);
-// The project-relative path of a source texture's image; a path that leaves the project is refused
-// (assertion) and stands for the debug texture.
-KCORE::String ProjectTexturePath(const KCORE::String& imagePath);
+// The project-relative path of a texture image of the owner material; a path that is not UTF-8 text is
+// refused by the material's name, one that leaves the project by an assertion, and either stands for the
+// debug texture.
+KCORE::String ProjectTexturePath(const KgoMaterial& owner, const KCORE::String& imagePath);
 
 // The two terrain-blend variants: with an opacity map (layers appended to the maps already set) and
 // without one (exactly twelve maps named after the blend and albedo maps).

@@ -83,7 +83,7 @@ int32_t VerticesEqual(void* vertices, int32_t i, int32_t j)
     return equal ? 1 : 0;
 }
 
-void PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& sv)
+bool PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& sv)
 {
     K_ASSERT_AT(kSource, __LINE__, sv.numBones <= uint32_t(SKIN_BONE_MAX_COUNT), "sv->numBones <= SKIN_BONE_MAX_COUNT");
     const uint32_t influences = std::min(sv.numBones, uint32_t(SKIN_BONE_MAX_COUNT));
@@ -107,12 +107,12 @@ void PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& sv)
         for (float& weight : w)
             weight *= 0x1p-100f;
     const float sum = ((w[1] + w[0]) + w[2]) + w[3];
-    K_ASSERT_AT(kSource, __LINE__, sum > 0.001f, "sum > 0.001f");
     const float scale = 1.f / sum;
     for (int s = 0; s < 4; ++s) {
         const int32_t byte = KCORE::TruncToInt32(KCORE::RoundHalfAway(w[s] * 255.f * scale));
         vertex.weights[s] = byte < 0 ? 0 : (byte > 255 ? 255 : byte);
     }
+    return sum > 0.001f;
 }
 
 void BuildBatch(kkBlock* batches, float step, int32_t triangleCount, BuildVertex* vertices, const KgoMesh& mesh,

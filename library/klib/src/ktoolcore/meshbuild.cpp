@@ -586,7 +586,11 @@ public:
     {
         BuildVertex v = MakeBuildVertex(mMesh.Corner(c), mMesh.mNumChannels);
         if (mSkinned) {
-            PackSkinWeights(v, mMesh.mSkinVertices[size_t(c)]);
+            if (!PackSkinWeights(v, mMesh.mSkinVertices[size_t(c)]) && report)
+                K_FATAL_AT(kSource, __LINE__,
+                           "Skin vertex %i of mesh \"%s\" is bound to no bone: its weights sum to 0.001 or less; give "
+                           "it a weight on a bone",
+                           c, mMesh.mName.c_str());
             // A bone index is packed into one byte and must name a bone of the mesh.
             for (int32_t& bone : v.bones) {
                 if (uint32_t(bone) >= mMesh.mNumBones || bone > 255) {

@@ -138,8 +138,9 @@ void RecentreUVs(int32_t triangleCount, BuildVertex* vertices);
 const float* BuildVertexPosition(void* vertices, int32_t index);
 int32_t VerticesEqual(void* vertices, int32_t i, int32_t j);
 
-// Keeps the four strongest influences of the skin vertex as bone indices and weight bytes.
-void PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& skinVertex);
+// Keeps the four strongest influences of the skin vertex as bone indices and weight bytes. False when
+// their weights sum to 0.001 or less: the vertex is bound to no bone, and its bytes mean nothing.
+bool PackSkinWeights(BuildVertex& vertex, const KgoSkinVertex& skinVertex);
 
 // Unit length with components below 1e-4 set to 0; (0, 1, 0) for a tiny or non-finite vector.
 KCORE::Vector3 SafeNormalize(const KCORE::Vector3& v);

@@ -9,6 +9,7 @@
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/buildpaths.h"
+#include "ktoolcore/finitecheck.h"
 #include "ktoolcore/kgoobject.h"
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
@@ -100,6 +101,8 @@ void WriteSkinBones(kkBlock* skinBones, const std::vector<SkinBone>& bones)
         KCORE::Matrix4 m;
         KCORE::Matrix4::FromQuaternion(m, source.mRotation);
         m.SetTranslation(source.mTranslation);
+        if (!CheckDerivedTransform(m, "Skin bone", source.mName.c_str(), "transform"))
+            return;
         bone->transformation = ToRecord(m);
         WriteKeyFrames(&bone->keyframes, source.mKeys);
     }
@@ -114,6 +117,8 @@ void WriteModelDummies(kkBlock* dummies, const std::vector<KgoObject*>& objects,
             return;
         KCORE::Matrix4 m;
         KCORE::Matrix4::Multiply(GetObjectMatrix(*objects[i]), m, inverseModel);
+        if (!CheckDerivedTransform(m, "Dummy", objects[i]->mName.c_str(), "transform"))
+            return;
         dummy->transformation = ToRecord(m);
         kkStringSet(&dummy->name, objects[i]->mName.c_str());
     }

@@ -18,6 +18,7 @@
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
 #include "ktoolcore/recordmath.h"
+#include "ktoolcore/sourcepathtext.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -129,7 +130,10 @@ void WriteLights(kkBlock* block, const ObjectList& lights)
         const KgoLight* light = As<KgoLight>(lights[i], KGO_LIGHT);
         if (!element || !light)
             return;
-        element->transformation = ToRecord(GetObjectMatrix(*light));
+        const KCORE::Matrix4 m = GetObjectMatrix(*light);
+        if (!CheckDerivedTransform(m, "Light", light->mName.c_str(), "transform"))
+            return;
+        element->transformation = ToRecord(m);
         element->color = ToRecord(light->mColour);
         element->intensity = light->mIntensity;
         element->attenuationStart = light->mAttenuationStart;
@@ -144,6 +148,8 @@ void WriteLights(kkBlock* block, const ObjectList& lights)
 
 KCORE::String GetSubScenePath(const char* fileName, const char* objectName)
 {
+    if (!CheckPathText("External reference", objectName, "scene file", fileName))
+        return KCORE::String();
     KCORE::String path = get_relative_path(fileName);
     // The last three characters are the source file's suffix; a path this short has none to replace.
     if (path.size() < 3) {
@@ -177,7 +183,10 @@ void WriteSubScenes(kkBlock* block, const ObjectList& xrefs)
         kkStringSet(&element->name, xref->mName.c_str());
         if (!path.empty())
             kkReferenceSet(&element->subscene, path.c_str());
-        element->transformation = ToRecord(GetObjectMatrix(*xref));
+        const KCORE::Matrix4 m = GetObjectMatrix(*xref);
+        if (!CheckDerivedTransform(m, "External reference", xref->mName.c_str(), "transform"))
+            return;
+        element->transformation = ToRecord(m);
         element->scale = ToRecord(xref->mScale);
         element->heading = ReadHeading(*xref);
         element->flags = ReadSubSceneFlags(*xref);
@@ -271,7 +280,10 @@ void WriteStartPoints(kkBlock* block, const ObjectList& startPoints)
         if (!element)
             return;
         kkStringSet(&element->name, startPoints[i]->mName.c_str());
-        element->orientation = ToRecord(GetObjectMatrix(*startPoints[i]));
+        const KCORE::Matrix4 m = GetObjectMatrix(*startPoints[i]);
+        if (!CheckDerivedTransform(m, "Start point", startPoints[i]->mName.c_str(), "orientation"))
+            return;
+        element->orientation = ToRecord(m);
     }
 }
 
@@ -371,7 +383,8 @@ void WriteTriggerVolume(kkTriggerVolume* element, const KgoMesh& mesh)
     element->aabb.extent = ToRecord(half);
 
     kkStringSet(&element->name, mesh.mName.c_str());
-    if (!mesh.mVol.empty() && CheckReferencePath(mesh.mVol.c_str(), "Volume settings path", mesh.mName.c_str()))
+    if (!mesh.mVol.empty() && CheckPathText("Trigger volume", mesh.mName.c_str(), "settings path", mesh.mVol.c_str()) &&
+        CheckReferencePath(mesh.mVol.c_str(), "Volume settings path", mesh.mName.c_str()))
         kkReferenceSet(&element->settings, mesh.mVol.c_str());
 }
 

@@ -149,6 +149,8 @@ void WriteVehicleDummies(kkBlock* dummies, const SceneObjectLists& lists)
         const KgoObject& object = *lists.mDummies[i];
         kkStringSet(&dummy->name, object.mName.c_str());
         const KCORE::Matrix4 m = GetObjectMatrix(object);
+        if (!CheckDerivedTransform(m, "Dummy", object.mName.c_str(), "transform"))
+            return;
         std::memcpy(&dummy->transformation, &m, sizeof m);
     }
 }
