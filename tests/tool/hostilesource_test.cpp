@@ -625,6 +625,8 @@ TEST_F(HostileSource, AuthoringMistakesAreRefusedByObject)
          "Skin bone \"bone1\": its transform " + tooLarge},
         {"vehicle dummy scaled", MeasuredVehicle, FarOffset("Exhaust", 0, 1e19f, true),
          "Dummy \"exhaust\": its transform " + tooLarge},
+        {"checkpoint sheared", AiRouteScene, FarOffset("Gate1#checkpoint", 1, 1e10f, false),
+         "Checkpoint \"gate1#checkpoint\": its gate corners " + tooLarge},
         {"light sheared", Textured, FarOffset("Lamp", 1, 1e10f, false), "Light \"lamp\": its transform " + tooLarge},
         {"external scene sheared", Textured,
          [](Scene& s) {

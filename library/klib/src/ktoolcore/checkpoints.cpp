@@ -115,6 +115,18 @@ bool CornerLess(const KCORE::Vector3& a, const KCORE::Vector3& b)
 // Products that are not zero or positive, NaN included, call for a swap.
 bool NotSameSide(float a, float b) { return !(a * b >= 0.f); }
 
+// How many different corners the gate's faces have as the source gives them.
+long DistinctSourceCorners(const KgoMesh& mesh)
+{
+    KCORE::Vector3 v[6];
+    for (int i = 0; i < 6; ++i) {
+        const float* p = mesh.Corner(i) + 1; // after the material number
+        v[i] = KCORE::Vector3(p[0], p[1], p[2]);
+    }
+    std::stable_sort(v, v + 6, CornerLess);
+    return std::unique(v, v + 6) - v;
+}
+
 } // namespace
 
 bool GetGateQuad(const KgoMesh& mesh, std::array<KCORE::Vector3, 4>& quad)
@@ -127,6 +139,10 @@ bool GetGateQuad(const KgoMesh& mesh, std::array<KCORE::Vector3, 4>& quad)
         v[i] = aisupport::LocalCorner(mesh, i);
     std::stable_sort(v, v + 6, CornerLess);
     KCORE::Vector3* uend = std::unique(v, v + 6);
+    // Corners that are four apart in the source but meet once placed by the object's pivot and scale
+    // were lost to the size of those values, not drawn wrong: refused by name as such.
+    if (uend - v != 4 && DistinctSourceCorners(mesh) == 4)
+        return RefuseUnderived("Checkpoint", mesh.mName.c_str(), "gate corners");
     K_ASSERT_AT(kSource, __LINE__, uend - v == 4, "uend - v == 4");
     if (uend - v != 4)
         return false;
