@@ -426,6 +426,36 @@ TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
     EXPECT_EQ(given[41], "given:[14 14 15]");
 }
 
+// The grid check foresees the node pass: a grid is refused as rounding apart exactly when making its
+// nodes would meet two of them too close, on both sides of the distance where that begins.
+TEST_F(Deformable, GridFaultForeseesNodesRoundingApart)
+{
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    int refused = 0, built = 0;
+    for (float offset : {1.f, 100.f, 127.f, 129.f, 200.f, 1000.f, 70000.f}) {
+        for (float size : {0.3f, 1.7f, 4.f}) {
+            sb.mMeshMin = P(offset, -0.5f * size, 0.5f * offset);
+            sb.mMeshMax = P(offset + size, 0.6f * size, 0.5f * offset + 1.3f * size);
+            for (int32_t n : {2, 5, 11}) {
+                SCOPED_TRACE(testing::Message() << "offset " << offset << ", size " << size << ", cells " << n);
+                const int32_t requested[3] = {n, n - 1, n};
+                const bool foreseen = sb.GridFault(requested) == SoftBodyDeformable::Fault::kGridRoundsApart;
+                float spacing;
+                Vector3 origin;
+                std::vector<uint32_t> cellNodes;
+                testsupport::AssertCapture capture;
+                sb.ComputeGrid(requested, spacing, origin);
+                sb.CreateCellNodes(spacing, origin, cellNodes);
+                EXPECT_EQ(foreseen, capture.saw("len>=spacing*0.5f"));
+                ++(foreseen ? refused : built);
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(built, 0);
+}
+
 TEST_F(Deformable, TetrahedraOutsideTheMeshAreCut)
 {
     Bare bare;
