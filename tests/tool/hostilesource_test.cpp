@@ -561,10 +561,10 @@ TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
     }
 }
 
-// Solid bodies the deformation grid cannot be laid over are refused by name, with what to change: one
-// placed so far from the body that the grid's coordinates round apart, one whose vertices lie so far
-// from its own origin that the grid would need too many cells, and an open sheet with nothing behind
-// it. Nearer placements, and the sheet turned up, still build.
+// Solid bodies the deformation grid cannot be laid over are refused by name, with what to change:
+// vertices so far from the body's origin that the grid's points round apart, a body so thin that its
+// grid runs out of node numbers, and an open sheet with nothing on its inner side. Bodies short of
+// each still build.
 TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
 {
     const auto moved = [](float x) {
@@ -595,9 +595,9 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                 c.position[1] *= height / 1.2f;
         };
     };
-    const std::string farOff = "Solid body \"solidbody\": its vertices lie too far (beyond about 128 m) from the "
-                               "body model's origin for the points of its deformation grid to meet; move it, or its "
-                               "vertices, nearer to that origin";
+    const std::string farOff = "Solid body \"solidbody\": its vertices or its origin lie too far (beyond about "
+                               "128 m) from the body model's origin for the points of its deformation grid to meet; "
+                               "move them nearer to that origin";
     const std::string tooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
                                 "numbered, as it is too thin for its size or fills too little of its box (its vertices "
                                 "and its origin); make it thicker, or move its origin to its vertices";

@@ -38,9 +38,9 @@ const struct {
 } kFaultReports[] = {
     {Fault::kCollapsed, "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data value "
                         "CollisionYOffset = %f raises"},
-    {Fault::kGridRoundsApart, "Solid body \"%s\": its vertices lie too far (beyond about 128 m) from the body "
-                              "model's origin for the points of its deformation grid to meet; move it, or its "
-                              "vertices, nearer to that origin"},
+    {Fault::kGridRoundsApart, "Solid body \"%s\": its vertices or its origin lie too far (beyond about 128 m) "
+                              "from the body model's origin for the points of its deformation grid to meet; move "
+                              "them nearer to that origin"},
     {Fault::kGridTooFine, "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it "
                           "is too thin for its size or fills too little of its box (its vertices and its origin); "
                           "make it thicker, or move its origin to its vertices"},
