@@ -353,6 +353,10 @@ SoftBodyDeformable::Fault SoftBodyDeformable::GridFault(const int32_t requested[
     const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
     if (!(dims[0] >= 1 && dims[1] >= 1 && dims[2] >= 1 && cells < kMaxGridCells))
         return Fault::kGridTooFine;
+    // Nodes half a spacing apart within twice the weld tolerance may weld into one, so lattice points
+    // and nodes no longer match: such grids are left to the node pass.
+    if (!(spacing * 0.5f > 2e-5f))
+        return Fault::kNone;
 
     // Every candidate against the first one of its lattice point, met in the node pass's order: the
     // node pass welds the two, or finds them too close when they round apart by more than the weld
