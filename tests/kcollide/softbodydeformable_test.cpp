@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -424,6 +426,54 @@ TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
     EXPECT_EQ(given[39], "given:[15 14 14]");
     EXPECT_EQ(given[40], "given:[14 15 14]");
     EXPECT_EQ(given[41], "given:[14 14 15]");
+}
+
+// The grid check foresees the node pass: a grid is refused, before its nodes are made, exactly when
+// making them would fail, and for the failure met first: two nodes too close where the same point
+// reached from two cells rounds apart (on both sides of the distance where that begins), or more
+// nodes than 16-bit numbers name (thin boxes).
+TEST_F(Deformable, GridFaultForeseesTheNodePass)
+{
+    using Fault = SoftBodyDeformable::Fault;
+    std::vector<std::pair<Vector4, Vector4>> boxes;
+    for (float offset : {1.f, 100.f, 127.f, 129.f, 200.f, 1000.f, 70000.f})
+        for (float size : {0.3f, 1.7f, 4.f})
+            boxes.push_back(
+                {P(offset, -0.5f * size, 0.5f * offset), P(offset + size, 0.6f * size, 0.5f * offset + 1.3f * size)});
+    for (float thickness : {0.02f, 0.025f, 0.03f})
+        boxes.push_back({P(-1.f, 0.f, -2.f), P(1.f, thickness, 2.f)});
+
+    const std::map<std::string, Fault> verdicts = {{"", Fault::kNone},
+                                                   {"len>=spacing*0.5f", Fault::kGridRoundsApart},
+                                                   {"nodeVerts.Size()<=65536", Fault::kGridTooFine}};
+    Bare bare;
+    SoftBodyDeformable& sb = *bare.sb;
+    std::set<Fault> seen;
+    for (const auto& box : boxes) {
+        sb.mMeshMin = box.first;
+        sb.mMeshMax = box.second;
+        for (int32_t n : {1, 2, 5, 11}) {
+            SCOPED_TRACE(testing::Message()
+                         << "box from " << box.first.x << " " << box.first.y << ", size " << box.second.x - box.first.x
+                         << " " << box.second.y - box.first.y << ", cells " << n);
+            const int32_t requested[3] = {n + 1, n, n};
+            const Fault foreseen = sb.GridFault(requested);
+            float spacing;
+            Vector3 origin;
+            std::vector<uint32_t> cellNodes;
+            testsupport::AssertCapture capture;
+            sb.ComputeGrid(requested, spacing, origin);
+            if (int64_t(sb.mGridDims[0]) * sb.mGridDims[1] * sb.mGridDims[2] >= 32768) {
+                EXPECT_EQ(foreseen, Fault::kGridTooFine); // the tetrahedra's own check of the cell count
+                continue;
+            }
+            sb.CreateCellNodes(spacing, origin, cellNodes);
+            const Fault met = verdicts.at(capture.count() > 0 ? capture.raised()[0].expression : "");
+            EXPECT_EQ(foreseen, met);
+            seen.insert(met);
+        }
+    }
+    EXPECT_EQ(seen.size(), 3u); // every verdict is met
 }
 
 TEST_F(Deformable, TetrahedraOutsideTheMeshAreCut)

@@ -2,6 +2,7 @@
 // unbounded time or memory, and never reaches an output as NaN or infinity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -674,5 +675,76 @@ TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
         else
             ExpectRefused(r, "Solid body \"solidbody\": its deformation mesh collapses on the ground plane its custom "
                              "data value CollisionYOffset = 10000000.000000 raises");
+    }
+}
+
+// Solid bodies the deformation grid cannot be laid over are refused by name, with what to change:
+// vertices so far from the body's origin that the grid's points round apart, a body so thin that its
+// grid runs out of node numbers, and an open sheet with nothing on its inner side. Bodies short of
+// each still build.
+TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
+{
+    const auto moved = [](float x) {
+        return [x](Scene& s) { sourcekinds::FindObject(s, "SolidBody").header.matrix = Translation(x, 0, 0); };
+    };
+    const auto shifted = [](V3 d) {
+        return [d](Scene& s) {
+            for (Corner& c : sourcekinds::FindObject(s, "SolidBody").corners) {
+                c.position[0] += d.x;
+                c.position[1] += d.y;
+                c.position[2] += d.z;
+            }
+        };
+    };
+    // The box's top quad alone (the roof of its origin), facing up or, its corners reversed, down.
+    const auto sheet = [](bool up) {
+        return [up](Scene& s) {
+            std::vector<Corner>& corners = sourcekinds::FindObject(s, "SolidBody").corners;
+            corners.resize(6);
+            if (!up)
+                std::reverse(corners.begin(), corners.end());
+        };
+    };
+    // The box 1.2 m high made thinner.
+    const auto thinned = [](float height) {
+        return [height](Scene& s) {
+            for (Corner& c : sourcekinds::FindObject(s, "SolidBody").corners)
+                c.position[1] *= height / 1.2f;
+        };
+    };
+    const std::string farOff = "Solid body \"solidbody\": its vertices or its origin lie too far (beyond about "
+                               "128 m) from the body model's origin for the points of its deformation grid to meet; "
+                               "move them nearer to that origin";
+    const std::string tooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
+                                "numbered, as it is too thin for its size or fills too little of its box (its vertices "
+                                "and its origin); make it thicker, or move its origin to its vertices";
+    const struct {
+        const char* what;
+        sourcekinds::Damage damage;
+        std::string report;  // empty: built
+    } cases[] = {
+        {"placed 100 m off", moved(100), ""},
+        {"placed 200 m off", moved(200), farOff},
+        {"vertices 50 m off its origin", shifted({50, 0, 0}), ""},
+        {"vertices 100 m off its origin", shifted({0, 100, 0}), farOff},
+        {"50 cm thick", thinned(0.5f), ""},
+        {"2 cm thick", thinned(0.02f), tooFine},
+        {"1 cm thick", thinned(0.01f), tooFine},
+        {"open sheet facing up", sheet(true), ""},
+        {"open sheet facing down", sheet(false),
+         "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it has nothing to deform; "
+         "close its mesh and turn its faces outwards"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        ForgetLog();
+        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle(c.damage));
+        if (!c.report.empty()) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+        }
     }
 }

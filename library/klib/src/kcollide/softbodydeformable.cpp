@@ -41,6 +41,49 @@ const uint16_t CELL_TETRAHEDRA[24][4] = {
     {1, 2, 13, 8}, {2, 6, 13, 8}, {6, 5, 13, 8}, {5, 1, 13, 8}, // z = s
 };
 
+// Where each of the 15 candidates lies, in half spacings from the cell's corner 0: a point reached
+// from two cells is the same lattice point.
+const int8_t CANDIDATE_HALF_STEPS[15][3] = {
+    {0, 0, 0}, {0, 0, 2}, {2, 0, 2},  {2, 0, 0}, {0, 2, 0},  {0, 2, 2}, {2, 2, 2},  {2, 2, 0},
+    {1, 1, 1}, {3, 1, 1}, {-1, 1, 1}, {1, 3, 1}, {1, -1, 1}, {1, 1, 3}, {1, 1, -1},
+};
+
+// Grids of this many cells or more have more nodes than 16-bit numbers can name.
+constexpr int64_t kMaxGridCells = 32768;
+
+// Cell j of a grid nx cells wide and ny deep: its coordinates (in cells) and its 15 candidate nodes,
+// in the order of CELL_TETRAHEDRA's numbers.
+void CellCandidates(size_t j, int32_t nx, int32_t ny, float spacing, const Vector3& origin, int32_t cell[3],
+                    Vector3 candidates[15])
+{
+    const float fj = float(j);
+    const float z = std::floor(fj / float(nx * ny));
+    const float y = std::floor((fj - z * float(nx * ny)) / float(nx));
+    const float x = fj - z * float(nx * ny) - y * float(nx);
+    cell[0] = int32_t(x);
+    cell[1] = int32_t(y);
+    cell[2] = int32_t(z);
+    const float h = spacing * 0.5f;
+    const float s = spacing;
+    const Vector3 E(origin.x + spacing * x, origin.y + spacing * y, origin.z + spacing * z);
+    const Vector3 C = E + Vector3(h, h, h);
+    candidates[0] = E;
+    candidates[1] = E + Vector3(0.f, 0.f, s);
+    candidates[2] = E + Vector3(s, 0.f, s);
+    candidates[3] = E + Vector3(s, 0.f, 0.f);
+    candidates[4] = E + Vector3(0.f, s, 0.f);
+    candidates[5] = E + Vector3(0.f, s, s);
+    candidates[6] = E + Vector3(s, s, s);
+    candidates[7] = E + Vector3(s, s, 0.f);
+    candidates[8] = C;
+    candidates[9] = C + Vector3(s, 0.f, 0.f);
+    candidates[10] = C - Vector3(s, 0.f, 0.f);
+    candidates[11] = C + Vector3(0.f, s, 0.f);
+    candidates[12] = C - Vector3(0.f, s, 0.f);
+    candidates[13] = C + Vector3(0.f, 0.f, s);
+    candidates[14] = C - Vector3(0.f, 0.f, s);
+}
+
 // Buckets of points on a uniform grid, so that all points within one bucket size of a given point
 // are found in the 27 buckets around it. Entries stay in insertion order within a bucket.
 class PointBuckets {
@@ -239,6 +282,12 @@ void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, 
         return;
     if (!SearchGrid(cutDistance))
         return;
+    // No tetrahedron, no node: the relaxation has nothing to work on (an open mesh with nothing on
+    // the inner side of its faces within the box).
+    if (mTetrahedra.IsEmpty()) {
+        mFault = Fault::kNothingInside;
+        return;
+    }
     Relax(groundOffset);
 }
 
@@ -263,6 +312,11 @@ bool SoftBodyDeformable::ComputeMeshBox(const KCORE::Matrix4& transform)
 
 bool SoftBodyDeformable::SearchGrid(float cutDistance)
 {
+    // A grid the node pass would fail on is refused by its fault before it is built.
+    auto build = [this, cutDistance](const int32_t requested[3]) {
+        mFault = GridFault(requested);
+        return mFault == Fault::kNone ? BuildTetrahedra(requested, cutDistance) : -1;
+    };
     int32_t best[3] = {1, 1, 1};
     int32_t bestCount = 0;
     bool saturated[3] = {false, false, false};
@@ -272,7 +326,7 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
                 continue;
             int32_t requested[3] = {i, i, i};
             requested[t] = i + 1;
-            const int32_t c = BuildTetrahedra(requested, cutDistance);
+            const int32_t c = build(requested);
             if (c < 0)
                 return false;
             if (c >= MAX_NUM_SB_DEFORM_CELLS) {
@@ -287,10 +341,65 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
         if (saturated[0] && saturated[1] && saturated[2])
             break;
     }
-    return BuildTetrahedra(best, cutDistance) >= 0;
+    return build(best) >= 0;
+}
+
+SoftBodyDeformable::Fault SoftBodyDeformable::GridFault(const int32_t requested[3]) const
+{
+    float spacing;
+    Vector3 origin;
+    int32_t dims[3];
+    MeasureGrid(requested, spacing, origin, dims);
+    const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
+    if (!(dims[0] >= 1 && dims[1] >= 1 && dims[2] >= 1 && cells < kMaxGridCells))
+        return Fault::kGridTooFine;
+    // Nodes half a spacing apart within twice the weld tolerance may weld into one, so lattice points
+    // and nodes no longer match: such grids are left to the node pass.
+    if (!(spacing * 0.5f > 2e-5f))
+        return Fault::kNone;
+
+    // Every candidate against the first one of its lattice point, met in the node pass's order: the
+    // node pass welds the two, or finds them too close when they round apart by more than the weld
+    // tolerance. Each lattice point is one node, so the pass runs out of node numbers where the
+    // points do. A lattice point lies a whole number of half spacings from the grid's corner on each
+    // axis, from -1 (the centres across the outer faces) to twice the cell count plus one; the
+    // numbers are even for corners and odd for centres, so each is kept halved, with its parity.
+    const int64_t span[3] = {int64_t(dims[0]) + 2, int64_t(dims[1]) + 2, int64_t(dims[2]) + 2};
+    std::vector<Vector3> first(size_t(2 * span[0] * span[1] * span[2]));
+    std::vector<uint8_t> seen(first.size(), 0);
+    size_t points = 0;
+    int32_t cell[3];
+    Vector3 candidates[15];
+    for (size_t j = 0; j < size_t(cells); ++j) {
+        CellCandidates(j, dims[0], dims[1], spacing, origin, cell, candidates);
+        for (int k = 0; k < 15; ++k) {
+            int64_t at[3];
+            for (int i = 0; i < 3; ++i)
+                at[i] = (2 * int64_t(cell[i]) + CANDIDATE_HALF_STEPS[k][i] + 1) / 2;
+            const size_t point =
+                size_t(((at[2] * span[1] + at[1]) * span[0] + at[0]) * 2 + (CANDIDATE_HALF_STEPS[k][0] & 1));
+            const Vector3& c = candidates[k];
+            if (!seen[point]) {
+                if (points++ == kMaxNodes)
+                    return Fault::kGridTooFine;
+                seen[point] = 1;
+                first[point] = c;
+            } else if (!WithinWeldTolerance(first[point], c) && (c - first[point]).Length() < spacing * 0.5f) {
+                return Fault::kGridRoundsApart;
+            }
+        }
+    }
+    return Fault::kNone;
 }
 
 void SoftBodyDeformable::ComputeGrid(const int32_t requested[3], float& spacing, Vector3& origin)
+{
+    MeasureGrid(requested, spacing, origin, mGridDims);
+    KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], mGridDims[0],
+                      mGridDims[1], mGridDims[2]);
+}
+
+void SoftBodyDeformable::MeasureGrid(const int32_t requested[3], float& spacing, Vector3& origin, int32_t dims[3]) const
 {
     const Vector4 e = mMeshMax - mMeshMin;
     int32_t counts[3];
@@ -300,11 +409,9 @@ void SoftBodyDeformable::ComputeGrid(const int32_t requested[3], float& spacing,
     spacing += 1.1920929e-7f;
     const float inv = 1.f / spacing;
     for (int i = 0; i < 3; ++i) {
-        mGridDims[i] = KCORE::TruncToInt32(std::ceil(e[i] * inv));
-        origin[i] = mMeshMin[i] - 0.5f * (float(mGridDims[i]) * spacing - e[i]);
+        dims[i] = KCORE::TruncToInt32(std::ceil(e[i] * inv));
+        origin[i] = mMeshMin[i] - 0.5f * (float(dims[i]) * spacing - e[i]);
     }
-    KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], mGridDims[0],
-                      mGridDims[1], mGridDims[2]);
 }
 
 bool SoftBodyDeformable::CreateCellNodes(float spacing, const Vector3& origin, std::vector<uint32_t>& cellNodes)
@@ -314,37 +421,15 @@ bool SoftBodyDeformable::CreateCellNodes(float spacing, const Vector3& origin, s
     cellNodes.assign(cells * 15, 0);
     mNodeVerts.clear();
 
-    const float h = spacing * 0.5f;
-    const float s = spacing;
     const float minDistance = spacing * 0.5f;
     // Buckets at least as large as the weld tolerance and the smallest allowed node distance.
     PointBuckets buckets(std::max(double(minDistance), 1e-5) * 1.01);
     std::vector<uint32_t> nearby;
 
+    int32_t cell[3];
+    Vector3 candidates[15];
     for (size_t j = 0; j < cells; ++j) {
-        const float fj = float(j);
-        const float z = std::floor(fj / float(nx * ny));
-        const float y = std::floor((fj - z * float(nx * ny)) / float(nx));
-        const float x = fj - z * float(nx * ny) - y * float(nx);
-        const Vector3 E(origin.x + spacing * x, origin.y + spacing * y, origin.z + spacing * z);
-        const Vector3 C = E + Vector3(h, h, h);
-        const Vector3 candidates[15] = {
-            E,
-            E + Vector3(0.f, 0.f, s),
-            E + Vector3(s, 0.f, s),
-            E + Vector3(s, 0.f, 0.f),
-            E + Vector3(0.f, s, 0.f),
-            E + Vector3(0.f, s, s),
-            E + Vector3(s, s, s),
-            E + Vector3(s, s, 0.f),
-            C,
-            C + Vector3(s, 0.f, 0.f),
-            C - Vector3(s, 0.f, 0.f),
-            C + Vector3(0.f, s, 0.f),
-            C - Vector3(0.f, s, 0.f),
-            C + Vector3(0.f, 0.f, s),
-            C - Vector3(0.f, 0.f, s),
-        };
+        CellCandidates(j, nx, ny, spacing, origin, cell, candidates);
         for (int k = 0; k < 15; ++k) {
             const size_t candidate = j * 15 + size_t(k);
             const Vector3& c = candidates[k];
@@ -391,9 +476,9 @@ int32_t SoftBodyDeformable::BuildTetrahedra(const int32_t requested[3], float cu
     ComputeGrid(requested, spacing, origin);
 
     // Every cell brings a centre node and shares at least two corners with no other cell beyond the
-    // first, so a grid of 32768 cells or more has more nodes than 16-bit numbers can name.
+    // first, so a grid of kMaxGridCells cells or more has more nodes than 16-bit numbers can name.
     const int64_t cells = int64_t(mGridDims[0]) * mGridDims[1] * mGridDims[2];
-    const bool gridFits = mGridDims[0] >= 1 && mGridDims[1] >= 1 && mGridDims[2] >= 1 && cells < 32768;
+    const bool gridFits = mGridDims[0] >= 1 && mGridDims[1] >= 1 && mGridDims[2] >= 1 && cells < kMaxGridCells;
     K_ASSERT_AT(kSource, __LINE__, gridFits, "gridFits",
                 "Too many grid cells to number their nodes with 16 bits (grid %d x %d x %d)", mGridDims[0],
                 mGridDims[1], mGridDims[2]);

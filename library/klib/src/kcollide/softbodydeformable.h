@@ -110,6 +110,15 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
 
 class SoftBodyDeformable : public SoftBody {
 public:
+    // Why a build stopped at its input; the caller reports it by the mesh and what to change.
+    enum class Fault {
+        kNone,
+        kCollapsed,       // the relaxation flattened a tetrahedron: a face without area, no rest state
+        kGridRoundsApart, // the grid's coordinates are too large to weld its nodes: far from the origin
+        kGridTooFine,     // the grid needs more nodes than 16-bit numbers can name
+        kNothingInside,   // no tetrahedron of the grid lies inside the mesh: no node to build on
+    };
+
     // Builds the soft body from the batch's mesh placed by the transform (row vectors, translation in
     // the last row). The body gives the frame and the total mass and receives the sphere compound as
     // its collision shape (deleting its previous shape). cutDistance is the surface distance below
@@ -134,9 +143,9 @@ public:
     // nearest centroid; -1 when there is none.
     int32_t FindCell(const KCORE::Vector3& point) const;
     int32_t GetNumAltitudeConstraints() const { return int32_t(mAltitudeConstraints.Count()); }
-    // Whether the relaxation stopped because a tetrahedron collapsed (a face without area, its rest
-    // state undefined): the caller reports it by the mesh and what it was given.
-    bool Collapsed() const { return mCollapsed; }
+    // Why the build stopped short, kNone when it did not or when it stopped at a mesh ReadMesh or
+    // ComputeMeshBox refused.
+    Fault GetFault() const { return mFault; }
 
     // Moves the spheres to the inner nodes' positions and recomputes the compound's bounds.
     void UpdateCollisionShape();
@@ -162,15 +171,22 @@ public:
     // The mesh box: the source vertices and the point to which the transform moves the origin; false
     // when it has no extent along some axis.
     bool ComputeMeshBox(const KCORE::Matrix4& transform);
-    // Tries grid resolutions and keeps the finest whose tetrahedra stay below the cell limit; false
-    // when a grid cannot be numbered.
+    // Tries grid resolutions and keeps the finest whose tetrahedra stay below the cell limit; false,
+    // with the fault set, when a grid cannot be built (GridFault) or the kept one holds no tetrahedron.
     bool SearchGrid(float cutDistance);
+    // Why the grid for the requested cell counts cannot be built, checked before its nodes are made:
+    // too many cells or nodes to number, or coordinates so large that the same node, reached from
+    // two cells, rounds to points farther apart than the weld tolerance (yet nearer than half a
+    // spacing). Grids so fine that distinct nodes weld are left to the node pass's own checks.
+    Fault GridFault(const int32_t requested[3]) const;
     // The grid, its tetrahedra and the cuts for the requested cell counts; returns the tetrahedron
     // count (mNodeVerts, mTetrahedra and mNodeCreateInfo hold the result), -1 when the grid's nodes
     // cannot be numbered with 16 bits.
     int32_t BuildTetrahedra(const int32_t requested[3], float cutDistance);
     // Spacing and cell-node origin of the grid centred on the mesh box; sets mGridDims.
     void ComputeGrid(const int32_t requested[3], float& spacing, KCORE::Vector3& origin);
+    // The same without side effects: the cell counts go to dims.
+    void MeasureGrid(const int32_t requested[3], float& spacing, KCORE::Vector3& origin, int32_t dims[3]) const;
     // The distinct nodes of the grid's cells (mNodeVerts) and each cell candidate's node number.
     bool CreateCellNodes(float spacing, const KCORE::Vector3& origin, std::vector<uint32_t>& cellNodes);
     // Removes the tetrahedra outside the mesh: those with `requiredNodes` nodes at a surface distance
@@ -198,8 +214,8 @@ public:
     void AttachNodesToBox(bool useGridBox, const KCORE::Vector4& boxMin, const KCORE::Vector4& boxMax);
     void AttachNodesToSurface();
     void UpdateSurfaceDistances();
-    // Takes the nodes' positions as their rest state; sets mCollapsed and changes nothing when a
-    // tetrahedron has a face without area.
+    // Takes the nodes' positions as their rest state; sets the fault kCollapsed and changes nothing
+    // when a tetrahedron has a face without area.
     void ResetRestState();
     void RefineAspectRatio() const;
 
@@ -207,7 +223,7 @@ public:
     std::vector<KCORE::Vector3> mNodeVerts; // node positions while the tetrahedra are built
     KCORE::Vector4 mMeshMin;                // the mesh box, w = 1
     KCORE::Vector4 mMeshMax;
-    bool mCollapsed = false;
+    Fault mFault = Fault::kNone;
 
 private:
     void Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset);

@@ -47,7 +47,7 @@ void SoftBodyDeformable::Relax(float groundOffset)
 {
     CreateNodes();
     Settle();
-    if (mCollapsed)
+    if (mFault != Fault::kNone)
         return;
     Smooth();
 
@@ -78,7 +78,7 @@ void SoftBodyDeformable::Relax(float groundOffset)
     AddGroundPlanes(mMeshMin.y + G + groundOffset, grounded);
     StepMany(100, kBuildTimeStep);
     ResetRestState();
-    if (mCollapsed)
+    if (mFault != Fault::kNone)
         return;
 
     // Stages 2 to 6: ever softer.
@@ -100,7 +100,7 @@ void SoftBodyDeformable::Relax(float groundOffset)
     SetStiffness(0.1f, 0.1f);
     StepMany(100, kBuildTimeStep);
     ResetRestState();
-    if (mCollapsed)
+    if (mFault != Fault::kNone)
         return;
     RefineAspectRatio();
 
@@ -294,7 +294,7 @@ void SoftBodyDeformable::ResetRestState()
             p[k] = mNodes[c.mNodeIndices[k]].mPosition;
         for (int j = 0; j < 4; ++j)
             if (!((p[(j + 1) & 3] - p[j]).Cross3(p[(j + 2) & 3] - p[j]).Length3() > 0.f)) {
-                mCollapsed = true;
+                mFault = Fault::kCollapsed;
                 return;
             }
     }

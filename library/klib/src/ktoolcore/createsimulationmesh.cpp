@@ -28,6 +28,26 @@ constexpr float kBodyMass = 1000.f;
 constexpr float kBodyInvMass = 0.001f;
 constexpr int32_t kMaxCells = KC::MAX_NUM_SB_DEFORM_CELLS;
 
+using Fault = KC::SoftBodyDeformable::Fault;
+
+// What stopped the deformation build, told to the solid body's author: what is wrong and what to
+// change. Each format takes the solid body's name and the ground offset.
+const struct {
+    Fault fault;
+    const char* format;
+} kFaultReports[] = {
+    {Fault::kCollapsed, "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data value "
+                        "CollisionYOffset = %f raises"},
+    {Fault::kGridRoundsApart, "Solid body \"%s\": its vertices or its origin lie too far (beyond about 128 m) "
+                              "from the body model's origin for the points of its deformation grid to meet; move "
+                              "them nearer to that origin"},
+    {Fault::kGridTooFine, "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it "
+                          "is too thin for its size or fills too little of its box (its vertices and its origin); "
+                          "make it thicker, or move its origin to its vertices"},
+    {Fault::kNothingInside, "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing "
+                            "to deform; close its mesh and turn its faces outwards"},
+};
+
 // Models whose vertices keep their positions' fourth component: the wheels turn apart from the body,
 // and the solid bodies are not drawn.
 const char* const kSkipWords[] = {"tire_", "wheelhub_", "brakedisc_", "solidbody"};
@@ -189,12 +209,11 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
     {
         KC::SoftBodyDeformable softBodyDef(&rigidBody, *batch, ToBodyFrame(*body, *solidBody), kCutDistance,
                                            groundOffset);
-        if (softBodyDef.Collapsed()) {
-            K_FATAL_AT(kSource, __LINE__,
-                       "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data "
-                       "value CollisionYOffset = %f raises",
-                       NameOf(solidBody->name), double(groundOffset));
-            return;
+        for (const auto& report : kFaultReports) {
+            if (report.fault == softBodyDef.GetFault()) {
+                K_FATAL_AT(kSource, __LINE__, report.format, NameOf(solidBody->name), double(groundOffset));
+                return;
+            }
         }
         softBodyDef.SetStiffness(kStiffness, kStiffness);
         K_ASSERT_AT(kSource, __LINE__, kMaxCells >= softBodyDef.GetNumAltitudeConstraints(),
