@@ -2,6 +2,7 @@
 // cylinder-sphere test.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
@@ -104,33 +105,40 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
     return Write(contact, position, normal, reach - L);
 }
 
-int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
-                                 const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
+namespace {
+
+// The sphere-box test's body, inlined into both of its entry points; `frameFinite` tells whether the
+// box's rows and centre are finite, asked only when a contact is written.
+template <class FrameFinite>
+inline __attribute__((always_inline)) int SphereOrientedBox(float radius, const Vector3& sphereCenter,
+                                                             const Vector3& boxCenter, const Vector3 rows[3],
+                                                             const float halfExtents[3],
+                                                             const FrameFinite& frameFinite, kpContact* contact)
 {
     const auto inputFinite = [&] {
-        return kpAllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y,
-                           boxCenter.z, halfExtents[0], halfExtents[1], halfExtents[2]) &&
-               kpFrameIsFinite(boxFrame);
+        return kpAllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, halfExtents[0], halfExtents[1],
+                           halfExtents[2]) &&
+               frameFinite();
     };
-    const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
     const Vector3 d = sphereCenter - boxCenter;
     float l[3], c[3];
     bool outside = false;
+    // Clamped without branches: random placements would mispredict them.
     for (int k = 0; k < 3; ++k) {
         l[k] = d.Dot(rows[k]);
-        c[k] = l[k];
-        if (l[k] > halfExtents[k]) {
-            c[k] = halfExtents[k];
-            outside = true;
-        } else if (l[k] < -halfExtents[k]) {
-            c[k] = -halfExtents[k];
-            outside = true;
-        }
+        const bool above = l[k] > halfExtents[k], below = l[k] < -halfExtents[k];
+        c[k] = below ? -halfExtents[k] : l[k];
+        c[k] = above ? halfExtents[k] : c[k];
+        outside |= above | below;
     }
     if (outside) {
         const Vector3 Q = boxCenter + rows[0] * c[0] + rows[1] * c[1] + rows[2] * c[2];
         const Vector3 toBox = Q - sphereCenter;
-        const float L = std::sqrt(toBox.Dot(toBox));
+        const float L2 = toBox.Dot(toBox);
+        // Clearly beyond the radius: the rounded root would exceed it too, so skip taking it.
+        if (L2 > radius * radius * 1.000001f)
+            return 0;
+        const float L = std::sqrt(L2);
         if (radius - L < 0.f)
             return 0;
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
@@ -154,13 +162,50 @@ int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, cons
     return Write(contact, sphereCenter, normal, best + radius, inputFinite());
 }
 
+// Four-wide float lanes; each lane rounds exactly as the scalar product and sum would.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadRow(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+} // namespace
+
+int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
+                                 const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
+{
+    const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
+    const auto frameFinite = [&] {
+        return kpAllFinite(boxCenter.x, boxCenter.y, boxCenter.z) && kpFrameIsFinite(boxFrame);
+    };
+    return SphereOrientedBox(radius, sphereCenter, boxCenter, rows, halfExtents, frameFinite, contact);
+}
+
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
                          const Matrix4& boxTransform, kpContact* contact)
 {
-    // The box is centred on its world frame's translation; its mCenter is not used here.
-    const Matrix4 W = box.WorldFrame(boxTransform);
-    return kpIntersectSphereOrientedBox(radius, sphereTransform.GetTranslation(), W.GetTranslation(), W,
-                                        box.mHalfExtents, contact);
+    // The box's world frame, local x transform, row by row in lanes (the bits of Matrix4::Multiply).
+    // The box is centred on the frame's translation; its mCenter is not used here.
+    const Lanes t0 = LoadRow(boxTransform.m), t1 = LoadRow(boxTransform.m + 4), t2 = LoadRow(boxTransform.m + 8),
+                t3 = LoadRow(boxTransform.m + 12);
+    Lanes w[4];
+    for (int i = 0; i < 4; ++i) {
+        const float* a = box.mLocalTransform.m + 4 * i;
+        w[i] = t0 * a[0] + t1 * a[1] + t2 * a[2] + t3 * a[3];
+    }
+    const Vector3 rows[3] = {Vector3(w[0][0], w[0][1], w[0][2]), Vector3(w[1][0], w[1][1], w[1][2]),
+                             Vector3(w[2][0], w[2][1], w[2][2])};
+    // The first three lanes of the four rows: the axes and the centre.
+    const auto frameFinite = [&] {
+        const Lanes zero = {0.f, 0.f, 0.f, 0.f};
+        const Lanes sum = ((w[0] * zero + w[1] * zero) + w[2] * zero) + w[3] * zero;
+        return sum[0] == 0.f && sum[1] == 0.f && sum[2] == 0.f;
+    };
+    return SphereOrientedBox(radius, sphereTransform.GetTranslation(), Vector3(w[3][0], w[3][1], w[3][2]), rows,
+                             box.mHalfExtents, frameFinite, contact);
 }
 
 int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector4& v14, const Vector4& v24,
