@@ -14,19 +14,10 @@ using namespace pairtest;
 
 namespace {
 
-KC::kpTriangle MakeTriangle(const Vector3 v[3])
-{
-    KC::kpTriangle t{};
-    t.mId = 1;
-    for (int k = 0; k < 3; ++k)
-        t.mV[k] = KCORE::Vector4(v[k], 1.f);
-    return t;
-}
-
 int CylinderTriangle(float r, float h, const Matrix4& cyl, const Vector3 v[3])
 {
     KC::kpContact c[16];
-    const KC::kpTriangle t = MakeTriangle(v);
+    const KC::kpTriangle t = TriangleRecord(v);
     return KC::kpIntersectCylinderTriangles(r, h, cyl, &t, 1, c, 16);
 }
 

@@ -92,6 +92,16 @@ struct BoxBounds : KC::kpShapeBox {
     }
 };
 
+// A triangle batch's record of the corners v[0..2], identifier 1.
+inline KC::kpTriangle TriangleRecord(const Vector3 v[3])
+{
+    KC::kpTriangle t{};
+    t.mId = 1;
+    for (int k = 0; k < 3; ++k)
+        t.mV[k] = KCORE::Vector4(v[k], 1.f);
+    return t;
+}
+
 // A box as the tests see it: world centre, axes (transform rows) and half extents.
 struct Box {
     D3 center;

@@ -2,16 +2,18 @@
 // cylinder-sphere test.
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
+#include "kcore/floatlanes.h"
 
 namespace KC {
 
 namespace {
 
+using KCORE::FloatLanes;
+using KCORE::LoadLanes;
 using KCORE::Matrix4;
 using KCORE::Vector3;
 using KCORE::Vector4;
@@ -110,10 +112,9 @@ namespace {
 // The sphere-box test's body, inlined into both of its entry points; `frameFinite` tells whether the
 // box's rows and centre are finite, asked only when a contact is written.
 template <class FrameFinite>
-inline __attribute__((always_inline)) int SphereOrientedBox(float radius, const Vector3& sphereCenter,
-                                                             const Vector3& boxCenter, const Vector3 rows[3],
-                                                             const float halfExtents[3],
-                                                             const FrameFinite& frameFinite, kpContact* contact)
+inline __attribute__((always_inline)) int
+SphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter, const Vector3 rows[3],
+                  const float halfExtents[3], const FrameFinite& frameFinite, kpContact* contact)
 {
     const auto inputFinite = [&] {
         return kpAllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, halfExtents[0], halfExtents[1],
@@ -162,16 +163,6 @@ inline __attribute__((always_inline)) int SphereOrientedBox(float radius, const 
     return Write(contact, sphereCenter, normal, best + radius, inputFinite());
 }
 
-// Four-wide float lanes; each lane rounds exactly as the scalar product and sum would.
-typedef float Lanes __attribute__((vector_size(16)));
-
-inline Lanes LoadRow(const float* p)
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 } // namespace
 
 int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
@@ -189,9 +180,9 @@ int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpS
 {
     // The box's world frame, local x transform, row by row in lanes (the bits of Matrix4::Multiply).
     // The box is centred on the frame's translation; its mCenter is not used here.
-    const Lanes t0 = LoadRow(boxTransform.m), t1 = LoadRow(boxTransform.m + 4), t2 = LoadRow(boxTransform.m + 8),
-                t3 = LoadRow(boxTransform.m + 12);
-    Lanes w[4];
+    const FloatLanes t0 = LoadLanes(boxTransform.m), t1 = LoadLanes(boxTransform.m + 4),
+                     t2 = LoadLanes(boxTransform.m + 8), t3 = LoadLanes(boxTransform.m + 12);
+    FloatLanes w[4];
     for (int i = 0; i < 4; ++i) {
         const float* a = box.mLocalTransform.m + 4 * i;
         w[i] = t0 * a[0] + t1 * a[1] + t2 * a[2] + t3 * a[3];
@@ -200,8 +191,8 @@ int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpS
                              Vector3(w[2][0], w[2][1], w[2][2])};
     // The first three lanes of the four rows: the axes and the centre.
     const auto frameFinite = [&] {
-        const Lanes zero = {0.f, 0.f, 0.f, 0.f};
-        const Lanes sum = ((w[0] * zero + w[1] * zero) + w[2] * zero) + w[3] * zero;
+        const FloatLanes zero = {0.f, 0.f, 0.f, 0.f};
+        const FloatLanes sum = ((w[0] * zero + w[1] * zero) + w[2] * zero) + w[3] * zero;
         return sum[0] == 0.f && sum[1] == 0.f && sum[2] == 0.f;
     };
     return SphereOrientedBox(radius, sphereTransform.GetTranslation(), Vector3(w[3][0], w[3][1], w[3][2]), rows,
