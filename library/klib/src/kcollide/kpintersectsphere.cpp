@@ -2,6 +2,9 @@
 // cylinder-sphere test.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+
+#include <xmmintrin.h>
 
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
@@ -109,32 +112,47 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
 
 namespace {
 
-// The sphere-box test's body, inlined into both of its entry points; `frameFinite` tells whether the
-// box's rows and centre are finite, asked only when a contact is written.
+Vector3 Xyz(__m128 v)
+{
+    float f[4];
+    _mm_storeu_ps(f, v);
+    return Vector3(f[0], f[1], f[2]);
+}
+
+// The sphere-box test's body, inlined into both of its entry points. The box is given by the rows
+// w[0..2] of its world frame and its centre w[3] (lane 3 of each is not read), `frameFinite` tells
+// whether they are finite and is asked only when a contact is written. Every lane rounds as the
+// scalar sums do: the box coordinates l of the centre are (d.x r.x + d.y r.y) + d.z r.z for each row
+// r, the box point (((c + r0 c0) + r1 c1) + r2 c2), so the test gives the scalar test's bits; lanes
+// take its branches out of the clamping, where random placements would mispredict them.
 template <class FrameFinite>
-inline __attribute__((always_inline)) int
-SphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter, const Vector3 rows[3],
-                  const float halfExtents[3], const FrameFinite& frameFinite, kpContact* contact)
+inline __attribute__((always_inline)) int SphereOrientedBox(float radius, const Vector3& sphereCenter,
+                                                            const __m128 w[4], const float halfExtents[3],
+                                                            const FrameFinite& frameFinite, kpContact* contact)
 {
     const auto inputFinite = [&] {
         return kpAllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, halfExtents[0], halfExtents[1],
                            halfExtents[2]) &&
                frameFinite();
     };
-    const Vector3 d = sphereCenter - boxCenter;
-    float l[3], c[3];
-    bool outside = false;
-    // Clamped without branches: random placements would mispredict them.
-    for (int k = 0; k < 3; ++k) {
-        l[k] = d.Dot(rows[k]);
-        const bool above = l[k] > halfExtents[k], below = l[k] < -halfExtents[k];
-        c[k] = below ? -halfExtents[k] : l[k];
-        c[k] = above ? halfExtents[k] : c[k];
-        outside |= above | below;
-    }
-    if (outside) {
-        const Vector3 Q = boxCenter + rows[0] * c[0] + rows[1] * c[1] + rows[2] * c[2];
-        const Vector3 toBox = Q - sphereCenter;
+    // Columns of the frame: lane k of column j is row k's component j.
+    __m128 col0 = w[0], col1 = w[1], col2 = w[2], col3 = w[3];
+    _MM_TRANSPOSE4_PS(col0, col1, col2, col3);
+    const __m128 S = _mm_setr_ps(sphereCenter.x, sphereCenter.y, sphereCenter.z, 0.f);
+    const __m128 d = _mm_sub_ps(S, w[3]);
+    const __m128 dx = _mm_shuffle_ps(d, d, 0x00), dy = _mm_shuffle_ps(d, d, 0x55), dz = _mm_shuffle_ps(d, d, 0xaa);
+    const __m128 l = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, col0), _mm_mul_ps(dy, col1)), _mm_mul_ps(dz, col2));
+    const __m128 h = _mm_setr_ps(halfExtents[0], halfExtents[1], halfExtents[2], 0.f);
+    const __m128 minusH = _mm_xor_ps(h, _mm_set1_ps(-0.f)); // the sign flipped, as unary minus does
+    const __m128 above = _mm_cmpgt_ps(l, h), below = _mm_cmplt_ps(l, minusH);
+    // Clamped: -h below, h above (which wins, as the scalar test's first branch does), else l.
+    __m128 c = _mm_or_ps(_mm_and_ps(below, minusH), _mm_andnot_ps(below, l));
+    c = _mm_or_ps(_mm_and_ps(above, h), _mm_andnot_ps(above, c));
+    if (_mm_movemask_ps(_mm_or_ps(above, below)) & 7) {
+        const __m128 Q = _mm_add_ps(_mm_add_ps(_mm_add_ps(w[3], _mm_mul_ps(w[0], _mm_shuffle_ps(c, c, 0x00))),
+                                               _mm_mul_ps(w[1], _mm_shuffle_ps(c, c, 0x55))),
+                                    _mm_mul_ps(w[2], _mm_shuffle_ps(c, c, 0xaa)));
+        const Vector3 toBox = Xyz(_mm_sub_ps(Q, S));
         const float L2 = toBox.Dot(toBox);
         // Clearly beyond the radius: the rounded root would exceed it too, so skip taking it.
         if (L2 > radius * radius * 1.000001f)
@@ -144,22 +162,24 @@ SphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxC
             return 0;
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
         if (L > kNoise * size && HasDirection(L * L)) {
-            return Write(contact, Q, Divide(toBox, L), radius - L, inputFinite());
+            return Write(contact, Xyz(Q), Divide(toBox, L), radius - L, inputFinite());
         }
         // The centre lies on the surface within rounding: the direction to the surface point is
         // noise, so the centre is taken as lying on the face, as the inside case below does.
     }
     // Inside: the nearest face; on equal distances the earlier axis.
+    const Vector3 local = Xyz(l);
     int axis = 0;
-    float best = halfExtents[0] - std::fabs(l[0]);
+    float best = halfExtents[0] - std::fabs(local.x);
     for (int k = 1; k < 3; ++k) {
-        const float distance = halfExtents[k] - std::fabs(l[k]);
+        const float distance = halfExtents[k] - std::fabs(local[k]);
         if (distance < best) {
             best = distance;
             axis = k;
         }
     }
-    const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
+    const Vector3 row = Xyz(w[axis]);
+    const Vector3 normal = local[axis] <= 0.f ? row : -row;
     return Write(contact, sphereCenter, normal, best + radius, inputFinite());
 }
 
@@ -168,11 +188,12 @@ SphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxC
 int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
                                  const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
 {
-    const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
+    const __m128 w[4] = {_mm_loadu_ps(boxFrame.m), _mm_loadu_ps(boxFrame.m + 4), _mm_loadu_ps(boxFrame.m + 8),
+                         _mm_setr_ps(boxCenter.x, boxCenter.y, boxCenter.z, 0.f)};
     const auto frameFinite = [&] {
         return kpAllFinite(boxCenter.x, boxCenter.y, boxCenter.z) && kpFrameIsFinite(boxFrame);
     };
-    return SphereOrientedBox(radius, sphereCenter, boxCenter, rows, halfExtents, frameFinite, contact);
+    return SphereOrientedBox(radius, sphereCenter, w, halfExtents, frameFinite, contact);
 }
 
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
@@ -182,21 +203,14 @@ int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpS
     // The box is centred on the frame's translation; its mCenter is not used here.
     const FloatLanes t0 = LoadLanes(boxTransform.m), t1 = LoadLanes(boxTransform.m + 4),
                      t2 = LoadLanes(boxTransform.m + 8), t3 = LoadLanes(boxTransform.m + 12);
-    FloatLanes w[4];
-    for (int i = 0; i < 4; ++i) {
-        const float* a = box.mLocalTransform.m + 4 * i;
-        w[i] = t0 * a[0] + t1 * a[1] + t2 * a[2] + t3 * a[3];
-    }
-    const Vector3 rows[3] = {Vector3(w[0][0], w[0][1], w[0][2]), Vector3(w[1][0], w[1][1], w[1][2]),
-                             Vector3(w[2][0], w[2][1], w[2][2])};
-    // The first three lanes of the four rows: the axes and the centre.
-    const auto frameFinite = [&] {
-        const FloatLanes zero = {0.f, 0.f, 0.f, 0.f};
-        const FloatLanes sum = ((w[0] * zero + w[1] * zero) + w[2] * zero) + w[3] * zero;
-        return sum[0] == 0.f && sum[1] == 0.f && sum[2] == 0.f;
-    };
-    return SphereOrientedBox(radius, sphereTransform.GetTranslation(), Vector3(w[3][0], w[3][1], w[3][2]), rows,
-                             box.mHalfExtents, frameFinite, contact);
+    const float* a = box.mLocalTransform.m;
+    const FloatLanes rows[4] = {
+        t0 * a[0] + t1 * a[1] + t2 * a[2] + t3 * a[3], t0 * a[4] + t1 * a[5] + t2 * a[6] + t3 * a[7],
+        t0 * a[8] + t1 * a[9] + t2 * a[10] + t3 * a[11], t0 * a[12] + t1 * a[13] + t2 * a[14] + t3 * a[15]};
+    __m128 w[4];
+    std::memcpy(w, rows, sizeof w);
+    const auto frameFinite = [&] { return kpRowsAreFinite(reinterpret_cast<const float*>(rows), 4); };
+    return SphereOrientedBox(radius, sphereTransform.GetTranslation(), w, box.mHalfExtents, frameFinite, contact);
 }
 
 int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector4& v14, const Vector4& v24,
