@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "kcore/floatlanes.h"
 #include "kcore/kassert.h"
 
 namespace KCORE {
@@ -76,10 +75,22 @@ Matrix4& Matrix4::Multiply(const Matrix4& a, Matrix4& out, const Matrix4& b)
     return out;
 }
 
+namespace {
+// Four-wide float lanes; each lane rounds exactly as the scalar product and sum would.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes LoadRow(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+} // namespace
+
 Matrix4& Matrix4::MultiplySimd(Matrix4& out, const Matrix4& a, const Matrix4& b)
 {
-    const FloatLanes b0 = LoadLanes(b.m), b1 = LoadLanes(b.m + 4), b2 = LoadLanes(b.m + 8), b3 = LoadLanes(b.m + 12);
-    FloatLanes rows[4];
+    const Lanes b0 = LoadRow(b.m), b1 = LoadRow(b.m + 4), b2 = LoadRow(b.m + 8), b3 = LoadRow(b.m + 12);
+    Lanes rows[4];
     for (int i = 0; i < 4; ++i) {
         const float* ar = a.m + 4 * i;
         rows[i] = b0 * ar[0] + b1 * ar[1] + b2 * ar[2] + b3 * ar[3];
