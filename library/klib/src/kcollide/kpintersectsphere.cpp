@@ -224,16 +224,15 @@ void BoxWorldFrame(const Matrix4& local, const Matrix4& transform, __m128 w[4])
 {
     const __m128 t0 = _mm_loadu_ps(transform.m), t1 = _mm_loadu_ps(transform.m + 4), t2 = _mm_loadu_ps(transform.m + 8),
                  t3 = _mm_loadu_ps(transform.m + 12);
-    const __m128i one = _mm_castps_si128(_mm_setr_ps(1.f, 0.f, 0.f, 0.f));
     const __m128i* a = reinterpret_cast<const __m128i*>(local.m);
     // A box without a local transform, bit for bit the identity: 1 x is x and 0 x the zero of x's
     // sign (NaN for x not finite), so each row's sum keeps only its four additions, without the
     // broadcasts and products.
-    const __m128i same =
-        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a), one),
-                                    _mm_cmpeq_epi32(_mm_loadu_si128(a + 1), _mm_shuffle_epi32(one, 0x51))),
-                      _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a + 2), _mm_shuffle_epi32(one, 0x45)),
-                                    _mm_cmpeq_epi32(_mm_loadu_si128(a + 3), _mm_shuffle_epi32(one, 0x15))));
+    const __m128i same = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a), _mm_castps_si128(_mm_setr_ps(1.f, 0.f, 0.f, 0.f))),
+                      _mm_cmpeq_epi32(_mm_loadu_si128(a + 1), _mm_castps_si128(_mm_setr_ps(0.f, 1.f, 0.f, 0.f)))),
+        _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a + 2), _mm_castps_si128(_mm_setr_ps(0.f, 0.f, 1.f, 0.f))),
+                      _mm_cmpeq_epi32(_mm_loadu_si128(a + 3), _mm_castps_si128(_mm_setr_ps(0.f, 0.f, 0.f, 1.f)))));
     if (_mm_movemask_epi8(same) == 0xffff) {
         const __m128 zero = _mm_setzero_ps();
         const __m128 z0 = _mm_mul_ps(t0, zero), z1 = _mm_mul_ps(t1, zero), z2 = _mm_mul_ps(t2, zero),
