@@ -133,11 +133,12 @@ TEST(CylinderFlatContact, LongThinTrianglesJudgedAtTheirTouchingDistance)
     }
 }
 
-// A cylinder standing on a box's face or on a large triangle (its axis along the face normal), the
-// pair turned every way: apart by a small fraction of its size it gets no contact, sunk by as much it
-// gets one. So does a disc (radius 10, half height 1e-3) on a plate, apart or sunk by 1e-4. The gap
-// is measured along the face normal on the float shapes as given: the side of the cylinder along
-// its own axis has no width, however the axis rounds.
+// A cylinder standing on a box's face or on a large triangle (its axis along the face normal, or
+// leaning by up to 1e-3 rad), the pair turned every way: apart by a small fraction of its size it
+// gets no contact, sunk by as much it gets one. So does a disc (radius 10, half height 1e-3) on a
+// plate, apart or sunk by 5e-5 to 5e-4. The gap is measured along the face normal on the float
+// shapes as given: the side of an upright cylinder along its own axis has no width, however the axis
+// rounds, and a leaning one's rim dips by its radius times the sine of the lean.
 TEST(CylinderFlatContact, StandingOnAFaceIsJudgedAtSmallGaps)
 {
     struct Shape {
@@ -171,11 +172,15 @@ TEST(CylinderFlatContact, StandingOnAFaceIsJudgedAtSmallGaps)
                 Vector3 v[3];
                 for (int c = 0; c < 3; ++c)
                     v[c] = frame.TransformPoint(local[c]);
+                // Every other cylinder leans by up to 1e-3 rad, its rim's lowest point at the gap.
+                const double lean = k % 2 ? Uniform(rng, -1e-3f, 1e-3f) : 0.0;
+                const double lowest = half * std::cos(lean) + r * std::fabs(std::sin(lean));
                 for (int g = 0; g < 8; ++g) {
                     const double gap = keys[g] * size;
                     // Standing: the cylinder's axis (local z) turned onto the face normal (local y).
-                    const Matrix4 cyl = Compose(AxisAngle(1.f, 0.f, 0.f, 90.f), turn,
-                                                frame.TransformPoint(Vector3(x, float(half + gap), z)));
+                    const float degrees = float(90.0 + lean * 180.0 / 3.14159265358979);
+                    const Matrix4 cyl = Compose(AxisAngle(1.f, 0.f, 0.f, degrees), turn,
+                                                frame.TransformPoint(Vector3(x, float(lowest + gap), z)));
                     const Cyl shape = CylinderOf(cyl, r, 2.f * half);
                     double apart;
                     int count;
