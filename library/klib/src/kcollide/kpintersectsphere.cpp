@@ -173,8 +173,10 @@ inline __attribute__((always_inline)) int SphereOrientedBox(float radius, __m128
         const __m128 toBoxLanes = _mm_sub_ps(Q, S);
         const Vector3 toBox = Xyz(toBoxLanes);
         const float L2 = toBox.Dot(toBox);
-        // Clearly beyond the radius: the rounded root would exceed it too, so skip taking it.
-        if (L2 > radius * radius * 1.000001f)
+        // Clearly beyond the radius: the rounded root would exceed it too, so skip taking it. Only
+        // for a normal square: below FLT_MIN its rounding is coarser than the margin.
+        const float r2 = radius * radius;
+        if (L2 > r2 * 1.000001f && r2 >= FLT_MIN)
             return 0;
         const float L = std::sqrt(L2);
         if (radius - L < 0.f)
