@@ -30,19 +30,10 @@ Contacts CylinderBox(float r, float h, const Matrix4& cyl, const float e[3], con
     return out;
 }
 
-KC::kpTriangle Triangle(const Vector3 v[3])
-{
-    KC::kpTriangle t{};
-    t.mId = 1;
-    for (int k = 0; k < 3; ++k)
-        t.mV[k] = KCORE::Vector4(v[k], 1.f);
-    return t;
-}
-
 Contacts CylinderTriangle(float r, float h, const Matrix4& cyl, const Vector3 v[3])
 {
     Contacts out{};
-    const KC::kpTriangle t = Triangle(v);
+    const KC::kpTriangle t = TriangleRecord(v);
     out.count = KC::kpIntersectCylinderTriangles(r, h, cyl, &t, 1, out.c, 16);
     return out;
 }

@@ -312,57 +312,12 @@ TEST(CylinderCylinderContact, FuzzedInputAlwaysEnds)
 namespace {
 
 // The exact distance along the unit direction u at which B, moved from A's centre, first touches A
-// (centres are ignored). B - A, centred, is convex with support h(d) = hA(d) + hB(d), so the ray
-// leaves it at t = min over d with d.u = 1 of h(d): any d gives an upper bound (a separating plane
-// for every t above it), the minimum is the boundary. h is convex, so a golden-section search
-// nested in another over the plane d = u + x e1 + y e2 finds it; h(d) >= (inA + inB) |d| with
-// in = min(radius, half height) bounds the plane to |x|, |y| <= h(u) / (inA + inB).
+// (centres are ignored): B - A, centred, is convex with support hA(d) + hB(d), and it holds a ball of
+// the two thin sizes min(radius, half height) summed.
 double TouchingDistance(const Cyl& A, const Cyl& B, D3 u)
 {
-    const D3 e1 = Cross(u, std::fabs(u.x) < 0.6 ? D3{1, 0, 0} : D3{0, 1, 0});
-    const D3 x1 = e1 * (1.0 / Len(e1));
-    const D3 x2 = Cross(u, x1);
-    auto h = [&](double x, double y) {
-        const D3 d = u + x1 * x + x2 * y;
-        return CylSupport(A, d) + CylSupport(B, d);
-    };
     const double inner = std::fmin(A.radius, A.halfHeight) + std::fmin(B.radius, B.halfHeight);
-    const double bound = h(0.0, 0.0) / inner;
-    auto minimise = [bound](auto&& f) {
-        const double g = 0.5 * (std::sqrt(5.0) - 1.0);
-        double lo = -bound, hi = bound;
-        double p = hi - g * (hi - lo), q = lo + g * (hi - lo);
-        double fp = f(p), fq = f(q);
-        for (int i = 0; i < 90; ++i) {
-            if (fp < fq) {
-                hi = q;
-                q = p;
-                fq = fp;
-                p = hi - g * (hi - lo);
-                fp = f(p);
-            } else {
-                lo = p;
-                p = q;
-                fp = fq;
-                q = lo + g * (hi - lo);
-                fq = f(q);
-            }
-        }
-        return std::fmin(fp, fq);
-    };
-    return minimise([&](double x) { return minimise([&](double y) { return h(x, y); }); });
-}
-
-D3 RandomDirection(std::mt19937& rng)
-{
-    std::normal_distribution<double> g(0.0, 1.0);
-    D3 u{};
-    double len = 0.0;
-    while (len < 1e-3) {
-        u = D3{g(rng), g(rng), g(rng)};
-        len = Len(u);
-    }
-    return u * (1.0 / len);
+    return ExitDistance([&](D3 d) { return CylSupport(A, d) + CylSupport(B, d); }, u, inner);
 }
 
 } // namespace

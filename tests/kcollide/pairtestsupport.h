@@ -92,6 +92,16 @@ struct BoxBounds : KC::kpShapeBox {
     }
 };
 
+// A triangle batch's record of the corners v[0..2], identifier 1.
+inline KC::kpTriangle TriangleRecord(const Vector3 v[3])
+{
+    KC::kpTriangle t{};
+    t.mId = 1;
+    for (int k = 0; k < 3; ++k)
+        t.mV[k] = KCORE::Vector4(v[k], 1.f);
+    return t;
+}
+
 // A box as the tests see it: world centre, axes (transform rows) and half extents.
 struct Box {
     D3 center;
@@ -170,6 +180,57 @@ inline double TriangleDistance(D3 p, D3 a, D3 b, D3 c)
         best = std::fmin(best, Len(p - (from[k] + e * t)));
     }
     return best;
+}
+
+inline D3 RandomDirection(std::mt19937& rng)
+{
+    std::normal_distribution<double> g(0.0, 1.0);
+    D3 u{};
+    double len = 0.0;
+    while (len < 1e-3) {
+        u = D3{g(rng), g(rng), g(rng)};
+        len = Len(u);
+    }
+    return u * (1.0 / len);
+}
+
+// The exact distance at which the ray from the origin along the unit direction u leaves a convex set
+// that holds the origin, given by its support function h and the radius `inner` of a ball about the
+// origin inside it. The ray leaves at t = min over d with d.u = 1 of h(d): any d gives an upper bound
+// (a separating plane for every t above it), the minimum is the boundary. h is convex, so a
+// golden-section search nested in another over the plane d = u + x e1 + y e2 finds it; h(d) >= inner
+// |d| bounds the plane to |x|, |y| <= h(u) / inner.
+template <typename Support>
+double ExitDistance(Support&& support, D3 u, double inner)
+{
+    const D3 e1 = Cross(u, std::fabs(u.x) < 0.6 ? D3{1, 0, 0} : D3{0, 1, 0});
+    const D3 x1 = e1 * (1.0 / Len(e1));
+    const D3 x2 = Cross(u, x1);
+    auto h = [&](double x, double y) { return support(u + x1 * x + x2 * y); };
+    const double bound = h(0.0, 0.0) / inner;
+    auto minimise = [bound](auto&& f) {
+        const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+        double lo = -bound, hi = bound;
+        double p = hi - g * (hi - lo), q = lo + g * (hi - lo);
+        double fp = f(p), fq = f(q);
+        for (int i = 0; i < 90; ++i) {
+            if (fp < fq) {
+                hi = q;
+                q = p;
+                fq = fp;
+                p = hi - g * (hi - lo);
+                fp = f(p);
+            } else {
+                lo = p;
+                p = q;
+                fp = fq;
+                q = lo + g * (hi - lo);
+                fq = f(q);
+            }
+        }
+        return std::fmin(fp, fq);
+    };
+    return minimise([&](double x) { return minimise([&](double y) { return h(x, y); }); });
 }
 
 // Points spread through a cylinder's volume (rings on layers); `cover` gets a bound on how far any

@@ -59,9 +59,14 @@ void kpCylinderSidePlanes(Vector3 normals[8])
 float kpCylinderProjectionRadius(const Vector3& n, const Vector3& axis, float radius, float height)
 {
     const float f = n.Dot(axis);
-    if (std::fabs(f) > 1.f)
-        return std::fabs(height * 0.5f);
-    return std::sqrt(1.f - f * f) * radius + std::fabs(height * 0.5f * f);
+    const float cos2 = f * f;
+    if (cos2 <= 0.984375f) // 1 - 1/64
+        return std::sqrt(1.f - cos2) * radius + std::fabs(height * 0.5f * f);
+    // Within about 7 degrees of the axis 1 - f^2 cancels: f's rounding alone (f = 0.99999994 for an
+    // axis along itself) would widen the side by 3.45e-4 r, and axes a few parts in 10^7 longer than
+    // unit give |f| > 1 for a cylinder leaning by 3e-4, whose side would be dropped. The cross
+    // product's length keeps the sine (at most about 1/8 here) to the rounding of n and the axis.
+    return n.Cross(axis).Length() * radius + std::fabs(height * 0.5f * f);
 }
 
 bool kpCapEdgeAxis(const Vector3& capCenter, const Vector3& axis, const Vector3& e0, const Vector3& e1, Vector3& out)

@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "kcollide/kpcontactcheck.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapebox.h"
@@ -104,63 +106,165 @@ int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radi
     return Write(contact, position, normal, reach - L);
 }
 
-int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
-                                 const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
+namespace {
+
+Vector3 Xyz(__m128 v)
 {
-    const auto inputFinite = [&] {
-        return kpAllFinite(radius, sphereCenter.x, sphereCenter.y, sphereCenter.z, boxCenter.x, boxCenter.y,
-                           boxCenter.z, halfExtents[0], halfExtents[1], halfExtents[2]) &&
-               kpFrameIsFinite(boxFrame);
-    };
-    const Vector3 rows[3] = {Row(boxFrame, 0), Row(boxFrame, 1), Row(boxFrame, 2)};
-    const Vector3 d = sphereCenter - boxCenter;
-    float l[3], c[3];
-    bool outside = false;
+    float f[4];
+    _mm_storeu_ps(f, v);
+    return Vector3(f[0], f[1], f[2]);
+}
+
+// Lanes 0 to 2 of every vector are finite: a value times zero is zero only when the value is
+// finite, as kpAllFinite tells.
+template <class... Lanes>
+inline bool LanesFinite(Lanes... v)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 sum = (_mm_mul_ps(v, zero) + ...);
+    return (_mm_movemask_ps(_mm_cmpeq_ps(sum, zero)) & 7) == 7;
+}
+
+// Write for a position and normal in lanes (lane 3 not read).
+inline int WriteLanes(kpContact* contact, __m128 position, __m128 normal, float depth, bool inputFinite)
+{
+    if (!inputFinite || !LanesFinite(position, normal) || !kpAllFinite(depth))
+        return 0;
+    float p[4], n[4];
+    _mm_storeu_ps(p, position);
+    _mm_storeu_ps(n, normal);
     for (int k = 0; k < 3; ++k) {
-        l[k] = d.Dot(rows[k]);
-        c[k] = l[k];
-        if (l[k] > halfExtents[k]) {
-            c[k] = halfExtents[k];
-            outside = true;
-        } else if (l[k] < -halfExtents[k]) {
-            c[k] = -halfExtents[k];
-            outside = true;
-        }
+        contact->mPosition[k] = p[k];
+        contact->mNormal[k] = n[k];
     }
-    if (outside) {
-        const Vector3 Q = boxCenter + rows[0] * c[0] + rows[1] * c[1] + rows[2] * c[2];
-        const Vector3 toBox = Q - sphereCenter;
-        const float L = std::sqrt(toBox.Dot(toBox));
+    contact->mDepth = depth;
+    return 1;
+}
+
+// The sphere-box test's body, inlined into both of its entry points. The sphere's centre is S, the
+// box is given by the rows w[0..2] of its world frame and its centre w[3] (lane 3 of each is not
+// read), `frameFinite` tells whether they are finite and is asked only when a contact is written.
+// Every lane rounds as the scalar sums do: the box coordinates l of the centre are (d.x r.x + d.y r.y)
+// + d.z r.z for each row r, the box point (((c + r0 c0) + r1 c1) + r2 c2), the normal each component
+// divided by the length, so the test gives the scalar test's bits; lanes take its branches out of
+// the clamping, where random placements would mispredict them.
+template <class FrameFinite>
+inline __attribute__((always_inline)) int SphereOrientedBox(float radius, __m128 S, const __m128 w[4],
+                                                            const float halfExtents[3], const FrameFinite& frameFinite,
+                                                            kpContact* contact)
+{
+    const __m128 h = _mm_setr_ps(halfExtents[0], halfExtents[1], halfExtents[2], 0.f);
+    const auto inputFinite = [&] { return kpAllFinite(radius) && LanesFinite(S, h) && frameFinite(); };
+    // Columns of the frame: lane k of column j is row k's component j.
+    __m128 col0 = w[0], col1 = w[1], col2 = w[2], col3 = w[3];
+    _MM_TRANSPOSE4_PS(col0, col1, col2, col3);
+    const __m128 d = _mm_sub_ps(S, w[3]);
+    const __m128 dx = _mm_shuffle_ps(d, d, 0x00), dy = _mm_shuffle_ps(d, d, 0x55), dz = _mm_shuffle_ps(d, d, 0xaa);
+    const __m128 l = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, col0), _mm_mul_ps(dy, col1)), _mm_mul_ps(dz, col2));
+    const __m128 minusH = _mm_xor_ps(h, _mm_set1_ps(-0.f)); // the sign flipped, as unary minus does
+    const __m128 above = _mm_cmpgt_ps(l, h), below = _mm_cmplt_ps(l, minusH);
+    // Clamped: -h below, h above (which wins, as the scalar test's first branch does), else l.
+    __m128 c = _mm_or_ps(_mm_and_ps(below, minusH), _mm_andnot_ps(below, l));
+    c = _mm_or_ps(_mm_and_ps(above, h), _mm_andnot_ps(above, c));
+    if (_mm_movemask_ps(_mm_or_ps(above, below)) & 7) {
+        const __m128 Q = _mm_add_ps(_mm_add_ps(_mm_add_ps(w[3], _mm_mul_ps(w[0], _mm_shuffle_ps(c, c, 0x00))),
+                                               _mm_mul_ps(w[1], _mm_shuffle_ps(c, c, 0x55))),
+                                    _mm_mul_ps(w[2], _mm_shuffle_ps(c, c, 0xaa)));
+        const __m128 toBoxLanes = _mm_sub_ps(Q, S);
+        const Vector3 toBox = Xyz(toBoxLanes);
+        const float L2 = toBox.Dot(toBox);
+        // Clearly beyond the radius: the rounded root would exceed it too, so skip taking it. Only
+        // for a normal square: below FLT_MIN its rounding is coarser than the margin.
+        const float r2 = radius * radius;
+        if (L2 > r2 * 1.000001f && r2 >= FLT_MIN)
+            return 0;
+        const float L = std::sqrt(L2);
         if (radius - L < 0.f)
             return 0;
         const float size = radius + halfExtents[0] + halfExtents[1] + halfExtents[2];
         if (L > kNoise * size && HasDirection(L * L)) {
-            return Write(contact, Q, Divide(toBox, L), radius - L, inputFinite());
+            return WriteLanes(contact, Q, _mm_div_ps(toBoxLanes, _mm_set1_ps(L)), radius - L, inputFinite());
         }
         // The centre lies on the surface within rounding: the direction to the surface point is
         // noise, so the centre is taken as lying on the face, as the inside case below does.
     }
     // Inside: the nearest face; on equal distances the earlier axis.
+    const Vector3 local = Xyz(l);
     int axis = 0;
-    float best = halfExtents[0] - std::fabs(l[0]);
+    float best = halfExtents[0] - std::fabs(local.x);
     for (int k = 1; k < 3; ++k) {
-        const float distance = halfExtents[k] - std::fabs(l[k]);
+        const float distance = halfExtents[k] - std::fabs(local[k]);
         if (distance < best) {
             best = distance;
             axis = k;
         }
     }
-    const Vector3 normal = l[axis] <= 0.f ? rows[axis] : -rows[axis];
-    return Write(contact, sphereCenter, normal, best + radius, inputFinite());
+    const __m128 row = w[axis];
+    const __m128 normal = local[axis] <= 0.f ? row : _mm_xor_ps(row, _mm_set1_ps(-0.f));
+    return WriteLanes(contact, S, normal, best + radius, inputFinite());
 }
+
+} // namespace
+
+int kpIntersectSphereOrientedBox(float radius, const Vector3& sphereCenter, const Vector3& boxCenter,
+                                 const Matrix4& boxFrame, const float halfExtents[3], kpContact* contact)
+{
+    const __m128 w[4] = {_mm_loadu_ps(boxFrame.m), _mm_loadu_ps(boxFrame.m + 4), _mm_loadu_ps(boxFrame.m + 8),
+                         _mm_setr_ps(boxCenter.x, boxCenter.y, boxCenter.z, 0.f)};
+    const auto frameFinite = [&] {
+        return kpAllFinite(boxCenter.x, boxCenter.y, boxCenter.z) && kpFrameIsFinite(boxFrame);
+    };
+    return SphereOrientedBox(radius, _mm_setr_ps(sphereCenter.x, sphereCenter.y, sphereCenter.z, 0.f), w, halfExtents,
+                             frameFinite, contact);
+}
+
+namespace {
+
+// The box's world frame, local x transform, row by row in lanes with the bits of Matrix4::Multiply:
+// row i is ((t0 a_i0 + t1 a_i1) + t2 a_i2) + t3 a_i3 for the transform's rows t and the local row a_i.
+void BoxWorldFrame(const Matrix4& local, const Matrix4& transform, __m128 w[4])
+{
+    const __m128 t0 = _mm_loadu_ps(transform.m), t1 = _mm_loadu_ps(transform.m + 4), t2 = _mm_loadu_ps(transform.m + 8),
+                 t3 = _mm_loadu_ps(transform.m + 12);
+    const __m128i* a = reinterpret_cast<const __m128i*>(local.m);
+    // A box without a local transform, bit for bit the identity: 1 x is x and 0 x the zero of x's
+    // sign (NaN for x not finite), so each row's sum keeps only its four additions, without the
+    // broadcasts and products.
+    const __m128i same = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a), _mm_castps_si128(_mm_setr_ps(1.f, 0.f, 0.f, 0.f))),
+                      _mm_cmpeq_epi32(_mm_loadu_si128(a + 1), _mm_castps_si128(_mm_setr_ps(0.f, 1.f, 0.f, 0.f)))),
+        _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(a + 2), _mm_castps_si128(_mm_setr_ps(0.f, 0.f, 1.f, 0.f))),
+                      _mm_cmpeq_epi32(_mm_loadu_si128(a + 3), _mm_castps_si128(_mm_setr_ps(0.f, 0.f, 0.f, 1.f)))));
+    if (_mm_movemask_epi8(same) == 0xffff) {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 z0 = _mm_mul_ps(t0, zero), z1 = _mm_mul_ps(t1, zero), z2 = _mm_mul_ps(t2, zero),
+                     z3 = _mm_mul_ps(t3, zero);
+        const __m128 z01 = _mm_add_ps(z0, z1);
+        w[0] = _mm_add_ps(_mm_add_ps(_mm_add_ps(t0, z1), z2), z3);
+        w[1] = _mm_add_ps(_mm_add_ps(_mm_add_ps(z0, t1), z2), z3);
+        w[2] = _mm_add_ps(_mm_add_ps(z01, t2), z3);
+        w[3] = _mm_add_ps(_mm_add_ps(z01, z2), t3);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const float* r = local.m + 4 * i;
+        w[i] = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(t0, _mm_set1_ps(r[0])), _mm_mul_ps(t1, _mm_set1_ps(r[1]))),
+                                     _mm_mul_ps(t2, _mm_set1_ps(r[2]))),
+                          _mm_mul_ps(t3, _mm_set1_ps(r[3])));
+    }
+}
+
+} // namespace
 
 int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpShapeBox& box,
                          const Matrix4& boxTransform, kpContact* contact)
 {
     // The box is centred on its world frame's translation; its mCenter is not used here.
-    const Matrix4 W = box.WorldFrame(boxTransform);
-    return kpIntersectSphereOrientedBox(radius, sphereTransform.GetTranslation(), W.GetTranslation(), W,
-                                        box.mHalfExtents, contact);
+    __m128 w[4];
+    BoxWorldFrame(box.mLocalTransform, boxTransform, w);
+    const auto frameFinite = [&] { return kpRowsAreFinite(reinterpret_cast<const float*>(w), 4); };
+    // The sphere's centre is the translation row (its fourth lane is not read).
+    return SphereOrientedBox(radius, _mm_loadu_ps(sphereTransform.m + 12), w, box.mHalfExtents, frameFinite, contact);
 }
 
 int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector4& v14, const Vector4& v24,
