@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -78,6 +79,26 @@ TEST_F(Hotload, WithoutTheLinkNothingIsForwardedAndVcsFailsAfterItsPathCheck)
     testsupport::AssertCapture capture;
     EXPECT_FALSE(kkVcsExists("textures/a.dds"));
     EXPECT_TRUE(capture.saw("startsWithData", "kkVcsExists: Path is not data relative: textures/a.dds"));
+}
+
+// An editor that keeps sending, quickly or slowly, without ever agreeing on the connection does not
+// hold the start past its wait.
+TEST_F(Hotload, StartEndsWithinItsWaitWhateverTheEditorSends)
+{
+    const uint32_t waitMs = 1000;
+    const int sendsFor = 8 * int(waitMs);
+    const Frame unrelated = {70, {1, 2, 3, 4}};
+    for (const int everyMs : {0, 200}) {
+        SCOPED_TRACE(everyMs);
+        Peer peer;
+        peer.SetStream({Peer::Stream::NextConnection, {unrelated}, everyMs, sendsFor, true});
+        kkHotloadSetAddress(peer.Address().c_str());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(kkHotloadStart(&kHooks, waitMs));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * waitMs));
+        peer.StopStreams();
+        kkHotloadStop();
+    }
 }
 
 TEST_F(Hotload, AnAssertionReachesTheEditorAndItsAnswerComesBack)

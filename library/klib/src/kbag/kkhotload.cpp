@@ -147,17 +147,18 @@ bool kkHotloadStart(const kkHotloadHooks* hooks, uint32_t waitMs)
     if (!sConnection)
         return false;
     KCORE::SetAssertForwarder(ForwardAssert);
+    // The time is checked after every message too: an editor that keeps sending without agreeing on
+    // the connection cannot hold the start past its wait.
     const uint64_t start = KCORE::Timer::GetMilliseconds();
     while (sConnection && !sConnected && !sFailed) {
         const kkIpcMessage* m = kkIpcReceive(sConnection);
-        if (m) {
+        if (m)
             Handle(m);
-            continue;
-        }
         const uint64_t now = KCORE::Timer::GetMilliseconds();
         if (now > start && now - start >= waitMs)
             break;
-        KCORE::Thread::Yield();
+        if (!m)
+            KCORE::Thread::Yield();
     }
     return kkHotloadIsConnected();
 }
