@@ -428,6 +428,45 @@ TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
     EXPECT_EQ(given[41], "given:[14 14 15]");
 }
 
+// Meshes no grid of the search can hold stop the build at a named fault, before any assertion: one
+// so thin for its length and width that even one cell across its thickness leaves too many
+// tetrahedra, and one so far from its origin (which the mesh box holds) that the grid is coarser than
+// the mesh and the relaxation draws nodes together. Near them, meshes that build.
+TEST_F(Deformable, MeshesNoGridCanHoldStopAtTheirFault)
+{
+    using Fault = SoftBodyDeformable::Fault;
+    const auto box = [](Vector3 lo, Vector3 hi, Vector3 d) {
+        return testsupport::SubdividedBox(lo + d, hi + d, 1);
+    };
+    const Vector3 lo(-1.f, 0.f, -2.f), hi(1.f, 1.2f, 2.f), thinHi(1.f, 0.3f, 2.f), near(0.f, 0.f, 0.f);
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+        Fault fault;
+    } cases[] = {
+        {"30 cm thick", box(lo, thinHi, near), Fault::kTooManyCells},
+        {"30 m off its origin", box(lo, hi, Vector3(30.f, 30.f, 30.f)), Fault::kNodesMeet},
+        {"60 m off its origin", box(lo, hi, Vector3(60.f, 60.f, 60.f)), Fault::kNodesMeet},
+        {"20 m off its origin", box(lo, hi, Vector3(20.f, 20.f, 20.f)), Fault::kNone},
+        {"-30 m off its origin", box(lo, hi, Vector3(-30.f, -30.f, -30.f)), Fault::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::AssertCapture capture;
+        Built built(c.mesh);
+        EXPECT_EQ(built.sb->GetFault(), c.fault);
+        EXPECT_EQ(capture.count(), 0u) << (capture.count() ? capture.raised()[0].message : "");
+        if (c.fault == Fault::kTooManyCells) {
+            EXPECT_TRUE(built.sb->mNodes.IsEmpty()); // stopped before the relaxation
+        }
+        if (c.fault == Fault::kNone) {
+            built.sb->SetStiffness(0.5f, 0.5f);
+            EXPECT_EQ(capture.count(), 0u);
+            EXPECT_LE(built.sb->GetNumAltitudeConstraints(), KC::MAX_NUM_SB_DEFORM_CELLS);
+        }
+    }
+}
+
 // The grid check foresees the node pass: a grid is refused, before its nodes are made, exactly when
 // making them would fail, and for the failure met first: two nodes too close where the same point
 // reached from two cells rounds apart (on both sides of the distance where that begins), or more

@@ -718,6 +718,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     const std::string tooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
                                 "numbered, as it is too thin for its size or fills too little of its box (its vertices "
                                 "and its origin); make it thicker, or move its origin to its vertices";
+    const std::string tooThin = "Solid body \"solidbody\": even its coarsest deformation grid, one cell across the "
+                                "thinnest side of its box (its vertices and its origin), gives it more cells than can "
+                                "be simulated, as it is too thin for its length and width; make it thicker, or move "
+                                "its origin to its vertices";
+    const std::string tooCoarse = "Solid body \"solidbody\": its deformation grid is too coarse for it, so relaxing the "
+                                  "grid onto its faces draws grid points together, as it fills too little of its box "
+                                  "(its vertices and its origin); move its origin to its vertices";
     const struct {
         const char* what;
         sourcekinds::Damage damage;
@@ -728,6 +735,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"vertices 50 m off its origin", shifted({50, 0, 0}), ""},
         {"vertices 100 m off its origin", shifted({0, 100, 0}), farOff},
         {"50 cm thick", thinned(0.5f), ""},
+        {"30 cm thick", thinned(0.3f), tooThin},
+        {"10 cm thick", thinned(0.1f), tooThin},
+        {"8 cm thick", thinned(0.08f), tooThin},
+        {"vertices 20 m off its origin on every axis", shifted({20, 20, 20}), ""},
+        {"vertices -30 m off its origin on every axis", shifted({-30, -30, -30}), ""},
+        {"vertices 30 m off its origin on every axis", shifted({30, 30, 30}), tooCoarse},
+        {"vertices 60 m off its origin on every axis", shifted({60, 60, 60}), tooCoarse},
         {"2 cm thick", thinned(0.02f), tooFine},
         {"1 cm thick", thinned(0.01f), tooFine},
         {"open sheet facing up", sheet(true), ""},

@@ -341,7 +341,15 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
         if (saturated[0] && saturated[1] && saturated[2])
             break;
     }
-    return build(best) >= 0;
+    // When no trial stayed below the limit with a tetrahedron, the search keeps the coarsest grid (one
+    // cell across the thinnest side), which it never measured: when that one is over the limit too, no
+    // grid fits.
+    const int32_t count = build(best);
+    if (count > MAX_NUM_SB_DEFORM_CELLS) {
+        mFault = Fault::kTooManyCells;
+        return false;
+    }
+    return count >= 0;
 }
 
 SoftBodyDeformable::Fault SoftBodyDeformable::GridFault(const int32_t requested[3]) const

@@ -117,6 +117,8 @@ public:
         kGridRoundsApart, // the grid's coordinates are too large to weld its nodes: far from the origin
         kGridTooFine,     // the grid needs more nodes than 16-bit numbers can name
         kNothingInside,   // no tetrahedron of the grid lies inside the mesh: no node to build on
+        kTooManyCells,    // even the coarsest grid leaves more tetrahedra than the cell limit: a thin mesh
+        kNodesMeet,       // the relaxation drew two nodes of a tetrahedron onto one point: a grid too coarse
     };
 
     // Builds the soft body from the batch's mesh placed by the transform (row vectors, translation in
@@ -172,7 +174,8 @@ public:
     // when it has no extent along some axis.
     bool ComputeMeshBox(const KCORE::Matrix4& transform);
     // Tries grid resolutions and keeps the finest whose tetrahedra stay below the cell limit; false,
-    // with the fault set, when a grid cannot be built (GridFault) or the kept one holds no tetrahedron.
+    // with the fault set, when a grid cannot be built (GridFault) or even the coarsest one holds more
+    // tetrahedra than the cell limit.
     bool SearchGrid(float cutDistance);
     // Why the grid for the requested cell counts cannot be built, checked before its nodes are made:
     // too many cells or nodes to number, or coordinates so large that the same node, reached from
@@ -218,6 +221,9 @@ public:
     // when a tetrahedron has a face without area.
     void ResetRestState();
     void RefineAspectRatio() const;
+    // SetStiffness for a step of the relaxation; false, with the fault kNodesMeet set and nothing
+    // changed, when two nodes of a tetrahedron lie at one point, where an edge has no length to keep.
+    bool SetRelaxStiffness(float distance, float altitude);
 
     SourceMesh mSourceMesh;
     std::vector<KCORE::Vector3> mNodeVerts; // node positions while the tetrahedra are built

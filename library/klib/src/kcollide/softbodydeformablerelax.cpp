@@ -70,7 +70,8 @@ void SoftBodyDeformable::Relax(float groundOffset)
     const float savedLinkStiffness = mLinkStiffness;
     const float savedDistanceStiffness = mDistanceStiffness;
     mLinkStiffness = 1.f;
-    SetStiffness(0.2f, 0.5f);
+    if (!SetRelaxStiffness(0.2f, 0.5f))
+        return;
     AttachNodesToSurface();
     mDistanceStiffness = 0.8f;
     AddDistanceConstraintsFromPairs(this, pairs.data(), int32_t(pairs.size()), 1.f);
@@ -85,7 +86,8 @@ void SoftBodyDeformable::Relax(float groundOffset)
     static const float kStages[5][2] = {{0.7f, 0.75f}, {0.6f, 0.65f}, {0.4f, 0.5f}, {0.3f, 0.45f}, {0.2f, 0.35f}};
     mLinkStiffness = 0.9f;
     for (const auto& stage : kStages) {
-        SetStiffness(stage[0], stage[1]);
+        if (!SetRelaxStiffness(stage[0], stage[1]))
+            return;
         AttachNodesToSurface();
         StepMany(100, kBuildTimeStep);
     }
@@ -97,7 +99,8 @@ void SoftBodyDeformable::Relax(float groundOffset)
 
     PullBack(G, grounded);
 
-    SetStiffness(0.1f, 0.1f);
+    if (!SetRelaxStiffness(0.1f, 0.1f))
+        return;
     StepMany(100, kBuildTimeStep);
     ResetRestState();
     if (mFault != Fault::kNone)
@@ -196,18 +199,21 @@ void SoftBodyDeformable::Settle()
     mDamping = 0.3f;
 
     for (int pass = 0; pass < 5; ++pass) {
-        SetStiffness(0.1f, 0.8f);
+        if (!SetRelaxStiffness(0.1f, 0.8f))
+            return;
         AttachNodesToBox(true, Vector4(), Vector4());
         StepMany(50, kSettleTimeStep);
     }
     for (int pass = 0; pass < 5; ++pass) {
-        SetStiffness(0.3f, 0.7f);
+        if (!SetRelaxStiffness(0.3f, 0.7f))
+            return;
         AttachNodesToBox(false, mMeshMin, mMeshMax);
         StepMany(50, kSettleTimeStep);
     }
     UpdateSurfaceDistances();
     for (int pass = 0; pass < 5; ++pass) {
-        SetStiffness(0.3f, 0.8f);
+        if (!SetRelaxStiffness(0.3f, 0.8f))
+            return;
         AttachNodesToSurface();
         StepMany(50, kSettleTimeStep);
         UpdateSurfaceDistances();
@@ -403,6 +409,21 @@ std::vector<uint16_t> SoftBodyDeformable::BuildTetrahedronFaces() const
         faces.insert(faces.end(), tet, tet + 12);
     }
     return faces;
+}
+
+bool SoftBodyDeformable::SetRelaxStiffness(float distance, float altitude)
+{
+    // A grid much coarser than the mesh can draw several nodes onto one surface point, or blow up
+    // once the relaxation has flattened a tetrahedron; an edge between met nodes has no length to keep.
+    for (const SoftBodyTetrahedron& t : mTetrahedra)
+        for (int a = 0; a < 3; ++a)
+            for (int b = a + 1; b < 4; ++b)
+                if (!(0.f < (mNodes[t.mNodes[a]].mPosition - mNodes[t.mNodes[b]].mPosition).Length3())) {
+                    mFault = Fault::kNodesMeet;
+                    return false;
+                }
+    SetStiffness(distance, altitude);
+    return true;
 }
 
 void SoftBodyDeformable::SetStiffness(float distance, float altitude)

@@ -46,6 +46,13 @@ const struct {
                           "make it thicker, or move its origin to its vertices"},
     {Fault::kNothingInside, "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing "
                             "to deform; close its mesh and turn its faces outwards"},
+    {Fault::kTooManyCells, "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest "
+                           "side of its box (its vertices and its origin), gives it more cells than can be simulated, "
+                           "as it is too thin for its length and width; make it thicker, or move its origin to its "
+                           "vertices"},
+    {Fault::kNodesMeet, "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto "
+                        "its faces draws grid points together, as it fills too little of its box (its vertices and "
+                        "its origin); move its origin to its vertices"},
 };
 
 // Models whose vertices keep their positions' fourth component: the wheels turn apart from the body,
