@@ -30,6 +30,14 @@ constexpr double kSlopeReach = 0.5;
 constexpr uint32_t kTask = 256;
 // Faces a bucket holds at most.
 constexpr uint32_t kBucket = 8;
+// Winding numbers this close to the value that settles a verdict are summed face by face: the far
+// sums stray up to about 0.2 (small pieces a few of their sizes from large faces).
+constexpr double kExactBand = 0.2;
+// Pieces are cut no longer than this many times the square root of the median face's area, and
+// number at most kPieceBudget times the faces; a face is cut in at most 2^kCutDepth pieces.
+constexpr double kPieceScale = 4.;
+constexpr size_t kPieceBudget = 8;
+constexpr int kCutDepth = 12;
 
 void Cross(const double* a, const double* b, double* out)
 {
@@ -89,6 +97,10 @@ inline double FarSolidAngle(const Cluster& c, const double* q)
     return (nr + c.trace - 3. * rMr * inv * inv) * inv3;
 }
 
+// A face by where its corners lie: the corners sorted, and whether it turns through them in that
+// order.
+using FaceKey = std::pair<std::array<std::array<float, 3>, 3>, bool>;
+
 // A face whose winding number is measured, and its running sum of solid angles.
 struct Target {
     double at[3]; // the centroid
@@ -145,11 +157,12 @@ struct Task {
 
 class Field {
 public:
-    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, double opening)
+    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+          const std::vector<uint8_t>& surface, double opening)
         : mVertices(vertices), mIndices(indices), mOpening(opening)
     {
         const size_t faceCount = indices.size() / 3;
-        std::vector<std::pair<std::array<uint32_t, 3>, uint32_t>> keyed;
+        std::vector<std::pair<FaceKey, uint32_t>> keyed;
         keyed.reserve(faceCount);
         for (size_t f = 0; f < faceCount; ++f) {
             const uint32_t* v = &indices[3 * f];
@@ -160,35 +173,41 @@ public:
             for (int c = 0; c < 3; ++c)
                 for (int k = 0; k < 3; ++k)
                     finite = finite && std::isfinite(vertices[v[c]][k]);
-            if (!finite)
+            if (!finite || (!surface.empty() && !surface[f]))
                 continue;
-            std::array<uint32_t, 3> key = {v[0], v[1], v[2]};
-            std::sort(key.begin(), key.end());
-            keyed.emplace_back(key, uint32_t(f));
+            keyed.emplace_back(Key(f), uint32_t(f));
         }
-        // Ties in the splits go by vertices, not by place in the list: a reordered list gives the
-        // same tree.
+        // The tree's order, and so every sum, goes by where the faces lie, never by their place in
+        // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
+        // key lie alike and sum alike.
         std::sort(keyed.begin(), keyed.end());
-        mOrder.resize(keyed.size());
-        mRank.assign(faceCount, 0);
         mCentroids.assign(faceCount * 3, 0.);
+        mWhole.resize(keyed.size());
+        mWholeFace.resize(keyed.size());
         for (size_t i = 0; i < keyed.size(); ++i) {
-            const uint32_t f = keyed[i].second;
-            mOrder[i] = f;
-            mRank[f] = uint32_t(i);
-            const Face face = Geometry(f);
-            std::copy(face.centroid, face.centroid + 3, &mCentroids[3 * size_t(f)]);
+            mWholeFace[i] = keyed[i].second;
+            mWhole[i] = Geometry(keyed[i].second);
+            std::copy(mWhole[i].centroid, mWhole[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].second)]);
         }
-        mClusters.reserve(4 * keyed.size() / kBucket + 2);
+        Split();
+        mOrder.resize(mPieces.size());
+        for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
+            mOrder[i] = i;
+        mClusters.reserve(4 * mOrder.size() / kBucket + 2);
         if (!mOrder.empty())
             Build(0, uint32_t(mOrder.size()));
-        // Every bucket's faces are read by each bucket near it: worked out once, in the tree's order.
+        // Every bucket's pieces are read by each bucket near it: laid out in the tree's order.
         mFaces.resize(mOrder.size());
-        for (size_t i = 0; i < mOrder.size(); ++i)
-            mFaces[i] = Geometry(mOrder[i]);
+        mPieceFace.resize(mOrder.size());
+        mHome.resize(mOrder.size());
+        for (size_t i = 0; i < mOrder.size(); ++i) {
+            mFaces[i] = mPieces[mOrder[i]];
+            mPieceFace[i] = mPieceOwner[mOrder[i]];
+            mHome[i] = mPieceHome[mOrder[i]];
+        }
     }
 
-    std::vector<double> Measure(const std::vector<uint8_t>& wanted) const
+    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle) const
     {
         std::vector<double> mean(mIndices.size() / 3, 0.);
         if (mClusters.empty())
@@ -205,21 +224,69 @@ public:
                 Descend(task.node, task.sources, task.local, nullptr, &scratch[size_t(worker)], wanted, mean);
             }
         });
+        // Near the value that decides, the far sums' error could tip the verdict: those faces are
+        // summed face by face.
+        std::vector<uint32_t> close;
+        for (uint32_t f : mWholeFace)
+            if ((wanted.empty() || wanted[f]) && std::fabs(mean[f] - settle) < kExactBand)
+                close.push_back(f);
+        KCORE::ParallelFor(int64_t(close.size()), 1, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const uint32_t f = close[size_t(i)];
+                double sum = 0.;
+                for (size_t k = 0; k < mWhole.size(); ++k)
+                    if (mWholeFace[k] != f)
+                        sum += SolidAngle(mWhole[k].corners, Centroid(f));
+                mean[f] = sum / (4. * kPi);
+            }
+        });
         return mean;
     }
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
 
-    Face Geometry(uint32_t f) const
+    // The face's corners by position: the first corner the lowest, the turn kept; and the
+    // corners in sorted order.
+    void Corners(uint32_t f, std::array<std::array<float, 3>, 3>& turned, std::array<std::array<float, 3>, 3>& sorted) const
     {
-        Face face;
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
-                face.corners[3 * c + k] = double(mVertices[mIndices[3 * size_t(f) + size_t(c)]][k]);
-        const double* p = face.corners;
+                sorted[size_t(c)][size_t(k)] = mVertices[mIndices[3 * size_t(f) + size_t(c)]][k];
+        const size_t low = std::min_element(sorted.begin(), sorted.end()) - sorted.begin();
+        for (size_t c = 0; c < 3; ++c)
+            turned[c] = sorted[(low + c) % 3];
+        std::sort(sorted.begin(), sorted.end());
+    }
+
+    FaceKey Key(uint32_t f) const
+    {
+        std::array<std::array<float, 3>, 3> turned, sorted;
+        Corners(f, turned, sorted);
+        return {sorted, turned[1] == sorted[1]};
+    }
+
+    Face Geometry(uint32_t f) const
+    {
+        std::array<std::array<float, 3>, 3> turned, sorted;
+        Corners(f, turned, sorted);
+        double corners[9], centroid[3];
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                corners[3 * c + k] = double(turned[size_t(c)][size_t(k)]);
+        // Summed in sorted order, so that faces over the same corners have the same centroid.
         for (int k = 0; k < 3; ++k)
-            face.centroid[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+            centroid[k] =
+                (double(sorted[0][size_t(k)]) + double(sorted[1][size_t(k)]) + double(sorted[2][size_t(k)])) / 3.;
+        return MakeFace(corners, centroid);
+    }
+
+    static Face MakeFace(const double* corners, const double* centroid)
+    {
+        Face face;
+        std::copy(corners, corners + 9, face.corners);
+        std::copy(centroid, centroid + 3, face.centroid);
+        const double* p = face.corners;
         const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
         const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
         Cross(ab, ac, face.normal);
@@ -233,7 +300,99 @@ private:
         return face;
     }
 
+    // A long face is never far from the faces along it, so it would be summed exactly around each
+    // of them (fans, strips: a cost growing with the square of their count). The faces are cut
+    // into pieces no longer than a few times the typical face, halving the longest edge; each face
+    // is measured in the bucket of its piece nearest its centroid. The scale grows if the pieces
+    // would outnumber the faces many times over.
+    void Split()
+    {
+        if (mWhole.empty())
+            return;
+        std::vector<double> areas(mWhole.size());
+        for (size_t i = 0; i < mWhole.size(); ++i)
+            areas[i] = Length(mWhole[i].normal);
+        std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());
+        double scale = kPieceScale * std::sqrt(areas[areas.size() / 2]);
+        const size_t budget = kPieceBudget * mWhole.size();
+        while (!Cut(scale, budget))
+            scale *= 2.;
+    }
+
+    // Cuts every face into pieces whose edges are at most `scale` long; false when there would be
+    // more than `budget` pieces.
+    bool Cut(double scale, size_t budget)
+    {
+        mPieces.clear();
+        mPieceOwner.clear();
+        mPieceHome.clear();
+        const double scale2 = scale * scale;
+        std::vector<std::pair<std::array<double, 9>, int>> stack;
+        for (size_t i = 0; i < mWhole.size(); ++i) {
+            const Face& whole = mWhole[i];
+            const size_t first = mPieces.size();
+            std::array<double, 9> corners;
+            std::copy(whole.corners, whole.corners + 9, corners.begin());
+            stack.assign(1, {corners, 0});
+            while (!stack.empty()) {
+                const std::array<double, 9> p = stack.back().first;
+                const int depth = stack.back().second;
+                stack.pop_back();
+                double longest = 0.;
+                int edge = 0;
+                for (int e = 0; e < 3; ++e) {
+                    const double* a = &p[size_t(3 * e)];
+                    const double* b = &p[size_t(3 * ((e + 1) % 3))];
+                    const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                    if (Dot(d, d) > longest) {
+                        longest = Dot(d, d);
+                        edge = e;
+                    }
+                }
+                if (!(longest > scale2) || depth >= kCutDepth) {
+                    double centroid[3];
+                    for (int k = 0; k < 3; ++k)
+                        centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
+                    mPieces.push_back(depth == 0 ? whole : MakeFace(p.data(), centroid));
+                    mPieceOwner.push_back(mWholeFace[i]);
+                    mPieceHome.push_back(kNone);
+                    continue;
+                }
+                // The longest edge from a to b, halved at m, across from c: (a, m, c) and (m, b, c).
+                const size_t a = size_t(3 * edge), b = size_t(3 * ((edge + 1) % 3)), c = size_t(3 * ((edge + 2) % 3));
+                std::array<double, 9> one, two;
+                for (size_t k = 0; k < 3; ++k) {
+                    const double m = 0.5 * (p[a + k] + p[b + k]);
+                    one[k] = p[a + k];
+                    one[3 + k] = m;
+                    one[6 + k] = p[c + k];
+                    two[k] = m;
+                    two[3 + k] = p[b + k];
+                    two[6 + k] = p[c + k];
+                }
+                stack.push_back({two, depth + 1});
+                stack.push_back({one, depth + 1});
+            }
+            if (mPieces.size() > budget)
+                return false;
+            // Home: the piece whose centroid lies nearest the face's.
+            size_t home = first;
+            double nearest = INFINITY;
+            for (size_t k = first; k < mPieces.size(); ++k) {
+                const double d[3] = {mPieces[k].centroid[0] - whole.centroid[0], mPieces[k].centroid[1] - whole.centroid[1],
+                                     mPieces[k].centroid[2] - whole.centroid[2]};
+                if (Dot(d, d) < nearest) {
+                    nearest = Dot(d, d);
+                    home = k;
+                }
+            }
+            mPieceHome[home] = mWholeFace[i];
+        }
+        return true;
+    }
+
     const double* Centroid(uint32_t f) const { return &mCentroids[3 * size_t(f)]; }
+    const double* PieceCentroid(uint32_t p) const { return mPieces[p].centroid; }
 
     // Builds the cluster over faces [first, first + count) of the order; returns its number.
     uint32_t Build(uint32_t first, uint32_t count)
@@ -245,11 +404,11 @@ private:
             // Halves by the centroids along the widest axis of their box.
             double lo[3], hi[3];
             for (int k = 0; k < 3; ++k)
-                lo[k] = hi[k] = Centroid(mOrder[first])[k];
+                lo[k] = hi[k] = PieceCentroid(mOrder[first])[k];
             for (uint32_t i = first; i < first + count; ++i)
                 for (int k = 0; k < 3; ++k) {
-                    lo[k] = std::min(lo[k], Centroid(mOrder[i])[k]);
-                    hi[k] = std::max(hi[k], Centroid(mOrder[i])[k]);
+                    lo[k] = std::min(lo[k], PieceCentroid(mOrder[i])[k]);
+                    hi[k] = std::max(hi[k], PieceCentroid(mOrder[i])[k]);
                 }
             int axis = 0;
             for (int k = 1; k < 3; ++k)
@@ -259,8 +418,8 @@ private:
             auto begin = mOrder.begin() + std::ptrdiff_t(first);
             std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
                              [&](uint32_t x, uint32_t y) {
-                                 const double cx = Centroid(x)[axis], cy = Centroid(y)[axis];
-                                 return cx != cy ? cx < cy : mRank[x] < mRank[y];
+                                 const double cx = PieceCentroid(x)[axis], cy = PieceCentroid(y)[axis];
+                                 return cx != cy ? cx < cy : x < y;
                              });
             child[0] = Build(first, half);
             child[1] = Build(first + half, count - half);
@@ -284,7 +443,7 @@ private:
         double area = 0., weighted[3] = {0., 0., 0.}, plain[3] = {0., 0., 0.};
         std::fill(c.normal, c.normal + 3, 0.);
         for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-            const Face face = Geometry(mOrder[i]);
+            const Face& face = mPieces[mOrder[i]];
             const double a = Length(face.normal);
             area += a;
             for (int k = 0; k < 3; ++k) {
@@ -301,7 +460,7 @@ private:
         for (auto& row : c.moment)
             std::fill(row, row + 3, 0.);
         for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-            const Face face = Geometry(mOrder[i]);
+            const Face& face = mPieces[mOrder[i]];
             double d[3];
             for (int k = 0; k < 3; ++k)
                 d[k] = face.centroid[k] - c.centre[k];
@@ -309,6 +468,12 @@ private:
             for (int corner = 0; corner < 3; ++corner) {
                 for (int k = 0; k < 3; ++k)
                     d[k] = face.corners[3 * corner + k] - c.centre[k];
+                c.radius = std::max(c.radius, Length(d));
+            }
+            // The bucket measures the faces at home in it: their centroids lie within its radius too.
+            if (mPieceHome[mOrder[i]] != kNone) {
+                for (int k = 0; k < 3; ++k)
+                    d[k] = Centroid(mPieceHome[mOrder[i]])[k] - c.centre[k];
                 c.radius = std::max(c.radius, Length(d));
             }
         }
@@ -412,9 +577,9 @@ private:
         std::vector<Target>& targets = scratch.targets;
         targets.clear();
         for (uint32_t i = bucket.first; i < bucket.first + bucket.count; ++i)
-            if (wanted.empty() || wanted[mOrder[i]]) {
+            if (mHome[i] != kNone && (wanted.empty() || wanted[mHome[i]])) {
                 Target target{};
-                target.face = mOrder[i];
+                target.face = mHome[i];
                 std::copy(Centroid(target.face), Centroid(target.face) + 3, target.at);
                 targets.push_back(target);
             }
@@ -464,7 +629,7 @@ private:
             }
             for (uint32_t i = 0; i < c.count; ++i) {
                 const Face& face = mFaces[c.first + i];
-                if (mOrder[c.first + i] == t.face)
+                if (mPieceFace[c.first + i] == t.face)
                     continue;
                 const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1],
                                      face.centroid[2] - t.at[2]};
@@ -480,19 +645,26 @@ private:
     const std::vector<Vector4>& mVertices;
     const std::vector<uint32_t>& mIndices;
     double mOpening;
-    std::vector<double> mCentroids; // three a face
-    std::vector<uint32_t> mOrder;   // the measured faces, bucket by bucket
-    std::vector<uint32_t> mRank;    // of each face, by its vertices
-    std::vector<Face> mFaces;       // in the tree's order
-    std::vector<Cluster> mClusters; // the root first
+    std::vector<double> mCentroids;    // three a face
+    std::vector<Face> mWhole;          // the surface's faces, by where they lie
+    std::vector<uint32_t> mWholeFace;  // their numbers
+    std::vector<Face> mPieces;         // the faces cut to pieces no longer than the tree's scale
+    std::vector<uint32_t> mPieceOwner; // the face each piece is cut from
+    std::vector<uint32_t> mPieceHome;  // the face measured in the piece's bucket, or kNone
+    std::vector<uint32_t> mOrder;      // pieces, bucket by bucket
+    std::vector<Face> mFaces;          // pieces in the tree's order
+    std::vector<uint32_t> mPieceFace;  // and their faces
+    std::vector<uint32_t> mHome;       // and the faces at home there
+    std::vector<Cluster> mClusters;    // the root first
 };
 
 } // namespace
 
 std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-                                       const std::vector<uint8_t>& wanted, double opening)
+                                       const std::vector<uint8_t>& wanted, double opening,
+                                       const std::vector<uint8_t>& surface, double settle)
 {
-    return Field(vertices, indices, opening).Measure(wanted);
+    return Field(vertices, indices, surface, opening).Measure(wanted, settle);
 }
 
 } // namespace KC

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "kcore/vector4.h"
@@ -20,12 +21,21 @@ namespace KC {
 //
 // Faces far from a centroid are summed a cluster at a time, from their area vector and its first
 // moment about their area-weighted centroid; a cluster counts as far once its bounding radius is
-// below `opening` times its distance (0: every face exactly). With the default the sums stay within
-// a few hundredths of the exact ones. Only the faces marked in `wanted` are measured (all when it is empty); the
-// others get 0, and so do faces that name a vertex twice, name one that does not exist or have a
-// corner that is not finite, which are also left out of the surface.
+// below `opening` times its distance (0: every face exactly). These sums carry no bound: with the
+// default they stay within a few hundredths of the exact ones on closed skins, and have been seen
+// 0.17 off where small open pieces lie a few of their sizes from large faces. So every value within
+// 0.2 of `settle` (the value that decides what the caller does; none by default) is summed face by
+// face instead.
+// The faces are summed in an order fixed by where they lie, so the results are the same bits for
+// any numbering of the vertices, order of the triangles or turn of a triangle's corners, and on
+// any number of threads.
+//
+// Only the faces marked in `wanted` are measured (all when it is empty); the others get 0. The
+// surface is the faces marked in `surface` (all when it is empty), less faces that name a vertex
+// twice, name one that does not exist or have a corner that is not finite; those get 0 too.
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},
-                                       double opening = 0.5);
+                                       double opening = 0.5, const std::vector<uint8_t>& surface = {},
+                                       double settle = std::numeric_limits<double>::quiet_NaN());
 
 } // namespace KC
