@@ -27,8 +27,6 @@ using KCORE::Vector4;
 // (0) to the skin of an inside-out body (-1/2). Open pieces (a quad, a strip, a shallow bowl) stay
 // above it whichever way they face; an open box or a tube turned inside out does not.
 constexpr double kInsideOut = -0.25;
-// How near the winding numbers' far sums may come (see softbodywindingfield.h).
-constexpr double kOpening = 0.5;
 
 // Faces joined across edges, each with its winding relative to the root of its piece (1: reversed).
 // Joining two faces whose relation contradicts one already known fails: the piece cannot be wound
@@ -341,7 +339,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     std::vector<uint8_t> wanted(faceCount, 0);
     for (uint32_t s : stacks)
         wanted[s] = hasNormal(s);
-    std::vector<double> around = MeanWindingNumbers(vertices, indices, wanted, kOpening, {}, kInsideOut);
+    std::vector<double> around = MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut);
     auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
 
     // An open piece seen from behind by other open pieces is not inside out on that account alone:
@@ -368,7 +366,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         }
         if (!any)
             break;
-        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kOpening, closedOrSuspect, kInsideOut);
+        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut);
         std::vector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {

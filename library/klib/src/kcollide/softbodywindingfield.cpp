@@ -26,13 +26,20 @@ constexpr double kCoplanar = 1e-5;
 // A cluster is summed once for a whole subtree when this many subtree radii past it still keep it
 // far: the slope and bend then carry the sum to each face of the subtree closely enough.
 constexpr double kSlopeReach = 0.5;
+// A cluster is flat when its corners lie this close to one plane, relative to its radius; two flat
+// clusters lie in one plane when their normals are this close to parallel and each centre lies as
+// close to the other's plane.
+constexpr double kFlat = 1e-6;
+constexpr double kParallel = 1e-13;
 // Faces of the subtrees the workers take one at a time.
 constexpr uint32_t kTask = 256;
 // Faces a bucket holds at most.
 constexpr uint32_t kBucket = 8;
-// Winding numbers this close to the value that settles a verdict are summed face by face: the far
-// sums stray up to about 0.2 (small pieces a few of their sizes from large faces).
-constexpr double kExactBand = 0.2;
+// Winding numbers this close to the value that settles a verdict are summed again with the closer
+// opening, and those then still this close face by face.
+constexpr double kCloseBand = 0.25;
+constexpr double kCloseOpening = 0.2;
+constexpr double kExactBand = 0.02;
 // Pieces are cut no longer than this many times the square root of the median face's area, and
 // number at most kPieceBudget times the faces; a face is cut in at most 2^kCutDepth pieces.
 constexpr double kPieceScale = 4.;
@@ -81,7 +88,20 @@ struct Cluster {
     double area;
     uint32_t first, count; // its faces in the tree's order
     uint32_t child[2];     // none on a bucket
+    // When every corner and every centroid measured here lie in one plane: its unit normal.
+    bool flat;
+    double plane[3];
 };
+
+// Two flat clusters in one plane: every face of one adds nothing around the other's centroids.
+inline bool InOnePlane(const Cluster& a, const Cluster& b)
+{
+    if (!a.flat || !b.flat)
+        return false;
+    const double d[3] = {b.centre[0] - a.centre[0], b.centre[1] - a.centre[1], b.centre[2] - a.centre[2]};
+    return std::fabs(Dot(a.plane, b.plane)) >= 1. - kParallel &&
+           std::fabs(Dot(a.plane, d)) <= kFlat * (a.radius + b.radius);
+}
 
 // The solid angle of a cluster seen from q, to the first two terms.
 inline double FarSolidAngle(const Cluster& c, const double* q)
@@ -207,8 +227,45 @@ public:
         }
     }
 
-    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle) const
+    // The winding numbers around the wanted faces with far clusters summed at `opening`; those that
+    // come out near `settle` are measured again more closely (see the header).
+    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle)
     {
+        std::vector<double> mean = Walk(wanted, mOpening);
+        std::vector<uint8_t> close(mean.size(), 0);
+        bool any = false;
+        for (uint32_t f : mWholeFace)
+            if ((wanted.empty() || wanted[f]) && std::fabs(mean[f] - settle) < kCloseBand) {
+                close[f] = 1;
+                any = true;
+            }
+        if (!any || mOpening <= kCloseOpening)
+            return mean;
+        const std::vector<double> closer = Walk(close, kCloseOpening);
+        std::vector<uint32_t> exact;
+        for (uint32_t f : mWholeFace)
+            if (close[f]) {
+                mean[f] = closer[f];
+                if (std::fabs(mean[f] - settle) < kExactBand)
+                    exact.push_back(f);
+            }
+        KCORE::ParallelFor(int64_t(exact.size()), 1, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const uint32_t f = exact[size_t(i)];
+                double sum = 0.;
+                for (size_t k = 0; k < mWhole.size(); ++k)
+                    if (mWholeFace[k] != f)
+                        sum += SolidAngle(mWhole[k].corners, Centroid(f));
+                mean[f] = sum / (4. * kPi);
+            }
+        });
+        return mean;
+    }
+
+private:
+    std::vector<double> Walk(const std::vector<uint8_t>& wanted, double opening)
+    {
+        mOpening = opening;
         std::vector<double> mean(mIndices.size() / 3, 0.);
         if (mClusters.empty())
             return mean;
@@ -224,26 +281,9 @@ public:
                 Descend(task.node, task.sources, task.local, nullptr, &scratch[size_t(worker)], wanted, mean);
             }
         });
-        // Near the value that decides, the far sums' error could tip the verdict: those faces are
-        // summed face by face.
-        std::vector<uint32_t> close;
-        for (uint32_t f : mWholeFace)
-            if ((wanted.empty() || wanted[f]) && std::fabs(mean[f] - settle) < kExactBand)
-                close.push_back(f);
-        KCORE::ParallelFor(int64_t(close.size()), 1, [&](int64_t begin, int64_t end, int) {
-            for (int64_t i = begin; i < end; ++i) {
-                const uint32_t f = close[size_t(i)];
-                double sum = 0.;
-                for (size_t k = 0; k < mWhole.size(); ++k)
-                    if (mWholeFace[k] != f)
-                        sum += SolidAngle(mWhole[k].corners, Centroid(f));
-                mean[f] = sum / (4. * kPi);
-            }
-        });
         return mean;
     }
 
-private:
     static constexpr uint32_t kNone = UINT32_MAX;
 
     // The face's corners by position: the first corner the lowest, the turn kept; and the
@@ -477,6 +517,25 @@ private:
                 c.radius = std::max(c.radius, Length(d));
             }
         }
+        // Flat: in the plane of its largest piece.
+        const Face* largest = &mPieces[mOrder[c.first]];
+        for (uint32_t i = c.first; i < c.first + c.count; ++i)
+            if (Length(mPieces[mOrder[i]].normal) > Length(largest->normal))
+                largest = &mPieces[mOrder[i]];
+        const double size = Length(largest->normal);
+        c.flat = size > 0.;
+        for (int k = 0; k < 3; ++k)
+            c.plane[k] = c.flat ? largest->normal[k] / size : 0.;
+        for (uint32_t i = c.first; i < c.first + c.count && c.flat; ++i) {
+            const Face& face = mPieces[mOrder[i]];
+            for (int corner = 0; corner < 4 && c.flat; ++corner) {
+                const double* at = corner < 3 ? &face.corners[3 * corner]
+                                   : mPieceHome[mOrder[i]] != kNone ? Centroid(mPieceHome[mOrder[i]])
+                                                                    : face.centroid;
+                const double d[3] = {at[0] - c.centre[0], at[1] - c.centre[1], at[2] - c.centre[2]};
+                c.flat = std::fabs(Dot(c.plane, d)) <= kFlat * c.radius;
+            }
+        }
     }
 
     static void AddMoment(Cluster& c, const double* normal, const double* offset)
@@ -506,6 +565,8 @@ private:
             AddMoment(c, part->normal, d);
             c.radius = std::max(c.radius, Length(d) + part->radius);
         }
+        c.flat = InOnePlane(a, b);
+        std::copy(a.plane, a.plane + 3, c.plane);
     }
 
     // Adds a far cluster, seen from `at`, to a local sum: the value from the area vector and its
@@ -552,6 +613,8 @@ private:
             sources.pop_back();
             const double r[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
             const double whole = c.radius + kSlopeReach * t.radius;
+            if (InOnePlane(c, t))
+                continue;
             if (whole * whole < opening2 * Dot(r, r)) {
                 AddFar(c, t.centre, local);
             } else if (c.child[0] != kNone && c.radius >= t.radius) {
@@ -597,6 +660,8 @@ private:
             const double whole = c.radius + kSlopeReach * bucket.radius;
             // Far from every target at once: each point of the bucket lies within its radius.
             const double reach = c.radius + mOpening * bucket.radius;
+            if (InOnePlane(c, bucket))
+                continue;
             if (whole * whole < opening2 * distance2) {
                 AddFar(c, bucket.centre, local);
             } else if (reach * reach < opening2 * distance2) {
