@@ -31,7 +31,8 @@ void StartOnce()
     }
 }
 
-// n x n quads a face of the cube that is pushed onto the body: 12 n^2 triangles.
+// n x n quads a face of the cube that is pushed onto the body: 12 n^2 triangles; on the given
+// number of threads.
 void BuildDeformationMesh(benchmark::State& state)
 {
     StartOnce();
@@ -42,6 +43,7 @@ void BuildDeformationMesh(benchmark::State& state)
     body.mMotion.mMass = 1000.f;
     body.mMotion.mInvMass = 0.001f;
     int64_t cells = 0, nodes = 0;
+    KCORE::SetWorkerThreadCount(int(state.range(1)));
     for (auto _ : state) {
         KC::SoftBodyDeformable sb(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f);
         sb.SetStiffness(0.5f, 0.5f);
@@ -50,12 +52,20 @@ void BuildDeformationMesh(benchmark::State& state)
         delete body.mpCollisionShape;
         body.mpCollisionShape = nullptr;
     }
+    KCORE::SetWorkerThreadCount(0);
     state.counters["triangles"] = double(batch.batch().triangles.count);
     state.counters["cells"] = double(cells);
     state.counters["nodes"] = double(nodes);
 }
 
-BENCHMARK(BuildDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The second argument is the thread count (0: one a core).
+BENCHMARK(BuildDeformationMesh)
+    ->Args({20, 0})
+    ->Args({40, 0})
+    ->Args({64, 0})
+    ->Args({40, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // The rounded body of n x n quads a face, and a deformable that has built nothing yet, to read it.
 struct Reader {

@@ -44,6 +44,8 @@ constexpr double kExactBand = 0.02;
 // number at most kPieceBudget times the faces; a face is cut in at most 2^kCutDepth pieces.
 constexpr double kPieceScale = 4.;
 constexpr size_t kPieceBudget = 8;
+// A face is thin when its longest edge squared is more than this many times its area.
+constexpr double kThin = 8.;
 constexpr int kCutDepth = 12;
 
 void Cross(const double* a, const double* b, double* out)
@@ -271,6 +273,18 @@ private:
             return mean;
         // The upper levels are walked here, down to subtrees of a fixed size that the workers take
         // one at a time: how the work is cut never depends on the thread count.
+        // Subtrees that measure no wanted face are not walked (most buckets of cut faces measure
+        // none, and a second look measures a few faces).
+        mLive.assign(mClusters.size(), 0);
+        for (size_t i = mClusters.size(); i-- > 0;) {
+            const Cluster& c = mClusters[i];
+            if (c.child[0] != kNone) {
+                mLive[i] = mLive[c.child[0]] | mLive[c.child[1]];
+                continue;
+            }
+            for (uint32_t k = c.first; k < c.first + c.count && !mLive[i]; ++k)
+                mLive[i] = mHome[k] != kNone && (wanted.empty() || wanted[mHome[k]]);
+        }
         std::vector<Task> tasks;
         std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
         // A tree of one bucket is walked here at once.
@@ -389,7 +403,10 @@ private:
                         edge = e;
                     }
                 }
-                if (!(longest > scale2) || depth >= kCutDepth) {
+                // A face no longer than a few times its width stays whole: fat faces are few where
+                // they are large, and cutting them costs more than it saves.
+                const bool thin = depth > 0 || longest > kThin * Length(whole.normal);
+                if (!(longest > scale2) || !thin || depth >= kCutDepth) {
                     double centroid[3];
                     for (int k = 0; k < 3; ++k)
                         centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
@@ -597,6 +614,8 @@ private:
                  const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
     {
         const Cluster& t = mClusters[node];
+        if (!mLive[node])
+            return;
         if (t.child[0] == kNone) {
             Leaf(t, sources, local, *scratch, wanted, mean);
             return;
@@ -721,6 +740,7 @@ private:
     std::vector<uint32_t> mPieceFace;  // and their faces
     std::vector<uint32_t> mHome;       // and the faces at home there
     std::vector<Cluster> mClusters;    // the root first
+    std::vector<uint8_t> mLive;        // by cluster: whether it measures a face wanted now
 };
 
 } // namespace
