@@ -296,7 +296,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
         const uint8_t differ = uint8_t(last - first == 2 && uses[first].reversed == uses[first + 1].reversed);
-        if (last - first != 2 || (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
+        if (last - first != 2 ||
+            (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
             for (size_t i = first; i < last; ++i)
                 bordered[uses[i].stack] = 1;
             continue;
@@ -366,7 +367,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         }
         if (!any)
             break;
-        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut);
+        const std::vector<double> again =
+            MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut);
         std::vector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {

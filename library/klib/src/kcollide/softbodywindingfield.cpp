@@ -2,7 +2,8 @@
 // face is quadratic. The faces go into a tree of small buckets instead; each subtree keeps its
 // faces' summed area vector at their centroid with its first moment, and a subtree far enough from
 // a centre adds the first two terms of its solid angle's expansion in place of its faces. The faces
-// of one bucket walk the tree together, so its upper levels are read once a bucket.
+// of one bucket walk the tree together, so its upper levels are read once a bucket. Long thin
+// faces go in cut to pieces, which can be far where the whole face would not be.
 #include "kcollide/softbodywindingfield.h"
 
 #include <algorithm>
@@ -40,12 +41,12 @@ constexpr uint32_t kBucket = 8;
 constexpr double kCloseBand = 0.25;
 constexpr double kCloseOpening = 0.2;
 constexpr double kExactBand = 0.02;
-// Pieces are cut no longer than this many times the square root of the median face's area, and
-// number at most kPieceBudget times the faces; a face is cut in at most 2^kCutDepth pieces.
+// Thin faces (the longest edge squared more than kThin times the area) are cut into pieces no
+// longer than kPieceScale times the square root of the median face's area, at most kPieceBudget
+// pieces a face in all, and a face into at most 2^kCutDepth pieces.
+constexpr double kThin = 8.;
 constexpr double kPieceScale = 4.;
 constexpr size_t kPieceBudget = 8;
-// A face is thin when its longest edge squared is more than this many times its area.
-constexpr double kThin = 8.;
 constexpr int kCutDepth = 12;
 
 void Cross(const double* a, const double* b, double* out)
@@ -302,7 +303,8 @@ private:
 
     // The face's corners by position: the first corner the lowest, the turn kept; and the
     // corners in sorted order.
-    void Corners(uint32_t f, std::array<std::array<float, 3>, 3>& turned, std::array<std::array<float, 3>, 3>& sorted) const
+    void Corners(uint32_t f, std::array<std::array<float, 3>, 3>& turned,
+                 std::array<std::array<float, 3>, 3>& sorted) const
     {
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
@@ -436,7 +438,8 @@ private:
             size_t home = first;
             double nearest = INFINITY;
             for (size_t k = first; k < mPieces.size(); ++k) {
-                const double d[3] = {mPieces[k].centroid[0] - whole.centroid[0], mPieces[k].centroid[1] - whole.centroid[1],
+                const double d[3] = {mPieces[k].centroid[0] - whole.centroid[0],
+                                     mPieces[k].centroid[1] - whole.centroid[1],
                                      mPieces[k].centroid[2] - whole.centroid[2]};
                 if (Dot(d, d) < nearest) {
                     nearest = Dot(d, d);
@@ -546,7 +549,7 @@ private:
         for (uint32_t i = c.first; i < c.first + c.count && c.flat; ++i) {
             const Face& face = mPieces[mOrder[i]];
             for (int corner = 0; corner < 4 && c.flat; ++corner) {
-                const double* at = corner < 3 ? &face.corners[3 * corner]
+                const double* at = corner < 3                       ? &face.corners[3 * corner]
                                    : mPieceHome[mOrder[i]] != kNone ? Centroid(mPieceHome[mOrder[i]])
                                                                     : face.centroid;
                 const double d[3] = {at[0] - c.centre[0], at[1] - c.centre[1], at[2] - c.centre[2]};
