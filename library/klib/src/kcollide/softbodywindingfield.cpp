@@ -205,29 +205,51 @@ public:
         // key lie alike and sum alike.
         std::sort(keyed.begin(), keyed.end());
         mCentroids.assign(faceCount * 3, 0.);
-        mWhole.resize(keyed.size());
-        mWholeFace.resize(keyed.size());
+        // Each face is first a piece of its own, measured in its own bucket.
+        mWholeFace.reserve(keyed.size());
+        mPieces.reserve(keyed.size());
         for (size_t i = 0; i < keyed.size(); ++i) {
-            mWholeFace[i] = keyed[i].second;
-            mWhole[i] = Geometry(keyed[i].second);
-            std::copy(mWhole[i].centroid, mWhole[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].second)]);
+            mWholeFace.push_back(keyed[i].second);
+            mPieces.push_back(Geometry(keyed[i].second));
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].second)]);
         }
+        mPieceOwner = mWholeFace;
+        mPieceHome = mWholeFace;
         Split();
+        // The splits read the centroids alone: kept together, apart from the rest of the pieces.
+        mPieceCentroids.resize(3 * mPieces.size());
+        for (size_t i = 0; i < mPieces.size(); ++i)
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mPieceCentroids[3 * i]);
         mOrder.resize(mPieces.size());
         for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
             mOrder[i] = i;
         mClusters.reserve(4 * mOrder.size() / kBucket + 2);
         if (!mOrder.empty())
             Build(0, uint32_t(mOrder.size()));
-        // Every bucket's pieces are read by each bucket near it: laid out in the tree's order.
-        mFaces.resize(mOrder.size());
-        mPieceFace.resize(mOrder.size());
-        mHome.resize(mOrder.size());
-        for (size_t i = 0; i < mOrder.size(); ++i) {
-            mFaces[i] = mPieces[mOrder[i]];
-            mPieceFace[i] = mPieceOwner[mOrder[i]];
-            mHome[i] = mPieceHome[mOrder[i]];
+        // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
+        // place, following the order's cycles).
+        mPieceFace.reserve(mOrder.size());
+        mHome.reserve(mOrder.size());
+        for (uint32_t piece : mOrder) {
+            mPieceFace.push_back(mPieceOwner[piece]);
+            mHome.push_back(mPieceHome[piece]);
         }
+        std::vector<uint8_t> placed(mOrder.size(), 0);
+        for (size_t start = 0; start < mOrder.size(); ++start) {
+            if (placed[start])
+                continue;
+            const Face first = mPieces[start];
+            size_t at = start;
+            while (mOrder[at] != start) {
+                mPieces[at] = mPieces[mOrder[at]];
+                placed[at] = 1;
+                at = mOrder[at];
+            }
+            mPieces[at] = first;
+            placed[at] = 1;
+        }
+        mFaces = std::move(mPieces);
+        std::vector<double>().swap(mPieceCentroids);
     }
 
     // The winding numbers around the wanted faces with far clusters summed at `opening`; those that
@@ -252,13 +274,17 @@ public:
                 if (std::fabs(mean[f] - settle) < kExactBand)
                     exact.push_back(f);
             }
+        std::vector<Face> whole;
+        if (!exact.empty())
+            for (uint32_t f : mWholeFace)
+                whole.push_back(Geometry(f));
         KCORE::ParallelFor(int64_t(exact.size()), 1, [&](int64_t begin, int64_t end, int) {
             for (int64_t i = begin; i < end; ++i) {
                 const uint32_t f = exact[size_t(i)];
                 double sum = 0.;
-                for (size_t k = 0; k < mWhole.size(); ++k)
+                for (size_t k = 0; k < whole.size(); ++k)
                     if (mWholeFace[k] != f)
-                        sum += SolidAngle(mWhole[k].corners, Centroid(f));
+                        sum += SolidAngle(whole[k].corners, Centroid(f));
                 mean[f] = sum / (4. * kPi);
             }
         });
@@ -309,10 +335,15 @@ private:
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
                 sorted[size_t(c)][size_t(k)] = mVertices[mIndices[3 * size_t(f) + size_t(c)]][k];
-        const size_t low = std::min_element(sorted.begin(), sorted.end()) - sorted.begin();
+        const size_t low = sorted[1] < sorted[0] ? (sorted[2] < sorted[1] ? 2 : 1) : (sorted[2] < sorted[0] ? 2 : 0);
         for (size_t c = 0; c < 3; ++c)
             turned[c] = sorted[(low + c) % 3];
-        std::sort(sorted.begin(), sorted.end());
+        if (sorted[1] < sorted[0])
+            std::swap(sorted[0], sorted[1]);
+        if (sorted[2] < sorted[1])
+            std::swap(sorted[1], sorted[2]);
+        if (sorted[1] < sorted[0])
+            std::swap(sorted[0], sorted[1]);
     }
 
     FaceKey Key(uint32_t f) const
@@ -363,56 +394,75 @@ private:
     // would outnumber the faces many times over.
     void Split()
     {
-        if (mWhole.empty())
+        if (mPieces.empty())
             return;
-        std::vector<double> areas(mWhole.size());
-        for (size_t i = 0; i < mWhole.size(); ++i)
-            areas[i] = Length(mWhole[i].normal);
+        std::vector<double> areas(mPieces.size());
+        for (size_t i = 0; i < mPieces.size(); ++i)
+            areas[i] = Length(mPieces[i].normal);
         std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());
         double scale = kPieceScale * std::sqrt(areas[areas.size() / 2]);
-        const size_t budget = kPieceBudget * mWhole.size();
-        while (!Cut(scale, budget))
+        bool any = false;
+        for (const Face& face : mPieces)
+            any = any || (Thin(face) && !(LongestEdge2(face.corners) <= scale * scale));
+        if (!any)
+            return;
+        std::vector<Face> whole;
+        whole.swap(mPieces);
+        const size_t budget = kPieceBudget * whole.size();
+        while (!Cut(whole, scale, budget))
             scale *= 2.;
+    }
+
+    static bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin * Length(face.normal); }
+
+    // The squared length of a triangle's longest edge, and which edge (from corner e to e + 1).
+    static double LongestEdge2(const double* p, int* which = nullptr)
+    {
+        double longest = 0.;
+        for (int e = 0; e < 3; ++e) {
+            const double* a = &p[3 * e];
+            const double* b = &p[3 * ((e + 1) % 3)];
+            const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+            if (Dot(d, d) > longest || e == 0) {
+                longest = Dot(d, d);
+                if (which)
+                    *which = e;
+            }
+        }
+        return longest;
     }
 
     // Cuts every face into pieces whose edges are at most `scale` long; false when there would be
     // more than `budget` pieces.
-    bool Cut(double scale, size_t budget)
+    bool Cut(const std::vector<Face>& whole, double scale, size_t budget)
     {
         mPieces.clear();
         mPieceOwner.clear();
         mPieceHome.clear();
+        mPieces.reserve(whole.size());
+        mPieceOwner.reserve(whole.size());
+        mPieceHome.reserve(whole.size());
         const double scale2 = scale * scale;
         std::vector<std::pair<std::array<double, 9>, int>> stack;
-        for (size_t i = 0; i < mWhole.size(); ++i) {
-            const Face& whole = mWhole[i];
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const Face& face = whole[i];
+            const bool thin = Thin(face);
             const size_t first = mPieces.size();
             std::array<double, 9> corners;
-            std::copy(whole.corners, whole.corners + 9, corners.begin());
+            std::copy(face.corners, face.corners + 9, corners.begin());
             stack.assign(1, {corners, 0});
             while (!stack.empty()) {
                 const std::array<double, 9> p = stack.back().first;
                 const int depth = stack.back().second;
                 stack.pop_back();
-                double longest = 0.;
                 int edge = 0;
-                for (int e = 0; e < 3; ++e) {
-                    const double* a = &p[size_t(3 * e)];
-                    const double* b = &p[size_t(3 * ((e + 1) % 3))];
-                    const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-                    if (Dot(d, d) > longest) {
-                        longest = Dot(d, d);
-                        edge = e;
-                    }
-                }
                 // A face no longer than a few times its width stays whole: fat faces are few where
                 // they are large, and cutting them costs more than it saves.
-                const bool thin = depth > 0 || longest > kThin * Length(whole.normal);
-                if (!(longest > scale2) || !thin || depth >= kCutDepth) {
+                if (!thin || !(LongestEdge2(p.data(), &edge) > scale2) || depth >= kCutDepth) {
                     double centroid[3];
                     for (int k = 0; k < 3; ++k)
                         centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
-                    mPieces.push_back(depth == 0 ? whole : MakeFace(p.data(), centroid));
+                    mPieces.push_back(depth == 0 ? face : MakeFace(p.data(), centroid));
                     mPieceOwner.push_back(mWholeFace[i]);
                     mPieceHome.push_back(kNone);
                     continue;
@@ -438,9 +488,9 @@ private:
             size_t home = first;
             double nearest = INFINITY;
             for (size_t k = first; k < mPieces.size(); ++k) {
-                const double d[3] = {mPieces[k].centroid[0] - whole.centroid[0],
-                                     mPieces[k].centroid[1] - whole.centroid[1],
-                                     mPieces[k].centroid[2] - whole.centroid[2]};
+                const double d[3] = {mPieces[k].centroid[0] - face.centroid[0],
+                                     mPieces[k].centroid[1] - face.centroid[1],
+                                     mPieces[k].centroid[2] - face.centroid[2]};
                 if (Dot(d, d) < nearest) {
                     nearest = Dot(d, d);
                     home = k;
@@ -452,7 +502,7 @@ private:
     }
 
     const double* Centroid(uint32_t f) const { return &mCentroids[3 * size_t(f)]; }
-    const double* PieceCentroid(uint32_t p) const { return mPieces[p].centroid; }
+    const double* PieceCentroid(uint32_t p) const { return &mPieceCentroids[3 * size_t(p)]; }
 
     // Builds the cluster over faces [first, first + count) of the order; returns its number.
     uint32_t Build(uint32_t first, uint32_t count)
@@ -732,18 +782,18 @@ private:
     const std::vector<Vector4>& mVertices;
     const std::vector<uint32_t>& mIndices;
     double mOpening;
-    std::vector<double> mCentroids;    // three a face
-    std::vector<Face> mWhole;          // the surface's faces, by where they lie
-    std::vector<uint32_t> mWholeFace;  // their numbers
-    std::vector<Face> mPieces;         // the faces cut to pieces no longer than the tree's scale
-    std::vector<uint32_t> mPieceOwner; // the face each piece is cut from
-    std::vector<uint32_t> mPieceHome;  // the face measured in the piece's bucket, or kNone
-    std::vector<uint32_t> mOrder;      // pieces, bucket by bucket
-    std::vector<Face> mFaces;          // pieces in the tree's order
-    std::vector<uint32_t> mPieceFace;  // and their faces
-    std::vector<uint32_t> mHome;       // and the faces at home there
-    std::vector<Cluster> mClusters;    // the root first
-    std::vector<uint8_t> mLive;        // by cluster: whether it measures a face wanted now
+    std::vector<double> mCentroids;      // three a face
+    std::vector<uint32_t> mWholeFace;    // the surface's faces, by where they lie
+    std::vector<Face> mPieces;           // the faces, thin ones cut to pieces of the tree's scale
+    std::vector<double> mPieceCentroids; // three a piece, while the tree is built
+    std::vector<uint32_t> mPieceOwner;   // the face each piece is cut from
+    std::vector<uint32_t> mPieceHome;    // the face measured in the piece's bucket, or kNone
+    std::vector<uint32_t> mOrder;        // pieces, bucket by bucket
+    std::vector<Face> mFaces;            // pieces in the tree's order
+    std::vector<uint32_t> mPieceFace;    // and their faces
+    std::vector<uint32_t> mHome;         // and the faces at home there
+    std::vector<Cluster> mClusters;      // the root first
+    std::vector<uint8_t> mLive;          // by cluster: whether it measures a face wanted now
 };
 
 } // namespace
