@@ -121,8 +121,20 @@ inline double FarSolidAngle(const Cluster& c, const double* q)
 }
 
 // A face by where its corners lie: the corners sorted, and whether it turns through them in that
-// order.
-using FaceKey = std::pair<std::array<std::array<float, 3>, 3>, bool>;
+// order; then its number, which orders only faces that lie alike.
+struct FaceKey {
+    float corners[9];
+    bool sense;
+    uint32_t face;
+
+    bool operator<(const FaceKey& other) const
+    {
+        for (int k = 0; k < 9; ++k)
+            if (corners[k] != other.corners[k])
+                return corners[k] < other.corners[k];
+        return sense != other.sense ? sense < other.sense : face < other.face;
+    }
+};
 
 // A face whose winding number is measured, and its running sum of solid angles.
 struct Target {
@@ -185,7 +197,7 @@ public:
         : mVertices(vertices), mIndices(indices), mOpening(opening)
     {
         const size_t faceCount = indices.size() / 3;
-        std::vector<std::pair<FaceKey, uint32_t>> keyed;
+        std::vector<FaceKey> keyed;
         keyed.reserve(faceCount);
         for (size_t f = 0; f < faceCount; ++f) {
             const uint32_t* v = &indices[3 * f];
@@ -198,7 +210,7 @@ public:
                     finite = finite && std::isfinite(vertices[v[c]][k]);
             if (!finite || (!surface.empty() && !surface[f]))
                 continue;
-            keyed.emplace_back(Key(f), uint32_t(f));
+            keyed.push_back(Key(uint32_t(f)));
         }
         // The tree's order, and so every sum, goes by where the faces lie, never by their place in
         // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
@@ -209,9 +221,9 @@ public:
         mWholeFace.reserve(keyed.size());
         mPieces.reserve(keyed.size());
         for (size_t i = 0; i < keyed.size(); ++i) {
-            mWholeFace.push_back(keyed[i].second);
-            mPieces.push_back(Geometry(keyed[i].second));
-            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].second)]);
+            mWholeFace.push_back(keyed[i].face);
+            mPieces.push_back(Geometry(keyed[i].face));
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].face)]);
         }
         mPieceOwner = mWholeFace;
         mPieceHome = mWholeFace;
@@ -350,7 +362,13 @@ private:
     {
         std::array<std::array<float, 3>, 3> turned, sorted;
         Corners(f, turned, sorted);
-        return {sorted, turned[1] == sorted[1]};
+        FaceKey key;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t k = 0; k < 3; ++k)
+                key.corners[3 * c + k] = sorted[c][k];
+        key.sense = turned[1] == sorted[1];
+        key.face = f;
+        return key;
     }
 
     Face Geometry(uint32_t f) const
