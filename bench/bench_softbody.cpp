@@ -2,7 +2,8 @@
 // reading, grid search with its cuts, 1450 relaxation steps, collision spheres) for a rounded body of
 // about 5k, 19k and 50k triangles, 4.4 x 1.4 x 1.8 metres, and the caller's constraint rebuild; and
 // the reading and checking of that mesh alone, the first step of the build, and its inverted-face
-// check alone (on every core, and on one thread up to about 100k triangles).
+// check alone (on every core, and on one thread up to about 100k triangles), also on bodies of
+// long faces (fanned caps, strips).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -30,7 +31,8 @@ void StartOnce()
     }
 }
 
-// n x n quads a face of the cube that is pushed onto the body: 12 n^2 triangles.
+// n x n quads a face of the cube that is pushed onto the body: 12 n^2 triangles; on the given
+// number of threads.
 void BuildDeformationMesh(benchmark::State& state)
 {
     StartOnce();
@@ -41,6 +43,7 @@ void BuildDeformationMesh(benchmark::State& state)
     body.mMotion.mMass = 1000.f;
     body.mMotion.mInvMass = 0.001f;
     int64_t cells = 0, nodes = 0;
+    KCORE::SetWorkerThreadCount(int(state.range(1)));
     for (auto _ : state) {
         KC::SoftBodyDeformable sb(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f);
         sb.SetStiffness(0.5f, 0.5f);
@@ -49,12 +52,20 @@ void BuildDeformationMesh(benchmark::State& state)
         delete body.mpCollisionShape;
         body.mpCollisionShape = nullptr;
     }
+    KCORE::SetWorkerThreadCount(0);
     state.counters["triangles"] = double(batch.batch().triangles.count);
     state.counters["cells"] = double(cells);
     state.counters["nodes"] = double(nodes);
 }
 
-BENCHMARK(BuildDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The second argument is the thread count (0: one a core).
+BENCHMARK(BuildDeformationMesh)
+    ->Args({20, 0})
+    ->Args({40, 0})
+    ->Args({64, 0})
+    ->Args({40, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // The rounded body of n x n quads a face, and a deformable that has built nothing yet, to read it.
 struct Reader {
@@ -84,12 +95,11 @@ void ReadDeformationMesh(benchmark::State& state)
 
 BENCHMARK(ReadDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// The inverted-face check alone, on the rounded body welded as reading welds it (equal positions
-// become one vertex). Built here rather than read, since a batch holds at most 65536 triangles.
-void CheckDeformationMesh(benchmark::State& state)
+// The inverted-face check alone on a mesh welded as reading welds it (equal positions become one
+// vertex), on the given number of threads (0: one a core). Built here rather than read, since a
+// batch holds at most 65536 triangles.
+void CheckMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, int threads)
 {
-    const testsupport::TriangleMesh mesh = testsupport::RoundedBody(
-        KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f), int(state.range(0)), 4.f);
     std::map<std::array<float, 3>, uint32_t> welded;
     std::vector<KCORE::Vector4> vertices;
     std::vector<uint32_t> indices;
@@ -100,20 +110,52 @@ void CheckDeformationMesh(benchmark::State& state)
             vertices.push_back(KCORE::Vector4(p.x, p.y, p.z, 1.f));
         indices.push_back(found.first->second);
     }
-    KCORE::SetWorkerThreadCount(int(state.range(1)));
+    KCORE::SetWorkerThreadCount(threads);
+    size_t named = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(KC::FindInvertedFaces(vertices, indices));
+        named = KC::FindInvertedFaces(vertices, indices).size();
     KCORE::SetWorkerThreadCount(0);
     state.counters["triangles"] = double(indices.size() / 3);
+    state.counters["named"] = double(named);
 }
 
-// The second argument is the thread count (0: one a core).
+// The rounded body of n x n quads a face (12 n^2 triangles); the second argument is the thread count.
+void CheckDeformationMesh(benchmark::State& state)
+{
+    CheckMesh(state,
+              testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f),
+                                       int(state.range(0)), 4.f),
+              int(state.range(1)));
+}
+
+// Rows of one thread at 4k, 8k, 12k and 16k triangles match the long-faced bodies below.
 BENCHMARK(CheckDeformationMesh)
     ->Args({20, 0})
     ->Args({40, 0})
     ->Args({64, 0})
+    ->Args({18, 1})
+    ->Args({26, 1})
+    ->Args({32, 1})
+    ->Args({37, 1})
     ->Args({40, 1})
     ->Args({91, 1})
     ->Unit(benchmark::kMillisecond);
+
+// Long faces: a cylinder of radius 0.7 and height 1.2 with n sides and fanned caps (4 n
+// triangles), and a 1 m box whose faces are cut into n strips each (12 n triangles); one thread.
+void CheckFannedCylinder(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::FannedCylinder(0.7f, 1.2f, int(state.range(0))), 1);
+}
+
+BENCHMARK(CheckFannedCylinder)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+void CheckStripBox(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::StripBox(KCORE::Vector3(0.f, 0.f, 0.f), KCORE::Vector3(1.f, 1.f, 1.f), int(state.range(0))),
+              1);
+}
+
+BENCHMARK(CheckStripBox)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace

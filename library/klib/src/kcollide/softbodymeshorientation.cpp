@@ -94,6 +94,120 @@ struct StackFace {
     int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
 };
 
+// Whether an edge is part of a T-junction: a vertex lies on it between its ends, or one of its ends
+// lies inside a longer edge along the same line (the edge is a part of that edge). Asked only of
+// edges whose two faces disagree, which a well-wound mesh has none of, so what it needs is built on
+// first use.
+class TJunctions {
+public:
+    TJunctions(const std::vector<Vector4>& vertices, const std::vector<EdgeUse>& uses)
+        : mVertices(vertices), mUses(uses)
+    {
+    }
+
+    bool Along(uint32_t a, uint32_t b)
+    {
+        if (mByX.empty())
+            Prepare();
+        return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a);
+    }
+
+private:
+    static constexpr double kAlongEdge = 1e-4; // of the edge's length
+    static constexpr double kWeld = 1e-5;      // the welder's reach
+
+    void Prepare()
+    {
+        for (uint32_t v = 0; v < mVertices.size(); ++v)
+            if (Finite(v))
+                mByX.push_back(v);
+        std::sort(mByX.begin(), mByX.end(), [&](uint32_t x, uint32_t y) {
+            return mVertices[x].x != mVertices[y].x ? mVertices[x].x < mVertices[y].x : x < y;
+        });
+        mFirst.assign(mVertices.size() + 1, 0);
+        for (const EdgeUse& u : mUses) {
+            ++mFirst[size_t(u.key >> 32) + 1];
+            ++mFirst[size_t(uint32_t(u.key)) + 1];
+        }
+        for (size_t v = 0; v < mVertices.size(); ++v)
+            mFirst[v + 1] += mFirst[v];
+        mNeighbours.resize(mFirst.back());
+        std::vector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
+        for (const EdgeUse& u : mUses) {
+            const uint32_t lo = uint32_t(u.key >> 32), hi = uint32_t(u.key);
+            mNeighbours[next[lo]++] = hi;
+            mNeighbours[next[hi]++] = lo;
+        }
+    }
+
+    bool Finite(uint32_t v) const
+    {
+        return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
+    }
+
+    // Where p lies against the segment from a to b: its share of the way along, and whether it is
+    // on the line (off it by no more than the position grid may move a vertex of a T-junction).
+    bool OnLine(uint32_t a, uint32_t b, uint32_t p, double& t) const
+    {
+        double edge[3], d[3];
+        for (int k = 0; k < 3; ++k) {
+            edge[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
+            d[k] = double(mVertices[p][k]) - double(mVertices[a][k]);
+        }
+        const double length2 = edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2];
+        if (!(length2 > 0.) || !std::isfinite(length2) || !Finite(p))
+            return false;
+        t = (d[0] * edge[0] + d[1] * edge[1] + d[2] * edge[2]) / length2;
+        double off2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            off2 += (d[k] - t * edge[k]) * (d[k] - t * edge[k]);
+        const double reach = kAlongEdge * std::sqrt(length2) + kWeld;
+        return off2 <= reach * reach;
+    }
+
+    // A vertex between a and b.
+    bool Inside(uint32_t a, uint32_t b) const
+    {
+        if (!Finite(a) || !Finite(b))
+            return false;
+        const double length = double((mVertices[b] - mVertices[a]).Length3());
+        const double reach = kAlongEdge * length + kWeld;
+        const double lo = double(std::min(mVertices[a].x, mVertices[b].x)) - reach;
+        const double hi = double(std::max(mVertices[a].x, mVertices[b].x)) + reach;
+        auto it = std::lower_bound(mByX.begin(), mByX.end(), lo,
+                                   [&](uint32_t v, double x) { return double(mVertices[v].x) < x; });
+        double t;
+        for (; it != mByX.end() && double(mVertices[*it].x) <= hi; ++it)
+            if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1.)
+                return true;
+        return false;
+    }
+
+    // `end` inside an edge x-y along the line from `end` to `other`, x a neighbour of `end` on the
+    // far side from `other`.
+    bool WithinLonger(uint32_t end, uint32_t other) const
+    {
+        double t, s;
+        for (uint32_t i = mFirst[end]; i < mFirst[end + 1]; ++i) {
+            const uint32_t x = mNeighbours[i];
+            if (x == other || !OnLine(end, other, x, t) || t >= 0.)
+                continue;
+            for (uint32_t j = mFirst[x]; j < mFirst[x + 1]; ++j) {
+                const uint32_t y = mNeighbours[j];
+                if (y != end && OnLine(x, y, end, s) && s > 0. && s < 1. && OnLine(end, other, y, t) && t > 0.)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    const std::vector<Vector4>& mVertices;
+    const std::vector<EdgeUse>& mUses;
+    std::vector<uint32_t> mByX;
+    std::vector<uint32_t> mFirst; // of each vertex's neighbours
+    std::vector<uint32_t> mNeighbours;
+};
+
 } // namespace
 
 std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices)
@@ -105,10 +219,15 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         const uint32_t a = indices[3 * f], b = indices[3 * f + 1], c = indices[3 * f + 2];
         return a != b && b != c && c != a && a < vertices.size() && b < vertices.size() && c < vertices.size();
     };
-    // Only a face with a normal can be named inverted.
+    // Only a face with a normal can be named inverted. One of no area (flattened to a line, perhaps
+    // by the position grid) has no side to be wrong about: its length is tested before it is
+    // normalised, which would stop at a zero length.
     auto hasNormal = [&](size_t f) {
         Vector4 normal = (corner(f, 1) - corner(f, 0)).Cross3(corner(f, 2) - corner(f, 0));
-        normal.Normalize3();
+        const float length = normal.Length3();
+        if (!(length > 0.f))
+            return false;
+        normal *= 1.f / length;
         return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z);
     };
 
@@ -163,14 +282,27 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
               [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
-    // directions; an edge of more stacks carries no verdict and joins nothing.
+    // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two
+    // disagree when further faces meet it through a T-junction: it is an edge of more faces too, such
+    // as where two bodies meet back to back, which would read as one sheet folded against itself.
     WindingPieces pieces(faceCount);
     std::vector<uint8_t> contradicted(faceCount, 0);
+    // Stacks with an edge joined to nothing; a two-sided stack bounds nothing at all.
+    std::vector<uint8_t> bordered(faceCount, 0);
+    for (uint32_t s : stacks)
+        bordered[s] = net[s] == 0;
+    TJunctions junctions(vertices, uses);
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
-        if (last - first == 2 && !pieces.Join(uses[first].stack, uses[first + 1].stack,
-                                              uint8_t(uses[first].reversed == uses[first + 1].reversed)))
+        const uint8_t differ = uint8_t(last - first == 2 && uses[first].reversed == uses[first + 1].reversed);
+        if (last - first != 2 ||
+            (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
+            for (size_t i = first; i < last; ++i)
+                bordered[uses[i].stack] = 1;
+            continue;
+        }
+        if (!pieces.Join(uses[first].stack, uses[first + 1].stack, differ))
             contradicted[uses[first].stack] = 1;
     }
 
@@ -179,6 +311,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         uint32_t faces[2] = {0, 0};
         int firstWinding = -1;
         bool orientable = true;
+        bool open = false;
         uint8_t winding = 0;
     };
     std::vector<Piece> piece(faceCount);
@@ -195,6 +328,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             p.firstWinding = flip;
         if (contradicted[s])
             p.orientable = false;
+        if (bordered[s])
+            p.open = true;
     }
     for (uint32_t s : stacks) {
         Piece& p = piece[rootOf[s]];
@@ -205,7 +340,45 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     std::vector<uint8_t> wanted(faceCount, 0);
     for (uint32_t s : stacks)
         wanted[s] = hasNormal(s);
-    const std::vector<double> around = MeanWindingNumbers(vertices, indices, wanted);
+    std::vector<double> around = MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut);
+    auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
+
+    // An open piece seen from behind by other open pieces is not inside out on that account alone:
+    // fins hanging from one edge each read the backs of the others. So an open piece that reads
+    // inside out is read again against the closed pieces, itself and the other open pieces that
+    // read so, until no more drop out; open pieces that close up together (a cracked or T-junction
+    // hull turned inside out) still read inside out against each other.
+    std::vector<uint8_t> suspect(faceCount, 0); // by piece root
+    for (uint32_t s : stacks)
+        if (piece[rootOf[s]].open && insideOut(s))
+            suspect[rootOf[s]] = 1;
+    std::vector<uint8_t> closedOrSuspect(faceCount, 0); // by face
+    auto pieceOfFace = [&](size_t f) { return stackOf[f] == UINT32_MAX ? UINT32_MAX : rootOf[stackOf[f]]; };
+    for (bool dropped = true; dropped;) {
+        std::vector<uint8_t> reread(faceCount, 0);
+        bool any = false;
+        for (size_t f = 0; f < faceCount; ++f) {
+            const uint32_t root = pieceOfFace(f);
+            closedOrSuspect[f] = root != UINT32_MAX && (!piece[root].open || suspect[root]);
+            if (root != UINT32_MAX && suspect[root] && stackOf[f] == f && wanted[f]) {
+                reread[f] = 1;
+                any = true;
+            }
+        }
+        if (!any)
+            break;
+        const std::vector<double> again =
+            MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut);
+        std::vector<uint8_t> still(faceCount, 0);
+        for (uint32_t s : stacks)
+            if (reread[s]) {
+                around[s] = again[s];
+                if (insideOut(s))
+                    still[rootOf[s]] = 1;
+            }
+        dropped = still != suspect;
+        suspect = still;
+    }
 
     std::vector<uint8_t> named(faceCount, 0);
     std::vector<int64_t> firstInsideOut(faceCount, -1); // by piece root
@@ -218,7 +391,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         if (net[s] != 0 && p.orientable && flipOf[s] != p.winding && (net[s] > 0) == (sf.sense > 0))
             named[f] = 1;
         // Inside out where it lies: named once a piece, by its first such face.
-        if (around[s] < kInsideOut) {
+        if (insideOut(s)) {
             int64_t& first = firstInsideOut[rootOf[s]];
             if (first < 0 || int64_t(f) < first)
                 first = int64_t(f);

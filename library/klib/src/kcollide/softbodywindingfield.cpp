@@ -2,7 +2,8 @@
 // face is quadratic. The faces go into a tree of small buckets instead; each subtree keeps its
 // faces' summed area vector at their centroid with its first moment, and a subtree far enough from
 // a centre adds the first two terms of its solid angle's expansion in place of its faces. The faces
-// of one bucket walk the tree together, so its upper levels are read once a bucket.
+// of one bucket walk the tree together, so its upper levels are read once a bucket. Long thin
+// faces go in cut to pieces, which can be far where the whole face would not be.
 #include "kcollide/softbodywindingfield.h"
 
 #include <algorithm>
@@ -26,10 +27,27 @@ constexpr double kCoplanar = 1e-5;
 // A cluster is summed once for a whole subtree when this many subtree radii past it still keep it
 // far: the slope and bend then carry the sum to each face of the subtree closely enough.
 constexpr double kSlopeReach = 0.5;
+// A cluster is flat when its corners lie this close to one plane, relative to its radius; two flat
+// clusters lie in one plane when their normals are this close to parallel and each centre lies as
+// close to the other's plane.
+constexpr double kFlat = 1e-6;
+constexpr double kParallel = 1e-13;
 // Faces of the subtrees the workers take one at a time.
 constexpr uint32_t kTask = 256;
 // Faces a bucket holds at most.
 constexpr uint32_t kBucket = 8;
+// Winding numbers this close to the value that settles a verdict are summed again with the closer
+// opening, and those then still this close face by face.
+constexpr double kCloseBand = 0.25;
+constexpr double kCloseOpening = 0.2;
+constexpr double kExactBand = 0.02;
+// Thin faces (the longest edge squared more than kThin times the area) are cut into pieces no
+// longer than kPieceScale times the square root of the median face's area, at most kPieceBudget
+// pieces a face in all, and a face into at most 2^kCutDepth pieces.
+constexpr double kThin = 8.;
+constexpr double kPieceScale = 4.;
+constexpr size_t kPieceBudget = 8;
+constexpr int kCutDepth = 12;
 
 void Cross(const double* a, const double* b, double* out)
 {
@@ -73,7 +91,20 @@ struct Cluster {
     double area;
     uint32_t first, count; // its faces in the tree's order
     uint32_t child[2];     // none on a bucket
+    // When every corner and every centroid measured here lie in one plane: its unit normal.
+    bool flat;
+    double plane[3];
 };
+
+// Two flat clusters in one plane: every face of one adds nothing around the other's centroids.
+inline bool InOnePlane(const Cluster& a, const Cluster& b)
+{
+    if (!a.flat || !b.flat)
+        return false;
+    const double d[3] = {b.centre[0] - a.centre[0], b.centre[1] - a.centre[1], b.centre[2] - a.centre[2]};
+    return std::fabs(Dot(a.plane, b.plane)) >= 1. - kParallel &&
+           std::fabs(Dot(a.plane, d)) <= kFlat * (a.radius + b.radius);
+}
 
 // The solid angle of a cluster seen from q, to the first two terms.
 inline double FarSolidAngle(const Cluster& c, const double* q)
@@ -88,6 +119,22 @@ inline double FarSolidAngle(const Cluster& c, const double* q)
     const double nr = c.normal[0] * r0 + c.normal[1] * r1 + c.normal[2] * r2;
     return (nr + c.trace - 3. * rMr * inv * inv) * inv3;
 }
+
+// A face by where its corners lie: the corners sorted, and whether it turns through them in that
+// order; then its number, which orders only faces that lie alike.
+struct FaceKey {
+    float corners[9];
+    bool sense;
+    uint32_t face;
+
+    bool operator<(const FaceKey& other) const
+    {
+        for (int k = 0; k < 9; ++k)
+            if (corners[k] != other.corners[k])
+                return corners[k] < other.corners[k];
+        return sense != other.sense ? sense < other.sense : face < other.face;
+    }
+};
 
 // A face whose winding number is measured, and its running sum of solid angles.
 struct Target {
@@ -145,11 +192,12 @@ struct Task {
 
 class Field {
 public:
-    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, double opening)
+    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+          const std::vector<uint8_t>& surface, double opening)
         : mVertices(vertices), mIndices(indices), mOpening(opening)
     {
         const size_t faceCount = indices.size() / 3;
-        std::vector<std::pair<std::array<uint32_t, 3>, uint32_t>> keyed;
+        std::vector<FaceKey> keyed;
         keyed.reserve(faceCount);
         for (size_t f = 0; f < faceCount; ++f) {
             const uint32_t* v = &indices[3 * f];
@@ -160,41 +208,122 @@ public:
             for (int c = 0; c < 3; ++c)
                 for (int k = 0; k < 3; ++k)
                     finite = finite && std::isfinite(vertices[v[c]][k]);
-            if (!finite)
+            if (!finite || (!surface.empty() && !surface[f]))
                 continue;
-            std::array<uint32_t, 3> key = {v[0], v[1], v[2]};
-            std::sort(key.begin(), key.end());
-            keyed.emplace_back(key, uint32_t(f));
+            keyed.push_back(Key(uint32_t(f)));
         }
-        // Ties in the splits go by vertices, not by place in the list: a reordered list gives the
-        // same tree.
+        // The tree's order, and so every sum, goes by where the faces lie, never by their place in
+        // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
+        // key lie alike and sum alike.
         std::sort(keyed.begin(), keyed.end());
-        mOrder.resize(keyed.size());
-        mRank.assign(faceCount, 0);
         mCentroids.assign(faceCount * 3, 0.);
+        // Each face is first a piece of its own, measured in its own bucket.
+        mWholeFace.reserve(keyed.size());
+        mPieces.reserve(keyed.size());
         for (size_t i = 0; i < keyed.size(); ++i) {
-            const uint32_t f = keyed[i].second;
-            mOrder[i] = f;
-            mRank[f] = uint32_t(i);
-            const Face face = Geometry(f);
-            std::copy(face.centroid, face.centroid + 3, &mCentroids[3 * size_t(f)]);
+            mWholeFace.push_back(keyed[i].face);
+            mPieces.push_back(Geometry(keyed[i].face));
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].face)]);
         }
-        mClusters.reserve(4 * keyed.size() / kBucket + 2);
+        mPieceOwner = mWholeFace;
+        mPieceHome = mWholeFace;
+        Split();
+        // The splits read the centroids alone: kept together, apart from the rest of the pieces.
+        mPieceCentroids.resize(3 * mPieces.size());
+        for (size_t i = 0; i < mPieces.size(); ++i)
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mPieceCentroids[3 * i]);
+        mOrder.resize(mPieces.size());
+        for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
+            mOrder[i] = i;
+        mClusters.reserve(4 * mOrder.size() / kBucket + 2);
         if (!mOrder.empty())
             Build(0, uint32_t(mOrder.size()));
-        // Every bucket's faces are read by each bucket near it: worked out once, in the tree's order.
-        mFaces.resize(mOrder.size());
-        for (size_t i = 0; i < mOrder.size(); ++i)
-            mFaces[i] = Geometry(mOrder[i]);
+        // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
+        // place, following the order's cycles).
+        mPieceFace.reserve(mOrder.size());
+        mHome.reserve(mOrder.size());
+        for (uint32_t piece : mOrder) {
+            mPieceFace.push_back(mPieceOwner[piece]);
+            mHome.push_back(mPieceHome[piece]);
+        }
+        std::vector<uint8_t> placed(mOrder.size(), 0);
+        for (size_t start = 0; start < mOrder.size(); ++start) {
+            if (placed[start])
+                continue;
+            const Face first = mPieces[start];
+            size_t at = start;
+            while (mOrder[at] != start) {
+                mPieces[at] = mPieces[mOrder[at]];
+                placed[at] = 1;
+                at = mOrder[at];
+            }
+            mPieces[at] = first;
+            placed[at] = 1;
+        }
+        mFaces = std::move(mPieces);
+        std::vector<double>().swap(mPieceCentroids);
     }
 
-    std::vector<double> Measure(const std::vector<uint8_t>& wanted) const
+    // The winding numbers around the wanted faces with far clusters summed at `opening`; those that
+    // come out near `settle` are measured again more closely (see the header).
+    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle)
     {
+        std::vector<double> mean = Walk(wanted, mOpening);
+        std::vector<uint8_t> close(mean.size(), 0);
+        bool any = false;
+        for (uint32_t f : mWholeFace)
+            if ((wanted.empty() || wanted[f]) && std::fabs(mean[f] - settle) < kCloseBand) {
+                close[f] = 1;
+                any = true;
+            }
+        if (!any || mOpening <= kCloseOpening)
+            return mean;
+        const std::vector<double> closer = Walk(close, kCloseOpening);
+        std::vector<uint32_t> exact;
+        for (uint32_t f : mWholeFace)
+            if (close[f]) {
+                mean[f] = closer[f];
+                if (std::fabs(mean[f] - settle) < kExactBand)
+                    exact.push_back(f);
+            }
+        std::vector<Face> whole;
+        if (!exact.empty())
+            for (uint32_t f : mWholeFace)
+                whole.push_back(Geometry(f));
+        KCORE::ParallelFor(int64_t(exact.size()), 1, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const uint32_t f = exact[size_t(i)];
+                double sum = 0.;
+                for (size_t k = 0; k < whole.size(); ++k)
+                    if (mWholeFace[k] != f)
+                        sum += SolidAngle(whole[k].corners, Centroid(f));
+                mean[f] = sum / (4. * kPi);
+            }
+        });
+        return mean;
+    }
+
+private:
+    std::vector<double> Walk(const std::vector<uint8_t>& wanted, double opening)
+    {
+        mOpening = opening;
         std::vector<double> mean(mIndices.size() / 3, 0.);
         if (mClusters.empty())
             return mean;
         // The upper levels are walked here, down to subtrees of a fixed size that the workers take
         // one at a time: how the work is cut never depends on the thread count.
+        // Subtrees that measure no wanted face are not walked (most buckets of cut faces measure
+        // none, and a second look measures a few faces).
+        mLive.assign(mClusters.size(), 0);
+        for (size_t i = mClusters.size(); i-- > 0;) {
+            const Cluster& c = mClusters[i];
+            if (c.child[0] != kNone) {
+                mLive[i] = mLive[c.child[0]] | mLive[c.child[1]];
+                continue;
+            }
+            for (uint32_t k = c.first; k < c.first + c.count && !mLive[i]; ++k)
+                mLive[i] = mHome[k] != kNone && (wanted.empty() || wanted[mHome[k]]);
+        }
         std::vector<Task> tasks;
         std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
         // A tree of one bucket is walked here at once.
@@ -208,18 +337,61 @@ public:
         return mean;
     }
 
-private:
     static constexpr uint32_t kNone = UINT32_MAX;
+
+    // The face's corners by position: the first corner the lowest, the turn kept; and the
+    // corners in sorted order.
+    void Corners(uint32_t f, std::array<std::array<float, 3>, 3>& turned,
+                 std::array<std::array<float, 3>, 3>& sorted) const
+    {
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                sorted[size_t(c)][size_t(k)] = mVertices[mIndices[3 * size_t(f) + size_t(c)]][k];
+        const size_t low = sorted[1] < sorted[0] ? (sorted[2] < sorted[1] ? 2 : 1) : (sorted[2] < sorted[0] ? 2 : 0);
+        for (size_t c = 0; c < 3; ++c)
+            turned[c] = sorted[(low + c) % 3];
+        if (sorted[1] < sorted[0])
+            std::swap(sorted[0], sorted[1]);
+        if (sorted[2] < sorted[1])
+            std::swap(sorted[1], sorted[2]);
+        if (sorted[1] < sorted[0])
+            std::swap(sorted[0], sorted[1]);
+    }
+
+    FaceKey Key(uint32_t f) const
+    {
+        std::array<std::array<float, 3>, 3> turned, sorted;
+        Corners(f, turned, sorted);
+        FaceKey key;
+        for (size_t c = 0; c < 3; ++c)
+            for (size_t k = 0; k < 3; ++k)
+                key.corners[3 * c + k] = sorted[c][k];
+        key.sense = turned[1] == sorted[1];
+        key.face = f;
+        return key;
+    }
 
     Face Geometry(uint32_t f) const
     {
-        Face face;
+        std::array<std::array<float, 3>, 3> turned, sorted;
+        Corners(f, turned, sorted);
+        double corners[9], centroid[3];
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
-                face.corners[3 * c + k] = double(mVertices[mIndices[3 * size_t(f) + size_t(c)]][k]);
-        const double* p = face.corners;
+                corners[3 * c + k] = double(turned[size_t(c)][size_t(k)]);
+        // Summed in sorted order, so that faces over the same corners have the same centroid.
         for (int k = 0; k < 3; ++k)
-            face.centroid[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+            centroid[k] =
+                (double(sorted[0][size_t(k)]) + double(sorted[1][size_t(k)]) + double(sorted[2][size_t(k)])) / 3.;
+        return MakeFace(corners, centroid);
+    }
+
+    static Face MakeFace(const double* corners, const double* centroid)
+    {
+        Face face;
+        std::copy(corners, corners + 9, face.corners);
+        std::copy(centroid, centroid + 3, face.centroid);
+        const double* p = face.corners;
         const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
         const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
         Cross(ab, ac, face.normal);
@@ -233,7 +405,122 @@ private:
         return face;
     }
 
+    // A long face is never far from the faces along it, so it would be summed exactly around each
+    // of them (fans, strips: a cost growing with the square of their count). The faces are cut
+    // into pieces no longer than a few times the typical face, halving the longest edge; each face
+    // is measured in the bucket of its piece nearest its centroid. The scale grows if the pieces
+    // would outnumber the faces many times over.
+    void Split()
+    {
+        if (mPieces.empty())
+            return;
+        std::vector<double> areas(mPieces.size());
+        for (size_t i = 0; i < mPieces.size(); ++i)
+            areas[i] = Length(mPieces[i].normal);
+        std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());
+        double scale = kPieceScale * std::sqrt(areas[areas.size() / 2]);
+        bool any = false;
+        for (const Face& face : mPieces)
+            any = any || (Thin(face) && !(LongestEdge2(face.corners) <= scale * scale));
+        if (!any)
+            return;
+        std::vector<Face> whole;
+        whole.swap(mPieces);
+        const size_t budget = kPieceBudget * whole.size();
+        while (!Cut(whole, scale, budget))
+            scale *= 2.;
+    }
+
+    static bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin * Length(face.normal); }
+
+    // The squared length of a triangle's longest edge, and which edge (from corner e to e + 1).
+    static double LongestEdge2(const double* p, int* which = nullptr)
+    {
+        double longest = 0.;
+        for (int e = 0; e < 3; ++e) {
+            const double* a = &p[3 * e];
+            const double* b = &p[3 * ((e + 1) % 3)];
+            const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+            if (Dot(d, d) > longest || e == 0) {
+                longest = Dot(d, d);
+                if (which)
+                    *which = e;
+            }
+        }
+        return longest;
+    }
+
+    // Cuts every face into pieces whose edges are at most `scale` long; false when there would be
+    // more than `budget` pieces.
+    bool Cut(const std::vector<Face>& whole, double scale, size_t budget)
+    {
+        mPieces.clear();
+        mPieceOwner.clear();
+        mPieceHome.clear();
+        mPieces.reserve(whole.size());
+        mPieceOwner.reserve(whole.size());
+        mPieceHome.reserve(whole.size());
+        const double scale2 = scale * scale;
+        std::vector<std::pair<std::array<double, 9>, int>> stack;
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const Face& face = whole[i];
+            const bool thin = Thin(face);
+            const size_t first = mPieces.size();
+            std::array<double, 9> corners;
+            std::copy(face.corners, face.corners + 9, corners.begin());
+            stack.assign(1, {corners, 0});
+            while (!stack.empty()) {
+                const std::array<double, 9> p = stack.back().first;
+                const int depth = stack.back().second;
+                stack.pop_back();
+                int edge = 0;
+                // A face no longer than a few times its width stays whole: fat faces are few where
+                // they are large, and cutting them costs more than it saves.
+                if (!thin || !(LongestEdge2(p.data(), &edge) > scale2) || depth >= kCutDepth) {
+                    double centroid[3];
+                    for (int k = 0; k < 3; ++k)
+                        centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
+                    mPieces.push_back(depth == 0 ? face : MakeFace(p.data(), centroid));
+                    mPieceOwner.push_back(mWholeFace[i]);
+                    mPieceHome.push_back(kNone);
+                    continue;
+                }
+                // The longest edge from a to b, halved at m, across from c: (a, m, c) and (m, b, c).
+                const size_t a = size_t(3 * edge), b = size_t(3 * ((edge + 1) % 3)), c = size_t(3 * ((edge + 2) % 3));
+                std::array<double, 9> one, two;
+                for (size_t k = 0; k < 3; ++k) {
+                    const double m = 0.5 * (p[a + k] + p[b + k]);
+                    one[k] = p[a + k];
+                    one[3 + k] = m;
+                    one[6 + k] = p[c + k];
+                    two[k] = m;
+                    two[3 + k] = p[b + k];
+                    two[6 + k] = p[c + k];
+                }
+                stack.push_back({two, depth + 1});
+                stack.push_back({one, depth + 1});
+            }
+            if (mPieces.size() > budget)
+                return false;
+            // Home: the piece whose centroid lies nearest the face's.
+            size_t home = first;
+            double nearest = INFINITY;
+            for (size_t k = first; k < mPieces.size(); ++k) {
+                const double d[3] = {mPieces[k].centroid[0] - face.centroid[0],
+                                     mPieces[k].centroid[1] - face.centroid[1],
+                                     mPieces[k].centroid[2] - face.centroid[2]};
+                if (Dot(d, d) < nearest) {
+                    nearest = Dot(d, d);
+                    home = k;
+                }
+            }
+            mPieceHome[home] = mWholeFace[i];
+        }
+        return true;
+    }
+
     const double* Centroid(uint32_t f) const { return &mCentroids[3 * size_t(f)]; }
+    const double* PieceCentroid(uint32_t p) const { return &mPieceCentroids[3 * size_t(p)]; }
 
     // Builds the cluster over faces [first, first + count) of the order; returns its number.
     uint32_t Build(uint32_t first, uint32_t count)
@@ -245,11 +532,11 @@ private:
             // Halves by the centroids along the widest axis of their box.
             double lo[3], hi[3];
             for (int k = 0; k < 3; ++k)
-                lo[k] = hi[k] = Centroid(mOrder[first])[k];
+                lo[k] = hi[k] = PieceCentroid(mOrder[first])[k];
             for (uint32_t i = first; i < first + count; ++i)
                 for (int k = 0; k < 3; ++k) {
-                    lo[k] = std::min(lo[k], Centroid(mOrder[i])[k]);
-                    hi[k] = std::max(hi[k], Centroid(mOrder[i])[k]);
+                    lo[k] = std::min(lo[k], PieceCentroid(mOrder[i])[k]);
+                    hi[k] = std::max(hi[k], PieceCentroid(mOrder[i])[k]);
                 }
             int axis = 0;
             for (int k = 1; k < 3; ++k)
@@ -259,8 +546,8 @@ private:
             auto begin = mOrder.begin() + std::ptrdiff_t(first);
             std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
                              [&](uint32_t x, uint32_t y) {
-                                 const double cx = Centroid(x)[axis], cy = Centroid(y)[axis];
-                                 return cx != cy ? cx < cy : mRank[x] < mRank[y];
+                                 const double cx = PieceCentroid(x)[axis], cy = PieceCentroid(y)[axis];
+                                 return cx != cy ? cx < cy : x < y;
                              });
             child[0] = Build(first, half);
             child[1] = Build(first + half, count - half);
@@ -284,7 +571,7 @@ private:
         double area = 0., weighted[3] = {0., 0., 0.}, plain[3] = {0., 0., 0.};
         std::fill(c.normal, c.normal + 3, 0.);
         for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-            const Face face = Geometry(mOrder[i]);
+            const Face& face = mPieces[mOrder[i]];
             const double a = Length(face.normal);
             area += a;
             for (int k = 0; k < 3; ++k) {
@@ -301,7 +588,7 @@ private:
         for (auto& row : c.moment)
             std::fill(row, row + 3, 0.);
         for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-            const Face face = Geometry(mOrder[i]);
+            const Face& face = mPieces[mOrder[i]];
             double d[3];
             for (int k = 0; k < 3; ++k)
                 d[k] = face.centroid[k] - c.centre[k];
@@ -310,6 +597,31 @@ private:
                 for (int k = 0; k < 3; ++k)
                     d[k] = face.corners[3 * corner + k] - c.centre[k];
                 c.radius = std::max(c.radius, Length(d));
+            }
+            // The bucket measures the faces at home in it: their centroids lie within its radius too.
+            if (mPieceHome[mOrder[i]] != kNone) {
+                for (int k = 0; k < 3; ++k)
+                    d[k] = Centroid(mPieceHome[mOrder[i]])[k] - c.centre[k];
+                c.radius = std::max(c.radius, Length(d));
+            }
+        }
+        // Flat: in the plane of its largest piece.
+        const Face* largest = &mPieces[mOrder[c.first]];
+        for (uint32_t i = c.first; i < c.first + c.count; ++i)
+            if (Length(mPieces[mOrder[i]].normal) > Length(largest->normal))
+                largest = &mPieces[mOrder[i]];
+        const double size = Length(largest->normal);
+        c.flat = size > 0.;
+        for (int k = 0; k < 3; ++k)
+            c.plane[k] = c.flat ? largest->normal[k] / size : 0.;
+        for (uint32_t i = c.first; i < c.first + c.count && c.flat; ++i) {
+            const Face& face = mPieces[mOrder[i]];
+            for (int corner = 0; corner < 4 && c.flat; ++corner) {
+                const double* at = corner < 3                       ? &face.corners[3 * corner]
+                                   : mPieceHome[mOrder[i]] != kNone ? Centroid(mPieceHome[mOrder[i]])
+                                                                    : face.centroid;
+                const double d[3] = {at[0] - c.centre[0], at[1] - c.centre[1], at[2] - c.centre[2]};
+                c.flat = std::fabs(Dot(c.plane, d)) <= kFlat * c.radius;
             }
         }
     }
@@ -341,6 +653,8 @@ private:
             AddMoment(c, part->normal, d);
             c.radius = std::max(c.radius, Length(d) + part->radius);
         }
+        c.flat = InOnePlane(a, b);
+        std::copy(a.plane, a.plane + 3, c.plane);
     }
 
     // Adds a far cluster, seen from `at`, to a local sum: the value from the area vector and its
@@ -371,6 +685,8 @@ private:
                  const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
     {
         const Cluster& t = mClusters[node];
+        if (!mLive[node])
+            return;
         if (t.child[0] == kNone) {
             Leaf(t, sources, local, *scratch, wanted, mean);
             return;
@@ -387,6 +703,8 @@ private:
             sources.pop_back();
             const double r[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
             const double whole = c.radius + kSlopeReach * t.radius;
+            if (InOnePlane(c, t))
+                continue;
             if (whole * whole < opening2 * Dot(r, r)) {
                 AddFar(c, t.centre, local);
             } else if (c.child[0] != kNone && c.radius >= t.radius) {
@@ -412,9 +730,9 @@ private:
         std::vector<Target>& targets = scratch.targets;
         targets.clear();
         for (uint32_t i = bucket.first; i < bucket.first + bucket.count; ++i)
-            if (wanted.empty() || wanted[mOrder[i]]) {
+            if (mHome[i] != kNone && (wanted.empty() || wanted[mHome[i]])) {
                 Target target{};
-                target.face = mOrder[i];
+                target.face = mHome[i];
                 std::copy(Centroid(target.face), Centroid(target.face) + 3, target.at);
                 targets.push_back(target);
             }
@@ -432,6 +750,8 @@ private:
             const double whole = c.radius + kSlopeReach * bucket.radius;
             // Far from every target at once: each point of the bucket lies within its radius.
             const double reach = c.radius + mOpening * bucket.radius;
+            if (InOnePlane(c, bucket))
+                continue;
             if (whole * whole < opening2 * distance2) {
                 AddFar(c, bucket.centre, local);
             } else if (reach * reach < opening2 * distance2) {
@@ -464,7 +784,7 @@ private:
             }
             for (uint32_t i = 0; i < c.count; ++i) {
                 const Face& face = mFaces[c.first + i];
-                if (mOrder[c.first + i] == t.face)
+                if (mPieceFace[c.first + i] == t.face)
                     continue;
                 const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1],
                                      face.centroid[2] - t.at[2]};
@@ -480,19 +800,27 @@ private:
     const std::vector<Vector4>& mVertices;
     const std::vector<uint32_t>& mIndices;
     double mOpening;
-    std::vector<double> mCentroids; // three a face
-    std::vector<uint32_t> mOrder;   // the measured faces, bucket by bucket
-    std::vector<uint32_t> mRank;    // of each face, by its vertices
-    std::vector<Face> mFaces;       // in the tree's order
-    std::vector<Cluster> mClusters; // the root first
+    std::vector<double> mCentroids;      // three a face
+    std::vector<uint32_t> mWholeFace;    // the surface's faces, by where they lie
+    std::vector<Face> mPieces;           // the faces, thin ones cut to pieces of the tree's scale
+    std::vector<double> mPieceCentroids; // three a piece, while the tree is built
+    std::vector<uint32_t> mPieceOwner;   // the face each piece is cut from
+    std::vector<uint32_t> mPieceHome;    // the face measured in the piece's bucket, or kNone
+    std::vector<uint32_t> mOrder;        // pieces, bucket by bucket
+    std::vector<Face> mFaces;            // pieces in the tree's order
+    std::vector<uint32_t> mPieceFace;    // and their faces
+    std::vector<uint32_t> mHome;         // and the faces at home there
+    std::vector<Cluster> mClusters;      // the root first
+    std::vector<uint8_t> mLive;          // by cluster: whether it measures a face wanted now
 };
 
 } // namespace
 
 std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-                                       const std::vector<uint8_t>& wanted, double opening)
+                                       const std::vector<uint8_t>& wanted, double opening,
+                                       const std::vector<uint8_t>& surface, double settle)
 {
-    return Field(vertices, indices, opening).Measure(wanted);
+    return Field(vertices, indices, surface, opening).Measure(wanted, settle);
 }
 
 } // namespace KC

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "kcore/vector4.h"
 
 namespace KC {
+
+// How near a cluster may come before it is opened, as its radius over its distance.
+constexpr double kDefaultOpening = 0.7;
 
 // For every face, the mean of the surface's winding numbers just in front of and just behind the
 // face's centroid (the sum of the faces' signed solid angles over 4 pi, counted 1 inside a closed
@@ -20,12 +24,24 @@ namespace KC {
 //
 // Faces far from a centroid are summed a cluster at a time, from their area vector and its first
 // moment about their area-weighted centroid; a cluster counts as far once its bounding radius is
-// below `opening` times its distance (0: every face exactly). With the default the sums stay within
-// a few hundredths of the exact ones. Only the faces marked in `wanted` are measured (all when it is empty); the
-// others get 0, and so do faces that name a vertex twice, name one that does not exist or have a
-// corner that is not finite, which are also left out of the surface.
+// below `opening` times its distance (0: every face exactly). Long faces are cut into pieces of
+// the tree's scale first, so that a fan or a strip is far from most places. These far sums carry
+// no proven bound. Against exact sums, with the default opening, they have been measured within
+// 0.04 on closed skins and up to 0.10 where small open pieces lie a few of their sizes from large
+// faces (sums of this kind have been seen 0.17 off). So a value within 0.25 of `settle` (the value
+// that decides what the caller does; none by default) is measured again with the opening 0.2, and
+// one then still within 0.02 of it face by face: a verdict taken against `settle` is that of the
+// exact sums unless these stray further than that.
+// The faces are summed in an order fixed by where they lie, so the results are the same bits for
+// any numbering of the vertices, order of the triangles or turn of a triangle's corners, and on
+// any number of threads.
+//
+// Only the faces marked in `wanted` are measured (all when it is empty); the others get 0. The
+// surface is the faces marked in `surface` (all when it is empty), less faces that name a vertex
+// twice, name one that does not exist or have a corner that is not finite; those get 0 too.
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},
-                                       double opening = 0.5);
+                                       double opening = kDefaultOpening, const std::vector<uint8_t>& surface = {},
+                                       double settle = std::numeric_limits<double>::quiet_NaN());
 
 } // namespace KC
