@@ -159,3 +159,37 @@ void CheckStripBox(benchmark::State& state)
 BENCHMARK(CheckStripBox)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// An inside-out spherical cap of radius 0.7 from 117 degrees to the pole, n segments by n / 4 rings:
+// every face reads near the refusal line, so this is the close measuring's worst case.
+testsupport::TriangleMesh InsideOutCap(int n)
+{
+    testsupport::TriangleMesh mesh;
+    const int rings = n / 4;
+    const float angle = 63.f * 3.14159265f / 180.f, radius = 0.7f;
+    mesh.positions.push_back(KCORE::Vector3(0.f, 0.f, 0.f));
+    for (int j = 1; j <= rings; ++j) {
+        const float a = angle * float(j) / float(rings);
+        for (int i = 0; i < n; ++i) {
+            const float t = 2.f * 3.14159265f * float(i) / float(n);
+            mesh.positions.push_back(KCORE::Vector3(std::sin(a) * std::cos(t), 1.f - std::cos(a), std::sin(a) * std::sin(t)) *
+                                     radius);
+        }
+    }
+    auto at = [n](int ring, int i) { return ring == 0 ? 0u : uint32_t(1 + (ring - 1) * n + (i % n)); };
+    for (int j = 0; j < rings; ++j)
+        for (int i = 0; i < n; ++i) {
+            // Wound so that the faces turn towards the sphere's centre.
+            const uint32_t a = at(j, i), b = at(j, i + 1), c = at(j + 1, i), d = at(j + 1, i + 1);
+            if (j == 0) {
+                mesh.indices.insert(mesh.indices.end(), {a, d, c});
+                continue;
+            }
+            mesh.indices.insert(mesh.indices.end(), {a, d, c, a, b, d});
+        }
+    return mesh;
+}
+
+void CheckInsideOutCap(benchmark::State& state) { CheckMesh(state, InsideOutCap(int(state.range(0))), 1); }
+
+BENCHMARK(CheckInsideOutCap)->Arg(48)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);

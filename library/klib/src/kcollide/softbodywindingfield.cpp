@@ -41,6 +41,10 @@ constexpr uint32_t kBucket = 8;
 constexpr double kCloseBand = 0.25;
 constexpr double kCloseOpening = 0.2;
 constexpr double kExactBand = 0.02;
+// Face-by-face sums cost the surface's size for each face summed: beyond this many solid angles in
+// all (a large surface reading near the line everywhere, such as an inside-out part of a sphere) the
+// closer opening's values stand, so the check stays near-linear whatever the body.
+constexpr size_t kExactBudget = size_t(1) << 22;
 // Thin faces (the longest edge squared more than kThin times the area) are cut into pieces no
 // longer than kPieceScale times the square root of the median face's area, at most kPieceBudget
 // pieces a face in all, and a face into at most 2^kCutDepth pieces.
@@ -286,6 +290,8 @@ public:
                 if (std::fabs(mean[f] - settle) < kExactBand)
                     exact.push_back(f);
             }
+        if (exact.size() * mWholeFace.size() > kExactBudget)
+            exact.clear();
         std::vector<Face> whole;
         if (!exact.empty())
             for (uint32_t f : mWholeFace)

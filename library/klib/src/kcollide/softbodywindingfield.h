@@ -30,8 +30,9 @@ constexpr double kDefaultOpening = 0.7;
 // 0.04 on closed skins and up to 0.10 where small open pieces lie a few of their sizes from large
 // faces (sums of this kind have been seen 0.17 off). So a value within 0.25 of `settle` (the value
 // that decides what the caller does; none by default) is measured again with the opening 0.2, and
-// one then still within 0.02 of it face by face: a verdict taken against `settle` is that of the
-// exact sums unless these stray further than that.
+// one then still within 0.02 of it face by face, as long as that costs at most some four million
+// solid angles in all: a verdict taken against `settle` is that of the exact sums unless these stray
+// further than that, or unless so many faces read that close that only the closer opening is used.
 // The faces are summed in an order fixed by where they lie, so the results are the same bits for
 // any numbering of the vertices, order of the triangles or turn of a triangle's corners, and on
 // any number of threads.
