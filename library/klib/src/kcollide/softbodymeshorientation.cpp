@@ -245,8 +245,12 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;
         byVertices.push_back(s);
     }
+    // Compared as two 64-bit keys: the same order as comparing the vertices, then the face.
     std::sort(byVertices.begin(), byVertices.end(), [](const StackFace& x, const StackFace& y) {
-        return x.sorted != y.sorted ? x.sorted < y.sorted : x.face < y.face;
+        const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1], y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
+        if (x0 != y0)
+            return x0 < y0;
+        return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
     });
     std::vector<uint32_t> stackOf(faceCount, UINT32_MAX);
     std::vector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
