@@ -193,3 +193,26 @@ testsupport::TriangleMesh InsideOutCap(int n)
 void CheckInsideOutCap(benchmark::State& state) { CheckMesh(state, InsideOutCap(int(state.range(0))), 1); }
 
 BENCHMARK(CheckInsideOutCap)->Arg(48)->Arg(200)->Arg(400)->Unit(benchmark::kMillisecond);
+
+// A flat wall in the plane x = 0 of n x n quads whose faces are turned every other way: every edge
+// disagrees, so every one is looked at for a T-junction.
+testsupport::TriangleMesh CheckerboardWall(int n)
+{
+    testsupport::TriangleMesh mesh;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i)
+            mesh.positions.push_back(KCORE::Vector3(0.f, float(j) / float(n), float(i) / float(n)));
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + uint32_t(n) + 2, d = a + uint32_t(n) + 1;
+            if ((i + j) & 1)
+                mesh.indices.insert(mesh.indices.end(), {a, c, b, a, d, c});
+            else
+                mesh.indices.insert(mesh.indices.end(), {a, b, c, a, c, d});
+        }
+    return mesh;
+}
+
+void CheckCheckerboardWall(benchmark::State& state) { CheckMesh(state, CheckerboardWall(int(state.range(0))), 1); }
+
+BENCHMARK(CheckCheckerboardWall)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);

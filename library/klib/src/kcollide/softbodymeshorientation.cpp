@@ -107,8 +107,10 @@ public:
 
     bool Along(uint32_t a, uint32_t b)
     {
-        if (mByX.empty())
+        if (!mPrepared) {
             Prepare();
+            mPrepared = true;
+        }
         return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a);
     }
 
@@ -120,10 +122,12 @@ private:
     {
         for (uint32_t v = 0; v < mVertices.size(); ++v)
             if (Finite(v))
-                mByX.push_back(v);
-        std::sort(mByX.begin(), mByX.end(), [&](uint32_t x, uint32_t y) {
-            return mVertices[x].x != mVertices[y].x ? mVertices[x].x < mVertices[y].x : x < y;
-        });
+                mByAxis[0].push_back(v);
+        mByAxis[1] = mByAxis[2] = mByAxis[0];
+        for (int k = 0; k < 3; ++k)
+            std::sort(mByAxis[k].begin(), mByAxis[k].end(), [&](uint32_t x, uint32_t y) {
+                return mVertices[x][k] != mVertices[y][k] ? mVertices[x][k] < mVertices[y][k] : x < y;
+            });
         mFirst.assign(mVertices.size() + 1, 0);
         for (const EdgeUse& u : mUses) {
             ++mFirst[size_t(u.key >> 32) + 1];
@@ -165,19 +169,25 @@ private:
         return off2 <= reach * reach;
     }
 
-    // A vertex between a and b.
+    // A vertex between a and b, looked for among the vertices in the edge's span along the axis it
+    // runs furthest on, so that an edge across a flat panel does not visit the whole panel.
     bool Inside(uint32_t a, uint32_t b) const
     {
         if (!Finite(a) || !Finite(b))
             return false;
         const double length = double((mVertices[b] - mVertices[a]).Length3());
         const double reach = kAlongEdge * length + kWeld;
-        const double lo = double(std::min(mVertices[a].x, mVertices[b].x)) - reach;
-        const double hi = double(std::max(mVertices[a].x, mVertices[b].x)) + reach;
-        auto it = std::lower_bound(mByX.begin(), mByX.end(), lo,
-                                   [&](uint32_t v, double x) { return double(mVertices[v].x) < x; });
+        int k = 0;
+        for (int i = 1; i < 3; ++i)
+            if (std::fabs(mVertices[b][i] - mVertices[a][i]) > std::fabs(mVertices[b][k] - mVertices[a][k]))
+                k = i;
+        const std::vector<uint32_t>& byK = mByAxis[k];
+        const double lo = double(std::min(mVertices[a][k], mVertices[b][k])) - reach;
+        const double hi = double(std::max(mVertices[a][k], mVertices[b][k])) + reach;
+        auto it = std::lower_bound(byK.begin(), byK.end(), lo,
+                                   [&](uint32_t v, double x) { return double(mVertices[v][k]) < x; });
         double t;
-        for (; it != mByX.end() && double(mVertices[*it].x) <= hi; ++it)
+        for (; it != byK.end() && double(mVertices[*it][k]) <= hi; ++it)
             if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1.)
                 return true;
         return false;
@@ -203,8 +213,9 @@ private:
 
     const std::vector<Vector4>& mVertices;
     const std::vector<EdgeUse>& mUses;
-    std::vector<uint32_t> mByX;
-    std::vector<uint32_t> mFirst; // of each vertex's neighbours
+    bool mPrepared = false;
+    std::vector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
+    std::vector<uint32_t> mFirst;     // of each vertex's neighbours
     std::vector<uint32_t> mNeighbours;
 };
 

@@ -115,6 +115,13 @@ bool CornerLess(const KCORE::Vector3& a, const KCORE::Vector3& b)
 // Products that are not zero or positive, NaN included, call for a swap.
 bool NotSameSide(float a, float b) { return !(a * b >= 0.f); }
 
+// Sorts the gate's six corners and moves the different ones to the front; returns how many there are.
+long DistinctCorners(KCORE::Vector3 v[6])
+{
+    std::stable_sort(v, v + 6, CornerLess);
+    return std::unique(v, v + 6) - v;
+}
+
 // How many different corners the gate's faces have as the source gives them.
 long DistinctSourceCorners(const KgoMesh& mesh)
 {
@@ -123,8 +130,7 @@ long DistinctSourceCorners(const KgoMesh& mesh)
         const float* p = mesh.Corner(i) + 1; // after the material number
         v[i] = KCORE::Vector3(p[0], p[1], p[2]);
     }
-    std::stable_sort(v, v + 6, CornerLess);
-    return std::unique(v, v + 6) - v;
+    return DistinctCorners(v);
 }
 
 } // namespace
@@ -137,14 +143,13 @@ bool GetGateQuad(const KgoMesh& mesh, std::array<KCORE::Vector3, 4>& quad)
     KCORE::Vector3 v[6];
     for (int i = 0; i < 6; ++i)
         v[i] = aisupport::LocalCorner(mesh, i);
-    std::stable_sort(v, v + 6, CornerLess);
-    KCORE::Vector3* uend = std::unique(v, v + 6);
+    const long distinct = DistinctCorners(v);
     // Corners that are four apart in the source but meet once placed by the object's pivot and scale
     // were lost to the size of those values, not drawn wrong: refused by name as such.
-    if (uend - v != 4 && DistinctSourceCorners(mesh) == 4)
+    if (distinct != 4 && DistinctSourceCorners(mesh) == 4)
         return RefuseUnderived("Checkpoint", mesh.mName.c_str(), "gate corners");
-    K_ASSERT_AT(kSource, __LINE__, uend - v == 4, "uend - v == 4");
-    if (uend - v != 4)
+    K_ASSERT_AT(kSource, __LINE__, distinct == 4, "uend - v == 4");
+    if (distinct != 4)
         return false;
     std::copy(v, v + 4, quad.begin());
 

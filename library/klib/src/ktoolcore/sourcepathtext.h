@@ -6,8 +6,8 @@
 namespace KTC {
 
 // Ends the run when the path holds bytes that are not well-formed UTF-8 (where the path rules would
-// stop), naming the owner (kind and name), what the path is for and the path with that byte
-// escaped; true when the path can be read.
+// stop), naming the owner (kind and name), what the path is for and the path with its bytes outside
+// ASCII escaped from the first bad one on; true when the path can be read.
 bool CheckPathText(const char* kind, const char* owner, const char* what, const char* path);
 
 } // namespace KTC
