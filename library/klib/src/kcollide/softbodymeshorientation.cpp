@@ -114,6 +114,25 @@ public:
         return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a);
     }
 
+    // The vertices strictly between a and b on the segment, in order from a.
+    std::vector<uint32_t> Between(uint32_t a, uint32_t b)
+    {
+        if (!mPrepared) {
+            Prepare();
+            mPrepared = true;
+        }
+        std::vector<std::pair<double, uint32_t>> found;
+        Scan(a, b, [&](uint32_t v, double t) {
+            found.push_back({t, v});
+            return false;
+        });
+        std::sort(found.begin(), found.end());
+        std::vector<uint32_t> between;
+        for (const auto& f : found)
+            between.push_back(f.second);
+        return between;
+    }
+
 private:
     static constexpr double kAlongEdge = 1e-4; // of the edge's length
     static constexpr double kWeld = 1e-5;      // the welder's reach
@@ -173,6 +192,14 @@ private:
     // runs furthest on, so that an edge across a flat panel does not visit the whole panel.
     bool Inside(uint32_t a, uint32_t b) const
     {
+        return Scan(a, b, [](uint32_t, double) { return true; });
+    }
+
+    // Calls found(v, t) for each vertex v on the segment from a to b, t of the way along, until it
+    // returns true; whether one did.
+    template <typename Found>
+    bool Scan(uint32_t a, uint32_t b, Found found) const
+    {
         if (!Finite(a) || !Finite(b))
             return false;
         const double length = double((mVertices[b] - mVertices[a]).Length3());
@@ -188,7 +215,7 @@ private:
                                    [&](uint32_t v, double x) { return double(mVertices[v][k]) < x; });
         double t;
         for (; it != byK.end() && double(mVertices[*it][k]) <= hi; ++it)
-            if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1.)
+            if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1. && found(*it, t))
                 return true;
         return false;
     }
@@ -218,6 +245,86 @@ private:
     std::vector<uint32_t> mFirst;     // of each vertex's neighbours
     std::vector<uint32_t> mNeighbours;
 };
+
+// Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
+// vertex in the high half) and how many more times it is run upwards than downwards, where not 0.
+std::vector<std::pair<uint64_t, int64_t>> LooseEdges(const std::vector<uint32_t>& indices,
+                                                     const std::vector<uint8_t>& faces,
+                                                     const std::vector<uint32_t>& extra)
+{
+    std::vector<std::pair<uint64_t, int64_t>> runs;
+    auto add = [&](const uint32_t* v) {
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t from = v[k], to = v[(k + 1) % 3];
+            runs.push_back(from < to ? std::make_pair(from << 32 | to, int64_t(1)) : std::make_pair(to << 32 | from, int64_t(-1)));
+        }
+    };
+    for (size_t f = 0; f < faces.size(); ++f)
+        if (faces[f])
+            add(&indices[3 * f]);
+    for (size_t t = 0; t + 2 < extra.size(); t += 3)
+        add(&extra[t]);
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<uint64_t, int64_t>> loose;
+    for (size_t i = 0; i < runs.size();) {
+        size_t j = i;
+        int64_t net = 0;
+        for (; j < runs.size() && runs[j].first == runs[i].first; ++j)
+            net += runs[j].second;
+        if (net != 0)
+            loose.push_back({runs[i].first, net});
+        i = j;
+    }
+    return loose;
+}
+
+// The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
+// close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
+// runs every edge once each way. Open ones may close up together through T-junctions: an edge
+// with vertices along it is met by the shorter edges between them, and a fan of slivers from its
+// start through those vertices makes the uses meet edge for edge. When they do not all close up
+// so, only the closed pieces are counted.
+template <typename Open, typename Sound>
+void Closed(const std::vector<uint32_t>& indices, const std::vector<uint32_t>& stacks,
+            const std::vector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
+            std::vector<uint8_t>& closed, std::vector<uint32_t>& closing)
+{
+    const size_t faceCount = indices.size() / 3;
+    std::vector<uint8_t> good(faceCount, 1); // by piece root
+    for (uint32_t s : stacks)
+        if (!sound(s))
+            good[rootOf[s]] = 0;
+    closed.assign(faceCount, 0);
+    bool anyOpen = false;
+    for (uint32_t s : stacks)
+        if (good[rootOf[s]]) {
+            closed[s] = 1;
+            anyOpen = anyOpen || open(rootOf[s]);
+        }
+    closing.clear();
+    if (!anyOpen)
+        return;
+    bool meet = true;
+    for (const auto& edge : LooseEdges(indices, closed, {})) {
+        if (edge.second != 1 && edge.second != -1) {
+            meet = false;
+            break;
+        }
+        uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
+        if (edge.second < 0)
+            std::swap(from, to);
+        const std::vector<uint32_t> between = junctions.Between(from, to);
+        for (size_t i = 0; i < between.size(); ++i) {
+            const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
+            closing.insert(closing.end(), sliver, sliver + 3);
+        }
+    }
+    if (meet && LooseEdges(indices, closed, closing).empty())
+        return;
+    closing.clear();
+    for (uint32_t s : stacks)
+        closed[s] = closed[s] && !open(rootOf[s]);
+}
 
 } // namespace
 
@@ -273,8 +380,11 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         net[stacks.back()] += byVertices[i].sense;
     }
     std::vector<int8_t> faceSense(faceCount, 0);
-    for (const StackFace& s : byVertices)
+    std::vector<uint32_t> stackSize(faceCount, 0); // by the stack's first face
+    for (const StackFace& s : byVertices) {
         faceSense[s.face] = s.sense;
+        ++stackSize[stackOf[s.face]];
+    }
 
     // The edge map: each wound stack's three edges, run its way, sorted so that the uses of one edge
     // are neighbours.
@@ -351,11 +461,21 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         p.winding = p.faces[1] != p.faces[0] ? uint8_t(p.faces[1] > p.faces[0]) : uint8_t(p.firstWinding);
     }
 
+    std::vector<uint8_t> closed;
+    std::vector<uint32_t> closing;
+    Closed(indices, stacks, rootOf, [&](uint32_t root) { return piece[root].open; },
+           [&](uint32_t s) {
+               const Piece& p = piece[rootOf[s]];
+               return p.orientable && flipOf[s] == p.winding && stackSize[s] == 1;
+           },
+           junctions, closed, closing);
+
     // The surface around every stack that could be named.
     std::vector<uint8_t> wanted(faceCount, 0);
     for (uint32_t s : stacks)
         wanted[s] = hasNormal(s);
-    std::vector<double> around = MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut);
+    std::vector<double> around =
+        MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut, closed, closing);
     auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
 
     // An open piece seen from behind by other open pieces is not inside out on that account alone:
@@ -383,7 +503,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         if (!any)
             break;
         const std::vector<double> again =
-            MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut);
+            MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut, closed, closing);
         std::vector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {

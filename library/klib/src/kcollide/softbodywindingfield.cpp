@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 
+#include "kcollide/softbodycyclewinding.h"
 #include "kcore/parallel.h"
 
 namespace KC {
@@ -194,156 +195,27 @@ struct Task {
     Local local;
 };
 
-class Field {
+// Faces read from the vertex and index lists.
+class FaceReader {
 public:
-    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-          const std::vector<uint8_t>& surface, double opening)
-        : mVertices(vertices), mIndices(indices), mOpening(opening)
+    FaceReader(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices)
+        : mVertices(vertices), mIndices(indices)
     {
-        const size_t faceCount = indices.size() / 3;
-        std::vector<FaceKey> keyed;
-        keyed.reserve(faceCount);
-        for (size_t f = 0; f < faceCount; ++f) {
-            const uint32_t* v = &indices[3 * f];
-            if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0] || v[0] >= vertices.size() || v[1] >= vertices.size() ||
-                v[2] >= vertices.size())
-                continue;
-            bool finite = true;
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < 3; ++k)
-                    finite = finite && std::isfinite(vertices[v[c]][k]);
-            if (!finite || (!surface.empty() && !surface[f]))
-                continue;
-            keyed.push_back(Key(uint32_t(f)));
-        }
-        // The tree's order, and so every sum, goes by where the faces lie, never by their place in
-        // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
-        // key lie alike and sum alike.
-        std::sort(keyed.begin(), keyed.end());
-        mCentroids.assign(faceCount * 3, 0.);
-        // Each face is first a piece of its own, measured in its own bucket.
-        mWholeFace.reserve(keyed.size());
-        mPieces.reserve(keyed.size());
-        for (size_t i = 0; i < keyed.size(); ++i) {
-            mWholeFace.push_back(keyed[i].face);
-            mPieces.push_back(Geometry(keyed[i].face));
-            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mCentroids[3 * size_t(keyed[i].face)]);
-        }
-        mPieceOwner = mWholeFace;
-        mPieceHome = mWholeFace;
-        Split();
-        // The splits read the centroids alone: kept together, apart from the rest of the pieces.
-        mPieceCentroids.resize(3 * mPieces.size());
-        for (size_t i = 0; i < mPieces.size(); ++i)
-            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mPieceCentroids[3 * i]);
-        mOrder.resize(mPieces.size());
-        for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
-            mOrder[i] = i;
-        mClusters.reserve(4 * mOrder.size() / kBucket + 2);
-        if (!mOrder.empty())
-            Build(0, uint32_t(mOrder.size()));
-        // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
-        // place, following the order's cycles).
-        mPieceFace.reserve(mOrder.size());
-        mHome.reserve(mOrder.size());
-        for (uint32_t piece : mOrder) {
-            mPieceFace.push_back(mPieceOwner[piece]);
-            mHome.push_back(mPieceHome[piece]);
-        }
-        std::vector<uint8_t> placed(mOrder.size(), 0);
-        for (size_t start = 0; start < mOrder.size(); ++start) {
-            if (placed[start])
-                continue;
-            const Face first = mPieces[start];
-            size_t at = start;
-            while (mOrder[at] != start) {
-                mPieces[at] = mPieces[mOrder[at]];
-                placed[at] = 1;
-                at = mOrder[at];
-            }
-            mPieces[at] = first;
-            placed[at] = 1;
-        }
-        mFaces = std::move(mPieces);
-        std::vector<double>().swap(mPieceCentroids);
     }
 
-    // The winding numbers around the wanted faces with far clusters summed at `opening`; those that
-    // come out near `settle` are measured again more closely (see the header).
-    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle)
+    // Whether face f can be read: three distinct vertices that exist, every corner finite.
+    bool Usable(size_t f) const
     {
-        std::vector<double> mean = Walk(wanted, mOpening);
-        std::vector<uint8_t> close(mean.size(), 0);
-        bool any = false;
-        for (uint32_t f : mWholeFace)
-            if ((wanted.empty() || wanted[f]) && std::fabs(mean[f] - settle) < kCloseBand) {
-                close[f] = 1;
-                any = true;
-            }
-        if (!any || mOpening <= kCloseOpening)
-            return mean;
-        const std::vector<double> closer = Walk(close, kCloseOpening);
-        std::vector<uint32_t> exact;
-        for (uint32_t f : mWholeFace)
-            if (close[f]) {
-                mean[f] = closer[f];
-                if (std::fabs(mean[f] - settle) < kExactBand)
-                    exact.push_back(f);
-            }
-        if (exact.size() * mWholeFace.size() > kExactBudget)
-            exact.clear();
-        std::vector<Face> whole;
-        if (!exact.empty())
-            for (uint32_t f : mWholeFace)
-                whole.push_back(Geometry(f));
-        KCORE::ParallelFor(int64_t(exact.size()), 1, [&](int64_t begin, int64_t end, int) {
-            for (int64_t i = begin; i < end; ++i) {
-                const uint32_t f = exact[size_t(i)];
-                double sum = 0.;
-                for (size_t k = 0; k < whole.size(); ++k)
-                    if (mWholeFace[k] != f)
-                        sum += SolidAngle(whole[k].corners, Centroid(f));
-                mean[f] = sum / (4. * kPi);
-            }
-        });
-        return mean;
+        const uint32_t* v = &mIndices[3 * f];
+        if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0] || v[0] >= mVertices.size() || v[1] >= mVertices.size() ||
+            v[2] >= mVertices.size())
+            return false;
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                if (!std::isfinite(mVertices[v[c]][k]))
+                    return false;
+        return true;
     }
-
-private:
-    std::vector<double> Walk(const std::vector<uint8_t>& wanted, double opening)
-    {
-        mOpening = opening;
-        std::vector<double> mean(mIndices.size() / 3, 0.);
-        if (mClusters.empty())
-            return mean;
-        // The upper levels are walked here, down to subtrees of a fixed size that the workers take
-        // one at a time: how the work is cut never depends on the thread count.
-        // Subtrees that measure no wanted face are not walked (most buckets of cut faces measure
-        // none, and a second look measures a few faces).
-        mLive.assign(mClusters.size(), 0);
-        for (size_t i = mClusters.size(); i-- > 0;) {
-            const Cluster& c = mClusters[i];
-            if (c.child[0] != kNone) {
-                mLive[i] = mLive[c.child[0]] | mLive[c.child[1]];
-                continue;
-            }
-            for (uint32_t k = c.first; k < c.first + c.count && !mLive[i]; ++k)
-                mLive[i] = mHome[k] != kNone && (wanted.empty() || wanted[mHome[k]]);
-        }
-        std::vector<Task> tasks;
-        std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
-        // A tree of one bucket is walked here at once.
-        Descend(0, std::vector<uint32_t>(1, 0u), Local{}, &tasks, &scratch[0], wanted, mean);
-        KCORE::ParallelFor(int64_t(tasks.size()), 1, [&](int64_t begin, int64_t end, int worker) {
-            for (int64_t i = begin; i < end; ++i) {
-                const Task& task = tasks[size_t(i)];
-                Descend(task.node, task.sources, task.local, nullptr, &scratch[size_t(worker)], wanted, mean);
-            }
-        });
-        return mean;
-    }
-
-    static constexpr uint32_t kNone = UINT32_MAX;
 
     // The face's corners by position: the first corner the lowest, the turn kept; and the
     // corners in sorted order.
@@ -411,6 +283,174 @@ private:
         return face;
     }
 
+protected:
+    const std::vector<Vector4>& mVertices;
+    const std::vector<uint32_t>& mIndices;
+};
+
+class Field : FaceReader {
+public:
+    // Each face goes in as `role` says (all on the surface when it is empty): kTarget is measured
+    // but adds nothing.
+    enum Role : uint8_t { kOut, kSurface, kTarget };
+    Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const std::vector<uint8_t>& role,
+          double opening)
+        : FaceReader(vertices, indices), mOpening(opening)
+    {
+        const size_t faceCount = indices.size() / 3;
+        std::vector<FaceKey> keyed;
+        keyed.reserve(faceCount);
+        for (size_t f = 0; f < faceCount; ++f) {
+            if (!Usable(f) || (!role.empty() && role[f] == kOut))
+                continue;
+            keyed.push_back(Key(uint32_t(f)));
+        }
+        // The tree's order, and so every sum, goes by where the faces lie, never by their place in
+        // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
+        // key lie alike and sum alike.
+        std::sort(keyed.begin(), keyed.end());
+        mCentroids.assign(faceCount * 3, 0.);
+        // Each face is first a piece of its own, measured in its own bucket.
+        mWholeFace.reserve(keyed.size());
+        mPieces.reserve(keyed.size());
+        mTargetOnly.reserve(keyed.size());
+        for (size_t i = 0; i < keyed.size(); ++i) {
+            const uint32_t f = keyed[i].face;
+            mWholeFace.push_back(f);
+            mTargetOnly.push_back(!role.empty() && role[f] == kTarget);
+            mPieces.push_back(Geometry(f));
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mCentroids[3 * size_t(f)]);
+            if (mTargetOnly.back()) {
+                // A point with nothing around it: no area, no extent.
+                Face& face = mPieces[i];
+                for (int c = 0; c < 3; ++c)
+                    std::copy(face.centroid, face.centroid + 3, face.corners + 3 * c);
+                std::fill(face.normal, face.normal + 3, 0.);
+                face.radius2 = 0.;
+            }
+        }
+        mPieceOwner = mWholeFace;
+        mPieceHome = mWholeFace;
+        Split();
+        // The splits read the centroids alone: kept together, apart from the rest of the pieces.
+        mPieceCentroids.resize(3 * mPieces.size());
+        for (size_t i = 0; i < mPieces.size(); ++i)
+            std::copy(mPieces[i].centroid, mPieces[i].centroid + 3, &mPieceCentroids[3 * i]);
+        mOrder.resize(mPieces.size());
+        for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
+            mOrder[i] = i;
+        mClusters.reserve(4 * mOrder.size() / kBucket + 2);
+        if (!mOrder.empty())
+            Build(0, uint32_t(mOrder.size()));
+        // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
+        // place, following the order's cycles).
+        mPieceFace.reserve(mOrder.size());
+        mHome.reserve(mOrder.size());
+        for (uint32_t piece : mOrder) {
+            mPieceFace.push_back(mPieceOwner[piece]);
+            mHome.push_back(mPieceHome[piece]);
+        }
+        std::vector<uint8_t> placed(mOrder.size(), 0);
+        for (size_t start = 0; start < mOrder.size(); ++start) {
+            if (placed[start])
+                continue;
+            const Face first = mPieces[start];
+            size_t at = start;
+            while (mOrder[at] != start) {
+                mPieces[at] = mPieces[mOrder[at]];
+                placed[at] = 1;
+                at = mOrder[at];
+            }
+            mPieces[at] = first;
+            placed[at] = 1;
+        }
+        mFaces = std::move(mPieces);
+        std::vector<double>().swap(mPieceCentroids);
+    }
+
+    // The winding numbers around the wanted faces with far clusters summed at `opening`; those that
+    // come out near `settle` are measured again more closely (see the header).
+    // With `shift`, face f's value is shift[f] more than the sum, and near `settle` so.
+    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle, const std::vector<double>& shift = {})
+    {
+        std::vector<double> mean = Walk(wanted, mOpening);
+        auto off = [&](uint32_t f) { return std::fabs(mean[f] + (shift.empty() ? 0. : shift[f]) - settle); };
+        std::vector<uint8_t> close(mean.size(), 0);
+        bool any = false;
+        for (uint32_t f : mWholeFace)
+            if ((wanted.empty() || wanted[f]) && off(f) < kCloseBand) {
+                close[f] = 1;
+                any = true;
+            }
+        if (!any || mOpening <= kCloseOpening)
+            return mean;
+        const std::vector<double> closer = Walk(close, kCloseOpening);
+        std::vector<uint32_t> exact;
+        for (uint32_t f : mWholeFace)
+            if (close[f]) {
+                mean[f] = closer[f];
+                if (off(f) < kExactBand)
+                    exact.push_back(f);
+            }
+        if (exact.size() * mWholeFace.size() > kExactBudget)
+            exact.clear();
+        std::vector<Face> whole;
+        std::vector<uint32_t> wholeFace;
+        if (!exact.empty())
+            for (size_t k = 0; k < mWholeFace.size(); ++k)
+                if (!mTargetOnly[k]) {
+                    whole.push_back(Geometry(mWholeFace[k]));
+                    wholeFace.push_back(mWholeFace[k]);
+                }
+        KCORE::ParallelFor(int64_t(exact.size()), 1, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const uint32_t f = exact[size_t(i)];
+                double sum = 0.;
+                for (size_t k = 0; k < whole.size(); ++k)
+                    if (wholeFace[k] != f)
+                        sum += SolidAngle(whole[k].corners, Centroid(f));
+                mean[f] = sum / (4. * kPi);
+            }
+        });
+        return mean;
+    }
+
+private:
+    std::vector<double> Walk(const std::vector<uint8_t>& wanted, double opening)
+    {
+        mOpening = opening;
+        std::vector<double> mean(mIndices.size() / 3, 0.);
+        if (mClusters.empty())
+            return mean;
+        // The upper levels are walked here, down to subtrees of a fixed size that the workers take
+        // one at a time: how the work is cut never depends on the thread count.
+        // Subtrees that measure no wanted face are not walked (most buckets of cut faces measure
+        // none, and a second look measures a few faces).
+        mLive.assign(mClusters.size(), 0);
+        for (size_t i = mClusters.size(); i-- > 0;) {
+            const Cluster& c = mClusters[i];
+            if (c.child[0] != kNone) {
+                mLive[i] = mLive[c.child[0]] | mLive[c.child[1]];
+                continue;
+            }
+            for (uint32_t k = c.first; k < c.first + c.count && !mLive[i]; ++k)
+                mLive[i] = mHome[k] != kNone && (wanted.empty() || wanted[mHome[k]]);
+        }
+        std::vector<Task> tasks;
+        std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+        // A tree of one bucket is walked here at once.
+        Descend(0, std::vector<uint32_t>(1, 0u), Local{}, &tasks, &scratch[0], wanted, mean);
+        KCORE::ParallelFor(int64_t(tasks.size()), 1, [&](int64_t begin, int64_t end, int worker) {
+            for (int64_t i = begin; i < end; ++i) {
+                const Task& task = tasks[size_t(i)];
+                Descend(task.node, task.sources, task.local, nullptr, &scratch[size_t(worker)], wanted, mean);
+            }
+        });
+        return mean;
+    }
+
+    static constexpr uint32_t kNone = UINT32_MAX;
+
     // A long face is never far from the faces along it, so it would be summed exactly around each
     // of them (fans, strips: a cost growing with the square of their count). The faces are cut
     // into pieces no longer than a few times the typical face, halving the longest edge; each face
@@ -420,9 +460,12 @@ private:
     {
         if (mPieces.empty())
             return;
-        std::vector<double> areas(mPieces.size());
+        std::vector<double> areas;
         for (size_t i = 0; i < mPieces.size(); ++i)
-            areas[i] = Length(mPieces[i].normal);
+            if (!mTargetOnly[i])
+                areas.push_back(Length(mPieces[i].normal));
+        if (areas.empty())
+            return;
         std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());
         double scale = kPieceScale * std::sqrt(areas[areas.size() / 2]);
         bool any = false;
@@ -803,11 +846,10 @@ private:
         }
     }
 
-    const std::vector<Vector4>& mVertices;
-    const std::vector<uint32_t>& mIndices;
     double mOpening;
     std::vector<double> mCentroids;      // three a face
     std::vector<uint32_t> mWholeFace;    // the surface's faces, by where they lie
+    std::vector<uint8_t> mTargetOnly;    // by face there: measured, adding nothing
     std::vector<Face> mPieces;           // the faces, thin ones cut to pieces of the tree's scale
     std::vector<double> mPieceCentroids; // three a piece, while the tree is built
     std::vector<uint32_t> mPieceOwner;   // the face each piece is cut from
@@ -824,9 +866,93 @@ private:
 
 std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                                        const std::vector<uint8_t>& wanted, double opening,
-                                       const std::vector<uint8_t>& surface, double settle)
+                                       const std::vector<uint8_t>& surface, double settle,
+                                       const std::vector<uint8_t>& closed, const std::vector<uint32_t>& closing)
 {
-    return Field(vertices, indices, surface, opening).Measure(wanted, settle);
+    const size_t faceCount = indices.size() / 3;
+    auto marked = [](const std::vector<uint8_t>& marks, size_t f) { return marks.empty() || marks[f]; };
+    std::vector<uint8_t> role;
+    if (!surface.empty()) {
+        role.resize(faceCount);
+        for (size_t f = 0; f < faceCount; ++f)
+            role[f] = surface[f] ? Field::kSurface : Field::kOut;
+    }
+    const FaceReader reader(vertices, indices);
+    std::vector<std::array<double, 9>> cycles;
+    bool rays = !closed.empty();
+    for (size_t f = 0; f < faceCount && rays; ++f)
+        if (closed[f] && marked(surface, f)) {
+            // A closed surface with a face that cannot be read is not one.
+            rays = reader.Usable(f);
+            if (rays) {
+                const Face face = reader.Geometry(uint32_t(f));
+                cycles.push_back({});
+                std::copy(face.corners, face.corners + 9, cycles.back().begin());
+            }
+        }
+    for (size_t t = 0; t + 2 < closing.size() && rays; t += 3) {
+        double corners[9];
+        for (int c = 0; c < 3 && rays; ++c) {
+            const uint32_t v = closing[t + size_t(c)];
+            rays = v < vertices.size();
+            for (int k = 0; k < 3 && rays; ++k) {
+                corners[3 * c + k] = double(vertices[v][k]);
+                rays = std::isfinite(corners[3 * c + k]);
+            }
+        }
+        if (rays) {
+            cycles.push_back({});
+            std::copy(corners, corners + 9, cycles.back().begin());
+        }
+    }
+    if (!rays || cycles.empty())
+        return Field(vertices, indices, role, opening).Measure(wanted, settle);
+
+    // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
+    // those faces only measured there.
+    const CycleWinding winding(std::move(cycles));
+    std::vector<uint32_t> targets;
+    for (size_t f = 0; f < faceCount; ++f)
+        if (marked(wanted, f) && marked(surface, f) && reader.Usable(f))
+            targets.push_back(uint32_t(f));
+    std::vector<double> shift(faceCount, 0.);
+    std::vector<uint8_t> counted(faceCount, 0);
+    KCORE::ParallelFor(int64_t(targets.size()), 256, [&](int64_t begin, int64_t end, int) {
+        for (int64_t i = begin; i < end; ++i) {
+            const uint32_t f = targets[size_t(i)];
+            const Face face = reader.Geometry(f);
+            counted[f] = winding.Mean(face.centroid, face.normal, shift[f]);
+        }
+    });
+    std::vector<double> mean(faceCount, 0.);
+    std::vector<uint8_t> rest(faceCount, Field::kOut), uncounted(faceCount, 0);
+    bool open = false, anyCounted = false, anyUncounted = false;
+    for (size_t f = 0; f < faceCount; ++f) {
+        if (marked(surface, f) && !closed[f]) {
+            rest[f] = Field::kSurface;
+            open = true;
+        } else if (counted[f]) {
+            rest[f] = Field::kTarget;
+        }
+        anyCounted = anyCounted || counted[f];
+        uncounted[f] = !counted[f] && std::binary_search(targets.begin(), targets.end(), uint32_t(f));
+        anyUncounted = anyUncounted || uncounted[f];
+    }
+    if (anyCounted) {
+        if (open)
+            mean = Field(vertices, indices, rest, opening).Measure(counted, settle, shift);
+        for (size_t f = 0; f < faceCount; ++f)
+            if (counted[f])
+                mean[f] += shift[f];
+    }
+    // Where no ray could tell, every face is summed.
+    if (anyUncounted) {
+        const std::vector<double> summed = Field(vertices, indices, role, opening).Measure(uncounted, settle);
+        for (size_t f = 0; f < faceCount; ++f)
+            if (uncounted[f])
+                mean[f] = summed[f];
+    }
+    return mean;
 }
 
 } // namespace KC

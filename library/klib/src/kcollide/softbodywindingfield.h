@@ -37,12 +37,21 @@ constexpr double kDefaultOpening = 0.7;
 // any numbering of the vertices, order of the triangles or turn of a triangle's corners, and on
 // any number of threads.
 //
+// Faces marked in `closed` (none when it is empty), with the triangles `closing` (three vertex
+// numbers each, never measured), must together run every edge they use once each way (closed
+// surfaces wound alike throughout): what they add is then a whole number of turns on
+// each side of a face, counted by the crossings of a ray (softbodycyclewinding.h) and exact,
+// whatever the faces' shapes; only the rest of the surface is summed as above. Where a ray passes
+// too near an edge to tell, the face is summed whole.
+//
 // Only the faces marked in `wanted` are measured (all when it is empty); the others get 0. The
 // surface is the faces marked in `surface` (all when it is empty), less faces that name a vertex
 // twice, name one that does not exist or have a corner that is not finite; those get 0 too.
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},
                                        double opening = kDefaultOpening, const std::vector<uint8_t>& surface = {},
-                                       double settle = std::numeric_limits<double>::quiet_NaN());
+                                       double settle = std::numeric_limits<double>::quiet_NaN(),
+                                       const std::vector<uint8_t>& closed = {},
+                                       const std::vector<uint32_t>& closing = {});
 
 } // namespace KC
