@@ -216,3 +216,23 @@ testsupport::TriangleMesh CheckerboardWall(int n)
 void CheckCheckerboardWall(benchmark::State& state) { CheckMesh(state, CheckerboardWall(int(state.range(0))), 1); }
 
 BENCHMARK(CheckCheckerboardWall)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// n closed plates of side 1, 1 cm thick and 1 cm apart, stacked up y (12 n triangles): a ray along a
+// plate's normal crosses every other plate, the worst case for counting by rays.
+testsupport::TriangleMesh PlateStack(int n)
+{
+    testsupport::TriangleMesh mesh;
+    for (int i = 0; i < n; ++i) {
+        const testsupport::TriangleMesh plate = testsupport::SubdividedBox(
+            KCORE::Vector3(0.f, 0.02f * float(i), 0.f), KCORE::Vector3(1.f, 0.02f * float(i) + 0.01f, 1.f), 1);
+        const uint32_t base = uint32_t(mesh.positions.size());
+        mesh.positions.insert(mesh.positions.end(), plate.positions.begin(), plate.positions.end());
+        for (uint32_t v : plate.indices)
+            mesh.indices.push_back(base + v);
+    }
+    return mesh;
+}
+
+void CheckPlateStack(benchmark::State& state) { CheckMesh(state, PlateStack(int(state.range(0))), 1); }
+
+BENCHMARK(CheckPlateStack)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

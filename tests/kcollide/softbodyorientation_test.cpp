@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -341,6 +344,30 @@ TriangleMesh Renumbered(TriangleMesh mesh, unsigned seed, std::vector<size_t>* o
     return {positions, indices};
 }
 
+// The mesh with the vertices at one place made one, as the builder's reading does.
+TriangleMesh Welded(const TriangleMesh& mesh)
+{
+    std::map<std::array<float, 3>, uint32_t> at;
+    TriangleMesh welded;
+    for (uint32_t i : mesh.indices) {
+        const Vector3& p = mesh.positions[i];
+        const auto found = at.emplace(std::array<float, 3>{p.x, p.y, p.z}, uint32_t(welded.positions.size()));
+        if (found.second)
+            welded.positions.push_back(p);
+        welded.indices.push_back(found.first->second);
+    }
+    return welded;
+}
+
+// Thin closed plates of side 1, 1 cm thick and 1 cm apart, stacked up y.
+TriangleMesh Plates(int count)
+{
+    TriangleMesh plates;
+    for (int i = 0; i < count; ++i)
+        plates = Joined(plates, Box(Vector3(0.f, 0.02f * float(i), 0.f), Vector3(1.f, 0.02f * float(i) + 0.01f, 1.f)));
+    return plates;
+}
+
 } // namespace bodies
 
 // A face is inverted when its winding disagrees with its neighbours', or when its piece, closed or
@@ -485,6 +512,25 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
         // one face of each box uses the edge whole, wound against the other's.
         {"boxes back to back on a T-junctioned edge", backToBack, false},
         {"the same with one box inside out", Joined(leftOfEdge, Flipped(rightOfEdge)), true},
+        // Closed bodies of long faces, and bodies whose closed surfaces a ray reads badly.
+        {"fanned cylinder", testsupport::FannedCylinder(0.7f, 1.2f, 64), false},
+        {"inside-out fanned cylinder", Flipped(testsupport::FannedCylinder(0.7f, 1.2f, 64)), true},
+        {"box of strips meeting in T-junctions at its edges", testsupport::StripBox(lo, hi, 40), false},
+        {"inside-out box of strips", Flipped(testsupport::StripBox(lo, hi, 40)), true},
+        {"box of strips with a cavity", Joined(testsupport::StripBox(lo, hi, 40), cavity), false},
+        {"inside-out box poking out of a box of strips",
+         Joined(testsupport::StripBox(lo, hi, 40), Flipped(Box(Vector3(-0.2f, 0.8f, -0.2f), Vector3(0.2f, 1.2f, 0.2f)))),
+         true},
+        {"boxes touching on a face, gridded unlike",
+         Joined(testsupport::SubdividedBox(lo, hi, 3), testsupport::SubdividedBox(Vector3(-1, 1, -1), Vector3(1, 2, 1), 5)),
+         false},
+        {"the same with the upper box inside out",
+         Joined(testsupport::SubdividedBox(lo, hi, 3),
+                Flipped(testsupport::SubdividedBox(Vector3(-1, 1, -1), Vector3(1, 2, 1), 5))),
+         true},
+        {"40 stacked plates", Plates(40), false},
+        {"40 stacked plates, one inside out", Joined(Plates(39), Flipped(Box(Vector3(0, -0.02f, 0), Vector3(1, -0.01f, 1)))),
+         true},
     };
     // An inside-out box of side 0.4 poking out of the hull through its top or a side wall, with a
     // share of it inside: its outer part is refused wherever its first face lies.
@@ -613,6 +659,64 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
     const std::vector<double> one = KC::MeanWindingNumbers(Points(box), box.indices, wanted);
     for (size_t f = 0; f < one.size(); ++f)
         EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 0.01) << f;
+}
+
+// Closed surfaces wound alike throughout are counted by rays: whole and half turns, as the exact
+// sums give them, also where the rays cannot tell (faces of boxes touching on a face, layers too
+// many to count cheaply: those are summed) and beside open pieces, which are summed.
+TEST_F(DeformableOrientation, ClosedSurfacesCountedByRays)
+{
+    using namespace bodies;
+    const TriangleMesh ellipsoid = testsupport::RoundedBody(Vector3(0.3f, 0.2f, -0.1f), Vector3(1.f, 0.6f, 2.f), 8, 2.f);
+    TriangleMesh apart = ellipsoid;
+    for (Vector3& p : apart.positions)
+        p = p + Vector3(0.9f, 0.3f, 0.4f);
+    const TriangleMesh bowl = Bowl(0.8f, 6, 24);
+    struct Case {
+        const char* what;
+        TriangleMesh mesh;
+        size_t open;  // the last faces, which are not closed
+        bool counted; // every face by rays
+    };
+    const Case cases[] = {
+        {"ellipsoid", ellipsoid, 0, true},
+        {"inside-out ellipsoid", Flipped(ellipsoid), 0, true},
+        {"torus", Torus(0.7f, 0.25f, 24), 0, true},
+        {"ellipsoid in a box", Joined(testsupport::SubdividedBox(Vector3(-3, -3, -3), Vector3(3, 3, 3), 4), ellipsoid),
+         0, true},
+        {"overlapping ellipsoids", Joined(ellipsoid, apart), 0, true},
+        {"boxes touching on a face, gridded unlike",
+         Joined(testsupport::SubdividedBox(Vector3(-1, -1, -1), Vector3(1, 1, 1), 3),
+                testsupport::SubdividedBox(Vector3(-1, 1, -1), Vector3(1, 2, 1), 5)),
+         0, false},
+        {"400 stacked plates", Plates(400), 0, false},
+        {"ellipsoid beside an open bowl", Joined(ellipsoid, bowl), bowl.indices.size() / 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TriangleMesh mesh = Welded(c.mesh);
+        const std::vector<Vector4> points = Points(mesh);
+        const size_t faces = mesh.indices.size() / 3;
+        std::vector<uint8_t> closed(faces, 1);
+        std::fill(closed.end() - std::ptrdiff_t(c.open), closed.end(), 0);
+        const std::vector<double> exact = KC::MeanWindingNumbers(points, mesh.indices, {}, 0.);
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        const std::vector<double> counted =
+            KC::MeanWindingNumbers(points, mesh.indices, {}, KC::kDefaultOpening, {}, none, closed);
+        ASSERT_EQ(counted.size(), faces);
+        for (size_t f = 0; f < faces; ++f) {
+            EXPECT_NEAR(counted[f], exact[f], c.counted ? 1e-4 : 0.05) << f;
+            if (c.counted) {
+                EXPECT_EQ(2. * counted[f], std::round(2. * counted[f])) << f;
+            }
+        }
+        for (int threads : {1, 3}) {
+            KCORE::SetWorkerThreadCount(threads);
+            EXPECT_EQ(KC::MeanWindingNumbers(points, mesh.indices, {}, KC::kDefaultOpening, {}, none, closed), counted)
+                << threads;
+        }
+        KCORE::SetWorkerThreadCount(0);
+    }
 }
 
 } // namespace

@@ -22,6 +22,10 @@ constexpr uint32_t kLeaf = 4;
 // A box lies along the faces' plane when their summed area vector is at least this share of their
 // summed areas.
 constexpr double kAlong = 0.5;
+// Boxes a face's rays may open in all (a ray leaving a rounded body of 20k faces opens some 60): one
+// crossing many layers (a stack of thin plates, read along their normal) is left to the sums, so
+// that the count stays near-linear whatever the body.
+constexpr int kVisits = 512;
 // Rays tried before giving up: just off the face's normal, tilted so that rays from the centres of
 // a regular grid's faces miss the edges of another grid lying square to them.
 constexpr double kTilts[3][3] = {{1., 0.0371, 0.0213}, {1., -0.0529, 0.0437}, {-1., 0.0311, -0.0473}};
@@ -62,29 +66,81 @@ void Square(const double* w, const double* hint, double* u, double* v)
 
 } // namespace
 
-CycleWinding::CycleWinding(std::vector<std::array<double, 9>> faces) : mFaces(std::move(faces))
+CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
 {
-    if (mFaces.empty())
+    if (faces.empty())
         return;
-    std::vector<double> centroids(3 * mFaces.size());
     double largest = 0.;
-    for (size_t f = 0; f < mFaces.size(); ++f)
+    std::vector<Placed> order(faces.size());
+    for (size_t f = 0; f < faces.size(); ++f) {
+        order[f].face = uint32_t(f);
         for (int k = 0; k < 3; ++k) {
-            const double* p = mFaces[f].data();
-            centroids[3 * f + size_t(k)] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+            const float* p = faces[f].data();
+            order[f].centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
             for (int c = 0; c < 3; ++c)
-                largest = std::max(largest, std::fabs(p[3 * c + k]));
+                largest = std::max(largest, double(std::fabs(p[3 * c + k])));
         }
+    }
     // The boxes' corners and the rays' coordinates are rounded relative to the coordinates.
     mPad = 1e-9 * largest;
-    mOrder.resize(mFaces.size());
-    for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
-        mOrder[i] = i;
-    mNodes.reserve(2 * mFaces.size() / kLeaf + 2);
-    Build(0, uint32_t(mFaces.size()), centroids);
+    mNodes.reserve(2 * faces.size() / kLeaf + 2);
+    Split(0, uint32_t(faces.size()), order);
+    // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
+    // round the corners.
+    mFaces.resize(faces.size());
+    mShapes.resize(faces.size());
+    mPosition.resize(faces.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint32_t f = order[i].face;
+        mPosition[f] = uint32_t(i);
+        mFaces[i] = faces[f];
+        double p[9];
+        for (int k = 0; k < 9; ++k)
+            p[k] = double(faces[f][size_t(k)]);
+        Shape& shape = mShapes[i];
+        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+        Cross(ab, ac, shape.normal);
+        for (int k = 0; k < 3; ++k)
+            shape.centre[k] = order[i].centroid[k];
+        shape.reach2 = 0.;
+        for (int c = 0; c < 3; ++c) {
+            const double d[3] = {p[3 * c] - shape.centre[0], p[3 * c + 1] - shape.centre[1], p[3 * c + 2] - shape.centre[2]};
+            shape.reach2 = std::max(shape.reach2, Dot(d, d));
+        }
+    }
+    // The boxes, children before parents (a child comes after its parent).
+    std::vector<Area> areas(mNodes.size());
+    for (size_t index = mNodes.size(); index-- > 0;) {
+        Node& node = mNodes[index];
+        Area& area = areas[index];
+        if (node.child[0] != UINT32_MAX) {
+            const Area& a = areas[node.child[0]];
+            const Area& b = areas[node.child[1]];
+            for (int k = 0; k < 3; ++k)
+                area.net[k] = a.net[k] + b.net[k];
+            area.total = a.total + b.total;
+            area.largest = b.biggest > a.biggest ? b.largest : a.largest;
+            area.biggest = std::max(a.biggest, b.biggest);
+        } else {
+            area.largest = node.first;
+            for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+                const double* n = mShapes[i].normal;
+                for (int k = 0; k < 3; ++k)
+                    area.net[k] += n[k];
+                const double size = Length(n);
+                area.total += size;
+                if (size > area.biggest) {
+                    area.biggest = size;
+                    area.largest = i;
+                }
+            }
+        }
+        Bound(node, area.net, area.total, area.largest);
+    }
 }
 
-uint32_t CycleWinding::Build(uint32_t first, uint32_t count, std::vector<double>& centroids)
+uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>& order)
 {
     const uint32_t index = uint32_t(mNodes.size());
     mNodes.emplace_back();
@@ -96,44 +152,26 @@ uint32_t CycleWinding::Build(uint32_t first, uint32_t count, std::vector<double>
         // Halves by the centroids along the widest axis of their box.
         double lo[3], hi[3];
         for (int k = 0; k < 3; ++k)
-            lo[k] = hi[k] = centroids[3 * size_t(mOrder[first]) + size_t(k)];
+            lo[k] = hi[k] = order[first].centroid[k];
         for (uint32_t i = first; i < first + count; ++i)
             for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], centroids[3 * size_t(mOrder[i]) + size_t(k)]);
-                hi[k] = std::max(hi[k], centroids[3 * size_t(mOrder[i]) + size_t(k)]);
+                lo[k] = std::min(lo[k], order[i].centroid[k]);
+                hi[k] = std::max(hi[k], order[i].centroid[k]);
             }
         int axis = 0;
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
         const uint32_t half = count / 2;
-        auto begin = mOrder.begin() + std::ptrdiff_t(first);
-        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count), [&](uint32_t x, uint32_t y) {
-            const double cx = centroids[3 * size_t(x) + size_t(axis)], cy = centroids[3 * size_t(y) + size_t(axis)];
-            return cx != cy ? cx < cy : x < y;
-        });
-        node.child[0] = Build(first, half, centroids);
-        node.child[1] = Build(first + half, count - half, centroids);
+        auto begin = order.begin() + std::ptrdiff_t(first);
+        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
+                         [axis](const Placed& x, const Placed& y) {
+                             return x.centroid[axis] != y.centroid[axis] ? x.centroid[axis] < y.centroid[axis]
+                                                                         : x.face < y.face;
+                         });
+        node.child[0] = Split(first, half, order);
+        node.child[1] = Split(first + half, count - half, order);
     }
-    // The frame: along the faces' plane where they lie flat enough together, else the axes.
-    double net[3] = {0., 0., 0.}, total = 0., biggest = -1.;
-    uint32_t largest = mOrder[first];
-    for (uint32_t i = first; i < first + count; ++i) {
-        const double* p = mFaces[mOrder[i]].data();
-        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-        double n[3];
-        Cross(ab, ac, n);
-        for (int k = 0; k < 3; ++k)
-            net[k] += n[k];
-        const double area = Length(n);
-        total += area;
-        if (area > biggest) {
-            biggest = area;
-            largest = mOrder[i];
-        }
-    }
-    Bound(node, net, total, largest);
     mNodes[index] = node;
     return index;
 }
@@ -145,7 +183,9 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
     if (total > 0. && length >= kAlong * total) {
         const double w[3] = {net[0] / length, net[1] / length, net[2] / length};
         // Along the largest face's longest edge.
-        const double* p = mFaces[largest].data();
+        double p[9];
+        for (int k = 0; k < 9; ++k)
+            p[k] = double(mFaces[largest][size_t(k)]);
         double edge[3] = {0., 0., 0.}, longest = -1.;
         for (int e = 0; e < 3; ++e) {
             const double d[3] = {p[3 * ((e + 1) % 3)] - p[3 * e], p[3 * ((e + 1) % 3) + 1] - p[3 * e + 1],
@@ -161,6 +201,7 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 frame[r][c] = r == c ? 1. : 0.;
+        node.square = true;
     }
     for (int k = 0; k < 3; ++k) {
         node.lo[k] = INFINITY;
@@ -173,29 +214,27 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
             node.hi[k] = std::max(node.hi[k], x);
         }
     };
-    if (node.child[0] == UINT32_MAX) {
-        for (uint32_t i = node.first; i < node.first + node.count; ++i)
-            for (int c = 0; c < 3; ++c)
-                take(&mFaces[mOrder[i]][size_t(3 * c)]);
+    // Along the axes, the children's boxes along the axes hold it exactly.
+    if (node.square && node.child[0] != UINT32_MAX && mNodes[node.child[0]].square && mNodes[node.child[1]].square) {
+        for (uint32_t child : node.child)
+            for (int k = 0; k < 3; ++k) {
+                node.lo[k] = std::min(node.lo[k], mNodes[child].lo[k]);
+                node.hi[k] = std::max(node.hi[k], mNodes[child].hi[k]);
+            }
         return;
     }
-    // The children's box corners.
-    for (uint32_t child : node.child) {
-        const Node& n = mNodes[child];
-        for (int corner = 0; corner < 8; ++corner) {
-            double point[3] = {0., 0., 0.};
-            for (int k = 0; k < 3; ++k) {
-                const double s = (corner >> k) & 1 ? n.hi[k] : n.lo[k];
-                for (int i = 0; i < 3; ++i)
-                    point[i] += s * n.frame[k][i];
-            }
+    // Else every corner below, projected: boxes of turned boxes would grow loose level by level.
+    for (uint32_t i = node.first; i < node.first + node.count; ++i)
+        for (int c = 0; c < 3; ++c) {
+            const float* q = &mFaces[i][size_t(3 * c)];
+            const double point[3] = {double(q[0]), double(q[1]), double(q[2])};
             take(point);
         }
-    }
 }
 
-bool CycleWinding::Mean(const double* at, const double* normal, double& value) const
+bool CycleWinding::Mean(const double* at, const double* normal, uint32_t on, double& value) const
 {
+    const uint32_t self = on < mPosition.size() ? mPosition[on] : UINT32_MAX;
     const double length = Length(normal);
     if (!(length > 0.) || !std::isfinite(length))
         return false;
@@ -203,6 +242,7 @@ bool CycleWinding::Mean(const double* at, const double* normal, double& value) c
     const double none[3] = {0., 0., 0.};
     double u[3], v[3];
     Square(n, none, u, v);
+    int visits = kVisits;
     for (const auto& tilt : kTilts) {
         double d[3];
         for (int k = 0; k < 3; ++k)
@@ -211,34 +251,47 @@ bool CycleWinding::Mean(const double* at, const double* normal, double& value) c
         for (double& x : d)
             x /= dl;
         int64_t twice = 0;
-        if (Count(at, d, twice)) {
+        if (Count(at, d, self, twice, visits)) {
             value = 0.5 * double(twice);
             return true;
         }
+        if (visits < 0)
+            return false;
     }
     return false;
 }
 
-bool CycleWinding::Count(const double* at, const double* d, int64_t& twice) const
+bool CycleWinding::Count(const double* at, const double* d, uint32_t self, int64_t& twice, int& visits) const
 {
     twice = 0;
     if (mNodes.empty())
         return true;
+    // The face the point lies on holds it, in its plane.
+    if (self != UINT32_MAX) {
+        const double along = Dot(d, mShapes[self].normal);
+        if (along == 0.)
+            return false;
+        twice += along > 0. ? 1 : -1;
+    }
     uint32_t stack[128];
     int depth = 0;
     stack[depth++] = 0;
     while (depth > 0) {
+        if (--visits < 0)
+            return false;
         const Node& node = mNodes[stack[--depth]];
         double enter = -INFINITY, leave = INFINITY;
         bool miss = false;
         for (int k = 0; k < 3 && !miss; ++k) {
-            const double o = Dot(node.frame[k], at), s = Dot(node.frame[k], d);
-            const double lo = node.lo[k] - mPad, hi = node.hi[k] + mPad;
+            const double o = node.square ? at[k] : Dot(node.frame[k], at);
+            const double s = node.square ? d[k] : Dot(node.frame[k], d);
+            const double lo = node.lo[k] - mPad - o, hi = node.hi[k] + mPad - o;
             if (s == 0.) {
-                miss = o < lo || o > hi;
+                miss = lo > 0. || hi < 0.;
                 continue;
             }
-            double t0 = (lo - o) / s, t1 = (hi - o) / s;
+            const double inverse = 1. / s;
+            double t0 = lo * inverse, t1 = hi * inverse;
             if (t0 > t1)
                 std::swap(t0, t1);
             enter = std::max(enter, t0);
@@ -255,12 +308,30 @@ bool CycleWinding::Count(const double* at, const double* d, int64_t& twice) cons
             continue;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double* p = mFaces[mOrder[i]].data();
+            if (i == self)
+                continue;
+            const float* p = mFaces[i].data();
+            const Shape& shape = mShapes[i];
             double a[3], b[3], c[3];
+            for (int k = 0; k < 3; ++k)
+                a[k] = double(p[k]) - at[k];
+            // Most faces are ruled out by their plane: not through the point (with room to spare
+            // for the test below, as the corners lie no further than the sphere's reach), and not
+            // crossed ahead, or crossed outside the sphere round the corners.
+            const double volume2 = Dot(a, shape.normal), along = Dot(d, shape.normal);
+            const double r[3] = {at[0] - shape.centre[0], at[1] - shape.centre[1], at[2] - shape.centre[2]};
+            const double spread = Dot(r, r) + shape.reach2;
+            if (volume2 * volume2 > 8. * kCoplanar * kCoplanar * spread * spread * spread) {
+                if (along == 0. || (volume2 > 0.) != (along > 0.))
+                    continue;
+                const double t = volume2 / along;
+                const double h[3] = {r[0] + t * d[0], r[1] + t * d[1], r[2] + t * d[2]};
+                if (Dot(h, h) > shape.reach2 * (1. + 1e-6))
+                    continue;
+            }
             for (int k = 0; k < 3; ++k) {
-                a[k] = p[k] - at[k];
-                b[k] = p[3 + k] - at[k];
-                c[k] = p[6 + k] - at[k];
+                b[k] = double(p[3 + k]) - at[k];
+                c[k] = double(p[6 + k]) - at[k];
             }
             double bc[3], ca[3], ab[3];
             Cross(b, c, bc);

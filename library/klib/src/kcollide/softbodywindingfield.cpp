@@ -878,39 +878,41 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             role[f] = surface[f] ? Field::kSurface : Field::kOut;
     }
     const FaceReader reader(vertices, indices);
-    std::vector<std::array<double, 9>> cycles;
+    std::vector<std::array<float, 9>> cycles;
     bool rays = !closed.empty();
+    if (rays)
+        cycles.reserve(faceCount + closing.size() / 3);
+    auto add = [&](const uint32_t* v) {
+        cycles.emplace_back();
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                cycles.back()[size_t(3 * c + k)] = vertices[v[c]][k];
+    };
+    std::vector<uint32_t> listed(faceCount, UINT32_MAX); // where each face is in that list
     for (size_t f = 0; f < faceCount && rays; ++f)
         if (closed[f] && marked(surface, f)) {
             // A closed surface with a face that cannot be read is not one.
             rays = reader.Usable(f);
-            if (rays) {
-                const Face face = reader.Geometry(uint32_t(f));
-                cycles.push_back({});
-                std::copy(face.corners, face.corners + 9, cycles.back().begin());
-            }
+            listed[f] = uint32_t(cycles.size());
+            if (rays)
+                add(&indices[3 * f]);
         }
     for (size_t t = 0; t + 2 < closing.size() && rays; t += 3) {
-        double corners[9];
         for (int c = 0; c < 3 && rays; ++c) {
             const uint32_t v = closing[t + size_t(c)];
-            rays = v < vertices.size();
-            for (int k = 0; k < 3 && rays; ++k) {
-                corners[3 * c + k] = double(vertices[v][k]);
-                rays = std::isfinite(corners[3 * c + k]);
-            }
+            rays = v < vertices.size() && std::isfinite(vertices[v].x) && std::isfinite(vertices[v].y) &&
+                   std::isfinite(vertices[v].z);
         }
-        if (rays) {
-            cycles.push_back({});
-            std::copy(corners, corners + 9, cycles.back().begin());
-        }
+        if (rays)
+            add(&closing[t]);
     }
     if (!rays || cycles.empty())
         return Field(vertices, indices, role, opening).Measure(wanted, settle);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
     // those faces only measured there.
-    const CycleWinding winding(std::move(cycles));
+    const CycleWinding winding(cycles);
+    std::vector<std::array<float, 9>>().swap(cycles);
     std::vector<uint32_t> targets;
     for (size_t f = 0; f < faceCount; ++f)
         if (marked(wanted, f) && marked(surface, f) && reader.Usable(f))
@@ -921,7 +923,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
         for (int64_t i = begin; i < end; ++i) {
             const uint32_t f = targets[size_t(i)];
             const Face face = reader.Geometry(f);
-            counted[f] = winding.Mean(face.centroid, face.normal, shift[f]);
+            counted[f] = winding.Mean(face.centroid, face.normal, listed[f], shift[f]);
         }
     });
     std::vector<double> mean(faceCount, 0.);
