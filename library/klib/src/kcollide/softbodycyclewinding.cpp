@@ -17,6 +17,8 @@ constexpr double kCoplanar = 1e-5;
 // A ray passing this close to an edge, relative to the corners' distances, may be on either side
 // of it once rounded: far beyond the few units of rounding its products carry.
 constexpr double kEdge = 1e-12;
+// Bins the centroids are counted into to find where to halve a subtree.
+constexpr uint32_t kBins = 64;
 // Faces a leaf holds at most.
 constexpr uint32_t kLeaf = 4;
 // A box lies along the faces' plane when their summed area vector is at least this share of their
@@ -162,13 +164,29 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
-        const uint32_t half = count / 2;
-        auto begin = order.begin() + std::ptrdiff_t(first);
-        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
-                         [axis](const Placed& x, const Placed& y) {
-                             return x.centroid[axis] != y.centroid[axis] ? x.centroid[axis] < y.centroid[axis]
-                                                                         : x.face < y.face;
-                         });
+        // Near the median: the centroids counted into bins along the axis, cut after the bin that
+        // reaches half of them. Which side a face goes to depends on where it lies alone.
+        auto begin = order.begin() + std::ptrdiff_t(first), end = begin + std::ptrdiff_t(count);
+        uint32_t half = count / 2;
+        const double scale = hi[axis] > lo[axis] ? double(kBins) / (hi[axis] - lo[axis]) : 0.;
+        auto bin = [&](const Placed& x) {
+            return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1);
+        };
+        uint32_t counts[kBins] = {};
+        for (auto it = begin; it != end; ++it)
+            ++counts[bin(*it)];
+        uint32_t cut = 0, below = 0;
+        while (cut + 1 < kBins && below + counts[cut] < half)
+            below += counts[cut++];
+        // Take the bin that holds the median whole on the side that leaves the halves closer.
+        if (below + counts[cut] - half < half - below || below == 0)
+            below += counts[cut++];
+        if (below == 0 || below == count)
+            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [axis](const Placed& x, const Placed& y) {
+                return x.centroid[axis] != y.centroid[axis] ? x.centroid[axis] < y.centroid[axis] : x.face < y.face;
+            });
+        else
+            half = uint32_t(std::partition(begin, end, [&](const Placed& x) { return bin(x) < cut; }) - begin);
         node.child[0] = Split(first, half, order);
         node.child[1] = Split(first + half, count - half, order);
     }
@@ -273,6 +291,10 @@ bool CycleWinding::Count(const double* at, const double* d, uint32_t self, int64
             return false;
         twice += along > 0. ? 1 : -1;
     }
+    // Across the axes' boxes the ray's steps are the same each time.
+    double step[3];
+    for (int k = 0; k < 3; ++k)
+        step[k] = d[k] != 0. ? 1. / d[k] : 0.;
     uint32_t stack[128];
     int depth = 0;
     stack[depth++] = 0;
@@ -281,8 +303,10 @@ bool CycleWinding::Count(const double* at, const double* d, uint32_t self, int64
             return false;
         const Node& node = mNodes[stack[--depth]];
         double enter = -INFINITY, leave = INFINITY;
+        // A box holding the point's own face holds the point: the ray starts in it.
         bool miss = false;
-        for (int k = 0; k < 3 && !miss; ++k) {
+        const bool holds = self - node.first < node.count;
+        for (int k = 0; k < 3 && !miss && !holds; ++k) {
             const double o = node.square ? at[k] : Dot(node.frame[k], at);
             const double s = node.square ? d[k] : Dot(node.frame[k], d);
             const double lo = node.lo[k] - mPad - o, hi = node.hi[k] + mPad - o;
@@ -290,7 +314,7 @@ bool CycleWinding::Count(const double* at, const double* d, uint32_t self, int64
                 miss = lo > 0. || hi < 0.;
                 continue;
             }
-            const double inverse = 1. / s;
+            const double inverse = node.square ? step[k] : 1. / s;
             double t0 = lo * inverse, t1 = hi * inverse;
             if (t0 > t1)
                 std::swap(t0, t1);
