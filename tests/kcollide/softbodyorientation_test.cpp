@@ -716,6 +716,16 @@ TEST_F(DeformableOrientation, ClosedSurfacesCountedByRays)
                 << threads;
         }
         KCORE::SetWorkerThreadCount(0);
+        // The same bits however the mesh is listed.
+        std::vector<size_t> order;
+        const TriangleMesh other = Renumbered(mesh, 7u, &order);
+        std::vector<uint8_t> otherClosed(faces);
+        for (size_t f = 0; f < faces; ++f)
+            otherClosed[f] = closed[order[f]];
+        const std::vector<double> again =
+            KC::MeanWindingNumbers(Points(other), other.indices, {}, KC::kDefaultOpening, {}, none, otherClosed);
+        for (size_t f = 0; f < faces; ++f)
+            ASSERT_EQ(again[f], counted[order[f]]) << "renumbered, face " << order[f];
     }
 }
 

@@ -24,7 +24,7 @@ constexpr uint32_t kLeaf = 4;
 // A box lies along the faces' plane when their summed area vector is at least this share of their
 // summed areas.
 constexpr double kAlong = 0.5;
-// Boxes a face's rays may open in all (a ray leaving a rounded body of 20k faces opens some 60): one
+// Boxes a face's rays may open in all (a ray leaving a rounded body of 20k faces opens a few dozen): one
 // crossing many layers (a stack of thin plates, read along their normal) is left to the sums, so
 // that the count stays near-linear whatever the body.
 constexpr int kVisits = 512;
@@ -86,7 +86,7 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
     // The boxes' corners and the rays' coordinates are rounded relative to the coordinates.
     mPad = 1e-9 * largest;
     mNodes.reserve(2 * faces.size() / kLeaf + 2);
-    Split(0, uint32_t(faces.size()), order);
+    Split(0, uint32_t(faces.size()), order, faces);
     // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
     // round the corners.
     mFaces.resize(faces.size());
@@ -107,7 +107,8 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
             shape.centre[k] = order[i].centroid[k];
         shape.reach2 = 0.;
         for (int c = 0; c < 3; ++c) {
-            const double d[3] = {p[3 * c] - shape.centre[0], p[3 * c + 1] - shape.centre[1], p[3 * c + 2] - shape.centre[2]};
+            const double d[3] = {p[3 * c] - shape.centre[0], p[3 * c + 1] - shape.centre[1],
+                                 p[3 * c + 2] - shape.centre[2]};
             shape.reach2 = std::max(shape.reach2, Dot(d, d));
         }
     }
@@ -142,7 +143,8 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
     }
 }
 
-uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>& order)
+uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>& order,
+                             const std::vector<std::array<float, 9>>& faces)
 {
     const uint32_t index = uint32_t(mNodes.size());
     mNodes.emplace_back();
@@ -182,13 +184,17 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>
         if (below + counts[cut] - half < half - below || below == 0)
             below += counts[cut++];
         if (below == 0 || below == count)
-            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [axis](const Placed& x, const Placed& y) {
-                return x.centroid[axis] != y.centroid[axis] ? x.centroid[axis] < y.centroid[axis] : x.face < y.face;
+            // All in one bin: halved by where they lie, faces alike in any order.
+            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](const Placed& x, const Placed& y) {
+                if (x.centroid[axis] != y.centroid[axis])
+                    return x.centroid[axis] < y.centroid[axis];
+                return std::lexicographical_compare(faces[x.face].begin(), faces[x.face].end(), faces[y.face].begin(),
+                                                    faces[y.face].end());
             });
         else
             half = uint32_t(std::partition(begin, end, [&](const Placed& x) { return bin(x) < cut; }) - begin);
-        node.child[0] = Split(first, half, order);
-        node.child[1] = Split(first + half, count - half, order);
+        node.child[0] = Split(first, half, order, faces);
+        node.child[1] = Split(first + half, count - half, order, faces);
     }
     mNodes[index] = node;
     return index;

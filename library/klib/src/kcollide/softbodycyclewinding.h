@@ -13,7 +13,8 @@ namespace KC {
 // where sums of solid angles cost most on long thin faces (fans, strips).
 class CycleWinding {
 public:
-    // Each face by its three corners, in turn.
+    // Each face by its three corners, in turn. Results depend only on where the faces lie (and the
+    // corner they are listed from), never on their order.
     explicit CycleWinding(const std::vector<std::array<float, 9>>& faces);
 
     // What the faces add to a mean winding number (see softbodywindingfield.h) at `at`, a point of a
@@ -52,7 +53,8 @@ private:
         uint32_t face;
     };
     // Splits faces [first, first + count) of `order` into a subtree; returns its root.
-    uint32_t Split(uint32_t first, uint32_t count, std::vector<Placed>& order);
+    uint32_t Split(uint32_t first, uint32_t count, std::vector<Placed>& order,
+                   const std::vector<std::array<float, 9>>& faces);
     void Bound(Node& node, const double* net, double total, uint32_t largest) const;
 
     // A face's area vector (twice its area), centroid, and the squared distance of its furthest

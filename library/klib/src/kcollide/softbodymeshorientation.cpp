@@ -268,15 +268,15 @@ private:
 
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
 // vertex in the high half) and how many more times it is run upwards than downwards, where not 0.
-std::vector<std::pair<uint64_t, int64_t>> LooseEdges(const std::vector<uint32_t>& indices,
-                                                     const std::vector<uint8_t>& faces,
-                                                     const std::vector<uint32_t>& extra)
+std::vector<std::pair<uint64_t, int64_t>>
+LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& faces, const std::vector<uint32_t>& extra)
 {
     std::vector<std::pair<uint64_t, int64_t>> runs;
     auto add = [&](const uint32_t* v) {
         for (int k = 0; k < 3; ++k) {
             const uint64_t from = v[k], to = v[(k + 1) % 3];
-            runs.push_back(from < to ? std::make_pair(from << 32 | to, int64_t(1)) : std::make_pair(to << 32 | from, int64_t(-1)));
+            runs.push_back(from < to ? std::make_pair(from << 32 | to, int64_t(1))
+                                     : std::make_pair(to << 32 | from, int64_t(-1)));
         }
     };
     for (size_t f = 0; f < faces.size(); ++f)
@@ -384,14 +384,15 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         byVertices.push_back(s);
     }
     // Compared as two 64-bit keys: the same order as comparing the vertices, then the face.
-    SortByVertex(byVertices, vertices.size(), [](const StackFace& x) { return x.sorted[0]; },
-                 [](const StackFace& x, const StackFace& y) {
-                     const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1],
-                                    y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
-                     if (x0 != y0)
-                         return x0 < y0;
-                     return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
-                 });
+    SortByVertex(
+        byVertices, vertices.size(), [](const StackFace& x) { return x.sorted[0]; },
+        [](const StackFace& x, const StackFace& y) {
+            const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1],
+                           y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
+            if (x0 != y0)
+                return x0 < y0;
+            return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
+        });
     std::vector<uint32_t> stackOf(faceCount, UINT32_MAX);
     std::vector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
     std::vector<uint32_t> stacks;           // first faces, in vertex order
@@ -425,8 +426,9 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             uses.push_back({(lo << 32) | hi, s, uint8_t(from > to)});
         }
     }
-    SortByVertex(uses, vertices.size(), [](const EdgeUse& x) { return uint32_t(x.key >> 32); },
-                 [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
+    SortByVertex(
+        uses, vertices.size(), [](const EdgeUse& x) { return uint32_t(x.key >> 32); },
+        [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
     // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two
@@ -485,12 +487,13 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
 
     std::vector<uint8_t> closed;
     std::vector<uint32_t> closing;
-    Closed(indices, stacks, rootOf, [&](uint32_t root) { return piece[root].open; },
-           [&](uint32_t s) {
-               const Piece& p = piece[rootOf[s]];
-               return p.orientable && flipOf[s] == p.winding && stackSize[s] == 1;
-           },
-           junctions, closed, closing);
+    Closed(
+        indices, stacks, rootOf, [&](uint32_t root) { return piece[root].open; },
+        [&](uint32_t s) {
+            const Piece& p = piece[rootOf[s]];
+            return p.orientable && flipOf[s] == p.winding && stackSize[s] == 1;
+        },
+        junctions, closed, closing);
 
     // The surface around every stack that could be named.
     std::vector<uint8_t> wanted(faceCount, 0);
@@ -524,8 +527,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         }
         if (!any)
             break;
-        const std::vector<double> again =
-            MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect, kInsideOut, closed, closing);
+        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening,
+                                                             closedOrSuspect, kInsideOut, closed, closing);
         std::vector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {

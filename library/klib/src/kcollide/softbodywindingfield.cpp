@@ -292,7 +292,11 @@ class Field : FaceReader {
 public:
     // Each face goes in as `role` says (all on the surface when it is empty): kTarget is measured
     // but adds nothing.
-    enum Role : uint8_t { kOut, kSurface, kTarget };
+    enum Role : uint8_t {
+        kOut,
+        kSurface,
+        kTarget
+    };
     Field(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const std::vector<uint8_t>& role,
           double opening)
         : FaceReader(vertices, indices), mOpening(opening)
@@ -371,7 +375,8 @@ public:
     // The winding numbers around the wanted faces with far clusters summed at `opening`; those that
     // come out near `settle` are measured again more closely (see the header).
     // With `shift`, face f's value is shift[f] more than the sum, and near `settle` so.
-    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle, const std::vector<double>& shift = {})
+    std::vector<double> Measure(const std::vector<uint8_t>& wanted, double settle,
+                                const std::vector<double>& shift = {})
     {
         std::vector<double> mean = Walk(wanted, mOpening);
         auto off = [&](uint32_t f) { return std::fabs(mean[f] + (shift.empty() ? 0. : shift[f]) - settle); };
@@ -882,11 +887,15 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     bool rays = !closed.empty();
     if (rays)
         cycles.reserve(faceCount + closing.size() / 3);
+    // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
     auto add = [&](const uint32_t* v) {
+        std::array<std::array<float, 3>, 3> corner;
+        for (size_t c = 0; c < 3; ++c)
+            corner[c] = {vertices[v[c]].x, vertices[v[c]].y, vertices[v[c]].z};
+        const size_t low = corner[1] < corner[0] ? (corner[2] < corner[1] ? 2 : 1) : (corner[2] < corner[0] ? 2 : 0);
         cycles.emplace_back();
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k)
-                cycles.back()[size_t(3 * c + k)] = vertices[v[c]][k];
+        for (size_t c = 0; c < 3; ++c)
+            std::copy(corner[(low + c) % 3].begin(), corner[(low + c) % 3].end(), cycles.back().begin() + 3 * c);
     };
     std::vector<uint32_t> listed(faceCount, UINT32_MAX); // where each face is in that list
     for (size_t f = 0; f < faceCount && rays; ++f)

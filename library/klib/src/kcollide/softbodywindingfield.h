@@ -38,11 +38,13 @@ constexpr double kDefaultOpening = 0.7;
 // any number of threads.
 //
 // Faces marked in `closed` (none when it is empty), with the triangles `closing` (three vertex
-// numbers each, never measured), must together run every edge they use once each way (closed
-// surfaces wound alike throughout): what they add is then a whole number of turns on
-// each side of a face, counted by the crossings of a ray (softbodycyclewinding.h) and exact,
-// whatever the faces' shapes; only the rest of the surface is summed as above. Where a ray passes
-// too near an edge to tell, the face is summed whole.
+// numbers each, never measured), must together run every edge they use once each way: closed
+// surfaces wound alike throughout. What they add on each side of a face is then a whole number,
+// counted from the faces a ray crosses (softbodycyclewinding.h): exact, and as cheap for fans and
+// strips as for rounded faces. Only the rest of the surface is summed as above (with the close
+// passes judged on the whole value). A face whose rays pass too near an edge to tell, or cross too
+// many faces to count cheaply, is summed whole. Closing triangles that stitch T-junctions differ
+// from the surface by slivers no wider than the T-junction's vertex lies off its edge.
 //
 // Only the faces marked in `wanted` are measured (all when it is empty); the others get 0. The
 // surface is the faces marked in `surface` (all when it is empty), less faces that name a vertex
