@@ -112,12 +112,31 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
             shape.reach2 = std::max(shape.reach2, Dot(d, d));
         }
     }
+    // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
+    std::vector<std::array<double, 3>> points;
+    points.reserve(mFaces.size() * 2);
+    std::vector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
+    for (size_t index = 0; index < mNodes.size(); ++index) {
+        const Node& node = mNodes[index];
+        if (node.child[0] != UINT32_MAX)
+            continue;
+        runs[index].first = uint32_t(points.size());
+        for (uint32_t i = node.first; i < node.first + node.count; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const float* q = &mFaces[i][size_t(3 * c)];
+                const std::array<double, 3> point = {double(q[0]), double(q[1]), double(q[2])};
+                if (std::find(points.begin() + runs[index].first, points.end(), point) == points.end())
+                    points.push_back(point);
+            }
+        runs[index].second = uint32_t(points.size());
+    }
     // The boxes, children before parents (a child comes after its parent).
     std::vector<Area> areas(mNodes.size());
     for (size_t index = mNodes.size(); index-- > 0;) {
         Node& node = mNodes[index];
         Area& area = areas[index];
         if (node.child[0] != UINT32_MAX) {
+            runs[index] = {runs[node.child[0]].first, runs[node.child[1]].second};
             const Area& a = areas[node.child[0]];
             const Area& b = areas[node.child[1]];
             for (int k = 0; k < 3; ++k)
@@ -139,7 +158,8 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
                 }
             }
         }
-        Bound(node, area.net, area.total, area.largest);
+        Bound(node, area.net, area.total, area.largest, &points[runs[index].first],
+              runs[index].second - runs[index].first);
     }
 }
 
@@ -200,7 +220,8 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>
     return index;
 }
 
-void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t largest) const
+void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t largest,
+                         const std::array<double, 3>* points, uint32_t count) const
 {
     const double length = Length(net);
     double(&frame)[3][3] = node.frame;
@@ -248,12 +269,8 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         return;
     }
     // Else every corner below, projected: boxes of turned boxes would grow loose level by level.
-    for (uint32_t i = node.first; i < node.first + node.count; ++i)
-        for (int c = 0; c < 3; ++c) {
-            const float* q = &mFaces[i][size_t(3 * c)];
-            const double point[3] = {double(q[0]), double(q[1]), double(q[2])};
-            take(point);
-        }
+    for (uint32_t i = 0; i < count; ++i)
+        take(points[i].data());
 }
 
 bool CycleWinding::Mean(const double* at, const double* normal, uint32_t on, double& value) const

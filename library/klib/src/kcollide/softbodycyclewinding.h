@@ -55,7 +55,9 @@ private:
     // Splits faces [first, first + count) of `order` into a subtree; returns its root.
     uint32_t Split(uint32_t first, uint32_t count, std::vector<Placed>& order,
                    const std::vector<std::array<float, 9>>& faces);
-    void Bound(Node& node, const double* net, double total, uint32_t largest) const;
+    // The node's frame and its box round `points` (its faces' corners).
+    void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
+               uint32_t count) const;
 
     // A face's area vector (twice its area), centroid, and the squared distance of its furthest
     // corner from that.
