@@ -661,16 +661,18 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
         EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 0.01) << f;
 }
 
-// Closed surfaces wound alike throughout are counted by rays: whole and half turns, as the exact
-// sums give them, also where the rays cannot tell (faces of boxes touching on a face, layers too
-// many to count cheaply: those are summed) and beside open pieces, which are summed.
+// Closed surfaces wound alike throughout, where long thin faces are common, are counted by rays:
+// whole and half turns, as the exact sums give them, also beside open pieces, which are summed.
+// Where rays cannot tell (layers too many to count cheaply) and where faces are rounded, all is
+// summed.
 TEST_F(DeformableOrientation, ClosedSurfacesCountedByRays)
 {
     using namespace bodies;
-    const TriangleMesh ellipsoid = testsupport::RoundedBody(Vector3(0.3f, 0.2f, -0.1f), Vector3(1.f, 0.6f, 2.f), 8, 2.f);
-    TriangleMesh apart = ellipsoid;
+    const TriangleMesh cylinder = testsupport::FannedCylinder(0.7f, 1.2f, 48);
+    TriangleMesh apart = cylinder;
     for (Vector3& p : apart.positions)
-        p = p + Vector3(0.9f, 0.3f, 0.4f);
+        p = p + Vector3(0.5f, 0.3f, 0.4f);
+    const TriangleMesh ellipsoid = testsupport::RoundedBody(Vector3(0.3f, 0.2f, -0.1f), Vector3(1.f, 0.6f, 2.f), 8, 2.f);
     const TriangleMesh bowl = Bowl(0.8f, 6, 24);
     struct Case {
         const char* what;
@@ -679,18 +681,14 @@ TEST_F(DeformableOrientation, ClosedSurfacesCountedByRays)
         bool counted; // every face by rays
     };
     const Case cases[] = {
-        {"ellipsoid", ellipsoid, 0, true},
-        {"inside-out ellipsoid", Flipped(ellipsoid), 0, true},
-        {"torus", Torus(0.7f, 0.25f, 24), 0, true},
-        {"ellipsoid in a box", Joined(testsupport::SubdividedBox(Vector3(-3, -3, -3), Vector3(3, 3, 3), 4), ellipsoid),
+        {"fanned cylinder", cylinder, 0, true},
+        {"inside-out fanned cylinder", Flipped(cylinder), 0, true},
+        {"fanned cylinder in a box", Joined(testsupport::SubdividedBox(Vector3(-3, -3, -3), Vector3(3, 3, 3), 2), cylinder),
          0, true},
-        {"overlapping ellipsoids", Joined(ellipsoid, apart), 0, true},
-        {"boxes touching on a face, gridded unlike",
-         Joined(testsupport::SubdividedBox(Vector3(-1, -1, -1), Vector3(1, 1, 1), 3),
-                testsupport::SubdividedBox(Vector3(-1, 1, -1), Vector3(1, 2, 1), 5)),
-         0, false},
+        {"overlapping fanned cylinders", Joined(cylinder, apart), 0, true},
+        {"fanned cylinder beside an open bowl", Joined(cylinder, bowl), bowl.indices.size() / 3, false},
         {"400 stacked plates", Plates(400), 0, false},
-        {"ellipsoid beside an open bowl", Joined(ellipsoid, bowl), bowl.indices.size() / 3, false},
+        {"ellipsoid", ellipsoid, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kcore/parallel.h"
+
 namespace KC {
 
 namespace {
@@ -30,7 +32,8 @@ constexpr double kAlong = 0.5;
 constexpr int kVisits = 512;
 // Rays tried before giving up: just off the face's normal, tilted so that rays from the centres of
 // a regular grid's faces miss the edges of another grid lying square to them.
-constexpr double kTilts[3][3] = {{1., 0.0371, 0.0213}, {1., -0.0529, 0.0437}, {-1., 0.0311, -0.0473}};
+constexpr int kTiltCount = 3;
+constexpr double kTilts[kTiltCount][3] = {{1., 0.0371, 0.0213}, {1., -0.0529, 0.0437}, {-1., 0.0311, -0.0473}};
 
 void Cross(const double* a, const double* b, double* out)
 {
@@ -112,6 +115,11 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
             shape.reach2 = std::max(shape.reach2, Dot(d, d));
         }
     }
+    mLeafOf.resize(mFaces.size());
+    for (size_t index = 0; index < mNodes.size(); ++index)
+        if (mNodes[index].child[0] == UINT32_MAX)
+            std::fill(mLeafOf.begin() + mNodes[index].first,
+                      mLeafOf.begin() + mNodes[index].first + mNodes[index].count, uint32_t(index));
     // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
     std::vector<std::array<double, 3>> points;
     points.reserve(mFaces.size() * 2);
@@ -275,141 +283,233 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
 
 bool CycleWinding::Mean(const double* at, const double* normal, uint32_t on, double& value) const
 {
-    const uint32_t self = on < mPosition.size() ? mPosition[on] : UINT32_MAX;
-    const double length = Length(normal);
+    const Query query = {{at[0], at[1], at[2]}, {normal[0], normal[1], normal[2]}, on};
+    std::vector<double> values;
+    std::vector<uint8_t> counted;
+    Means({query}, values, counted);
+    value = values[0];
+    return counted[0] != 0;
+}
+
+void CycleWinding::Means(const std::vector<Query>& queries, std::vector<double>& values,
+                         std::vector<uint8_t>& counted) const
+{
+    values.assign(queries.size(), 0.);
+    counted.assign(queries.size(), 0);
+    // The points on faces of one leaf go together: their rays open the same boxes near it.
+    std::vector<std::pair<uint32_t, uint32_t>> byPlace; // (face's place, query)
+    byPlace.reserve(queries.size());
+    for (uint32_t q = 0; q < uint32_t(queries.size()); ++q)
+        byPlace.push_back({queries[q].on < mPosition.size() ? mPosition[queries[q].on] : UINT32_MAX, q});
+    std::sort(byPlace.begin(), byPlace.end());
+    std::vector<std::pair<uint32_t, uint32_t>> groups; // runs of byPlace
+    for (uint32_t i = 0; i < uint32_t(byPlace.size());) {
+        uint32_t j = i + 1;
+        const uint32_t leaf = byPlace[i].first == UINT32_MAX ? UINT32_MAX : mLeafOf[byPlace[i].first];
+        while (j < byPlace.size() && j - i < kPacket && leaf != UINT32_MAX && byPlace[j].first != UINT32_MAX &&
+               mLeafOf[byPlace[j].first] == leaf)
+            ++j;
+        groups.push_back({i, j});
+        i = j;
+    }
+    KCORE::ParallelFor(int64_t(groups.size()), 64, [&](int64_t begin, int64_t end, int) {
+        for (int64_t g = begin; g < end; ++g) {
+            const auto& group = groups[size_t(g)];
+            Rays rays;
+            uint32_t query[kPacket];
+            unsigned live = 0;
+            for (uint32_t i = group.first; i < group.second; ++i) {
+                const int r = rays.n;
+                query[r] = byPlace[i].second;
+                rays.self[r] = byPlace[i].first;
+                if (Aim(queries[query[r]], 0, rays, r))
+                    live |= 1u << r;
+                ++rays.n;
+            }
+            // Rays that passed too near an edge try the other tilts alone.
+            int visits = kVisits * rays.n;
+            const unsigned aimed = live;
+            const bool within = Count(rays, rays.n > 0 ? rays.self[0] : UINT32_MAX, live, visits);
+            for (int r = 0; r < rays.n; ++r) {
+                if (within && (live >> r & 1u)) {
+                    values[query[r]] = 0.5 * double(rays.twice[r]);
+                    counted[query[r]] = 1;
+                    continue;
+                }
+                if (!within || !(aimed >> r & 1u))
+                    continue;
+                int alone = kVisits;
+                for (int tilt = 1; tilt < kTiltCount && alone >= 0; ++tilt) {
+                    Rays one;
+                    one.n = 1;
+                    one.self[0] = rays.self[r];
+                    unsigned bit = Aim(queries[query[r]], tilt, one, 0) ? 1u : 0u;
+                    if (bit && Count(one, one.self[0], bit, alone) && bit) {
+                        values[query[r]] = 0.5 * double(one.twice[0]);
+                        counted[query[r]] = 1;
+                        break;
+                    }
+                }
+            }
+        }
+    });
+}
+
+bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
+{
+    const double length = Length(query.normal);
     if (!(length > 0.) || !std::isfinite(length))
         return false;
-    const double n[3] = {normal[0] / length, normal[1] / length, normal[2] / length};
+    const double n[3] = {query.normal[0] / length, query.normal[1] / length, query.normal[2] / length};
     const double none[3] = {0., 0., 0.};
     double u[3], v[3];
     Square(n, none, u, v);
-    int visits = kVisits;
-    for (const auto& tilt : kTilts) {
-        double d[3];
-        for (int k = 0; k < 3; ++k)
-            d[k] = tilt[0] * n[k] + tilt[1] * u[k] + tilt[2] * v[k];
-        const double dl = Length(d);
-        for (double& x : d)
-            x /= dl;
-        int64_t twice = 0;
-        if (Count(at, d, self, twice, visits)) {
-            value = 0.5 * double(twice);
-            return true;
-        }
-        if (visits < 0)
-            return false;
+    double* d = rays.d[r];
+    for (int k = 0; k < 3; ++k)
+        d[k] = kTilts[tilt][0] * n[k] + kTilts[tilt][1] * u[k] + kTilts[tilt][2] * v[k];
+    const double dl = Length(d);
+    for (int k = 0; k < 3; ++k) {
+        d[k] /= dl;
+        rays.at[r][k] = query.at[k];
+        // Across the axes' boxes the ray's steps are the same each time.
+        rays.step[r][k] = d[k] != 0. ? 1. / d[k] : 0.;
     }
-    return false;
+    return true;
 }
 
-bool CycleWinding::Count(const double* at, const double* d, uint32_t self, int64_t& twice, int& visits) const
+bool CycleWinding::Meets(const Node& node, const double* at, const double* d, const double* step) const
 {
-    twice = 0;
+    double enter = -INFINITY, leave = INFINITY;
+    for (int k = 0; k < 3; ++k) {
+        const double o = node.square ? at[k] : Dot(node.frame[k], at);
+        const double s = node.square ? d[k] : Dot(node.frame[k], d);
+        const double lo = node.lo[k] - mPad - o, hi = node.hi[k] + mPad - o;
+        if (s == 0.) {
+            if (lo > 0. || hi < 0.)
+                return false;
+            continue;
+        }
+        const double inverse = node.square ? step[k] : 1. / s;
+        double t0 = lo * inverse, t1 = hi * inverse;
+        if (t0 > t1)
+            std::swap(t0, t1);
+        enter = std::max(enter, t0);
+        leave = std::min(leave, t1);
+        if (enter > leave || leave < 0.)
+            return false;
+    }
+    return true;
+}
+
+int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, bool& near) const
+{
+    const float* p = mFaces[face].data();
+    const Shape& shape = mShapes[face];
+    double a[3], b[3], c[3];
+    for (int k = 0; k < 3; ++k)
+        a[k] = double(p[k]) - at[k];
+    // Most faces are ruled out by their plane: not through the point (with room to spare for the
+    // test below, as the corners lie no further than the sphere's reach), and not crossed ahead,
+    // or crossed outside the sphere round the corners.
+    const double volume2 = Dot(a, shape.normal), along = Dot(d, shape.normal);
+    const double r[3] = {at[0] - shape.centre[0], at[1] - shape.centre[1], at[2] - shape.centre[2]};
+    const double spread = Dot(r, r) + shape.reach2;
+    if (volume2 * volume2 > 8. * kCoplanar * kCoplanar * spread * spread * spread) {
+        if (along == 0. || (volume2 > 0.) != (along > 0.))
+            return 0;
+        const double t = volume2 / along;
+        const double h[3] = {r[0] + t * d[0], r[1] + t * d[1], r[2] + t * d[2]};
+        if (Dot(h, h) > shape.reach2 * (1. + 1e-6))
+            return 0;
+    }
+    for (int k = 0; k < 3; ++k) {
+        b[k] = double(p[3 + k]) - at[k];
+        c[k] = double(p[6 + k]) - at[k];
+    }
+    double bc[3], ca[3], ab[3];
+    Cross(b, c, bc);
+    Cross(c, a, ca);
+    Cross(a, b, ab);
+    const double la = Length(a), lb = Length(b), lc = Length(c);
+    // Where the ray's line passes against each edge, seen along the ray.
+    const double side[3] = {Dot(d, bc), Dot(d, ca), Dot(d, ab)};
+    const double reach[3] = {kEdge * lb * lc, kEdge * lc * la, kEdge * la * lb};
+    int positive = 0, negative = 0, close = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(side[k]) <= reach[k])
+            ++close;
+        else if (side[k] > 0.)
+            ++positive;
+        else
+            ++negative;
+    }
+    if (positive > 0 && negative > 0)
+        return 0; // clearly outside one edge
+    if (close > 0) {
+        near = true;
+        return 0;
+    }
+    const int sign = positive == 3 ? 1 : -1;
+    // The line passes through the face. One in a plane through the point holds it: it adds half a
+    // turn each side, which the sums leave out; else a crossing ahead counts whole.
+    const double volume = Dot(a, bc);
+    if (std::fabs(volume) <= kCoplanar * la * lb * lc)
+        return sign;
+    return (volume > 0.) == (sign > 0) ? 2 * sign : 0;
+}
+
+bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const
+{
+    for (int r = 0; r < rays.n; ++r) {
+        rays.twice[r] = 0;
+        // The face the point lies on holds it, in its plane.
+        if (rays.self[r] != UINT32_MAX && (live >> r & 1u)) {
+            const double along = Dot(rays.d[r], mShapes[rays.self[r]].normal);
+            if (along == 0.)
+                live &= ~(1u << r);
+            rays.twice[r] += along > 0. ? 1 : -1;
+        }
+    }
     if (mNodes.empty())
         return true;
-    // The face the point lies on holds it, in its plane.
-    if (self != UINT32_MAX) {
-        const double along = Dot(d, mShapes[self].normal);
-        if (along == 0.)
-            return false;
-        twice += along > 0. ? 1 : -1;
-    }
-    // Across the axes' boxes the ray's steps are the same each time.
-    double step[3];
-    for (int k = 0; k < 3; ++k)
-        step[k] = d[k] != 0. ? 1. / d[k] : 0.;
-    uint32_t stack[128];
+    std::pair<uint32_t, unsigned> stack[128];
     int depth = 0;
-    stack[depth++] = 0;
+    stack[depth++] = {0u, live};
     while (depth > 0) {
         if (--visits < 0)
             return false;
-        const Node& node = mNodes[stack[--depth]];
-        double enter = -INFINITY, leave = INFINITY;
-        // A box holding the point's own face holds the point: the ray starts in it.
-        bool miss = false;
-        const bool holds = self - node.first < node.count;
-        for (int k = 0; k < 3 && !miss && !holds; ++k) {
-            const double o = node.square ? at[k] : Dot(node.frame[k], at);
-            const double s = node.square ? d[k] : Dot(node.frame[k], d);
-            const double lo = node.lo[k] - mPad - o, hi = node.hi[k] + mPad - o;
-            if (s == 0.) {
-                miss = lo > 0. || hi < 0.;
-                continue;
-            }
-            const double inverse = node.square ? step[k] : 1. / s;
-            double t0 = lo * inverse, t1 = hi * inverse;
-            if (t0 > t1)
-                std::swap(t0, t1);
-            enter = std::max(enter, t0);
-            leave = std::min(leave, t1);
-            miss = enter > leave || leave < 0.;
-        }
-        if (miss)
+        const uint32_t index = stack[depth - 1].first;
+        unsigned mask = stack[depth - 1].second & live;
+        --depth;
+        if (!mask)
+            continue;
+        const Node& node = mNodes[index];
+        // A box holding the points' own leaf holds the points: the rays start in it. A ray that
+        // misses a box misses every face below it.
+        if (home - node.first >= node.count)
+            for (int r = 0; r < rays.n; ++r)
+                if ((mask >> r & 1u) && !Meets(node, rays.at[r], rays.d[r], rays.step[r]))
+                    mask &= ~(1u << r);
+        if (!mask)
             continue;
         if (node.child[0] != UINT32_MAX) {
             if (depth + 2 > 128)
                 return false;
-            stack[depth++] = node.child[1];
-            stack[depth++] = node.child[0];
+            stack[depth++] = {node.child[1], mask};
+            stack[depth++] = {node.child[0], mask};
             continue;
         }
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            if (i == self)
-                continue;
-            const float* p = mFaces[i].data();
-            const Shape& shape = mShapes[i];
-            double a[3], b[3], c[3];
-            for (int k = 0; k < 3; ++k)
-                a[k] = double(p[k]) - at[k];
-            // Most faces are ruled out by their plane: not through the point (with room to spare
-            // for the test below, as the corners lie no further than the sphere's reach), and not
-            // crossed ahead, or crossed outside the sphere round the corners.
-            const double volume2 = Dot(a, shape.normal), along = Dot(d, shape.normal);
-            const double r[3] = {at[0] - shape.centre[0], at[1] - shape.centre[1], at[2] - shape.centre[2]};
-            const double spread = Dot(r, r) + shape.reach2;
-            if (volume2 * volume2 > 8. * kCoplanar * kCoplanar * spread * spread * spread) {
-                if (along == 0. || (volume2 > 0.) != (along > 0.))
+        for (uint32_t i = node.first; i < node.first + node.count; ++i)
+            for (int r = 0; r < rays.n; ++r) {
+                if (!(mask >> r & 1u) || i == rays.self[r])
                     continue;
-                const double t = volume2 / along;
-                const double h[3] = {r[0] + t * d[0], r[1] + t * d[1], r[2] + t * d[2]};
-                if (Dot(h, h) > shape.reach2 * (1. + 1e-6))
-                    continue;
+                bool near = false;
+                rays.twice[r] += Crossing(i, rays.at[r], rays.d[r], near);
+                if (near) {
+                    live &= ~(1u << r);
+                    mask &= ~(1u << r);
+                }
             }
-            for (int k = 0; k < 3; ++k) {
-                b[k] = double(p[3 + k]) - at[k];
-                c[k] = double(p[6 + k]) - at[k];
-            }
-            double bc[3], ca[3], ab[3];
-            Cross(b, c, bc);
-            Cross(c, a, ca);
-            Cross(a, b, ab);
-            const double la = Length(a), lb = Length(b), lc = Length(c);
-            // Where the ray's line passes against each edge, seen along the ray.
-            const double side[3] = {Dot(d, bc), Dot(d, ca), Dot(d, ab)};
-            const double reach[3] = {kEdge * lb * lc, kEdge * lc * la, kEdge * la * lb};
-            int positive = 0, negative = 0, near = 0;
-            for (int k = 0; k < 3; ++k) {
-                if (std::fabs(side[k]) <= reach[k])
-                    ++near;
-                else if (side[k] > 0.)
-                    ++positive;
-                else
-                    ++negative;
-            }
-            if (positive > 0 && negative > 0)
-                continue; // clearly outside one edge
-            if (near > 0)
-                return false;
-            const int sign = positive == 3 ? 1 : -1;
-            // The line passes through the face. One in a plane through the point holds it: it adds
-            // half a turn each side, which the sums leave out; else a crossing ahead counts whole.
-            const double volume = Dot(a, bc);
-            if (std::fabs(volume) <= kCoplanar * la * lb * lc)
-                twice += sign;
-            else if ((volume > 0.) == (sign > 0))
-                twice += 2 * sign;
-        }
     }
     return true;
 }

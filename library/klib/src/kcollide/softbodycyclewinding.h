@@ -17,14 +17,22 @@ public:
     // corner they are listed from), never on their order.
     explicit CycleWinding(const std::vector<std::array<float, 9>>& faces);
 
-    // What the faces add to a mean winding number (see softbodywindingfield.h) at `at`, a point of a
-    // face with area vector `normal`: the mean of their winding numbers just in front of and just
-    // behind `at`, less what faces lying in a plane through `at` add there, as a sum of solid angles
-    // leaves those out. False when every ray tried passes too near an edge to tell which faces it
-    // crosses, when they cross too many faces to count cheaply, or when `normal` is not a
-    // direction: the caller sums those faces instead.
-    // `on` is the face's place in the list when it is one of the faces (its centroid then lies
-    // on it), else any larger number.
+    // A point on a face, with the face's area vector, and the face's place in the list when it is
+    // one of the faces (the point then lies on it), else any larger number.
+    struct Query {
+        double at[3];
+        double normal[3];
+        uint32_t on;
+    };
+
+    // What the faces add to a mean winding number (see softbodywindingfield.h) at each query's
+    // point: the mean of their winding numbers just in front of and just behind it, less what faces
+    // lying in a plane through it add there, as a sum of solid angles leaves those out. counted[i]
+    // is 0 where every ray tried passes too near an edge to tell which faces it crosses, where they
+    // cross too many faces to count cheaply, or where the normal is not a direction: the caller
+    // sums those faces instead.
+    void Means(const std::vector<Query>& queries, std::vector<double>& values, std::vector<uint8_t>& counted) const;
+    // The same for one point.
     bool Mean(const double* at, const double* normal, uint32_t on, double& value) const;
 
 private:
@@ -36,10 +44,31 @@ private:
         bool square; // the frame is the axes'
     };
 
-    // The crossings of the ray from `at` along `direction`: twice the winding number just past
-    // `at`, plus the signs of the faces in a plane through `at` that hold it. False when too near
-    // an edge to tell, or when it would open more than `visits` boxes more (counted down).
-    bool Count(const double* at, const double* direction, uint32_t self, int64_t& twice, int& visits) const;
+    static constexpr int kPacket = 4;
+    // Rays counted together, from points on faces of one leaf: each from `at` along unit `d`, with
+    // 1 / d, the face it starts on (its place, or none), and twice its count.
+    struct Rays {
+        int n = 0;
+        double at[kPacket][3];
+        double d[kPacket][3];
+        double step[kPacket][3];
+        uint32_t self[kPacket];
+        int64_t twice[kPacket];
+    };
+
+    // Aims ray r of `rays` from the query's point, off its normal by tilt number `tilt`; false when
+    // the normal is not a direction.
+    bool Aim(const Query& query, int tilt, Rays& rays, int r) const;
+    // Counts the crossings of the rays whose bits are set in `live`: twice the winding number just
+    // past each start, plus the signs of the faces in a plane through it that hold it. A ray passing
+    // too near an edge to tell loses its bit. `home` is a face of the leaf they start in. False when
+    // they would open more than `visits` boxes more (counted down).
+    bool Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
+    // Whether a ray meets a node's box at or after its start.
+    bool Meets(const Node& node, const double* at, const double* d, const double* step) const;
+    // What a face adds to a ray's count: 2 or -2 crossed ahead, 1 or -1 holding the start in its
+    // plane, 0 else; `near` is set when the ray passes too near an edge to tell.
+    int Crossing(uint32_t face, const double* at, const double* d, bool& near) const;
     // A subtree's faces' summed area vector, summed areas, and its largest face.
     struct Area {
         double net[3] = {0., 0., 0.};
@@ -70,6 +99,7 @@ private:
     std::vector<std::array<float, 9>> mFaces; // leaf by leaf
     std::vector<Shape> mShapes;
     std::vector<uint32_t> mPosition; // of each face listed, leaf by leaf
+    std::vector<uint32_t> mLeafOf;   // by place
     std::vector<Node> mNodes;
     double mPad = 0.;
 };

@@ -50,6 +50,8 @@ constexpr size_t kExactBudget = size_t(1) << 22;
 // longer than kPieceScale times the square root of the median face's area, at most kPieceBudget
 // pieces a face in all, and a face into at most 2^kCutDepth pieces.
 constexpr double kThin = 8.;
+// Closed surfaces are counted by rays once at least one face in this many is long and thin.
+constexpr size_t kThinShare = 32;
 constexpr double kPieceScale = 4.;
 constexpr size_t kPieceBudget = 8;
 constexpr int kCutDepth = 12;
@@ -64,6 +66,23 @@ void Cross(const double* a, const double* b, double* out)
 double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 double Length(const double* a) { return std::sqrt(Dot(a, a)); }
+
+// The squared length of a triangle's longest edge, and which edge (from corner e to e + 1).
+double LongestEdge2(const double* p, int* which = nullptr)
+{
+    double longest = 0.;
+    for (int e = 0; e < 3; ++e) {
+        const double* a = &p[3 * e];
+        const double* b = &p[3 * ((e + 1) % 3)];
+        const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        if (Dot(d, d) > longest || e == 0) {
+            longest = Dot(d, d);
+            if (which)
+                *which = e;
+        }
+    }
+    return longest;
+}
 
 // The triangle's solid angle seen from p, positive when its normal points away from p; 0 when p
 // lies in its plane.
@@ -487,23 +506,6 @@ private:
 
     static bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin * Length(face.normal); }
 
-    // The squared length of a triangle's longest edge, and which edge (from corner e to e + 1).
-    static double LongestEdge2(const double* p, int* which = nullptr)
-    {
-        double longest = 0.;
-        for (int e = 0; e < 3; ++e) {
-            const double* a = &p[3 * e];
-            const double* b = &p[3 * ((e + 1) % 3)];
-            const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-            if (Dot(d, d) > longest || e == 0) {
-                longest = Dot(d, d);
-                if (which)
-                    *which = e;
-            }
-        }
-        return longest;
-    }
-
     // Cuts every face into pieces whose edges are at most `scale` long; false when there would be
     // more than `budget` pieces.
     bool Cut(const std::vector<Face>& whole, double scale, size_t budget)
@@ -915,7 +917,29 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
         if (rays)
             add(&closing[t]);
     }
-    if (!rays || cycles.empty())
+    // Rays cost more than sums around rounded faces, and far less around long thin ones: those the
+    // sums would cut to pieces.
+    size_t thin = 0;
+    if (rays && !cycles.empty()) {
+        std::vector<double> areas(cycles.size()), longest(cycles.size());
+        for (size_t f = 0; f < cycles.size(); ++f) {
+            double p[9];
+            for (int k = 0; k < 9; ++k)
+                p[k] = double(cycles[f][size_t(k)]);
+            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+            double n[3];
+            Cross(ab, ac, n);
+            areas[f] = 0.5 * Length(n);
+            longest[f] = LongestEdge2(p);
+        }
+        std::vector<double> sorted = areas;
+        std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+        const double scale2 = kPieceScale * kPieceScale * sorted[sorted.size() / 2];
+        for (size_t f = 0; f < cycles.size(); ++f)
+            thin += longest[f] > kThin * areas[f] && longest[f] > scale2;
+    }
+    if (!rays || cycles.empty() || thin * kThinShare < cycles.size())
         return Field(vertices, indices, role, opening).Measure(wanted, settle);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
@@ -926,15 +950,26 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     for (size_t f = 0; f < faceCount; ++f)
         if (marked(wanted, f) && marked(surface, f) && reader.Usable(f))
             targets.push_back(uint32_t(f));
-    std::vector<double> shift(faceCount, 0.);
-    std::vector<uint8_t> counted(faceCount, 0);
-    KCORE::ParallelFor(int64_t(targets.size()), 256, [&](int64_t begin, int64_t end, int) {
+    std::vector<CycleWinding::Query> queries(targets.size());
+    KCORE::ParallelFor(int64_t(targets.size()), 1024, [&](int64_t begin, int64_t end, int) {
         for (int64_t i = begin; i < end; ++i) {
             const uint32_t f = targets[size_t(i)];
             const Face face = reader.Geometry(f);
-            counted[f] = winding.Mean(face.centroid, face.normal, listed[f], shift[f]);
+            CycleWinding::Query& query = queries[size_t(i)];
+            std::copy(face.centroid, face.centroid + 3, query.at);
+            std::copy(face.normal, face.normal + 3, query.normal);
+            query.on = listed[f];
         }
     });
+    std::vector<double> values;
+    std::vector<uint8_t> answered;
+    winding.Means(queries, values, answered);
+    std::vector<double> shift(faceCount, 0.);
+    std::vector<uint8_t> counted(faceCount, 0);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        shift[targets[i]] = values[i];
+        counted[targets[i]] = answered[i];
+    }
     std::vector<double> mean(faceCount, 0.);
     std::vector<uint8_t> rest(faceCount, Field::kOut), uncounted(faceCount, 0);
     bool open = false, anyCounted = false, anyUncounted = false;
