@@ -303,6 +303,7 @@ void CycleWinding::Means(const std::vector<Query>& queries, std::vector<double>&
         byPlace.push_back({queries[q].on < mPosition.size() ? mPosition[queries[q].on] : UINT32_MAX, q});
     std::sort(byPlace.begin(), byPlace.end());
     std::vector<std::pair<uint32_t, uint32_t>> groups; // runs of byPlace
+    groups.reserve(byPlace.size());
     for (uint32_t i = 0; i < uint32_t(byPlace.size());) {
         uint32_t j = i + 1;
         const uint32_t leaf = byPlace[i].first == UINT32_MAX ? UINT32_MAX : mLeafOf[byPlace[i].first];

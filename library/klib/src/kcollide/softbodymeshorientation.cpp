@@ -80,26 +80,6 @@ private:
     std::vector<uint8_t> mFlip;
 };
 
-// Sorts items by `less`, whose first key is the vertex `vertex` gives: counted out vertex by vertex,
-// then each vertex's few items sorted.
-template <typename T, typename Vertex, typename Less>
-void SortByVertex(std::vector<T>& items, size_t vertexCount, Vertex vertex, Less less)
-{
-    std::vector<uint32_t> first(vertexCount + 1, 0);
-    for (const T& item : items)
-        ++first[vertex(item) + 1];
-    for (size_t v = 0; v < vertexCount; ++v)
-        first[v + 1] += first[v];
-    std::vector<T> sorted(items.size());
-    std::vector<uint32_t> next(first.begin(), first.end() - 1);
-    for (const T& item : items)
-        sorted[next[vertex(item)]++] = item;
-    for (size_t v = 0; v < vertexCount; ++v)
-        if (first[v + 1] - first[v] > 1)
-            std::sort(sorted.begin() + first[v], sorted.begin() + first[v + 1], less);
-    items.swap(sorted);
-}
-
 struct EdgeUse {
     uint64_t key; // lower vertex in the high half
     uint32_t stack;
@@ -272,6 +252,7 @@ std::vector<std::pair<uint64_t, int64_t>>
 LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& faces, const std::vector<uint32_t>& extra)
 {
     std::vector<std::pair<uint64_t, int64_t>> runs;
+    runs.reserve(3 * size_t(std::count(faces.begin(), faces.end(), uint8_t(1))) + extra.size());
     auto add = [&](const uint32_t* v) {
         for (int k = 0; k < 3; ++k) {
             const uint64_t from = v[k], to = v[(k + 1) % 3];
@@ -384,15 +365,12 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         byVertices.push_back(s);
     }
     // Compared as two 64-bit keys: the same order as comparing the vertices, then the face.
-    SortByVertex(
-        byVertices, vertices.size(), [](const StackFace& x) { return x.sorted[0]; },
-        [](const StackFace& x, const StackFace& y) {
-            const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1],
-                           y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
-            if (x0 != y0)
-                return x0 < y0;
-            return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
-        });
+    std::sort(byVertices.begin(), byVertices.end(), [](const StackFace& x, const StackFace& y) {
+        const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1], y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
+        if (x0 != y0)
+            return x0 < y0;
+        return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
+    });
     std::vector<uint32_t> stackOf(faceCount, UINT32_MAX);
     std::vector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
     std::vector<uint32_t> stacks;           // first faces, in vertex order
@@ -426,9 +404,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             uses.push_back({(lo << 32) | hi, s, uint8_t(from > to)});
         }
     }
-    SortByVertex(
-        uses, vertices.size(), [](const EdgeUse& x) { return uint32_t(x.key >> 32); },
-        [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
+    std::sort(uses.begin(), uses.end(),
+              [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
     // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two

@@ -485,6 +485,7 @@ private:
         if (mPieces.empty())
             return;
         std::vector<double> areas;
+        areas.reserve(mPieces.size());
         for (size_t i = 0; i < mPieces.size(); ++i)
             if (!mTargetOnly[i])
                 areas.push_back(Length(mPieces[i].normal));
@@ -871,6 +872,47 @@ private:
 
 } // namespace
 
+// Whether counting the closed faces by rays pays: rays cost more than sums around rounded faces,
+// and far less around long thin ones (those the sums would cut to pieces), once at least one face
+// in kThinShare is one. False too when a closed face cannot be read: they close nothing then.
+bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const FaceReader& reader,
+             const std::vector<uint8_t>& closed, const std::vector<uint8_t>& surface)
+{
+    auto shape = [&](size_t f, double& longest) {
+        double p[9];
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                p[3 * c + k] = double(vertices[indices[3 * f + size_t(c)]][k]);
+        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+        double n[3];
+        Cross(ab, ac, n);
+        longest = LongestEdge2(p);
+        return 0.5 * Length(n);
+    };
+    std::vector<float> areas;
+    areas.reserve(closed.size());
+    double longest;
+    for (size_t f = 0; f < closed.size(); ++f)
+        if (closed[f] && (surface.empty() || surface[f])) {
+            if (!reader.Usable(f))
+                return false;
+            areas.push_back(float(shape(f, longest)));
+        }
+    if (areas.empty())
+        return false;
+    const size_t count = areas.size();
+    std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(count / 2), areas.end());
+    const double scale2 = kPieceScale * kPieceScale * double(areas[count / 2]);
+    size_t thin = 0;
+    for (size_t f = 0; f < closed.size(); ++f)
+        if (closed[f] && (surface.empty() || surface[f])) {
+            const double area = shape(f, longest);
+            thin += longest > kThin * area && longest > scale2;
+        }
+    return thin * kThinShare >= count;
+}
+
 std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                                        const std::vector<uint8_t>& wanted, double opening,
                                        const std::vector<uint8_t>& surface, double settle,
@@ -885,8 +927,10 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             role[f] = surface[f] ? Field::kSurface : Field::kOut;
     }
     const FaceReader reader(vertices, indices);
+    if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
+        return Field(vertices, indices, role, opening).Measure(wanted, settle);
     std::vector<std::array<float, 9>> cycles;
-    bool rays = !closed.empty();
+    bool rays = true;
     if (rays)
         cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
@@ -917,29 +961,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
         if (rays)
             add(&closing[t]);
     }
-    // Rays cost more than sums around rounded faces, and far less around long thin ones: those the
-    // sums would cut to pieces.
-    size_t thin = 0;
-    if (rays && !cycles.empty()) {
-        std::vector<double> areas(cycles.size()), longest(cycles.size());
-        for (size_t f = 0; f < cycles.size(); ++f) {
-            double p[9];
-            for (int k = 0; k < 9; ++k)
-                p[k] = double(cycles[f][size_t(k)]);
-            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-            double n[3];
-            Cross(ab, ac, n);
-            areas[f] = 0.5 * Length(n);
-            longest[f] = LongestEdge2(p);
-        }
-        std::vector<double> sorted = areas;
-        std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
-        const double scale2 = kPieceScale * kPieceScale * sorted[sorted.size() / 2];
-        for (size_t f = 0; f < cycles.size(); ++f)
-            thin += longest[f] > kThin * areas[f] && longest[f] > scale2;
-    }
-    if (!rays || cycles.empty() || thin * kThinShare < cycles.size())
+    if (!rays || cycles.empty())
         return Field(vertices, indices, role, opening).Measure(wanted, settle);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
@@ -947,6 +969,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     const CycleWinding winding(cycles);
     std::vector<std::array<float, 9>>().swap(cycles);
     std::vector<uint32_t> targets;
+    targets.reserve(faceCount);
     for (size_t f = 0; f < faceCount; ++f)
         if (marked(wanted, f) && marked(surface, f) && reader.Usable(f))
             targets.push_back(uint32_t(f));
