@@ -281,16 +281,6 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         take(points[i].data());
 }
 
-bool CycleWinding::Mean(const double* at, const double* normal, uint32_t on, double& value) const
-{
-    const Query query = {{at[0], at[1], at[2]}, {normal[0], normal[1], normal[2]}, on};
-    std::vector<double> values;
-    std::vector<uint8_t> counted;
-    Means({query}, values, counted);
-    value = values[0];
-    return counted[0] != 0;
-}
-
 void CycleWinding::Means(const std::vector<Query>& queries, std::vector<double>& values,
                          std::vector<uint8_t>& counted) const
 {

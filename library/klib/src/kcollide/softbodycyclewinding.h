@@ -32,8 +32,6 @@ public:
     // cross too many faces to count cheaply, or where the normal is not a direction: the caller
     // sums those faces instead.
     void Means(const std::vector<Query>& queries, std::vector<double>& values, std::vector<uint8_t>& counted) const;
-    // The same for one point.
-    bool Mean(const double* at, const double* normal, uint32_t on, double& value) const;
 
 private:
     struct Node {
