@@ -30,6 +30,10 @@ constexpr double kAlong = 0.5;
 // crossing many layers (a stack of thin plates, read along their normal) is left to the sums, so
 // that the count stays near-linear whatever the body.
 constexpr int kVisits = 512;
+// Every this many groups of rays are counted first; when more than one in kGiveUp of them crosses
+// too many faces, no ray is counted.
+constexpr size_t kSample = 16;
+constexpr size_t kGiveUp = 8;
 // Rays tried before giving up: just off the face's normal, tilted so that rays from the centres of
 // a regular grid's faces miss the edges of another grid lying square to them.
 constexpr int kTiltCount = 3;
@@ -303,46 +307,67 @@ void CycleWinding::Means(const std::vector<Query>& queries, std::vector<double>&
         groups.push_back({i, j});
         i = j;
     }
-    KCORE::ParallelFor(int64_t(groups.size()), 64, [&](int64_t begin, int64_t end, int) {
-        for (int64_t g = begin; g < end; ++g) {
-            const auto& group = groups[size_t(g)];
-            Rays rays;
-            uint32_t query[kPacket];
-            unsigned live = 0;
-            for (uint32_t i = group.first; i < group.second; ++i) {
-                const int r = rays.n;
-                query[r] = byPlace[i].second;
-                rays.self[r] = byPlace[i].first;
-                if (Aim(queries[query[r]], 0, rays, r))
-                    live |= 1u << r;
-                ++rays.n;
+    // Whether a group's rays stayed within their boxes (0 when not counted yet).
+    std::vector<uint8_t> within(groups.size(), 0);
+    auto count = [&](size_t g) {
+        const auto& group = groups[g];
+        Rays rays;
+        uint32_t query[kPacket];
+        unsigned live = 0;
+        for (uint32_t i = group.first; i < group.second; ++i) {
+            const int r = rays.n;
+            query[r] = byPlace[i].second;
+            rays.self[r] = byPlace[i].first;
+            if (Aim(queries[query[r]], 0, rays, r))
+                live |= 1u << r;
+            ++rays.n;
+        }
+        int visits = kVisits * rays.n;
+        const unsigned aimed = live;
+        within[g] = Count(rays, rays.n > 0 ? rays.self[0] : UINT32_MAX, live, visits) ? 1 : 2;
+        if (within[g] != 1)
+            return;
+        // Rays that passed too near an edge try the other tilts alone.
+        for (int r = 0; r < rays.n; ++r) {
+            if (live >> r & 1u) {
+                values[query[r]] = 0.5 * double(rays.twice[r]);
+                counted[query[r]] = 1;
+                continue;
             }
-            // Rays that passed too near an edge try the other tilts alone.
-            int visits = kVisits * rays.n;
-            const unsigned aimed = live;
-            const bool within = Count(rays, rays.n > 0 ? rays.self[0] : UINT32_MAX, live, visits);
-            for (int r = 0; r < rays.n; ++r) {
-                if (within && (live >> r & 1u)) {
-                    values[query[r]] = 0.5 * double(rays.twice[r]);
+            if (!(aimed >> r & 1u))
+                continue;
+            int alone = kVisits;
+            for (int tilt = 1; tilt < kTiltCount && alone >= 0; ++tilt) {
+                Rays one;
+                one.n = 1;
+                one.self[0] = rays.self[r];
+                unsigned bit = Aim(queries[query[r]], tilt, one, 0) ? 1u : 0u;
+                if (bit && Count(one, one.self[0], bit, alone) && bit) {
+                    values[query[r]] = 0.5 * double(one.twice[0]);
                     counted[query[r]] = 1;
-                    continue;
-                }
-                if (!within || !(aimed >> r & 1u))
-                    continue;
-                int alone = kVisits;
-                for (int tilt = 1; tilt < kTiltCount && alone >= 0; ++tilt) {
-                    Rays one;
-                    one.n = 1;
-                    one.self[0] = rays.self[r];
-                    unsigned bit = Aim(queries[query[r]], tilt, one, 0) ? 1u : 0u;
-                    if (bit && Count(one, one.self[0], bit, alone) && bit) {
-                        values[query[r]] = 0.5 * double(one.twice[0]);
-                        counted[query[r]] = 1;
-                        break;
-                    }
+                    break;
                 }
             }
         }
+    };
+    // A sample first: where many rays cross too many faces (layers upon layers), none are counted,
+    // and the sums take all.
+    const size_t sampled = (groups.size() + kSample - 1) / kSample;
+    KCORE::ParallelFor(int64_t(sampled), 16, [&](int64_t begin, int64_t end, int) {
+        for (int64_t g = begin; g < end; ++g)
+            count(size_t(g) * kSample);
+    });
+    size_t over = 0;
+    for (size_t g = 0; g < groups.size(); g += kSample)
+        over += within[g] == 2;
+    if (over * kGiveUp > sampled) {
+        std::fill(counted.begin(), counted.end(), 0);
+        return;
+    }
+    KCORE::ParallelFor(int64_t(groups.size()), 64, [&](int64_t begin, int64_t end, int) {
+        for (int64_t g = begin; g < end; ++g)
+            if (size_t(g) % kSample != 0)
+                count(size_t(g));
     });
 }
 
