@@ -114,23 +114,29 @@ public:
         return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a);
     }
 
-    // The vertices strictly between a and b on the segment, in order from a.
-    std::vector<uint32_t> Between(uint32_t a, uint32_t b)
+    // The vertices strictly between a and b on the segment, in order from a. Each vertex looked at
+    // costs one of `budget`; false when it runs out.
+    bool Between(uint32_t a, uint32_t b, size_t& budget, std::vector<uint32_t>& between)
     {
         if (!mPrepared) {
             Prepare();
             mPrepared = true;
         }
         std::vector<std::pair<double, uint32_t>> found;
-        Scan(a, b, [&](uint32_t v, double t) {
-            found.push_back({t, v});
+        Scan(
+            a, b,
+            [&](uint32_t v, double t) {
+                found.push_back({t, v});
+                return false;
+            },
+            &budget);
+        if (budget == 0)
             return false;
-        });
         std::sort(found.begin(), found.end());
-        std::vector<uint32_t> between;
+        between.clear();
         for (const auto& f : found)
             between.push_back(f.second);
-        return between;
+        return true;
     }
 
 private:
@@ -196,9 +202,9 @@ private:
     }
 
     // Calls found(v, t) for each vertex v on the segment from a to b, t of the way along, until it
-    // returns true; whether one did.
+    // returns true; whether one did. Stops, too, when `budget` (one a vertex looked at) runs out.
     template <typename Found>
-    bool Scan(uint32_t a, uint32_t b, Found found) const
+    bool Scan(uint32_t a, uint32_t b, Found found, size_t* budget = nullptr) const
     {
         if (!Finite(a) || !Finite(b))
             return false;
@@ -214,9 +220,12 @@ private:
         auto it = std::lower_bound(byK.begin(), byK.end(), lo,
                                    [&](uint32_t v, double x) { return double(mVertices[v][k]) < x; });
         double t;
-        for (; it != byK.end() && double(mVertices[*it][k]) <= hi; ++it)
+        for (; it != byK.end() && double(mVertices[*it][k]) <= hi; ++it) {
+            if (budget && (*budget == 0 || --*budget == 0))
+                return false;
             if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1. && found(*it, t))
                 return true;
+        }
         return false;
     }
 
@@ -279,6 +288,9 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
     return loose;
 }
 
+// Vertices looked at along loose edges, at most, for each face.
+constexpr size_t kLookedAt = 32;
+
 // The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
 // close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
 // runs every edge once each way. Open ones may close up together through T-junctions: an edge
@@ -305,16 +317,18 @@ void Closed(const std::vector<uint32_t>& indices, const std::vector<uint32_t>& s
     closing.clear();
     if (!anyOpen)
         return;
+    // The vertices looked at along the edges, a few dozen a face at most: long edges across many
+    // unwelded pieces would cost the square of their number.
+    size_t budget = kLookedAt * faceCount + 1024;
     bool meet = true;
+    std::vector<uint32_t> between;
     for (const auto& edge : LooseEdges(indices, closed, {})) {
-        if (edge.second != 1 && edge.second != -1) {
-            meet = false;
-            break;
-        }
         uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
         if (edge.second < 0)
             std::swap(from, to);
-        const std::vector<uint32_t> between = junctions.Between(from, to);
+        meet = (edge.second == 1 || edge.second == -1) && junctions.Between(from, to, budget, between);
+        if (!meet)
+            break;
         for (size_t i = 0; i < between.size(); ++i) {
             const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
             closing.insert(closing.end(), sliver, sliver + 3);
