@@ -215,8 +215,9 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>
         // Take the bin that holds the median whole on the side that leaves the halves closer.
         if (below + counts[cut] - half < half - below || below == 0)
             below += counts[cut++];
-        if (below == 0 || below == count)
-            // All in one bin: halved by where they lie, faces alike in any order.
+        // Crowded into a few bins (or one): halved by where they lie, faces alike in any order, so
+        // that the tree stays shallow whatever the spacing.
+        if (below < count / 4 || below > count - count / 4)
             std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](const Placed& x, const Placed& y) {
                 if (x.centroid[axis] != y.centroid[axis])
                     return x.centroid[axis] < y.centroid[axis];
