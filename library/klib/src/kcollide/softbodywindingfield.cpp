@@ -874,7 +874,7 @@ private:
 
 // Whether counting the closed faces by rays pays: rays cost more than sums around rounded faces,
 // and far less around long thin ones (those the sums would cut to pieces), once at least one face
-// in kThinShare is one. False too when a closed face cannot be read: they close nothing then.
+// in kThinShare is one. False too when there are none or one cannot be read: they close nothing then.
 bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const FaceReader& reader,
              const std::vector<uint8_t>& closed, const std::vector<uint8_t>& surface)
 {
@@ -930,9 +930,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
         return Field(vertices, indices, role, opening).Measure(wanted, settle);
     std::vector<std::array<float, 9>> cycles;
-    bool rays = true;
-    if (rays)
-        cycles.reserve(faceCount + closing.size() / 3);
+    cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
     auto add = [&](const uint32_t* v) {
         std::array<std::array<float, 3>, 3> corner;
@@ -944,14 +942,12 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             std::copy(corner[(low + c) % 3].begin(), corner[(low + c) % 3].end(), cycles.back().begin() + 3 * c);
     };
     std::vector<uint32_t> listed(faceCount, UINT32_MAX); // where each face is in that list
-    for (size_t f = 0; f < faceCount && rays; ++f)
+    for (size_t f = 0; f < faceCount; ++f)
         if (closed[f] && marked(surface, f)) {
-            // A closed surface with a face that cannot be read is not one.
-            rays = reader.Usable(f);
             listed[f] = uint32_t(cycles.size());
-            if (rays)
-                add(&indices[3 * f]);
+            add(&indices[3 * f]);
         }
+    bool rays = true;
     for (size_t t = 0; t + 2 < closing.size() && rays; t += 3) {
         for (int c = 0; c < 3 && rays; ++c) {
             const uint32_t v = closing[t + size_t(c)];
@@ -961,7 +957,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
         if (rays)
             add(&closing[t]);
     }
-    if (!rays || cycles.empty())
+    if (!rays)
         return Field(vertices, indices, role, opening).Measure(wanted, settle);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
