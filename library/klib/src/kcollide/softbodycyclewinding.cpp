@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kcollide/softbodywindingmath.h"
 #include "kcore/parallel.h"
 
 namespace KC {
 
 namespace {
 
-// As the solid-angle sums: a face whose plane passes this close to the point, relative to the
-// distances to its corners, lies in the point's plane and adds nothing to the sum around it.
-constexpr double kCoplanar = 1e-5;
 // A ray passing this close to an edge, relative to the corners' distances, may be on either side
 // of it once rounded: far beyond the few units of rounding its products carry.
 constexpr double kEdge = 1e-12;
@@ -39,16 +37,10 @@ constexpr size_t kGiveUp = 8;
 constexpr int kTiltCount = 3;
 constexpr double kTilts[kTiltCount][3] = {{1., 0.0371, 0.0213}, {1., -0.0529, 0.0437}, {-1., 0.0311, -0.0473}};
 
-void Cross(const double* a, const double* b, double* out)
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double Length(const double* a) { return std::sqrt(Dot(a, a)); }
+using winding::Cross;
+using winding::Dot;
+using winding::kCoplanar;
+using winding::Length;
 
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
 void Square(const double* w, const double* hint, double* u, double* v)

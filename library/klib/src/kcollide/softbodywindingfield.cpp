@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "kcollide/softbodycyclewinding.h"
+#include "kcollide/softbodywindingmath.h"
 #include "kcore/parallel.h"
 
 namespace KC {
@@ -20,11 +21,6 @@ namespace {
 using KCORE::Vector4;
 
 constexpr double kPi = 3.14159265358979323846;
-// A face whose plane passes this close to a centre, relative to the face's size, lies in that
-// centre's plane: a copy of the face, its twin turned the other way, or a neighbour in one flat
-// panel. It adds as much just in front of the centre as it takes just behind, so it adds nothing
-// to the mean. Float corners of one flat panel lie some 1e-7 of its size off a common plane.
-constexpr double kCoplanar = 1e-5;
 // A cluster is summed once for a whole subtree when this many subtree radii past it still keep it
 // far: the slope and bend then carry the sum to each face of the subtree closely enough.
 constexpr double kSlopeReach = 0.5;
@@ -56,16 +52,10 @@ constexpr double kPieceScale = 4.;
 constexpr size_t kPieceBudget = 8;
 constexpr int kCutDepth = 12;
 
-void Cross(const double* a, const double* b, double* out)
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double Length(const double* a) { return std::sqrt(Dot(a, a)); }
+using winding::Cross;
+using winding::Dot;
+using winding::kCoplanar;
+using winding::Length;
 
 // The squared length of a triangle's longest edge, and which edge (from corner e to e + 1).
 double LongestEdge2(const double* p, int* which = nullptr)
