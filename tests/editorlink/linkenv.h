@@ -30,6 +30,12 @@ private:
     static std::atomic<uint64_t> sStep;
 };
 
+// Real milliseconds since `start`: a bound on a call's duration that reads plainly when it fails.
+inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Calls kkIpcReceive until it gives a message with the id (or any message when id is 0); every id seen
 // is appended to `seen`. Null when none came within the real-time bound (a guard against a hang only).
 kkIpcMessage* PumpUntil(kkIpcConnection* con, int32_t id, std::vector<int32_t>* seen = nullptr, int boundMs = 5000);

@@ -95,17 +95,19 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes)
     return true;
 }
 
-bool Drain(int fd, std::vector<uint8_t>& into)
+bool Drain(int fd, std::vector<uint8_t>& into, size_t most)
 {
     uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    while (most > 0) {
+        const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, most), MSG_DONTWAIT);
         if (n > 0) {
             into.insert(into.end(), chunk, chunk + n);
+            most -= size_t(n);
             continue;
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
 }
 
 std::vector<Frame> TakeFrames(std::vector<uint8_t>& bytes)
@@ -169,6 +171,10 @@ struct Peer::Conn {
     size_t streamAt = 0;  // the next of its frames
     std::vector<uint8_t> batch;
     std::chrono::steady_clock::time_point streamNext, streamUntil;
+    std::vector<uint8_t> out;  // written, not yet taken by the connection
+    size_t outAt = 0;
+    double readAllowance = 0;  // bytes a limited reader may still take
+    std::chrono::steady_clock::time_point readTick;
 };
 
 Peer::Peer(const Options& options) : mOptions(options)
@@ -261,6 +267,42 @@ void Peer::StartStream(Conn& c, Stream::Start start)
     c.streamAt = 0;
     c.streamNext = std::chrono::steady_clock::now();
     c.streamUntil = c.streamNext + std::chrono::milliseconds(c.stream.forMs);
+    c.readAllowance = 0;
+    c.readTick = c.streamNext;
+}
+
+void Peer::Send(Conn& c, const std::vector<uint8_t>& bytes)
+{
+    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    Flush(c);
+}
+
+void Peer::Flush(Conn& c)
+{
+    while (c.outAt < c.out.size()) {
+        const ssize_t n = send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        c.outAt += size_t(n);
+    }
+    if (c.outAt == c.out.size() || c.outAt >= (1u << 20)) {
+        c.out.erase(c.out.begin(), c.out.begin() + long(c.outAt));
+        c.outAt = 0;
+    }
+}
+
+// Takes what the connection holds, or as much as a limited reader may by now; false when it closed.
+bool Peer::Read(Conn& c)
+{
+    if (!c.streaming || c.stream.readPerSecond <= 0)
+        return Drain(c.fd, c.in);
+    const auto now = std::chrono::steady_clock::now();
+    c.readAllowance += c.stream.readPerSecond * std::chrono::duration<double>(now - c.readTick).count();
+    c.readTick = now;
+    const size_t before = c.in.size();
+    const bool alive = Drain(c.fd, c.in, size_t(c.readAllowance));
+    c.readAllowance -= double(c.in.size() - before);
+    return alive;
 }
 
 void Peer::SendStream(Conn& c)
@@ -270,10 +312,15 @@ void Peer::SendStream(Conn& c)
         return;
     if (now >= c.streamUntil) {
         c.streaming = false;
+        if (c.stream.closeAtEnd)
+            shutdown(c.fd, SHUT_RDWR);
         return;
     }
-    // A flood goes out a mebibyte at a time, built once: faster than any reader takes it.
+    // A flood goes out a mebibyte at a time (whole rounds of the frames), built once: faster than any
+    // reader takes it.
     const bool flood = c.stream.everyMs == 0 && c.stream.repeat;
+    if (flood && c.out.size() - c.outAt >= (1u << 20))
+        return;
     if (!flood || c.batch.empty()) {
         c.batch.clear();
         do {
@@ -284,10 +331,10 @@ void Peer::SendStream(Conn& c)
                 c.streamAt = 0;
                 c.streaming = c.stream.repeat;
             }
-        } while (c.streaming && c.stream.everyMs == 0 && c.batch.size() < (1u << 20));
+        } while (c.streaming && c.stream.everyMs == 0 && (c.batch.size() < (1u << 20) || c.streamAt != 0));
     }
     c.streamNext = now + std::chrono::milliseconds(c.stream.everyMs);
-    SendAll(c.fd, c.batch);
+    Send(c, c.batch);
 }
 
 int Peer::OpenConnections()
@@ -309,7 +356,7 @@ void Peer::Run()
         }
         bool flooding = false;
         for (Conn* c : conns) {
-            fds.push_back({c->fd, POLLIN, 0});
+            fds.push_back({c->fd, short(POLLIN | (c->out.size() > c->outAt ? POLLOUT : 0)), 0});
             c->streaming = c->streaming && !stopStreams;
             flooding = flooding || (c->streaming && c->stream.everyMs == 0);
         }
@@ -327,7 +374,7 @@ void Peer::Run()
                 StartStream(*c, Stream::NextConnection);
                 const uint32_t hello[2] = {mOptions.helloHash, mOptions.helloVersion};
                 if (c->greets)
-                    SendAll(fd, FrameBytes(1, 8, hello));
+                    Send(*c, FrameBytes(1, 8, hello));
                 std::lock_guard<std::mutex> g(mLock);
                 c->index = mReceived.size();
                 mReceived.emplace_back();
@@ -343,9 +390,10 @@ void Peer::Run()
         for (Conn* c : conns) {
             for (const Frame& f : pushes)
                 if (c->negotiated)
-                    SendAll(c->fd, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+                    Send(*c, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+            Flush(*c);
             SendStream(*c);
-            const bool alive = Drain(c->fd, c->in);
+            const bool alive = Read(*c);
             for (const Frame& f : TakeFrames(c->in)) {
                 {
                     std::lock_guard<std::mutex> g(mLock);
@@ -365,7 +413,7 @@ void Peer::Run()
 
 void Peer::Handle(Conn& c, const Frame& f)
 {
-    auto send64 = [&c](int32_t id, uint64_t v) { SendAll(c.fd, FrameBytes(id, 8, Bytes64(v).data())); };
+    auto send64 = [this, &c](int32_t id, uint64_t v) { Send(c, FrameBytes(id, 8, Bytes64(v).data())); };
     if (!c.greets && (f.id == 1 || f.id == 4 || f.id == 5))
         return;
     switch (f.id) {
@@ -398,12 +446,15 @@ void Peer::Handle(Conn& c, const Frame& f)
         if (Value64(f) == c.id && !c.negotiated) {
             send64(5, c.id);
             c.negotiated = true;
-            std::lock_guard<std::mutex> g(mLock);
-            mNegotiated.push_back(c.id);
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                mNegotiated.push_back(c.id);
+            }
+            StartStream(c, Stream::AfterAgreement);
         }
         break;
-    case 2: SendAll(c.fd, FrameBytes(3, 0, nullptr)); break;
-    case 40: SendAll(c.fd, FrameBytes(41, 4, &mOptions.assertAnswer)); break;
+    case 2: Send(c, FrameBytes(3, 0, nullptr)); break;
+    case 40: Send(c, FrameBytes(41, 4, &mOptions.assertAnswer)); break;
     case 82:
         c.data.clear();
         if (ParseVcsFile(f.payload, &c.request)) {
@@ -463,7 +514,7 @@ void Peer::AnswerVcs(Conn& c)
             reply = mReplyFilter(reply);
     }
     for (const Frame& f : reply)
-        SendAll(c.fd, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+        Send(c, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
     StartStream(c, Stream::AfterReply);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,8 +47,8 @@ private:
 // Framing helpers over a descriptor.
 std::vector<uint8_t> FrameBytes(int32_t id, int32_t size, const void* payload);
 bool SendAll(int fd, const std::vector<uint8_t>& bytes);
-// Appends what is waiting (without blocking); false when the peer closed or failed.
-bool Drain(int fd, std::vector<uint8_t>& into);
+// Appends what is waiting (without blocking), at most `most` bytes; false when the peer closed or failed.
+bool Drain(int fd, std::vector<uint8_t>& into, size_t most = SIZE_MAX);
 // Takes every complete frame from the front of bytes.
 std::vector<Frame> TakeFrames(std::vector<uint8_t>& bytes);
 
@@ -94,13 +95,17 @@ public:
     // Traffic a hostile editor adds on one connection: `frames` in turn, one every `everyMs` (0: batches
     // as fast as the connection takes them), starting over after the last when `repeat` is set, until
     // `forMs` have passed. It starts on the next connection accepted (which then neither greets nor agrees
-    // on an id) or after the next reply to a request, and is used once.
+    // on an id), on the next that agrees its id, or after the next reply to a request, and is used once.
+    // Meanwhile the editor reads at most `readPerSecond` bytes a second from that connection (0: all
+    // that comes), and closes it when the time is up if `closeAtEnd` is set.
     struct Stream {
-        enum Start { NextConnection, AfterReply } start = AfterReply;
+        enum Start { NextConnection, AfterAgreement, AfterReply } start = AfterReply;
         std::vector<Frame> frames;
         int everyMs = 0;
         int forMs = 0;
         bool repeat = true;
+        int readPerSecond = 0;
+        bool closeAtEnd = false;
     };
     void SetStream(const Stream& stream);
     void StopStreams();
@@ -113,6 +118,10 @@ private:
     void AnswerVcs(Conn& c);
     void StartStream(Conn& c, Stream::Start start);
     void SendStream(Conn& c);
+    // The editor's writes never block: they queue behind what the connection has not taken yet.
+    void Send(Conn& c, const std::vector<uint8_t>& bytes);
+    void Flush(Conn& c);
+    bool Read(Conn& c);
 
     Options mOptions;
     RawListener mListener;
