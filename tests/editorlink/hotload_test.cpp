@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
@@ -201,6 +202,93 @@ TEST_F(Hotload, ADroppedLinkIsNoLongerConnected)
     }
     EXPECT_FALSE(kkHotloadIsConnected());
     EXPECT_EQ(kkHotloadSendAssert("x", "y", "z", 1), 0);
+}
+
+// Messages of the hotload link that carry their place in a cycle of `modulus`, and whether every one
+// came next in the cycle.
+struct Numbered {
+    uint32_t modulus = 1;
+    uint32_t next = 0;
+    size_t count = 0;
+    bool inOrder = true;
+};
+
+void CountNumbered(void* user, const kkIpcMessage* m)
+{
+    Numbered& n = *static_cast<Numbered*>(user);
+    uint32_t place = ~0u;
+    if (m->id == 70 && m->size == 4)
+        std::memcpy(&place, m->buffer, 4);
+    n.inOrder = n.inOrder && place == n.next;
+    n.next = (place + 1) % n.modulus;
+    ++n.count;
+}
+
+// An editor that never stops sending, its own messages or pings between them, does not hold one frame's
+// update: each takes its share and returns, and the next ones go on where it stopped.
+TEST_F(Hotload, AnUpdateReturnsWhileTheEditorKeepsSending)
+{
+    auto numbered = [](uint32_t place) {
+        Frame f{70, std::vector<uint8_t>(4)};
+        std::memcpy(f.payload.data(), &place, 4);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        uint32_t pingsBetween;
+        uint32_t modulus;
+    } cases[] = {{"8-byte messages", 0, 1000}, {"8,191 pings before each message", 8191, 8}};
+    const int bound = int(KK_IPC_SEND_TIMEOUT_MS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Frame> frames;
+        for (uint32_t i = 0; i < c.modulus; ++i) {
+            frames.insert(frames.end(), c.pingsBetween, Frame{KK_IPC_PING, {}});
+            frames.push_back(numbered(i));
+        }
+        Numbered seen;
+        seen.modulus = c.modulus;
+        const kkHotloadHooks hooks = {CountNumbered, IgnoreDisconnect, &seen};
+        Peer peer;
+        peer.SetStream({Peer::Stream::AfterAgreement, frames, 0, 5 * bound, true});
+        kkHotloadSetAddress(peer.Address().c_str());
+        ASSERT_TRUE(kkHotloadStart(&hooks, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
+        for (int update = 0; update < 3; ++update) {
+            const size_t before = seen.count;
+            const auto start = std::chrono::steady_clock::now();
+            kkHotloadUpdate();
+            EXPECT_LT(MillisecondsSince(start), bound);
+            EXPECT_GT(seen.count, before);
+        }
+        EXPECT_TRUE(seen.inOrder);
+        EXPECT_TRUE(kkHotloadIsConnected());
+        peer.StopStreams();
+        kkHotloadStop();
+    }
+}
+
+// An assertion connection the editor accepts and keeps alive but never greets is given up after the
+// greeting's bound, with nothing sent; an editor that greets still gets the next assertion.
+TEST_F(Hotload, AnAssertionConnectionThatNeverGreetsIsGivenUp)
+{
+    Peer peer;
+    kkHotloadSetAddress(peer.Address().c_str());
+    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    const int bound = int(KK_HOTLOAD_GREETING_TIMEOUT_MS);
+    // Pongs now and then keep the connection alive; it closes only long after the bound.
+    peer.SetStream({Peer::Stream::NextConnection, {{KK_IPC_PONG, {}}}, 500, 4 * bound, true, 0, true});
+    {
+        testsupport::DebugCapture debug;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kkHotloadSendAssert("x > 0", "silent", "library/a/file", 7), 0);
+        EXPECT_LT(MillisecondsSince(start), bound + 2000);
+        EXPECT_TRUE(debug.saw("no greeting"));
+    }
+    peer.StopStreams();
+    EXPECT_TRUE(FramesWith(peer, KK_HOTLOAD_ASSERT).empty());
+    EXPECT_EQ(kkHotloadSendAssert("x > 0", "greeted", "library/a/file", 8), 2);
+    EXPECT_FALSE(FramesWith(peer, KK_HOTLOAD_ASSERT).empty());
 }
 
 } // namespace

@@ -500,6 +500,8 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
     const Peer::ReplyFilter noReply = [](const std::vector<Frame>&) { return std::vector<Frame>(); };
     const Peer::ReplyFilter answerOnly = [](const std::vector<Frame>& reply) { return std::vector<Frame>{reply[0]}; };
     auto data = [](char c) { return Frame{KK_VCS_DATA, {uint8_t(c)}}; };
+    std::vector<Frame> pingsThenUnrelated(8191, Frame{KK_IPC_PING, {}});
+    pingsThenUnrelated.push_back(unrelated);
     enum Outcome { Fails, Succeeds, Either };
     const struct Case {
         const char* name;
@@ -518,6 +520,12 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         // The answer may come through the flood or not; either way the call ends.
         {"a flood of 8-byte frames after the answer to the request before", nullptr, {Stream::AfterReply, {{70, {}}}, 0, longer, true},
          true, "data/b.txt", Either},
+        // Pings are answered inside the link: they count against the update's budget like any message.
+        {"a flood of pings, an unrelated message every 8,192 frames", nullptr,
+         {Stream::AfterReply, pingsThenUnrelated, 0, longer, true}, true, "data/b.txt", Either},
+        // The pongs fill the send buffer; those that find no room are left out rather than waited for.
+        {"a flood of pings whose pongs are read at 64 KiB a second", noReply,
+         {Stream::AfterReply, {{KK_IPC_PING, {}}}, 0, longer, true, 64 * 1024}, true, "data/b.txt", Fails},
         {"a byte of data a second", answerOnly,
          {Stream::AfterReply, {data('a'), data('b'), data('c'), data('d'), {KK_VCS_DATA_END, {}}}, 1000, longer, false},
          false, "data/slow.txt", Succeeds},
@@ -544,6 +552,56 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         if (c.outcome == Succeeds) {
             EXPECT_EQ(Unread(mBuffer), "abcd");
         }
+        ExpectReady();
+        for (const testsupport::Raised& r : capture.raised())
+            ADD_FAILURE() << r.expression << ": " << r.message;
+    }
+}
+
+// An answer announcing more data than the caller can take fails at once, however slowly the editor
+// goes on sending it.
+TEST_F(Vcs, AnAnswerAnnouncingMoreThanTheCallerTakesFailsAtOnce)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    const int timeout = int(KK_VCS_TIMEOUT_MS);
+    const struct Case {
+        const char* name;
+        uint32_t announced;
+        bool (*call)(kkBuffer*);
+    } cases[] = {
+        {"read into a 4-byte buffer", 5,
+         [](kkBuffer*) {
+             kkBuffer* small = kkBufferAllocate(4);
+             const bool read = kkVcsReadData("data/a.txt", small);
+             kkBufferFree(small);
+             return read;
+         }},
+        {"exists, a byte more than its buffer", 0x500001, [](kkBuffer*) { return kkVcsExists("data/a.txt"); }},
+        {"write open, which takes no data", 1, [](kkBuffer*) { return kkVcsWriteOpen("data/a.txt", nullptr); }},
+        {"write, which takes no data", 1, [](kkBuffer* b) { return kkVcsWriteData("data/w.txt", b); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::DebugCapture debug;
+        testsupport::AssertCapture capture;
+        const uint32_t announced = c.announced;
+        mPeer->SetReplyFilter([announced](const std::vector<Frame>& reply) {
+            VcsRequest r;
+            int32_t response = 0;
+            if (!ParseVcsFile(reply[0].payload, &r, &response))
+                return reply;
+            return std::vector<Frame>{{KK_VCS_MSG, VcsFile(r.path, r.requestId, r.request, response, announced)}};
+        });
+        mPeer->SetStream({Peer::Stream::AfterReply, {{KK_VCS_DATA, {'x'}}}, timeout / 3, 2 * timeout, true});
+        Fill("xyz");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.call(mBuffer));
+        EXPECT_LT(MillisecondsSince(start), timeout);
+        EXPECT_TRUE(debug.saw("Announced more data than the buffer holds"));
+        mPeer->StopStreams();
+        mPeer->SetReplyFilter(nullptr);
         ExpectReady();
         for (const testsupport::Raised& r : capture.raised())
             ADD_FAILURE() << r.expression << ": " << r.message;

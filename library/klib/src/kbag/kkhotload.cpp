@@ -94,14 +94,26 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
     if (!con)
         return 0;
     int32_t answer = 0;
+    // The greeting is bounded like the version-control client's; the user's answer, once the editor has
+    // the assertion, may take as long as the user does. The time is checked after every message too, so
+    // an editor that keeps sending without greeting cannot hold the assertion either.
+    const uint64_t greetingStart = KCORE::Timer::GetMilliseconds();
+    bool sent = false;
     for (bool done = false; !done;) {
         const kkIpcMessage* m = kkIpcReceive(con);
+        const uint64_t now = KCORE::Timer::GetMilliseconds();
+        if (!sent && !(m && m->id == KK_IPC_CONNECTED) && now > greetingStart &&
+            now - greetingStart >= KK_HOTLOAD_GREETING_TIMEOUT_MS) {
+            KCORE::DebugPrint("Sending Assert to Trunkpad failed: no greeting");
+            break;
+        }
         if (!m) {
             KCORE::Thread::Yield();
             continue;
         }
         switch (m->id) {
         case KK_IPC_CONNECTED: {
+            sent = true;
             KCORE::DebugPrint("Sending Assert to Trunkpad: %s", kkIpcName(con));
             const uint64_t hotloadId = kkHotloadConnectionId();
             kkIpcSend(con, KK_HOTLOAD_ASSERT_CONNECTION, &hotloadId, sizeof hotloadId);
@@ -165,8 +177,12 @@ bool kkHotloadStart(const kkHotloadHooks* hooks, uint32_t waitMs)
 
 void kkHotloadUpdate()
 {
-    while (sConnection) {
-        const kkIpcMessage* m = kkIpcReceive(sConnection);
+    // At most a read buffer's worth of messages, headers and the pings the link answers itself counted:
+    // an editor that never stops sending cannot keep one frame's update from returning.
+    kkIpcConnection* const con = sConnection;
+    const uint64_t start = kkIpcHandledBytes(con);
+    while (sConnection && sConnection == con && kkIpcHandledBytes(con) - start < uint64_t(KK_IPC_BUFFER_SIZE)) {
+        const kkIpcMessage* m = kkIpcReceive(con);
         if (!m || !Handle(m))
             break;
     }

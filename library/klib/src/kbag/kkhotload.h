@@ -16,6 +16,8 @@ int32_t kkHotloadGameViewInputIndex();
 bool kkHotloadIsConnected();
 // The hotload connection's agreed id (asserts when not connected).
 uint64_t kkHotloadConnectionId();
+// How long an assertion connection may take to agree its id before the assertion is given up.
+constexpr uint32_t KK_HOTLOAD_GREETING_TIMEOUT_MS = 3000;
 // Offers an assertion to the editor on a connection of its own; the editor's answer (1 debug,
 // 2 ignore, 3 ignore always, 4 exit) or 0 when it cannot be asked.
 int32_t kkHotloadSendAssert(const char* expression, const char* message, const char* file, int32_t line);

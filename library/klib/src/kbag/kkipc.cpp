@@ -169,9 +169,12 @@ bool SendPending(kkIpcConnection* con)
 
 uint64_t Elapsed(uint64_t since, uint64_t now) { return now > since ? now - since : 0; }
 
+constexpr uint64_t kNoDeadline = ~uint64_t(0);
+
 // Waits until the write buffer has room for `needed` bytes, sending what it holds. A peer that takes
-// nothing for the send time-out closes the connection (reported as event 7 by the next update).
-bool WaitForSpace(kkIpcConnection* con, int32_t needed)
+// nothing for the send time-out, or has not made room by the deadline, closes the connection (reported
+// as event 7 by the next update).
+bool WaitForSpace(kkIpcConnection* con, int32_t needed, uint64_t deadline)
 {
     kkBuffer* wb = con->writeBuffer;
     uint64_t lastProgress = KCORE::Timer::GetMilliseconds();
@@ -186,7 +189,7 @@ bool WaitForSpace(kkIpcConnection* con, int32_t needed)
         const uint64_t now = KCORE::Timer::GetMilliseconds();
         if (kkBufferUsed(wb) != before)
             lastProgress = now;
-        else if (Elapsed(lastProgress, now) >= KK_IPC_SEND_TIMEOUT_MS) {
+        if (Elapsed(lastProgress, now) >= KK_IPC_SEND_TIMEOUT_MS || now >= deadline) {
             CloseSocket(con);
             con->lostUnreported = true;
             return false;
@@ -196,7 +199,15 @@ bool WaitForSpace(kkIpcConnection* con, int32_t needed)
     return true;
 }
 
-bool Queue(kkIpcConnection* con, int32_t id, const void* payload, int32_t size)
+// How a message waits for room in a full write buffer.
+enum class Room {
+    Wait,   // the caller's own messages: as long as the peer keeps taking bytes
+    Reply,  // the greeting's replies: so too, but no longer than the update that answers them may last
+    OrDrop, // pings and pongs only keep the link alive: one that finds no room is left out
+};
+
+bool Queue(kkIpcConnection* con, int32_t id, const void* payload, int32_t size, Room room = Room::Wait,
+           uint64_t deadline = kNoDeadline)
 {
     if (!con || !con->open || (con->failed && id != KK_IPC_PING))
         return false;
@@ -204,8 +215,14 @@ bool Queue(kkIpcConnection* con, int32_t id, const void* payload, int32_t size)
     KK_IPC_ASSERT(525, bufferNeeded <= con->writeBuffer->size, "bufferNeeded <= con->writeBuffer->size");
     if (size < 0 || bufferNeeded > con->writeBuffer->size)
         return false;
-    if (!WaitForSpace(con, int32_t(bufferNeeded)))
+    if (room == Room::OrDrop) {
+        if (kkBufferUnused(con->writeBuffer) < bufferNeeded && !SendPending(con))
+            con->lostUnreported = true;
+        if (!con->open || kkBufferUnused(con->writeBuffer) < bufferNeeded)
+            return false;
+    } else if (!WaitForSpace(con, int32_t(bufferNeeded), room == Room::Wait ? kNoDeadline : deadline)) {
         return false;
+    }
     const int32_t header[2] = {id, size};
     kkBufferWrite(con->writeBuffer, header, sizeof header);
     if (size > 0)
@@ -221,7 +238,10 @@ bool Queue(kkIpcConnection* con, int32_t id, const void* payload, int32_t size)
     return true;
 }
 
-bool QueueId64(kkIpcConnection* con, int32_t id, uint64_t value) { return Queue(con, id, &value, sizeof value); }
+bool QueueReply64(kkIpcConnection* con, int32_t id, uint64_t value, uint64_t deadline)
+{
+    return Queue(con, id, &value, sizeof value, Room::Reply, deadline);
+}
 
 uint64_t Payload64(const kkIpcMessage& m)
 {
@@ -238,8 +258,9 @@ enum class Step {
     Event8
 };
 
-// A complete message of the link's own protocol is answered here; other ids go to the caller.
-Step Handshake(kkIpcConnection* con, uint64_t now)
+// A complete message of the link's own protocol is answered here; other ids go to the caller. Replies
+// wait for room no longer than the deadline of the update that answers them.
+Step Handshake(kkIpcConnection* con, uint64_t now, uint64_t deadline)
 {
     con->lastActivity = now;
     con->keepAliveCount = 0;
@@ -253,7 +274,7 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
         if (m.size == int32_t(sizeof own) && std::memcmp(m.buffer, own, sizeof own) == 0) {
             con->helloAccepted = true;
             con->id = ++sIdCounter;
-            QueueId64(con, KK_IPC_PROPOSE_ID, con->id);
+            QueueReply64(con, KK_IPC_PROPOSE_ID, con->id, deadline);
             return Step::Continue;
         }
         con->failed = true;
@@ -262,17 +283,17 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
     case KK_IPC_PROPOSE_ID: {
         const uint64_t a = Payload64(m), o = con->id;
         if (a < o) {
-            QueueId64(con, KK_IPC_PROPOSE_ID, o);
+            QueueReply64(con, KK_IPC_PROPOSE_ID, o, deadline);
         } else if (a > o) {
             if (sIdCounter < a) {
                 sIdCounter = con->id = a;
-                QueueId64(con, KK_IPC_ACCEPT_ID, a);
+                QueueReply64(con, KK_IPC_ACCEPT_ID, a, deadline);
             } else {
                 con->id = ++sIdCounter;
-                QueueId64(con, KK_IPC_PROPOSE_ID, con->id);
+                QueueReply64(con, KK_IPC_PROPOSE_ID, con->id, deadline);
             }
         } else {
-            QueueId64(con, KK_IPC_ACCEPT_ID, o);
+            QueueReply64(con, KK_IPC_ACCEPT_ID, o, deadline);
         }
         return Step::Continue;
     }
@@ -287,7 +308,7 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
         if (accepted == con->id) {
             if (con->idNegotiated)
                 return Step::Continue;
-            QueueId64(con, KK_IPC_ACCEPT_ID, con->id);
+            QueueReply64(con, KK_IPC_ACCEPT_ID, con->id, deadline);
             con->idNegotiated = true;
             con->connected = true;
             return Step::Event6;
@@ -297,7 +318,7 @@ Step Handshake(kkIpcConnection* con, uint64_t now)
         con->failed = true;
         return Step::Event8;
     }
-    case KK_IPC_PING: Queue(con, KK_IPC_PONG, nullptr, 0); return Step::Continue;
+    case KK_IPC_PING: Queue(con, KK_IPC_PONG, nullptr, 0, Room::OrDrop); return Step::Continue;
     case KK_IPC_PONG: return Step::Continue;
     default:
         // The link's own events are never taken from the wire.
@@ -354,7 +375,10 @@ kkIpcConnection* kkIpcCreate(const char* address)
     return con;
 }
 
-kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
+namespace {
+
+// One update; the replies it queues wait for room no longer than the deadline.
+kkIpcMessage* Update(kkIpcConnection* con, uint64_t deadline)
 {
     if (!con)
         return nullptr;
@@ -367,7 +391,7 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
     if (!con->helloSent) {
         con->helloSent = true;
         const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
-        Queue(con, KK_IPC_HELLO, hello, sizeof hello);
+        Queue(con, KK_IPC_HELLO, hello, sizeof hello, Room::Reply, deadline);
     }
     // Only the first pass reads the socket, so a peer that floods the link with pings cannot keep one
     // call from returning.
@@ -384,7 +408,7 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
             }
             ++con->keepAliveCount;
             con->lastActivity = now;
-            Queue(con, KK_IPC_PING, nullptr, 0);
+            Queue(con, KK_IPC_PING, nullptr, 0, Room::OrDrop);
             if (con->keepAliveCount > 10 && con->stallState != 1) {
                 con->stallState = 1;
                 return Event(con, KK_IPC_STALLED);
@@ -459,13 +483,21 @@ kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
             rb->start += con->message.size;
         }
 
-        switch (Handshake(con, now)) {
+        con->handled += uint64_t(KK_IPC_HEADER_SIZE) + uint64_t(con->message.size);
+        switch (Handshake(con, now, deadline)) {
         case Step::Continue: continue;
         case Step::Deliver: return &con->message;
         case Step::Event6: return Event(con, KK_IPC_CONNECTED);
         case Step::Event8: return Event(con, KK_IPC_FAILED);
         }
     }
+}
+
+} // namespace
+
+kkIpcMessage* kkIpcUpdate(kkIpcConnection* con)
+{
+    return Update(con, KCORE::Timer::GetMilliseconds() + KK_IPC_SEND_TIMEOUT_MS);
 }
 
 kkIpcMessage* kkIpcReceive(kkIpcConnection* con)
@@ -479,7 +511,7 @@ kkIpcMessage* kkIpcReceiveWait(kkIpcConnection* con, uint32_t milliseconds)
 {
     const uint64_t start = KCORE::Timer::GetMilliseconds();
     for (;;) {
-        kkIpcMessage* msg = kkIpcUpdate(con);
+        kkIpcMessage* msg = Update(con, start + milliseconds);
         if (msg) {
             CheckMessage(msg);
             return msg;
@@ -511,6 +543,8 @@ void kkIpcSendBuffer(kkIpcConnection* con, int32_t id, kkBuffer* buffer)
     buffer->start = buffer->end;
     kkIpcSend(con, id, bytes, size);
 }
+
+uint64_t kkIpcHandledBytes(const kkIpcConnection* con) { return con ? con->handled : 0; }
 
 uint64_t kkIpcConnectionId(const kkIpcConnection* con)
 {

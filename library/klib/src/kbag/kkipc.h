@@ -74,15 +74,23 @@ struct kkIpcConnection {
     bool receiveFailed;  // the socket failed or the peer closed; reported once the complete messages are taken
     bool helloAccepted;  // the peer's hello passed the check; no acceptance connects before it
     kkIpcMessage event;  // the event last reported, kept apart from a message that is still arriving
+    uint64_t handled;    // bytes of every whole message taken, headers and the link's own included
 };
 
 kkIpcConnection* kkIpcCreate(const char* address);
+// Handles what the socket holds and gives the first message for the caller or event, or null. One call
+// takes at most one read buffer's worth of messages from the socket; the link's replies wait for room no
+// longer than the send time-out (kkIpcReceiveWait: its own wait), and pings and pongs that find none are
+// left out.
 kkIpcMessage* kkIpcUpdate(kkIpcConnection* con);
 kkIpcMessage* kkIpcReceive(kkIpcConnection* con);
 kkIpcMessage* kkIpcReceiveWait(kkIpcConnection* con, uint32_t milliseconds);
 void kkIpcSend(kkIpcConnection* con, int32_t id, const void* buffer, int32_t bufferSize);
 void kkIpcSendId(kkIpcConnection* con, int32_t id);
 void kkIpcSendBuffer(kkIpcConnection* con, int32_t id, kkBuffer* buffer);
+// Bytes of the messages the link has handled so far, its own included: callers measure a budget per
+// call with it, so pings answered inside kkIpcUpdate cost as much as the messages it hands on.
+uint64_t kkIpcHandledBytes(const kkIpcConnection* con);
 uint64_t kkIpcConnectionId(const kkIpcConnection* con);
 const char* kkIpcName(const kkIpcConnection* con);
 void kkIpcDestroy(kkIpcConnection* con);

@@ -267,14 +267,14 @@ void kkVcsDisconnect()
 
 void kkVcsUpdate()
 {
-    // At most a read buffer's worth of messages, headers counted: an editor that never stops sending
-    // cannot keep the update from returning.
-    int64_t budget = KK_IPC_BUFFER_SIZE;
-    while (sConnection && budget > 0) {
-        const kkIpcMessage* m = kkIpcReceive(sConnection);
+    // At most a read buffer's worth of messages, headers and the pings the link answers itself counted:
+    // an editor that never stops sending cannot keep the update from returning.
+    kkIpcConnection* const con = sConnection;
+    const uint64_t start = kkIpcHandledBytes(con);
+    while (sConnection && sConnection == con && kkIpcHandledBytes(con) - start < uint64_t(KK_IPC_BUFFER_SIZE)) {
+        const kkIpcMessage* m = kkIpcReceive(con);
         if (!m)
             break;
-        budget -= KK_IPC_HEADER_SIZE + int64_t(m->size);
         kkVcsHandleMessage(m);
     }
 }
@@ -387,6 +387,13 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
 
     const uint32_t dataSize = msg->dataSize;
     msg = nullptr; // a message handled below may release the record
+    // An answer announcing more than the caller can take (data where none is taken included) can only
+    // fail: it fails now rather than once the editor has sent, or stopped sending, its data.
+    if (dataSize > uint32_t(data ? data->size : 0)) {
+        KCORE::DebugPrint("kkVcs Response: '%u' Announced more data than the buffer holds", sVcsCurrentRegId);
+        kkVcsDisconnect();
+        return nullptr;
+    }
 
     if (data)
         data->start = data->end = 0;
