@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -499,6 +500,42 @@ TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
     EXPECT_EQ(pongs, size_t(rounds) * 4096);
     EXPECT_EQ(Count(seen, 70), 1);
     EXPECT_TRUE(con->open);
+    close(fd);
+    kkIpcDestroy(con);
+}
+
+// A peer that pings faster than it takes the pongs: once the send buffer is full, pongs are left out
+// rather than waited for, so every wait on the link ends at its caller's time and the link stays open.
+TEST_F(Link, PongsThePeerDoesNotTakeNeitherHoldAWaitNorCloseTheLink)
+{
+    RawListener listener;
+    kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
+    ASSERT_NE(con, nullptr);
+    const int fd = listener.Accept(2000);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> pings;
+    for (int i = 0; i < 65536; ++i) {
+        const std::vector<uint8_t> f = FrameBytes(KK_IPC_PING, 0, nullptr);
+        pings.insert(pings.end(), f.begin(), f.end());
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop && SendAll(fd, pings)) {
+        }
+    });
+    const uint32_t waitMs = 500;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * KK_IPC_SEND_TIMEOUT_MS / 3);
+    int64_t longest = 0;
+    while (std::chrono::steady_clock::now() < end && con->open) {
+        const auto start = std::chrono::steady_clock::now();
+        kkIpcReceiveWait(con, waitMs);
+        longest = std::max(longest, MillisecondsSince(start));
+    }
+    EXPECT_LT(longest, int64_t(waitMs) + 1000);
+    EXPECT_TRUE(con->open);
+    stop = true;
+    shutdown(fd, SHUT_RDWR);  // the writer, blocked on a full connection, ends
+    writer.join();
     close(fd);
     kkIpcDestroy(con);
 }
