@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
@@ -253,12 +252,16 @@ TEST_F(Hotload, AnUpdateReturnsWhileTheEditorKeepsSending)
         peer.SetStream({Peer::Stream::AfterAgreement, frames, 0, 5 * bound, true});
         kkHotloadSetAddress(peer.Address().c_str());
         ASSERT_TRUE(kkHotloadStart(&hooks, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the flood under way
         for (int update = 0; update < 3; ++update) {
+            // An update that finds nothing yet returns at once: the updates go on until one delivers
+            // (a real-time guard against a hang only).
             const size_t before = seen.count;
-            const auto start = std::chrono::steady_clock::now();
-            kkHotloadUpdate();
-            EXPECT_LT(MillisecondsSince(start), bound);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * bound);
+            while (seen.count == before && std::chrono::steady_clock::now() < until) {
+                const auto start = std::chrono::steady_clock::now();
+                kkHotloadUpdate();
+                EXPECT_LT(MillisecondsSince(start), bound);
+            }
             EXPECT_GT(seen.count, before);
         }
         EXPECT_TRUE(seen.inOrder);

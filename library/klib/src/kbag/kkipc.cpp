@@ -227,6 +227,10 @@ bool Queue(kkIpcConnection* con, int32_t id, const void* payload, int32_t size, 
     kkBufferWrite(con->writeBuffer, header, sizeof header);
     if (size > 0)
         kkBufferWrite(con->writeBuffer, payload, size);
+    // The link's own messages leave together at the end of the update that queues them: a flood of
+    // pings costs no send per pong.
+    if (room != Room::Wait)
+        return true;
     // A failed send is reported by the next update's own send.
     kkBuffer* wb = con->writeBuffer;
     while (kkBufferUsed(wb) > 0) {
@@ -377,8 +381,9 @@ kkIpcConnection* kkIpcCreate(const char* address)
 
 namespace {
 
-// One update; the replies it queues wait for room no longer than the deadline.
-kkIpcMessage* Update(kkIpcConnection* con, uint64_t deadline)
+// Takes what the socket holds up to the first message for the caller or event; the replies it queues
+// wait for room no longer than the deadline.
+kkIpcMessage* Take(kkIpcConnection* con, uint64_t deadline)
 {
     if (!con)
         return nullptr;
@@ -417,7 +422,7 @@ kkIpcMessage* Update(kkIpcConnection* con, uint64_t deadline)
             con->stallState = 0;
             return Event(con, KK_IPC_RESUMED);
         }
-        if (!con->open || !SendPending(con)) {
+        if (!con->open || (firstPass && !SendPending(con))) {
             con->lostUnreported = false;
             return Event(con, KK_IPC_DISCONNECTED);
         }
@@ -491,6 +496,15 @@ kkIpcMessage* Update(kkIpcConnection* con, uint64_t deadline)
         case Step::Event8: return Event(con, KK_IPC_FAILED);
         }
     }
+}
+
+kkIpcMessage* Update(kkIpcConnection* con, uint64_t deadline)
+{
+    kkIpcMessage* m = Take(con, deadline);
+    // A failed send is reported by the next update, after the message taken.
+    if (con && con->open && !SendPending(con))
+        con->lostUnreported = true;
+    return m;
 }
 
 } // namespace
