@@ -1,6 +1,6 @@
 // The editor link draining a burst of small messages that the editor sent faster than they are read:
 // 60,000 8-byte frames fit the 1 MiB read buffer, 500,000 do not. The cost per frame ("per_frame")
-// should be the same for both.
+// should be the same for both. A burst of pings also costs the pongs that answer them ("per_ping").
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -93,6 +93,49 @@ void BM_DrainBurstOfSmallFrames(benchmark::State& state)
         benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The same burst made of pings with one message behind them: each ping is answered by a pong, which the
+// editor reads as it comes.
+void BM_AnswerBurstOfPings(benchmark::State& state)
+{
+    const int64_t pings = state.range(0);
+    Editor editor;
+    if (editor.fd < 0) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    const int32_t ping[2] = {KK_IPC_PING, 0}, last[2] = {70, 0};
+    std::vector<uint8_t> burst(size_t(pings + 1) * sizeof ping);
+    for (int64_t i = 0; i < pings; ++i)
+        std::memcpy(burst.data() + size_t(i) * sizeof ping, ping, sizeof ping);
+    std::memcpy(burst.data() + size_t(pings) * sizeof ping, last, sizeof last);
+
+    for (auto _ : state) {
+        std::thread writer([&] { SendAll(editor.fd, burst); });
+        std::thread reader([&] {
+            // Takes the pongs until the link has been quiet a while after the burst.
+            std::vector<uint8_t> chunk(1 << 16);
+            pollfd p = {editor.fd, POLLIN, 0};
+            while (poll(&p, 1, 200) == 1 && recv(editor.fd, chunk.data(), chunk.size(), 0) > 0) {
+            }
+        });
+        for (;;) {
+            const kkIpcMessage* m = kkIpcUpdate(editor.con);
+            if (!m)
+                continue;
+            if (m->id != 70)
+                state.SkipWithError("the link reported an event");
+            break;
+        }
+        writer.join();
+        state.PauseTiming();
+        reader.join();
+        state.ResumeTiming();
+    }
+    state.counters["per_ping"] =
+        benchmark::Counter(double(pings), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 } // namespace
 
 BENCHMARK(BM_DrainBurstOfSmallFrames)->Arg(60000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnswerBurstOfPings)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
