@@ -233,22 +233,11 @@ bool TriangleIsFinite(const kpTriangle& triangle)
     return kpRowsAreFinite(&triangle.mV[0].x, 3);
 }
 
-// The unit normal of a triangle whose edges from v[0] make an angle with a sine below 1/16, from its
-// corners in double: there the float cross product cancels, and its rounding of about 2^-22 of the
-// edges' lengths' product tilts the normal by about 2^-22 over the sine (0.01 rad for a 1000 x 0.001
-// sliver), enough to put a point well in front of the plane behind it. The edges and their products
-// are exact in double. False when the triangle has no area even so.
-bool SliverNormal(const Vector3 v[3], Vector3& N)
-{
-    const double e1[3] = {double(v[1].x) - v[0].x, double(v[1].y) - v[0].y, double(v[1].z) - v[0].z};
-    const double e2[3] = {double(v[2].x) - v[0].x, double(v[2].y) - v[0].y, double(v[2].z) - v[0].z};
-    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (!(length > 0.0))
-        return false;
-    N = Vector3(float(n[0] / length), float(n[1] / length), float(n[2] / length));
-    return true;
-}
+// A triangle whose edges from v[0] make an angle with a sine below 1/16 takes its unit normal from
+// its corners in double (kpTriangleExactNormal): there the float cross product cancels, and its
+// rounding of about 2^-22 of the edges' lengths' product tilts the normal by about 2^-22 over the
+// sine (0.01 rad for a 1000 x 0.001 sliver), enough to put a point well in front of the plane behind
+// it.
 
 void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
 {
@@ -257,7 +246,7 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
     Vector3 N = e1.Cross(e2);
     const float n2 = N.LengthSquared();
     if (n2 < 0.00390625f * e1.LengthSquared() * e2.LengthSquared()) { // sine below 1/16
-        if (!SliverNormal(v, N))
+        if (!kpTriangleExactNormal(v, N))
             return; // no area, no face
     } else {
         if (n2 == 0.f)

@@ -2,6 +2,7 @@
 // cylinder-sphere test.
 #include <cfloat>
 #include <cmath>
+#include <initializer_list>
 
 #include <emmintrin.h>
 
@@ -58,10 +59,6 @@ Vector3 ClosestOnSegment(const Vector3& p, const Vector3& a, const Vector3& b)
     return a + ab * t;
 }
 
-// An edge parameter; the divisor is a squared edge length that rounding may leave at zero for an
-// edge far shorter than the others.
-float Ratio(float numerator, float denominator) { return denominator > 0.f ? numerator / denominator : 0.f; }
-
 // The nearest point of a triangle without a face (zero area): the nearest of its edges, with that
 // edge's region code.
 int NearestEdge(const Vector3& P, const Vector3& V0, const Vector3& V1, const Vector3& V2, Vector3& out)
@@ -77,16 +74,6 @@ int NearestEdge(const Vector3& P, const Vector3& V0, const Vector3& V1, const Ve
 }
 
 } // namespace
-
-bool kpTriangleHasArea(const Vector3& e1, const Vector3& e2)
-{
-    // In double: the squared lengths' product would overflow floats for large triangles.
-    const Vector3 n = e1.Cross(e2);
-    const double n2 = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
-    const double a2 = double(e1.x) * e1.x + double(e1.y) * e1.y + double(e1.z) * e1.z;
-    const double b2 = double(e2.x) * e2.x + double(e2.y) * e2.y + double(e2.z) * e2.z;
-    return std::isfinite(n2) && n2 >= double(FLT_MIN) && n2 > 1e-10 * a2 * b2;
-}
 
 int kpIntersectSphereSphere(float radiusA, const Matrix4& transformA, float radiusB, const Matrix4& transformB,
                             kpContact* contact)
@@ -267,59 +254,112 @@ int kpIntersectSphereBox(float radius, const Matrix4& sphereTransform, const kpS
     return SphereOrientedBox(radius, _mm_loadu_ps(sphereTransform.m + 12), w, box.mHalfExtents, frameFinite, contact);
 }
 
+namespace {
+
+// Three doubles with the operations the closest-point steps use, in the same order as Vector3's.
+struct Double3 {
+    double x, y, z;
+
+    Double3(double a, double b, double c) : x(a), y(b), z(c) {}
+    explicit Double3(const Vector3& v) : x(v.x), y(v.y), z(v.z) {}
+    Double3 operator+(const Double3& o) const { return {x + o.x, y + o.y, z + o.z}; }
+    Double3 operator-(const Double3& o) const { return {x - o.x, y - o.y, z - o.z}; }
+    Double3 operator*(double f) const { return {x * f, y * f, z * f}; }
+    double Dot(const Double3& o) const { return x * o.x + y * o.y + z * o.z; }
+};
+
+Vector3 ToFloat(const Vector3& v) { return v; }
+Vector3 ToFloat(const Double3& v) { return Vector3(float(v.x), float(v.y), float(v.z)); }
+
+// An edge parameter; the divisor is a squared edge length that rounding may leave at zero for an
+// edge far shorter than the others.
+template <class Real>
+Real Ratio(Real numerator, Real denominator)
+{
+    return denominator > Real(0) ? numerator / denominator : Real(0);
+}
+
+// The region steps of the closest point on a triangle with a face, in float or in double (Vec is
+// Vector3 or Double3); -1 when the barycentric sums come out without area (the caller then takes the
+// nearest edge).
+template <class Vec, class Real>
+int ClosestPointSteps(const Vec& P, const Vec& V0, const Vec& V1, const Vec& V2, Vector3& out)
+{
+    const Vec ab = V1 - V0, ac = V2 - V0;
+    auto result = [&out](const Vec& q, int code) {
+        out = ToFloat(q);
+        return code;
+    };
+    const Vec ap = P - V0;
+    const Real d1 = ab.Dot(ap), d2 = ac.Dot(ap);
+    if (d1 <= Real(0) && d2 <= Real(0))
+        return result(V0, 5);
+
+    const Vec bp = P - V1;
+    const Real d3 = ab.Dot(bp), d4 = ac.Dot(bp);
+    if (d3 >= Real(0) && d4 <= d3)
+        return result(V1, 3);
+
+    const Real vc = d1 * d4 - d3 * d2;
+    if (vc <= Real(0) && d1 >= Real(0) && d3 <= Real(0))
+        return result(V0 + ab * Ratio(d1, d1 - d3), 1);
+
+    const Vec cp = P - V2;
+    const Real d5 = ab.Dot(cp), d6 = ac.Dot(cp);
+    if (d6 >= Real(0) && d5 <= d6)
+        return result(V2, 6);
+
+    const Real vb = d5 * d2 - d1 * d6;
+    if (vb <= Real(0) && d2 >= Real(0) && d6 <= Real(0))
+        return result(V0 + ac * Ratio(d2, d2 - d6), 4);
+
+    const Real va = d3 * d6 - d5 * d4;
+    if (va <= Real(0) && d4 - d3 >= Real(0) && d5 - d6 >= Real(0))
+        return result(V1 + (V2 - V1) * Ratio(d4 - d3, (d4 - d3) + (d5 - d6)), 2);
+
+    const Real sum = va + vb + vc; // the squared doubled area, up to rounding
+    if (!(sum > Real(0)))
+        return -1;
+    const Real s = Real(1) / sum;
+    return result(V0 + ab * (vb * s) + ac * (vc * s), 0);
+}
+
+// Whether the float steps hold on this triangle: its height over its longest edge is at least 1/4
+// and its doubled area far inside the normal floats (so it surely has a face). The barycentric sums
+// cancel by about the square of the longest edge over the height, so below that the closest point
+// drifts along the triangle by many times the corners' rounding (by 1.5 on a 1000 x 1 triangle);
+// such triangles take the steps in double.
+bool FloatStepsHold(const Vector3& V0, const Vector3& V1, const Vector3& V2)
+{
+    const Vector3 ab = V1 - V0, ac = V2 - V0, bc = V2 - V1;
+    const Vector3 n = ab.Cross(ac);
+    const double n2 = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
+    double longest = 0.0;
+    for (const Vector3* e : {&ab, &ac, &bc}) {
+        const double l = double(e->x) * e->x + double(e->y) * e->y + double(e->z) * e->z;
+        longest = l > longest ? l : longest;
+    }
+    return n2 >= 0x1p-100 && n2 <= 0x1p+120 && 16.0 * n2 >= longest * longest;
+}
+
+} // namespace
+
 int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector4& v14, const Vector4& v24,
                              Vector4& out)
 {
     const Vector3 P = p4.XYZ(), V0 = v04.XYZ(), V1 = v14.XYZ(), V2 = v24.XYZ();
-    const Vector3 ab = V1 - V0, ac = V2 - V0;
-    auto result = [&out](const Vector3& q, int code) {
-        out = Vector4(q, 0.f);
-        return code;
-    };
-
-    // The region tests below divide by squared edge lengths and the squared doubled area; a triangle
-    // without area would give no point or a wrong one.
-    if (!kpTriangleHasArea(ab, ac)) {
-        Vector3 q;
-        const int code = NearestEdge(P, V0, V1, V2, q);
-        return result(q, code);
-    }
-
-    const Vector3 ap = P - V0;
-    const float d1 = ab.Dot(ap), d2 = ac.Dot(ap);
-    if (d1 <= 0.f && d2 <= 0.f)
-        return result(V0, 5);
-
-    const Vector3 bp = P - V1;
-    const float d3 = ab.Dot(bp), d4 = ac.Dot(bp);
-    if (d3 >= 0.f && d4 <= d3)
-        return result(V1, 3);
-
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.f && d1 >= 0.f && d3 <= 0.f)
-        return result(V0 + ab * Ratio(d1, d1 - d3), 1);
-
-    const Vector3 cp = P - V2;
-    const float d5 = ab.Dot(cp), d6 = ac.Dot(cp);
-    if (d6 >= 0.f && d5 <= d6)
-        return result(V2, 6);
-
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.f && d2 >= 0.f && d6 <= 0.f)
-        return result(V0 + ac * Ratio(d2, d2 - d6), 4);
-
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0.f && d4 - d3 >= 0.f && d5 - d6 >= 0.f)
-        return result(V1 + (V2 - V1) * Ratio(d4 - d3, (d4 - d3) + (d5 - d6)), 2);
-
-    const float sum = va + vb + vc; // the squared doubled area, up to rounding
-    if (!(sum > 0.f)) {
-        Vector3 q;
-        const int code = NearestEdge(P, V0, V1, V2, q);
-        return result(q, code);
-    }
-    const float s = 1.f / sum;
-    return result(V0 + ab * (vb * s) + ac * (vc * s), 0);
+    Vector3 q;
+    int code = -1;
+    // The region tests divide by squared edge lengths and the squared doubled area; a triangle without
+    // area would give no point or a wrong one.
+    if (FloatStepsHold(V0, V1, V2))
+        code = ClosestPointSteps<Vector3, float>(P, V0, V1, V2, q);
+    else if (kpTriangleHasArea(V0, V1, V2))
+        code = ClosestPointSteps<Double3, double>(Double3(P), Double3(V0), Double3(V1), Double3(V2), q);
+    if (code < 0)
+        code = NearestEdge(P, V0, V1, V2, q);
+    out = Vector4(q, 0.f);
+    return code;
 }
 
 int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, const Vector4& velocity,
@@ -340,12 +380,9 @@ int kpIntersectSphereTriangle(float radius, const Matrix4& sphereTransform, cons
     if (!(u < radius * radius))
         return 0;
 
-    const Vector3 V0 = triangle.mV[0].XYZ();
-    const Vector3 e1 = triangle.mV[1].XYZ() - V0, e2 = triangle.mV[2].XYZ() - V0;
-    const Vector3 face = e1.Cross(e2);
     // A triangle without area has no front face: only its edges and corners can make a contact.
-    const bool hasFace = kpTriangleHasArea(e1, e2);
-    const Vector3 Nf = hasFace ? Divide(face, std::sqrt(face.Dot(face))) : Vector3();
+    Vector3 Nf;
+    const bool hasFace = kpTriangleUnitNormal(triangle.mV[0].XYZ(), triangle.mV[1].XYZ(), triangle.mV[2].XYZ(), Nf);
     const Vector3 v = velocity.XYZ();
 
     contact->mTriangleId = triangle.mId;

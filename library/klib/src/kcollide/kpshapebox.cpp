@@ -1,12 +1,12 @@
 #include "kcollide/kpshapebox.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "kcollide/body.h"
 #include "kcollide/kpintersect.h"
 #include "kcollide/kpshapecompound.h"
 #include "kcollide/kpshapecylinder.h"
-#include "kcore/rcpapprox.h"
 
 namespace KC {
 
@@ -42,7 +42,7 @@ Matrix4 kpShapeBox::WorldFrame(const Matrix4& transform) const
 namespace {
 
 // Room for a clipped triangle: three corners and one more per face is nine; the rest is slack for
-// crossing points that the approximate reciprocal puts a little off the face.
+// crossing points that rounding puts a little off the face.
 constexpr int kClipRoom = 16;
 
 struct ClipPolygon {
@@ -87,10 +87,11 @@ void ClipFace(const ClipPolygon& in, ClipPolygon& out, int k, float f, const flo
         }
         if (!pIn && !qIn)
             continue;
-        // The project's approximate reciprocal, so every machine clips to the same bits.
-        float s = (f - P[k]) * KCORE::RcpApprox(Q[k] - P[k]);
-        if (!std::isfinite(s))
-            s = 0.f; // ends closer than the smallest normal float: either end will do
+        // A correctly rounded division, the same bits on every machine, puts the crossing within rounding
+        // of the edge's ends: an approximate reciprocal would move it along a long edge by its error
+        // times the edge's length (0.4 on a 1000-long edge for 12 bits).
+        const float span = Q[k] - P[k];
+        const float s = std::fabs(span) >= FLT_MIN ? (f - P[k]) / span : 0.f; // closer ends: either will do
         const Vector3 X = P + (Q - P) * s;
         out.Emit(X, Beyond(X, h, upper));
         if (!pIn)
@@ -130,6 +131,24 @@ int ClipTriangleToBox(const Vector3 corners[3], const float* h, Vector3 out[kCli
     return cur->count;
 }
 
+// Whether the plane of the triangle (box coordinates) reaches the box of half extents h. In double
+// from the float corners: the edges are exact there and their cross product nearly so, where the
+// float one tilts a long thin triangle's plane by its rounding over the sine between its edges
+// (0.06 rad on a 1000 x 0.001 needle) and so misses boxes that the triangle itself meets.
+bool PlaneReachesBox(const Vector3 corners[3], const float* h)
+{
+    const double a[3] = {corners[0].x, corners[0].y, corners[0].z};
+    double e1[3], e2[3];
+    for (int k = 0; k < 3; ++k) {
+        e1[k] = double(corners[1][k]) - a[k];
+        e2[k] = double(corners[2][k]) - a[k];
+    }
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const double r = std::fabs(n[0]) * h[0] + std::fabs(n[1]) * h[1] + std::fabs(n[2]) * h[2];
+    const double d = n[0] * a[0] + n[1] * a[1] + n[2] * a[2];
+    return -r <= d && d <= r;
+}
+
 } // namespace
 
 int kpShapeBox::CollideTriangles(const Body& body, const kpTriangle* triangles, int count, kpContact* contacts,
@@ -151,18 +170,12 @@ int kpShapeBox::CollideTriangles(const Body& body, const kpTriangle* triangles, 
             const Vector3 d = world[i] - t;
             local[i] = Vector3(d.Dot(rows[0]), d.Dot(rows[1]), d.Dot(rows[2]));
         }
-        // The triangle's plane must reach the box.
-        const Vector3 n = (local[1] - local[0]).Cross(local[2] - local[0]);
-        const float r = std::fabs(n.x) * h[0] + std::fabs(n.y) * h[1] + std::fabs(n.z) * h[2];
-        const float d = n.Dot(local[0]);
-        if (!(-r <= d && d <= r))
+        if (!PlaneReachesBox(local, h))
             continue;
         // A triangle without area has no face and no normal to push along: it makes no contact.
-        if (!kpTriangleHasArea(world[1] - world[0], world[2] - world[0]))
+        Vector3 N;
+        if (!kpTriangleUnitNormal(world[0], world[1], world[2], N))
             continue;
-        const Vector3 cross = (world[1] - world[0]).Cross(world[2] - world[0]);
-        const float length = std::sqrt(cross.LengthSquared());
-        const Vector3 N(cross.x / length, cross.y / length, cross.z / length);
 
         Vector3 clipped[kClipRoom];
         const int m = ClipTriangleToBox(local, h, clipped);
