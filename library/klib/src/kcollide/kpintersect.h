@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kcollide/kpcontact.h"
+#include "kcollide/kptriangleface.h"
 #include "kcore/matrix4.h"
 #include "kcore/quaternion.h"
 #include "kcore/vector3.h"
@@ -29,19 +30,6 @@ int kpIntersectSphereBox(float radius, const KCORE::Matrix4& sphereTransform, co
 // world frame and its half extents (kpIntersectSphereBox passes the frame's translation as the centre).
 int kpIntersectSphereOrientedBox(float radius, const KCORE::Vector3& sphereCenter, const KCORE::Vector3& boxCenter,
                                  const KCORE::Matrix4& boxFrame, const float halfExtents[3], kpContact* contact);
-// True when the triangle V0 V1 V2 has a face: the sine of the angle at one of its corners is above
-// 1e-5, so its normal is not rounding noise, and its doubled area lies within the normal floats. The
-// answer is the same for every rotation of the corners. Contact tests make no face contact with a
-// triangle without one.
-bool kpTriangleHasArea(const KCORE::Vector3& v0, const KCORE::Vector3& v1, const KCORE::Vector3& v2);
-// kpTriangleHasArea, and then the unit normal of the face (the side its corner order faces): from
-// the float cross product at V0 where that is sure to within about 2^-19, otherwise worked out in
-// double from the corners.
-bool kpTriangleUnitNormal(const KCORE::Vector3& v0, const KCORE::Vector3& v1, const KCORE::Vector3& v2,
-                          KCORE::Vector3& normal);
-// The unit normal (v1 - v0) x (v2 - v0) in double from the float corners (the edges are exact there
-// and their products nearly so); false when that cross product is zero.
-bool kpTriangleExactNormal(const KCORE::Vector3 v[3], KCORE::Vector3& normal);
 // Region code of the nearest feature: 0 face, bit 1 edge V0V1, bit 2 edge V1V2, bit 4 edge V2V0.
 int kpClosestPointOnTriangle(const KCORE::Vector4& p, const KCORE::Vector4& v0, const KCORE::Vector4& v1,
                              const KCORE::Vector4& v2, KCORE::Vector4& out);

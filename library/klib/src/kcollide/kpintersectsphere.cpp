@@ -2,7 +2,6 @@
 // cylinder-sphere test.
 #include <cfloat>
 #include <cmath>
-#include <initializer_list>
 
 #include <emmintrin.h>
 
@@ -333,13 +332,39 @@ bool FloatStepsHold(const Vector3& V0, const Vector3& V1, const Vector3& V2)
 {
     const Vector3 ab = V1 - V0, ac = V2 - V0, bc = V2 - V1;
     const Vector3 n = ab.Cross(ac);
-    const double n2 = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
-    double longest = 0.0;
-    for (const Vector3* e : {&ab, &ac, &bc}) {
-        const double l = double(e->x) * e->x + double(e->y) * e->y + double(e->z) * e->z;
-        longest = l > longest ? l : longest;
-    }
-    return n2 >= 0x1p-100 && n2 <= 0x1p+120 && 16.0 * n2 >= longest * longest;
+    const float n2 = n.Dot(n);
+    const float l1 = ab.Dot(ab), l2 = ac.Dot(ac), l3 = bc.Dot(bc);
+    const float l12 = l1 > l2 ? l1 : l2;
+    const float longest = l12 > l3 ? l12 : l3;
+    // Written so that NaN and overflowing squares fail.
+    return n2 >= 0x1p-100f && n2 <= 0x1p+120f && 16.f * n2 >= longest * longest;
+}
+
+// The nearest point of a triangle whose region steps found no face (the nearest edge), as
+// kpClosestPointOnTriangle hands it out. Out of line, as is the next one, so that the float path
+// keeps its corners in registers.
+__attribute__((noinline)) int NearestEdgeOut(const Vector4& p4, const Vector4& v04, const Vector4& v14,
+                                             const Vector4& v24, Vector4& out)
+{
+    Vector3 q;
+    const int code = NearestEdge(p4.XYZ(), v04.XYZ(), v14.XYZ(), v24.XYZ(), q);
+    out = Vector4(q, 0.f);
+    return code;
+}
+
+// The steps in double on a triangle where the float ones do not hold, if it has a face.
+__attribute__((noinline)) int SliverClosestPoint(const Vector4& p4, const Vector4& v04, const Vector4& v14,
+                                                 const Vector4& v24, Vector4& out)
+{
+    const Vector3 P = p4.XYZ(), V0 = v04.XYZ(), V1 = v14.XYZ(), V2 = v24.XYZ();
+    Vector3 q;
+    const int code = kpTriangleHasArea(V0, V1, V2)
+                         ? ClosestPointSteps<Double3, double>(Double3(P), Double3(V0), Double3(V1), Double3(V2), q)
+                         : -1;
+    if (code < 0)
+        return NearestEdgeOut(p4, v04, v14, v24, out);
+    out = Vector4(q, 0.f);
+    return code;
 }
 
 } // namespace
@@ -348,16 +373,14 @@ int kpClosestPointOnTriangle(const Vector4& p4, const Vector4& v04, const Vector
                              Vector4& out)
 {
     const Vector3 P = p4.XYZ(), V0 = v04.XYZ(), V1 = v14.XYZ(), V2 = v24.XYZ();
-    Vector3 q;
-    int code = -1;
     // The region tests divide by squared edge lengths and the squared doubled area; a triangle without
     // area would give no point or a wrong one.
-    if (FloatStepsHold(V0, V1, V2))
-        code = ClosestPointSteps<Vector3, float>(P, V0, V1, V2, q);
-    else if (kpTriangleHasArea(V0, V1, V2))
-        code = ClosestPointSteps<Double3, double>(Double3(P), Double3(V0), Double3(V1), Double3(V2), q);
+    if (!FloatStepsHold(V0, V1, V2))
+        return SliverClosestPoint(p4, v04, v14, v24, out);
+    Vector3 q;
+    const int code = ClosestPointSteps<Vector3, float>(P, V0, V1, V2, q);
     if (code < 0)
-        code = NearestEdge(P, V0, V1, V2, q);
+        return NearestEdgeOut(p4, v04, v14, v24, out);
     out = Vector4(q, 0.f);
     return code;
 }

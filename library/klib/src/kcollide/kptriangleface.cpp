@@ -1,36 +1,14 @@
-// Whether a triangle has a face, and its unit normal: the decision every contact test with triangles
-// makes, the same for every rotation of the corners.
+// The triangle face decisions that are worked out in double.
 #include <cfloat>
 #include <cmath>
 
-#include "kcollide/kpintersect.h"
+#include "kcollide/kptriangleface.h"
 
 namespace KC {
 
 using KCORE::Vector3;
 
 namespace {
-
-// The float cross product at the first corner, with its square and the edges' squares in double
-// (their product would overflow floats for large triangles).
-struct FirstCorner {
-    Vector3 n;
-    double n2, a2, b2;
-
-    FirstCorner(const Vector3& v0, const Vector3& v1, const Vector3& v2)
-    {
-        const Vector3 e1 = v1 - v0, e2 = v2 - v0;
-        n = e1.Cross(e2);
-        n2 = double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z;
-        a2 = double(e1.x) * e1.x + double(e1.y) * e1.y + double(e1.z) * e1.z;
-        b2 = double(e2.x) * e2.x + double(e2.y) * e2.y + double(e2.z) * e2.z;
-    }
-
-    // A sine of at least 1/16 at the first corner, and a square far inside the normal floats: the float
-    // cross product is then within about 2^-19 of its length, the triangle surely has a face, and its
-    // float normal is the one the tests always used. Anything else is decided in double.
-    bool Ordinary() const { return n2 >= 0x1p-100 && n2 <= 0x1p+120 && n2 >= 0.00390625 * a2 * b2; }
-};
 
 struct D3 {
     double x, y, z;
@@ -40,12 +18,14 @@ D3 Minus(const Vector3& a, const Vector3& b) { return {double(a.x) - b.x, double
 D3 Cross(const D3& a, const D3& b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 double Square(const D3& a) { return a.x * a.x + a.y * a.y + a.z * a.z; }
 
+} // namespace
+
 // The decision in double, symmetric in the corners: a face when the sine at some corner is above
 // 1e-5 (the largest sine lies at the corner opposite the longest edge, so a needle of any width
 // whose base is not far off square has one, whichever corner comes first), and the doubled area is
 // neither below the normal floats nor beyond them. The edges are exact in double and their products
 // nearly so, so each corner's cross product is the same vector up to rounding far below 1e-5.
-bool FaceInDouble(const Vector3& v0, const Vector3& v1, const Vector3& v2)
+bool kpTriangleFaceInDouble(const Vector3& v0, const Vector3& v1, const Vector3& v2)
 {
     const D3 e[3] = {Minus(v1, v0), Minus(v2, v1), Minus(v0, v2)};
     const double l[3] = {Square(e[0]), Square(e[1]), Square(e[2])};
@@ -61,13 +41,6 @@ bool FaceInDouble(const Vector3& v0, const Vector3& v1, const Vector3& v2)
     return sine && largest >= double(FLT_MIN) && largest < double(FLT_MAX) * double(FLT_MAX);
 }
 
-} // namespace
-
-bool kpTriangleHasArea(const Vector3& v0, const Vector3& v1, const Vector3& v2)
-{
-    return FirstCorner(v0, v1, v2).Ordinary() || FaceInDouble(v0, v1, v2);
-}
-
 bool kpTriangleExactNormal(const Vector3 v[3], Vector3& N)
 {
     const D3 e1 = Minus(v[1], v[0]), e2 = Minus(v[2], v[0]);
@@ -79,16 +52,10 @@ bool kpTriangleExactNormal(const Vector3 v[3], Vector3& N)
     return true;
 }
 
-bool kpTriangleUnitNormal(const Vector3& v0, const Vector3& v1, const Vector3& v2, Vector3& N)
+bool kpTriangleSliverNormal(const Vector3& v0, const Vector3& v1, const Vector3& v2, Vector3& N)
 {
-    const FirstCorner first(v0, v1, v2);
-    if (first.Ordinary()) {
-        const float length = std::sqrt(first.n.Dot(first.n));
-        N = Vector3(first.n.x / length, first.n.y / length, first.n.z / length);
-        return true;
-    }
     const Vector3 v[3] = {v0, v1, v2};
-    return FaceInDouble(v0, v1, v2) && kpTriangleExactNormal(v, N);
+    return kpTriangleFaceInDouble(v0, v1, v2) && kpTriangleExactNormal(v, N);
 }
 
 } // namespace KC
