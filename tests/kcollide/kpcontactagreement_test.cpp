@@ -369,8 +369,7 @@ TEST(ContactAgreement, BoxTriangleBatch)
              << box.mCenter[1] << " " << box.mCenter[2] << " frame " << Describe(W) << ", triangle";
         for (const Vector3& p : v)
             pair << " (" << p.x << " " << p.y << " " << p.z << ")";
-        // The crossing points come from a 12-bit reciprocal: judge only pairs clearly apart or clearly in.
-        if (!flat && std::fabs(separation) < 10 * kMargin)
+        if (!flat && std::fabs(separation) < kMargin)
             continue;
         ++judge.judged;
         kpContact contacts[9 + 8];

@@ -223,3 +223,46 @@ TEST(LongThinTriangles, WhetherATriangleHasAFaceIgnoresTheFirstCorner)
         EXPECT_EQ(SphereTriangle(0.25f, Vector3(0.f, 1e-5f, 0.f), t), 1) << first;
     }
 }
+
+// The cylinder's contacts with long thin triangles lie near the cylinder and the triangle (within the
+// cylinder's diameter), the one it finds by searching from the triangle's nearest points included: those
+// nearest points once drifted along such triangles by up to the whole length, and the contact with
+// them.
+TEST(LongThinTriangles, CylinderContactsLieNearTheCylinderAndTheTriangle)
+{
+    std::mt19937 rng(454545);
+    int outside = 0, contacts = 0;
+    std::string first;
+    for (int k = 0; k < 4000; ++k) {
+        const Family& f = kFamilies[k % (sizeof kFamilies / sizeof kFamilies[0])];
+        Vector3 v[3];
+        MakeNeedle(rng, f, k, v);
+        const float r = Uniform(rng, 0.2f, 1.f), h = Uniform(rng, 0.2f, 2.f);
+        const Quaternion q = RandomRotation(rng);
+        // The cylinder's centre within its own size of a point of the triangle.
+        const Vector3 centre = ToF(PointOn(rng, v) + RandomDirection(rng) * Uniform(rng, 0.f, r + 0.5f * h));
+        const Matrix4 m = Transform(q, centre);
+        const Cyl cyl{ToD(centre), Row(m, 2) * (1.0 / Len(Row(m, 2))), r, 0.5 * h};
+        for (int turn = 0; turn < 3; ++turn) {
+            const KC::kpTriangle t = Rotated(v, turn);
+            KC::kpContact c[16];
+            const int n = KC::kpIntersectCylinderTriangles(r, h, m, &t, 1, c, 16);
+            for (int i = 0; i < n; ++i) {
+                ++contacts;
+                const D3 p = ToD(c[i].mPosition);
+                // A point of the cylinder, which meets the triangle, lies within its diameter (2r + h at
+                // most) of the triangle; contacts stand off the cylinder by less than that.
+                const double slack = 2.0 * r + h;
+                const double fromCylinder = CylDistance(cyl, p);
+                const double fromTriangle = TriangleDistance(p, ToD(v[0]), ToD(v[1]), ToD(v[2]));
+                if ((fromCylinder > slack || fromTriangle > slack) && outside++ == 0)
+                    first = std::to_string(f.length) + " x " + std::to_string(f.width) + ", placement " +
+                            std::to_string(k) + ", corner " + std::to_string(turn) + " first: " +
+                            std::to_string(fromCylinder) + " from the cylinder, " + std::to_string(fromTriangle) +
+                            " from the triangle";
+            }
+        }
+    }
+    EXPECT_GT(contacts, 1000);
+    EXPECT_EQ(outside, 0) << "of " << contacts << " contacts; the first: " << first;
+}

@@ -520,12 +520,11 @@ TEST_F(TriangleBatch, BoxMidPlaneCutsTheCrossSection)
     for (int i = 0; i < 4; ++i) {
         const Vector3 d = Position(contacts[i]) - centre;
         const float x = d.Dot(r0), y = d.Dot(r1);
-        // About (+-0.75 hx, +-0.75 hy, 0); the crossing points come from a 12-bit reciprocal, off by up
-        // to its relative error times the clipped edge's length.
-        EXPECT_NEAR(std::fabs(x), 0.75f, 0.02f);
-        EXPECT_NEAR(std::fabs(y), 1.5f, 0.02f);
+        // (+-0.75 hx, +-0.75 hy, 0) within rounding: the crossing points are divided out exactly.
+        EXPECT_NEAR(std::fabs(x), 0.75f, 1e-5f);
+        EXPECT_NEAR(std::fabs(y), 1.5f, 1e-5f);
         EXPECT_NEAR(d.Dot(W.GetRow(2).XYZ()), 0.f, 1e-5f);
-        EXPECT_NEAR(contacts[i].mDepth, 0.25f, 0.02f);  // min(0.25 hx, 0.25 hy, hz)
+        EXPECT_NEAR(contacts[i].mDepth, 0.25f, 1e-5f);  // min(0.25 hx, 0.25 hy, hz)
         quadrants.insert((x > 0 ? 1 : 0) + (y > 0 ? 2 : 0));
     }
     EXPECT_EQ(quadrants.size(), 4u);
