@@ -184,7 +184,8 @@ TEST(LongThinTriangles, BoxJudgedAtItsTouchingDistanceInEveryRotation)
 // Whether a triangle has a face is the same for every corner that comes first; a needle of area 0.5
 // has one though the sine at its apex is 1e-6, while corners on a line (or off it by a float's
 // rounding) have none. Through a unit box every rotation of the needle gives the same contacts, and a
-// sphere centred on it gets one in every rotation.
+// sphere centred on it gets one in every rotation; the cylinder's own decision (a face unless the
+// corners' cross product in double is zero) gives the same count in every rotation too.
 TEST(LongThinTriangles, WhetherATriangleHasAFaceIgnoresTheFirstCorner)
 {
     collidetest::StartLibrary();
@@ -204,17 +205,20 @@ TEST(LongThinTriangles, WhetherATriangleHasAFaceIgnoresTheFirstCorner)
     const KC::kpShapeBox box(Vector3(), Vector3(0.5f, 0.5f, 0.5f));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int boxContacts[3], sphereContacts[3];
+        int boxContacts[3], sphereContacts[3], cylinderContacts[3];
         for (int first = 0; first < 3; ++first) {
             const KC::kpTriangle t = Rotated(c.v, first);
             EXPECT_EQ(KC::kpTriangleHasArea(t.mV[0].XYZ(), t.mV[1].XYZ(), t.mV[2].XYZ()), c.face) << first;
             boxContacts[first] = BoxTriangle(box, Matrix4(), t);
             sphereContacts[first] = SphereTriangle(0.25f, Vector3(0.f, 1e-5f, 0.f), t);
+            KC::kpContact contacts[16];
+            cylinderContacts[first] = KC::kpIntersectCylinderTriangles(0.25f, 0.5f, Matrix4(), &t, 1, contacts, 16);
         }
-        EXPECT_EQ(boxContacts[1], boxContacts[0]);
-        EXPECT_EQ(boxContacts[2], boxContacts[0]);
-        EXPECT_EQ(sphereContacts[1], sphereContacts[0]);
-        EXPECT_EQ(sphereContacts[2], sphereContacts[0]);
+        for (int first = 1; first < 3; ++first) {
+            EXPECT_EQ(boxContacts[first], boxContacts[0]) << first;
+            EXPECT_EQ(sphereContacts[first], sphereContacts[0]) << first;
+            EXPECT_EQ(cylinderContacts[first], cylinderContacts[0]) << first;
+        }
     }
     // The needle meets the box (and the sphere, centred on it) in every rotation.
     for (int first = 0; first < 3; ++first) {

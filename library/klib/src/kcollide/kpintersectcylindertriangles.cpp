@@ -233,12 +233,6 @@ bool TriangleIsFinite(const kpTriangle& triangle)
     return kpRowsAreFinite(&triangle.mV[0].x, 3);
 }
 
-// A triangle whose edges from v[0] make an angle with a sine below 1/16 takes its unit normal from
-// its corners in double (kpTriangleExactNormal): there the float cross product cancels, and its
-// rounding of about 2^-22 of the edges' lengths' product tilts the normal by about 2^-22 over the
-// sine (0.01 rad for a 1000 x 0.001 sliver), enough to put a point well in front of the plane behind
-// it.
-
 void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
 {
     const Vector3 v[3] = {triangle.mV[0].XYZ(), triangle.mV[1].XYZ(), triangle.mV[2].XYZ()};
@@ -246,6 +240,9 @@ void TestTriangle(kpCylinderTriangleContext& ctx, const kpTriangle& triangle)
     Vector3 N = e1.Cross(e2);
     const float n2 = N.LengthSquared();
     if (n2 < 0.00390625f * e1.LengthSquared() * e2.LengthSquared()) { // sine below 1/16
+        // From the corners in double: here the float cross product cancels, and its rounding of about
+        // 2^-22 of the edges' lengths' product tilts the normal by about 2^-22 over the sine (0.01 rad
+        // for a 1000 x 0.001 sliver), enough to put a point well in front of the plane behind it.
         if (!kpTriangleExactNormal(v, N))
             return; // no area, no face
     } else {

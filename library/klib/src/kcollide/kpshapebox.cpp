@@ -1,6 +1,5 @@
 #include "kcollide/kpshapebox.h"
 
-#include <cfloat>
 #include <cmath>
 
 #include "kcollide/body.h"
@@ -90,8 +89,9 @@ void ClipFace(const ClipPolygon& in, ClipPolygon& out, int k, float f, const flo
         // A correctly rounded division, the same bits on every machine, puts the crossing within rounding
         // of the edge's ends: an approximate reciprocal would move it along a long edge by its error
         // times the edge's length (0.4 on a 1000-long edge for 12 bits).
-        const float span = Q[k] - P[k];
-        const float s = std::fabs(span) >= FLT_MIN ? (f - P[k]) / span : 0.f; // closer ends: either will do
+        float s = (f - P[k]) / (Q[k] - P[k]);
+        if (!std::isfinite(s))
+            s = 0.f; // ends that are not finite: either will do
         const Vector3 X = P + (Q - P) * s;
         out.Emit(X, Beyond(X, h, upper));
         if (!pIn)
