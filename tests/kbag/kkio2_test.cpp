@@ -277,6 +277,31 @@ TEST_F(Io, DefaultIoFromASecondThreadIsFatal)
         << r.err;
 }
 
+// A caller placing several files at once keeps each temporary file past the close and moves it
+// itself; an abort deletes it all the same.
+TEST_F(Io, KeptTemporaryFileWaitsForTheCallersMove)
+{
+    const Bytes old = {9, 9, 9};
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "close");
+        WriteAll("data/t.exam", old);
+        KCORE::File file;
+        kkIo io = {};
+        const kkIoParams params = {kkIoFileBackEnd, &file, KK_FILE_FORMAT_PLAIN, KK_IO_TMP_KEEP};
+        kkIoInit(&io, &params);
+        ASSERT_TRUE(kkIoOpenWrite(&io, "data/t.exam"));
+        kkIoWriteHeader(&io, ExampleTag(), 0);
+        kkIoClose(&io, abort ? 2 : 1);
+        EXPECT_EQ(ReadAll("data/t.exam"), old);
+        EXPECT_EQ(Exists("data/t.exam.tmp"), !abort);
+        if (!abort) {
+            EXPECT_TRUE(kkIoMoveTmpFile("data/t.exam"));
+            EXPECT_FALSE(Exists("data/t.exam.tmp"));
+            EXPECT_EQ(ReadAll("data/t.exam").size(), 12u);
+        }
+    }
+}
+
 // An exception in the middle of a save abandons it: the old target stays, no temporary file is left.
 TEST_F(Io, InterruptedSaveKeepsTheTarget)
 {

@@ -325,13 +325,11 @@ static void FileOpen(int32_t* result, kkIo* io, KCORE::File* file, bool forRead)
 {
     const char* openPath = io->path;
     if (!forRead && io->useTmpFile && !kkPathIsVcs(io->path)) {
-        // A temporary name cut to fit would be another file; such a target is refused.
-        if (std::strlen(io->path) + 4 >= size_t(KK_IO_PATH_SIZE)) {
+        if (!kkIoTmpPath(io->path, io->tmpPath)) {
             KCORE::DebugPrint("Io temporary path is too long: '%s'", io->path);
             *result = 0;
             return;
         }
-        K_SPRINTF(io->tmpPath, KK_IO_PATH_SIZE, "%s.tmp", io->path);
         io->writingTmp = 1;
         openPath = io->tmpPath;
     }
@@ -347,8 +345,32 @@ static void FileOpen(int32_t* result, kkIo* io, KCORE::File* file, bool forRead)
     *result = 1;
 }
 
-// Closes the file; the temporary file is moved over the target (close) or deleted (abort). It stays
-// marked until it is gone, so an abort after a failed move still deletes it.
+bool kkIoTmpPath(const char* path, char* tmpPath)
+{
+    tmpPath[0] = '\0';
+    // A temporary name cut to fit would be another file.
+    if (std::strlen(path) + 4 >= size_t(KK_IO_PATH_SIZE))
+        return false;
+    K_SPRINTF(tmpPath, KK_IO_PATH_SIZE, "%s.tmp", path);
+    return true;
+}
+
+bool kkIoMoveTmpFile(const char* path)
+{
+    char tmpPath[KK_IO_PATH_SIZE];
+    if (!kkIoTmpPath(path, tmpPath))
+        return false;
+    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+        if (KCORE::File::Rename(tmpPath, path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMoveRetryDelayMs));
+    }
+    return false;
+}
+
+// Closes the file; the temporary file is moved over the target (close, unless the caller moves it)
+// or deleted (abort). It stays marked until it is gone, so an abort after a failed move still deletes
+// it.
 static void FileClose(kkIo* io, KCORE::File* file, bool abort)
 {
     file->Close();
@@ -359,12 +381,9 @@ static void FileClose(kkIo* io, KCORE::File* file, bool abort)
         io->writingTmp = 0;
         return;
     }
-    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (KCORE::File::Rename(io->tmpPath, io->path)) {
-            io->writingTmp = 0;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kMoveRetryDelayMs));
+    if (io->useTmpFile == KK_IO_TMP_KEEP || kkIoMoveTmpFile(io->path)) {
+        io->writingTmp = 0;
+        return;
     }
     throw kkException("Move file failed: '%s' -> '%s'", io->tmpPath, io->path);
 }

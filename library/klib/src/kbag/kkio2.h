@@ -34,9 +34,18 @@ typedef void (*kkIoFunc)(int32_t* result, kkIo* io, int32_t operation, void* dat
 
 struct kkIoParams {
     kkIoFunc func;
-    void* funcParam; // the back end's parameter: a KCORE::File or a kkBuffer
-    uint32_t format; // 0 is taken as KK_FILE_FORMAT_LZ4
-    uint8_t useTmpFile;
+    void* funcParam;    // the back end's parameter: a KCORE::File or a kkBuffer
+    uint32_t format;    // 0 is taken as KK_FILE_FORMAT_LZ4
+    uint8_t useTmpFile; // KK_IO_TMP_*
+};
+
+// How a write through the file back end uses its temporary file "<target>.tmp".
+enum : uint8_t {
+    KK_IO_TMP_NONE = 0, // the target is written directly
+    KK_IO_TMP_MOVE = 1, // the close moves it over the target
+    // The close leaves it for the caller to move (kkIoMoveTmpFile), for a caller that places several
+    // files at once; an abort still deletes it.
+    KK_IO_TMP_KEEP = 2,
 };
 
 constexpr int KK_IO_PATH_SIZE = 260;
@@ -92,6 +101,12 @@ void kkIoClose(kkIo* io, int mode = 1); // 0 reset, 1 close, 2 abort
 // without a format), or an upper bound of them behind a compressed format (what LZ4 can decode from the
 // bytes left); UINT64_MAX when it cannot tell. Readers check lengths from a file against it before they allocate.
 uint64_t kkIoBytesLeft(const kkIo* io);
+
+// The temporary file a save through the file back end writes beside its target (KK_IO_PATH_SIZE
+// bytes); false when it does not fit, and such a target is refused.
+bool kkIoTmpPath(const char* path, char* tmpPath);
+// Moves the temporary file of path over path, retrying a while; false when it could not.
+bool kkIoMoveTmpFile(const char* path);
 
 // The back ends: a KCORE::File (writing "%s.tmp" and moving it over the target on close when the io
 // uses the temporary file) and a kkBuffer.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "kcore/pendingfiles.h"
+
 namespace KCORE {
 
 namespace {
@@ -16,6 +18,8 @@ void EndRun(int status)
 {
     std::fflush(stderr);
     std::fflush(stdout);
+    // Whatever the run wrote but did not move into place goes, so a failed run leaves none of it.
+    PendingFiles::DeleteAll();
     if (EndRunHook hook = sHook.load())
         hook(status);
     _exit(status);

@@ -417,6 +417,13 @@ bool File::Exist(const char* path, int mode)
     return DiskStat(disk, &st);
 }
 
+bool File::IsDirectory(const char* path)
+{
+    char resolved[kFilePathMax] = {};
+    struct stat st;
+    return ResolvePath(resolved, path, 0) && DiskStat(resolved, &st) && S_ISDIR(st.st_mode);
+}
+
 bool File::CreateDirectory(const char* path)
 {
     char resolved[kFilePathMax] = {};

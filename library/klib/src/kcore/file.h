@@ -60,6 +60,8 @@ public:
     FileCodec* GetCodec() const { return mpCodec; }
 
     static bool Exist(const char* path, int mode = 0);
+    // True when the path names a folder on disk.
+    static bool IsDirectory(const char* path);
     static bool IsVcs(const char* path);
     static bool IsMem(const char* path);
     // Normalises src into dest (kFilePathMax bytes). Type 0 is the data-path normaliser; types 1 and 2
