@@ -9,6 +9,7 @@
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
 #include "kbag/kkload.h"
+#include "ktoolcore/outputfiles.h"
 #include "ktoolcore/vehicleparts.h"
 #include "vehicletestsupport.h"
 
@@ -117,7 +118,9 @@ TEST_F(VehiclePartFiles, PartsMoveIntoTheirOwnFiles)
     AddModel(tuples.vehicle, "door#part2");
     AddModel(tuples.vehicle, "hood");
 
-    KTC::WriteVehicleParts("data/vehicle/car/car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta);
+    KTC::OutputFiles outputs;
+    KTC::WriteVehicleParts("data/vehicle/car/car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta, outputs);
+    outputs.Place();
 
     EXPECT_EQ(ModelNames(tuples.vehicle), (std::vector<std::string>{"body", "hood"}));
     EXPECT_EQ(Texts(&tuples.vparts()->visualParts), (std::vector<std::string>{"door"}));
@@ -150,7 +153,9 @@ TEST_F(VehiclePartFiles, DlcPartsMoveToThePartsMetaInReverseOrder)
     AddModel(tuples.vehicle, "door#part1");
     AddModel(tuples.vehicle, "tour_wing#part1");
 
-    KTC::WriteVehicleParts("data/vehicle/car/car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta);
+    KTC::OutputFiles outputs;
+    KTC::WriteVehicleParts("data/vehicle/car/car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta, outputs);
+    outputs.Place();
 
     EXPECT_EQ(Texts(&tuples.partsMeta->visualParts), (std::vector<std::string>{"tour_wing", "dlc_wing"}));
     EXPECT_EQ(Texts(&tuples.partsMeta->visualPartVariants), (std::vector<std::string>{"tour_wing_1", "dlc_wing_1"}));
@@ -170,7 +175,9 @@ TEST_F(VehiclePartFiles, ClimbingOrAbsolutePartNamesAreRefused)
         vehicletest::VehicleTuples tuples(nullptr);
         AddModel(tuples.vehicle, name);
         testsupport::AssertCapture capture;
-        KTC::WriteVehicleParts("data/vehicle/car/car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta);
+        KTC::OutputFiles outputs;
+        KTC::WriteVehicleParts("data/vehicle/car/car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta, outputs);
+        outputs.Place();
         EXPECT_TRUE(capture.saw("fatal", "outside the project"));
         EXPECT_EQ(kkBlockSize(&tuples.vehicle->models), 1);
         EXPECT_EQ(kkBlockSize(&tuples.vparts()->visualPartVariants), 0);
@@ -187,7 +194,9 @@ TEST_F(VehiclePartFiles, PartPathThatDoesNotFitIsFatal)
     vehicletest::VehicleTuples tuples(nullptr, dir + "/car.vhcl");
     AddModel(tuples.vehicle, (std::string(100, 'p') + "#part1").c_str());
     testsupport::AssertCapture capture;
-    KTC::WriteVehicleParts((dir + "/car.vhcl").c_str(), tuples.vehicle, tuples.meta, tuples.partsMeta);
+    KTC::OutputFiles outputs;
+    KTC::WriteVehicleParts((dir + "/car.vhcl").c_str(), tuples.vehicle, tuples.meta, tuples.partsMeta, outputs);
+    outputs.Place();
     EXPECT_TRUE(capture.saw("fatal", "at most 259 fit"));
     EXPECT_EQ(kkBlockSize(&tuples.vehicle->models), 1);
 }
@@ -197,7 +206,9 @@ TEST_F(VehiclePartFiles, OutputWithoutDirectoryKeepsPartsBesideIt)
 {
     vehicletest::VehicleTuples tuples(nullptr, "car.vhcl");
     AddModel(tuples.vehicle, "door#part1");
-    KTC::WriteVehicleParts("car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta);
+    KTC::OutputFiles outputs;
+    KTC::WriteVehicleParts("car.vhcl", tuples.vehicle, tuples.meta, tuples.partsMeta, outputs);
+    outputs.Place();
     EXPECT_TRUE(fs::exists("door_1.vhcl"));
 }
 

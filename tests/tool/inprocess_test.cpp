@@ -50,6 +50,17 @@ int Build(const std::string& source, const std::string& output)
     return 0;
 }
 
+// The entries of the output tree.
+std::vector<std::string> OutputEntries(const Scratch& scratch)
+{
+    std::vector<std::string> entries;
+    for (const std::string& entry : scratch.List()) {
+        if (entry.compare(0, 4, "out/") == 0)
+            entries.push_back(entry);
+    }
+    return entries;
+}
+
 bool Check(bool ok, const char* what)
 {
     if (!ok)
@@ -89,9 +100,10 @@ TEST(InProcess, FailedRunsReachTheHostAndLeaveNothingHeld)
         bool ok = Check(settingsfixture::WriteProjectSurfaces(project, {{"default"}}), "project settings");
         ok &= Check(Build(good, output) == 0, "the first build failed");
         const std::vector<uint8_t> first = scratch.ReadFile("out/data/vehicle/car/car.vhcl");
+        const std::vector<std::string> written = OutputEntries(scratch);
         const int32_t slots = kkSlotsInUse();
-        // Ended by the reader, by the project rule, by a script error, and by a fatal error once the
-        // output tuples exist.
+        // Ended by the reader, by the project rule, by a script error, by a fatal error once the
+        // output tuples exist, and by one once a part file is written.
         const struct {
             std::vector<uint8_t> source;
             const char* path;
@@ -101,12 +113,16 @@ TEST(InProcess, FailedRunsReachTheHostAndLeaveNothingHeld)
             {{}, "outside/lost.kgo3", "a source outside a project"},
             {tooltest::VehicleSourceScene("CollisionYOffset = = 1"), "proj/data/vehicle/bad.kgo3", "a script error"},
             {topless, "proj/data/vehicle/bad.kgo3", "a missing collision box"},
+            {tooltest::VehicleSourceWithParts({"Door#part1", "../../Evil#part1"}), "proj/data/vehicle/bad.kgo3",
+             "a part refused after the first part file"},
         };
         for (const auto& f : failures) {
             if (!f.source.empty())
                 scratch.WriteFile(f.path, f.source);
             ok &= Check(Build(scratch.Path(f.path), output) == 1, f.what);
             ok &= Check(kkSlotsInUse() == slots, f.what);
+            ok &= Check(OutputEntries(scratch) == written, f.what);
+            ok &= Check(scratch.ReadFile("out/data/vehicle/car/car.vhcl") == first, f.what);
         }
         ok &= Check(Build(good, output) == 0, "the build after the failures failed");
         ok &= Check(scratch.ReadFile("out/data/vehicle/car/car.vhcl") == first, "the output differs");

@@ -130,7 +130,9 @@ RunResult Scratch::RunWithArgv(const std::vector<std::string>& argv) const
     return result;
 }
 
-std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData)
+namespace {
+
+kgofixture::Scene VehicleSource(const std::string& solidBodyCustomData)
 {
     kgofixture::Scene car;
     car.materials.resize(1);
@@ -151,6 +153,26 @@ std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData)
     kgofixture::Object tireRear = kgofixture::FaceMesh("Tire_RR");
     kgofixture::AddBox(tireRear, 0, {0.8f, 0, -1.8f}, {1.1f, 0.6f, -1.2f}, false);
     car.objects = {solid, body, top, bottom, tireFront, tireRear};
+    return car;
+}
+
+} // namespace
+
+std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData)
+{
+    return VehicleSource(solidBodyCustomData).Build();
+}
+
+std::vector<uint8_t> VehicleSourceWithParts(const std::vector<std::string>& partNames)
+{
+    kgofixture::Scene car = VehicleSource("");
+    float z = -1.5f;
+    for (const std::string& name : partNames) {
+        kgofixture::Object part = kgofixture::FaceMesh(name);
+        kgofixture::AddBox(part, 0, {-0.5f, 1.2f, z}, {0.5f, 1.3f, z + 0.5f}, false);
+        car.objects.push_back(part);
+        z += 0.6f;
+    }
     return car.Build();
 }
 

@@ -46,6 +46,8 @@ std::vector<uint8_t> EmptySourceScene();
 // A vehicle source the vehicle road accepts: closed boxes named "SolidBody" (with the given custom
 // data), "Body", "Collision_Top", "Collision_Bottom", "Tire_FR" and "Tire_RR", of material "paint".
 std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData = "");
+// The same car with a small box model of each of these names after the others, in this order.
+std::vector<uint8_t> VehicleSourceWithParts(const std::vector<std::string>& partNames);
 
 // Writes the source as the scene proj/data/scene/t.kgo3 of the scratch folder and builds it,
 // uncompressed, into proj/data/scene/t.scne.

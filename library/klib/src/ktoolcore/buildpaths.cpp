@@ -1,6 +1,9 @@
 // The build state of the run and the project path helpers of the drivers.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
@@ -48,17 +51,21 @@ void SetProjectPaths(const char* sourcePath, const char* outputPath)
     gRelativeDir = kkPathDirectory(relative.c_str(), buffer, KK_PATH_MAX);
 }
 
-void CreatePathDirectories(const char* path)
+std::vector<std::string> CreatePathDirectories(const char* path)
 {
+    std::vector<std::string> made;
     // Each "/" but the first closes one directory: c:/p/data/a/b.scne gives c:/p, c:/p/data and
     // c:/p/data/a, so a drive (or the empty root before a leading "/") is never created.
     const char* first = std::strchr(path, '/');
     if (!first)
-        return;
+        return made;
     for (const char* slash = std::strchr(first + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-        const KCORE::String directory(path, size_t(slash - path));
-        KCORE::File::CreateDirectory(directory.c_str()); // existing or failing: the save reports it
+        std::string directory(path, size_t(slash - path));
+        // Existing or failing: the save reports it.
+        if (KCORE::File::CreateDirectory(directory.c_str()))
+            made.push_back(std::move(directory));
     }
+    return made;
 }
 
 void VehicleMetaNames(const char* vehiclePath, char* metaName, char* partsMetaName)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "kbag/kkpath.h"
 #include "kcore/stringallocator.h"
@@ -34,8 +36,9 @@ extern KCORE::String gRelativeDir;       // directory of the output's data-relat
 void SetProjectPaths(const char* sourcePath, const char* outputPath);
 
 // Creates every directory that leads to a file path, outermost first; the first component (a drive
-// or the empty text before a leading "/") and the last (the file name) are not created.
-void CreatePathDirectories(const char* path);
+// or the empty text before a leading "/") and the last (the file name) are not created. Gives those
+// it made, outermost first.
+std::vector<std::string> CreatePathDirectories(const char* path);
 
 // The names of a vehicle's meta file ("_meta.vhcm") and parts meta file ("_meta_dlc_vparts.vvpm"),
 // made from the vehicle file's path without its suffix; each buffer holds KK_PATH_MAX bytes.

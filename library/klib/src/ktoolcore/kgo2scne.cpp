@@ -24,6 +24,7 @@
 #include "ktoolcore/material.h"
 #include "ktoolcore/modelassembly.h"
 #include "ktoolcore/modelwriter.h"
+#include "ktoolcore/outputfiles.h"
 #include "ktoolcore/sceneobjectwriter.h"
 #include "ktoolcore/surfacephysics.h"
 #include "ktoolcore/vehiclebuild.h"
@@ -67,7 +68,7 @@ void StartBuild(bool compress, const char* sourcePath, bool verbose, const char*
 
 // The steps from the ambient-occlusion directions to the created output directories; returns the
 // output path normalised once more, under which the output tuple is created.
-KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
+KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath, OutputFiles& outputs)
 {
     InitAoDirections();
     gSourcePath = sourcePath;
@@ -82,22 +83,22 @@ KCORE::String ReadAndPrepare(const char* sourcePath, const char* outputPath)
 
     char normalised[KK_PATH_MAX] = {};
     KCORE::File::ValidatePath(normalised, outputPath, 0);
-    CreatePathDirectories(normalised);
+    outputs.MakeFolders(normalised);
     return normalised;
 }
 
 // The output file follows the compress switch: the library's compressed format, or plain.
-void SaveOutput(int32_t index, int32_t group)
+void SaveOutput(OutputFiles& outputs, int32_t index, int32_t group)
 {
     if (gCompress) {
-        kkTupleSave(index, group);
+        outputs.Save(index, group);
     } else {
         kkIoParams params = {};
         params.func = nullptr;
         params.funcParam = nullptr;
         params.format = KK_FILE_FORMAT_PLAIN;
-        params.useTmpFile = 1;
-        kkTupleSaveWith(index, group, &params);
+        params.useTmpFile = KK_IO_TMP_MOVE;
+        outputs.Save(index, group, &params);
     }
 }
 
@@ -173,7 +174,8 @@ void FillScene(kkScene* scene)
     WritePrefabs(&scene->prefabs, sBuild->lists.mPrefabs);
 }
 
-void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta)
+void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta,
+                 OutputFiles& outputs)
 {
     WriteModels(&vehicle->models, sBuild->models);
     if (gVerbose)
@@ -186,7 +188,7 @@ void FillVehicle(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta
     WriteTopBottomBoxes(kkBlockElement<kkVehicleBox>(&meta->topBox, 0),
                         kkBlockElement<kkVehicleBox>(&meta->bottomBox, 0));
     ComputeTrackWidths(&meta->trackWidthFrontAndRear.x, &meta->trackWidthFrontAndRear.y);
-    WriteVehicleParts(outputPath, vehicle, meta, partsMeta);
+    WriteVehicleParts(outputPath, vehicle, meta, partsMeta, outputs);
 }
 
 } // namespace
@@ -223,13 +225,15 @@ void BuildScene(bool compress, const char* sourcePath, const char* outputPath, b
 {
     StartBuild(compress, sourcePath, verbose, "\nBuilding Scene: %s\n", &FillSceneMaterial, false);
     RunScope run;
-    KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
+    OutputFiles outputs;
+    KCORE::String output = ReadAndPrepare(sourcePath, outputPath, outputs);
 
     CreatedTuple scene(output.c_str(), kSceneGroup);
     if (auto* record = static_cast<kkScene*>(kkTupleAddress(scene.Index(), kSceneGroup)))
         FillScene(record);
-    SaveOutput(scene.Index(), kSceneGroup);
+    SaveOutput(outputs, scene.Index(), kSceneGroup);
     scene.Release();
+    outputs.Place();
 
     FinishBuild(output);
 }
@@ -238,7 +242,9 @@ void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath,
 {
     StartBuild(compress, sourcePath, verbose, "\nBuilding Vehicle: %s\n", &FillVehicleMaterial, true);
     RunScope run;
-    KCORE::String output = ReadAndPrepare(sourcePath, outputPath);
+    // The part files, the vehicle file and the meta files appear together, once all are written.
+    OutputFiles outputs;
+    KCORE::String output = ReadAndPrepare(sourcePath, outputPath, outputs);
 
     CreatedTuple main(output.c_str(), kVehicleGroup);
     auto* vehicle = static_cast<kkVehicle*>(kkTupleAddress(main.Index(), kVehicleGroup));
@@ -252,15 +258,16 @@ void BuildVehicle(bool compress, const char* sourcePath, const char* outputPath,
     auto* partsMeta = static_cast<kkVehicleVpartMeta*>(kkTupleAddress(partsMetaTuple.Index(), kPartsMetaGroup));
 
     if (vehicle && meta && partsMeta)
-        FillVehicle(output.c_str(), vehicle, meta, partsMeta);
+        FillVehicle(output.c_str(), vehicle, meta, partsMeta, outputs);
 
-    SaveOutput(main.Index(), kVehicleGroup);
+    SaveOutput(outputs, main.Index(), kVehicleGroup);
     main.Release();
     // The meta files are always compressed, whatever the switch says.
-    kkTupleSave(metaTuple.Index(), kVehicleMetaGroup);
+    outputs.Save(metaTuple.Index(), kVehicleMetaGroup);
     metaTuple.Release();
-    kkTupleSave(partsMetaTuple.Index(), kPartsMetaGroup);
+    outputs.Save(partsMetaTuple.Index(), kPartsMetaGroup);
     partsMetaTuple.Release();
+    outputs.Place();
 
     FinishBuild(output);
 }

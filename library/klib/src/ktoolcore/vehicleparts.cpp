@@ -12,6 +12,7 @@
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
+#include "ktoolcore/outputfiles.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -95,7 +96,7 @@ bool MakePartPath(const char* outputPath, const PartName& part, char (&path)[KK_
     return true;
 }
 
-void WritePartFile(const char* path, const kkModel* model, const PartName& part)
+void WritePartFile(const char* path, const kkModel* model, const PartName& part, OutputFiles& outputs)
 {
     const int32_t index = kkTupleCreate(path, kVehicleGroup);
     if (index <= 0)
@@ -107,7 +108,7 @@ void WritePartFile(const char* path, const kkModel* model, const PartName& part)
             kkStringSet(&copy->name, part.mBaseName);
         }
         // Part files are always compressed, whatever the build's compress switch.
-        kkTupleSave(index, kVehicleGroup);
+        outputs.Save(index, kVehicleGroup);
     }
     kkTupleRelease(index, kVehicleGroup);
 }
@@ -127,7 +128,8 @@ bool ParsePartName(const kkModel* model, PartName* out)
     return true;
 }
 
-void WriteVehicleParts(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta)
+void WriteVehicleParts(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta,
+                       OutputFiles& outputs)
 {
     kkVehicleVpartMeta* parts = kkBlockElement<kkVehicleVpartMeta>(&meta->vparts, 0);
     if (!parts)
@@ -145,7 +147,7 @@ void WriteVehicleParts(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta
             ++i;
             continue;
         }
-        WritePartFile(path, model, part);
+        WritePartFile(path, model, part, outputs);
         if (!ListHolds(&parts->visualParts, part.mBaseName))
             AppendText(&parts->visualParts, part.mBaseName);
         AppendText(&parts->visualPartVariants, part.mName);

@@ -11,6 +11,8 @@ struct kkVehicleVpartMeta;
 
 namespace KTC {
 
+class OutputFiles;
+
 struct PartName {
     char mName[128];     // "<base>_<number>": the part file's name
     char mBaseName[128]; // the model name before "#part"
@@ -22,9 +24,11 @@ struct PartName {
 bool ParsePartName(const kkModel* model, PartName* out);
 
 // Moves every part model of the vehicle into its own compressed part file beside outputPath (the
-// normalised output path) and lists it in the meta's "vparts"; then MoveDlcParts. A part name that
-// would leave the vehicle's directory tree, or a part path too long to hold, is a fatal error.
-void WriteVehicleParts(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta);
+// normalised output path), saved among the run's outputs, and lists it in the meta's "vparts"; then
+// MoveDlcParts. A part name that would leave the vehicle's directory tree, or a part path too long to
+// hold, is a fatal error.
+void WriteVehicleParts(const char* outputPath, kkVehicle* vehicle, kkVehicleMeta* meta, kkVehicleVpartMeta* partsMeta,
+                       OutputFiles& outputs);
 
 // Moves the entries beginning "dlc_" or "tour_" from the meta's part lists into the parts meta's,
 // walking each list from its end.

@@ -1,0 +1,44 @@
+// The files one run writes, placed all at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct kkIoParams;
+
+namespace KTC {
+
+// Every save of a run goes to the temporary file beside its final name and stays there until Place
+// moves them all into place, once the whole run has succeeded. Until then each, and each folder made
+// for them, is listed as pending (kcore/pendingfiles.h), so a run ended by the console callbacks
+// deletes them on its way out, and one left by an exception deletes them here: a failed run leaves the
+// output folder as it found it.
+class OutputFiles {
+public:
+    OutputFiles() = default;
+    ~OutputFiles();
+    OutputFiles(const OutputFiles&) = delete;
+    OutputFiles& operator=(const OutputFiles&) = delete;
+
+    // Makes the folders leading to the output path (CreatePathDirectories).
+    void MakeFolders(const char* path);
+
+    // Saves the tuple as kkTupleSaveWith does (null params: compressed), beside its name. A name
+    // saved again is written again and placed once.
+    void Save(int32_t index, int32_t groupTag, const kkIoParams* params = nullptr);
+
+    // Moves every saved file over its name, in the order of their first saves. False after a fatal
+    // error when one cannot be moved; a folder in a file's place stops the run before any move.
+    bool Place();
+
+private:
+    struct Pending {
+        std::string path;
+        std::string tmpPath;
+    };
+    std::vector<Pending> mPending;
+    std::vector<std::string> mFolders; // outermost first
+};
+
+} // namespace KTC
