@@ -113,7 +113,7 @@ TEST(InProcess, FailedRunsReachTheHostAndLeaveNothingHeld)
             {{}, "outside/lost.kgo3", "a source outside a project"},
             {tooltest::VehicleSourceScene("CollisionYOffset = = 1"), "proj/data/vehicle/bad.kgo3", "a script error"},
             {topless, "proj/data/vehicle/bad.kgo3", "a missing collision box"},
-            {tooltest::VehicleSourceWithParts({"Door#part1", "../../Evil#part1"}), "proj/data/vehicle/bad.kgo3",
+            {tooltest::VehicleSourceWithParts({"Door#part1", "Zone/../../Evil#part1"}), "proj/data/vehicle/bad.kgo3",
              "a part refused after the first part file"},
         };
         for (const auto& f : failures) {

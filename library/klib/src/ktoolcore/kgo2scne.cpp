@@ -94,10 +94,7 @@ void SaveOutput(OutputFiles& outputs, int32_t index, int32_t group)
         outputs.Save(index, group);
     } else {
         kkIoParams params = {};
-        params.func = nullptr;
-        params.funcParam = nullptr;
         params.format = KK_FILE_FORMAT_PLAIN;
-        params.useTmpFile = KK_IO_TMP_MOVE;
         outputs.Save(index, group, &params);
     }
 }

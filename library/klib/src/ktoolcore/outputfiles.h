@@ -24,8 +24,8 @@ public:
     // Makes the folders leading to the output path (CreatePathDirectories).
     void MakeFolders(const char* path);
 
-    // Saves the tuple as kkTupleSaveWith does (null params: compressed), beside its name. A name
-    // saved again is written again and placed once.
+    // Saves the tuple as kkTupleSaveWith does (null params: compressed), to the temporary file beside
+    // its name, whatever the params say of it. A name saved again is written again and placed once.
     void Save(int32_t index, int32_t groupTag, const kkIoParams* params = nullptr);
 
     // Moves every saved file over its name, in the order of their first saves. False after a fatal
