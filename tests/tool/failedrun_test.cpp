@@ -112,26 +112,43 @@ TEST(FailedRun, VehicleFailingAfterItsFirstFilesLeavesTheFolderAsItWas)
     }
 }
 
-// A scene refused once its folders are made leaves none of them.
-TEST(FailedRun, SceneRefusedAfterItsFoldersAreMadeLeavesNone)
+// A scene refused once its folders are made leaves none of them, and one whose name a folder holds
+// leaves no temporary file.
+TEST(FailedRun, SceneFailingLateLeavesNothing)
 {
-    Scratch scratch;
-    kgofixture::Scene scene;
-    scene.materials.resize(1);
-    scene.materials[0].name = "road";
-    scene.materials[0].textures.resize(1);
-    scene.materials[0].textures[0].path = "data/art/road_50\xB0_c.tga";  // not UTF-8: refused by the material
-    kgofixture::Object road = kgofixture::FaceMesh("Road");
-    kgofixture::AddBox(road, 0, {0, 0, 0}, {4, 0.2f, 4}, false);
-    scene.objects = {road};
-    scratch.WriteFile("Proj/Data/Scene/T.kgo3", scene.Build());
-    ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(scratch.Path("Proj"), {{"default"}}));
-    const auto before = Snapshot(scratch);
+    const struct {
+        const char* what;
+        const char* texture;  // of the road's material
+        std::string output;   // below the scratch root
+        std::string taken;    // a folder made before the run
+        const char* report;
+    } cases[] = {
+        {"a texture path that is not UTF-8, into new folders", "data/art/road_50\xB0_c.tga", "Proj/Data/New/Deep/T.scne",
+         "", "road_50"},
+        {"the scene's name taken by a folder", "data/art/road_50_c.tga", "Proj/Data/Out/T.scne", "Proj/Data/Out/t.scne",
+         "Move file failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        kgofixture::Scene scene;
+        scene.materials.resize(1);
+        scene.materials[0].name = "road";
+        scene.materials[0].textures.resize(1);
+        scene.materials[0].textures[0].path = c.texture;
+        kgofixture::Object road = kgofixture::FaceMesh("Road");
+        kgofixture::AddBox(road, 0, {0, 0, 0}, {4, 0.2f, 4}, false);
+        scene.objects = {road};
+        scratch.WriteFile("Proj/Data/Scene/T.kgo3", scene.Build());
+        ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(scratch.Path("Proj"), {{"default"}}));
+        if (!c.taken.empty())
+            scratch.MakeDirs(c.taken);
+        const auto before = Snapshot(scratch);
 
-    const RunResult r = scratch.Run(
-        {"-input", scratch.Path("Proj/Data/Scene/T.kgo3"), "-output", scratch.Path("Proj/Data/New/Deep/T.scne")});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("road_50"), std::string::npos) << r.err;
-    EXPECT_TRUE(Snapshot(scratch) == before);
-    EXPECT_FALSE(scratch.Exists("Proj/Data/new"));
+        const RunResult r =
+            scratch.Run({"-input", scratch.Path("Proj/Data/Scene/T.kgo3"), "-output", scratch.Path(c.output)});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        EXPECT_TRUE(Snapshot(scratch) == before);
+    }
 }
