@@ -454,20 +454,20 @@ TEST_F(Vcs, APathThatIsNotWellFormedOrCannotBeNormalisedWholeIsNeverSent)
     std::string overlongClimb = "data/";
     for (int i = 0; i < 3; ++i)
         overlongClimb += "\xc0\xae\xc0\xae\xc0\xaf";  // "../" in overlong two-byte forms
+    // Every one, a character cut by the terminator included, is reported by the path rules.
     const struct Path {
         const char* name;
         std::string text;
-        bool asserts;  // else a character cut by the terminator, which the normaliser leaves out unasked
-    } paths[] = {{"stray byte", std::string("data/w/bad\x80") + "name", true},
-                 {"cut character", "data/w/bad\xc3", false},
-                 {"lead byte before a backslash and ..", "data/w/a\xf0\\..\\x", true},
-                 {"lead byte before an upper-case letter", "data/w/bad\xc3" "Name", true},
-                 {"overlong forms", overlongClimb + "etc", true},
-                 {"overlong three-byte form", "data/w/\xe0\x80\xae", true},
-                 {"overlong four-byte form", "data/w/\xf0\x80\x80\xae", true},
-                 {"surrogate half", "data/w/\xed\xa0\x80", true},
-                 {"above U+10FFFF", "data/w/\xf4\x90\x80\x80", true},
-                 {"lead byte F5", "data/w/\xf5\x80\x80\x80", true}};
+    } paths[] = {{"stray byte", std::string("data/w/bad\x80") + "name"},
+                 {"cut character", "data/w/bad\xc3"},
+                 {"lead byte before a backslash and ..", "data/w/a\xf0\\..\\x"},
+                 {"lead byte before an upper-case letter", "data/w/bad\xc3" "Name"},
+                 {"overlong forms", overlongClimb + "etc"},
+                 {"overlong three-byte form", "data/w/\xe0\x80\xae"},
+                 {"overlong four-byte form", "data/w/\xf0\x80\x80\xae"},
+                 {"surrogate half", "data/w/\xed\xa0\x80"},
+                 {"above U+10FFFF", "data/w/\xf4\x90\x80\x80"},
+                 {"lead byte F5", "data/w/\xf5\x80\x80\x80"}};
     for (const Path& path : paths) {
         for (const Operation& op : operations) {
             SCOPED_TRACE(std::string(op.name) + ", " + path.name);
@@ -475,9 +475,7 @@ TEST_F(Vcs, APathThatIsNotWellFormedOrCannotBeNormalisedWholeIsNeverSent)
             const size_t requests = mPeer->Requests().size();
             Fill("xyz");
             EXPECT_FALSE(op.call(path.text, mBuffer));
-            if (path.asserts) {
-                EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
-            }
+            EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!"));
             EXPECT_EQ(mPeer->Requests().size(), requests);
         }
         SCOPED_TRACE(path.name);

@@ -42,7 +42,6 @@ TEST(KkPath, ValidateTable)
         {"a/../", ""},
         {"/../x", "/../x"},
         {"..\\..\\mods\\x", "../../mods/x"},
-        {"a/b\xe2\x82", "a/b"},              // a character cut by the terminator is left out
         {"", ""},
     };
     for (const Case& c : cases)
@@ -86,6 +85,8 @@ TEST(KkPath, ValidateRejectsInvalidUtf8)
         {"road_\xe9_c.tga", 5},
         {"road_50\xc2\xb0_c.tga", -1},
         {std::string(300, 'a') + "\xb0", -1},
+        {"a/b\xe2\x82", 3},
+        {"art/road_50_c.tga\xc3", 17},
     };
     for (const auto& c : cases) {
         const char* bad = kkPathInvalidByte(c.src.c_str());
@@ -130,6 +131,18 @@ TEST(KkPath, ValidateKeepsWellFormedCharactersAndEndsAtAnyOtherSequence)
         char buf[KK_PATH_MAX];
         EXPECT_FALSE(kkPathValidateWhole(buf, src.c_str())) << src;
         EXPECT_STREQ(buf, "") << src;
+    }
+    // A character the terminator cuts is malformed like any other, and so is a last byte that can start
+    // no character at all: the walk reports it rather than ending there as if the text were whole.
+    const char* const cutLast[] = {"\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0", "\xc1", "\xf5", "\xff"};
+    for (const char* bad : cutLast) {
+        testsupport::AssertCapture capture;
+        const std::string src = std::string("data/w/x") + bad;
+        EXPECT_EQ(Validate(src.c_str()), "data/w/x") << src;
+        EXPECT_TRUE(capture.saw("0", "Invalid UTF8 character!")) << src;
+        EXPECT_EQ(kkPathInvalidByte(src.c_str()), src.c_str() + 8) << src;
+        char buf[KK_PATH_MAX];
+        EXPECT_FALSE(kkPathValidateWhole(buf, src.c_str())) << src;
     }
 }
 

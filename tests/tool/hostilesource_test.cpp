@@ -568,6 +568,21 @@ Damage ExternalScene(const char* file)
     };
 }
 
+Damage MaterialName(const char* name)
+{
+    return [name](Scene& s) { s.materials[0].name = name; };
+}
+
+// Adds a unit box of that name: a model, a vehicle's part model, or a prefab ("!" + name + "!").
+Damage BoxNamed(const char* name)
+{
+    return [name](Scene& s) {
+        Object box = FaceMesh(name);
+        AddBox(box, 0, {0, 0, 3}, {1, 1, 4}, false);
+        s.objects.push_back(box);
+    };
+}
+
 // Adds a dummy of that name (a model's, a start point, a vehicle's), or changes the object of that name,
 // whose offset transform holds one large element of its axes and a far translation: finite values whose
 // products overflow only in the transform the build derives for it.
@@ -611,6 +626,40 @@ TEST_F(HostileSource, AuthoringMistakesAreRefusedByObject)
          "Material \"m\": its texture path \"data/art/road_\\xE9t\\xE9_c.tga\" " + notUtf8},
         {"external scene in Latin-1", Textured, ExternalScene("data/h\xA9.max"),
          "External reference \"hills_xref\": its scene file \"data/h\\xA9.max\" " + notUtf8},
+        {"dynamic type in UTF-8", Textured, CustomData("Crate", "dyn = 'props/cr\xC2\xB0" "ate'"), ""},
+        {"dynamic type in Latin-1", Textured, CustomData("Crate", "dyn = 'props/cr\xB0" "ate'"),
+         "Object \"crate\": its dynamic type \"props/cr\\xB0ate\" " + notUtf8},
+        {"surface settings name in UTF-8", Textured, MaterialName("road#bar\xC2\xB0rier"), ""},
+        {"surface settings name in Latin-1", Textured, MaterialName("road#bar\xB0rier"),
+         "Material \"road#bar\\xB0rier\": its surface settings name \"bar\\xB0rier\" " + notUtf8},
+        {"surface settings list name in Latin-1", Textured, MaterialName("road=wet, bar\xB0rier"),
+         "Material \"road=wet, bar\\xB0rier\": its surface settings name \"bar\\xB0rier\" " + notUtf8},
+        {"material name in Latin-1 without settings names", Textured, MaterialName("ro\xB0" "ad"), ""},
+        {"part name in UTF-8", MeasuredVehicle, BoxNamed("do\xC2\xB0or#part2"), ""},
+        {"part name in Latin-1", MeasuredVehicle, BoxNamed("do\xB0or#part2"),
+         "Model \"do\\xB0or#part2\": its part name \"do\\xB0or#part2\" " + notUtf8},
+        {"vehicle model name in Latin-1 that names no part", MeasuredVehicle, BoxNamed("ro\xB0of"), ""},
+        {"prefab name in UTF-8", Textured, BoxNamed("!tr\xC2\xB0" "ee!"), ""},
+        {"prefab name in Latin-1", Textured, BoxNamed("!tr\xB0" "ee!"),
+         "Prefab \"!tr\\xB0ee!\": its prefab name \"tr\\xB0ee\" " + notUtf8},
+        // A character cut by the end of the text is malformed like any other, in every kind of path.
+        {"texture path with a cut last character", Textured, TexturePath("data/art/road_50_c.tga\xC3"),
+         "Material \"m\": its texture path \"data/art/road_50_c.tga\\xC3\" " + notUtf8},
+        {"volume settings path with a cut last character", TriggerVolumeScene,
+         CustomData("Finish#volume", "vol = 'data/v.tvls\xE2\x82'"),
+         "Trigger volume \"finish#volume\": its settings path \"data/v.tvls\\xE2\\x82\" " + notUtf8},
+        {"external scene with a cut last character", Textured, ExternalScene("data/scene/hills.max\xC3"),
+         "External reference \"hills_xref\": its scene file \"data/scene/hills.max\\xC3\" " + notUtf8},
+        {"dynamic type with a cut last character", Textured, CustomData("Crate", "dyn = 'props/crate\xF0\x9F\x98'"),
+         "Object \"crate\": its dynamic type \"props/crate\\xF0\\x9F\\x98\" " + notUtf8},
+        {"surface settings name with a cut last character", Textured, MaterialName("road#barrier\xC3"),
+         "Material \"road#barrier\\xC3\": its surface settings name \"barrier\\xC3\" " + notUtf8},
+        {"part name with a cut last character", MeasuredVehicle, BoxNamed("door#part2\xC3"),
+         "Model \"door#part2\\xC3\": its part name \"door#part2\\xC3\" " + notUtf8},
+        {"prefab name with a cut last character", Textured, BoxNamed("!tree\xC3!"),
+         "Prefab \"!tree\\xC3!\": its prefab name \"tree\\xC3\" " + notUtf8},
+        {"texture path ending in C1, which starts no character", Textured, TexturePath("data/art/road_c.tga\xC1"),
+         "Material \"m\": its texture path \"data/art/road_c.tga\\xC1\" " + notUtf8},
         {"skin weights 0 and 0", animatedsources::SkinnedScene, SkinWeights(0.f, 0.f), unweighted},
         {"skin weights -1 and -1", animatedsources::SkinnedScene, SkinWeights(-1.f, -1.f), unweighted},
         {"skin weights 1e-30 and 1e-30", animatedsources::SkinnedScene, SkinWeights(1e-30f, 1e-30f), unweighted},

@@ -78,12 +78,11 @@ int Normalise(char* dest, const char* src, const char** stop, bool* invalid = nu
         int len = kkStrCharLength(*s);
         if (out + len + 1 >= KK_PATH_MAX)
             break;
+        // The terminator is no continuation byte: a character it cuts off is malformed like any other
+        // broken sequence, and nothing behind the terminator is read.
         int k = 1;
         while (k < len && IsContinuation(s[k]))
             ++k;
-        // A character cut off by the terminator ends the walk; nothing behind it is read.
-        if (len > 1 && k < len && s[k] == '\0')
-            break;
         if (len == 0 || k < len || !WellFormed(s, len)) {
             if (invalid)
                 *invalid = true;

@@ -7,11 +7,13 @@
 // Normalises src into dest (KK_PATH_MAX bytes): ASCII lower case, '/' separators, "./" dropped,
 // "../" folded where a real segment precedes it, no doubled or trailing separator, at most 258 bytes
 // of text, multi-byte characters unchanged; it ends, after an assertion, at a byte sequence that is not
-// well-formed UTF-8. Returns the length; 0 and nothing written for null.
+// well-formed UTF-8 (a character cut by the terminator included). Returns the length; 0 and nothing
+// written for null.
 int kkPathValidate(char* dest, const char* src);
 // kkPathValidate for a path that must name exactly the file given: true when the walk took the whole
-// source; false, with dest empty, when it stopped early (too long, bytes that are not well-formed UTF-8
-// after their assertion, a character cut by the terminator), as the text it kept names another file.
+// source; false, with dest empty, when it stopped early (too long, or bytes that are not well-formed
+// UTF-8, a character cut by the terminator among them, after their assertion), as the text it kept names
+// another file.
 bool kkPathValidateWhole(char* dest, const char* src);
 // The byte of src at which kkPathValidate would stop because the bytes there are not well-formed UTF-8
 // (where it raises its assertion), or null when the walk meets none. Lets a caller refuse a path from a file by

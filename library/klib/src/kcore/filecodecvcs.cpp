@@ -17,9 +17,9 @@ bool NoFile(const char*) { return false; }
 const VcsRequests kNoClient = {NoData, NoWriteOpen, NoData, NoFile};
 const VcsRequests* sRequests = &kNoClient;
 
-// The data path behind the "vcs:" prefix, normalised. False when it cannot be normalised whole (a byte
-// that is not UTF-8 once its assertion is ignored, a character cut by the terminator): cut there it
-// would name another file, so the editor is not asked at all.
+// The data path behind the "vcs:" prefix, normalised. False when it cannot be normalised whole (bytes
+// that are not UTF-8, a character cut by the terminator among them, once their assertion is ignored): cut
+// there it would name another file, so the editor is not asked at all.
 bool DataPath(const char* vcsPath, char* out)
 {
     out[0] = '\0';

@@ -14,6 +14,7 @@
 #include "ktoolcore/meshbuild.h"
 #include "ktoolcore/objectheading.h"
 #include "ktoolcore/recordmath.h"
+#include "ktoolcore/sourcepathtext.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -41,6 +42,10 @@ void SetDynamicType(kkReference* reference, const KgoObject& object)
 {
     const KCORE::String& type = object.mDynamicType;
     if (TakesSubstitute(type)) {
+        kkReferenceSetSubstitute(reference);
+        return;
+    }
+    if (!CheckPathText("Object", object.mName.c_str(), "dynamic type", type.c_str())) {
         kkReferenceSetSubstitute(reference);
         return;
     }

@@ -413,8 +413,13 @@ void WritePrefabs(kkBlock* block, const ObjectList& prefabs)
         K_ASSERT_AT(kSource, __LINE__, dstLen > 0, "dstLen > 0");
         if (dstLen <= 0)
             continue;
+        // The prefab name is the file's name: checked as it stands, as a copy would drop a broken
+        // character and name another prefab.
+        const KCORE::String text = name.substr(1, size_t(dstLen));
+        if (!CheckPathText("Prefab", name.c_str(), "prefab name", text.c_str()))
+            continue;
         char prefab[KK_PATH_MAX];
-        kkStrCopy(prefab, KK_PATH_MAX, name.c_str() + 1, dstLen);
+        kkStrCopy(prefab, KK_PATH_MAX, text.c_str(), dstLen);
         char path[1024];
         KCORE::SPrintf(path, "data/property/prefab/%s.prfb", prefab);
         if (CheckReferencePath(path, "Prefab path", name.c_str()))

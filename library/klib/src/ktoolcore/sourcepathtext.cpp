@@ -37,10 +37,13 @@ bool CheckPathText(const char* kind, const char* owner, const char* what, const 
     const char* bad = kkPathInvalidByte(path);
     if (!bad)
         return true;
+    // The owner's name often holds the same bytes (a part or prefab name is the path's text): it is
+    // escaped the same way, so that the report stays readable text.
+    const char* ownerBad = kkPathInvalidByte(owner);
     K_FATAL_AT(kSource, __LINE__,
                "%s \"%s\": its %s \"%s\" is not UTF-8 text from its first escaped byte on; write the path in "
                "UTF-8",
-               kind, owner, what, Escaped(path, bad).c_str());
+               kind, ownerBad ? Escaped(owner, ownerBad).c_str() : owner, what, Escaped(path, bad).c_str());
     return false;
 }
 

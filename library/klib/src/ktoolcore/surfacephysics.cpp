@@ -13,6 +13,7 @@
 #include "kschema/kkschema.h"
 #include "ktoolcore/buildpaths.h"
 #include "ktoolcore/shadernames.h"
+#include "ktoolcore/sourcepathtext.h"
 
 namespace KTC {
 
@@ -209,6 +210,9 @@ kkSurfaceSettings* GetSurfaceSettings(const char* materialName)
         return nullptr;
     kkTypeCopy(combined, kkTypeFind(kSurfaceSettingsGroup), LoadSurfaceSettingsFile("default"));
     for (const std::string& settingsName : names) {
+        // Each name becomes a settings file's path; the material's own name is kept as it stands.
+        if (!CheckPathText("Material", name.c_str(), "surface settings name", settingsName.c_str()))
+            continue;
         if (const kkSurfaceSettings* later = LoadSurfaceSettingsFile(settingsName.c_str()))
             Combine(combined, later);
     }

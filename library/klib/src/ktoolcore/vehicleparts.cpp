@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
@@ -12,7 +13,9 @@
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "kschema/kkschema.h"
+#include "ktoolcore/asciicase.h"
 #include "ktoolcore/outputfiles.h"
+#include "ktoolcore/sourcepathtext.h"
 #include "ktoolcore/surfacephysics.h"
 
 namespace KTC {
@@ -117,8 +120,19 @@ void WritePartFile(const char* path, const kkModel* model, const PartName& part,
 
 bool ParsePartName(const kkModel* model, PartName* out)
 {
+    // Only a part's name becomes a path. Another model's name is kept as it stands whatever its bytes;
+    // a part's that the path rules cannot read is refused by its model.
+    const char* given = model->name.data ? model->name.data : "";
+    if (kkPathInvalidByte(given)) {
+        std::string folded(given);
+        for (char& c : folded)
+            c = FoldAscii(c);
+        if (folded.find(kPartTag) != std::string::npos)
+            CheckPathText("Model", given, "part name", given);
+        return false;
+    }
     char name[KK_PATH_MAX] = {};
-    kkPathValidate(name, model->name.data);
+    kkPathValidate(name, given);
     const int k = kkStrFind(name, kPartTag, 0);
     if (k < 0)
         return false;
