@@ -761,6 +761,46 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                 c.position[1] *= height / 1.2f;
         };
     };
+    // The solid body replaced by a closed box of that size, its bottom `lift` above the body's origin.
+    const auto raised = [](V3 size, float lift) {
+        return [=](Scene& s) {
+            Object& body = sourcekinds::FindObject(s, "SolidBody");
+            body.corners.clear();
+            AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, false);
+        };
+    };
+    // The solid body replaced by a closed square ring lying flat: its walls `wall` wide and `height`
+    // high around a square hole, every face turned away from the ring's inside.
+    const auto ring = [](float outer, float wall, float height) {
+        return [=](Scene& s) {
+            std::vector<Corner>& corners = sourcekinds::FindObject(s, "SolidBody").corners;
+            corners.clear();
+            Object faces = FaceMesh("ring");
+            const float o = outer / 2, i = outer / 2 - wall;
+            const float sx[4] = {-1, 1, 1, -1}, sz[4] = {-1, -1, 1, 1};
+            // A quad wound so that (b - a) x (c - a) points along `out`.
+            const auto quad = [&faces](V3 a, V3 b, V3 c, V3 d, V3 out) {
+                const V3 u{b.x - a.x, b.y - a.y, b.z - a.z}, v{c.x - a.x, c.y - a.y, c.z - a.z};
+                const V3 n{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+                if (n.x * out.x + n.y * out.y + n.z * out.z > 0)
+                    AddQuad(faces, 0, a, b, c, d, out);
+                else
+                    AddQuad(faces, 0, a, d, c, b, out);
+            };
+            for (int k = 0; k < 4; ++k) {
+                const int n = (k + 1) % 4;
+                const V3 o0{o * sx[k], 0, o * sz[k]}, o1{o * sx[n], 0, o * sz[n]};
+                const V3 i0{i * sx[k], 0, i * sz[k]}, i1{i * sx[n], 0, i * sz[n]};
+                const auto up = [height](V3 p) { return V3{p.x, height, p.z}; };
+                const V3 away{(sx[k] + sx[n]) / 2, 0, (sz[k] + sz[n]) / 2};
+                quad(up(o0), up(o1), up(i1), up(i0), {0, 1, 0});
+                quad(o0, o1, i1, i0, {0, -1, 0});
+                quad(o0, o1, up(o1), up(o0), away);
+                quad(i0, i1, up(i1), up(i0), {-away.x, 0, -away.z});
+            }
+            corners = faces.corners;
+        };
+    };
     const std::string farOff = "Solid body \"solidbody\": its vertices or its origin lie too far (beyond about "
                                "128 m) from the body model's origin for the points of its deformation grid to meet; "
                                "move them nearer to that origin";
@@ -771,6 +811,9 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                                 "thinnest side of its box (its vertices and its origin), gives it more cells than can "
                                 "be simulated, as it is too thin for its length and width; make it thicker, or move "
                                 "its origin to its vertices";
+    const std::string thinForCells = "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it "
+                                     "has nothing to deform: its mesh is closed and faces outwards, but the body is "
+                                     "too thin for its grid's cells; make it thicker";
     const std::string tooCoarse = "Solid body \"solidbody\": its deformation grid is too coarse for it, so relaxing the "
                                   "grid onto its faces draws grid points together, as it fills too little of its box "
                                   "(its vertices and its origin); move its origin to its vertices";
@@ -797,6 +840,12 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"open sheet facing down", sheet(false),
          "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it has nothing to deform; "
          "close its mesh and turn its faces outwards"},
+        {"closed box 1.2 m wide, 10 cm thick, 50 cm above its origin", raised({1.2f, 0.1f, 1.2f}, 0.5f), ""},
+        {"closed box 1.2 m wide, 10 cm thick, 20 cm above its origin", raised({1.2f, 0.1f, 1.2f}, 0.2f), thinForCells},
+        {"closed box 1.2 m wide, 3 cm thick, 50 cm above its origin", raised({1.2f, 0.03f, 1.2f}, 0.5f), thinForCells},
+        {"closed box 80 cm wide, 5 cm thick, 20 cm above its origin", raised({0.8f, 0.05f, 0.8f}, 0.2f), thinForCells},
+        {"closed ring of walls 10 cm wide and high", ring(1, 0.1f, 0.1f), ""},
+        {"closed ring of walls 5 cm wide and 15 cm high", ring(1, 0.05f, 0.15f), thinForCells},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

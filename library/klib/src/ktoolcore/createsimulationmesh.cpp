@@ -3,7 +3,10 @@
 #include "ktoolcore/createsimulationmesh.h"
 #include "ktoolcore/recordmath.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "kbag/kksystem.h"
 #include "kcollide/body.h"
@@ -30,6 +33,12 @@ constexpr int32_t kMaxCells = KC::MAX_NUM_SB_DEFORM_CELLS;
 
 using Fault = KC::SoftBodyDeformable::Fault;
 
+// Nothing inside a mesh that is already closed and faces outwards: the body is thinner than the
+// grid's cells reach into it, and closing or turning its faces would change nothing.
+const char kTooThinForCells[] =
+    "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing to deform: its mesh is "
+    "closed and faces outwards, but the body is too thin for its grid's cells; make it thicker";
+
 // What stopped the deformation build, told to the solid body's author: what is wrong and what to
 // change. Each format takes the solid body's name and the ground offset.
 const struct {
@@ -54,6 +63,66 @@ const struct {
                         "its faces draws grid points together, as it fills too little of its box (its vertices and "
                         "its origin); move its origin to its vertices"},
 };
+
+// True when the solid body's mesh, its vertices at one position taken as one, is closed (every edge
+// joins two of its faces that run it opposite ways) and its faces point outwards (they enclose a
+// positive volume once placed by the transform, as the deformation builder places them).
+bool IsClosedAndOutward(kkBatch& batch, const KCORE::Matrix4& transform)
+{
+    const kkVertex* vertices = kkBlockElement<kkVertex>(&batch.vertices, 0);
+    const kkTriangle* triangles = kkBlockElement<kkTriangle>(&batch.triangles, 0);
+    const int32_t vertexCount = batch.vertices.count;
+    if (!vertices || !triangles)
+        return false;
+    std::unordered_map<uint64_t, uint32_t> byPosition;
+    std::vector<uint32_t> welded(static_cast<size_t>(vertexCount));
+    for (int32_t i = 0; i < vertexCount; ++i) {
+        const kkShort4& p = vertices[i].position;
+        const uint64_t key = uint64_t(uint16_t(p.x)) | uint64_t(uint16_t(p.y)) << 16 | uint64_t(uint16_t(p.z)) << 32;
+        welded[size_t(i)] = byPosition.emplace(key, uint32_t(i)).first->second;
+    }
+    const auto position = [&](uint32_t i, int axis) {
+        const kkShort4& p = vertices[i].position;
+        const int16_t q[3] = {p.x, p.y, p.z};
+        const float offset[3] = {batch.bias.x, batch.bias.y, batch.bias.z};
+        return double(float(q[axis]) * batch.bias.w + offset[axis]);
+    };
+    std::vector<uint64_t> edges; // first vertex in the high half
+    double volume = 0.0;
+    for (int32_t t = 0; t < batch.triangles.count; ++t) {
+        const uint32_t corner[3] = {uint16_t(triangles[t].a), uint16_t(triangles[t].b), uint16_t(triangles[t].c)};
+        uint32_t v[3];
+        for (int k = 0; k < 3; ++k) {
+            if (corner[k] >= uint32_t(vertexCount))
+                return false;
+            v[k] = welded[corner[k]];
+        }
+        for (int k = 0; k < 3; ++k)
+            edges.push_back(uint64_t(v[k]) << 32 | v[(k + 1) % 3]);
+        // Six times the signed volume of the face's tetrahedron with the first vertex.
+        double p[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int axis = 0; axis < 3; ++axis)
+                p[k][axis] = position(v[k], axis) - position(0, axis);
+        volume += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) -
+                  p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) + p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
+    }
+    if (edges.empty())
+        return false;
+    std::sort(edges.begin(), edges.end());
+    // An edge run twice the same way is folded or turned; one without its reverse borders a hole.
+    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end())
+        return false;
+    for (uint64_t e : edges)
+        if (!std::binary_search(edges.begin(), edges.end(), (e & 0xFFFFFFFFu) << 32 | e >> 32))
+            return false;
+    // A mirroring transform turns every face.
+    const float* m = transform.m;
+    const double det = double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
+                       double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
+                       double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
+    return det < 0.0 ? volume < 0.0 : volume > 0.0;
+}
 
 // Models whose vertices keep their positions' fourth component: the wheels turn apart from the body,
 // and the solid bodies are not drawn.
@@ -218,7 +287,10 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
                                            groundOffset);
         for (const auto& report : kFaultReports) {
             if (report.fault == softBodyDef.GetFault()) {
-                K_FATAL_AT(kSource, __LINE__, report.format, NameOf(solidBody->name), double(groundOffset));
+                const bool tooThin =
+                    report.fault == Fault::kNothingInside && IsClosedAndOutward(*batch, ToBodyFrame(*body, *solidBody));
+                K_FATAL_AT(kSource, __LINE__, tooThin ? kTooThinForCells : report.format, NameOf(solidBody->name),
+                           double(groundOffset));
                 return;
             }
         }
