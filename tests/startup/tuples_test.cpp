@@ -1054,6 +1054,8 @@ TEST_F(Tuples, PackEntriesAreNormalisedAndChecked)
     const Case cases[] = {
         {{""}, false, "Unpack: invalid entry name '': 'data/p/pack.pckd'"},
         {{"./"}, false, "Unpack: invalid entry name './': 'data/p/pack.pckd'"},
+        {{"w.exam\xC3"}, false, "Unpack: invalid entry name 'w.exam\xC3': 'data/p/pack.pckd'"},
+        {{"w\x85.exam"}, false, "Unpack: invalid entry name 'w\x85.exam': 'data/p/pack.pckd'"},
         {{"w.empt"}, false,
          "Unpack: 'data/p/w.empt' holds a record of group 'exam', not of its suffix's group: 'data/p/pack.pckd'"},
         {{"w"}, false, "Unpack: 'data/p/w' holds a record of group 'exam', not of its suffix's group: 'data/p/pack.pckd'"},
@@ -1073,6 +1075,7 @@ TEST_F(Tuples, PackEntriesAreNormalisedAndChecked)
         if (c.switched) {
             EXPECT_TRUE(capture.saw("fatal", c.error));
         }
+        EXPECT_FALSE(capture.saw("0", "Invalid UTF8 character!"));
         EXPECT_FALSE(kkTupleIsLoaded("data/p/pack.pckd"));
         EXPECT_FALSE(kkTupleIsLoaded("data/p/w.empt"));
         EXPECT_FALSE(kkTupleIsLoaded("data/p/w.exam"));

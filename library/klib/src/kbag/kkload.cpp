@@ -324,13 +324,15 @@ void Unpack(kkSlot* packSlot, kkIo* io, int32_t flags)
         char* element = static_cast<char*>(files->address) + static_cast<size_t>(i) * infoType->size;
         const kkString* name = reinterpret_cast<const kkString*>(element + pathAt);
         const char* relative = name->data ? name->data : "";
+        // A name the path rules cannot read (a broken or cut character) is refused before they meet it.
+        if (!kkStrIsWhole(relative) || kkPathInvalidByte(relative))
+            throw kkException("Unpack: invalid entry name '%s': '%s'", relative, packSlot->path);
         if (kkPathLeavesProject(relative))
             throw kkException("Unpack: entry '%s' leaves the pack's folder: '%s'", relative, packSlot->path);
         // Entry names are normalised as references are, so that a later load of the same file by
         // its normal name finds the packed tuple rather than making a second one.
         char normal[KK_PATH_MAX];
-        if (!kkStrIsWhole(relative) || std::strlen(relative) >= static_cast<size_t>(MAX_PATH) ||
-            kkPathValidate(normal, relative) == 0)
+        if (std::strlen(relative) >= static_cast<size_t>(MAX_PATH) || kkPathValidate(normal, relative) == 0)
             throw kkException("Unpack: invalid entry name '%s': '%s'", relative, packSlot->path);
         char entry[KK_PATH_MAX * 2];
         K_SPRINTF(entry, sizeof entry, "%s%s%s", directory, directory[0] ? "/" : "", normal);
