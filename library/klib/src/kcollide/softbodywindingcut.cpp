@@ -1,0 +1,121 @@
+// Long thin faces cut to pieces for the winding field's tree. A long face is never far from the
+// faces along it, so it would be summed exactly around each of them (fans, strips: a cost growing
+// with the square of their count). Cut to pieces of the tree's scale, it is far from most of them.
+#include "kcollide/softbodywindingcut.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+namespace KC {
+namespace winding {
+
+namespace {
+
+// At most kPieceBudget pieces a face in all, and a face into at most 2^kCutDepth pieces.
+constexpr size_t kPieceBudget = 8;
+constexpr int kCutDepth = 12;
+
+// Cuts every face into pieces whose edges are at most `scale` long; false when there would be
+// more than `budget` pieces.
+bool Cut(const std::vector<Face>& whole, const std::vector<uint32_t>& wholeFace, double scale, size_t budget,
+         Pieces& out)
+{
+    out.faces.clear();
+    out.owner.clear();
+    out.home.clear();
+    out.faces.reserve(whole.size());
+    out.owner.reserve(whole.size());
+    out.home.reserve(whole.size());
+    const double scale2 = scale * scale;
+    std::vector<std::pair<std::array<double, 9>, int>> stack;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        const Face& face = whole[i];
+        const bool thin = Thin(face);
+        const size_t first = out.faces.size();
+        std::array<double, 9> corners;
+        std::copy(face.corners, face.corners + 9, corners.begin());
+        stack.assign(1, {corners, 0});
+        while (!stack.empty()) {
+            const std::array<double, 9> p = stack.back().first;
+            const int depth = stack.back().second;
+            stack.pop_back();
+            int edge = 0;
+            // A face no longer than a few times its width stays whole: fat faces are few where
+            // they are large, and cutting them costs more than it saves.
+            if (!thin || !(LongestEdge2(p.data(), &edge) > scale2) || depth >= kCutDepth) {
+                double centroid[3];
+                for (int k = 0; k < 3; ++k)
+                    centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
+                out.faces.push_back(depth == 0 ? face : FaceReader::MakeFace(p.data(), centroid));
+                out.owner.push_back(wholeFace[i]);
+                out.home.push_back(kNoFace);
+                continue;
+            }
+            // The longest edge from a to b, halved at m, across from c: (a, m, c) and (m, b, c).
+            const size_t a = size_t(3 * edge), b = size_t(3 * ((edge + 1) % 3)), c = size_t(3 * ((edge + 2) % 3));
+            std::array<double, 9> one, two;
+            for (size_t k = 0; k < 3; ++k) {
+                const double m = 0.5 * (p[a + k] + p[b + k]);
+                one[k] = p[a + k];
+                one[3 + k] = m;
+                one[6 + k] = p[c + k];
+                two[k] = m;
+                two[3 + k] = p[b + k];
+                two[6 + k] = p[c + k];
+            }
+            stack.push_back({two, depth + 1});
+            stack.push_back({one, depth + 1});
+        }
+        if (out.faces.size() > budget)
+            return false;
+        // Home: the piece whose centroid lies nearest the face's.
+        size_t home = first;
+        double nearest = INFINITY;
+        for (size_t k = first; k < out.faces.size(); ++k) {
+            const double d[3] = {out.faces[k].centroid[0] - face.centroid[0],
+                                 out.faces[k].centroid[1] - face.centroid[1],
+                                 out.faces[k].centroid[2] - face.centroid[2]};
+            if (Dot(d, d) < nearest) {
+                nearest = Dot(d, d);
+                home = k;
+            }
+        }
+        out.home[home] = wholeFace[i];
+    }
+    return true;
+}
+
+} // namespace
+
+// The faces are cut into pieces no longer than a few times the typical face, halving the longest
+// edge; each face is measured in the bucket of its piece nearest its centroid. The scale grows if
+// the pieces would outnumber the faces many times over.
+void CutThinFaces(Pieces& pieces, const std::vector<uint32_t>& wholeFace, const std::vector<uint8_t>& targetOnly)
+{
+    if (pieces.faces.empty())
+        return;
+    std::vector<double> areas;
+    areas.reserve(pieces.faces.size());
+    for (size_t i = 0; i < pieces.faces.size(); ++i)
+        if (!targetOnly[i])
+            areas.push_back(Length(pieces.faces[i].normal));
+    if (areas.empty())
+        return;
+    std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());
+    double scale = kPieceScale * std::sqrt(areas[areas.size() / 2]);
+    bool any = false;
+    for (const Face& face : pieces.faces)
+        any = any || (Thin(face) && !(LongestEdge2(face.corners) <= scale * scale));
+    if (!any)
+        return;
+    std::vector<Face> whole;
+    whole.swap(pieces.faces);
+    const size_t budget = kPieceBudget * whole.size();
+    while (!Cut(whole, wholeFace, scale, budget, pieces))
+        scale *= 2.;
+}
+
+} // namespace winding
+} // namespace KC

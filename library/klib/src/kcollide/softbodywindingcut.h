@@ -1,0 +1,36 @@
+// The cutting of the winding field's long thin faces into pieces of the tree's scale, so that a fan
+// or a strip is far from most places its sums are read at.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kcollide/softbodywindingfaces.h"
+
+namespace KC {
+namespace winding {
+
+// Thin faces (the longest edge squared more than kThin times the area) are cut into pieces no
+// longer than kPieceScale times the square root of the median face's area.
+constexpr double kThin = 8.;
+constexpr double kPieceScale = 4.;
+
+// No piece is at home when it measures no face.
+constexpr uint32_t kNoFace = UINT32_MAX;
+
+inline bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin * Length(face.normal); }
+
+// The surface's faces as the tree takes them: each piece, the face it is cut from, and the face
+// measured in the piece's bucket (kNoFace for none).
+struct Pieces {
+    std::vector<Face> faces;
+    std::vector<uint32_t> owner;
+    std::vector<uint32_t> home;
+};
+
+// Cuts the thin ones of `pieces`, one a face as yet (face wholeFace[i], only measured where
+// targetOnly[i]), to pieces; each face stays at home in its piece nearest its centroid.
+void CutThinFaces(Pieces& pieces, const std::vector<uint32_t>& wholeFace, const std::vector<uint8_t>& targetOnly);
+
+} // namespace winding
+} // namespace KC

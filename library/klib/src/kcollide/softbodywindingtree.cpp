@@ -1,0 +1,465 @@
+// The winding field's tree. A direct sum over every face for every face is quadratic. The faces go
+// into a tree of small buckets instead; each subtree keeps its faces' summed area vector at their
+// centroid with its first moment, and a subtree far enough from a centre adds the first two terms of
+// its solid angle's expansion in place of its faces. The faces of one bucket walk the tree together,
+// so its upper levels are read once a bucket.
+#include "kcollide/softbodywindingtree.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kcore/parallel.h"
+
+namespace KC {
+namespace winding {
+
+using KCORE::Vector4;
+
+namespace {
+
+// A cluster is summed once for a whole subtree when this many subtree radii past it still keep it
+// far: the slope and bend then carry the sum to each face of the subtree closely enough.
+constexpr double kSlopeReach = 0.5;
+// A cluster is flat when its corners lie this close to one plane, relative to its radius; two flat
+// clusters lie in one plane when their normals are this close to parallel and each centre lies as
+// close to the other's plane.
+constexpr double kFlat = 1e-6;
+constexpr double kParallel = 1e-13;
+// Faces of the subtrees the workers take one at a time.
+constexpr uint32_t kTask = 256;
+// Faces a bucket holds at most.
+constexpr uint32_t kBucket = 8;
+
+constexpr uint32_t kNone = kNoFace;
+
+// Two flat clusters in one plane: every face of one adds nothing around the other's centroids.
+inline bool InOnePlane(const Cluster& a, const Cluster& b)
+{
+    if (!a.flat || !b.flat)
+        return false;
+    const double d[3] = {b.centre[0] - a.centre[0], b.centre[1] - a.centre[1], b.centre[2] - a.centre[2]};
+    return std::fabs(Dot(a.plane, b.plane)) >= 1. - kParallel &&
+           std::fabs(Dot(a.plane, d)) <= kFlat * (a.radius + b.radius);
+}
+
+// The solid angle of a cluster seen from q, to the first two terms.
+inline double FarSolidAngle(const Cluster& c, const double* q)
+{
+    const double r0 = c.centre[0] - q[0], r1 = c.centre[1] - q[1], r2 = c.centre[2] - q[2];
+    const double distance2 = r0 * r0 + r1 * r1 + r2 * r2;
+    const double inv = 1. / std::sqrt(distance2);
+    const double inv3 = inv * inv * inv;
+    const double* m = &c.moment[0][0];
+    const double rMr = r0 * (m[0] * r0 + m[1] * r1 + m[2] * r2) + r1 * (m[3] * r0 + m[4] * r1 + m[5] * r2) +
+                       r2 * (m[6] * r0 + m[7] * r1 + m[8] * r2);
+    const double nr = c.normal[0] * r0 + c.normal[1] * r1 + c.normal[2] * r2;
+    return (nr + c.trace - 3. * rMr * inv * inv) * inv3;
+}
+
+// A face whose winding number is measured, and its running sum of solid angles.
+struct Target {
+    double at[3]; // the centroid
+    double sum;
+    uint32_t face;
+};
+
+void AddMoment(Cluster& c, const double* normal, const double* offset)
+{
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            c.moment[row][col] += normal[row] * offset[col];
+}
+
+// A cluster's terms from its halves': their moments moved to the new centroid.
+void Combine(Cluster& c, const Cluster& a, const Cluster& b)
+{
+    c.area = a.area + b.area;
+    const double ta = c.area > 0. ? a.area / c.area : 0.5;
+    for (int k = 0; k < 3; ++k) {
+        c.centre[k] = ta * a.centre[k] + (1. - ta) * b.centre[k];
+        c.normal[k] = a.normal[k] + b.normal[k];
+    }
+    c.radius = 0.;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            c.moment[row][col] = a.moment[row][col] + b.moment[row][col];
+    for (const Cluster* part : {&a, &b}) {
+        double d[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = part->centre[k] - c.centre[k];
+        AddMoment(c, part->normal, d);
+        c.radius = std::max(c.radius, Length(d) + part->radius);
+    }
+    c.flat = InOnePlane(a, b);
+    std::copy(a.plane, a.plane + 3, c.plane);
+}
+
+// Adds a far cluster, seen from `at`, to a local sum: the value from the area vector and its
+// moment, the slope and bend from the area vector alone.
+void AddFar(const Cluster& c, const double* at, Local& local)
+{
+    const double r[3] = {c.centre[0] - at[0], c.centre[1] - at[1], c.centre[2] - at[2]};
+    const double inv = 1. / std::sqrt(Dot(r, r));
+    const double inv3 = inv * inv * inv, inv5 = inv3 * inv * inv;
+    const double* n = c.normal;
+    const double nr5 = Dot(n, r) * inv5, nr7 = 5. * nr5 * inv * inv;
+    local.value += FarSolidAngle(c, at);
+    for (int k = 0; k < 3; ++k)
+        local.slope[k] += 3. * nr5 * r[k] - n[k] * inv3;
+    local.bend[0] += 3. * (nr7 * r[0] * r[0] - 2. * n[0] * r[0] * inv5 - nr5);
+    local.bend[1] += 3. * (nr7 * r[1] * r[1] - 2. * n[1] * r[1] * inv5 - nr5);
+    local.bend[2] += 3. * (nr7 * r[2] * r[2] - 2. * n[2] * r[2] * inv5 - nr5);
+    local.bend[3] += 3. * (nr7 * r[0] * r[1] - (n[0] * r[1] + n[1] * r[0]) * inv5);
+    local.bend[4] += 3. * (nr7 * r[1] * r[2] - (n[1] * r[2] + n[2] * r[1]) * inv5);
+    local.bend[5] += 3. * (nr7 * r[2] * r[0] - (n[2] * r[0] + n[0] * r[2]) * inv5);
+}
+
+} // namespace
+
+// A worker's walk: the clusters still to visit and the bucket's faces.
+struct WindingTree::Scratch {
+    std::vector<uint32_t> stack;
+    std::vector<Target> targets;
+};
+
+// A subtree left to a worker: the clusters not yet far from it and the sum of those that are.
+struct WindingTree::Task {
+    uint32_t node;
+    std::vector<uint32_t> sources;
+    Local local;
+};
+
+WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                         const std::vector<uint8_t>& role, double opening)
+    : FaceReader(vertices, indices), mOpening(opening)
+{
+    const size_t faceCount = indices.size() / 3;
+    std::vector<FaceKey> keyed;
+    keyed.reserve(faceCount);
+    for (size_t f = 0; f < faceCount; ++f) {
+        if (!Usable(f) || (!role.empty() && role[f] == kOut))
+            continue;
+        keyed.push_back(Key(uint32_t(f)));
+    }
+    // The tree's order, and so every sum, goes by where the faces lie, never by their place in
+    // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
+    // key lie alike and sum alike.
+    std::sort(keyed.begin(), keyed.end());
+    mCentroids.assign(faceCount * 3, 0.);
+    // Each face is first a piece of its own, measured in its own bucket.
+    mWholeFace.reserve(keyed.size());
+    mPieces.faces.reserve(keyed.size());
+    mTargetOnly.reserve(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        const uint32_t f = keyed[i].face;
+        mWholeFace.push_back(f);
+        mTargetOnly.push_back(!role.empty() && role[f] == kTarget);
+        mPieces.faces.push_back(Geometry(f));
+        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mCentroids[3 * size_t(f)]);
+        if (mTargetOnly.back()) {
+            // A point with nothing around it: no area, no extent.
+            Face& face = mPieces.faces[i];
+            for (int c = 0; c < 3; ++c)
+                std::copy(face.centroid, face.centroid + 3, face.corners + 3 * c);
+            std::fill(face.normal, face.normal + 3, 0.);
+            face.radius2 = 0.;
+        }
+    }
+    mPieces.owner = mWholeFace;
+    mPieces.home = mWholeFace;
+    CutThinFaces(mPieces, mWholeFace, mTargetOnly);
+    // The splits read the centroids alone: kept together, apart from the rest of the pieces.
+    mPieceCentroids.resize(3 * mPieces.faces.size());
+    for (size_t i = 0; i < mPieces.faces.size(); ++i)
+        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mPieceCentroids[3 * i]);
+    mOrder.resize(mPieces.faces.size());
+    for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
+        mOrder[i] = i;
+    mClusters.reserve(4 * mOrder.size() / kBucket + 2);
+    if (!mOrder.empty())
+        Build(0, uint32_t(mOrder.size()));
+    // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
+    // place, following the order's cycles).
+    mPieceFace.reserve(mOrder.size());
+    mHome.reserve(mOrder.size());
+    for (uint32_t piece : mOrder) {
+        mPieceFace.push_back(mPieces.owner[piece]);
+        mHome.push_back(mPieces.home[piece]);
+    }
+    std::vector<uint8_t> placed(mOrder.size(), 0);
+    for (size_t start = 0; start < mOrder.size(); ++start) {
+        if (placed[start])
+            continue;
+        const Face first = mPieces.faces[start];
+        size_t at = start;
+        while (mOrder[at] != start) {
+            mPieces.faces[at] = mPieces.faces[mOrder[at]];
+            placed[at] = 1;
+            at = mOrder[at];
+        }
+        mPieces.faces[at] = first;
+        placed[at] = 1;
+    }
+    mFaces = std::move(mPieces.faces);
+    std::vector<double>().swap(mPieceCentroids);
+}
+
+std::vector<double> WindingTree::Walk(const std::vector<uint8_t>& wanted, double opening)
+{
+    mOpening = opening;
+    std::vector<double> mean(mIndices.size() / 3, 0.);
+    if (mClusters.empty())
+        return mean;
+    // The upper levels are walked here, down to subtrees of a fixed size that the workers take
+    // one at a time: how the work is cut never depends on the thread count.
+    // Subtrees that measure no wanted face are not walked (most buckets of cut faces measure
+    // none, and a second look measures a few faces).
+    mLive.assign(mClusters.size(), 0);
+    for (size_t i = mClusters.size(); i-- > 0;) {
+        const Cluster& c = mClusters[i];
+        if (c.child[0] != kNone) {
+            mLive[i] = mLive[c.child[0]] | mLive[c.child[1]];
+            continue;
+        }
+        for (uint32_t k = c.first; k < c.first + c.count && !mLive[i]; ++k)
+            mLive[i] = mHome[k] != kNone && (wanted.empty() || wanted[mHome[k]]);
+    }
+    std::vector<Task> tasks;
+    std::vector<Scratch> scratch(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+    // A tree of one bucket is walked here at once.
+    Descend(0, std::vector<uint32_t>(1, 0u), Local{}, &tasks, &scratch[0], wanted, mean);
+    KCORE::ParallelFor(int64_t(tasks.size()), 1, [&](int64_t begin, int64_t end, int worker) {
+        for (int64_t i = begin; i < end; ++i) {
+            const Task& task = tasks[size_t(i)];
+            Descend(task.node, task.sources, task.local, nullptr, &scratch[size_t(worker)], wanted, mean);
+        }
+    });
+    return mean;
+}
+
+// Builds the cluster over faces [first, first + count) of the order; returns its number.
+uint32_t WindingTree::Build(uint32_t first, uint32_t count)
+{
+    const uint32_t index = uint32_t(mClusters.size());
+    mClusters.emplace_back();
+    uint32_t child[2] = {kNone, kNone};
+    if (count > kBucket) {
+        // Halves by the centroids along the widest axis of their box.
+        double lo[3], hi[3];
+        for (int k = 0; k < 3; ++k)
+            lo[k] = hi[k] = PieceCentroid(mOrder[first])[k];
+        for (uint32_t i = first; i < first + count; ++i)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], PieceCentroid(mOrder[i])[k]);
+                hi[k] = std::max(hi[k], PieceCentroid(mOrder[i])[k]);
+            }
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (hi[k] - lo[k] > hi[axis] - lo[axis])
+                axis = k;
+        const uint32_t half = count / 2;
+        auto begin = mOrder.begin() + std::ptrdiff_t(first);
+        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
+                         [&](uint32_t x, uint32_t y) {
+                             const double cx = PieceCentroid(x)[axis], cy = PieceCentroid(y)[axis];
+                             return cx != cy ? cx < cy : x < y;
+                         });
+        child[0] = Build(first, half);
+        child[1] = Build(first + half, count - half);
+    }
+    Cluster& c = mClusters[index];
+    c.first = first;
+    c.count = count;
+    c.child[0] = child[0];
+    c.child[1] = child[1];
+    if (child[0] == kNone)
+        Summarise(c);
+    else
+        Combine(c, mClusters[child[0]], mClusters[child[1]]);
+    c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
+    return index;
+}
+
+// A bucket's terms, straight from its faces.
+void WindingTree::Summarise(Cluster& c) const
+{
+    double area = 0., weighted[3] = {0., 0., 0.}, plain[3] = {0., 0., 0.};
+    std::fill(c.normal, c.normal + 3, 0.);
+    for (uint32_t i = c.first; i < c.first + c.count; ++i) {
+        const Face& face = mPieces.faces[mOrder[i]];
+        const double a = Length(face.normal);
+        area += a;
+        for (int k = 0; k < 3; ++k) {
+            c.normal[k] += face.normal[k];
+            weighted[k] += a * face.centroid[k];
+            plain[k] += face.centroid[k];
+        }
+    }
+    // Faces without area (flat to a line) weigh alike.
+    for (int k = 0; k < 3; ++k)
+        c.centre[k] = area > 0. ? weighted[k] / area : plain[k] / double(c.count);
+    c.area = area;
+    c.radius = 0.;
+    for (auto& row : c.moment)
+        std::fill(row, row + 3, 0.);
+    for (uint32_t i = c.first; i < c.first + c.count; ++i) {
+        const Face& face = mPieces.faces[mOrder[i]];
+        double d[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = face.centroid[k] - c.centre[k];
+        AddMoment(c, face.normal, d);
+        for (int corner = 0; corner < 3; ++corner) {
+            for (int k = 0; k < 3; ++k)
+                d[k] = face.corners[3 * corner + k] - c.centre[k];
+            c.radius = std::max(c.radius, Length(d));
+        }
+        // The bucket measures the faces at home in it: their centroids lie within its radius too.
+        if (mPieces.home[mOrder[i]] != kNone) {
+            for (int k = 0; k < 3; ++k)
+                d[k] = Centroid(mPieces.home[mOrder[i]])[k] - c.centre[k];
+            c.radius = std::max(c.radius, Length(d));
+        }
+    }
+    // Flat: in the plane of its largest piece.
+    const Face* largest = &mPieces.faces[mOrder[c.first]];
+    for (uint32_t i = c.first; i < c.first + c.count; ++i)
+        if (Length(mPieces.faces[mOrder[i]].normal) > Length(largest->normal))
+            largest = &mPieces.faces[mOrder[i]];
+    const double size = Length(largest->normal);
+    c.flat = size > 0.;
+    for (int k = 0; k < 3; ++k)
+        c.plane[k] = c.flat ? largest->normal[k] / size : 0.;
+    for (uint32_t i = c.first; i < c.first + c.count && c.flat; ++i) {
+        const Face& face = mPieces.faces[mOrder[i]];
+        for (int corner = 0; corner < 4 && c.flat; ++corner) {
+            const double* at = corner < 3                         ? &face.corners[3 * corner]
+                               : mPieces.home[mOrder[i]] != kNone ? Centroid(mPieces.home[mOrder[i]])
+                                                                  : face.centroid;
+            const double d[3] = {at[0] - c.centre[0], at[1] - c.centre[1], at[2] - c.centre[2]};
+            c.flat = std::fabs(Dot(c.plane, d)) <= kFlat * c.radius;
+        }
+    }
+}
+
+// Sums the clusters `sources` (and all clusters already summed in `local`) around the faces
+// of subtree `node`: each cluster far from the whole subtree goes into its local sum once; the
+// rest are opened, the larger side first, and handed down. With `tasks`, subtrees of at most
+// kTask faces are set aside there instead of walked.
+void WindingTree::Descend(uint32_t node, std::vector<uint32_t> sources, Local local, std::vector<Task>* tasks,
+                          Scratch* scratch, const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
+{
+    const Cluster& t = mClusters[node];
+    if (!mLive[node])
+        return;
+    if (t.child[0] == kNone) {
+        Leaf(t, sources, local, *scratch, wanted, mean);
+        return;
+    }
+    if (tasks && t.count <= kTask) {
+        tasks->push_back({node, std::move(sources), local});
+        return;
+    }
+    const double opening2 = mOpening * mOpening;
+    std::vector<uint32_t> kept;
+    while (!sources.empty()) {
+        const uint32_t index = sources.back();
+        const Cluster& c = mClusters[index];
+        sources.pop_back();
+        const double r[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
+        const double whole = c.radius + kSlopeReach * t.radius;
+        if (InOnePlane(c, t))
+            continue;
+        if (whole * whole < opening2 * Dot(r, r)) {
+            AddFar(c, t.centre, local);
+        } else if (c.child[0] != kNone && c.radius >= t.radius) {
+            sources.push_back(c.child[1]);
+            sources.push_back(c.child[0]);
+        } else {
+            kept.push_back(index);
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    for (uint32_t child : t.child) {
+        const Cluster& c = mClusters[child];
+        const double d[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
+        Descend(child, kept, local.Moved(d), tasks, scratch, wanted, mean);
+    }
+}
+
+// Adds to every target of the bucket the solid angles of all other faces: the far sum handed
+// down, and the clusters still near the bucket.
+void WindingTree::Leaf(const Cluster& bucket, const std::vector<uint32_t>& sources, Local local, Scratch& scratch,
+                       const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
+{
+    std::vector<Target>& targets = scratch.targets;
+    targets.clear();
+    for (uint32_t i = bucket.first; i < bucket.first + bucket.count; ++i)
+        if (mHome[i] != kNone && (wanted.empty() || wanted[mHome[i]])) {
+            Target target{};
+            target.face = mHome[i];
+            std::copy(Centroid(target.face), Centroid(target.face) + 3, target.at);
+            targets.push_back(target);
+        }
+    if (targets.empty())
+        return;
+    std::vector<uint32_t>& stack = scratch.stack;
+    stack.assign(sources.rbegin(), sources.rend());
+    const double opening2 = mOpening * mOpening;
+    while (!stack.empty()) {
+        const Cluster& c = mClusters[stack.back()];
+        stack.pop_back();
+        const double r[3] = {c.centre[0] - bucket.centre[0], c.centre[1] - bucket.centre[1],
+                             c.centre[2] - bucket.centre[2]};
+        const double distance2 = Dot(r, r);
+        const double whole = c.radius + kSlopeReach * bucket.radius;
+        // Far from every target at once: each point of the bucket lies within its radius.
+        const double reach = c.radius + mOpening * bucket.radius;
+        if (InOnePlane(c, bucket))
+            continue;
+        if (whole * whole < opening2 * distance2) {
+            AddFar(c, bucket.centre, local);
+        } else if (reach * reach < opening2 * distance2) {
+            for (Target& target : targets)
+                target.sum += FarSolidAngle(c, target.at);
+        } else if (c.child[0] != kNone) {
+            stack.push_back(c.child[1]);
+            stack.push_back(c.child[0]);
+        } else {
+            Near(c, scratch);
+        }
+    }
+    for (const Target& target : targets) {
+        const double d[3] = {target.at[0] - bucket.centre[0], target.at[1] - bucket.centre[1],
+                             target.at[2] - bucket.centre[2]};
+        mean[target.face] = (target.sum + local.At(d)) / (4. * kPi);
+    }
+}
+
+// A bucket near the walking one, seen from each target: as a whole when far enough from it,
+// else face by face, each from afar when far enough.
+void WindingTree::Near(const Cluster& c, Scratch& scratch) const
+{
+    const double opening2 = mOpening * mOpening;
+    for (Target& t : scratch.targets) {
+        const double r[3] = {c.centre[0] - t.at[0], c.centre[1] - t.at[1], c.centre[2] - t.at[2]};
+        if (c.radius * c.radius < opening2 * Dot(r, r)) {
+            t.sum += FarSolidAngle(c, t.at);
+            continue;
+        }
+        for (uint32_t i = 0; i < c.count; ++i) {
+            const Face& face = mFaces[c.first + i];
+            if (mPieceFace[c.first + i] == t.face)
+                continue;
+            const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1], face.centroid[2] - t.at[2]};
+            const double distance2 = Dot(d, d);
+            if (face.radius2 < opening2 * distance2)
+                t.sum += Dot(face.normal, d) / (distance2 * std::sqrt(distance2));
+            else
+                t.sum += SolidAngle(face.corners, t.at);
+        }
+    }
+}
+
+} // namespace winding
+} // namespace KC
