@@ -359,6 +359,28 @@ TriangleMesh Welded(const TriangleMesh& mesh)
     return welded;
 }
 
+// Two unit boxes side by side, touching on the plane x = 1: the left one's face there and the right
+// one's top are cut into strips at the same `cuts` places along z, so that the edge they share is
+// cut into short pieces between whole faces (the left box's top, the right box's face at x = 1).
+TriangleMesh TouchingCut(int cuts)
+{
+    // Faces are numbered as Box numbers them: +x, -x, +y, -y, +z, -z.
+    TriangleMesh mesh = Joined(Without(Box(Vector3(0, 0, 0), Vector3(1, 1, 1)), {0, 1}),
+                               Without(Box(Vector3(1, 0, 0), Vector3(2, 1, 1)), {4, 5}));
+    auto quad = [&](const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d) {
+        const uint32_t base = uint32_t(mesh.positions.size());
+        mesh.positions.insert(mesh.positions.end(), {a, b, c, d});
+        const uint32_t faces[6] = {base, base + 1, base + 2, base, base + 2, base + 3};
+        mesh.indices.insert(mesh.indices.end(), faces, faces + 6);
+    };
+    for (int k = 0; k <= cuts; ++k) {
+        const float z0 = float(k) / float(cuts + 1), z1 = float(k + 1) / float(cuts + 1);
+        quad(Vector3(1, 0, z0), Vector3(1, 1, z0), Vector3(1, 1, z1), Vector3(1, 0, z1));
+        quad(Vector3(1, 1, z0), Vector3(1, 1, z1), Vector3(2, 1, z1), Vector3(2, 1, z0));
+    }
+    return mesh;
+}
+
 // Thin closed plates of side 1, 1 cm thick and 1 cm apart, stacked up y.
 TriangleMesh Plates(int count)
 {
@@ -528,6 +550,11 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
          Joined(testsupport::SubdividedBox(lo, hi, 3),
                 Flipped(testsupport::SubdividedBox(Vector3(-1, 1, -1), Vector3(1, 2, 1), 5))),
          true},
+        // The shared edge cut into short pieces lying wholly inside the whole faces' edge.
+        {"boxes touching face to face, cut at the same 2 places", TouchingCut(2), false},
+        {"boxes touching face to face, cut at the same 3 places", TouchingCut(3), false},
+        {"boxes touching face to face, cut at the same 8 places", TouchingCut(8), false},
+        {"the boxes cut at 3 places inside out", Flipped(TouchingCut(3)), true},
         {"40 stacked plates", Plates(40), false},
         {"40 stacked plates, one inside out", Joined(Plates(39), Flipped(Box(Vector3(0, -0.02f, 0), Vector3(1, -0.01f, 1)))),
          true},

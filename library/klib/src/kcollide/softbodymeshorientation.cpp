@@ -95,9 +95,9 @@ struct StackFace {
 };
 
 // Whether an edge is part of a T-junction: a vertex lies on it between its ends, or one of its ends
-// lies inside a longer edge along the same line (the edge is a part of that edge). Asked only of
-// edges whose two faces disagree, which a well-wound mesh has none of, so what it needs is built on
-// first use.
+// lies inside a longer edge along the same line, or both do (the edge is a part of that edge). Asked
+// only of edges whose two faces disagree, which a well-wound mesh has none of, so what it needs is
+// built on first use.
 class TJunctions {
 public:
     TJunctions(const std::vector<Vector4>& vertices, const std::vector<EdgeUse>& uses)
@@ -111,7 +111,7 @@ public:
             Prepare();
             mPrepared = true;
         }
-        return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a);
+        return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a) || Covered(a, b) || Covered(b, a);
     }
 
     // The vertices strictly between a and b on the segment, in order from a. Each vertex looked at
@@ -161,6 +161,7 @@ private:
         for (size_t v = 0; v < mVertices.size(); ++v)
             mFirst[v + 1] += mFirst[v];
         mNeighbours.resize(mFirst.back());
+        mWalked.assign(mVertices.size(), 0u);
         std::vector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
         for (const EdgeUse& u : mUses) {
             const uint32_t lo = uint32_t(u.key >> 32), hi = uint32_t(u.key);
@@ -247,12 +248,48 @@ private:
         return false;
     }
 
+    // Both ends within one longer edge x-y along the line from `start` to `other`: x is `start` or
+    // lies behind it, reached from it by edges running back along the line, and y lies beyond
+    // `other`. The edges between them may cut that line as often as they like (two faces cut at
+    // the same places, meeting a whole face along it), so the search walks the line rather than
+    // looking a fixed number of edges away. Each vertex is passed once, as the walk only runs back.
+    bool Covered(uint32_t start, uint32_t other)
+    {
+        if (++mWalk == 0) {
+            std::fill(mWalked.begin(), mWalked.end(), 0u);
+            mWalk = 1;
+        }
+        double t, tx;
+        mBehind.assign(1, {start, 0.});
+        mWalked[start] = mWalk;
+        for (size_t i = 0; i < mBehind.size(); ++i) {
+            const uint32_t x = mBehind[i].first;
+            tx = mBehind[i].second;
+            for (uint32_t j = mFirst[x]; j < mFirst[x + 1]; ++j) {
+                const uint32_t y = mNeighbours[j];
+                if (y == other || mWalked[y] == mWalk || !OnLine(start, other, y, t))
+                    continue;
+                if (t > 1.)
+                    return true;
+                if (t < tx) {
+                    mWalked[y] = mWalk;
+                    mBehind.push_back({y, t});
+                }
+            }
+        }
+        return false;
+    }
+
     const std::vector<Vector4>& mVertices;
     const std::vector<EdgeUse>& mUses;
     bool mPrepared = false;
     std::vector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
     std::vector<uint32_t> mFirst;     // of each vertex's neighbours
     std::vector<uint32_t> mNeighbours;
+    // The walk along a line: the vertices reached, each with how far along, and by walk.
+    std::vector<std::pair<uint32_t, double>> mBehind;
+    std::vector<uint32_t> mWalked;
+    uint32_t mWalk = 0;
 };
 
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
