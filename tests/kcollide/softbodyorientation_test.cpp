@@ -381,6 +381,14 @@ TriangleMesh TouchingCut(int cuts)
     return mesh;
 }
 
+// A hollow box of side `size` whose faces and whose cavity's are cut into n strips each, with a
+// wall `wall` thick.
+TriangleMesh HollowStripBox(float size, int n, float wall)
+{
+    const Vector3 hi(0.5f * size, 0.5f * size, 0.5f * size), in(wall, wall, wall);
+    return Joined(testsupport::StripBox(-hi, hi, n), Flipped(testsupport::StripBox(in - hi, hi - in, n)));
+}
+
 // Thin closed plates of side 1, 1 cm thick and 1 cm apart, stacked up y.
 TriangleMesh Plates(int count)
 {
@@ -555,6 +563,9 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
         {"boxes touching face to face, cut at the same 3 places", TouchingCut(3), false},
         {"boxes touching face to face, cut at the same 8 places", TouchingCut(8), false},
         {"the boxes cut at 3 places inside out", Flipped(TouchingCut(3)), true},
+        // Long strips 0.5 mm from the wall's other side: that side lies nowhere in their plane.
+        {"hollow box of long strips, 0.5 mm wall", HollowStripBox(2.f, 350, 5e-4f), false},
+        {"the thin-walled hollow box inside out", Flipped(HollowStripBox(2.f, 350, 5e-4f)), true},
         {"40 stacked plates", Plates(40), false},
         {"40 stacked plates, one inside out", Joined(Plates(39), Flipped(Box(Vector3(0, -0.02f, 0), Vector3(1, -0.01f, 1)))),
          true},

@@ -37,9 +37,9 @@ constexpr size_t kGiveUp = 8;
 constexpr int kTiltCount = 3;
 constexpr double kTilts[kTiltCount][3] = {{1., 0.0371, 0.0213}, {1., -0.0529, 0.0437}, {-1., 0.0311, -0.0473}};
 
+using winding::CoplanarVolume;
 using winding::Cross;
 using winding::Dot;
-using winding::kCoplanar;
 using winding::Length;
 
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
@@ -110,6 +110,14 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
                                  p[3 * c + 2] - shape.centre[2]};
             shape.reach2 = std::max(shape.reach2, Dot(d, d));
         }
+        double longest2 = 0.;
+        for (int e = 0; e < 3; ++e) {
+            const double* from = &p[3 * e];
+            const double* to = &p[3 * ((e + 1) % 3)];
+            const double d[3] = {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
+            longest2 = std::max(longest2, Dot(d, d));
+        }
+        shape.coplanar = CoplanarVolume(Length(shape.normal), longest2);
     }
     mLeafOf.resize(mFaces.size());
     for (size_t index = 0; index < mNodes.size(); ++index)
@@ -418,12 +426,11 @@ int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, boo
     for (int k = 0; k < 3; ++k)
         a[k] = double(p[k]) - at[k];
     // Most faces are ruled out by their plane: not through the point (with room to spare for the
-    // test below, as the corners lie no further than the sphere's reach), and not crossed ahead,
-    // or crossed outside the sphere round the corners.
+    // test below, which takes the same product another way round), and not crossed ahead, or
+    // crossed outside the sphere round the corners.
     const double volume2 = Dot(a, shape.normal), along = Dot(d, shape.normal);
     const double r[3] = {at[0] - shape.centre[0], at[1] - shape.centre[1], at[2] - shape.centre[2]};
-    const double spread = Dot(r, r) + shape.reach2;
-    if (volume2 * volume2 > 8. * kCoplanar * kCoplanar * spread * spread * spread) {
+    if (std::fabs(volume2) > 2. * shape.coplanar) {
         if (along == 0. || (volume2 > 0.) != (along > 0.))
             return 0;
         const double t = volume2 / along;
@@ -462,7 +469,7 @@ int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, boo
     // The line passes through the face. One in a plane through the point holds it: it adds half a
     // turn each side, which the sums leave out; else a crossing ahead counts whole.
     const double volume = Dot(a, bc);
-    if (std::fabs(volume) <= kCoplanar * la * lb * lc)
+    if (std::fabs(volume) <= shape.coplanar)
         return sign;
     return (volume > 0.) == (sign > 0) ? 2 * sign : 0;
 }

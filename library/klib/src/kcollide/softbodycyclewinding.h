@@ -86,12 +86,13 @@ private:
     void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
                uint32_t count) const;
 
-    // A face's area vector (twice its area), centroid, and the squared distance of its furthest
-    // corner from that.
+    // A face's area vector (twice its area), centroid, the squared distance of its furthest corner
+    // from that, and the bound below which a point lies in its plane (see CoplanarVolume).
     struct Shape {
         double normal[3];
         double centre[3];
         double reach2;
+        double coplanar;
     };
 
     std::vector<std::array<float, 9>> mFaces; // leaf by leaf

@@ -34,10 +34,22 @@ inline double LongestEdge2(const double* p, int* which = nullptr)
     return longest;
 }
 
-// The triangle's solid angle seen from p, positive when its normal points away from p; 0 when p
-// lies in its plane.
-inline double SolidAngle(const double* corners, const double* p)
+// A face's corners, centroid, area vector (half the corners' cross product), the largest squared
+// distance of a corner from the centroid, and the bound below which a point lies in its plane (see
+// CoplanarVolume).
+struct Face {
+    double corners[9];
+    double centroid[3];
+    double normal[3];
+    double radius2;
+    double coplanar;
+};
+
+// The face's solid angle seen from p, positive when its normal points away from p; 0 when p lies in
+// its plane.
+inline double SolidAngle(const Face& face, const double* p)
 {
+    const double* corners = face.corners;
     double a[3], b[3], c[3], bc[3];
     for (int k = 0; k < 3; ++k) {
         a[k] = corners[k] - p[k];
@@ -47,7 +59,7 @@ inline double SolidAngle(const double* corners, const double* p)
     Cross(b, c, bc);
     const double la = Length(a), lb = Length(b), lc = Length(c);
     const double volume = Dot(a, bc);
-    if (std::fabs(volume) <= kCoplanar * la * lb * lc)
+    if (std::fabs(volume) <= face.coplanar)
         return 0.;
     const double below = la * lb * lc + Dot(a, b) * lc + Dot(a, c) * lb + Dot(b, c) * la;
     return 2. * std::atan2(volume, below);
@@ -67,15 +79,6 @@ struct FaceKey {
                 return corners[k] < other.corners[k];
         return sense != other.sense ? sense < other.sense : face < other.face;
     }
-};
-
-// A face's corners, centroid, area vector (half the corners' cross product) and the largest
-// squared distance of a corner from the centroid.
-struct Face {
-    double corners[9];
-    double centroid[3];
-    double normal[3];
-    double radius2;
 };
 
 // Faces read from the vertex and index lists.
@@ -163,6 +166,7 @@ public:
                                  p[3 * k + 2] - face.centroid[2]};
             face.radius2 = std::max(face.radius2, Dot(d, d));
         }
+        face.coplanar = CoplanarVolume(2. * Length(face.normal), LongestEdge2(face.corners));
         return face;
     }
 

@@ -72,7 +72,7 @@ std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& want
             double sum = 0.;
             for (size_t k = 0; k < whole.size(); ++k)
                 if (wholeFace[k] != f)
-                    sum += SolidAngle(whole[k].corners, tree.Centroid(f));
+                    sum += SolidAngle(whole[k], tree.Centroid(f));
             mean[f] = sum / (4. * kPi);
         }
     });

@@ -164,6 +164,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
                 std::copy(face.centroid, face.centroid + 3, face.corners + 3 * c);
             std::fill(face.normal, face.normal + 3, 0.);
             face.radius2 = 0.;
+            face.coplanar = 0.;
         }
     }
     mPieces.owner = mWholeFace;
@@ -456,7 +457,7 @@ void WindingTree::Near(const Cluster& c, Scratch& scratch) const
             if (face.radius2 < opening2 * distance2)
                 t.sum += Dot(face.normal, d) / (distance2 * std::sqrt(distance2));
             else
-                t.sum += SolidAngle(face.corners, t.at);
+                t.sum += SolidAngle(face, t.at);
         }
     }
 }
