@@ -111,7 +111,7 @@ public:
             Prepare();
             mPrepared = true;
         }
-        return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a) || Covered(a, b) || Covered(b, a);
+        return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a) || Covered(a, b);
     }
 
     // The vertices strictly between a and b on the segment, in order from a. Each vertex looked at
@@ -161,7 +161,10 @@ private:
         for (size_t v = 0; v < mVertices.size(); ++v)
             mFirst[v + 1] += mFirst[v];
         mNeighbours.resize(mFirst.back());
-        mWalked.assign(mVertices.size(), 0u);
+        for (const EdgeUse& u : mUses)
+            if (mEdges.empty() || mEdges.back() != u.key)
+                mEdges.push_back(u.key);
+        mCovered.assign(mEdges.size(), kUnknown);
         std::vector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
         for (const EdgeUse& u : mUses) {
             const uint32_t lo = uint32_t(u.key >> 32), hi = uint32_t(u.key);
@@ -248,36 +251,120 @@ private:
         return false;
     }
 
-    // Both ends within one longer edge x-y along the line from `start` to `other`: x is `start` or
-    // lies behind it, reached from it by edges running back along the line, and y lies beyond
-    // `other`. The edges between them may cut that line as often as they like (two faces cut at
-    // the same places, meeting a whole face along it), so the search walks the line rather than
-    // looking a fixed number of edges away. Each vertex is passed once, as the walk only runs back.
-    bool Covered(uint32_t start, uint32_t other)
+    // Both ends within one longer edge along the same line. The edges between them may cut that
+    // line as often as they like (two faces cut at the same places, meeting a whole face along it),
+    // so the edges are taken a line at a time: edges that continue each other straight through a
+    // shared vertex, in any order, found once for all the line's edges. On the line, each edge is an
+    // interval; one lies within another when an interval that starts no later ends no sooner.
+    bool Covered(uint32_t a, uint32_t b)
     {
-        if (++mWalk == 0) {
-            std::fill(mWalked.begin(), mWalked.end(), 0u);
-            mWalk = 1;
-        }
-        double t, tx;
-        mBehind.assign(1, {start, 0.});
-        mWalked[start] = mWalk;
-        for (size_t i = 0; i < mBehind.size(); ++i) {
-            const uint32_t x = mBehind[i].first;
-            tx = mBehind[i].second;
-            for (uint32_t j = mFirst[x]; j < mFirst[x + 1]; ++j) {
-                const uint32_t y = mNeighbours[j];
-                if (y == other || mWalked[y] == mWalk || !OnLine(start, other, y, t))
-                    continue;
-                if (t > 1.)
-                    return true;
-                if (t < tx) {
-                    mWalked[y] = mWalk;
-                    mBehind.push_back({y, t});
+        const uint64_t key = uint64_t(std::min(a, b)) << 32 | std::max(a, b);
+        const size_t edge = size_t(std::lower_bound(mEdges.begin(), mEdges.end(), key) - mEdges.begin());
+        if (edge == mEdges.size() || mEdges[edge] != key)
+            return false;
+        if (mCovered[edge] == kUnknown)
+            Line(edge);
+        return mCovered[edge] == kWithin;
+    }
+
+    // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other),
+    // judged from either edge, so that which edge the line is found from never matters.
+    bool Straight(uint32_t a, uint32_t w, uint32_t v) const
+    {
+        double t;
+        return v != a && (OnLine(a, w, v, t) || OnLine(v, w, a, t));
+    }
+
+    // Whether both ends of edge `inner` lie on edge `outer`.
+    bool Holds(size_t outer, size_t inner) const
+    {
+        const uint32_t x = uint32_t(mEdges[outer] >> 32), y = uint32_t(mEdges[outer]);
+        double s;
+        for (uint32_t end : {uint32_t(mEdges[inner] >> 32), uint32_t(mEdges[inner])})
+            if (end != x && end != y && !(OnLine(x, y, end, s) && s > 0. && s < 1.))
+                return false;
+        return true;
+    }
+
+    // The line through `edge`, and for each of its edges whether it lies within a longer one.
+    void Line(size_t edge)
+    {
+        std::vector<size_t> line(1, edge);
+        mCovered[edge] = kOutside;
+        for (size_t i = 0; i < line.size(); ++i) {
+            const uint32_t ends[2] = {uint32_t(mEdges[line[i]] >> 32), uint32_t(mEdges[line[i]])};
+            for (int side = 0; side < 2; ++side) {
+                const uint32_t w = ends[side], from = ends[1 - side];
+                for (uint32_t j = mFirst[w]; j < mFirst[w + 1]; ++j) {
+                    const uint32_t v = mNeighbours[j];
+                    const uint64_t next = uint64_t(std::min(w, v)) << 32 | std::max(w, v);
+                    const size_t e = size_t(std::lower_bound(mEdges.begin(), mEdges.end(), next) - mEdges.begin());
+                    if (mCovered[e] == kUnknown && Straight(from, w, v)) {
+                        mCovered[e] = kOutside;
+                        line.push_back(e);
+                    }
                 }
             }
         }
-        return false;
+        if (line.size() < 2)
+            return;
+        // Measured along the line from the lower end (by position) of its longest edge, so that the
+        // measure never depends on the vertices' numbers.
+        auto position = [&](uint32_t v) {
+            return std::array<float, 3>{mVertices[v].x, mVertices[v].y, mVertices[v].z};
+        };
+        auto span = [&](size_t e) {
+            uint32_t lo = uint32_t(mEdges[e] >> 32), hi = uint32_t(mEdges[e]);
+            if (position(hi) < position(lo))
+                std::swap(lo, hi);
+            return std::make_pair(lo, hi);
+        };
+        auto length2 = [&](size_t e) {
+            double sum = 0.;
+            for (int k = 0; k < 3; ++k) {
+                const double d = double(mVertices[mEdges[e] >> 32][k]) - double(mVertices[uint32_t(mEdges[e])][k]);
+                sum += d * d;
+            }
+            return sum;
+        };
+        size_t longest = line[0];
+        for (size_t e : line) {
+            const auto s = span(e), l = span(longest);
+            if (length2(e) > length2(longest) ||
+                (length2(e) == length2(longest) && std::make_pair(position(s.first), position(s.second)) <
+                                                       std::make_pair(position(l.first), position(l.second))))
+                longest = e;
+        }
+        const auto axis = span(longest);
+        double along[3];
+        for (int k = 0; k < 3; ++k)
+            along[k] = double(mVertices[axis.second][k]) - double(mVertices[axis.first][k]);
+        auto at = [&](uint32_t v) {
+            double p = 0.;
+            for (int k = 0; k < 3; ++k)
+                p += (double(mVertices[v][k]) - double(mVertices[axis.first][k])) * along[k];
+            return p;
+        };
+        struct Interval {
+            double lo, hi;
+            size_t edge;
+        };
+        std::vector<Interval> intervals;
+        for (size_t e : line) {
+            const double p = at(uint32_t(mEdges[e] >> 32)), q = at(uint32_t(mEdges[e]));
+            intervals.push_back({std::min(p, q), std::max(p, q), e});
+        }
+        std::sort(intervals.begin(), intervals.end(),
+                  [](const Interval& x, const Interval& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi > y.hi; });
+        // The interval reaching furthest among those starting no later (the longest on a tie).
+        const Interval* reach = &intervals[0];
+        for (size_t i = 1; i < intervals.size(); ++i) {
+            const Interval& x = intervals[i];
+            if ((reach->hi > x.hi || (reach->hi == x.hi && reach->lo < x.lo)) && Holds(reach->edge, x.edge))
+                mCovered[x.edge] = kWithin;
+            if (x.hi > reach->hi)
+                reach = &x;
+        }
     }
 
     const std::vector<Vector4>& mVertices;
@@ -286,10 +373,14 @@ private:
     std::vector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
     std::vector<uint32_t> mFirst;     // of each vertex's neighbours
     std::vector<uint32_t> mNeighbours;
-    // The walk along a line: the vertices reached, each with how far along, and by walk.
-    std::vector<std::pair<uint32_t, double>> mBehind;
-    std::vector<uint32_t> mWalked;
-    uint32_t mWalk = 0;
+    // The edges used, in order, and by edge whether it lies within a longer one on its line.
+    enum : uint8_t {
+        kUnknown,
+        kOutside,
+        kWithin
+    };
+    std::vector<uint64_t> mEdges;
+    std::vector<uint8_t> mCovered;
 };
 
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
