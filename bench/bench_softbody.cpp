@@ -138,6 +138,7 @@ BENCHMARK(CheckDeformationMesh)
     ->Args({32, 1})
     ->Args({37, 1})
     ->Args({40, 1})
+    ->Args({42, 1})
     ->Args({91, 1})
     ->Unit(benchmark::kMillisecond);
 
@@ -157,6 +158,27 @@ void CheckStripBox(benchmark::State& state)
 }
 
 BENCHMARK(CheckStripBox)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Closed bodies whose crowded places once sent every face to the face-by-face sums, beside the
+// rounded body of the same face count (CheckDeformationMesh 37/1 and 42/1): a double cone of fans,
+// hollow with a 2 mm wall (4 n faces), and the strip box with a T-junction on every strip edge
+// (18 n faces); one thread.
+void CheckHollowBicone(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::HollowBicone(0.8f, 0.6f, 0.002f, int(state.range(0))), 1);
+}
+
+BENCHMARK(CheckHollowBicone)->Arg(4100)->Unit(benchmark::kMillisecond);
+
+void CheckJunctionStripBox(benchmark::State& state)
+{
+    CheckMesh(state,
+              testsupport::JunctionStripBox(KCORE::Vector3(0.f, 0.f, 0.f), KCORE::Vector3(1.f, 1.f, 1.f),
+                                            int(state.range(0))),
+              1);
+}
+
+BENCHMARK(CheckJunctionStripBox)->Arg(1167)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
