@@ -114,26 +114,31 @@ public:
         return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a) || Covered(a, b);
     }
 
-    // The vertices strictly between a and b on the segment, in order from a. Each vertex looked at
-    // costs one of `budget`; false when it runs out.
-    bool Between(uint32_t a, uint32_t b, size_t& budget, std::vector<uint32_t>& between)
+    // The vertices strictly between a and b on the edge a-b, in order from a: those of the edges
+    // along its line, looked up by where they lie on it, so that a line of many pieces costs no more
+    // than its pieces. False when a-b is no edge.
+    bool Between(uint32_t a, uint32_t b, std::vector<uint32_t>& between)
     {
         if (!mPrepared) {
             Prepare();
             mPrepared = true;
         }
-        std::vector<std::pair<double, uint32_t>> found;
-        Scan(
-            a, b,
-            [&](uint32_t v, double t) {
-                found.push_back({t, v});
-                return false;
-            },
-            &budget);
-        if (budget == 0)
-            return false;
-        std::sort(found.begin(), found.end());
         between.clear();
+        const size_t edge = EdgeOf(a, b);
+        if (edge == mEdges.size())
+            return false;
+        const LineOfEdges& line = mLines[LineOf(edge)];
+        const double pa = line.At(mVertices, a), pb = line.At(mVertices, b);
+        const double length = double((mVertices[b] - mVertices[a]).Length3());
+        const double margin = (kAlongEdge * length + kWeld) * line.scale;
+        const auto first = std::lower_bound(line.vertices.begin(), line.vertices.end(),
+                                            std::make_pair(std::min(pa, pb) - margin, uint32_t(0)));
+        std::vector<std::pair<double, uint32_t>> found;
+        double t;
+        for (auto it = first; it != line.vertices.end() && it->first <= std::max(pa, pb) + margin; ++it)
+            if (it->second != a && it->second != b && OnLine(a, b, it->second, t) && t > 0. && t < 1.)
+                found.push_back({t, it->second});
+        std::sort(found.begin(), found.end());
         for (const auto& f : found)
             between.push_back(f.second);
         return true;
@@ -164,7 +169,8 @@ private:
         for (const EdgeUse& u : mUses)
             if (mEdges.empty() || mEdges.back() != u.key)
                 mEdges.push_back(u.key);
-        mCovered.assign(mEdges.size(), kUnknown);
+        mLineOf.assign(mEdges.size(), kNoLine);
+        mWithin.assign(mEdges.size(), 0);
         std::vector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
         for (const EdgeUse& u : mUses) {
             const uint32_t lo = uint32_t(u.key >> 32), hi = uint32_t(u.key);
@@ -206,9 +212,9 @@ private:
     }
 
     // Calls found(v, t) for each vertex v on the segment from a to b, t of the way along, until it
-    // returns true; whether one did. Stops, too, when `budget` (one a vertex looked at) runs out.
+    // returns true; whether one did.
     template <typename Found>
-    bool Scan(uint32_t a, uint32_t b, Found found, size_t* budget = nullptr) const
+    bool Scan(uint32_t a, uint32_t b, Found found) const
     {
         if (!Finite(a) || !Finite(b))
             return false;
@@ -225,8 +231,6 @@ private:
                                    [&](uint32_t v, double x) { return double(mVertices[v][k]) < x; });
         double t;
         for (; it != byK.end() && double(mVertices[*it][k]) <= hi; ++it) {
-            if (budget && (*budget == 0 || --*budget == 0))
-                return false;
             if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1. && found(*it, t))
                 return true;
         }
@@ -258,13 +262,27 @@ private:
     // interval; one lies within another when an interval that starts no later ends no sooner.
     bool Covered(uint32_t a, uint32_t b)
     {
+        const size_t edge = EdgeOf(a, b);
+        if (edge == mEdges.size())
+            return false;
+        LineOf(edge);
+        return mWithin[edge] != 0;
+    }
+
+    // The edge from a to b in mEdges, or mEdges.size() when there is none.
+    size_t EdgeOf(uint32_t a, uint32_t b) const
+    {
         const uint64_t key = uint64_t(std::min(a, b)) << 32 | std::max(a, b);
         const size_t edge = size_t(std::lower_bound(mEdges.begin(), mEdges.end(), key) - mEdges.begin());
-        if (edge == mEdges.size() || mEdges[edge] != key)
-            return false;
-        if (mCovered[edge] == kUnknown)
+        return edge < mEdges.size() && mEdges[edge] == key ? edge : mEdges.size();
+    }
+
+    // The line of an edge, found on first use.
+    uint32_t LineOf(size_t edge)
+    {
+        if (mLineOf[edge] == kNoLine)
             Line(edge);
-        return mCovered[edge] == kWithin;
+        return mLineOf[edge];
     }
 
     // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other),
@@ -286,11 +304,14 @@ private:
         return true;
     }
 
-    // The line through `edge`, and for each of its edges whether it lies within a longer one.
+    // The line through `edge`: its vertices by where they lie, and for each of its edges whether it
+    // lies within a longer one.
     void Line(size_t edge)
     {
+        const uint32_t number = uint32_t(mLines.size());
+        mLines.emplace_back();
         std::vector<size_t> line(1, edge);
-        mCovered[edge] = kOutside;
+        mLineOf[edge] = number;
         for (size_t i = 0; i < line.size(); ++i) {
             const uint32_t ends[2] = {uint32_t(mEdges[line[i]] >> 32), uint32_t(mEdges[line[i]])};
             for (int side = 0; side < 2; ++side) {
@@ -299,15 +320,13 @@ private:
                     const uint32_t v = mNeighbours[j];
                     const uint64_t next = uint64_t(std::min(w, v)) << 32 | std::max(w, v);
                     const size_t e = size_t(std::lower_bound(mEdges.begin(), mEdges.end(), next) - mEdges.begin());
-                    if (mCovered[e] == kUnknown && Straight(from, w, v)) {
-                        mCovered[e] = kOutside;
+                    if (mLineOf[e] == kNoLine && Straight(from, w, v)) {
+                        mLineOf[e] = number;
                         line.push_back(e);
                     }
                 }
             }
         }
-        if (line.size() < 2)
-            return;
         // Measured along the line from the lower end (by position) of its longest edge, so that the
         // measure never depends on the vertices' numbers.
         auto position = [&](uint32_t v) {
@@ -335,16 +354,18 @@ private:
                                                        std::make_pair(position(l.first), position(l.second))))
                 longest = e;
         }
-        const auto axis = span(longest);
-        double along[3];
+        LineOfEdges& found = mLines[number];
+        found.origin = span(longest).first;
         for (int k = 0; k < 3; ++k)
-            along[k] = double(mVertices[axis.second][k]) - double(mVertices[axis.first][k]);
-        auto at = [&](uint32_t v) {
-            double p = 0.;
-            for (int k = 0; k < 3; ++k)
-                p += (double(mVertices[v][k]) - double(mVertices[axis.first][k])) * along[k];
-            return p;
-        };
+            found.along[k] = double(mVertices[span(longest).second][k]) - double(mVertices[found.origin][k]);
+        found.scale = std::sqrt(found.along[0] * found.along[0] + found.along[1] * found.along[1] +
+                                found.along[2] * found.along[2]);
+        auto at = [&](uint32_t v) { return found.At(mVertices, v); };
+        for (size_t e : line)
+            for (uint32_t v : {uint32_t(mEdges[e] >> 32), uint32_t(mEdges[e])})
+                found.vertices.push_back({at(v), v});
+        std::sort(found.vertices.begin(), found.vertices.end());
+        found.vertices.erase(std::unique(found.vertices.begin(), found.vertices.end()), found.vertices.end());
         struct Interval {
             double lo, hi;
             size_t edge;
@@ -361,7 +382,7 @@ private:
         for (size_t i = 1; i < intervals.size(); ++i) {
             const Interval& x = intervals[i];
             if ((reach->hi > x.hi || (reach->hi == x.hi && reach->lo < x.lo)) && Holds(reach->edge, x.edge))
-                mCovered[x.edge] = kWithin;
+                mWithin[x.edge] = 1;
             if (x.hi > reach->hi)
                 reach = &x;
         }
@@ -373,14 +394,28 @@ private:
     std::vector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
     std::vector<uint32_t> mFirst;     // of each vertex's neighbours
     std::vector<uint32_t> mNeighbours;
-    // The edges used, in order, and by edge whether it lies within a longer one on its line.
-    enum : uint8_t {
-        kUnknown,
-        kOutside,
-        kWithin
+    // Edges along one line: where each of their vertices lies on it, measured along `along` (the
+    // line's longest edge, `scale` long) from `origin`.
+    struct LineOfEdges {
+        uint32_t origin = 0;
+        double along[3] = {0., 0., 0.};
+        double scale = 0.;
+        std::vector<std::pair<double, uint32_t>> vertices;
+
+        double At(const std::vector<Vector4>& points, uint32_t v) const
+        {
+            double p = 0.;
+            for (int k = 0; k < 3; ++k)
+                p += (double(points[v][k]) - double(points[origin][k])) * along[k];
+            return p;
+        }
     };
+    static constexpr uint32_t kNoLine = UINT32_MAX;
+    // The edges used, in order; by edge its line, and whether it lies within a longer one there.
     std::vector<uint64_t> mEdges;
-    std::vector<uint8_t> mCovered;
+    std::vector<uint32_t> mLineOf;
+    std::vector<uint8_t> mWithin;
+    std::vector<LineOfEdges> mLines;
 };
 
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
@@ -416,9 +451,6 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
     return loose;
 }
 
-// Vertices looked at along loose edges, at most, for each face.
-constexpr size_t kLookedAt = 32;
-
 // The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
 // close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
 // runs every edge once each way. Open ones may close up together through T-junctions: an edge
@@ -445,16 +477,13 @@ void Closed(const std::vector<uint32_t>& indices, const std::vector<uint32_t>& s
     closing.clear();
     if (!anyOpen)
         return;
-    // The vertices looked at along the edges, a few dozen a face at most: long edges across many
-    // unwelded pieces would cost the square of their number.
-    size_t budget = kLookedAt * faceCount + 1024;
     bool meet = true;
     std::vector<uint32_t> between;
     for (const auto& edge : LooseEdges(indices, closed, {})) {
         uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
         if (edge.second < 0)
             std::swap(from, to);
-        meet = (edge.second == 1 || edge.second == -1) && junctions.Between(from, to, budget, between);
+        meet = (edge.second == 1 || edge.second == -1) && junctions.Between(from, to, between);
         if (!meet)
             break;
         for (size_t i = 0; i < between.size(); ++i) {
