@@ -71,17 +71,22 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
 {
     if (faces.empty())
         return;
-    double largest = 0.;
+    double largest = 0., lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     std::vector<Placed> order(faces.size());
     for (size_t f = 0; f < faces.size(); ++f) {
         order[f].face = uint32_t(f);
         for (int k = 0; k < 3; ++k) {
             const float* p = faces[f].data();
             order[f].centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
-            for (int c = 0; c < 3; ++c)
+            for (int c = 0; c < 3; ++c) {
                 largest = std::max(largest, double(std::fabs(p[3 * c + k])));
+                lo[k] = std::min(lo[k], double(p[3 * c + k]));
+                hi[k] = std::max(hi[k], double(p[3 * c + k]));
+            }
         }
     }
+    for (int k = 0; k < 3; ++k)
+        mMiddle[k] = 0.5 * (lo[k] + hi[k]);
     // The boxes' corners and the rays' coordinates are rounded relative to the coordinates.
     mPad = 1e-9 * largest;
     mNodes.reserve(2 * faces.size() / kLeaf + 2);
@@ -377,7 +382,12 @@ bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
     const double length = Length(query.normal);
     if (!(length > 0.) || !std::isfinite(length))
         return false;
-    const double n[3] = {query.normal[0] / length, query.normal[1] / length, query.normal[2] / length};
+    // Away from the middle of the faces' box, the way out of the surfaces is short: a ray from the
+    // inner wall of a hollow body leaves through its own wall rather than across the hollow.
+    const double out[3] = {query.at[0] - mMiddle[0], query.at[1] - mMiddle[1], query.at[2] - mMiddle[2]};
+    const double sense = Dot(out, query.normal) < 0. ? -1. : 1.;
+    const double n[3] = {sense * query.normal[0] / length, sense * query.normal[1] / length,
+                         sense * query.normal[2] / length};
     const double none[3] = {0., 0., 0.};
     double u[3], v[3];
     Square(n, none, u, v);

@@ -54,8 +54,9 @@ private:
         int64_t twice[kPacket];
     };
 
-    // Aims ray r of `rays` from the query's point, off its normal by tilt number `tilt`; false when
-    // the normal is not a direction.
+    // Aims ray r of `rays` from the query's point, off its normal (or the normal turned round, so as
+    // to point away from the middle of the faces' box) by tilt number `tilt`; false when the normal
+    // is not a direction.
     bool Aim(const Query& query, int tilt, Rays& rays, int r) const;
     // Counts the crossings of the rays whose bits are set in `live`: twice the winding number just
     // past each start, plus the signs of the faces in a plane through it that hold it. A ray passing
@@ -101,6 +102,7 @@ private:
     std::vector<uint32_t> mLeafOf;   // by place
     std::vector<Node> mNodes;
     double mPad = 0.;
+    double mMiddle[3] = {0., 0., 0.}; // of the faces' box
 };
 
 } // namespace KC
