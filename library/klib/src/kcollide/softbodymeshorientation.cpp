@@ -285,12 +285,28 @@ private:
         return mLineOf[edge];
     }
 
-    // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other),
-    // judged from either edge, so that which edge the line is found from never matters.
+    // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other): one
+    // edge's far end lies off the other's line by no more than OnLine allows. The same test from
+    // either edge, so that which edge the line is found from never matters.
     bool Straight(uint32_t a, uint32_t w, uint32_t v) const
     {
-        double t;
-        return v != a && (OnLine(a, w, v, t) || OnLine(v, w, a, t));
+        if (v == a || !Finite(a) || !Finite(v))
+            return false;
+        double p[3], q[3];
+        for (int k = 0; k < 3; ++k) {
+            p[k] = double(mVertices[a][k]) - double(mVertices[w][k]);
+            q[k] = double(mVertices[v][k]) - double(mVertices[w][k]);
+        }
+        const double cross[3] = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
+        // The far end's distance from the other edge's line is |cross| over that edge's length.
+        const double area2 = cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2];
+        for (const double* edge : {p, q}) {
+            const double length = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
+            const double reach = (kAlongEdge * length + kWeld) * length;
+            if (length > 0. && area2 <= reach * reach)
+                return true;
+        }
+        return false;
     }
 
     // Whether both ends of edge `inner` lie on edge `outer`.
@@ -318,9 +334,10 @@ private:
                 const uint32_t w = ends[side], from = ends[1 - side];
                 for (uint32_t j = mFirst[w]; j < mFirst[w + 1]; ++j) {
                     const uint32_t v = mNeighbours[j];
-                    const uint64_t next = uint64_t(std::min(w, v)) << 32 | std::max(w, v);
-                    const size_t e = size_t(std::lower_bound(mEdges.begin(), mEdges.end(), next) - mEdges.begin());
-                    if (mLineOf[e] == kNoLine && Straight(from, w, v)) {
+                    if (!Straight(from, w, v))
+                        continue;
+                    const size_t e = EdgeOf(w, v);
+                    if (mLineOf[e] == kNoLine) {
                         mLineOf[e] = number;
                         line.push_back(e);
                     }
