@@ -566,6 +566,11 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
         // Long strips 0.5 mm from the wall's other side: that side lies nowhere in their plane.
         {"hollow box of long strips, 0.5 mm wall", HollowStripBox(2.f, 350, 5e-4f), false},
         {"the thin-walled hollow box inside out", Flipped(HollowStripBox(2.f, 350, 5e-4f)), true},
+        // Closed bodies whose crowded places the rays read as cheaply as the rest.
+        {"strip box with a T-junction on every strip edge", testsupport::JunctionStripBox(lo, hi, 30), false},
+        {"the T-junctioned strip box inside out", Flipped(testsupport::JunctionStripBox(lo, hi, 30)), true},
+        {"hollow fanned double cone, 2 mm wall", testsupport::HollowBicone(0.8f, 0.6f, 0.002f, 64), false},
+        {"the hollow double cone inside out", Flipped(testsupport::HollowBicone(0.8f, 0.6f, 0.002f, 64)), true},
         {"40 stacked plates", Plates(40), false},
         {"40 stacked plates, one inside out", Joined(Plates(39), Flipped(Box(Vector3(0, -0.02f, 0), Vector3(1, -0.01f, 1)))),
          true},
