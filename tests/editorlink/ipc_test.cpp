@@ -463,6 +463,17 @@ TEST_F(Link, HostileFramingClosesTheLinkWithoutAssertingOrOverrunning)
     }
 }
 
+// `count` pings back to back, as one write.
+std::vector<uint8_t> Pings(int count)
+{
+    const std::vector<uint8_t> one = FrameBytes(KK_IPC_PING, 0, nullptr);
+    std::vector<uint8_t> pings;
+    pings.reserve(one.size() * size_t(count));
+    for (int i = 0; i < count; ++i)
+        pings.insert(pings.end(), one.begin(), one.end());
+    return pings;
+}
+
 TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
 {
     RawListener listener;
@@ -470,11 +481,7 @@ TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
     ASSERT_NE(con, nullptr);
     const int fd = listener.Accept(2000);
     ASSERT_GE(fd, 0);
-    std::vector<uint8_t> pings;
-    for (int i = 0; i < 4096; ++i) {
-        const std::vector<uint8_t> f = FrameBytes(KK_IPC_PING, 0, nullptr);
-        pings.insert(pings.end(), f.begin(), f.end());
-    }
+    const std::vector<uint8_t> pings = Pings(4096);
     std::vector<uint8_t> in;
     size_t pongs = 0;
     const int rounds = 25;
@@ -513,11 +520,7 @@ TEST_F(Link, PongsThePeerDoesNotTakeNeitherHoldAWaitNorCloseTheLink)
     ASSERT_NE(con, nullptr);
     const int fd = listener.Accept(2000);
     ASSERT_GE(fd, 0);
-    std::vector<uint8_t> pings;
-    for (int i = 0; i < 65536; ++i) {
-        const std::vector<uint8_t> f = FrameBytes(KK_IPC_PING, 0, nullptr);
-        pings.insert(pings.end(), f.begin(), f.end());
-    }
+    const std::vector<uint8_t> pings = Pings(65536);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         while (!stop && SendAll(fd, pings)) {
