@@ -146,14 +146,17 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
     // key lie alike and sum alike.
     std::sort(keyed.begin(), keyed.end());
+    mWholeFace.reserve(keyed.size());
+    for (const FaceKey& key : keyed)
+        mWholeFace.push_back(key.face);
+    // Freed before the pieces are made, which may take its place.
+    std::vector<FaceKey>().swap(keyed);
     mCentroids.assign(faceCount * 3, 0.);
     // Each face is first a piece of its own, measured in its own bucket.
-    mWholeFace.reserve(keyed.size());
-    mPieces.faces.reserve(keyed.size());
-    mTargetOnly.reserve(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        const uint32_t f = keyed[i].face;
-        mWholeFace.push_back(f);
+    mPieces.faces.reserve(mWholeFace.size());
+    mTargetOnly.reserve(mWholeFace.size());
+    for (size_t i = 0; i < mWholeFace.size(); ++i) {
+        const uint32_t f = mWholeFace[i];
         mTargetOnly.push_back(!role.empty() && role[f] == kTarget);
         mPieces.faces.push_back(Geometry(f));
         std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mCentroids[3 * size_t(f)]);
@@ -170,40 +173,57 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     mPieces.owner = mWholeFace;
     mPieces.home = mWholeFace;
     CutThinFaces(mPieces, mWholeFace, mTargetOnly);
-    // The splits read the centroids alone: kept together, apart from the rest of the pieces.
-    mPieceCentroids.resize(3 * mPieces.faces.size());
-    for (size_t i = 0; i < mPieces.faces.size(); ++i)
-        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mPieceCentroids[3 * i]);
-    mOrder.resize(mPieces.faces.size());
-    for (uint32_t i = 0; i < uint32_t(mOrder.size()); ++i)
-        mOrder[i] = i;
-    mClusters.reserve(4 * mOrder.size() / kBucket + 2);
-    if (!mOrder.empty())
-        Build(0, uint32_t(mOrder.size()));
+    const uint32_t pieceCount = uint32_t(mPieces.faces.size());
+    if (pieceCount == 0)
+        return;
+    // The splits read the centroids alone: kept together with their pieces' numbers and moved
+    // as they are split, apart from the rest of the pieces.
+    std::vector<uint32_t> order; // pieces, bucket by bucket
+    {
+        std::vector<Point> points(pieceCount);
+        for (uint32_t i = 0; i < pieceCount; ++i) {
+            std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, points[i].at);
+            points[i].piece = i;
+        }
+        mClusters.reserve(4 * size_t(pieceCount) / kBucket + 2);
+        Split(points, 0, pieceCount);
+        order.reserve(pieceCount);
+        for (const Point& point : points)
+            order.push_back(point.piece);
+    }
     // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
     // place, following the order's cycles).
-    mPieceFace.reserve(mOrder.size());
-    mHome.reserve(mOrder.size());
-    for (uint32_t piece : mOrder) {
+    mPieceFace.reserve(order.size());
+    mHome.reserve(order.size());
+    for (uint32_t piece : order) {
         mPieceFace.push_back(mPieces.owner[piece]);
         mHome.push_back(mPieces.home[piece]);
     }
-    std::vector<uint8_t> placed(mOrder.size(), 0);
-    for (size_t start = 0; start < mOrder.size(); ++start) {
+    std::vector<uint8_t> placed(order.size(), 0);
+    for (size_t start = 0; start < order.size(); ++start) {
         if (placed[start])
             continue;
         const Face first = mPieces.faces[start];
         size_t at = start;
-        while (mOrder[at] != start) {
-            mPieces.faces[at] = mPieces.faces[mOrder[at]];
+        while (order[at] != start) {
+            mPieces.faces[at] = mPieces.faces[order[at]];
             placed[at] = 1;
-            at = mOrder[at];
+            at = order[at];
         }
         mPieces.faces[at] = first;
         placed[at] = 1;
     }
     mFaces = std::move(mPieces.faces);
-    std::vector<double>().swap(mPieceCentroids);
+    // Each cluster's terms, a subtree's after both its halves' (every cluster comes before its
+    // halves), its bucket's pieces now side by side.
+    for (size_t i = mClusters.size(); i-- > 0;) {
+        Cluster& c = mClusters[i];
+        if (c.child[0] == kNone)
+            Summarise(c);
+        else
+            Combine(c, mClusters[c.child[0]], mClusters[c.child[1]]);
+        c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
+    }
 }
 
 std::vector<double> WindingTree::Walk(const std::vector<uint8_t>& wanted, double opening)
@@ -239,8 +259,9 @@ std::vector<double> WindingTree::Walk(const std::vector<uint8_t>& wanted, double
     return mean;
 }
 
-// Builds the cluster over faces [first, first + count) of the order; returns its number.
-uint32_t WindingTree::Build(uint32_t first, uint32_t count)
+// Splits pieces [first, first + count) of `points` into the clusters under a new one, in the
+// tree's order; returns its number. Their terms are summed once the pieces are laid out so.
+uint32_t WindingTree::Split(std::vector<Point>& points, uint32_t first, uint32_t count)
 {
     const uint32_t index = uint32_t(mClusters.size());
     mClusters.emplace_back();
@@ -249,36 +270,30 @@ uint32_t WindingTree::Build(uint32_t first, uint32_t count)
         // Halves by the centroids along the widest axis of their box.
         double lo[3], hi[3];
         for (int k = 0; k < 3; ++k)
-            lo[k] = hi[k] = PieceCentroid(mOrder[first])[k];
+            lo[k] = hi[k] = points[first].at[k];
         for (uint32_t i = first; i < first + count; ++i)
             for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], PieceCentroid(mOrder[i])[k]);
-                hi[k] = std::max(hi[k], PieceCentroid(mOrder[i])[k]);
+                lo[k] = std::min(lo[k], points[i].at[k]);
+                hi[k] = std::max(hi[k], points[i].at[k]);
             }
         int axis = 0;
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
         const uint32_t half = count / 2;
-        auto begin = mOrder.begin() + std::ptrdiff_t(first);
+        auto begin = points.begin() + std::ptrdiff_t(first);
         std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
-                         [&](uint32_t x, uint32_t y) {
-                             const double cx = PieceCentroid(x)[axis], cy = PieceCentroid(y)[axis];
-                             return cx != cy ? cx < cy : x < y;
+                         [&](const Point& x, const Point& y) {
+                             return x.at[axis] != y.at[axis] ? x.at[axis] < y.at[axis] : x.piece < y.piece;
                          });
-        child[0] = Build(first, half);
-        child[1] = Build(first + half, count - half);
+        child[0] = Split(points, first, half);
+        child[1] = Split(points, first + half, count - half);
     }
     Cluster& c = mClusters[index];
     c.first = first;
     c.count = count;
     c.child[0] = child[0];
     c.child[1] = child[1];
-    if (child[0] == kNone)
-        Summarise(c);
-    else
-        Combine(c, mClusters[child[0]], mClusters[child[1]]);
-    c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
     return index;
 }
 
@@ -288,7 +303,7 @@ void WindingTree::Summarise(Cluster& c) const
     double area = 0., weighted[3] = {0., 0., 0.}, plain[3] = {0., 0., 0.};
     std::fill(c.normal, c.normal + 3, 0.);
     for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-        const Face& face = mPieces.faces[mOrder[i]];
+        const Face& face = mFaces[i];
         const double a = Length(face.normal);
         area += a;
         for (int k = 0; k < 3; ++k) {
@@ -305,7 +320,7 @@ void WindingTree::Summarise(Cluster& c) const
     for (auto& row : c.moment)
         std::fill(row, row + 3, 0.);
     for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-        const Face& face = mPieces.faces[mOrder[i]];
+        const Face& face = mFaces[i];
         double d[3];
         for (int k = 0; k < 3; ++k)
             d[k] = face.centroid[k] - c.centre[k];
@@ -316,27 +331,27 @@ void WindingTree::Summarise(Cluster& c) const
             c.radius = std::max(c.radius, Length(d));
         }
         // The bucket measures the faces at home in it: their centroids lie within its radius too.
-        if (mPieces.home[mOrder[i]] != kNone) {
+        if (mHome[i] != kNone) {
             for (int k = 0; k < 3; ++k)
-                d[k] = Centroid(mPieces.home[mOrder[i]])[k] - c.centre[k];
+                d[k] = Centroid(mHome[i])[k] - c.centre[k];
             c.radius = std::max(c.radius, Length(d));
         }
     }
     // Flat: in the plane of its largest piece.
-    const Face* largest = &mPieces.faces[mOrder[c.first]];
+    const Face* largest = &mFaces[c.first];
     for (uint32_t i = c.first; i < c.first + c.count; ++i)
-        if (Length(mPieces.faces[mOrder[i]].normal) > Length(largest->normal))
-            largest = &mPieces.faces[mOrder[i]];
+        if (Length(mFaces[i].normal) > Length(largest->normal))
+            largest = &mFaces[i];
     const double size = Length(largest->normal);
     c.flat = size > 0.;
     for (int k = 0; k < 3; ++k)
         c.plane[k] = c.flat ? largest->normal[k] / size : 0.;
     for (uint32_t i = c.first; i < c.first + c.count && c.flat; ++i) {
-        const Face& face = mPieces.faces[mOrder[i]];
+        const Face& face = mFaces[i];
         for (int corner = 0; corner < 4 && c.flat; ++corner) {
-            const double* at = corner < 3                         ? &face.corners[3 * corner]
-                               : mPieces.home[mOrder[i]] != kNone ? Centroid(mPieces.home[mOrder[i]])
-                                                                  : face.centroid;
+            const double* at = corner < 3          ? &face.corners[3 * corner]
+                               : mHome[i] != kNone ? Centroid(mHome[i])
+                                                   : face.centroid;
             const double d[3] = {at[0] - c.centre[0], at[1] - c.centre[1], at[2] - c.centre[2]};
             c.flat = std::fabs(Dot(c.plane, d)) <= kFlat * c.radius;
         }
