@@ -576,24 +576,36 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     }
 
     // The edge map: each wound stack's three edges, run its way, sorted so that the uses of one edge
-    // are neighbours.
-    std::vector<EdgeUse> uses;
-    uses.reserve(stacks.size() * 3);
-    for (uint32_t s : stacks) {
-        if (net[s] == 0)
-            continue;
-        const uint32_t* v = &indices[3 * size_t(s)];
-        const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
-        for (int k = 0; k < 3; ++k) {
-            uint32_t from = v[k], to = v[(k + 1) % 3];
-            if (againstFace)
-                std::swap(from, to);
-            const uint64_t lo = std::min(from, to), hi = std::max(from, to);
-            uses.push_back({(lo << 32) | hi, s, uint8_t(from > to)});
+    // are neighbours. Counted into place by their lower vertex, then each vertex's few uses sorted.
+    auto eachUse = [&](auto use) {
+        for (uint32_t s : stacks) {
+            if (net[s] == 0)
+                continue;
+            const uint32_t* v = &indices[3 * size_t(s)];
+            const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
+            for (int k = 0; k < 3; ++k) {
+                uint32_t from = v[k], to = v[(k + 1) % 3];
+                if (againstFace)
+                    std::swap(from, to);
+                const uint64_t lo = std::min(from, to), hi = std::max(from, to);
+                use(EdgeUse{(lo << 32) | hi, s, uint8_t(from > to)});
+            }
         }
+    };
+    std::vector<uint32_t> usesFrom(vertices.size() + 1, 0);
+    eachUse([&](const EdgeUse& u) { ++usesFrom[size_t(u.key >> 32) + 1]; });
+    for (size_t v = 0; v < vertices.size(); ++v)
+        usesFrom[v + 1] += usesFrom[v];
+    std::vector<EdgeUse> uses(usesFrom.back());
+    {
+        std::vector<uint32_t> next(usesFrom.begin(), usesFrom.end() - 1);
+        eachUse([&](const EdgeUse& u) { uses[next[size_t(u.key >> 32)]++] = u; });
     }
-    std::sort(uses.begin(), uses.end(),
-              [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
+    for (size_t v = 0; v < vertices.size(); ++v)
+        std::sort(
+            uses.begin() + std::ptrdiff_t(usesFrom[v]), uses.begin() + std::ptrdiff_t(usesFrom[v + 1]),
+            [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
+    std::vector<uint32_t>().swap(usesFrom);
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
     // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two
