@@ -539,26 +539,41 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     };
 
     // Stacks, in the order of their sorted vertices (which a reordered list of faces keeps); each
-    // face points to the first face of its stack, which stands for the stack.
-    std::vector<StackFace> byVertices;
-    for (size_t f = 0; f < faceCount; ++f) {
-        if (!usable(f))
-            continue;
-        const uint32_t* v = &indices[3 * f];
-        StackFace s{{v[0], v[1], v[2]}, uint32_t(f), 1};
-        std::sort(s.sorted.begin(), s.sorted.end());
-        // Rotated so that the lowest vertex comes first, the face runs upwards or downwards.
-        const int first = v[0] == s.sorted[0] ? 0 : v[1] == s.sorted[0] ? 1 : 2;
-        s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;
-        byVertices.push_back(s);
+    // face points to the first face of its stack, which stands for the stack. Counted into place
+    // by their lowest vertex, then each vertex's few faces sorted.
+    auto eachFace = [&](auto take) {
+        for (size_t f = 0; f < faceCount; ++f) {
+            if (!usable(f))
+                continue;
+            const uint32_t* v = &indices[3 * f];
+            StackFace s{{v[0], v[1], v[2]}, uint32_t(f), 1};
+            std::sort(s.sorted.begin(), s.sorted.end());
+            // Rotated so that the lowest vertex comes first, the face runs upwards or downwards.
+            const int first = v[0] == s.sorted[0] ? 0 : v[1] == s.sorted[0] ? 1 : 2;
+            s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;
+            take(s);
+        }
+    };
+    std::vector<uint32_t> facesFrom(vertices.size() + 1, 0);
+    eachFace([&](const StackFace& s) { ++facesFrom[size_t(s.sorted[0]) + 1]; });
+    for (size_t v = 0; v < vertices.size(); ++v)
+        facesFrom[v + 1] += facesFrom[v];
+    std::vector<StackFace> byVertices(facesFrom.back());
+    {
+        std::vector<uint32_t> next(facesFrom.begin(), facesFrom.end() - 1);
+        eachFace([&](const StackFace& s) { byVertices[next[s.sorted[0]]++] = s; });
     }
     // Compared as two 64-bit keys: the same order as comparing the vertices, then the face.
-    std::sort(byVertices.begin(), byVertices.end(), [](const StackFace& x, const StackFace& y) {
-        const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1], y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
-        if (x0 != y0)
-            return x0 < y0;
-        return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
-    });
+    for (size_t v = 0; v < vertices.size(); ++v)
+        std::sort(byVertices.begin() + std::ptrdiff_t(facesFrom[v]),
+                  byVertices.begin() + std::ptrdiff_t(facesFrom[v + 1]), [](const StackFace& x, const StackFace& y) {
+                      const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1],
+                                     y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
+                      if (x0 != y0)
+                          return x0 < y0;
+                      return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
+                  });
+    std::vector<uint32_t>().swap(facesFrom);
     std::vector<uint32_t> stackOf(faceCount, UINT32_MAX);
     std::vector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
     std::vector<uint32_t> stacks;           // first faces, in vertex order
