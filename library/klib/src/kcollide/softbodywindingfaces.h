@@ -150,6 +150,28 @@ public:
         return MakeFace(corners, centroid);
     }
 
+    // The same from the face's key, its corners not read again: the lowest corner first, then
+    // the other two as the face turns. Read again only when two corners lie alike, where the key
+    // cannot tell which of them comes first.
+    Face Geometry(const FaceKey& key) const
+    {
+        const float* sorted = key.corners;
+        auto same = [&](int a, int b) {
+            return sorted[3 * a] == sorted[3 * b] && sorted[3 * a + 1] == sorted[3 * b + 1] &&
+                   sorted[3 * a + 2] == sorted[3 * b + 2];
+        };
+        if (same(0, 1) || same(1, 2))
+            return Geometry(key.face);
+        const int turn[3] = {0, key.sense ? 1 : 2, key.sense ? 2 : 1};
+        double corners[9], centroid[3];
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                corners[3 * c + k] = double(sorted[3 * turn[c] + k]);
+        for (int k = 0; k < 3; ++k)
+            centroid[k] = (double(sorted[k]) + double(sorted[3 + k]) + double(sorted[6 + k])) / 3.;
+        return MakeFace(corners, centroid);
+    }
+
     static Face MakeFace(const double* corners, const double* centroid)
     {
         Face face;

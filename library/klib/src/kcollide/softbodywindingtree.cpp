@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "kcore/parallel.h"
 
@@ -146,23 +147,18 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
     // key lie alike and sum alike.
     std::sort(keyed.begin(), keyed.end());
-    mWholeFace.reserve(keyed.size());
-    for (const FaceKey& key : keyed)
-        mWholeFace.push_back(key.face);
-    // Freed before the pieces are made, which may take its place.
-    std::vector<FaceKey>().swap(keyed);
-    mCentroids.assign(faceCount * 3, 0.);
     // Each face is first a piece of its own, measured in its own bucket.
-    mPieces.faces.reserve(mWholeFace.size());
-    mTargetOnly.reserve(mWholeFace.size());
-    for (size_t i = 0; i < mWholeFace.size(); ++i) {
-        const uint32_t f = mWholeFace[i];
+    mWholeFace.reserve(keyed.size());
+    mPieces.faces.reserve(keyed.size());
+    mTargetOnly.reserve(keyed.size());
+    for (const FaceKey& key : keyed) {
+        const uint32_t f = key.face;
+        mWholeFace.push_back(f);
         mTargetOnly.push_back(!role.empty() && role[f] == kTarget);
-        mPieces.faces.push_back(Geometry(f));
-        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mCentroids[3 * size_t(f)]);
+        mPieces.faces.push_back(Geometry(key));
         if (mTargetOnly.back()) {
             // A point with nothing around it: no area, no extent.
-            Face& face = mPieces.faces[i];
+            Face& face = mPieces.faces.back();
             for (int c = 0; c < 3; ++c)
                 std::copy(face.centroid, face.centroid + 3, face.corners + 3 * c);
             std::fill(face.normal, face.normal + 3, 0.);
@@ -170,6 +166,11 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
             face.coplanar = 0.;
         }
     }
+    // Freed before the rest is made, which may take its place.
+    std::vector<FaceKey>().swap(keyed);
+    mCentroids.assign(faceCount * 3, 0.);
+    for (size_t i = 0; i < mWholeFace.size(); ++i)
+        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mCentroids[3 * size_t(mWholeFace[i])]);
     mPieces.owner = mWholeFace;
     mPieces.home = mWholeFace;
     CutThinFaces(mPieces, mWholeFace, mTargetOnly);
@@ -396,10 +397,12 @@ void WindingTree::Descend(uint32_t node, std::vector<uint32_t> sources, Local lo
         }
     }
     std::reverse(kept.begin(), kept.end());
-    for (uint32_t child : t.child) {
-        const Cluster& c = mClusters[child];
+    // The second half takes the clusters kept, the first a copy.
+    for (int side = 0; side < 2; ++side) {
+        const Cluster& c = mClusters[t.child[side]];
         const double d[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
-        Descend(child, kept, local.Moved(d), tasks, scratch, wanted, mean);
+        Descend(t.child[side], side == 0 ? std::vector<uint32_t>(kept) : std::move(kept), local.Moved(d), tasks,
+                scratch, wanted, mean);
     }
 }
 
