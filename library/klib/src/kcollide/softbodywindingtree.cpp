@@ -269,17 +269,17 @@ uint32_t WindingTree::Split(std::vector<Point>& points, uint32_t first, uint32_t
     uint32_t child[2] = {kNone, kNone};
     if (count > kBucket) {
         // Halves by the centroids along the widest axis of their box.
-        double lo[3], hi[3];
-        for (int k = 0; k < 3; ++k)
-            lo[k] = hi[k] = points[first].at[k];
-        for (uint32_t i = first; i < first + count; ++i)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], points[i].at[k]);
-                hi[k] = std::max(hi[k], points[i].at[k]);
-            }
+        std::array<double, 3> lo, hi;
+        std::copy(points[first].at, points[first].at + 3, lo.begin());
+        hi = lo;
+        for (uint32_t i = first; i < first + count; ++i) {
+            const double* at = points[i].at;
+            lo = {std::min(lo[0], at[0]), std::min(lo[1], at[1]), std::min(lo[2], at[2])};
+            hi = {std::max(hi[0], at[0]), std::max(hi[1], at[1]), std::max(hi[2], at[2])};
+        }
         int axis = 0;
         for (int k = 1; k < 3; ++k)
-            if (hi[k] - lo[k] > hi[axis] - lo[axis])
+            if (hi[size_t(k)] - lo[size_t(k)] > hi[size_t(axis)] - lo[size_t(axis)])
                 axis = k;
         const uint32_t half = count / 2;
         auto begin = points.begin() + std::ptrdiff_t(first);
