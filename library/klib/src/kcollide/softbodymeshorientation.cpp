@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "kcollide/softbodydeformable.h"
@@ -589,6 +590,9 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         faceSense[s.face] = s.sense;
         ++stackSize[stackOf[s.face]];
     }
+    // What comes next reads the stacks by face: freed here, so that the winding field may take its
+    // place, as it may the edge map's once the pieces are known.
+    std::vector<StackFace>().swap(byVertices);
 
     // The edge map: each wound stack's three edges, run its way, sorted so that the uses of one edge
     // are neighbours. Counted into place by their lower vertex, then each vertex's few uses sorted.
@@ -632,13 +636,13 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     std::vector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
-    TJunctions junctions(vertices, uses);
+    std::optional<TJunctions> junctions(std::in_place, vertices, uses);
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
         const uint8_t differ = uint8_t(last - first == 2 && uses[first].reversed == uses[first + 1].reversed);
         if (last - first != 2 ||
-            (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
+            (differ && junctions->Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
             for (size_t i = first; i < last; ++i)
                 bordered[uses[i].stack] = 1;
             continue;
@@ -685,7 +689,9 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             const Piece& p = piece[rootOf[s]];
             return p.orientable && flipOf[s] == p.winding && stackSize[s] == 1;
         },
-        junctions, closed, closing);
+        *junctions, closed, closing);
+    junctions.reset();
+    std::vector<EdgeUse>().swap(uses);
 
     // The surface around every stack that could be named.
     std::vector<uint8_t> wanted(faceCount, 0);
@@ -734,13 +740,13 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
 
     std::vector<uint8_t> named(faceCount, 0);
     std::vector<int64_t> firstInsideOut(faceCount, -1); // by piece root
-    for (const StackFace& sf : byVertices) {
-        const uint32_t f = sf.face, s = stackOf[f];
-        if (!wanted[s])
+    for (uint32_t f = 0; f < faceCount; ++f) {
+        const uint32_t s = stackOf[f];
+        if (s == UINT32_MAX || !wanted[s])
             continue;
         const Piece& p = piece[rootOf[s]];
         // A stack run against its piece's winding: its faces that run the stack's way.
-        if (net[s] != 0 && p.orientable && flipOf[s] != p.winding && (net[s] > 0) == (sf.sense > 0))
+        if (net[s] != 0 && p.orientable && flipOf[s] != p.winding && (net[s] > 0) == (faceSense[f] > 0))
             named[f] = 1;
         // Inside out where it lies: named once a piece, by its first such face.
         if (insideOut(s)) {
