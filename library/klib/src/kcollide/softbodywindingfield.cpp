@@ -97,14 +97,19 @@ bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& 
         longest = LongestEdge2(p);
         return 0.5 * Length(n);
     };
+    // The long thin faces are few where rays do not pay: only theirs are kept for the second look.
     std::vector<float> areas;
     areas.reserve(closed.size());
+    std::vector<double> thinLongest;
     double longest;
     for (size_t f = 0; f < closed.size(); ++f)
         if (closed[f] && (surface.empty() || surface[f])) {
             if (!reader.Usable(f))
                 return false;
-            areas.push_back(float(shape(f, longest)));
+            const double area = shape(f, longest);
+            areas.push_back(float(area));
+            if (longest > kThin * area)
+                thinLongest.push_back(longest);
         }
     if (areas.empty())
         return false;
@@ -112,11 +117,8 @@ bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& 
     std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(count / 2), areas.end());
     const double scale2 = kPieceScale * kPieceScale * double(areas[count / 2]);
     size_t thin = 0;
-    for (size_t f = 0; f < closed.size(); ++f)
-        if (closed[f] && (surface.empty() || surface[f])) {
-            const double area = shape(f, longest);
-            thin += longest > kThin * area && longest > scale2;
-        }
+    for (double l : thinLongest)
+        thin += l > scale2;
     return thin * kThinShare >= count;
 }
 
