@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
-#include <optional>
 #include <vector>
 
 #include "kcollide/softbodydeformable.h"
@@ -590,9 +589,6 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         faceSense[s.face] = s.sense;
         ++stackSize[stackOf[s.face]];
     }
-    // What comes next reads the stacks by face: freed here, so that the winding field may take its
-    // place, as it may the edge map's once the pieces are known.
-    std::vector<StackFace>().swap(byVertices);
 
     // The edge map: each wound stack's three edges, run its way, sorted so that the uses of one edge
     // are neighbours. Counted into place by their lower vertex, then each vertex's few uses sorted.
@@ -636,13 +632,13 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     std::vector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
-    std::optional<TJunctions> junctions(std::in_place, vertices, uses);
+    TJunctions junctions(vertices, uses);
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
         const uint8_t differ = uint8_t(last - first == 2 && uses[first].reversed == uses[first + 1].reversed);
         if (last - first != 2 ||
-            (differ && junctions->Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
+            (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
             for (size_t i = first; i < last; ++i)
                 bordered[uses[i].stack] = 1;
             continue;
@@ -689,9 +685,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             const Piece& p = piece[rootOf[s]];
             return p.orientable && flipOf[s] == p.winding && stackSize[s] == 1;
         },
-        *junctions, closed, closing);
-    junctions.reset();
-    std::vector<EdgeUse>().swap(uses);
+        junctions, closed, closing);
 
     // The surface around every stack that could be named.
     std::vector<uint8_t> wanted(faceCount, 0);

@@ -147,6 +147,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
     // key lie alike and sum alike.
     std::sort(keyed.begin(), keyed.end());
+    mCentroids.assign(faceCount * 3, 0.);
     // Each face is first a piece of its own, measured in its own bucket.
     mWholeFace.reserve(keyed.size());
     mPieces.faces.reserve(keyed.size());
@@ -156,6 +157,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         mWholeFace.push_back(f);
         mTargetOnly.push_back(!role.empty() && role[f] == kTarget);
         mPieces.faces.push_back(Geometry(key));
+        std::copy(mPieces.faces.back().centroid, mPieces.faces.back().centroid + 3, &mCentroids[3 * size_t(f)]);
         if (mTargetOnly.back()) {
             // A point with nothing around it: no area, no extent.
             Face& face = mPieces.faces.back();
@@ -166,11 +168,6 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
             face.coplanar = 0.;
         }
     }
-    // Freed before the rest is made, which may take its place.
-    std::vector<FaceKey>().swap(keyed);
-    mCentroids.assign(faceCount * 3, 0.);
-    for (size_t i = 0; i < mWholeFace.size(); ++i)
-        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, &mCentroids[3 * size_t(mWholeFace[i])]);
     mPieces.owner = mWholeFace;
     mPieces.home = mWholeFace;
     CutThinFaces(mPieces, mWholeFace, mTargetOnly);
@@ -179,37 +176,34 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         return;
     // The splits read the centroids alone: kept together with their pieces' numbers and moved
     // as they are split, apart from the rest of the pieces.
-    std::vector<uint32_t> order; // pieces, bucket by bucket
-    {
-        std::vector<Point> points(pieceCount);
-        for (uint32_t i = 0; i < pieceCount; ++i) {
-            std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, points[i].at);
-            points[i].piece = i;
-        }
-        mClusters.reserve(4 * size_t(pieceCount) / kBucket + 2);
-        Split(points, 0, pieceCount);
-        order.reserve(pieceCount);
-        for (const Point& point : points)
-            order.push_back(point.piece);
+    std::vector<Point> points(pieceCount);
+    for (uint32_t i = 0; i < pieceCount; ++i) {
+        std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, points[i].at);
+        points[i].piece = i;
     }
+    mOrder.reserve(pieceCount);
+    mClusters.reserve(4 * size_t(pieceCount) / kBucket + 2);
+    Split(points, 0, pieceCount);
+    for (const Point& point : points)
+        mOrder.push_back(point.piece);
     // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
     // place, following the order's cycles).
-    mPieceFace.reserve(order.size());
-    mHome.reserve(order.size());
-    for (uint32_t piece : order) {
+    mPieceFace.reserve(mOrder.size());
+    mHome.reserve(mOrder.size());
+    for (uint32_t piece : mOrder) {
         mPieceFace.push_back(mPieces.owner[piece]);
         mHome.push_back(mPieces.home[piece]);
     }
-    std::vector<uint8_t> placed(order.size(), 0);
-    for (size_t start = 0; start < order.size(); ++start) {
+    std::vector<uint8_t> placed(mOrder.size(), 0);
+    for (size_t start = 0; start < mOrder.size(); ++start) {
         if (placed[start])
             continue;
         const Face first = mPieces.faces[start];
         size_t at = start;
-        while (order[at] != start) {
-            mPieces.faces[at] = mPieces.faces[order[at]];
+        while (mOrder[at] != start) {
+            mPieces.faces[at] = mPieces.faces[mOrder[at]];
             placed[at] = 1;
-            at = order[at];
+            at = mOrder[at];
         }
         mPieces.faces[at] = first;
         placed[at] = 1;

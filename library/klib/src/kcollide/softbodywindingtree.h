@@ -97,6 +97,7 @@ private:
     std::vector<uint32_t> mWholeFace; // the surface's faces, by where they lie
     std::vector<uint8_t> mTargetOnly; // by face there: measured, adding nothing
     Pieces mPieces;                   // the faces, thin ones cut to pieces of the tree's scale
+    std::vector<uint32_t> mOrder;     // pieces, bucket by bucket
     std::vector<Face> mFaces;         // pieces in the tree's order
     std::vector<uint32_t> mPieceFace; // and their faces
     std::vector<uint32_t> mHome;      // and the faces at home there
