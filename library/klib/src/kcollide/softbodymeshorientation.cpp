@@ -16,6 +16,7 @@
 
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodywindingfield.h"
+#include "kcore/largepages.h"
 
 namespace KC {
 
@@ -100,7 +101,7 @@ struct StackFace {
 // built on first use.
 class TJunctions {
 public:
-    TJunctions(const std::vector<Vector4>& vertices, const std::vector<EdgeUse>& uses)
+    TJunctions(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses)
         : mVertices(vertices), mUses(uses)
     {
     }
@@ -406,7 +407,7 @@ private:
     }
 
     const std::vector<Vector4>& mVertices;
-    const std::vector<EdgeUse>& mUses;
+    const KCORE::LargeVector<EdgeUse>& mUses;
     bool mPrepared = false;
     std::vector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
     std::vector<uint32_t> mFirst;     // of each vertex's neighbours
@@ -519,6 +520,9 @@ void Closed(const std::vector<uint32_t>& indices, const std::vector<uint32_t>& s
 
 std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices)
 {
+    // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
+    // pages: they are filled once each, and fresh small pages would cost more than the work in them.
+    KCORE::LargePageScope scratch;
     const size_t faceCount = indices.size() / 3;
     auto corner = [&](size_t f, int k) -> const Vector4& { return vertices[indices[3 * f + size_t(k)]]; };
     // A face that names a vertex twice joins nothing and is never judged.
@@ -558,7 +562,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     eachFace([&](const StackFace& s) { ++facesFrom[size_t(s.sorted[0]) + 1]; });
     for (size_t v = 0; v < vertices.size(); ++v)
         facesFrom[v + 1] += facesFrom[v];
-    std::vector<StackFace> byVertices(facesFrom.back());
+    KCORE::LargeVector<StackFace> byVertices(facesFrom.back());
     {
         std::vector<uint32_t> next(facesFrom.begin(), facesFrom.end() - 1);
         eachFace([&](const StackFace& s) { byVertices[next[s.sorted[0]]++] = s; });
@@ -611,7 +615,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     eachUse([&](const EdgeUse& u) { ++usesFrom[size_t(u.key >> 32) + 1]; });
     for (size_t v = 0; v < vertices.size(); ++v)
         usesFrom[v + 1] += usesFrom[v];
-    std::vector<EdgeUse> uses(usesFrom.back());
+    KCORE::LargeVector<EdgeUse> uses(usesFrom.back());
     {
         std::vector<uint32_t> next(usesFrom.begin(), usesFrom.end() - 1);
         eachUse([&](const EdgeUse& u) { uses[next[size_t(u.key >> 32)]++] = u; });
@@ -655,7 +659,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         bool open = false;
         uint8_t winding = 0;
     };
-    std::vector<Piece> piece(faceCount);
+    KCORE::LargeVector<Piece> piece(faceCount);
     std::vector<uint32_t> rootOf(faceCount, UINT32_MAX);
     std::vector<uint8_t> flipOf(faceCount, 0);
     for (uint32_t s : stacks) {

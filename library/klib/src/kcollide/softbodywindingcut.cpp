@@ -19,7 +19,7 @@ constexpr int kCutDepth = 12;
 
 // Cuts every face into pieces whose edges are at most `scale` long; false when there would be
 // more than `budget` pieces.
-bool Cut(const std::vector<Face>& whole, const std::vector<uint32_t>& wholeFace, double scale, size_t budget,
+bool Cut(const KCORE::LargeVector<Face>& whole, const std::vector<uint32_t>& wholeFace, double scale, size_t budget,
          Pieces& out)
 {
     out.faces.clear();
@@ -110,7 +110,7 @@ void CutThinFaces(Pieces& pieces, const std::vector<uint32_t>& wholeFace, const 
         any = any || (Thin(face) && !(LongestEdge2(face.corners) <= scale * scale));
     if (!any)
         return;
-    std::vector<Face> whole;
+    KCORE::LargeVector<Face> whole;
     whole.swap(pieces.faces);
     const size_t budget = kPieceBudget * whole.size();
     while (!Cut(whole, wholeFace, scale, budget, pieces))

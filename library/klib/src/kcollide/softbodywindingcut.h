@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kcollide/softbodywindingfaces.h"
+#include "kcore/largepages.h"
 
 namespace KC {
 namespace winding {
@@ -23,7 +24,7 @@ inline bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin *
 // The surface's faces as the tree takes them: each piece, the face it is cut from, and the face
 // measured in the piece's bucket (kNoFace for none).
 struct Pieces {
-    std::vector<Face> faces;
+    KCORE::LargeVector<Face> faces;
     std::vector<uint32_t> owner;
     std::vector<uint32_t> home;
 };

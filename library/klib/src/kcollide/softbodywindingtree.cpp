@@ -136,7 +136,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     : FaceReader(vertices, indices), mOpening(opening)
 {
     const size_t faceCount = indices.size() / 3;
-    std::vector<FaceKey> keyed;
+    KCORE::LargeVector<FaceKey> keyed;
     keyed.reserve(faceCount);
     for (size_t f = 0; f < faceCount; ++f) {
         if (!Usable(f) || (!role.empty() && role[f] == kOut))
@@ -176,7 +176,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         return;
     // The splits read the centroids alone: kept together with their pieces' numbers and moved
     // as they are split, apart from the rest of the pieces.
-    std::vector<Point> points(pieceCount);
+    KCORE::LargeVector<Point> points(pieceCount);
     for (uint32_t i = 0; i < pieceCount; ++i) {
         std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, points[i].at);
         points[i].piece = i;
@@ -256,7 +256,7 @@ std::vector<double> WindingTree::Walk(const std::vector<uint8_t>& wanted, double
 
 // Splits pieces [first, first + count) of `points` into the clusters under a new one, in the
 // tree's order; returns its number. Their terms are summed once the pieces are laid out so.
-uint32_t WindingTree::Split(std::vector<Point>& points, uint32_t first, uint32_t count)
+uint32_t WindingTree::Split(KCORE::LargeVector<Point>& points, uint32_t first, uint32_t count)
 {
     const uint32_t index = uint32_t(mClusters.size());
     mClusters.emplace_back();

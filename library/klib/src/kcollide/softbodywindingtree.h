@@ -84,7 +84,7 @@ private:
         uint32_t piece;
     };
 
-    uint32_t Split(std::vector<Point>& points, uint32_t first, uint32_t count);
+    uint32_t Split(KCORE::LargeVector<Point>& points, uint32_t first, uint32_t count);
     void Summarise(Cluster& c) const;
     void Descend(uint32_t node, std::vector<uint32_t> sources, Local local, std::vector<Task>* tasks, Scratch* scratch,
                  const std::vector<uint8_t>& wanted, std::vector<double>& mean) const;
@@ -93,16 +93,16 @@ private:
     void Near(const Cluster& c, Scratch& scratch) const;
 
     double mOpening;
-    std::vector<double> mCentroids;   // three a face
-    std::vector<uint32_t> mWholeFace; // the surface's faces, by where they lie
-    std::vector<uint8_t> mTargetOnly; // by face there: measured, adding nothing
-    Pieces mPieces;                   // the faces, thin ones cut to pieces of the tree's scale
-    std::vector<uint32_t> mOrder;     // pieces, bucket by bucket
-    std::vector<Face> mFaces;         // pieces in the tree's order
-    std::vector<uint32_t> mPieceFace; // and their faces
-    std::vector<uint32_t> mHome;      // and the faces at home there
-    std::vector<Cluster> mClusters;   // the root first
-    std::vector<uint8_t> mLive;       // by cluster: whether it measures a face wanted now
+    KCORE::LargeVector<double> mCentroids; // three a face
+    std::vector<uint32_t> mWholeFace;      // the surface's faces, by where they lie
+    std::vector<uint8_t> mTargetOnly;      // by face there: measured, adding nothing
+    Pieces mPieces;                        // the faces, thin ones cut to pieces of the tree's scale
+    std::vector<uint32_t> mOrder;          // pieces, bucket by bucket
+    KCORE::LargeVector<Face> mFaces;       // pieces in the tree's order
+    std::vector<uint32_t> mPieceFace;      // and their faces
+    std::vector<uint32_t> mHome;           // and the faces at home there
+    KCORE::LargeVector<Cluster> mClusters; // the root first
+    std::vector<uint8_t> mLive;            // by cluster: whether it measures a face wanted now
 };
 
 } // namespace winding

@@ -1,0 +1,92 @@
+// Storage for large scratch arrays in large pages where the system offers them. A step that fills a
+// few megabytes of fresh memory otherwise takes a page fault for every 4 KiB it first touches, and
+// on a virtual machine each of those can cost more than the work done in the page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace KCORE {
+
+// Outside a scope (below), blocks from this size up are mapped on their own, in large pages; smaller
+// ones come from the heap.
+constexpr size_t kLargeBlock = size_t(256) << 10;
+
+// A block of at least `bytes`, aligned for any type; throws std::bad_alloc when there is no memory.
+void* AllocateLarge(size_t bytes);
+// Gives back a block from AllocateLarge, with the size it was asked for.
+void FreeLarge(void* block, size_t bytes) noexcept;
+
+// While a scope is open on a thread, that thread's blocks from AllocateLarge, of any size, are laid
+// one after another in runs of large pages that the scope holds, so that a step's arrays share the
+// pages they touch instead of each touching pages of its own. A block given back is reused once
+// every block taken after it has been given back too. Every block taken in a scope must be given
+// back before the scope closes, on the same thread.
+class LargePageScope {
+public:
+    LargePageScope();
+    ~LargePageScope();
+    LargePageScope(const LargePageScope&) = delete;
+    LargePageScope& operator=(const LargePageScope&) = delete;
+
+private:
+    friend void* AllocateLarge(size_t bytes);
+    friend void FreeLarge(void* block, size_t bytes) noexcept;
+
+    struct Run {
+        uint8_t* base;
+        size_t size;
+        size_t used;
+    };
+    struct Block {
+        uint8_t* at;
+        size_t run;
+        bool live;
+    };
+
+    void* Take(size_t bytes);
+    // False when the block was not taken from this scope.
+    bool Give(void* block);
+
+    std::vector<Run> mRuns;
+    std::vector<Block> mBlocks; // in the order taken
+    LargePageScope* mOuter;
+};
+
+template <typename T>
+struct LargePageAllocator {
+    using value_type = T;
+
+    LargePageAllocator() noexcept = default;
+    template <typename U>
+    LargePageAllocator(const LargePageAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(size_t n)
+    {
+        if (n > size_t(-1) / sizeof(T))
+            throw std::bad_alloc();
+        return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const LargePageAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const LargePageAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+};
+
+// A vector whose storage, once large or in a scope, lies in large pages.
+template <typename T>
+using LargeVector = std::vector<T, LargePageAllocator<T>>;
+
+} // namespace KCORE

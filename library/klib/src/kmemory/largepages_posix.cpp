@@ -1,0 +1,139 @@
+// Large blocks and scopes' runs mapped on their own, on a 2 MiB boundary, and marked for the
+// kernel's transparent large pages: their first touch then faults once for every 2 MiB instead of
+// once for every 4 KiB. Where large pages are not offered the advice is ignored and the memory is
+// plain anonymous memory. Smaller blocks outside a scope, and every block under AddressSanitizer
+// (so that it stays checked), come from the program's heap.
+#include "kcore/largepages.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include "kcore/kassert.h"
+
+namespace KCORE {
+
+namespace {
+
+const char* const kSource = "library/klib/src/kmemory/largepages_posix";
+constexpr size_t kLargePage = size_t(2) << 20;
+// A scope's run: address space only, until its pages are touched.
+constexpr size_t kRun = size_t(64) << 20;
+// Blocks in a run start on a cache line.
+constexpr size_t kBlockAlign = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapped = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMapped = false;
+#else
+constexpr bool kMapped = true;
+#endif
+#else
+constexpr bool kMapped = true;
+#endif
+
+thread_local LargePageScope* tScope = nullptr;
+
+bool Mapped(size_t bytes) { return kMapped && bytes >= kLargeBlock; }
+
+size_t Rounded(size_t bytes, size_t to) { return (bytes + to - 1) & ~(to - 1); }
+
+// At least `bytes` of fresh memory starting on a large-page boundary, `bytes` a whole number of
+// large pages.
+uint8_t* MapLargePages(size_t bytes)
+{
+    void* mapped = bytes && bytes <= SIZE_MAX - kLargePage
+                       ? mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : MAP_FAILED;
+    if (mapped == MAP_FAILED) {
+        // As the heap reports running out; the caller's container then sees the usual exception.
+        K_FATAL_AT(kSource, __LINE__, "OUT OF MEMORY!");
+        throw std::bad_alloc();
+    }
+    // Mapped a large page longer than needed, then trimmed to start on a large-page boundary.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = Rounded(start, kLargePage);
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    const uintptr_t end = start + bytes + kLargePage;
+    if (aligned + bytes < end)
+        munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<uint8_t*>(aligned);
+}
+
+} // namespace
+
+LargePageScope::LargePageScope() : mOuter(tScope) { tScope = this; }
+
+LargePageScope::~LargePageScope()
+{
+    tScope = mOuter;
+    const bool given = std::none_of(mBlocks.begin(), mBlocks.end(), [](const Block& b) { return b.live; });
+    KASSERT(given, "a block taken in a large-page scope outlives it");
+    // A block still in use keeps its pages: leaked rather than left pointing at nothing.
+    if (!given)
+        return;
+    for (const Run& run : mRuns)
+        munmap(run.base, run.size);
+}
+
+void* LargePageScope::Take(size_t bytes)
+{
+    bytes = Rounded(std::max<size_t>(bytes, 1), kBlockAlign);
+    // Every run after the last live block's is empty.
+    size_t r = mBlocks.empty() ? 0 : mBlocks.back().run;
+    while (r < mRuns.size() && mRuns[r].size - mRuns[r].used < bytes)
+        ++r;
+    if (r == mRuns.size()) {
+        const size_t size = bytes > kRun - kLargePage ? Rounded(bytes, kLargePage) : kRun;
+        mRuns.push_back({MapLargePages(size), size, 0});
+    }
+    Run& run = mRuns[r];
+    uint8_t* at = run.base + run.used;
+    run.used += bytes;
+    mBlocks.push_back({at, r, true});
+    return at;
+}
+
+bool LargePageScope::Give(void* block)
+{
+    auto it = std::find_if(mBlocks.rbegin(), mBlocks.rend(), [&](const Block& b) { return b.at == block; });
+    if (it == mBlocks.rend())
+        return false;
+    it->live = false;
+    // The blocks at the top that are given back make room again, in pages already touched.
+    while (!mBlocks.empty() && !mBlocks.back().live) {
+        const Block& top = mBlocks.back();
+        mRuns[top.run].used = size_t(top.at - mRuns[top.run].base);
+        mBlocks.pop_back();
+    }
+    return true;
+}
+
+void* AllocateLarge(size_t bytes)
+{
+    if (kMapped && tScope)
+        return tScope->Take(bytes);
+    if (!Mapped(bytes))
+        return ::operator new(bytes);
+    return MapLargePages(Rounded(bytes, kLargePage));
+}
+
+void FreeLarge(void* block, size_t bytes) noexcept
+{
+    if (!block)
+        return;
+    for (LargePageScope* scope = tScope; scope; scope = scope->mOuter)
+        if (scope->Give(block))
+            return;
+    if (!Mapped(bytes)) {
+        ::operator delete(block);
+        return;
+    }
+    munmap(block, Rounded(bytes, kLargePage));
+}
+
+} // namespace KCORE

@@ -1,0 +1,126 @@
+// Storage for large scratch arrays: blocks on either side of the size that maps them on their own
+// hold what is written to them, a vector keeps its contents as it grows past that size, and a scope
+// keeps every live block's bytes whatever order blocks are given back in, inside and outside it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kcore/largepages.h"
+
+namespace {
+
+TEST(LargePages, BlocksOfEverySizeHoldTheirBytes)
+{
+    const size_t sizes[] = {0,
+                            1,
+                            KCORE::kLargeBlock - 1,
+                            KCORE::kLargeBlock,
+                            (size_t(2) << 20) - 8,
+                            (size_t(2) << 20) + 8,
+                            (size_t(7) << 20) + 3};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        auto* block = static_cast<uint8_t*>(KCORE::AllocateLarge(size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
+        for (size_t i = 0; i < size; ++i)
+            block[i] = uint8_t(i * 31 + 7);
+        size_t wrong = 0;
+        for (size_t i = 0; i < size; ++i)
+            wrong += block[i] != uint8_t(i * 31 + 7);
+        EXPECT_EQ(wrong, 0u);
+        KCORE::FreeLarge(block, size);
+    }
+}
+
+TEST(LargePages, VectorKeepsItsContentsAcrossTheLargeSize)
+{
+    KCORE::LargeVector<uint64_t> values;
+    const size_t count = 3 * KCORE::kLargeBlock / sizeof(uint64_t) + 11;
+    for (size_t i = 0; i < count; ++i)
+        values.push_back(i * i);
+    KCORE::LargeVector<uint64_t> copy = values;
+    values.resize(5);
+    values.shrink_to_fit();
+    ASSERT_EQ(copy.size(), count);
+    size_t wrong = 0;
+    for (size_t i = 0; i < count; ++i)
+        wrong += copy[i] != i * i;
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(values.back(), 16u);
+}
+
+// Blocks of many sizes taken in a scope, some given back out of order and taken again, one larger
+// than a run, one from before the scope given back inside it and one taken in a nested scope: each
+// live block keeps its own bytes.
+TEST(LargePages, ScopeKeepsEveryLiveBlock)
+{
+    struct Live {
+        uint8_t* at;
+        size_t size;
+        uint8_t seed;
+    };
+    // Large blocks are written and read a few bytes a page (the largest a few bytes in all), their
+    // last byte included.
+    auto step = [](const Live& b) {
+        return b.size > (size_t(8) << 20)   ? (size_t(32) << 20) - 1
+               : b.size > (size_t(1) << 20) ? size_t(4093)
+                                            : size_t(1);
+    };
+    auto fill = [&](const Live& b) {
+        for (size_t i = 0; i < b.size; i += step(b))
+            b.at[i] = uint8_t(i * 13 + b.seed);
+        if (b.size)
+            b.at[b.size - 1] = uint8_t((b.size - 1) * 13 + b.seed);
+    };
+    auto intact = [&](const Live& b) {
+        if (b.size && b.at[b.size - 1] != uint8_t((b.size - 1) * 13 + b.seed))
+            return false;
+        for (size_t i = 0; i < b.size; i += step(b))
+            if (b.at[i] != uint8_t(i * 13 + b.seed))
+                return false;
+        return true;
+    };
+    auto take = [&](size_t size, uint8_t seed) {
+        Live b{static_cast<uint8_t*>(KCORE::AllocateLarge(size)), size, seed};
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.at) % alignof(std::max_align_t), 0u);
+        fill(b);
+        return b;
+    };
+    Live before = take(KCORE::kLargeBlock + 5, 1);
+    {
+        KCORE::LargePageScope scope;
+        std::vector<Live> live;
+        const size_t sizes[] = {0, 1, 100, 4096, 300000, size_t(3) << 20, 77, size_t(70) << 20, 5000};
+        uint8_t seed = 2;
+        for (size_t size : sizes)
+            live.push_back(take(size, seed++));
+        // Given back in an order that leaves holes, then taken again.
+        for (size_t k : {1u, 3u, 8u, 7u}) {
+            KCORE::FreeLarge(live[k].at, live[k].size);
+            live[k].at = nullptr;
+        }
+        for (size_t k : {1u, 3u, 8u, 7u})
+            live[k] = take(live[k].size + 3, seed++);
+        KCORE::FreeLarge(before.at, before.size);
+        {
+            KCORE::LargePageScope inner;
+            Live nested = take(1000, seed++);
+            for (const Live& b : live)
+                EXPECT_TRUE(intact(b)) << b.size;
+            EXPECT_TRUE(intact(nested));
+            KCORE::FreeLarge(nested.at, nested.size);
+        }
+        for (const Live& b : live) {
+            EXPECT_TRUE(intact(b)) << b.size;
+            KCORE::FreeLarge(b.at, b.size);
+        }
+        KCORE::LargeVector<uint32_t> grown;
+        for (uint32_t i = 0; i < 200000; ++i)
+            grown.push_back(i);
+        EXPECT_EQ(grown[123456], 123456u);
+    }
+}
+
+} // namespace
