@@ -1,10 +1,15 @@
 // Storage for large scratch arrays: blocks on either side of the size that maps them on their own
 // hold what is written to them, a vector keeps its contents as it grows past that size, and a scope
-// keeps every live block's bytes whatever order blocks are given back in, inside and outside it.
+// keeps every live block's bytes whatever order blocks are given back in, inside and outside it, and
+// where the address space is too short for its usual run.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "kcore/largepages.h"
 
@@ -121,6 +126,40 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
             grown.push_back(i);
         EXPECT_EQ(grown[123456], 123456u);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSMILL_SANITIZED 1
+#endif
+
+// Takes a block in a scope once the address space has room for 16 MiB more; exits 0 when it holds.
+[[noreturn]] void TakeWithLittleAddressSpace()
+{
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1)
+        std::_Exit(2);
+    std::fclose(statm);
+    const rlim_t room = rlim_t(pages) * 4096 + (rlim_t(16) << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(3);
+    KCORE::LargePageScope scope;
+    const size_t size = size_t(3) << 20;
+    void* block = KCORE::AllocateLarge(size);
+    std::memset(block, 7, size);
+    KCORE::FreeLarge(block, size);
+    std::_Exit(0);
+}
+
+// A process whose address space has room for a few megabytes more still gets its scope's blocks.
+TEST(LargePages, ScopeFitsWhereAddressSpaceIsShort)
+{
+#ifdef TESSMILL_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory needs the address space";
+#else
+    EXPECT_EXIT(TakeWithLittleAddressSpace(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 } // namespace

@@ -76,9 +76,9 @@ public:
     }
 
 private:
-    std::vector<uint32_t> mParent;
-    std::vector<uint32_t> mSize;
-    std::vector<uint8_t> mFlip;
+    KCORE::LargeVector<uint32_t> mParent;
+    KCORE::LargeVector<uint32_t> mSize;
+    KCORE::LargeVector<uint8_t> mFlip;
 };
 
 struct EdgeUse {
@@ -476,12 +476,12 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 // start through those vertices makes the uses meet edge for edge. When they do not all close up
 // so, only the closed pieces are counted.
 template <typename Open, typename Sound>
-void Closed(const std::vector<uint32_t>& indices, const std::vector<uint32_t>& stacks,
-            const std::vector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
+void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
+            const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
             std::vector<uint8_t>& closed, std::vector<uint32_t>& closing)
 {
     const size_t faceCount = indices.size() / 3;
-    std::vector<uint8_t> good(faceCount, 1); // by piece root
+    KCORE::LargeVector<uint8_t> good(faceCount, 1); // by piece root
     for (uint32_t s : stacks)
         if (!sound(s))
             good[rootOf[s]] = 0;
@@ -558,13 +558,13 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             take(s);
         }
     };
-    std::vector<uint32_t> facesFrom(vertices.size() + 1, 0);
+    KCORE::LargeVector<uint32_t> facesFrom(vertices.size() + 1, 0);
     eachFace([&](const StackFace& s) { ++facesFrom[size_t(s.sorted[0]) + 1]; });
     for (size_t v = 0; v < vertices.size(); ++v)
         facesFrom[v + 1] += facesFrom[v];
     KCORE::LargeVector<StackFace> byVertices(facesFrom.back());
     {
-        std::vector<uint32_t> next(facesFrom.begin(), facesFrom.end() - 1);
+        KCORE::LargeVector<uint32_t> next(facesFrom.begin(), facesFrom.end() - 1);
         eachFace([&](const StackFace& s) { byVertices[next[s.sorted[0]]++] = s; });
     }
     // Compared as two 64-bit keys: the same order as comparing the vertices, then the face.
@@ -577,18 +577,18 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                           return x0 < y0;
                       return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
                   });
-    std::vector<uint32_t>().swap(facesFrom);
-    std::vector<uint32_t> stackOf(faceCount, UINT32_MAX);
-    std::vector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
-    std::vector<uint32_t> stacks;           // first faces, in vertex order
+    KCORE::LargeVector<uint32_t>().swap(facesFrom);
+    KCORE::LargeVector<uint32_t> stackOf(faceCount, UINT32_MAX);
+    KCORE::LargeVector<int32_t> net(faceCount, 0); // by the stack's first face: the senses summed
+    KCORE::LargeVector<uint32_t> stacks;           // first faces, in vertex order
     for (size_t i = 0; i < byVertices.size(); ++i) {
         if (i == 0 || byVertices[i].sorted != byVertices[i - 1].sorted)
             stacks.push_back(byVertices[i].face);
         stackOf[byVertices[i].face] = stacks.back();
         net[stacks.back()] += byVertices[i].sense;
     }
-    std::vector<int8_t> faceSense(faceCount, 0);
-    std::vector<uint32_t> stackSize(faceCount, 0); // by the stack's first face
+    KCORE::LargeVector<int8_t> faceSense(faceCount, 0);
+    KCORE::LargeVector<uint32_t> stackSize(faceCount, 0); // by the stack's first face
     for (const StackFace& s : byVertices) {
         faceSense[s.face] = s.sense;
         ++stackSize[stackOf[s.face]];
@@ -611,29 +611,29 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             }
         }
     };
-    std::vector<uint32_t> usesFrom(vertices.size() + 1, 0);
+    KCORE::LargeVector<uint32_t> usesFrom(vertices.size() + 1, 0);
     eachUse([&](const EdgeUse& u) { ++usesFrom[size_t(u.key >> 32) + 1]; });
     for (size_t v = 0; v < vertices.size(); ++v)
         usesFrom[v + 1] += usesFrom[v];
     KCORE::LargeVector<EdgeUse> uses(usesFrom.back());
     {
-        std::vector<uint32_t> next(usesFrom.begin(), usesFrom.end() - 1);
+        KCORE::LargeVector<uint32_t> next(usesFrom.begin(), usesFrom.end() - 1);
         eachUse([&](const EdgeUse& u) { uses[next[size_t(u.key >> 32)]++] = u; });
     }
     for (size_t v = 0; v < vertices.size(); ++v)
         std::sort(
             uses.begin() + std::ptrdiff_t(usesFrom[v]), uses.begin() + std::ptrdiff_t(usesFrom[v + 1]),
             [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
-    std::vector<uint32_t>().swap(usesFrom);
+    KCORE::LargeVector<uint32_t>().swap(usesFrom);
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
     // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two
     // disagree when further faces meet it through a T-junction: it is an edge of more faces too, such
     // as where two bodies meet back to back, which would read as one sheet folded against itself.
     WindingPieces pieces(faceCount);
-    std::vector<uint8_t> contradicted(faceCount, 0);
+    KCORE::LargeVector<uint8_t> contradicted(faceCount, 0);
     // Stacks with an edge joined to nothing; a two-sided stack bounds nothing at all.
-    std::vector<uint8_t> bordered(faceCount, 0);
+    KCORE::LargeVector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
     TJunctions junctions(vertices, uses);
@@ -660,8 +660,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         uint8_t winding = 0;
     };
     KCORE::LargeVector<Piece> piece(faceCount);
-    std::vector<uint32_t> rootOf(faceCount, UINT32_MAX);
-    std::vector<uint8_t> flipOf(faceCount, 0);
+    KCORE::LargeVector<uint32_t> rootOf(faceCount, UINT32_MAX);
+    KCORE::LargeVector<uint8_t> flipOf(faceCount, 0);
     for (uint32_t s : stacks) {
         uint8_t flip;
         const uint32_t root = pieces.Find(s, flip);
@@ -704,7 +704,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     // inside out is read again against the closed pieces, itself and the other open pieces that
     // read so, until no more drop out; open pieces that close up together (a cracked or T-junction
     // hull turned inside out) still read inside out against each other.
-    std::vector<uint8_t> suspect(faceCount, 0); // by piece root
+    KCORE::LargeVector<uint8_t> suspect(faceCount, 0); // by piece root
     for (uint32_t s : stacks)
         if (piece[rootOf[s]].open && insideOut(s))
             suspect[rootOf[s]] = 1;
@@ -725,7 +725,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             break;
         const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening,
                                                              closedOrSuspect, kInsideOut, closed, closing);
-        std::vector<uint8_t> still(faceCount, 0);
+        KCORE::LargeVector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {
                 around[s] = again[s];
@@ -736,8 +736,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         suspect = still;
     }
 
-    std::vector<uint8_t> named(faceCount, 0);
-    std::vector<int64_t> firstInsideOut(faceCount, -1); // by piece root
+    KCORE::LargeVector<uint8_t> named(faceCount, 0);
+    KCORE::LargeVector<int64_t> firstInsideOut(faceCount, -1); // by piece root
     for (uint32_t f = 0; f < faceCount; ++f) {
         const uint32_t s = stackOf[f];
         if (s == UINT32_MAX || !wanted[s])

@@ -19,8 +19,8 @@ constexpr int kCutDepth = 12;
 
 // Cuts every face into pieces whose edges are at most `scale` long; false when there would be
 // more than `budget` pieces.
-bool Cut(const KCORE::LargeVector<Face>& whole, const std::vector<uint32_t>& wholeFace, double scale, size_t budget,
-         Pieces& out)
+bool Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_t>& wholeFace, double scale,
+         size_t budget, Pieces& out)
 {
     out.faces.clear();
     out.owner.clear();
@@ -92,11 +92,12 @@ bool Cut(const KCORE::LargeVector<Face>& whole, const std::vector<uint32_t>& who
 // The faces are cut into pieces no longer than a few times the typical face, halving the longest
 // edge; each face is measured in the bucket of its piece nearest its centroid. The scale grows if
 // the pieces would outnumber the faces many times over.
-void CutThinFaces(Pieces& pieces, const std::vector<uint32_t>& wholeFace, const std::vector<uint8_t>& targetOnly)
+void CutThinFaces(Pieces& pieces, const KCORE::LargeVector<uint32_t>& wholeFace,
+                  const KCORE::LargeVector<uint8_t>& targetOnly)
 {
     if (pieces.faces.empty())
         return;
-    std::vector<double> areas;
+    KCORE::LargeVector<double> areas;
     areas.reserve(pieces.faces.size());
     for (size_t i = 0; i < pieces.faces.size(); ++i)
         if (!targetOnly[i])

@@ -25,13 +25,14 @@ inline bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin *
 // measured in the piece's bucket (kNoFace for none).
 struct Pieces {
     KCORE::LargeVector<Face> faces;
-    std::vector<uint32_t> owner;
-    std::vector<uint32_t> home;
+    KCORE::LargeVector<uint32_t> owner;
+    KCORE::LargeVector<uint32_t> home;
 };
 
 // Cuts the thin ones of `pieces`, one a face as yet (face wholeFace[i], only measured where
 // targetOnly[i]), to pieces; each face stays at home in its piece nearest its centroid.
-void CutThinFaces(Pieces& pieces, const std::vector<uint32_t>& wholeFace, const std::vector<uint8_t>& targetOnly);
+void CutThinFaces(Pieces& pieces, const KCORE::LargeVector<uint32_t>& wholeFace,
+                  const KCORE::LargeVector<uint8_t>& targetOnly);
 
 } // namespace winding
 } // namespace KC

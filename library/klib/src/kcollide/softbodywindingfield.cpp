@@ -36,7 +36,7 @@ constexpr size_t kThinShare = 32;
 std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& wanted, double settle,
                             const std::vector<double>& shift = {})
 {
-    const std::vector<uint32_t>& wholeFaces = tree.WholeFaces();
+    const KCORE::LargeVector<uint32_t>& wholeFaces = tree.WholeFaces();
     std::vector<double> mean = tree.Walk(wanted, tree.Opening());
     auto off = [&](uint32_t f) { return std::fabs(mean[f] + (shift.empty() ? 0. : shift[f]) - settle); };
     std::vector<uint8_t> close(mean.size(), 0);

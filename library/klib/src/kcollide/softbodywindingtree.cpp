@@ -136,6 +136,12 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     : FaceReader(vertices, indices), mOpening(opening)
 {
     const size_t faceCount = indices.size() / 3;
+    // Taken before the keys, so that in a large-page scope the keys lie on top and their pages,
+    // once the keys are read, hold the split's centroids.
+    mCentroids.assign(faceCount * 3, 0.);
+    mPieces.faces.reserve(faceCount);
+    mWholeFace.reserve(faceCount);
+    mTargetOnly.reserve(faceCount);
     KCORE::LargeVector<FaceKey> keyed;
     keyed.reserve(faceCount);
     for (size_t f = 0; f < faceCount; ++f) {
@@ -147,11 +153,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
     // key lie alike and sum alike.
     std::sort(keyed.begin(), keyed.end());
-    mCentroids.assign(faceCount * 3, 0.);
     // Each face is first a piece of its own, measured in its own bucket.
-    mWholeFace.reserve(keyed.size());
-    mPieces.faces.reserve(keyed.size());
-    mTargetOnly.reserve(keyed.size());
     for (const FaceKey& key : keyed) {
         const uint32_t f = key.face;
         mWholeFace.push_back(f);
@@ -168,6 +170,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
             face.coplanar = 0.;
         }
     }
+    KCORE::LargeVector<FaceKey>().swap(keyed);
     mPieces.owner = mWholeFace;
     mPieces.home = mWholeFace;
     CutThinFaces(mPieces, mWholeFace, mTargetOnly);
@@ -194,7 +197,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         mPieceFace.push_back(mPieces.owner[piece]);
         mHome.push_back(mPieces.home[piece]);
     }
-    std::vector<uint8_t> placed(mOrder.size(), 0);
+    KCORE::LargeVector<uint8_t> placed(mOrder.size(), 0);
     for (size_t start = 0; start < mOrder.size(); ++start) {
         if (placed[start])
             continue;

@@ -71,8 +71,8 @@ public:
 
     double Opening() const { return mOpening; }
     // The surface's faces, by where they lie, and whether each is only measured.
-    const std::vector<uint32_t>& WholeFaces() const { return mWholeFace; }
-    const std::vector<uint8_t>& TargetOnly() const { return mTargetOnly; }
+    const KCORE::LargeVector<uint32_t>& WholeFaces() const { return mWholeFace; }
+    const KCORE::LargeVector<uint8_t>& TargetOnly() const { return mTargetOnly; }
     const double* Centroid(uint32_t f) const { return &mCentroids[3 * size_t(f)]; }
 
 private:
@@ -93,16 +93,16 @@ private:
     void Near(const Cluster& c, Scratch& scratch) const;
 
     double mOpening;
-    KCORE::LargeVector<double> mCentroids; // three a face
-    std::vector<uint32_t> mWholeFace;      // the surface's faces, by where they lie
-    std::vector<uint8_t> mTargetOnly;      // by face there: measured, adding nothing
-    Pieces mPieces;                        // the faces, thin ones cut to pieces of the tree's scale
-    std::vector<uint32_t> mOrder;          // pieces, bucket by bucket
-    KCORE::LargeVector<Face> mFaces;       // pieces in the tree's order
-    std::vector<uint32_t> mPieceFace;      // and their faces
-    std::vector<uint32_t> mHome;           // and the faces at home there
-    KCORE::LargeVector<Cluster> mClusters; // the root first
-    std::vector<uint8_t> mLive;            // by cluster: whether it measures a face wanted now
+    KCORE::LargeVector<double> mCentroids;   // three a face
+    KCORE::LargeVector<uint32_t> mWholeFace; // the surface's faces, by where they lie
+    KCORE::LargeVector<uint8_t> mTargetOnly; // by face there: measured, adding nothing
+    Pieces mPieces;                          // the faces, thin ones cut to pieces of the tree's scale
+    KCORE::LargeVector<uint32_t> mOrder;     // pieces, bucket by bucket
+    KCORE::LargeVector<Face> mFaces;         // pieces in the tree's order
+    KCORE::LargeVector<uint32_t> mPieceFace; // and their faces
+    KCORE::LargeVector<uint32_t> mHome;      // and the faces at home there
+    KCORE::LargeVector<Cluster> mClusters;   // the root first
+    KCORE::LargeVector<uint8_t> mLive;       // by cluster: whether it measures a face wanted now
 };
 
 } // namespace winding

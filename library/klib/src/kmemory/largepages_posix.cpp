@@ -40,18 +40,15 @@ bool Mapped(size_t bytes) { return kMapped && bytes >= kLargeBlock; }
 
 size_t Rounded(size_t bytes, size_t to) { return (bytes + to - 1) & ~(to - 1); }
 
-// At least `bytes` of fresh memory starting on a large-page boundary, `bytes` a whole number of
-// large pages.
-uint8_t* MapLargePages(size_t bytes)
+// `bytes` (a whole number of large pages) of fresh memory starting on a large-page boundary, or
+// null when there is no room for it.
+uint8_t* TryMapLargePages(size_t bytes)
 {
-    void* mapped = bytes && bytes <= SIZE_MAX - kLargePage
-                       ? mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                       : MAP_FAILED;
-    if (mapped == MAP_FAILED) {
-        // As the heap reports running out; the caller's container then sees the usual exception.
-        K_FATAL_AT(kSource, __LINE__, "OUT OF MEMORY!");
-        throw std::bad_alloc();
-    }
+    if (!bytes || bytes > SIZE_MAX - kLargePage)
+        return nullptr;
+    void* mapped = mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
     // Mapped a large page longer than needed, then trimmed to start on a large-page boundary.
     const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
     const uintptr_t aligned = Rounded(start, kLargePage);
@@ -62,6 +59,17 @@ uint8_t* MapLargePages(size_t bytes)
         munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
     madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<uint8_t*>(aligned);
+}
+
+uint8_t* MapLargePages(size_t bytes)
+{
+    uint8_t* block = TryMapLargePages(bytes);
+    if (!block) {
+        // As the heap reports running out; the caller's container then sees the usual exception.
+        K_FATAL_AT(kSource, __LINE__, "OUT OF MEMORY!");
+        throw std::bad_alloc();
+    }
+    return block;
 }
 
 } // namespace
@@ -88,8 +96,14 @@ void* LargePageScope::Take(size_t bytes)
     while (r < mRuns.size() && mRuns[r].size - mRuns[r].used < bytes)
         ++r;
     if (r == mRuns.size()) {
-        const size_t size = bytes > kRun - kLargePage ? Rounded(bytes, kLargePage) : kRun;
-        mRuns.push_back({MapLargePages(size), size, 0});
+        // A run of its own for a block larger than a run; and where address space is short, a run
+        // of the block's size.
+        const size_t least = Rounded(bytes, kLargePage);
+        size_t size = std::max(least, kRun);
+        uint8_t* base = TryMapLargePages(size);
+        if (!base)
+            base = MapLargePages(size = least);
+        mRuns.push_back({base, size, 0});
     }
     Run& run = mRuns[r];
     uint8_t* at = run.base + run.used;
