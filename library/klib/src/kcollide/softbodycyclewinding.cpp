@@ -67,12 +67,12 @@ void Square(const double* w, const double* hint, double* u, double* v)
 
 } // namespace
 
-CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
+CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces)
 {
     if (faces.empty())
         return;
     double largest = 0., lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    std::vector<Placed> order(faces.size());
+    KCORE::LargeVector<Placed> order(faces.size());
     for (size_t f = 0; f < faces.size(); ++f) {
         order[f].face = uint32_t(f);
         for (int k = 0; k < 3; ++k) {
@@ -130,9 +130,9 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
             std::fill(mLeafOf.begin() + mNodes[index].first,
                       mLeafOf.begin() + mNodes[index].first + mNodes[index].count, uint32_t(index));
     // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
-    std::vector<std::array<double, 3>> points;
+    KCORE::LargeVector<std::array<double, 3>> points;
     points.reserve(mFaces.size() * 2);
-    std::vector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
     for (size_t index = 0; index < mNodes.size(); ++index) {
         const Node& node = mNodes[index];
         if (node.child[0] != UINT32_MAX)
@@ -148,7 +148,7 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
         runs[index].second = uint32_t(points.size());
     }
     // The boxes, children before parents (a child comes after its parent).
-    std::vector<Area> areas(mNodes.size());
+    KCORE::LargeVector<Area> areas(mNodes.size());
     for (size_t index = mNodes.size(); index-- > 0;) {
         Node& node = mNodes[index];
         Area& area = areas[index];
@@ -180,8 +180,8 @@ CycleWinding::CycleWinding(const std::vector<std::array<float, 9>>& faces)
     }
 }
 
-uint32_t CycleWinding::Split(uint32_t first, uint32_t count, std::vector<Placed>& order,
-                             const std::vector<std::array<float, 9>>& faces)
+uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
+                             const KCORE::LargeVector<std::array<float, 9>>& faces)
 {
     const uint32_t index = uint32_t(mNodes.size());
     mNodes.emplace_back();
@@ -291,18 +291,18 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         take(points[i].data());
 }
 
-void CycleWinding::Means(const std::vector<Query>& queries, std::vector<double>& values,
-                         std::vector<uint8_t>& counted) const
+void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeVector<double>& values,
+                         KCORE::LargeVector<uint8_t>& counted) const
 {
     values.assign(queries.size(), 0.);
     counted.assign(queries.size(), 0);
     // The points on faces of one leaf go together: their rays open the same boxes near it.
-    std::vector<std::pair<uint32_t, uint32_t>> byPlace; // (face's place, query)
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> byPlace; // (face's place, query)
     byPlace.reserve(queries.size());
     for (uint32_t q = 0; q < uint32_t(queries.size()); ++q)
         byPlace.push_back({queries[q].on < mPosition.size() ? mPosition[queries[q].on] : UINT32_MAX, q});
     std::sort(byPlace.begin(), byPlace.end());
-    std::vector<std::pair<uint32_t, uint32_t>> groups; // runs of byPlace
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> groups; // runs of byPlace
     groups.reserve(byPlace.size());
     for (uint32_t i = 0; i < uint32_t(byPlace.size());) {
         uint32_t j = i + 1;
@@ -314,7 +314,7 @@ void CycleWinding::Means(const std::vector<Query>& queries, std::vector<double>&
         i = j;
     }
     // Whether a group's rays stayed within their boxes (0 when not counted yet).
-    std::vector<uint8_t> within(groups.size(), 0);
+    KCORE::LargeVector<uint8_t> within(groups.size(), 0);
     auto count = [&](size_t g) {
         const auto& group = groups[g];
         Rays rays;

@@ -1,6 +1,7 @@
 // The winding number of closed surfaces around points on faces, by the crossings of one ray.
 #pragma once
 
+#include "kcore/largepages.h"
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -15,7 +16,7 @@ class CycleWinding {
 public:
     // Each face by its three corners, in turn. Results depend only on where the faces lie (and the
     // corner they are listed from), never on their order.
-    explicit CycleWinding(const std::vector<std::array<float, 9>>& faces);
+    explicit CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces);
 
     // A point on a face, with the face's area vector, and the face's place in the list when it is
     // one of the faces (the point then lies on it), else any larger number.
@@ -31,7 +32,8 @@ public:
     // is 0 where every ray tried passes too near an edge to tell which faces it crosses, where they
     // cross too many faces to count cheaply, or where the normal is not a direction: the caller
     // sums those faces instead.
-    void Means(const std::vector<Query>& queries, std::vector<double>& values, std::vector<uint8_t>& counted) const;
+    void Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeVector<double>& values,
+               KCORE::LargeVector<uint8_t>& counted) const;
 
 private:
     struct Node {
@@ -81,8 +83,8 @@ private:
         uint32_t face;
     };
     // Splits faces [first, first + count) of `order` into a subtree; returns its root.
-    uint32_t Split(uint32_t first, uint32_t count, std::vector<Placed>& order,
-                   const std::vector<std::array<float, 9>>& faces);
+    uint32_t Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
+                   const KCORE::LargeVector<std::array<float, 9>>& faces);
     // The node's frame and its box round `points` (its faces' corners).
     void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
                uint32_t count) const;
@@ -96,11 +98,11 @@ private:
         double coplanar;
     };
 
-    std::vector<std::array<float, 9>> mFaces; // leaf by leaf
-    std::vector<Shape> mShapes;
-    std::vector<uint32_t> mPosition; // of each face listed, leaf by leaf
-    std::vector<uint32_t> mLeafOf;   // by place
-    std::vector<Node> mNodes;
+    KCORE::LargeVector<std::array<float, 9>> mFaces; // leaf by leaf
+    KCORE::LargeVector<Shape> mShapes;
+    KCORE::LargeVector<uint32_t> mPosition; // of each face listed, leaf by leaf
+    KCORE::LargeVector<uint32_t> mLeafOf;   // by place
+    KCORE::LargeVector<Node> mNodes;
     double mPad = 0.;
     double mMiddle[3] = {0., 0., 0.}; // of the faces' box
 };

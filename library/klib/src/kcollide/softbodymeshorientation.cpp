@@ -172,7 +172,7 @@ private:
                 mEdges.push_back(u.key);
         mLineOf.assign(mEdges.size(), kNoLine);
         mWithin.assign(mEdges.size(), 0);
-        std::vector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
+        KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
         for (const EdgeUse& u : mUses) {
             const uint32_t lo = uint32_t(u.key >> 32), hi = uint32_t(u.key);
             mNeighbours[next[lo]++] = hi;
@@ -225,7 +225,7 @@ private:
         for (int i = 1; i < 3; ++i)
             if (std::fabs(mVertices[b][i] - mVertices[a][i]) > std::fabs(mVertices[b][k] - mVertices[a][k]))
                 k = i;
-        const std::vector<uint32_t>& byK = mByAxis[k];
+        const KCORE::LargeVector<uint32_t>& byK = mByAxis[k];
         const double lo = double(std::min(mVertices[a][k], mVertices[b][k])) - reach;
         const double hi = double(std::max(mVertices[a][k], mVertices[b][k])) + reach;
         auto it = std::lower_bound(byK.begin(), byK.end(), lo,
@@ -409,9 +409,9 @@ private:
     const std::vector<Vector4>& mVertices;
     const KCORE::LargeVector<EdgeUse>& mUses;
     bool mPrepared = false;
-    std::vector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
-    std::vector<uint32_t> mFirst;     // of each vertex's neighbours
-    std::vector<uint32_t> mNeighbours;
+    KCORE::LargeVector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
+    KCORE::LargeVector<uint32_t> mFirst;     // of each vertex's neighbours
+    KCORE::LargeVector<uint32_t> mNeighbours;
     // Edges along one line: where each of their vertices lies on it, measured along `along` (the
     // line's longest edge, `scale` long) from `origin`.
     struct LineOfEdges {
@@ -430,18 +430,18 @@ private:
     };
     static constexpr uint32_t kNoLine = UINT32_MAX;
     // The edges used, in order; by edge its line, and whether it lies within a longer one there.
-    std::vector<uint64_t> mEdges;
-    std::vector<uint32_t> mLineOf;
-    std::vector<uint8_t> mWithin;
+    KCORE::LargeVector<uint64_t> mEdges;
+    KCORE::LargeVector<uint32_t> mLineOf;
+    KCORE::LargeVector<uint8_t> mWithin;
     std::vector<LineOfEdges> mLines;
 };
 
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
 // vertex in the high half) and how many more times it is run upwards than downwards, where not 0.
-std::vector<std::pair<uint64_t, int64_t>>
+KCORE::LargeVector<std::pair<uint64_t, int64_t>>
 LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& faces, const std::vector<uint32_t>& extra)
 {
-    std::vector<std::pair<uint64_t, int64_t>> runs;
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> runs;
     runs.reserve(3 * size_t(std::count(faces.begin(), faces.end(), uint8_t(1))) + extra.size());
     auto add = [&](const uint32_t* v) {
         for (int k = 0; k < 3; ++k) {
@@ -456,7 +456,7 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
     for (size_t t = 0; t + 2 < extra.size(); t += 3)
         add(&extra[t]);
     std::sort(runs.begin(), runs.end());
-    std::vector<std::pair<uint64_t, int64_t>> loose;
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
     for (size_t i = 0; i < runs.size();) {
         size_t j = i;
         int64_t net = 0;

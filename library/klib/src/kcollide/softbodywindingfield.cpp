@@ -34,7 +34,7 @@ constexpr size_t kThinShare = 32;
 // those that come out near `settle` are measured again more closely (see the header).
 // With `shift`, face f's value is shift[f] more than the sum, and near `settle` so.
 std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& wanted, double settle,
-                            const std::vector<double>& shift = {})
+                            const KCORE::LargeVector<double>& shift = {})
 {
     const KCORE::LargeVector<uint32_t>& wholeFaces = tree.WholeFaces();
     std::vector<double> mean = tree.Walk(wanted, tree.Opening());
@@ -58,8 +58,8 @@ std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& want
         }
     if (exact.size() * wholeFaces.size() > kExactBudget)
         exact.clear();
-    std::vector<Face> whole;
-    std::vector<uint32_t> wholeFace;
+    KCORE::LargeVector<Face> whole;
+    KCORE::LargeVector<uint32_t> wholeFace;
     if (!exact.empty())
         for (size_t k = 0; k < wholeFaces.size(); ++k)
             if (!tree.TargetOnly()[k]) {
@@ -98,9 +98,9 @@ bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& 
         return 0.5 * Length(n);
     };
     // The long thin faces are few where rays do not pay: only theirs are kept for the second look.
-    std::vector<float> areas;
+    KCORE::LargeVector<float> areas;
     areas.reserve(closed.size());
-    std::vector<double> thinLongest;
+    KCORE::LargeVector<double> thinLongest;
     double longest;
     for (size_t f = 0; f < closed.size(); ++f)
         if (closed[f] && (surface.empty() || surface[f])) {
@@ -140,7 +140,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     const FaceReader reader(vertices, indices);
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
         return Measure(WindingTree(vertices, indices, role, opening), wanted, settle);
-    std::vector<std::array<float, 9>> cycles;
+    KCORE::LargeVector<std::array<float, 9>> cycles;
     cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
     auto add = [&](const uint32_t* v) {
@@ -152,7 +152,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
         for (size_t c = 0; c < 3; ++c)
             std::copy(corner[(low + c) % 3].begin(), corner[(low + c) % 3].end(), cycles.back().begin() + 3 * c);
     };
-    std::vector<uint32_t> listed(faceCount, UINT32_MAX); // where each face is in that list
+    KCORE::LargeVector<uint32_t> listed(faceCount, UINT32_MAX); // where each face is in that list
     for (size_t f = 0; f < faceCount; ++f)
         if (closed[f] && marked(surface, f)) {
             listed[f] = uint32_t(cycles.size());
@@ -174,13 +174,13 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
     // those faces only measured there.
     const CycleWinding winding(cycles);
-    std::vector<std::array<float, 9>>().swap(cycles);
-    std::vector<uint32_t> targets;
+    KCORE::LargeVector<std::array<float, 9>>().swap(cycles);
+    KCORE::LargeVector<uint32_t> targets;
     targets.reserve(faceCount);
     for (size_t f = 0; f < faceCount; ++f)
         if (marked(wanted, f) && marked(surface, f) && reader.Usable(f))
             targets.push_back(uint32_t(f));
-    std::vector<CycleWinding::Query> queries(targets.size());
+    KCORE::LargeVector<CycleWinding::Query> queries(targets.size());
     KCORE::ParallelFor(int64_t(targets.size()), 1024, [&](int64_t begin, int64_t end, int) {
         for (int64_t i = begin; i < end; ++i) {
             const uint32_t f = targets[size_t(i)];
@@ -191,10 +191,10 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             query.on = listed[f];
         }
     });
-    std::vector<double> values;
-    std::vector<uint8_t> answered;
+    KCORE::LargeVector<double> values;
+    KCORE::LargeVector<uint8_t> answered;
     winding.Means(queries, values, answered);
-    std::vector<double> shift(faceCount, 0.);
+    KCORE::LargeVector<double> shift(faceCount, 0.);
     std::vector<uint8_t> counted(faceCount, 0);
     for (size_t i = 0; i < targets.size(); ++i) {
         shift[targets[i]] = values[i];
