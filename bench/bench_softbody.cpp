@@ -258,3 +258,46 @@ testsupport::TriangleMesh PlateStack(int n)
 void CheckPlateStack(benchmark::State& state) { CheckMesh(state, PlateStack(int(state.range(0))), 1); }
 
 BENCHMARK(CheckPlateStack)->Arg(250)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// Open surfaces of long strips, which the tool builds and whose check is not near-linear: two
+// unit squares of n strips each, facing the same way 1 mm apart (the upper reads the back of the
+// lower, so it is read again on its own), and an open tube of radius 0.5 and length 2 with n
+// sides; 4 n triangles each, one thread.
+testsupport::TriangleMesh StripPlanes(int n)
+{
+    testsupport::TriangleMesh mesh;
+    for (float y : {0.f, 0.001f}) {
+        const uint32_t base = uint32_t(mesh.positions.size());
+        for (int i = 0; i <= n; ++i)
+            for (float z : {0.f, 1.f})
+                mesh.positions.push_back(KCORE::Vector3(float(i) / float(n), y, z));
+        for (uint32_t i = 0; i < uint32_t(n); ++i) {
+            const uint32_t a = base + 2 * i, b = a + 1, c = a + 2, d = a + 3;
+            mesh.indices.insert(mesh.indices.end(), {a, b, d, a, d, c});
+        }
+    }
+    return mesh;
+}
+
+testsupport::TriangleMesh OpenTube(int n)
+{
+    testsupport::TriangleMesh mesh;
+    for (float y : {0.f, 2.f})
+        for (int i = 0; i < n; ++i) {
+            const float t = 2.f * 3.14159265f * float(i) / float(n);
+            mesh.positions.push_back(KCORE::Vector3(0.5f * std::cos(t), y, -0.5f * std::sin(t)));
+        }
+    for (uint32_t i = 0; i < uint32_t(n); ++i) {
+        const uint32_t a = i, b = (i + 1) % uint32_t(n), c = a + uint32_t(n), d = b + uint32_t(n);
+        mesh.indices.insert(mesh.indices.end(), {a, b, d, a, d, c});
+    }
+    return mesh;
+}
+
+void CheckStripPlanes(benchmark::State& state) { CheckMesh(state, StripPlanes(int(state.range(0))), 1); }
+
+BENCHMARK(CheckStripPlanes)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void CheckOpenTube(benchmark::State& state) { CheckMesh(state, OpenTube(2 * int(state.range(0))), 1); }
+
+BENCHMARK(CheckOpenTube)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);

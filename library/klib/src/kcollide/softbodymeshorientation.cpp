@@ -695,8 +695,15 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     std::vector<uint8_t> wanted(faceCount, 0);
     for (uint32_t s : stacks)
         wanted[s] = hasNormal(s);
+    // An open piece's faces are read here only to learn whether any of them reads inside out: if
+    // one does, the whole piece is read again below and these values are not used.
+    std::vector<uint32_t> groups(faceCount, kNoGroup);
+    for (uint32_t s : stacks)
+        if (wanted[s] && piece[rootOf[s]].open)
+            groups[s] = rootOf[s];
     std::vector<double> around =
-        MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut, closed, closing);
+        MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
+    std::vector<uint32_t>().swap(groups);
     auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
 
     // An open piece seen from behind by other open pieces is not inside out on that account alone:

@@ -30,28 +30,17 @@ constexpr size_t kExactBudget = size_t(1) << 22;
 // Closed surfaces are counted by rays once at least one face in this many is long and thin.
 constexpr size_t kThinShare = 32;
 
-// The winding numbers around the wanted faces with far clusters summed at the tree's opening;
-// those that come out near `settle` are measured again more closely (see the header).
-// With `shift`, face f's value is shift[f] more than the sum, and near `settle` so.
-std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& wanted, double settle,
-                            const KCORE::LargeVector<double>& shift = {})
+// Measures again the faces marked in `again` (their values near `settle` in `mean`): summed with the
+// closer opening, and those then still near it face by face.
+void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double settle,
+                   const KCORE::LargeVector<double>& shift, std::vector<double>& mean)
 {
     const KCORE::LargeVector<uint32_t>& wholeFaces = tree.WholeFaces();
-    std::vector<double> mean = tree.Walk(wanted, tree.Opening());
     auto off = [&](uint32_t f) { return std::fabs(mean[f] + (shift.empty() ? 0. : shift[f]) - settle); };
-    std::vector<uint8_t> close(mean.size(), 0);
-    bool any = false;
-    for (uint32_t f : wholeFaces)
-        if ((wanted.empty() || wanted[f]) && off(f) < kCloseBand) {
-            close[f] = 1;
-            any = true;
-        }
-    if (!any || tree.Opening() <= kCloseOpening)
-        return mean;
-    const std::vector<double> closer = tree.Walk(close, kCloseOpening);
+    const std::vector<double> closer = tree.Walk(again, kCloseOpening);
     std::vector<uint32_t> exact;
     for (uint32_t f : wholeFaces)
-        if (close[f]) {
+        if (again[f]) {
             mean[f] = closer[f];
             if (off(f) < kExactBand)
                 exact.push_back(f);
@@ -76,6 +65,70 @@ std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& want
             mean[f] = sum / (4. * kPi);
         }
     });
+}
+
+// The winding numbers around the wanted faces with far clusters summed at the tree's opening;
+// those that come out near `settle` are measured again more closely (see the header), a group's
+// faces only until one of them reads below `settle`. With `shift`, face f's value is shift[f] more
+// than the sum, and near `settle` so.
+std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& wanted, double settle,
+                            const std::vector<uint32_t>& groups, const KCORE::LargeVector<double>& shift = {})
+{
+    const KCORE::LargeVector<uint32_t>& wholeFaces = tree.WholeFaces();
+    std::vector<double> mean = tree.Walk(wanted, tree.Opening());
+    if (tree.Opening() <= kCloseOpening)
+        return mean;
+    auto value = [&](uint32_t f) { return mean[f] + (shift.empty() ? 0. : shift[f]); };
+    const bool grouped = groups.size() == mean.size();
+    auto group = [&](uint32_t f) { return grouped ? groups[f] : kNoGroup; };
+    size_t groupCount = 0;
+    for (size_t f = 0; grouped && f < groups.size(); ++f)
+        if (groups[f] != kNoGroup)
+            groupCount = std::max<size_t>(groupCount, size_t(groups[f]) + 1);
+    std::vector<uint8_t> near(mean.size(), 0);
+    // By group: whether one of its faces reads below `settle` for certain, and its face that
+    // reads lowest (the first by where they lie of those alike).
+    std::vector<uint8_t> settled(groupCount, 0);
+    std::vector<uint32_t> lowest(groupCount, kNoGroup);
+    bool any = false;
+    for (uint32_t f : wholeFaces) {
+        if (!wanted.empty() && !wanted[f])
+            continue;
+        const uint32_t g = group(f);
+        near[f] = std::fabs(value(f) - settle) < kCloseBand;
+        any = any || near[f];
+        if (g != kNoGroup && !near[f] && value(f) < settle)
+            settled[g] = 1;
+        if (g != kNoGroup && near[f] && (lowest[g] == kNoGroup || value(f) < value(lowest[g])))
+            lowest[g] = f;
+    }
+    if (!any)
+        return mean;
+    if (groupCount == 0) {
+        MeasureCloser(tree, near, settle, shift, mean);
+        return mean;
+    }
+    // First the faces of no group and the lowest of each group not yet settled; then the rest of
+    // the groups that still are not.
+    std::vector<uint8_t> first(mean.size(), 0), rest(mean.size(), 0);
+    for (uint32_t f : wholeFaces) {
+        const uint32_t g = group(f);
+        if (!near[f] || (g != kNoGroup && settled[g]))
+            continue;
+        (g == kNoGroup || lowest[g] == f ? first : rest)[f] = 1;
+    }
+    MeasureCloser(tree, first, settle, shift, mean);
+    for (uint32_t f : wholeFaces)
+        if (first[f] && group(f) != kNoGroup && value(f) < settle)
+            settled[group(f)] = 1;
+    bool again = false;
+    for (uint32_t f : wholeFaces) {
+        if (rest[f] && settled[group(f)])
+            rest[f] = 0;
+        again = again || rest[f];
+    }
+    if (again)
+        MeasureCloser(tree, rest, settle, shift, mean);
     return mean;
 }
 
@@ -127,7 +180,8 @@ bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& 
 std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                                        const std::vector<uint8_t>& wanted, double opening,
                                        const std::vector<uint8_t>& surface, double settle,
-                                       const std::vector<uint8_t>& closed, const std::vector<uint32_t>& closing)
+                                       const std::vector<uint8_t>& closed, const std::vector<uint32_t>& closing,
+                                       const std::vector<uint32_t>& groups)
 {
     const size_t faceCount = indices.size() / 3;
     auto marked = [](const std::vector<uint8_t>& marks, size_t f) { return marks.empty() || marks[f]; };
@@ -139,7 +193,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     const FaceReader reader(vertices, indices);
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
-        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle);
+        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups);
     KCORE::LargeVector<std::array<float, 9>> cycles;
     cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
@@ -169,7 +223,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             add(&closing[t]);
     }
     if (!rays)
-        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle);
+        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
     // those faces only measured there.
@@ -216,14 +270,15 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     if (anyCounted) {
         if (open)
-            mean = Measure(WindingTree(vertices, indices, rest, opening), counted, settle, shift);
+            mean = Measure(WindingTree(vertices, indices, rest, opening), counted, settle, groups, shift);
         for (size_t f = 0; f < faceCount; ++f)
             if (counted[f])
                 mean[f] += shift[f];
     }
     // Where no ray could tell, every face is summed.
     if (anyUncounted) {
-        const std::vector<double> summed = Measure(WindingTree(vertices, indices, role, opening), uncounted, settle);
+        const std::vector<double> summed =
+            Measure(WindingTree(vertices, indices, role, opening), uncounted, settle, groups);
         for (size_t f = 0; f < faceCount; ++f)
             if (uncounted[f])
                 mean[f] = summed[f];

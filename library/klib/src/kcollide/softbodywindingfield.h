@@ -49,11 +49,19 @@ constexpr double kDefaultOpening = 0.7;
 // Only the faces marked in `wanted` are measured (all when it is empty); the others get 0. The
 // surface is the faces marked in `surface` (all when it is empty), less faces that name a vertex
 // twice, name one that does not exist or have a corner that is not finite; those get 0 too.
+//
+// Faces given a group in `groups` (a number a face; kNoGroup for none, and none unless there is a
+// number for every face) are measured again near `settle` only until one face of their group reads
+// below it: the others of that group then keep the first sums' values, however near `settle`. For
+// a caller that asks of such a group only whether any of its faces reads below `settle`: that
+// answer is the one every face measured again would give.
+constexpr uint32_t kNoGroup = UINT32_MAX;
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},
                                        double opening = kDefaultOpening, const std::vector<uint8_t>& surface = {},
                                        double settle = std::numeric_limits<double>::quiet_NaN(),
                                        const std::vector<uint8_t>& closed = {},
-                                       const std::vector<uint32_t>& closing = {});
+                                       const std::vector<uint32_t>& closing = {},
+                                       const std::vector<uint32_t>& groups = {});
 
 } // namespace KC
