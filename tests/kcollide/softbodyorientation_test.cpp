@@ -704,6 +704,80 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
         EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 0.01) << f;
 }
 
+// Faces in groups are measured closely only until one of a group reads below the line: whether any
+// face of a group does is the same as when every face is measured, and so is every value of a
+// group where none does and of every face in no group. Open strip planes 1 mm apart (the upper
+// reads the lower's front), an inside-out spherical cap whose every face reads near the line,
+// small open bowls near a hull, and an open box turned inside out.
+TEST_F(DeformableOrientation, GroupedFacesAnswerWhetherAnyReadsInsideOut)
+{
+    using namespace bodies;
+    struct Part {
+        TriangleMesh mesh;
+        bool grouped;
+    };
+    auto place = [](TriangleMesh mesh, float scale, const Vector3& at) {
+        for (Vector3& p : mesh.positions)
+            p = p * scale + at;
+        return mesh;
+    };
+    TriangleMesh openBox = Box(Vector3(-1, -1, -1), Vector3(1, 1, 1));
+    openBox.indices.resize(openBox.indices.size() - 6);
+    const TriangleMesh cap = place(Flipped(Bowl(63.f * 3.14159265f / 180.f, 6, 24)), 0.7f, Vector3(0, 0, 0));
+    struct Case {
+        const char* what;
+        std::vector<Part> parts;
+    };
+    const Case cases[] = {
+        {"strip planes",
+         {{place(Strip(40), 1.f / 40.f, Vector3(0, 0, 0)), true},
+          {place(Strip(40), 1.f / 40.f, Vector3(0, 0.001f, 0)), true}}},
+        {"inside-out cap", {{cap, true}}},
+        {"bowls near a hull",
+         {{Box(Vector3(-1, -1, -1), Vector3(1, 1, 1)), false},
+          {place(Bowl(0.9f, 4, 16), 0.2f, Vector3(-0.5f, 1.002f, 0)), true},
+          {place(Flipped(Bowl(0.9f, 4, 16)), 0.2f, Vector3(0.3f, 1.01f, 0)), true}}},
+        {"inside-out open box", {{Flipped(openBox), true}, {place(Strip(3), 0.3f, Vector3(2, 0, 0)), false}}},
+    };
+    size_t groupsBelow = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TriangleMesh mesh;
+        std::vector<uint32_t> groups;
+        for (const Part& part : c.parts) {
+            const uint32_t first = uint32_t(mesh.indices.size() / 3);
+            mesh = Joined(mesh, part.mesh);
+            groups.resize(mesh.indices.size() / 3, part.grouped ? first : KC::kNoGroup);
+        }
+        const std::vector<Vector4> points = Points(mesh);
+        const std::vector<double> all =
+            KC::MeanWindingNumbers(points, mesh.indices, {}, KC::kDefaultOpening, {}, -0.25);
+        const std::vector<double> some =
+            KC::MeanWindingNumbers(points, mesh.indices, {}, KC::kDefaultOpening, {}, -0.25, {}, {}, groups);
+        ASSERT_EQ(some.size(), all.size());
+        std::map<uint32_t, std::pair<bool, bool>> below; // by group: measured all, measured in groups
+        for (size_t f = 0; f < all.size(); ++f) {
+            if (groups[f] == KC::kNoGroup) {
+                EXPECT_EQ(some[f], all[f]) << f;
+                continue;
+            }
+            std::pair<bool, bool>& b = below[groups[f]];
+            b.first = b.first || all[f] < -0.25;
+            b.second = b.second || some[f] < -0.25;
+        }
+        for (size_t f = 0; f < all.size(); ++f) {
+            if (groups[f] != KC::kNoGroup && !below[groups[f]].first) {
+                EXPECT_EQ(some[f], all[f]) << f;
+            }
+        }
+        for (const auto& group : below) {
+            EXPECT_EQ(group.second.second, group.second.first) << "group from face " << group.first;
+            groupsBelow += group.second.first;
+        }
+    }
+    EXPECT_GE(groupsBelow, 3u);
+}
+
 // Closed surfaces wound alike throughout, where long thin faces are common, are counted by rays:
 // whole and half turns, as the exact sums give them, also beside open pieces, which are summed.
 // Where rays cannot tell (layers too many to count cheaply) and where faces are rounded, all is
