@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "kcore/largepages.h"
 
@@ -107,7 +109,7 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
             live[k].at = nullptr;
         }
         for (size_t k : {1u, 3u, 8u, 7u})
-            live[k] = take(live[k].size + 3, seed++);
+            live[k] = take(live[k].size / 2 + 3, seed++);
         KCORE::FreeLarge(before.at, before.size);
         {
             KCORE::LargePageScope inner;
@@ -125,6 +127,24 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
         for (uint32_t i = 0; i < 200000; ++i)
             grown.push_back(i);
         EXPECT_EQ(grown[123456], 123456u);
+
+        // Blocks taken and given back at random, the room given back reused.
+        std::mt19937 random(7);
+        std::vector<Live> churn;
+        for (int step = 0; step < 1500; ++step) {
+            if (!churn.empty() && random() % 3 == 0) {
+                const size_t k = random() % churn.size();
+                ASSERT_TRUE(intact(churn[k])) << step;
+                KCORE::FreeLarge(churn[k].at, churn[k].size);
+                churn.erase(churn.begin() + std::ptrdiff_t(k));
+            } else {
+                churn.push_back(take(random() % 3 ? random() % 5000 : random() % 100000, uint8_t(step)));
+            }
+        }
+        for (const Live& b : churn) {
+            EXPECT_TRUE(intact(b)) << b.size;
+            KCORE::FreeLarge(b.at, b.size);
+        }
     }
 }
 

@@ -21,9 +21,9 @@ void FreeLarge(void* block, size_t bytes) noexcept;
 
 // While a scope is open on a thread, that thread's blocks from AllocateLarge, of any size, are laid
 // one after another in runs of large pages that the scope holds, so that a step's arrays share the
-// pages they touch instead of each touching pages of its own. A block given back is reused once
-// every block taken after it has been given back too. Every block taken in a scope must be given
-// back before the scope closes, on the same thread.
+// pages they touch instead of each touching pages of its own. The room of a block given back is
+// reused by the first later block it holds. Every block taken in a scope must be given back before
+// the scope closes, on the same thread.
 class LargePageScope {
 public:
     LargePageScope();
@@ -49,9 +49,10 @@ private:
     void* Take(size_t bytes);
     // False when the block was not taken from this scope.
     bool Give(void* block);
+    uint8_t* End(size_t block) const;
 
     std::vector<Run> mRuns;
-    std::vector<Block> mBlocks; // in the order taken
+    std::vector<Block> mBlocks; // blocks and free room between them, in the order they lie
     LargePageScope* mOuter;
 };
 

@@ -88,10 +88,31 @@ LargePageScope::~LargePageScope()
         munmap(run.base, run.size);
 }
 
+// The end of block i's room: where the next block of its run starts, or the end of what the run has
+// given out.
+uint8_t* LargePageScope::End(size_t i) const
+{
+    const Block& b = mBlocks[i];
+    return i + 1 < mBlocks.size() && mBlocks[i + 1].run == b.run ? mBlocks[i + 1].at
+                                                                 : mRuns[b.run].base + mRuns[b.run].used;
+}
+
 void* LargePageScope::Take(size_t bytes)
 {
     bytes = Rounded(std::max<size_t>(bytes, 1), kBlockAlign);
-    // Every run after the last live block's is empty.
+    // The first room given back that holds the block, in pages already touched; what it does not
+    // fill stays free.
+    for (size_t i = 0; i < mBlocks.size(); ++i) {
+        Block& b = mBlocks[i];
+        if (b.live || size_t(End(i) - b.at) < bytes)
+            continue;
+        b.live = true;
+        uint8_t* at = b.at;
+        if (size_t(End(i) - at) > bytes)
+            mBlocks.insert(mBlocks.begin() + std::ptrdiff_t(i) + 1, Block{at + bytes, mBlocks[i].run, false});
+        return at;
+    }
+    // Else after the last block; every run after the last block's is empty.
     size_t r = mBlocks.empty() ? 0 : mBlocks.back().run;
     while (r < mRuns.size() && mRuns[r].size - mRuns[r].used < bytes)
         ++r;
@@ -117,8 +138,14 @@ bool LargePageScope::Give(void* block)
     auto it = std::find_if(mBlocks.rbegin(), mBlocks.rend(), [&](const Block& b) { return b.at == block; });
     if (it == mBlocks.rend())
         return false;
-    it->live = false;
-    // The blocks at the top that are given back make room again, in pages already touched.
+    size_t i = size_t(mBlocks.rend() - it) - 1;
+    mBlocks[i].live = false;
+    // Joined with the free room on either side in its run.
+    if (i + 1 < mBlocks.size() && !mBlocks[i + 1].live && mBlocks[i + 1].run == mBlocks[i].run)
+        mBlocks.erase(mBlocks.begin() + std::ptrdiff_t(i) + 1);
+    if (i > 0 && !mBlocks[i - 1].live && mBlocks[i - 1].run == mBlocks[i].run)
+        mBlocks.erase(mBlocks.begin() + std::ptrdiff_t(i));
+    // The free room at the top is given back to its run.
     while (!mBlocks.empty() && !mBlocks.back().live) {
         const Block& top = mBlocks.back();
         mRuns[top.run].used = size_t(top.at - mRuns[top.run].base);
