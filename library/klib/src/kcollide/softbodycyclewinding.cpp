@@ -21,8 +21,8 @@ constexpr double kEdge = 1e-12;
 constexpr uint32_t kBins = 64;
 // Faces a leaf holds at most.
 constexpr uint32_t kLeaf = 4;
-// A box lies along the faces' plane when their summed area vector is at least this share of their
-// summed areas.
+// A box lies along the faces' plane when their summed area vector, or else the sum with each turned
+// to agree with the largest face's, is at least this share of their summed areas.
 constexpr double kAlong = 0.5;
 // Boxes a face's rays may open in all (a ray leaving a rounded body of 20k faces opens a few dozen): one
 // crossing many layers (a stack of thin plates, read along their normal) is left to the sums, so
@@ -175,8 +175,20 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
                 }
             }
         }
-        Bound(node, area.net, area.total, area.largest, &points[runs[index].first],
-              runs[index].second - runs[index].first);
+        // Faces that mostly lie alike but face both ways (the two walls of a thin hollow body) are
+        // boxed along their plane too: their normals turned to agree with the largest face's.
+        double net[3] = {area.net[0], area.net[1], area.net[2]};
+        if (Length(net) < kAlong * area.total) {
+            const double* reference = mShapes[area.largest].normal;
+            std::fill(net, net + 3, 0.);
+            for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+                const double* n = mShapes[i].normal;
+                const double sense = Dot(n, reference) < 0. ? -1. : 1.;
+                for (int k = 0; k < 3; ++k)
+                    net[k] += sense * n[k];
+            }
+        }
+        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first);
     }
 }
 

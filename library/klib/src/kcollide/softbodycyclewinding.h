@@ -1,10 +1,11 @@
 // The winding number of closed surfaces around points on faces, by the crossings of one ray.
 #pragma once
 
-#include "kcore/largepages.h"
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "kcore/largepages.h"
 
 namespace KC {
 
