@@ -152,9 +152,30 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
 #define TESSMILL_SANITIZED 1
 #endif
 
-// Takes a block in a scope once the address space has room for 16 MiB more; exits 0 when it holds.
+// Scopes one after another, the later taking the run the earlier kept: a vector there starts as a
+// vector does, and holds what it is given.
+TEST(LargePages, ScopesOneAfterAnother)
+{
+    for (uint32_t round = 0; round < 3; ++round) {
+        KCORE::LargePageScope scope;
+        KCORE::LargeVector<uint32_t> values(size_t(1) << 20);
+        size_t wrong = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            wrong += values[i] != 0u;
+            values[i] = uint32_t(i) + round;
+        }
+        for (size_t i = 0; i < values.size(); ++i)
+            wrong += values[i] != uint32_t(i) + round;
+        EXPECT_EQ(wrong, 0u) << round;
+    }
+}
+
+// Takes a block in a scope once the address space has room for 16 MiB more (an outer scope holding
+// the run a thread keeps); exits 0 when it holds.
 [[noreturn]] void TakeWithLittleAddressSpace()
 {
+    KCORE::LargePageScope outer;
+    void* first = KCORE::AllocateLarge(4096);
     unsigned long pages = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm || std::fscanf(statm, "%lu", &pages) != 1)
@@ -164,11 +185,14 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0)
         std::_Exit(3);
-    KCORE::LargePageScope scope;
-    const size_t size = size_t(3) << 20;
-    void* block = KCORE::AllocateLarge(size);
-    std::memset(block, 7, size);
-    KCORE::FreeLarge(block, size);
+    {
+        KCORE::LargePageScope scope;
+        const size_t size = size_t(3) << 20;
+        void* block = KCORE::AllocateLarge(size);
+        std::memset(block, 7, size);
+        KCORE::FreeLarge(block, size);
+    }
+    KCORE::FreeLarge(first, 4096);
     std::_Exit(0);
 }
 

@@ -22,8 +22,9 @@ void FreeLarge(void* block, size_t bytes) noexcept;
 // While a scope is open on a thread, that thread's blocks from AllocateLarge, of any size, are laid
 // one after another in runs of large pages that the scope holds, so that a step's arrays share the
 // pages they touch instead of each touching pages of its own. The room of a block given back is
-// reused by the first later block it holds. Every block taken in a scope must be given back before
-// the scope closes, on the same thread.
+// reused by the first later block it holds. A thread keeps the run of its last scope for its next
+// one, with the pages it touched (as the heap keeps what it is given back), until the thread ends.
+// Every block taken in a scope must be given back before the scope closes, on the same thread.
 class LargePageScope {
 public:
     LargePageScope();

@@ -36,6 +36,18 @@ constexpr bool kMapped = true;
 
 thread_local LargePageScope* tScope = nullptr;
 
+// A run of the usual size kept from the thread's last scope: its pages, touched already, serve the
+// next scope without faulting again, as the heap keeps what it is given back.
+struct SpareRun {
+    uint8_t* base = nullptr;
+    ~SpareRun()
+    {
+        if (base)
+            munmap(base, kRun);
+    }
+};
+thread_local SpareRun tSpare;
+
 bool Mapped(size_t bytes) { return kMapped && bytes >= kLargeBlock; }
 
 size_t Rounded(size_t bytes, size_t to) { return (bytes + to - 1) & ~(to - 1); }
@@ -84,8 +96,12 @@ LargePageScope::~LargePageScope()
     // A block still in use keeps its pages: leaked rather than left pointing at nothing.
     if (!given)
         return;
-    for (const Run& run : mRuns)
-        munmap(run.base, run.size);
+    for (const Run& run : mRuns) {
+        if (run.size == kRun && !tSpare.base)
+            tSpare.base = run.base;
+        else
+            munmap(run.base, run.size);
+    }
 }
 
 // The end of block i's room: where the next block of its run starts, or the end of what the run has
@@ -121,7 +137,11 @@ void* LargePageScope::Take(size_t bytes)
         // of the block's size.
         const size_t least = Rounded(bytes, kLargePage);
         size_t size = std::max(least, kRun);
-        uint8_t* base = TryMapLargePages(size);
+        uint8_t* base = nullptr;
+        if (size == kRun)
+            std::swap(base, tSpare.base);
+        if (!base)
+            base = TryMapLargePages(size);
         if (!base)
             base = MapLargePages(size = least);
         mRuns.push_back({base, size, 0});
