@@ -1,7 +1,7 @@
-// Storage for large scratch arrays: blocks on either side of the size that maps them on their own
-// hold what is written to them, a vector keeps its contents as it grows past that size, and a scope
-// keeps every live block's bytes whatever order blocks are given back in, inside and outside it, and
-// where the address space is too short for its usual run.
+// Storage for large scratch arrays: blocks of every size, outside a scope and in one, hold what is
+// written to them, a vector keeps its contents as it grows, and a scope keeps every live block's
+// bytes whatever order blocks are given back in, inside and outside it, and where the address space
+// is too short for its usual run.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,15 +17,12 @@
 
 namespace {
 
-TEST(LargePages, BlocksOfEverySizeHoldTheirBytes)
+constexpr size_t kQuarterMiB = size_t(256) << 10;
+
+void TakeEverySize()
 {
-    const size_t sizes[] = {0,
-                            1,
-                            KCORE::kLargeBlock - 1,
-                            KCORE::kLargeBlock,
-                            (size_t(2) << 20) - 8,
-                            (size_t(2) << 20) + 8,
-                            (size_t(7) << 20) + 3};
+    const size_t sizes[] = {
+        0, 1, kQuarterMiB - 1, kQuarterMiB, (size_t(2) << 20) - 8, (size_t(2) << 20) + 8, (size_t(7) << 20) + 3};
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
         auto* block = static_cast<uint8_t*>(KCORE::AllocateLarge(size));
@@ -37,14 +34,21 @@ TEST(LargePages, BlocksOfEverySizeHoldTheirBytes)
         for (size_t i = 0; i < size; ++i)
             wrong += block[i] != uint8_t(i * 31 + 7);
         EXPECT_EQ(wrong, 0u);
-        KCORE::FreeLarge(block, size);
+        KCORE::FreeLarge(block);
     }
 }
 
-TEST(LargePages, VectorKeepsItsContentsAcrossTheLargeSize)
+TEST(LargePages, BlocksOfEverySizeHoldTheirBytes)
+{
+    TakeEverySize();
+    KCORE::LargePageScope scope;
+    TakeEverySize();
+}
+
+TEST(LargePages, VectorKeepsItsContentsAsItGrows)
 {
     KCORE::LargeVector<uint64_t> values;
-    const size_t count = 3 * KCORE::kLargeBlock / sizeof(uint64_t) + 11;
+    const size_t count = 3 * kQuarterMiB / sizeof(uint64_t) + 11;
     for (size_t i = 0; i < count; ++i)
         values.push_back(i * i);
     KCORE::LargeVector<uint64_t> copy = values;
@@ -95,7 +99,7 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
         fill(b);
         return b;
     };
-    Live before = take(KCORE::kLargeBlock + 5, 1);
+    Live before = take(kQuarterMiB + 5, 1);
     {
         KCORE::LargePageScope scope;
         std::vector<Live> live;
@@ -105,23 +109,23 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
             live.push_back(take(size, seed++));
         // Given back in an order that leaves holes, then taken again.
         for (size_t k : {1u, 3u, 8u, 7u}) {
-            KCORE::FreeLarge(live[k].at, live[k].size);
+            KCORE::FreeLarge(live[k].at);
             live[k].at = nullptr;
         }
         for (size_t k : {1u, 3u, 8u, 7u})
             live[k] = take(live[k].size / 2 + 3, seed++);
-        KCORE::FreeLarge(before.at, before.size);
+        KCORE::FreeLarge(before.at);
         {
             KCORE::LargePageScope inner;
             Live nested = take(1000, seed++);
             for (const Live& b : live)
                 EXPECT_TRUE(intact(b)) << b.size;
             EXPECT_TRUE(intact(nested));
-            KCORE::FreeLarge(nested.at, nested.size);
+            KCORE::FreeLarge(nested.at);
         }
         for (const Live& b : live) {
             EXPECT_TRUE(intact(b)) << b.size;
-            KCORE::FreeLarge(b.at, b.size);
+            KCORE::FreeLarge(b.at);
         }
         KCORE::LargeVector<uint32_t> grown;
         for (uint32_t i = 0; i < 200000; ++i)
@@ -135,7 +139,7 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
             if (!churn.empty() && random() % 3 == 0) {
                 const size_t k = random() % churn.size();
                 ASSERT_TRUE(intact(churn[k])) << step;
-                KCORE::FreeLarge(churn[k].at, churn[k].size);
+                KCORE::FreeLarge(churn[k].at);
                 churn.erase(churn.begin() + std::ptrdiff_t(k));
             } else {
                 churn.push_back(take(random() % 3 ? random() % 5000 : random() % 100000, uint8_t(step)));
@@ -143,7 +147,7 @@ TEST(LargePages, ScopeKeepsEveryLiveBlock)
         }
         for (const Live& b : churn) {
             EXPECT_TRUE(intact(b)) << b.size;
-            KCORE::FreeLarge(b.at, b.size);
+            KCORE::FreeLarge(b.at);
         }
     }
 }
@@ -190,9 +194,9 @@ TEST(LargePages, ScopesOneAfterAnother)
         const size_t size = size_t(3) << 20;
         void* block = KCORE::AllocateLarge(size);
         std::memset(block, 7, size);
-        KCORE::FreeLarge(block, size);
+        KCORE::FreeLarge(block);
     }
-    KCORE::FreeLarge(first, 4096);
+    KCORE::FreeLarge(first);
     std::_Exit(0);
 }
 

@@ -54,7 +54,8 @@ constexpr double kDefaultOpening = 0.7;
 // number for every face) are measured again near `settle` only until one face of their group reads
 // below it: the others of that group then keep the first sums' values, however near `settle`. For
 // a caller that asks of such a group only whether any of its faces reads below `settle`: that
-// answer is the one every face measured again would give.
+// answer is the one every face measured again would give, unless measuring every face would have
+// run past the face-by-face budget, which fewer faces then share.
 constexpr uint32_t kNoGroup = UINT32_MAX;
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},

@@ -10,14 +10,11 @@
 
 namespace KCORE {
 
-// Outside a scope (below), blocks from this size up are mapped on their own, in large pages; smaller
-// ones come from the heap.
-constexpr size_t kLargeBlock = size_t(256) << 10;
-
-// A block of at least `bytes`, aligned for any type; throws std::bad_alloc when there is no memory.
+// A block of at least `bytes`, aligned for any type: from the thread's open scope (below), else from
+// the heap. Throws std::bad_alloc when there is no memory.
 void* AllocateLarge(size_t bytes);
-// Gives back a block from AllocateLarge, with the size it was asked for.
-void FreeLarge(void* block, size_t bytes) noexcept;
+// Gives back a block from AllocateLarge.
+void FreeLarge(void* block) noexcept;
 
 // While a scope is open on a thread, that thread's blocks from AllocateLarge, of any size, are laid
 // one after another in runs of large pages that the scope holds, so that a step's arrays share the
@@ -34,7 +31,7 @@ public:
 
 private:
     friend void* AllocateLarge(size_t bytes);
-    friend void FreeLarge(void* block, size_t bytes) noexcept;
+    friend void FreeLarge(void* block) noexcept;
 
     struct Run {
         uint8_t* base;
@@ -73,7 +70,7 @@ struct LargePageAllocator {
             throw std::bad_alloc();
         return static_cast<T*>(AllocateLarge(n * sizeof(T)));
     }
-    void deallocate(T* p, size_t n) noexcept { FreeLarge(p, n * sizeof(T)); }
+    void deallocate(T* p, size_t) noexcept { FreeLarge(p); }
 
     template <typename U>
     bool operator==(const LargePageAllocator<U>&) const noexcept
@@ -87,7 +84,7 @@ struct LargePageAllocator {
     }
 };
 
-// A vector whose storage, once large or in a scope, lies in large pages.
+// A vector whose storage, in a scope, lies in large pages.
 template <typename T>
 using LargeVector = std::vector<T, LargePageAllocator<T>>;
 

@@ -1,8 +1,8 @@
-// Large blocks and scopes' runs mapped on their own, on a 2 MiB boundary, and marked for the
-// kernel's transparent large pages: their first touch then faults once for every 2 MiB instead of
-// once for every 4 KiB. Where large pages are not offered the advice is ignored and the memory is
-// plain anonymous memory. Smaller blocks outside a scope, and every block under AddressSanitizer
-// (so that it stays checked), come from the program's heap.
+// Scopes' runs mapped on their own, on a 2 MiB boundary, and marked for the kernel's transparent
+// large pages: their first touch then faults once for every 2 MiB instead of once for every 4 KiB.
+// Where large pages are not offered the advice is ignored and the memory is plain anonymous memory.
+// Blocks outside a scope, and every block under AddressSanitizer (so that it stays checked), come
+// from the program's heap.
 #include "kcore/largepages.h"
 
 #include <sys/mman.h>
@@ -47,8 +47,6 @@ struct SpareRun {
     }
 };
 thread_local SpareRun tSpare;
-
-bool Mapped(size_t bytes) { return kMapped && bytes >= kLargeBlock; }
 
 size_t Rounded(size_t bytes, size_t to) { return (bytes + to - 1) & ~(to - 1); }
 
@@ -155,7 +153,7 @@ void* LargePageScope::Take(size_t bytes)
 
 bool LargePageScope::Give(void* block)
 {
-    auto it = std::find_if(mBlocks.rbegin(), mBlocks.rend(), [&](const Block& b) { return b.at == block; });
+    auto it = std::find_if(mBlocks.rbegin(), mBlocks.rend(), [&](const Block& b) { return b.live && b.at == block; });
     if (it == mBlocks.rend())
         return false;
     size_t i = size_t(mBlocks.rend() - it) - 1;
@@ -178,23 +176,17 @@ void* AllocateLarge(size_t bytes)
 {
     if (kMapped && tScope)
         return tScope->Take(bytes);
-    if (!Mapped(bytes))
-        return ::operator new(bytes);
-    return MapLargePages(Rounded(bytes, kLargePage));
+    return ::operator new(bytes);
 }
 
-void FreeLarge(void* block, size_t bytes) noexcept
+void FreeLarge(void* block) noexcept
 {
     if (!block)
         return;
     for (LargePageScope* scope = tScope; scope; scope = scope->mOuter)
         if (scope->Give(block))
             return;
-    if (!Mapped(bytes)) {
-        ::operator delete(block);
-        return;
-    }
-    munmap(block, Rounded(bytes, kLargePage));
+    ::operator delete(block);
 }
 
 } // namespace KCORE
