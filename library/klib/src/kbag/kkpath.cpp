@@ -183,6 +183,27 @@ const char* kkPathInvalidByte(const char* src)
     return invalid ? stop : nullptr;
 }
 
+std::string kkPathEscaped(const char* path)
+{
+    if (!path)
+        return std::string();
+    const char* bad = kkPathInvalidByte(path);
+    if (!bad)
+        return std::string(path);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text(path, size_t(bad - path));
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(bad); *s; ++s) {
+        if (*s < 0x80) {
+            text += char(*s);
+            continue;
+        }
+        text += "\\x";
+        text += kHex[*s >> 4];
+        text += kHex[*s & 15];
+    }
+    return text;
+}
+
 bool kkPathIsValid(const char* path)
 {
     if (!path)

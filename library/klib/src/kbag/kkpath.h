@@ -2,6 +2,8 @@
 // project, data folder and data-relative name. Paths are worked on in 260-byte buffers.
 #pragma once
 
+#include <string>
+
 #define KK_PATH_MAX 260
 
 // Normalises src into dest (KK_PATH_MAX bytes): ASCII lower case, '/' separators, "./" dropped,
@@ -19,6 +21,10 @@ bool kkPathValidateWhole(char* dest, const char* src);
 // (where it raises its assertion), or null when the walk meets none. Lets a caller refuse a path from a file by
 // its owner before the path reaches the rules.
 const char* kkPathInvalidByte(const char* src);
+// The path as a report shows it: from the byte kkPathInvalidByte names on, every byte outside ASCII is
+// spelled "\xNN", so that the text stays readable and shows which character is wrong; a path without
+// such a byte comes back as given, and null as "".
+std::string kkPathEscaped(const char* path);
 // True when the path holds neither '\' nor an upper-case ASCII letter.
 bool kkPathIsValid(const char* path);
 
