@@ -6,9 +6,23 @@
 #include "kbag/kkpath.h"
 #include "kcore/kassert.h"
 #include "kcore/platform_posix.h"
+#include "kcore/runsignals.h"
 #include "ktoolcore/kgo2scne.h"
 
 namespace {
+
+const char* const kSource = "tools/Tessmill/main";
+
+// A path from the command line must be UTF-8 text before the path rules see it: they stop at the
+// first byte that is not. The refusal names the option and shows the bytes escaped.
+void CheckPathText(const char* option, const char* path)
+{
+    if (kkPathInvalidByte(path))
+        K_FATAL_AT(kSource, __LINE__,
+                   "Option %s: the path \"%s\" is not UTF-8 text from its first escaped byte on; give the path "
+                   "in UTF-8",
+                   option, kkPathEscaped(path).c_str());
+}
 
 // Normalises a path from the command line into its buffer. The data path rule cuts what does not fit
 // its buffer, and a cut path would read or write another file, so such a path is refused.
@@ -26,6 +40,8 @@ bool NormalisePath(const char* path, char (&buffer)[KK_PATH_MAX])
 
 int main(int argc, char** argv)
 {
+    // Before any other thread: each inherits the blocked stopping signals.
+    KCORE::RunSignals::Install();
     KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
     KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
 
@@ -42,6 +58,8 @@ int main(int argc, char** argv)
         break;
     }
 
+    CheckPathText("-input", commandLine.sourcePath);
+    CheckPathText("-output", commandLine.destinationPath);
     char sourcePath[KK_PATH_MAX] = {};
     char destinationPath[KK_PATH_MAX] = {};
     if (!NormalisePath(commandLine.sourcePath, sourcePath) ||

@@ -3,7 +3,6 @@
 #include "kbag/kkio2.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -14,6 +13,7 @@
 #include "kbag/kkiocompressed2.h"
 #include "kbag/kkiocompressed3.h"
 #include "kbag/kkioopensslcipher.h"
+#include "kbag/kkiotmpfile.h"
 #include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
@@ -27,8 +27,6 @@
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkio2";
 const kkIoParams kDefaultParams = {nullptr, nullptr, KK_FILE_FORMAT_INVALID, 1};
-constexpr int kMoveAttempts = 30;
-constexpr int kMoveRetryDelayMs = 100;
 constexpr uint32_t kPackTag = uint32_t(kkTagValue("pckd"));
 
 // The buffer cache: a stack of block buffers under one lock.
@@ -323,49 +321,30 @@ void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data,
 
 static void FileOpen(int32_t* result, kkIo* io, KCORE::File* file, bool forRead)
 {
-    const char* openPath = io->path;
     if (!forRead && io->useTmpFile && !kkPathIsVcs(io->path)) {
-        if (!kkIoTmpPath(io->path, io->tmpPath)) {
+        char first[KK_IO_PATH_SIZE];
+        if (!kkIoTmpPath(io->path, first)) {
             KCORE::DebugPrint("Io temporary path is too long: '%s'", io->path);
             *result = 0;
             return;
         }
+        if (!kkIoTmpOpen(io, file)) {
+            *result = 0;
+            return;
+        }
         io->writingTmp = 1;
-        openPath = io->tmpPath;
-    }
-    const int mode = forRead ? KCORE::File::in | KCORE::File::binary | KCORE::File::partial | KCORE::File::mayfail
-                             : KCORE::File::out | KCORE::File::binary;
-    if (!file->Open(openPath, mode)) {
-        file->Close();
-        *result = 0;
-        return;
+    } else {
+        const int mode = forRead ? KCORE::File::in | KCORE::File::binary | KCORE::File::partial | KCORE::File::mayfail
+                                 : KCORE::File::out | KCORE::File::binary;
+        if (!file->Open(io->path, mode)) {
+            file->Close();
+            *result = 0;
+            return;
+        }
     }
     io->size = forRead ? uint64_t(file->GetSize()) : 0;
     kkStrCopy(io->resolvedPath, KK_IO_PATH_SIZE, file->GetName().c_str());
     *result = 1;
-}
-
-bool kkIoTmpPath(const char* path, char* tmpPath)
-{
-    tmpPath[0] = '\0';
-    // A temporary name cut to fit would be another file.
-    if (std::strlen(path) + 4 >= size_t(KK_IO_PATH_SIZE))
-        return false;
-    K_SPRINTF(tmpPath, KK_IO_PATH_SIZE, "%s.tmp", path);
-    return true;
-}
-
-bool kkIoMoveTmpFile(const char* path)
-{
-    char tmpPath[KK_IO_PATH_SIZE];
-    if (!kkIoTmpPath(path, tmpPath))
-        return false;
-    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (KCORE::File::Rename(tmpPath, path))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kMoveRetryDelayMs));
-    }
-    return false;
 }
 
 // Closes the file; the temporary file is moved over the target (close, unless the caller moves it)
@@ -377,11 +356,11 @@ static void FileClose(kkIo* io, KCORE::File* file, bool abort)
     if (!io->writingTmp)
         return;
     if (abort) {
-        KCORE::File::Delete(io->tmpPath);
+        kkIoTmpDelete(io);
         io->writingTmp = 0;
         return;
     }
-    if (io->useTmpFile == KK_IO_TMP_KEEP || kkIoMoveTmpFile(io->path)) {
+    if (kkIoTmpCommit(io)) {
         io->writingTmp = 0;
         return;
     }

@@ -39,7 +39,7 @@ struct kkIoParams {
     uint8_t useTmpFile; // KK_IO_TMP_*
 };
 
-// How a write through the file back end uses its temporary file "<target>.tmp".
+// How a write through the file back end uses its temporary file beside the target (kkIoTmpPath).
 enum : uint8_t {
     KK_IO_TMP_NONE = 0, // the target is written directly
     KK_IO_TMP_MOVE = 1, // the close moves it over the target
@@ -102,14 +102,21 @@ void kkIoClose(kkIo* io, int mode = 1); // 0 reset, 1 close, 2 abort
 // bytes left); UINT64_MAX when it cannot tell. Readers check lengths from a file against it before they allocate.
 uint64_t kkIoBytesLeft(const kkIo* io);
 
-// The temporary file a save through the file back end writes beside its target (KK_IO_PATH_SIZE
-// bytes); false when it does not fit, and such a target is refused.
+// The name a save through the file back end first tries for its temporary file beside its target
+// (KK_IO_PATH_SIZE bytes); false when it does not fit, and such a target is refused. When the name is
+// taken, the save makes "<path>.<n>.tmp" instead (kkiotmpfile.h): it writes no file but its own.
 bool kkIoTmpPath(const char* path, char* tmpPath);
-// Moves the temporary file of path over path, retrying a while; false when it could not.
+// The temporary file a KK_IO_TMP_KEEP save of path left for its caller (KK_IO_PATH_SIZE bytes);
+// false, with tmpPath empty, when there is none.
+bool kkIoKeptTmpPath(const char* path, char* tmpPath);
+// Moves the temporary file a KK_IO_TMP_KEEP save of path left over path, retrying a while; false
+// when there is none or it could not be moved.
 bool kkIoMoveTmpFile(const char* path);
+// Deletes the temporary file a KK_IO_TMP_KEEP save of path left, if any.
+void kkIoDiscardTmpFile(const char* path);
 
-// The back ends: a KCORE::File (writing "%s.tmp" and moving it over the target on close when the io
-// uses the temporary file) and a kkBuffer.
+// The back ends: a KCORE::File (writing its own temporary file and moving it over the target on close
+// when the io uses one) and a kkBuffer.
 void kkIoFileBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
 void kkIoBufferBackEnd(int32_t* result, kkIo* io, int32_t operation, void* data, uint64_t size);
 

@@ -35,6 +35,9 @@ public:
         pathtype2 = 0x1000,
         nosearch = 0x2000,
         raw = 0x4000, // the path is used unchanged
+        // With out: a new file made here, never an existing entry and never through a link, so no
+        // other file is written; the open fails when the name is taken.
+        exclusive = 0x8000,
     };
     using seek_mode = KCORE::seek_mode;
 

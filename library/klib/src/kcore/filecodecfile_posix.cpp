@@ -116,7 +116,9 @@ bool FileCodecFile::Open(const char* path, int mode)
     int flags = -1;
     switch (mode & (File::in | File::out)) {
     case File::in: flags = O_RDONLY; break;
-    case File::out: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case File::out:
+        flags = (mode & File::exclusive) ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW : O_WRONLY | O_CREAT | O_TRUNC;
+        break;
     case File::in | File::out: flags = O_RDWR; break;
     default: break; // neither: nothing to open
     }

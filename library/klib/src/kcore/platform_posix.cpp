@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "kbag/kkpath.h"
+
 namespace KCORE {
 namespace Platform {
 
@@ -117,15 +119,23 @@ void CaptureCrashMessage(int level, const char* text, bool wantsStack)
 
 const char* CommandLine()
 {
-    // Built once; arguments are NUL-separated in /proc, joined with blanks here.
+    // Built once; arguments are NUL-separated in /proc, joined with blanks here. A word that is not
+    // UTF-8 text is shown with its bytes escaped as refused paths are, so reports stay readable.
     static const std::string line = [] {
         std::string raw = ReadWhole("/proc/self/cmdline");
         while (!raw.empty() && raw.back() == '\0')
             raw.pop_back();
-        for (char& c : raw)
-            if (c == '\0')
-                c = ' ';
-        return raw;
+        std::string joined;
+        size_t start = 0;
+        for (size_t end = 0; end <= raw.size(); ++end) {
+            if (end < raw.size() && raw[end] != '\0')
+                continue;
+            if (start > 0)
+                joined += ' ';
+            joined += kkPathEscaped(raw.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        return joined;
     }();
     return line.c_str();
 }
