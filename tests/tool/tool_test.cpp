@@ -2,6 +2,8 @@
 // the output directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,58 @@ TEST_F(Tool, PathThatDoesNotFitIsRefused)
     const RunResult r = Run({"-input", longSource, "-output", At("Proj/Data/T.scne")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "error: path too long: " + longSource + "\n");
+}
+
+// A path on the command line that is not UTF-8 text is refused by its option before anything is
+// built, wherever in the path the bytes are; the report and the echoed command line show them escaped.
+TEST_F(Tool, PathThatIsNotUtf8IsRefusedByItsOption)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* escaped;
+    } sequences[] = {
+        {"a Latin-1 byte", "\xB0", "\\xB0"},
+        {"a lead byte before ASCII", "\xC3" "a", "\\xC3a"},
+        {"an overlong 2-byte form", "\xC0\xAF", "\\xC0\\xAF"},
+        {"an overlong 3-byte form", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+        {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"a 5-byte lead", "\xF8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+        {"a character cut before ASCII", "\xE2\x82" "b", "\\xE2\\x82b"},
+        {"a character cut (by the end, or before ASCII)", "\xE2\x82", "\\xE2\\x82"},
+    };
+    // Where the bytes go: the option, and the path before and after them.
+    const struct {
+        const char* option;
+        const char* head;
+        const char* tail;
+    } places[] = {
+        {"-input", "Proj/Data/Scene/Track", ".kgo3"},
+        {"-input", "Proj/Data/Sc", "/Track.kgo3"},
+        {"-output", "Proj/Data/New/T.scne", ""},  // the last character cut by the end, or a whole byte
+        {"-output", "Proj/Data/Ne", "w/T.scne"},
+    };
+    for (const auto& place : places) {
+        for (const auto& sequence : sequences) {
+            SCOPED_TRACE(std::string(place.option) + " " + place.head + ": " + sequence.what);
+            const std::string path = At(place.head) + sequence.bytes + place.tail;
+            const std::string input = std::string(place.option) == "-input" ? path : At(kSource);
+            const std::string output = std::string(place.option) == "-output" ? path : At("Proj/Data/New/T.scne");
+            const RunResult r = Run({"-input", input, "-output", output});
+            EXPECT_EQ(r.exitCode, 1);
+            const std::string report = std::string("Option ") + place.option + ": the path \"" + At(place.head) +
+                                       sequence.escaped + place.tail + "\" is not UTF-8 text";
+            EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+            const std::vector<uint8_t> log = mScratch.ReadFile("Error.log");
+            EXPECT_NE(std::string(log.begin(), log.end()).find(report), std::string::npos);
+            for (const std::string& text : {r.out, r.err, std::string(log.begin(), log.end())})
+                EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; }))
+                    << text;
+            EXPECT_FALSE(mScratch.Exists("Proj/Data/new"));
+            std::remove(At("Error.log").c_str());
+        }
+    }
 }
 
 TEST_F(Tool, FailedCheckDuringTheBuildEndsWithStatusOne)

@@ -102,19 +102,31 @@ RunResult Scratch::Run(const std::vector<std::string>& words) const
 
 RunResult Scratch::RunWithArgv(const std::vector<std::string>& argv) const
 {
+    return Wait(StartWithArgv(argv, mRoot));
+}
+
+StartedRun Scratch::Start(const std::vector<std::string>& words) const
+{
+    static int sCount = 0;
+    std::vector<std::string> argv{TESSMILL_EXE};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return StartWithArgv(argv, mRoot + "-" + std::to_string(sCount++));
+}
+
+StartedRun Scratch::StartWithArgv(const std::vector<std::string>& argv, const std::string& outputStem) const
+{
     // Output goes to files beside the scratch folder, so a listing of the tree shows only the run's work.
-    const std::string outPath = mRoot + ".out";
-    const std::string errPath = mRoot + ".err";
+    StartedRun run{0, outputStem + ".out", outputStem + ".err"};
     std::vector<char*> args;
     for (const std::string& word : argv)
         args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
 
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run.pid = fork();
+    if (run.pid == 0) {
+        const int out = open(run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || chdir(mRoot.c_str()) != 0)
             _exit(127);
         dup2(out, 1);
@@ -122,11 +134,17 @@ RunResult Scratch::RunWithArgv(const std::vector<std::string>& argv) const
         execv(TESSMILL_EXE, args.data());
         _exit(127);
     }
+    return run;
+}
+
+RunResult Scratch::Wait(const StartedRun& run) const
+{
     int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(outPath), Slurp(errPath)};
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
+    waitpid(run.pid, &status, 0);
+    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(run.outPath), Slurp(run.errPath),
+                     WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    std::remove(run.outPath.c_str());
+    std::remove(run.errPath.c_str());
     return result;
 }
 
@@ -163,9 +181,10 @@ std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData)
     return VehicleSource(solidBodyCustomData).Build();
 }
 
-std::vector<uint8_t> VehicleSourceWithParts(const std::vector<std::string>& partNames)
+std::vector<uint8_t> VehicleSourceWithParts(const std::vector<std::string>& partNames,
+                                            const std::string& solidBodyCustomData)
 {
-    kgofixture::Scene car = VehicleSource("");
+    kgofixture::Scene car = VehicleSource(solidBodyCustomData);
     float z = -1.5f;
     for (const std::string& name : partNames) {
         kgofixture::Object part = kgofixture::FaceMesh(name);

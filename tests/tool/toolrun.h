@@ -11,6 +11,14 @@ struct RunResult {
     int exitCode;  // -1 when the child did not exit normally
     std::string out;
     std::string err;
+    int signal = 0;  // the signal that ended the child, 0 when it exited
+};
+
+// A run started and not yet waited for; its output goes to files of its own.
+struct StartedRun {
+    int pid;
+    std::string outPath;
+    std::string errPath;
 };
 
 // A scratch folder under /tmp, removed with everything in it when the object goes.
@@ -36,8 +44,13 @@ public:
     RunResult Run(const std::vector<std::string>& words) const;
     // The same with exactly these argument words (none means an empty argument vector).
     RunResult RunWithArgv(const std::vector<std::string>& argv) const;
+    // Starts the tool as Run does and returns at once; Wait collects the run.
+    StartedRun Start(const std::vector<std::string>& words) const;
+    RunResult Wait(const StartedRun& run) const;
 
 private:
+    StartedRun StartWithArgv(const std::vector<std::string>& argv, const std::string& outputStem) const;
+
     std::string mRoot;
 };
 
@@ -46,8 +59,10 @@ std::vector<uint8_t> EmptySourceScene();
 // A vehicle source the vehicle road accepts: closed boxes named "SolidBody" (with the given custom
 // data), "Body", "Collision_Top", "Collision_Bottom", "Tire_FR" and "Tire_RR", of material "paint".
 std::vector<uint8_t> VehicleSourceScene(const std::string& solidBodyCustomData = "");
-// The same car with a small box model of each of these names after the others, in this order.
-std::vector<uint8_t> VehicleSourceWithParts(const std::vector<std::string>& partNames);
+// The same car (its solid body with the given custom data) with a small box model of each of these
+// names after the others, in this order.
+std::vector<uint8_t> VehicleSourceWithParts(const std::vector<std::string>& partNames,
+                                            const std::string& solidBodyCustomData = "");
 
 // Writes the source as the scene proj/data/scene/t.kgo3 of the scratch folder and builds it,
 // uncompressed, into proj/data/scene/t.scne.

@@ -1,0 +1,244 @@
+// An output folder shared with others: what a run finds there at its temporary names is never written
+// through or removed, two runs into one folder end with one run's whole set, and a run stopped by a
+// signal cleans up as a failed run does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/settingswriter.h"
+#include "toolrun.h"
+
+using tooltest::RunResult;
+using tooltest::Scratch;
+using tooltest::StartedRun;
+
+namespace {
+
+const char kSource[] = "Proj/Data/Vehicle/Car/Car.kgo3";
+const char kOtherSource[] = "Proj/Data/Vehicle/Car/Other.kgo3";
+const char kFolder[] = "Proj/Data/Vehicle/Out";
+using Files = std::map<std::string, std::vector<uint8_t>>;
+
+bool IsTemporary(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0; }
+
+// The files of the output folder, by name, but temporary ones.
+Files SetIn(const Scratch& scratch)
+{
+    Files files;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.Path(kFolder))) {
+        const std::string name = entry.path().filename().string();
+        if (!IsTemporary(name))
+            files[name] = scratch.ReadFile(std::string(kFolder) + "/" + name);
+    }
+    return files;
+}
+
+int TemporaryFiles(const Scratch& scratch)
+{
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.Path(kFolder), ec))
+        count += IsTemporary(entry.path().filename().string()) ? 1 : 0;
+    return count;
+}
+
+// Two cars with the same files, whose solid bodies differ, so that each run's set is its own.
+class SharedFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mScratch.WriteFile(kSource, tooltest::VehicleSourceWithParts({"Door#part1", "DLC_Wing#part1"}));
+        mScratch.WriteFile(kOtherSource,
+                           tooltest::VehicleSourceWithParts({"Door#part1", "DLC_Wing#part1"}, "CollisionYOffset = 0.25"));
+        ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}));
+        mScratch.MakeDirs(kFolder);
+    }
+    std::vector<std::string> Words(const char* source) const
+    {
+        return {"-vhcl", "-input", mScratch.Path(source), "-output", mScratch.Path(std::string(kFolder) + "/Car.vhcl")};
+    }
+    // The set a run of this source leaves in an empty folder, which is emptied again after.
+    Files SetOf(const char* source) const
+    {
+        const RunResult r = mScratch.Run(Words(source));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        const Files files = SetIn(mScratch);
+        std::filesystem::remove_all(mScratch.Path(kFolder));
+        mScratch.MakeDirs(kFolder);
+        return files;
+    }
+    void Place(const Files& files) const
+    {
+        for (const auto& file : files)
+            mScratch.WriteFile(std::string(kFolder) + "/" + file.first, file.second);
+    }
+
+    Scratch mScratch;
+};
+
+// Waits until the condition holds, at most 20 s; false when it never did.
+template <typename Condition>
+bool WaitFor(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool Ended(const StartedRun& run)
+{
+    // Looked at without reaping, so that Wait still collects it.
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
+}
+
+// The output folder's own lock, as another run placing its set holds it.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder) : mHandle(open(folder.c_str(), O_RDONLY | O_DIRECTORY))
+    {
+        EXPECT_EQ(flock(mHandle, LOCK_EX), 0);
+    }
+    ~FolderLock() { Release(); }
+    void Release()
+    {
+        if (mHandle >= 0)
+            close(mHandle);
+        mHandle = -1;
+    }
+
+private:
+    int mHandle;
+};
+
+} // namespace
+
+// Whatever holds a temporary file's first name (another run's file, a link to a file elsewhere or to
+// nothing yet) is left as it is; the run writes files of its own and places regular files.
+TEST_F(SharedFolder, WhatHoldsATemporaryNameIsNeverWrittenThroughOrRemoved)
+{
+    const Files expected = SetOf(kSource);
+    ASSERT_EQ(expected.count("car.vhcl"), 1u);
+    const std::string victim = mScratch.Path("Victim.bin");
+    const std::vector<uint8_t> victimBytes = {'k', 'e', 'e', 'p'};
+    enum Kind { Stale, Symlink, DanglingSymlink, HardLink };
+    for (const char* name : {"car.vhcl", "door_1.vhcl", "car_meta.vhcm"}) {
+        for (const Kind kind : {Stale, Symlink, DanglingSymlink, HardLink}) {
+            SCOPED_TRACE(std::string(name) + " kind " + std::to_string(kind));
+            std::filesystem::remove_all(mScratch.Path(kFolder));
+            std::filesystem::remove(victim);
+            mScratch.MakeDirs(kFolder);
+            const std::string taken = mScratch.Path(std::string(kFolder) + "/" + name + ".tmp");
+            if (kind != DanglingSymlink)
+                mScratch.WriteFile("Victim.bin", victimBytes);
+            if (kind == Stale)
+                mScratch.WriteFile(std::string(kFolder) + "/" + name + ".tmp", victimBytes);
+            else if (kind == HardLink)
+                ASSERT_EQ(link(victim.c_str(), taken.c_str()), 0);
+            else
+                ASSERT_EQ(symlink(victim.c_str(), taken.c_str()), 0);
+
+            const RunResult r = mScratch.Run(Words(kSource));
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            struct stat st;
+            ASSERT_EQ(lstat(taken.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), kind == Symlink || kind == DanglingSymlink);
+            if (kind == DanglingSymlink)
+                EXPECT_FALSE(std::filesystem::exists(victim));
+            else
+                EXPECT_EQ(mScratch.ReadFile("Victim.bin"), victimBytes);
+            for (const auto& file : expected) {
+                const std::string path = mScratch.Path(std::string(kFolder) + "/" + file.first);
+                ASSERT_EQ(lstat(path.c_str(), &st), 0) << file.first;
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << file.first;
+                EXPECT_EQ(st.st_nlink, 1u) << file.first;
+            }
+            EXPECT_TRUE(SetIn(mScratch) == expected);
+            EXPECT_EQ(TemporaryFiles(mScratch), 1);  // only the one that was there
+        }
+    }
+}
+
+// A run stopped while it writes, while another run into the same folder runs through: both succeed,
+// and the folder holds one of the two whole sets. A few rounds, the first run stopped as soon as its
+// first temporary file appears.
+TEST_F(SharedFolder, TwoRunsIntoOneFolderEndWithOneWholeSet)
+{
+    const Files first = SetOf(kSource);
+    const Files second = SetOf(kOtherSource);
+    ASSERT_FALSE(first == second);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(mScratch.Path(kFolder));
+        mScratch.MakeDirs(kFolder);
+        const StartedRun slowed = mScratch.Start(Words(kSource));
+        WaitFor([&] { return TemporaryFiles(mScratch) > 0 || Ended(slowed); });
+        kill(slowed.pid, SIGSTOP);
+        const StartedRun other = mScratch.Start(Words(kOtherSource));
+        // The other run may wait for the stopped one when it was stopped while placing its set.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!Ended(other) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(slowed.pid, SIGCONT);
+        const RunResult a = mScratch.Wait(slowed);
+        const RunResult b = mScratch.Wait(other);
+        EXPECT_EQ(a.exitCode, 0) << a.out << a.err;
+        EXPECT_EQ(b.exitCode, 0) << b.out << b.err;
+        const Files left = SetIn(mScratch);
+        EXPECT_TRUE(left == first || left == second);
+        EXPECT_EQ(TemporaryFiles(mScratch), 0);
+    }
+}
+
+// A stopping signal while the run waits to place its set (another run holds the folder) ends it with
+// that signal's status, with no temporary file left and the earlier set as it was; one that comes as
+// the folder is given leaves one whole set, never a mix.
+TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
+{
+    const Files earlier = SetOf(kSource);
+    const Files later = SetOf(kOtherSource);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool whileWaiting : {true, false}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (whileWaiting ? ", while waiting" : ", as the folder is given"));
+            std::filesystem::remove_all(mScratch.Path(kFolder));
+            mScratch.MakeDirs(kFolder);
+            Place(earlier);
+            FolderLock held(mScratch.Path(kFolder));
+            const StartedRun run = mScratch.Start(Words(kOtherSource));
+            EXPECT_TRUE(WaitFor([&] { return TemporaryFiles(mScratch) == int(later.size()) || Ended(run); }));
+            if (!whileWaiting)
+                held.Release();
+            kill(run.pid, signal);
+            const RunResult r = mScratch.Wait(run);
+            EXPECT_EQ(TemporaryFiles(mScratch), 0);
+            const Files left = SetIn(mScratch);
+            if (whileWaiting) {
+                EXPECT_EQ(r.signal, signal) << r.exitCode << r.out << r.err;
+                EXPECT_TRUE(left == earlier);
+            } else {
+                EXPECT_TRUE(r.signal == signal || r.exitCode == 0) << r.exitCode << r.out << r.err;
+                EXPECT_TRUE(left == earlier || left == later);
+                if (r.exitCode == 0) {
+                    EXPECT_TRUE(left == later);
+                }
+            }
+        }
+    }
+}
