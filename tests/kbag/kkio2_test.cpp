@@ -302,6 +302,44 @@ TEST_F(Io, KeptTemporaryFileWaitsForTheCallersMove)
     }
 }
 
+// A temporary name already taken (another run's file, a link to a file elsewhere) is passed by: the
+// save makes the next name of its own, and what held the name is left as it was.
+TEST_F(Io, TakenTemporaryNameIsPassedBy)
+{
+    enum Kind { Stale, Symlink, HardLink };
+    const Bytes victim = {7, 7};
+    for (const uint8_t useTmp : {uint8_t(KK_IO_TMP_MOVE), uint8_t(KK_IO_TMP_KEEP)}) {
+        for (const Kind kind : {Stale, Symlink, HardLink}) {
+            SCOPED_TRACE(testing::Message() << "mode " << int(useTmp) << " kind " << kind);
+            std::filesystem::remove_all("data");
+            WriteAll("data/victim.bin", victim);
+            if (kind == Stale)
+                WriteAll("data/t.exam.tmp", victim);
+            else if (kind == Symlink)
+                std::filesystem::create_symlink(std::filesystem::absolute("data/victim.bin"), "data/t.exam.tmp");
+            else
+                std::filesystem::create_hard_link("data/victim.bin", "data/t.exam.tmp");
+            KCORE::File file;
+            kkIo io = {};
+            const kkIoParams params = {kkIoFileBackEnd, &file, KK_FILE_FORMAT_PLAIN, useTmp};
+            kkIoInit(&io, &params);
+            ASSERT_TRUE(kkIoOpenWrite(&io, "data/t.exam"));
+            EXPECT_STREQ(io.tmpPath, "data/t.exam.1.tmp");
+            kkIoWriteHeader(&io, ExampleTag(), 0);
+            kkIoClose(&io, 1);
+            if (useTmp == KK_IO_TMP_KEEP) {
+                EXPECT_TRUE(kkIoMoveTmpFile("data/t.exam"));
+            }
+            EXPECT_EQ(ReadAll("data/t.exam").size(), 12u);
+            EXPECT_FALSE(std::filesystem::is_symlink("data/t.exam"));
+            EXPECT_EQ(ReadAll("data/victim.bin"), victim);
+            EXPECT_EQ(std::filesystem::is_symlink("data/t.exam.tmp"), kind == Symlink);
+            EXPECT_FALSE(Exists("data/t.exam.1.tmp"));
+        }
+    }
+    EXPECT_EQ(mCapture.count(), 0u);
+}
+
 // An exception in the middle of a save abandons it: the old target stays, no temporary file is left.
 TEST_F(Io, InterruptedSaveKeepsTheTarget)
 {
