@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kbag/kkipc.h"
+#include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
 #include "kcore/assertforward.h"
@@ -96,11 +97,13 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
     int32_t answer = 0;
     // The greeting is bounded like the version-control client's; the user's answer, once the editor has
     // the assertion, may take as long as the user does. The time is checked after every message too, so
-    // an editor that keeps sending without greeting cannot hold the assertion either.
+    // an editor that keeps sending without greeting cannot hold the assertion either, and the link's own
+    // replies during the greeting wait for room only within it.
     const uint64_t greetingStart = KCORE::Timer::GetMilliseconds();
+    const uint64_t greetingEnd = greetingStart + KK_HOTLOAD_GREETING_TIMEOUT_MS;
     bool sent = false;
     for (bool done = false; !done;) {
-        const kkIpcMessage* m = kkIpcReceive(con);
+        const kkIpcMessage* m = sent ? kkIpcReceive(con) : kkIpcReceiveBefore(con, greetingEnd);
         const uint64_t now = KCORE::Timer::GetMilliseconds();
         if (!sent && !(m && m->id == KK_IPC_CONNECTED) && now > greetingStart &&
             now - greetingStart >= KK_HOTLOAD_GREETING_TIMEOUT_MS) {
@@ -114,7 +117,7 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
         switch (m->id) {
         case KK_IPC_CONNECTED: {
             sent = true;
-            KCORE::DebugPrint("Sending Assert to Trunkpad: %s", kkIpcName(con));
+            KCORE::DebugPrint("Sending Assert to Trunkpad: %s", kkPathEscaped(kkIpcName(con)).c_str());
             const uint64_t hotloadId = kkHotloadConnectionId();
             kkIpcSend(con, KK_HOTLOAD_ASSERT_CONNECTION, &hotloadId, sizeof hotloadId);
             GameViewAssert record;
@@ -137,7 +140,9 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
                 std::memcpy(&answer, m->buffer, sizeof answer);
             done = true;
             break;
-        default: KCORE::DebugPrint("Assert Con: Unhandled message: %s %i", kkIpcName(con), m->id); break;
+        default:
+            KCORE::DebugPrint("Assert Con: Unhandled message: %s %i", kkPathEscaped(kkIpcName(con)).c_str(), m->id);
+            break;
         }
     }
     kkIpcDestroy(con);
@@ -160,10 +165,10 @@ bool kkHotloadStart(const kkHotloadHooks* hooks, uint32_t waitMs)
         return false;
     KCORE::SetAssertForwarder(ForwardAssert);
     // The time is checked after every message too: an editor that keeps sending without agreeing on
-    // the connection cannot hold the start past its wait.
+    // the connection cannot hold the start past its wait, and the link's replies wait only within it.
     const uint64_t start = KCORE::Timer::GetMilliseconds();
     while (sConnection && !sConnected && !sFailed) {
-        const kkIpcMessage* m = kkIpcReceive(sConnection);
+        const kkIpcMessage* m = kkIpcReceiveBefore(sConnection, start + waitMs);
         if (m)
             Handle(m);
         const uint64_t now = KCORE::Timer::GetMilliseconds();
@@ -177,12 +182,15 @@ bool kkHotloadStart(const kkHotloadHooks* hooks, uint32_t waitMs)
 
 void kkHotloadUpdate()
 {
-    // At most a read buffer's worth of messages, headers and the pings the link answers itself counted:
-    // an editor that never stops sending cannot keep one frame's update from returning.
+    // At most a read buffer's worth of messages, headers and the pings the link answers itself counted,
+    // and at most the send time-out, the link's replies waiting for room included: an editor that never
+    // stops sending, or takes its replies slowly, cannot keep one frame's update from returning.
     kkIpcConnection* const con = sConnection;
     const uint64_t start = kkIpcHandledBytes(con);
-    while (sConnection && sConnection == con && kkIpcHandledBytes(con) - start < uint64_t(KK_IPC_BUFFER_SIZE)) {
-        const kkIpcMessage* m = kkIpcReceive(con);
+    const uint64_t deadline = KCORE::Timer::GetMilliseconds() + KK_IPC_SEND_TIMEOUT_MS;
+    while (sConnection && sConnection == con && kkIpcHandledBytes(con) - start < uint64_t(KK_IPC_BUFFER_SIZE) &&
+           KCORE::Timer::GetMilliseconds() < deadline) {
+        const kkIpcMessage* m = kkIpcReceiveBefore(con, deadline);
         if (!m || !Handle(m))
             break;
     }

@@ -521,6 +521,13 @@ kkIpcMessage* kkIpcReceive(kkIpcConnection* con)
     return msg;
 }
 
+kkIpcMessage* kkIpcReceiveBefore(kkIpcConnection* con, uint64_t deadline)
+{
+    kkIpcMessage* msg = Update(con, deadline);
+    CheckMessage(msg);
+    return msg;
+}
+
 kkIpcMessage* kkIpcReceiveWait(kkIpcConnection* con, uint32_t milliseconds)
 {
     const uint64_t start = KCORE::Timer::GetMilliseconds();

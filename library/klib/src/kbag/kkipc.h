@@ -80,11 +80,16 @@ struct kkIpcConnection {
 kkIpcConnection* kkIpcCreate(const char* address);
 // Handles what the socket holds and gives the first message for the caller or event, or null. One call
 // takes at most one read buffer's worth of messages from the socket; the link's replies wait for room no
-// longer than the send time-out (kkIpcReceiveWait: its own wait), and pings and pongs that find none are
-// left out.
+// longer than the send time-out (kkIpcReceiveWait: its own wait; kkIpcReceiveBefore: its deadline), and
+// pings and pongs that find none are left out. A reply that finds no room in that time closes the
+// connection like a send that gave up.
 kkIpcMessage* kkIpcUpdate(kkIpcConnection* con);
 kkIpcMessage* kkIpcReceive(kkIpcConnection* con);
 kkIpcMessage* kkIpcReceiveWait(kkIpcConnection* con, uint32_t milliseconds);
+// kkIpcReceive for a caller with a time limit of its own: the replies it queues wait for room no later
+// than `deadline` (milliseconds of KCORE::Timer::GetMilliseconds), so one deadline covers a whole call
+// made of several receives.
+kkIpcMessage* kkIpcReceiveBefore(kkIpcConnection* con, uint64_t deadline);
 void kkIpcSend(kkIpcConnection* con, int32_t id, const void* buffer, int32_t bufferSize);
 void kkIpcSendId(kkIpcConnection* con, int32_t id);
 void kkIpcSendBuffer(kkIpcConnection* con, int32_t id, kkBuffer* buffer);

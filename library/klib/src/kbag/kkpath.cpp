@@ -42,21 +42,6 @@ void FindLastSegment(const char* text, int len, int* segStart, bool* real)
 } // namespace
 
 namespace {
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// A lead byte and its continuation bytes that encode a character in its shortest form, neither a
-// surrogate half nor above U+10FFFF. Other sequences, copied, would reach a lenient reader as other
-// text ("\xC0\xAE" as '.'), with the bytes they swallowed never normalised.
-bool WellFormed(const unsigned char* s, int len)
-{
-    switch (len) {
-    case 2: return s[0] >= 0xC2;
-    case 3: return (s[0] != 0xE0 || s[1] >= 0xA0) && (s[0] != 0xED || s[1] < 0xA0);
-    case 4: return s[0] <= 0xF4 && (s[0] != 0xF0 || s[1] >= 0x90) && (s[0] != 0xF4 || s[1] < 0x90);
-    default: return len == 1;
-    }
-}
-
 // The one walk behind kkPathValidate; *stop is where it ended in src, its terminator when it took all.
 // Bytes that are not well-formed UTF-8 end the walk: after the assertion, or, when `invalid` is given,
 // by setting it instead.
@@ -78,12 +63,7 @@ int Normalise(char* dest, const char* src, const char** stop, bool* invalid = nu
         int len = kkStrCharLength(*s);
         if (out + len + 1 >= KK_PATH_MAX)
             break;
-        // The terminator is no continuation byte: a character it cuts off is malformed like any other
-        // broken sequence, and nothing behind the terminator is read.
-        int k = 1;
-        while (k < len && IsContinuation(s[k]))
-            ++k;
-        if (len == 0 || k < len || !WellFormed(s, len)) {
+        if (kkStrWellFormedLength(reinterpret_cast<const char*>(s)) == 0) {
             if (invalid)
                 *invalid = true;
             else
@@ -187,7 +167,8 @@ std::string kkPathEscaped(const char* path)
 {
     if (!path)
         return std::string();
-    const char* bad = kkPathInvalidByte(path);
+    // The whole text is searched, not only what the path rules would walk: a refused path may be longer.
+    const char* bad = kkStrInvalidByte(path);
     if (!bad)
         return std::string(path);
     static const char kHex[] = "0123456789ABCDEF";

@@ -21,7 +21,8 @@ bool kkPathValidateWhole(char* dest, const char* src);
 // (where it raises its assertion), or null when the walk meets none. Lets a caller refuse a path from a file by
 // its owner before the path reaches the rules.
 const char* kkPathInvalidByte(const char* src);
-// The path as a report shows it: from the byte kkPathInvalidByte names on, every byte outside ASCII is
+// The path as a report shows it: from its first byte that is not well-formed UTF-8 on (the one
+// kkPathInvalidByte names, or one beyond the length the rules walk), every byte outside ASCII is
 // spelled "\xNN", so that the text stays readable and shows which character is wrong; a path without
 // such a byte comes back as given, and null as "".
 std::string kkPathEscaped(const char* path);

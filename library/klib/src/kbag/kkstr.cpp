@@ -13,6 +13,48 @@ const unsigned char kCharLength[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2,
 
 int kkStrCharLength(unsigned char first) { return kCharLength[first >> 4]; }
 
+namespace {
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// A lead byte and its continuation bytes that encode a character in its shortest form, neither a
+// surrogate half nor above U+10FFFF. Other sequences, copied, would reach a lenient reader as other
+// text ("\xC0\xAE" as '.'), with the bytes they swallowed never normalised.
+bool WellFormed(const unsigned char* s, int len)
+{
+    switch (len) {
+    case 2: return s[0] >= 0xC2;
+    case 3: return (s[0] != 0xE0 || s[1] >= 0xA0) && (s[0] != 0xED || s[1] < 0xA0);
+    case 4: return s[0] <= 0xF4 && (s[0] != 0xF0 || s[1] >= 0x90) && (s[0] != 0xF4 || s[1] < 0x90);
+    default: return len == 1;
+    }
+}
+} // namespace
+
+int kkStrWellFormedLength(const char* text)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    const int len = kkStrCharLength(*s);
+    // The terminator is no continuation byte: a character it cuts off is malformed like any other
+    // broken sequence, and nothing behind the terminator is read.
+    int k = 1;
+    while (k < len && IsContinuation(s[k]))
+        ++k;
+    return len == 0 || k < len || !WellFormed(s, len) ? 0 : len;
+}
+
+const char* kkStrInvalidByte(const char* text)
+{
+    if (!text)
+        return nullptr;
+    while (*text) {
+        const int len = kkStrWellFormedLength(text);
+        if (len == 0)
+            return text;
+        text += len;
+    }
+    return nullptr;
+}
+
 bool kkStrIsWhole(const char* text)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text ? text : "");

@@ -6,6 +6,14 @@
 // Byte length of a UTF-8 character from its first byte; 0 for a byte that cannot start one.
 int kkStrCharLength(unsigned char first);
 
+// Byte length of the character at text (its terminator excluded) when it is well-formed UTF-8: a byte
+// that can start one, whole before the terminator, in its shortest form, neither a surrogate half nor
+// above U+10FFFF; 0 otherwise.
+int kkStrWellFormedLength(const char* text);
+// The first byte of text at which a character is not well-formed UTF-8, or null when every one is
+// (null counts as empty).
+const char* kkStrInvalidByte(const char* text);
+
 // True when every character of text starts with a byte that can start one and is whole before the
 // terminator: text the path rules walk to its end (null counts as empty).
 bool kkStrIsWhole(const char* text);

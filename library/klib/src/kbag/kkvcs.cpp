@@ -113,8 +113,10 @@ void Normalise(const char* path, char (&out)[KK_PATH_MAX])
 bool StartsWithData(const char* operation, const char* path, const char* normal, int line)
 {
     const bool startsWithData = std::strncmp(normal, "data/", 5) == 0 && !kkPathLeavesProject(normal);
+    // The path is the caller's bytes: the message, logged and offered to the editor, spells those that are
+    // not well-formed UTF-8 escaped.
     K_ASSERT_AT(kSource, line, startsWithData, "startsWithData", "%s: Path is not data relative: %s", operation,
-                StripPrefix(path));
+                kkPathEscaped(StripPrefix(path)).c_str());
     return startsWithData;
 }
 
@@ -144,6 +146,23 @@ const kkIpcMessage* ReceiveBefore(uint64_t deadline)
     if (now >= deadline)
         return nullptr;
     return kkIpcReceiveWait(sConnection, uint32_t(deadline - now));
+}
+
+// Handles what is waiting on the connection: at most a read buffer's worth of messages, headers and the
+// pings the link answers itself counted, and nothing past the deadline, the link's replies waiting for
+// room included. An editor that never stops sending, or takes the replies slowly, cannot keep it from
+// returning, nor hold the state lock its caller holds.
+void UpdateBefore(uint64_t deadline)
+{
+    kkIpcConnection* const con = sConnection;
+    const uint64_t start = kkIpcHandledBytes(con);
+    while (sConnection && sConnection == con && kkIpcHandledBytes(con) - start < uint64_t(KK_IPC_BUFFER_SIZE) &&
+           KCORE::Timer::GetMilliseconds() < deadline) {
+        const kkIpcMessage* m = kkIpcReceiveBefore(con, deadline);
+        if (!m)
+            break;
+        kkVcsHandleMessage(m);
+    }
 }
 
 // Connected and the request set up: the lock is held by the caller.
@@ -203,6 +222,14 @@ bool LoadAnswer(const kkIpcMessage* m)
         KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: not a vcsm data file", sVcsCurrentRegId);
     }
     ResetStream();
+    // Paths leave this client only as well-formed UTF-8: an answer naming another one could only be kept
+    // in the cache, or printed, as the editor's raw bytes.
+    const kkVcsMsgRecord* msg = loaded ? kkVcsMessage() : nullptr;
+    if (msg && kkStrInvalidByte(msg->path.data)) {
+        KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: the path is not UTF-8: %s", sVcsCurrentRegId,
+                          kkPathEscaped(msg->path.data).c_str());
+        loaded = false;
+    }
     return loaded;
 }
 
@@ -231,14 +258,15 @@ bool kkVcsConnect()
         return false;
     if (sVcsMsgIndex < 1)
         sVcsMsgIndex = kkTupleCreate("vcs-msg", kVcsMsgTag);
+    // One deadline for the whole call: the greeting and the update after it.
+    const uint64_t deadline = DeadlineFromNow();
     if (!sConnection) {
         sConnection = kkIpcCreate(kkHotloadAddress());
         if (!sConnection) {
-            kkVcsUpdate();
+            UpdateBefore(deadline);
             return sConnected;
         }
     }
-    const uint64_t deadline = DeadlineFromNow();
     while (sConnection && !sConnected) {
         const kkIpcMessage* m = ReceiveBefore(deadline);
         if (!m) {
@@ -247,7 +275,7 @@ bool kkVcsConnect()
         }
         kkVcsHandleMessage(m);
     }
-    kkVcsUpdate();
+    UpdateBefore(deadline);
     return sConnected;
 }
 
@@ -265,25 +293,13 @@ void kkVcsDisconnect()
     FreeCache();
 }
 
-void kkVcsUpdate()
-{
-    // At most a read buffer's worth of messages, headers and the pings the link answers itself counted:
-    // an editor that never stops sending cannot keep the update from returning.
-    kkIpcConnection* const con = sConnection;
-    const uint64_t start = kkIpcHandledBytes(con);
-    while (sConnection && sConnection == con && kkIpcHandledBytes(con) - start < uint64_t(KK_IPC_BUFFER_SIZE)) {
-        const kkIpcMessage* m = kkIpcReceive(con);
-        if (!m)
-            break;
-        kkVcsHandleMessage(m);
-    }
-}
+void kkVcsUpdate() { UpdateBefore(DeadlineFromNow()); }
 
 void kkVcsHandleMessage(const kkIpcMessage* m)
 {
     switch (m->id) {
     case KK_IPC_CONNECTED: {
-        KCORE::DebugPrint("kkVcs: Connected to Trunkpad: %s", kkIpcName(sConnection));
+        KCORE::DebugPrint("kkVcs: Connected to Trunkpad: %s", kkPathEscaped(kkIpcName(sConnection)).c_str());
         sConnected = true;
         const uint64_t hotloadId = kkHotloadConnectionId();
         kkIpcSend(sConnection, KK_VCS_HELLO, &hotloadId, sizeof hotloadId);
@@ -291,7 +307,7 @@ void kkVcsHandleMessage(const kkIpcMessage* m)
     }
     case KK_IPC_DISCONNECTED:
         if (sConnected)
-            KCORE::DebugPrint("kkVcs: Disconnected from Trunkpad: %s", kkIpcName(sConnection));
+            KCORE::DebugPrint("kkVcs: Disconnected from Trunkpad: %s", kkPathEscaped(kkIpcName(sConnection)).c_str());
         kkVcsDisconnect();
         break;
     case KK_VCS_MSG: {
