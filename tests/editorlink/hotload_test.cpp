@@ -3,14 +3,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
+#include "kbag/kkbuffer.h"
 #include "kbag/kkhotload.h"
 #include "kbag/kkipc.h"
+#include "kbag/kkstate.h"
+#include "kbag/kkstr.h"
 #include "kbag/kkvcs.h"
 #include "kcore/file.h"
 #include "kcore/kassert.h"
@@ -292,6 +298,157 @@ TEST_F(Hotload, AnAssertionConnectionThatNeverGreetsIsGivenUp)
     EXPECT_TRUE(FramesWith(peer, KK_HOTLOAD_ASSERT).empty());
     EXPECT_EQ(kkHotloadSendAssert("x > 0", "greeted", "library/a/file", 8), 2);
     EXPECT_FALSE(FramesWith(peer, KK_HOTLOAD_ASSERT).empty());
+}
+
+Frame Id64(int32_t id, uint64_t value)
+{
+    Frame f{id, std::vector<uint8_t>(8)};
+    std::memcpy(f.payload.data(), &value, 8);
+    return f;
+}
+
+// An editor that fills the link's write buffer with pongs it takes slowly or never: the link's own reply
+// to a greeting message it then sends waits for room only within the time of the call that answers it.
+TEST_F(Hotload, TheLinksRepliesWaitOnlyWithinTheCallersTime)
+{
+    const int bound = int(KK_IPC_SEND_TIMEOUT_MS);
+    const std::vector<Frame> pings(4096, Frame{KK_IPC_PING, {}});
+    const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
+    const Frame helloFrame{KK_IPC_HELLO, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(hello),
+                                                              reinterpret_cast<const uint8_t*>(hello) + 8)};
+    // 8 MiB of pings, whose pongs are never read, jam the link; its hello comes 2.7 s into the jam.
+    const Peer::Stream helloIntoAJam = {Peer::Stream::NextConnection, pings, 0, 4 * bound, true, -1, true,
+                                        {helloFrame}, 2700, 256};
+    {
+        SCOPED_TRACE("start, waiting 3000 ms");
+        Peer peer;
+        peer.SetStream(helloIntoAJam);
+        kkHotloadSetAddress(peer.Address().c_str());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(kkHotloadStart(&kHooks, 3000));
+        EXPECT_LT(MillisecondsSince(start), 3500);
+        peer.StopStreams();
+        kkHotloadStop();
+    }
+    {
+        SCOPED_TRACE("an assertion the editor does not greet");
+        Peer peer;
+        kkHotloadSetAddress(peer.Address().c_str());
+        ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+        peer.SetStream(helloIntoAJam);
+        testsupport::DebugCapture debug;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kkHotloadSendAssert("x > 0", "jammed", "library/a/file", 7), 0);
+        EXPECT_LT(MillisecondsSince(start), 3500);
+        EXPECT_TRUE(debug.saw("no greeting"));
+        peer.StopStreams();
+    }
+}
+
+// An editor that jams the link's write buffer with pongs it reads slowly (64 KiB a second) and keeps
+// re-proposing the connection id between messages of its own: every reply finds room only after a
+// while, and no one call waits for more than one time-out for them all.
+TEST_F(Hotload, AnEditorThatReProposesIntoAJamHoldsNoCall)
+{
+    const int bound = int(KK_IPC_SEND_TIMEOUT_MS);
+    std::vector<Frame> frames(256, Frame{KK_IPC_PING, {}});
+    frames.push_back(Id64(KK_IPC_PROPOSE_ID, 0));
+    frames.push_back({70, {1, 2, 3, 4}});
+    const Peer::Stream jam = {Peer::Stream::AfterAgreement, frames, 0, 20000, true, 64 * 1024};
+    const struct Case {
+        const char* name;
+        bool jamTheVcsLink;
+        void (*call)();
+    } cases[] = {
+        {"kkHotloadUpdate", false, [] { kkHotloadUpdate(); }},
+        {"kkVcsConnect", true, [] { kkVcsConnect(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        kkHotloadSetAddress(peer.Address().c_str());
+        if (!c.jamTheVcsLink)
+            peer.SetStream(jam);
+        ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+        if (c.jamTheVcsLink)
+            peer.SetStream(jam);
+        // Calls go on for a while into the jam; the longest must stay within the time-out and a margin.
+        int64_t longest = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * bound);
+        while (std::chrono::steady_clock::now() < until && kkHotloadIsConnected()) {
+            const auto start = std::chrono::steady_clock::now();
+            c.call();
+            longest = std::max(longest, MillisecondsSince(start));
+        }
+        EXPECT_LT(longest, bound + 1500);
+        peer.StopStreams();
+        kkVcsDisconnect();
+        kkHotloadStop();
+    }
+}
+
+// A path the version-control calls refuse is a caller's bytes: the refusal reaches the error log, the
+// debug channel and the editor (message 40) with those that are not well-formed UTF-8 escaped.
+TEST_F(Hotload, ARefusedPathIsReportedEverywhereWithItsBytesEscaped)
+{
+    Peer peer;  // answers every assertion "ignore"
+    kkHotloadSetAddress(peer.Address().c_str());
+    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    const std::string longName = std::string(300, 'a');
+    const struct Path {
+        std::string given, shown;
+    } paths[] = {
+        {"data/w/bad\x80name", "data/w/bad\\x80name"},
+        {"textures/\xc3(\xc3\xa9", "textures/\\xC3(\\xC3\\xA9"},
+        {"vcs:data/\xe0\x80\xae", "data/\\xE0\\x80\\xAE"},
+        {"data/w/" + longName + "\xff", "data/w/" + longName + "\\xFF"},
+    };
+    const struct Operation {
+        const char* name;
+        void (*call)(const char*);
+    } operations[] = {
+        {"kkVcsExists", [](const char* p) { kkVcsExists(p); }},
+        {"kkVcsReadData",
+         [](const char* p) {
+             kkBuffer* b = kkBufferAllocate(16);
+             kkVcsReadData(p, b);
+             kkBufferFree(b);
+         }},
+        {"kkVcsWriteData",
+         [](const char* p) {
+             kkBuffer* b = kkBufferAllocate(16);
+             kkVcsWriteData(p, b);
+             kkBufferFree(b);
+         }},
+        {"kkVcsWriteOpen", [](const char* p) { kkVcsWriteOpen(p, nullptr); }},
+    };
+    testsupport::DebugCapture debug;
+    for (const Path& path : paths)
+        for (const Operation& op : operations)
+            op.call(path.given.c_str());
+
+    std::ifstream in("Error.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> sent;  // the texts of every message 40
+    for (const std::vector<Frame>& frames : peer.Received())
+        for (const Frame& f : frames)
+            if (f.id == KK_HOTLOAD_ASSERT && f.payload.size() == 1540u)
+                for (size_t at : {0, 512, 1024})
+                    sent.emplace_back(reinterpret_cast<const char*>(f.payload.data()) + at);
+    for (const Path& path : paths) {
+        for (const Operation& op : operations) {
+            const std::string refusal = std::string(op.name) + ": Path is not data relative: " + path.shown;
+            SCOPED_TRACE(refusal);
+            EXPECT_NE(log.find(refusal), std::string::npos);
+            EXPECT_TRUE(debug.saw(refusal));
+            EXPECT_NE(std::find(sent.begin(), sent.end(), refusal), sent.end());
+        }
+    }
+    EXPECT_EQ(kkStrInvalidByte(log.c_str()), nullptr);
+    for (const std::string& line : debug.lines())
+        EXPECT_EQ(kkStrInvalidByte(line.c_str()), nullptr) << line;
+    for (const std::string& text : sent)
+        EXPECT_EQ(kkStrInvalidByte(text.c_str()), nullptr) << text;
 }
 
 } // namespace

@@ -170,7 +170,11 @@ struct Peer::Conn {
     Stream stream;
     size_t streamAt = 0;  // the next of its frames
     std::vector<uint8_t> batch;
-    std::chrono::steady_clock::time_point streamNext, streamUntil;
+    std::chrono::steady_clock::time_point streamNext, streamUntil, laterAt;
+    bool framesDone = false;  // sent once, not repeated: the stream goes on without them until its end
+    bool laterSent = true;
+    int round = 0;        // rounds of the frames sent
+    int batchRounds = 0;  // rounds the batch holds
     std::vector<uint8_t> out;  // written, not yet taken by the connection
     size_t outAt = 0;
     double readAllowance = 0;  // bytes a limited reader may still take
@@ -265,8 +269,17 @@ void Peer::StartStream(Conn& c, Stream::Start start)
     c.greets = c.greets && start != Stream::NextConnection;
     c.streaming = true;
     c.streamAt = 0;
+    c.framesDone = false;
+    c.round = 0;
+    if (c.stream.readPerSecond < 0) {
+        // A connection that is never read fills up after a few kilobytes instead of megabytes.
+        const int size = 4096;
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     c.streamNext = std::chrono::steady_clock::now();
     c.streamUntil = c.streamNext + std::chrono::milliseconds(c.stream.forMs);
+    c.laterAt = c.streamNext + std::chrono::milliseconds(c.stream.laterAtMs);
+    c.laterSent = c.stream.later.empty();
     c.readAllowance = 0;
     c.readTick = c.streamNext;
 }
@@ -294,7 +307,9 @@ void Peer::Flush(Conn& c)
 // Takes what the connection holds, or as much as a limited reader may by now; false when it closed.
 bool Peer::Read(Conn& c)
 {
-    if (!c.streaming || c.stream.readPerSecond <= 0)
+    if (c.streaming && c.stream.readPerSecond < 0)
+        return true;
+    if (!c.streaming || c.stream.readPerSecond == 0)
         return Drain(c.fd, c.in);
     const auto now = std::chrono::steady_clock::now();
     c.readAllowance += c.stream.readPerSecond * std::chrono::duration<double>(now - c.readTick).count();
@@ -308,7 +323,7 @@ bool Peer::Read(Conn& c)
 void Peer::SendStream(Conn& c)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (!c.streaming || now < c.streamNext)
+    if (!c.streaming)
         return;
     if (now >= c.streamUntil) {
         c.streaming = false;
@@ -316,6 +331,13 @@ void Peer::SendStream(Conn& c)
             shutdown(c.fd, SHUT_RDWR);
         return;
     }
+    if (!c.laterSent && now >= c.laterAt) {
+        c.laterSent = true;
+        for (const Frame& f : c.stream.later)
+            Send(c, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
+    }
+    if (c.framesDone || now < c.streamNext)
+        return;
     // A flood goes out a mebibyte at a time (whole rounds of the frames), built once: faster than any
     // reader takes it.
     const bool flood = c.stream.everyMs == 0 && c.stream.repeat;
@@ -323,16 +345,20 @@ void Peer::SendStream(Conn& c)
         return;
     if (!flood || c.batch.empty()) {
         c.batch.clear();
+        c.batchRounds = 0;
         do {
             const Frame& f = c.stream.frames[c.streamAt];
             const std::vector<uint8_t> one = FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data());
             c.batch.insert(c.batch.end(), one.begin(), one.end());
             if (++c.streamAt == c.stream.frames.size()) {
                 c.streamAt = 0;
-                c.streaming = c.stream.repeat;
+                ++c.batchRounds;
+                c.framesDone = !c.stream.repeat;
             }
-        } while (c.streaming && c.stream.everyMs == 0 && (c.batch.size() < (1u << 20) || c.streamAt != 0));
+        } while (!c.framesDone && c.stream.everyMs == 0 && (c.batch.size() < (1u << 20) || c.streamAt != 0));
     }
+    c.round += c.batchRounds;
+    c.framesDone = c.framesDone || (c.stream.rounds > 0 && c.round >= c.stream.rounds);
     c.streamNext = now + std::chrono::milliseconds(c.stream.everyMs);
     Send(c, c.batch);
 }
@@ -358,7 +384,7 @@ void Peer::Run()
         for (Conn* c : conns) {
             fds.push_back({c->fd, short(POLLIN | (c->out.size() > c->outAt ? POLLOUT : 0)), 0});
             c->streaming = c->streaming && !stopStreams;
-            flooding = flooding || (c->streaming && c->stream.everyMs == 0);
+            flooding = flooding || (c->streaming && !c->framesDone && c->stream.everyMs == 0);
         }
         poll(fds.data(), fds.size(), flooding ? 0 : 10);
 

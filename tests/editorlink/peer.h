@@ -93,11 +93,12 @@ public:
     using ReplyFilter = std::function<std::vector<Frame>(const std::vector<Frame>& good)>;
     void SetReplyFilter(ReplyFilter filter);
     // Traffic a hostile editor adds on one connection: `frames` in turn, one every `everyMs` (0: batches
-    // as fast as the connection takes them), starting over after the last when `repeat` is set, until
-    // `forMs` have passed. It starts on the next connection accepted (which then neither greets nor agrees
+    // as fast as the connection takes them), starting over after the last when `repeat` is set; the
+    // stream lasts `forMs` either way. It starts on the next connection accepted (which then neither greets nor agrees
     // on an id), on the next that agrees its id, or after the next reply to a request, and is used once.
     // Meanwhile the editor reads at most `readPerSecond` bytes a second from that connection (0: all
-    // that comes), and closes it when the time is up if `closeAtEnd` is set.
+    // that comes, -1: nothing, its receive buffer kept small), and closes it when the time is up if `closeAtEnd` is set. The frames of
+    // `later` go out once, `laterAtMs` after the start, behind what the editor has sent by then.
     struct Stream {
         enum Start { NextConnection, AfterAgreement, AfterReply } start = AfterReply;
         std::vector<Frame> frames;
@@ -106,6 +107,9 @@ public:
         bool repeat = true;
         int readPerSecond = 0;
         bool closeAtEnd = false;
+        std::vector<Frame> later = {};
+        int laterAtMs = 0;
+        int rounds = 0;  // with `repeat`, the frames stop once they have gone round this often (0: never)
     };
     void SetStream(const Stream& stream);
     void StopStreams();

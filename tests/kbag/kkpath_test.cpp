@@ -96,6 +96,25 @@ TEST(KkPath, ValidateRejectsInvalidUtf8)
     EXPECT_FALSE(capture.saw("0", "Invalid UTF8 character!"));
 }
 
+// A report spells a path's bytes outside ASCII as "\xNN" from its first malformed character on, also
+// where that character lies beyond the length the rules walk.
+TEST(KkPath, EscapedSpellsEveryByteFromTheFirstMalformedOneOn)
+{
+    const std::string longPrefix = "data/" + std::string(300, 'a');
+    const struct {
+        std::string src, shown;
+    } cases[] = {
+        {"data/road_50\xc2\xb0.tga", "data/road_50\xc2\xb0.tga"},
+        {"data/\xc3\xa9/b\x80\xc3\xa9", "data/\xc3\xa9/b\\x80\\xC3\\xA9"},
+        {"data/x\xc3", "data/x\\xC3"},
+        {longPrefix + "\xb0/b", longPrefix + "\\xB0/b"},
+        {longPrefix + "\xc3\xa9", longPrefix + "\xc3\xa9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kkPathEscaped(c.src.c_str()), c.shown) << c.shown;
+    EXPECT_EQ(kkPathEscaped(nullptr), "");
+}
+
 TEST(KkPath, ValidateKeepsWellFormedCharactersAndEndsAtAnyOtherSequence)
 {
     // The first and last code points of each length and around the surrogates pass unchanged.
