@@ -17,6 +17,7 @@
 #include "kbag/kkhotload.h"
 #include "kbag/kkio2.h"
 #include "kbag/kkipc.h"
+#include "kbag/kkstr.h"
 #include "kbag/kksystem.h"
 #include "kbag/kkvcs.h"
 #include "kcore/file.h"
@@ -603,6 +604,53 @@ TEST_F(Vcs, AnAnswerAnnouncingMoreThanTheCallerTakesFailsAtOnce)
         ExpectReady();
         for (const testsupport::Raised& r : capture.raised())
             ADD_FAILURE() << r.expression << ": " << r.message;
+    }
+}
+
+// An answer's path is the editor's bytes: one that is not well-formed UTF-8 is a bad answer, refused
+// before it is printed or kept; an answer naming another well-formed path is taken as it always was.
+TEST_F(Vcs, AnAnswerWhosePathIsNotUtf8IsRefused)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    const struct Case {
+        const char* name;
+        std::string path;
+        bool taken;
+    } cases[] = {
+        {"a stray byte", "data/a.txt\x80", false},
+        {"a cut character", "data/a\xc3", false},
+        {"an overlong '/'", "data\xc0\xaf" "a.txt", false},
+        {"a surrogate half", "data/\xed\xa0\x80.txt", false},
+        {"past the length a path may have", "data/" + std::string(300, 'a') + "\xff", false},
+        {"another well-formed path", "data/other/\xc3\xa9.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::DebugCapture debug;
+        testsupport::AssertCapture capture;
+        const std::string path = c.path;
+        mPeer->SetAnswerFilter([path](const std::vector<uint8_t>& good) {
+            VcsRequest r;
+            int32_t response = 0;
+            if (!ParseVcsFile(good, &r, &response))
+                return good;
+            return VcsFile(path, r.requestId, r.request, response, r.dataSize);
+        });
+        Fill("xyz");
+        EXPECT_EQ(kkVcsReadData("data/a.txt", mBuffer), c.taken);
+        mPeer->SetAnswerFilter(nullptr);
+        if (c.taken) {
+            EXPECT_EQ(Unread(mBuffer), "hello");
+        } else {
+            EXPECT_TRUE(debug.saw("Bad answer: the path is not UTF-8"));
+        }
+        for (const std::string& line : debug.lines())
+            EXPECT_EQ(kkStrInvalidByte(line.c_str()), nullptr) << line;
+        EXPECT_EQ(capture.count(), 0u);
+        kkVcsDisconnect();  // the cache of an answer taken is not the point here
+        ExpectReady();
     }
 }
 
