@@ -451,5 +451,23 @@ TEST_F(Hotload, ARefusedPathIsReportedEverywhereWithItsBytesEscaped)
         EXPECT_EQ(kkStrInvalidByte(text.c_str()), nullptr) << text;
 }
 
+// The editor's address is the caller's text: the link prints it with bytes that are not well-formed
+// UTF-8 escaped (the text behind a second ':' plays no part in connecting).
+TEST_F(Hotload, AnAddressThatIsNotUtf8IsPrintedEscaped)
+{
+    Peer peer;
+    kkHotloadSetAddress((peer.Address() + ":\xc3(").c_str());
+    testsupport::DebugCapture debug;
+    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    EXPECT_EQ(kkHotloadSendAssert("x > 0", "printed", "library/a/file", 9), 2);
+    EXPECT_TRUE(kkVcsConnect());
+    kkVcsDisconnect();
+    const std::string shown = peer.Address() + ":\\xC3(";
+    EXPECT_TRUE(debug.saw("Sending Assert to Trunkpad: " + shown));
+    EXPECT_TRUE(debug.saw("kkVcs: Connected to Trunkpad: " + shown));
+    for (const std::string& line : debug.lines())
+        EXPECT_EQ(kkStrInvalidByte(line.c_str()), nullptr) << line;
+}
+
 } // namespace
 } // namespace editorlink
