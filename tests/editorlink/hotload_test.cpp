@@ -469,5 +469,23 @@ TEST_F(Hotload, AnAddressThatIsNotUtf8IsPrintedEscaped)
         EXPECT_EQ(kkStrInvalidByte(line.c_str()), nullptr) << line;
 }
 
+// The texts of an assertion are a caller's bytes: the editor gets them as UTF-8, those that are not
+// well-formed escaped, and well-formed ones as they were.
+TEST_F(Hotload, AnAssertionsTextsReachTheEditorAsUtf8)
+{
+    Peer peer;
+    kkHotloadSetAddress(peer.Address().c_str());
+    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    EXPECT_EQ(kkHotloadSendAssert("name == \"\xc3\xa9\"", "bad\x80" "byte \xc3\xa9", "library/a/\xc3(", 3), 2);
+    const std::vector<Frame> frames = FramesWith(peer, KK_HOTLOAD_ASSERT);
+    const auto sent = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.id == KK_HOTLOAD_ASSERT; });
+    ASSERT_NE(sent, frames.end());
+    ASSERT_EQ(sent->payload.size(), 1540u);
+    const char* p = reinterpret_cast<const char*>(sent->payload.data());
+    EXPECT_STREQ(p, "name == \"\xc3\xa9\"");
+    EXPECT_STREQ(p + 512, "bad\\x80byte \\xC3\\xA9");
+    EXPECT_STREQ(p + 1024, "library/a/\\xC3(");
+}
+
 } // namespace
 } // namespace editorlink

@@ -122,9 +122,10 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
             kkIpcSend(con, KK_HOTLOAD_ASSERT_CONNECTION, &hotloadId, sizeof hotloadId);
             GameViewAssert record;
             std::memset(&record, 0, sizeof record);
-            kkStrCopy(record.expr, sizeof record.expr, expression);
-            kkStrCopy(record.msg, sizeof record.msg, message);
-            kkStrCopy(record.file, sizeof record.file, file);
+            // The record's texts are UTF-8 for the editor: a caller's bytes that are not go escaped.
+            kkStrCopy(record.expr, sizeof record.expr, kkPathEscaped(expression).c_str());
+            kkStrCopy(record.msg, sizeof record.msg, kkPathEscaped(message).c_str());
+            kkStrCopy(record.file, sizeof record.file, kkPathEscaped(file).c_str());
             record.lineNum = line;
             kkIpcSend(con, KK_HOTLOAD_ASSERT, &record, sizeof record);
             break;
