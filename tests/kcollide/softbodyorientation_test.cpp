@@ -359,25 +359,82 @@ TriangleMesh Welded(const TriangleMesh& mesh)
     return welded;
 }
 
-// Two unit boxes side by side, touching on the plane x = 1: the left one's face there and the right
-// one's top are cut into strips at the same `cuts` places along z, so that the edge they share is
-// cut into short pieces between whole faces (the left box's top, the right box's face at x = 1).
-TriangleMesh TouchingCut(int cuts)
+// Two boxes `width` wide, 1 high and `length` long side by side, touching on the plane x = width:
+// the left one's face there and the right one's top are cut into strips at the same places `cuts`
+// along z, so that the edge they share is cut into short pieces between whole faces (the left box's
+// top, the right box's face at x = width). The left box's top has a diagonal ending where the
+// shared edge does at z = length.
+TriangleMesh TouchingCutAt(const std::vector<float>& cuts, float width = 1.f, float length = 1.f)
 {
     // Faces are numbered as Box numbers them: +x, -x, +y, -y, +z, -z.
-    TriangleMesh mesh = Joined(Without(Box(Vector3(0, 0, 0), Vector3(1, 1, 1)), {0, 1}),
-                               Without(Box(Vector3(1, 0, 0), Vector3(2, 1, 1)), {4, 5}));
+    const float w = width;
+    TriangleMesh mesh = Joined(Without(Box(Vector3(0, 0, 0), Vector3(w, 1, length)), {0, 1}),
+                               Without(Box(Vector3(w, 0, 0), Vector3(2 * w, 1, length)), {4, 5}));
     auto quad = [&](const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d) {
         const uint32_t base = uint32_t(mesh.positions.size());
         mesh.positions.insert(mesh.positions.end(), {a, b, c, d});
         const uint32_t faces[6] = {base, base + 1, base + 2, base, base + 2, base + 3};
         mesh.indices.insert(mesh.indices.end(), faces, faces + 6);
     };
-    for (int k = 0; k <= cuts; ++k) {
-        const float z0 = float(k) / float(cuts + 1), z1 = float(k + 1) / float(cuts + 1);
-        quad(Vector3(1, 0, z0), Vector3(1, 1, z0), Vector3(1, 1, z1), Vector3(1, 0, z1));
-        quad(Vector3(1, 1, z0), Vector3(1, 1, z1), Vector3(2, 1, z1), Vector3(2, 1, z0));
+    std::vector<float> at(1, 0.f);
+    at.insert(at.end(), cuts.begin(), cuts.end());
+    at.push_back(length);
+    for (size_t k = 0; k + 1 < at.size(); ++k) {
+        const float z0 = at[k], z1 = at[k + 1];
+        quad(Vector3(w, 0, z0), Vector3(w, 1, z0), Vector3(w, 1, z1), Vector3(w, 0, z1));
+        quad(Vector3(w, 1, z0), Vector3(w, 1, z1), Vector3(2 * w, 1, z1), Vector3(2 * w, 1, z0));
     }
+    return mesh;
+}
+
+// The same with the unit boxes cut at `count` equal places.
+TriangleMesh TouchingCut(int count, float width = 1.f, float length = 1.f)
+{
+    std::vector<float> cuts;
+    for (int k = 1; k <= count; ++k)
+        cuts.push_back(length * float(k) / float(count + 1));
+    return TouchingCutAt(cuts, width, length);
+}
+
+// A box whose face at x = hi.x is a fan from its middle to `k` points along each of its sides; the
+// faces beside it are whole, so the fan's points on their edges are T-junctions.
+TriangleMesh FanFaced(const Vector3& lo, const Vector3& hi, int k)
+{
+    TriangleMesh mesh = Without(Box(lo, hi), {0, 1});
+    const uint32_t middle = uint32_t(mesh.positions.size());
+    mesh.positions.push_back(Vector3(hi.x, 0.5f * (lo.y + hi.y), 0.5f * (lo.z + hi.z)));
+    // Counter-clockwise seen from +x: (y, z) from (lo, lo) through (hi, lo), (hi, hi) and (lo, hi).
+    const float corners[5][2] = {{lo.y, lo.z}, {hi.y, lo.z}, {hi.y, hi.z}, {lo.y, hi.z}, {lo.y, lo.z}};
+    for (int side = 0; side < 4; ++side)
+        for (int i = 0; i < k; ++i) {
+            const float t = float(i) / float(k);
+            mesh.positions.push_back(Vector3(hi.x, corners[side][0] + (corners[side + 1][0] - corners[side][0]) * t,
+                                             corners[side][1] + (corners[side + 1][1] - corners[side][1]) * t));
+        }
+    const uint32_t ring = uint32_t(4 * k);
+    for (uint32_t i = 0; i < ring; ++i) {
+        const uint32_t fan[3] = {middle, middle + 1 + i, middle + 1 + (i + 1) % ring};
+        mesh.indices.insert(mesh.indices.end(), fan, fan + 3);
+    }
+    return mesh;
+}
+
+// The mesh turned by the given angles (radians) about x, then y, then z.
+TriangleMesh Turned(TriangleMesh mesh, float ax, float ay, float az)
+{
+    for (Vector3& p : mesh.positions) {
+        p = Vector3(p.x, std::cos(ax) * p.y - std::sin(ax) * p.z, std::sin(ax) * p.y + std::cos(ax) * p.z);
+        p = Vector3(std::cos(ay) * p.x + std::sin(ay) * p.z, p.y, -std::sin(ay) * p.x + std::cos(ay) * p.z);
+        p = Vector3(std::cos(az) * p.x - std::sin(az) * p.y, std::sin(az) * p.x + std::cos(az) * p.y, p.z);
+    }
+    return mesh;
+}
+
+// The mesh scaled about the origin.
+TriangleMesh Scaled(TriangleMesh mesh, float scale)
+{
+    for (Vector3& p : mesh.positions)
+        p = p * scale;
     return mesh;
 }
 
@@ -607,6 +664,73 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
                 EXPECT_EQ(capture.count(), 0u);
             }
         }
+}
+
+// Bodies touching face to face whose shared edge is cut into pieces lying within the whole faces'
+// edge, put on the position grid as the tool puts a solid body (2^-12 m) after being turned or
+// tilted, so that the pieces' vertices lie off the whole edge's line by up to a cell: they build,
+// and inside out they are refused. So do long narrow ones whose whole face's diagonal runs out of
+// the shared edge's end at a slight angle past a short last piece.
+TEST_F(DeformableOrientation, TouchingBodiesJudgedOnThePositionGrid)
+{
+    using namespace bodies;
+    const float grid = 1.f / 4096.f;
+    const float degree = 3.14159265f / 180.f;
+    struct Case {
+        std::string what;
+        TriangleMesh mesh;
+        float step; // 0: the fine grid
+    };
+    std::vector<Case> cases;
+    for (int cuts : {2, 3, 16})
+        for (float scale : {0.24f, 1.f}) {
+            const TriangleMesh body = Scaled(TouchingCut(cuts), scale);
+            const std::string name = std::to_string(cuts) + " cuts, " + std::to_string(scale) + " m, ";
+            for (float angle : {1.f, 7.f, 13.f, 30.f})
+                cases.push_back({name + "turned " + std::to_string(angle) + " degrees about y",
+                                 Turned(body, 0.f, angle * degree, 0.f), grid});
+            cases.push_back({name + "tilted 0.3 rad", Turned(body, 0.3f, 0.f, 0.f), grid});
+            cases.push_back({name + "tilted (0.5, 0.7, 0.3) rad", Turned(body, 0.5f, 0.7f, 0.3f), grid});
+        }
+    for (float width : {0.15f, 0.3f})
+        for (float last : {0.005f, 0.02f})
+            for (float step : {0.f, grid}) {
+                const float length = 4.f;
+                cases.push_back({"boxes " + std::to_string(width) + " m wide, the last of 4 cuts " +
+                                     std::to_string(last) + " m from the corner" + (step > 0.f ? ", on the grid" : ""),
+                                 TouchingCutAt({1.f, 2.f, 3.f, length - last}, width, length), step});
+            }
+    cases.push_back({"boxes 0.3 m wide, 2,300 equal cuts over 4 m", TouchingCut(2300, 0.3f, 4.f), 0.f});
+    // Closed boxes touching on x = 0 whose touching faces are cut so that no edge of one lies on an
+    // edge of the other: each touching face's back faces its own box's inside.
+    const Vector3 left(-1, -1, -1), right(1, 1, 1), middleLo(0, -1, -1), middleHi(0, 1, 1);
+    TriangleMesh across = testsupport::StripBox(Vector3(-1, -0.5f, -1), Vector3(1, 0.5f, 1), 150);
+    for (Vector3& p : across.positions) // a quarter turn about z, then beside the other box
+        p = Vector3(0.5f - p.y, p.x, p.z);
+    for (float step : {0.f, grid}) {
+        const std::string where = step > 0.f ? ", on the grid" : "";
+        cases.push_back({"strip boxes touching with strips square to each other" + where,
+                         Joined(testsupport::StripBox(left, middleHi, 150), across), step});
+        cases.push_back({"strip boxes touching with offset parallel strips" + where,
+                         Joined(testsupport::StripBox(left, middleHi, 150), testsupport::StripBox(middleLo, right, 151)),
+                         step});
+        cases.push_back({"a fanned face touching a gridded one" + where,
+                         Joined(FanFaced(left, middleHi, 7), testsupport::SubdividedBox(middleLo, right, 5)), step});
+    }
+    for (const Case& c : cases)
+        for (unsigned seed : {0u, 1u})
+            for (bool inverted : {false, true}) {
+                SCOPED_TRACE(c.what + (inverted ? ", inside out" : "") + (seed ? ", renumbered" : ""));
+                Reader reader;
+                const TriangleMesh mesh = inverted ? Flipped(c.mesh) : c.mesh;
+                BatchRecord batch(seed ? Renumbered(mesh, seed) : mesh, c.step);
+                testsupport::AssertCapture capture;
+                EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+                EXPECT_EQ(capture.saw("0.>val"), inverted);
+                if (!inverted) {
+                    EXPECT_EQ(capture.count(), 0u);
+                }
+            }
 }
 
 std::vector<Vector4> Points(const TriangleMesh& mesh)

@@ -761,6 +761,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                 c.position[1] *= height / 1.2f;
         };
     };
+    // Two changes, one after the other.
+    const auto both = [](sourcekinds::Damage first, sourcekinds::Damage second) {
+        return [=](Scene& s) {
+            first(s);
+            second(s);
+        };
+    };
     // The solid body replaced by a closed box of that size, its bottom `lift` above the body's origin.
     const auto raised = [](V3 size, float lift) {
         return [=](Scene& s) {
@@ -801,6 +808,52 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
             corners = faces.corners;
         };
     };
+    // The solid body replaced by a closed square ring lying flat of four bars `side` long and `thick`
+    // thick and high, each touching the next with its end, its end face's corners on the next's side.
+    const auto bars = [](float side, float thick) {
+        return [=](Scene& s) {
+            Object& body = sourcekinds::FindObject(s, "SolidBody");
+            body.corners.clear();
+            const float o = side / 2, i = side / 2 - thick;
+            AddBox(body, 0, {-o, 0.5f, -o}, {i, 0.5f + thick, -i}, false);
+            AddBox(body, 0, {i, 0.5f, -o}, {o, 0.5f + thick, i}, false);
+            AddBox(body, 0, {-i, 0.5f, i}, {o, 0.5f + thick, o}, false);
+            AddBox(body, 0, {-o, 0.5f, -i}, {-i, 0.5f + thick, o}, false);
+        };
+    };
+    // The solid body replaced by a torus lying flat, `radius` round its middle, whose tube is an
+    // octagon `thick` across: its quads turned outwards. With a seam, one half of it has twice the
+    // points round its tube, the added ones halving the octagon's sides, so that where the halves
+    // meet those points lie on the other half's edges.
+    const auto torus = [](float radius, float thick, bool seam) {
+        return [=](Scene& s) {
+            Object& body = sourcekinds::FindObject(s, "SolidBody");
+            body.corners.clear();
+            const int segments = 48, sides = 8;
+            const float pi = 3.14159265f, r = thick / 2;
+            // Point t of `count` round the tube at angle u about y; a normal from the tube's middle.
+            const auto at = [&](int segment, int t, int count, bool normal) {
+                const float u = 2 * pi * float(segment % segments) / float(segments);
+                const int per = count / sides;
+                const int side = t / per % sides;
+                const float f = float(t % per) / float(per);
+                const float a0 = 2 * pi * float(side) / float(sides), a1 = 2 * pi * float(side + 1) / float(sides);
+                float x = (1 - f) * std::cos(a0) + f * std::cos(a1), y = (1 - f) * std::sin(a0) + f * std::sin(a1);
+                if (normal) {
+                    x = std::cos(0.5f * (a0 + a1));
+                    y = std::sin(0.5f * (a0 + a1));
+                }
+                const float w = (normal ? 0 : radius) + (normal ? 1 : r) * x;
+                return V3{w * std::cos(u), (normal ? 0 : 0.5f) + (normal ? 1 : r) * y, -w * std::sin(u)};
+            };
+            for (int k = 0; k < segments; ++k) {
+                const int count = seam && k >= segments / 2 ? 2 * sides : sides;
+                for (int t = 0; t < count; ++t)
+                    AddQuad(body, 0, at(k, t, count, false), at(k + 1, t, count, false),
+                            at(k + 1, t + 1, count, false), at(k, t + 1, count, false), at(k, t, count, true));
+            }
+        };
+    };
     const std::string farOff = "Solid body \"solidbody\": its vertices or its origin lie too far (beyond about "
                                "128 m) from the body model's origin for the points of its deformation grid to meet; "
                                "move them nearer to that origin";
@@ -817,6 +870,16 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     const std::string tooCoarse = "Solid body \"solidbody\": its deformation grid is too coarse for it, so relaxing the "
                                   "grid onto its faces draws grid points together, as it fills too little of its box "
                                   "(its vertices and its origin); move its origin to its vertices";
+    // The same faults of a body whose origin lies within its vertices' box: moving it would not help.
+    const std::string tooFineAround = "Solid body \"solidbody\": its deformation grid needs more points than can be "
+                                      "numbered, as it is too thin for its size or fills too little of its box; make "
+                                      "it thicker";
+    const std::string tooThinAround = "Solid body \"solidbody\": even its coarsest deformation grid, one cell across "
+                                      "the thinnest side of its box, gives it more cells than can be simulated, as it "
+                                      "is too thin for its length and width; make it thicker";
+    const std::string tooCoarseAround = "Solid body \"solidbody\": its deformation grid is too coarse for it, so "
+                                        "relaxing the grid onto its faces draws grid points together, as it is too "
+                                        "small or too thin for its grid's cells; make it larger or thicker";
     const struct {
         const char* what;
         sourcekinds::Damage damage;
@@ -827,15 +890,15 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"vertices 50 m off its origin", shifted({50, 0, 0}), ""},
         {"vertices 100 m off its origin", shifted({0, 100, 0}), farOff},
         {"50 cm thick", thinned(0.5f), ""},
-        {"30 cm thick", thinned(0.3f), tooThin},
-        {"10 cm thick", thinned(0.1f), tooThin},
-        {"8 cm thick", thinned(0.08f), tooThin},
+        {"30 cm thick", thinned(0.3f), tooThinAround},
+        {"10 cm thick", thinned(0.1f), tooThinAround},
+        {"8 cm thick", thinned(0.08f), tooThinAround},
         {"vertices 20 m off its origin on every axis", shifted({20, 20, 20}), ""},
         {"vertices -30 m off its origin on every axis", shifted({-30, -30, -30}), ""},
         {"vertices 30 m off its origin on every axis", shifted({30, 30, 30}), tooCoarse},
         {"vertices 60 m off its origin on every axis", shifted({60, 60, 60}), tooCoarse},
-        {"2 cm thick", thinned(0.02f), tooFine},
-        {"1 cm thick", thinned(0.01f), tooFine},
+        {"2 cm thick", thinned(0.02f), tooFineAround},
+        {"1 cm thick", thinned(0.01f), tooFineAround},
         {"open sheet facing up", sheet(true), ""},
         {"open sheet facing down", sheet(false),
          "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it has nothing to deform; "
@@ -846,6 +909,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"closed box 80 cm wide, 5 cm thick, 20 cm above its origin", raised({0.8f, 0.05f, 0.8f}, 0.2f), thinForCells},
         {"closed ring of walls 10 cm wide and high", ring(1, 0.1f, 0.1f), ""},
         {"closed ring of walls 5 cm wide and 15 cm high", ring(1, 0.05f, 0.15f), thinForCells},
+        {"closed ring of four 10 cm bars 2 mm thick, touching at their ends", bars(0.1f, 0.002f), thinForCells},
+        {"closed torus 1 cm thick", torus(0.3f, 0.01f, false), thinForCells},
+        {"closed torus 1 cm thick, seamed by T-junctions", torus(0.3f, 0.01f, true), thinForCells},
+        {"closed cube 2 cm wide round its origin", raised({0.02f, 0.02f, 0.02f}, -0.01f), tooCoarseAround},
+        {"closed cube 2 cm wide, 1 cm above its origin", raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
+        {"2 cm thick, 5 mm above its origin", both(thinned(0.02f), shifted({0, 0.005f, 0})), tooFine},
+        {"30 cm thick, 5 cm above its origin", both(thinned(0.3f), shifted({0, 0.05f, 0})), tooThin},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -260,8 +260,12 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
             return false; // the mesh names a vertex it does not have
         }
     }
-    // The builder takes the side each face's normal points to as the outside.
-    for (uint32_t face : FindInvertedFaces(unique, indices))
+    // The builder takes the side each face's normal points to as the outside. The vertices were
+    // rounded to the batch's grid before the transform placed them, which scales that grid too.
+    double scale = 0.;
+    for (int row = 0; row < 3; ++row)
+        scale = std::max(scale, double(rows[row].Length3()));
+    for (uint32_t face : FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward))
         K_ASSERT_AT(kSource, __LINE__, false, "0.>val", "Inverted triangle face: %d", int(face));
 
     mSourceMesh.mVertexCount = int32_t(n);

@@ -105,8 +105,13 @@ private:
 // them have), or when the winding number of the whole mesh around it (MeanWindingNumbers) is below
 // -1/4: the rest of the surface is turned inside out there. The faces of one piece refused for
 // that are named once, by the first. Neither asks where closed shells lie against each other.
+// `grid` is the step of the grid the vertices were rounded to before they were placed (0: none), so
+// that vertices of T-junctions are found on their edges wherever rounding moved them. When
+// `closedAndOutward` is given, it is set to whether every face belongs to a closed surface (stitched
+// through T-junctions or not) and none is named.
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
-                                        const std::vector<uint32_t>& indices);
+                                        const std::vector<uint32_t>& indices, double grid = 0.,
+                                        bool* closedAndOutward = nullptr);
 
 class SoftBodyDeformable : public SoftBody {
 public:
@@ -148,6 +153,9 @@ public:
     // Why the build stopped short, kNone when it did not or when it stopped at a mesh ReadMesh or
     // ComputeMeshBox refused.
     Fault GetFault() const { return mFault; }
+    // Whether ReadMesh found the mesh closed (every face part of a closed surface, stitched through
+    // T-junctions or not) with every face turned outwards.
+    bool IsClosedAndOutward() const { return mClosedAndOutward; }
 
     // Moves the spheres to the inner nodes' positions and recomputes the compound's bounds.
     void UpdateCollisionShape();
@@ -230,6 +238,7 @@ public:
     KCORE::Vector4 mMeshMin;                // the mesh box, w = 1
     KCORE::Vector4 mMeshMax;
     Fault mFault = Fault::kNone;
+    bool mClosedAndOutward = false;
 
 private:
     void Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset);

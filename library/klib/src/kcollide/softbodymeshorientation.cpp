@@ -101,8 +101,11 @@ struct StackFace {
 // built on first use.
 class TJunctions {
 public:
-    TJunctions(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses)
-        : mVertices(vertices), mUses(uses)
+    // `grid`: the step of the grid the vertices were rounded to before they were placed (0 for none).
+    // Rounding moves a vertex of a T-junction and both ends of its edge by up to half a cell's
+    // diagonal each, so the vertex may lie off the edge by up to a whole diagonal.
+    TJunctions(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses, double grid)
+        : mVertices(vertices), mUses(uses), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
     {
     }
 
@@ -131,7 +134,7 @@ public:
         const LineOfEdges& line = mLines[LineOf(edge)];
         const double pa = line.At(mVertices, a), pb = line.At(mVertices, b);
         const double length = double((mVertices[b] - mVertices[a]).Length3());
-        const double margin = (kAlongEdge * length + kWeld) * line.scale;
+        const double margin = Reach(length) * line.scale;
         const auto first = std::lower_bound(line.vertices.begin(), line.vertices.end(),
                                             std::make_pair(std::min(pa, pb) - margin, uint32_t(0)));
         std::vector<std::pair<double, uint32_t>> found;
@@ -148,6 +151,9 @@ public:
 private:
     static constexpr double kAlongEdge = 1e-4; // of the edge's length
     static constexpr double kWeld = 1e-5;      // the welder's reach
+
+    // How far off an edge of this length a vertex may lie and still be on it.
+    double Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
 
     void Prepare()
     {
@@ -201,7 +207,7 @@ private:
         double off2 = 0.;
         for (int k = 0; k < 3; ++k)
             off2 += (d[k] - t * edge[k]) * (d[k] - t * edge[k]);
-        const double reach = kAlongEdge * std::sqrt(length2) + kWeld;
+        const double reach = Reach(std::sqrt(length2));
         return off2 <= reach * reach;
     }
 
@@ -219,8 +225,7 @@ private:
     {
         if (!Finite(a) || !Finite(b))
             return false;
-        const double length = double((mVertices[b] - mVertices[a]).Length3());
-        const double reach = kAlongEdge * length + kWeld;
+        const double reach = Reach(double((mVertices[b] - mVertices[a]).Length3()));
         int k = 0;
         for (int i = 1; i < 3; ++i)
             if (std::fabs(mVertices[b][i] - mVertices[a][i]) > std::fabs(mVertices[b][k] - mVertices[a][k]))
@@ -286,9 +291,11 @@ private:
         return mLineOf[edge];
     }
 
-    // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other): one
-    // edge's far end lies off the other's line by no more than OnLine allows. The same test from
-    // either edge, so that which edge the line is found from never matters.
+    // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other): the
+    // shorter edge's far end lies off the longer one's line by no more than OnLine allows a vertex of
+    // the shorter edge. Measured so, a short edge at a slight angle to a long one stays off its line,
+    // however long that is. The same test from either edge, so that which edge the line is found
+    // from never matters.
     bool Straight(uint32_t a, uint32_t w, uint32_t v) const
     {
         if (v == a || !Finite(a) || !Finite(v))
@@ -299,15 +306,12 @@ private:
             q[k] = double(mVertices[v][k]) - double(mVertices[w][k]);
         }
         const double cross[3] = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
-        // The far end's distance from the other edge's line is |cross| over that edge's length.
+        // The shorter edge's far end lies |cross| over the longer edge's length from its line.
         const double area2 = cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2];
-        for (const double* edge : {p, q}) {
-            const double length = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
-            const double reach = (kAlongEdge * length + kWeld) * length;
-            if (length > 0. && area2 <= reach * reach)
-                return true;
-        }
-        return false;
+        const double lp = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        const double lq = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        const double reach = Reach(std::min(lp, lq)) * std::max(lp, lq);
+        return std::min(lp, lq) > 0. && area2 <= reach * reach;
     }
 
     // Whether both ends of edge `inner` lie on edge `outer`.
@@ -395,19 +399,39 @@ private:
         }
         std::sort(intervals.begin(), intervals.end(),
                   [](const Interval& x, const Interval& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi > y.hi; });
-        // The interval reaching furthest among those starting no later (the longest on a tie).
-        const Interval* reach = &intervals[0];
+        // Each interval is tested against the ones reaching furthest among those starting no later,
+        // furthest first (the longest on a tie), until one holds it: an edge that only just passes
+        // as straight (a long diagonal through the line's end) may reach furthest without holding
+        // the line's pieces. A few such are tried, so that a crowd of them costs no more than a few.
+        std::vector<const Interval*> reaching(1, &intervals[0]);
         for (size_t i = 1; i < intervals.size(); ++i) {
             const Interval& x = intervals[i];
-            if ((reach->hi > x.hi || (reach->hi == x.hi && reach->lo < x.lo)) && Holds(reach->edge, x.edge))
-                mWithin[x.edge] = 1;
-            if (x.hi > reach->hi)
-                reach = &x;
+            for (const Interval* r : reaching) {
+                if (r->hi < x.hi)
+                    break;
+                if (r->hi == x.hi && !(r->lo < x.lo))
+                    continue;
+                if (Holds(r->edge, x.edge)) {
+                    mWithin[x.edge] = 1;
+                    break;
+                }
+            }
+            // Kept furthest first; on a tie the earlier (the longer) stays ahead.
+            auto at = std::upper_bound(reaching.begin(), reaching.end(), x.hi,
+                                       [](double hi, const Interval* r) { return hi > r->hi; });
+            if (at - reaching.begin() < std::ptrdiff_t(kReaching)) {
+                reaching.insert(at, &x);
+                if (reaching.size() > kReaching)
+                    reaching.pop_back();
+            }
         }
     }
 
+    static constexpr size_t kReaching = 8;
+
     const std::vector<Vector4>& mVertices;
     const KCORE::LargeVector<EdgeUse>& mUses;
+    const double mGridReach;
     bool mPrepared = false;
     KCORE::LargeVector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
     KCORE::LargeVector<uint32_t> mFirst;     // of each vertex's neighbours
@@ -518,7 +542,8 @@ void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint3
 
 } // namespace
 
-std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices)
+std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                                        double grid, bool* closedAndOutward)
 {
     // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
     // pages: they are filled once each, and fresh small pages would cost more than the work in them.
@@ -636,7 +661,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     KCORE::LargeVector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
-    TJunctions junctions(vertices, uses);
+    TJunctions junctions(vertices, uses, grid);
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
@@ -768,6 +793,14 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     for (size_t f = 0; f < faceCount; ++f)
         if (named[f])
             inverted.push_back(uint32_t(f));
+    if (closedAndOutward) {
+        // Closed: every face is counted as part of a closed surface, stitched through T-junctions
+        // included; outward: none is named.
+        bool all = !stacks.empty() && inverted.empty();
+        for (uint32_t s : stacks)
+            all = all && closed[s];
+        *closedAndOutward = all;
+    }
     return inverted;
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "kbag/kksystem.h"
@@ -40,88 +39,70 @@ const char kTooThinForCells[] =
     "closed and faces outwards, but the body is too thin for its grid's cells; make it thicker";
 
 // What stopped the deformation build, told to the solid body's author: what is wrong and what to
-// change. Each format takes the solid body's name and the ground offset.
+// change. Each format takes the solid body's name and the ground offset. The grid spans the box of
+// the body's vertices and its origin, so moving the origin is advice only for an origin outside the
+// vertices' box: `inside` is the report for an origin within it (the same when null).
 const struct {
     Fault fault;
     const char* format;
+    const char* inside;
 } kFaultReports[] = {
-    {Fault::kCollapsed, "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data value "
-                        "CollisionYOffset = %f raises"},
-    {Fault::kGridRoundsApart, "Solid body \"%s\": its vertices or its origin lie too far (beyond about 128 m) "
-                              "from the body model's origin for the points of its deformation grid to meet; move "
-                              "them nearer to that origin"},
-    {Fault::kGridTooFine, "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it "
-                          "is too thin for its size or fills too little of its box (its vertices and its origin); "
-                          "make it thicker, or move its origin to its vertices"},
-    {Fault::kNothingInside, "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing "
-                            "to deform; close its mesh and turn its faces outwards"},
-    {Fault::kTooManyCells, "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest "
-                           "side of its box (its vertices and its origin), gives it more cells than can be simulated, "
-                           "as it is too thin for its length and width; make it thicker, or move its origin to its "
-                           "vertices"},
-    {Fault::kNodesMeet, "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto "
-                        "its faces draws grid points together, as it fills too little of its box (its vertices and "
-                        "its origin); move its origin to its vertices"},
+    {Fault::kCollapsed,
+     "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data value "
+     "CollisionYOffset = %f raises",
+     nullptr},
+    {Fault::kGridRoundsApart,
+     "Solid body \"%s\": its vertices or its origin lie too far (beyond about 128 m) from the body model's origin "
+     "for the points of its deformation grid to meet; move them nearer to that origin",
+     nullptr},
+    {Fault::kGridTooFine,
+     "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it is too thin for its "
+     "size or fills too little of its box (its vertices and its origin); make it thicker, or move its origin to its "
+     "vertices",
+     "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it is too thin for its "
+     "size or fills too little of its box; make it thicker"},
+    {Fault::kNothingInside,
+     "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing to deform; close its "
+     "mesh and turn its faces outwards",
+     nullptr},
+    {Fault::kTooManyCells,
+     "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box (its "
+     "vertices and its origin), gives it more cells than can be simulated, as it is too thin for its length and "
+     "width; make it thicker, or move its origin to its vertices",
+     "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box, gives "
+     "it more cells than can be simulated, as it is too thin for its length and width; make it thicker"},
+    {Fault::kNodesMeet,
+     "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
+     "grid points together, as it fills too little of its box (its vertices and its origin); move its origin to "
+     "its vertices",
+     "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
+     "grid points together, as it is too small or too thin for its grid's cells; make it larger or thicker"},
 };
 
-// True when the solid body's mesh, its vertices at one position taken as one, is closed (every edge
-// joins two of its faces that run it opposite ways) and its faces point outwards (they enclose a
-// positive volume once placed by the transform, as the deformation builder places them).
-bool IsClosedAndOutward(kkBatch& batch, const KCORE::Matrix4& transform)
+// Whether the point the transform moves the origin to lies outside the box of the batch's vertices
+// placed by the transform (row vectors, translation in the last row), as the deformation builder
+// places them.
+bool OriginOutsideVertices(kkBatch& batch, const KCORE::Matrix4& transform)
 {
     const kkVertex* vertices = kkBlockElement<kkVertex>(&batch.vertices, 0);
-    const kkTriangle* triangles = kkBlockElement<kkTriangle>(&batch.triangles, 0);
-    const int32_t vertexCount = batch.vertices.count;
-    if (!vertices || !triangles)
-        return false;
-    std::unordered_map<uint64_t, uint32_t> byPosition;
-    std::vector<uint32_t> welded(static_cast<size_t>(vertexCount));
-    for (int32_t i = 0; i < vertexCount; ++i) {
-        const kkShort4& p = vertices[i].position;
-        const uint64_t key = uint64_t(uint16_t(p.x)) | uint64_t(uint16_t(p.y)) << 16 | uint64_t(uint16_t(p.z)) << 32;
-        welded[size_t(i)] = byPosition.emplace(key, uint32_t(i)).first->second;
-    }
-    const auto position = [&](uint32_t i, int axis) {
-        const kkShort4& p = vertices[i].position;
-        const int16_t q[3] = {p.x, p.y, p.z};
-        const float offset[3] = {batch.bias.x, batch.bias.y, batch.bias.z};
-        return double(float(q[axis]) * batch.bias.w + offset[axis]);
-    };
-    std::vector<uint64_t> edges; // first vertex in the high half
-    double volume = 0.0;
-    for (int32_t t = 0; t < batch.triangles.count; ++t) {
-        const uint32_t corner[3] = {uint16_t(triangles[t].a), uint16_t(triangles[t].b), uint16_t(triangles[t].c)};
-        uint32_t v[3];
-        for (int k = 0; k < 3; ++k) {
-            if (corner[k] >= uint32_t(vertexCount))
-                return false;
-            v[k] = welded[corner[k]];
-        }
-        for (int k = 0; k < 3; ++k)
-            edges.push_back(uint64_t(v[k]) << 32 | v[(k + 1) % 3]);
-        // Six times the signed volume of the face's tetrahedron with the first vertex.
-        double p[3][3];
-        for (int k = 0; k < 3; ++k)
-            for (int axis = 0; axis < 3; ++axis)
-                p[k][axis] = position(v[k], axis) - position(0, axis);
-        volume += p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) -
-                  p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) + p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
-    }
-    if (edges.empty())
-        return false;
-    std::sort(edges.begin(), edges.end());
-    // An edge run twice the same way is folded or turned; one without its reverse borders a hole.
-    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end())
-        return false;
-    for (uint64_t e : edges)
-        if (!std::binary_search(edges.begin(), edges.end(), (e & 0xFFFFFFFFu) << 32 | e >> 32))
-            return false;
-    // A mirroring transform turns every face.
+    if (!vertices || batch.vertices.count <= 0)
+        return true;
     const float* m = transform.m;
-    const double det = double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
-                       double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
-                       double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
-    return det < 0.0 ? volume < 0.0 : volume > 0.0;
+    float lo[3], hi[3];
+    for (int32_t i = 0; i < batch.vertices.count; ++i) {
+        const kkShort4& s = vertices[i].position;
+        const float local[3] = {float(s.x) * batch.bias.w + batch.bias.x, float(s.y) * batch.bias.w + batch.bias.y,
+                                float(s.z) * batch.bias.w + batch.bias.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            const float p = m[axis] * local[0] + m[4 + axis] * local[1] + m[8 + axis] * local[2] + m[12 + axis];
+            lo[axis] = i == 0 ? p : std::min(lo[axis], p);
+            hi[axis] = i == 0 ? p : std::max(hi[axis], p);
+        }
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(m[12 + axis] >= lo[axis] && m[12 + axis] <= hi[axis]))
+            return true;
+    return false;
 }
 
 // Models whose vertices keep their positions' fourth component: the wheels turn apart from the body,
@@ -287,10 +268,14 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
                                            groundOffset);
         for (const auto& report : kFaultReports) {
             if (report.fault == softBodyDef.GetFault()) {
-                const bool tooThin =
-                    report.fault == Fault::kNothingInside && IsClosedAndOutward(*batch, ToBodyFrame(*body, *solidBody));
-                K_FATAL_AT(kSource, __LINE__, tooThin ? kTooThinForCells : report.format, NameOf(solidBody->name),
-                           double(groundOffset));
+                // Closed and outward as the inverted-face check found it (through T-junctions too).
+                const bool tooThin = report.fault == Fault::kNothingInside && softBodyDef.IsClosedAndOutward();
+                const bool inside = report.inside && !OriginOutsideVertices(*batch, ToBodyFrame(*body, *solidBody));
+                K_FATAL_AT(kSource, __LINE__,
+                           tooThin  ? kTooThinForCells
+                           : inside ? report.inside
+                                    : report.format,
+                           NameOf(solidBody->name), double(groundOffset));
                 return;
             }
         }
