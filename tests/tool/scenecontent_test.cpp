@@ -2,6 +2,8 @@
 // written record, read back through the record dump (one line per value, exact floats).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -451,6 +453,66 @@ TEST_F(VehicleContent, InsideOutSolidBodyIsRefused)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("\"0.>val\" Inverted triangle face: 0"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(mScratch.Exists("proj/data/vehicle/car/car.vhcl"));
+}
+
+// A solid body of two boxes touching face to face, the shared edge cut into pieces between the
+// whole faces, turned so that the position grid moves the pieces' vertices off the whole edge's
+// line: it builds, and turned inside out it is refused.
+TEST_F(VehicleContent, TouchingBoxesTurnedOnThePositionGridBuild)
+{
+    // Two boxes 0.8 m wide side by side on x = 0: the left one's face there and the right one's top
+    // cut into three strips along z.
+    const float w = 0.8f, h = 0.6f, l = 1.6f;
+    std::vector<std::array<V3, 4>> quads;
+    const auto box = [&](V3 lo, V3 hi, bool withRightFace, bool withTop) {
+        quads.push_back({{{lo.x, lo.y, lo.z}, {hi.x, lo.y, lo.z}, {hi.x, lo.y, hi.z}, {lo.x, lo.y, hi.z}}});
+        if (withTop)
+            quads.push_back({{{lo.x, hi.y, lo.z}, {lo.x, hi.y, hi.z}, {hi.x, hi.y, hi.z}, {hi.x, hi.y, lo.z}}});
+        quads.push_back({{{lo.x, hi.y, lo.z}, {hi.x, hi.y, lo.z}, {hi.x, lo.y, lo.z}, {lo.x, lo.y, lo.z}}});
+        quads.push_back({{{hi.x, hi.y, hi.z}, {lo.x, hi.y, hi.z}, {lo.x, lo.y, hi.z}, {hi.x, lo.y, hi.z}}});
+        quads.push_back({{{lo.x, hi.y, hi.z}, {lo.x, hi.y, lo.z}, {lo.x, lo.y, lo.z}, {lo.x, lo.y, hi.z}}});
+        if (withRightFace)
+            quads.push_back({{{hi.x, hi.y, lo.z}, {hi.x, hi.y, hi.z}, {hi.x, lo.y, hi.z}, {hi.x, lo.y, lo.z}}});
+    };
+    box({-w, 0, -l / 2}, {0, h, l / 2}, false, true);
+    box({0, 0, -l / 2}, {w, h, l / 2}, true, false);
+    for (int k = 0; k < 3; ++k) {
+        const float z0 = -l / 2 + l * float(k) / 3.f, z1 = -l / 2 + l * float(k + 1) / 3.f;
+        quads.push_back({{{0, h, z0}, {0, h, z1}, {0, 0, z1}, {0, 0, z0}}});
+        quads.push_back({{{0, h, z0}, {0, h, z1}, {w, h, z1}, {w, h, z0}}});
+    }
+    // Turned (0.5, 0.7, 0.3) rad about x, y and z, and raised 0.75 m.
+    const float a[3] = {0.5f, 0.7f, 0.3f};
+    const auto turned = [&](V3 p) {
+        p = {p.x, std::cos(a[0]) * p.y - std::sin(a[0]) * p.z, std::sin(a[0]) * p.y + std::cos(a[0]) * p.z};
+        p = {std::cos(a[1]) * p.x + std::sin(a[1]) * p.z, p.y, -std::sin(a[1]) * p.x + std::cos(a[1]) * p.z};
+        p = {std::cos(a[2]) * p.x - std::sin(a[2]) * p.y, std::sin(a[2]) * p.x + std::cos(a[2]) * p.y, p.z};
+        return V3{p.x, p.y + 0.75f, p.z};
+    };
+    for (bool insideOut : {false, true}) {
+        SCOPED_TRACE(insideOut ? "inside out" : "outward");
+        Scene car = samplefixture::SampleCar();
+        for (Object& o : car.objects)
+            if (o.header.name == "SolidBody") {
+                Object faces = FaceMesh("SolidBody");
+                for (const auto& q : quads) {
+                    const V3 p[4] = {turned(q[0]), turned(q[1]), turned(q[2]), turned(q[3])};
+                    if (insideOut)
+                        AddQuad(faces, 0, p[0], p[3], p[2], p[1], {0, 1, 0});
+                    else
+                        AddQuad(faces, 0, p[0], p[1], p[2], p[3], {0, 1, 0});
+                }
+                o.corners = faces.corners;
+            }
+        const RunResult r = BuildCar(car);
+        if (insideOut) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("Inverted triangle face"), std::string::npos) << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(r.err.find("Inverted triangle face"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // A proxy mesh without faces measures as an empty box, like a model's mesh.
