@@ -497,8 +497,9 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 // close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
 // runs every edge once each way. Open ones may close up together through T-junctions: an edge
 // with vertices along it is met by the shorter edges between them, and a fan of slivers from its
-// start through those vertices makes the uses meet edge for edge. When they do not all close up
-// so, only the closed pieces are counted.
+// start through those vertices makes the uses meet edge for edge (two fans where two pieces back
+// to back each run the edge whole). When they do not all close up so, only the closed pieces are
+// counted.
 template <typename Open, typename Sound>
 void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
             const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
@@ -525,13 +526,17 @@ void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint3
         uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
         if (edge.second < 0)
             std::swap(from, to);
-        meet = (edge.second == 1 || edge.second == -1) && junctions.Between(from, to, between);
+        // An edge run whole twice the same way is where two pieces lie back to back, each meeting
+        // its own shorter edges along it: a fan for each.
+        const int64_t runs = edge.second < 0 ? -edge.second : edge.second;
+        meet = runs <= 2 && junctions.Between(from, to, between);
         if (!meet)
             break;
-        for (size_t i = 0; i < between.size(); ++i) {
-            const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
-            closing.insert(closing.end(), sliver, sliver + 3);
-        }
+        for (int64_t run = 0; run < runs; ++run)
+            for (size_t i = 0; i < between.size(); ++i) {
+                const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
+                closing.insert(closing.end(), sliver, sliver + 3);
+            }
     }
     if (meet && LooseEdges(indices, closed, closing).empty())
         return;
