@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <vector>
@@ -96,15 +97,18 @@ void ReadDeformationMesh(benchmark::State& state)
 BENCHMARK(ReadDeformationMesh)->Arg(20)->Arg(40)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // The inverted-face check alone on a mesh welded as reading welds it (equal positions become one
-// vertex), on the given number of threads (0: one a core). Built here rather than read, since a
-// batch holds at most 65536 triangles.
-void CheckMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, int threads)
+// vertex), on the given number of threads (0: one a core), its positions rounded to `grid` first
+// when that is given. Built here rather than read, since a batch holds at most 65536 triangles.
+void CheckMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, int threads, float grid = 0.f)
 {
     std::map<std::array<float, 3>, uint32_t> welded;
     std::vector<KCORE::Vector4> vertices;
     std::vector<uint32_t> indices;
     for (uint32_t i : mesh.indices) {
-        const KCORE::Vector3& p = mesh.positions[i];
+        KCORE::Vector3 p = mesh.positions[i];
+        if (grid > 0.f)
+            for (int k = 0; k < 3; ++k)
+                p[k] = std::round(p[k] / grid) * grid;
         const auto found = welded.emplace(std::array<float, 3>{p.x, p.y, p.z}, uint32_t(vertices.size()));
         if (found.second)
             vertices.push_back(KCORE::Vector4(p.x, p.y, p.z, 1.f));
@@ -113,7 +117,7 @@ void CheckMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, i
     KCORE::SetWorkerThreadCount(threads);
     size_t named = 0;
     for (auto _ : state)
-        named = KC::FindInvertedFaces(vertices, indices).size();
+        named = KC::FindInvertedFaces(vertices, indices, grid).size();
     KCORE::SetWorkerThreadCount(0);
     state.counters["triangles"] = double(indices.size() / 3);
     state.counters["named"] = double(named);
@@ -179,6 +183,26 @@ void CheckJunctionStripBox(benchmark::State& state)
 }
 
 BENCHMARK(CheckJunctionStripBox)->Arg(1167)->Unit(benchmark::kMillisecond);
+
+// Two boxes 0.3 m wide and 4 m long touching face to face, the shared edge cut into n pieces between
+// whole faces, turned 7 degrees and tilted 0.3 rad, on the 2^-12 m position grid: a line of n pieces
+// that a whole face's diagonal joins, each piece held by the whole edge (4 n + 18 faces); one thread.
+void CheckTouchingCutBoxes(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    std::vector<float> cuts;
+    for (int k = 1; k < n; ++k)
+        cuts.push_back(4.f * float(k) / float(n));
+    testsupport::TriangleMesh mesh = testsupport::TouchingCutBoxes(cuts, 0.3f, 4.f);
+    const float turn = 7.f * 3.14159265f / 180.f, tilt = 0.3f;
+    for (KCORE::Vector3& p : mesh.positions) {
+        p = KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
+        p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
+    }
+    CheckMesh(state, mesh, 1, 1.f / 4096.f);
+}
+
+BENCHMARK(CheckTouchingCutBoxes)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -359,41 +359,13 @@ TriangleMesh Welded(const TriangleMesh& mesh)
     return welded;
 }
 
-// Two boxes `width` wide, 1 high and `length` long side by side, touching on the plane x = width:
-// the left one's face there and the right one's top are cut into strips at the same places `cuts`
-// along z, so that the edge they share is cut into short pieces between whole faces (the left box's
-// top, the right box's face at x = width). The left box's top has a diagonal ending where the
-// shared edge does at z = length.
-TriangleMesh TouchingCutAt(const std::vector<float>& cuts, float width = 1.f, float length = 1.f)
-{
-    // Faces are numbered as Box numbers them: +x, -x, +y, -y, +z, -z.
-    const float w = width;
-    TriangleMesh mesh = Joined(Without(Box(Vector3(0, 0, 0), Vector3(w, 1, length)), {0, 1}),
-                               Without(Box(Vector3(w, 0, 0), Vector3(2 * w, 1, length)), {4, 5}));
-    auto quad = [&](const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d) {
-        const uint32_t base = uint32_t(mesh.positions.size());
-        mesh.positions.insert(mesh.positions.end(), {a, b, c, d});
-        const uint32_t faces[6] = {base, base + 1, base + 2, base, base + 2, base + 3};
-        mesh.indices.insert(mesh.indices.end(), faces, faces + 6);
-    };
-    std::vector<float> at(1, 0.f);
-    at.insert(at.end(), cuts.begin(), cuts.end());
-    at.push_back(length);
-    for (size_t k = 0; k + 1 < at.size(); ++k) {
-        const float z0 = at[k], z1 = at[k + 1];
-        quad(Vector3(w, 0, z0), Vector3(w, 1, z0), Vector3(w, 1, z1), Vector3(w, 0, z1));
-        quad(Vector3(w, 1, z0), Vector3(w, 1, z1), Vector3(2 * w, 1, z1), Vector3(2 * w, 1, z0));
-    }
-    return mesh;
-}
-
-// The same with the unit boxes cut at `count` equal places.
+// Boxes touching face to face (testsupport::TouchingCutBoxes), cut at `count` equal places.
 TriangleMesh TouchingCut(int count, float width = 1.f, float length = 1.f)
 {
     std::vector<float> cuts;
     for (int k = 1; k <= count; ++k)
         cuts.push_back(length * float(k) / float(count + 1));
-    return TouchingCutAt(cuts, width, length);
+    return testsupport::TouchingCutBoxes(cuts, width, length);
 }
 
 // A box whose face at x = hi.x is a fan from its middle to `k` points along each of its sides; the
@@ -698,7 +670,7 @@ TEST_F(DeformableOrientation, TouchingBodiesJudgedOnThePositionGrid)
                 const float length = 4.f;
                 cases.push_back({"boxes " + std::to_string(width) + " m wide, the last of 4 cuts " +
                                      std::to_string(last) + " m from the corner" + (step > 0.f ? ", on the grid" : ""),
-                                 TouchingCutAt({1.f, 2.f, 3.f, length - last}, width, length), step});
+                                 testsupport::TouchingCutBoxes({1.f, 2.f, 3.f, length - last}, width, length), step});
             }
     cases.push_back({"boxes 0.3 m wide, 2,300 equal cuts over 4 m", TouchingCut(2300, 0.3f, 4.f), 0.f});
     // Closed boxes touching on x = 0 whose touching faces are cut so that no edge of one lies on an
