@@ -68,6 +68,35 @@ BENCHMARK(BuildDeformationMesh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
+// The whole build on one thread for a closed plate of 2 x 4 m, range(0) tenths of a millimetre thick,
+// whose faces are cut into 484 strips each (5808 long faces), beside the rounded body of the same face
+// count (22 quads a side): the grid search cuts its tetrahedra against long faces that reach across
+// most of the grid.
+void BuildStripPlate(benchmark::State& state)
+{
+    StartOnce();
+    const float thickness = float(state.range(0)) * 1e-4f;
+    testsupport::BatchRecord batch(
+        testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), 484));
+    KC::Body body;
+    body.mMotion.mMass = 1000.f;
+    body.mMotion.mInvMass = 0.001f;
+    int64_t cells = 0;
+    KCORE::SetWorkerThreadCount(1);
+    for (auto _ : state) {
+        KC::SoftBodyDeformable sb(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f);
+        cells = int64_t(sb.mTetrahedra.Count());
+        delete body.mpCollisionShape;
+        body.mpCollisionShape = nullptr;
+    }
+    KCORE::SetWorkerThreadCount(0);
+    state.counters["triangles"] = double(batch.batch().triangles.count);
+    state.counters["tetrahedra"] = double(cells);
+}
+
+BENCHMARK(BuildDeformationMesh)->Args({22, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BuildStripPlate)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The rounded body of n x n quads a face, and a deformable that has built nothing yet, to read it.
 struct Reader {
     testsupport::BatchRecord batch;

@@ -430,8 +430,7 @@ TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
 
 // Meshes no grid of the search can hold stop the build at a named fault, before any assertion: one
 // so thin for its length and width that even one cell across its thickness leaves too many
-// tetrahedra, and one so far from its origin (which the mesh box holds) that the grid is coarser than
-// the mesh and the relaxation draws nodes together. Near them, meshes that build.
+// tetrahedra. Near it, meshes that build, also far from their origin (which the mesh box holds).
 TEST_F(Deformable, MeshesNoGridCanHoldStopAtTheirFault)
 {
     using Fault = SoftBodyDeformable::Fault;
@@ -445,8 +444,9 @@ TEST_F(Deformable, MeshesNoGridCanHoldStopAtTheirFault)
         Fault fault;
     } cases[] = {
         {"30 cm thick", box(lo, thinHi, near), Fault::kTooManyCells},
-        {"30 m off its origin", box(lo, hi, Vector3(30.f, 30.f, 30.f)), Fault::kNodesMeet},
-        {"60 m off its origin", box(lo, hi, Vector3(60.f, 60.f, 60.f)), Fault::kNodesMeet},
+        // Grid points in the planes of their faces read outside beyond the edges: these build.
+        {"30 m off its origin", box(lo, hi, Vector3(30.f, 30.f, 30.f)), Fault::kNone},
+        {"60 m off its origin", box(lo, hi, Vector3(60.f, 60.f, 60.f)), Fault::kNone},
         {"20 m off its origin", box(lo, hi, Vector3(20.f, 20.f, 20.f)), Fault::kNone},
         {"-30 m off its origin", box(lo, hi, Vector3(-30.f, -30.f, -30.f)), Fault::kNone},
     };
@@ -758,3 +758,123 @@ TEST_F(Deformable, ShapeChecksAndFlatCells)
 }
 
 } // namespace
+
+namespace {
+
+// The box with zero-area triangles on its edges, before its faces or after them: each edge between
+// two of the box's corners gets the kind of triangle asked for.
+enum class Flat { kCollapsed, kCollinear, kTSplit };
+
+TriangleMesh BoxWithFlatTriangles(Flat kind, bool first)
+{
+    const Vector3 lo(-1.f, 0.f, -2.f), hi(1.f, 1.2f, 2.f);
+    TriangleMesh box = testsupport::SubdividedBox(lo, hi, 1);
+    TriangleMesh flat;
+    const Vector3 corners[4] = {Vector3(lo.x, hi.y, lo.z), Vector3(hi.x, hi.y, lo.z), Vector3(hi.x, hi.y, hi.z),
+                                Vector3(lo.x, hi.y, hi.z)};
+    for (int e = 0; e < 4; ++e) {
+        const Vector3 a = corners[e], b = corners[(e + 1) % 4], mid = (a + b) * 0.5f;
+        const uint32_t base = uint32_t(flat.positions.size());
+        flat.positions.insert(flat.positions.end(), {a, b, mid});
+        if (kind == Flat::kCollapsed)
+            flat.indices.insert(flat.indices.end(), {base, base + 1, base});
+        else if (kind == Flat::kCollinear)
+            flat.indices.insert(flat.indices.end(), {base, base + 2, base + 1});
+        else  // a sliver whose cross product is only rounding: its middle corner a hair off the edge
+            flat.positions[base + 2] = mid + Vector3(0.f, 1e-7f, 0.f),
+            flat.indices.insert(flat.indices.end(), {base + 1, base + 2, base});
+    }
+    TriangleMesh mesh = first ? flat : box;
+    const TriangleMesh& second = first ? box : flat;
+    const uint32_t offset = uint32_t(mesh.positions.size());
+    mesh.positions.insert(mesh.positions.end(), second.positions.begin(), second.positions.end());
+    for (uint32_t i : second.indices)
+        mesh.indices.push_back(offset + i);
+    return mesh;
+}
+
+// The grid search alone on a mesh: its nodes and tetrahedra before the relaxation.
+struct Searched {
+    explicit Searched(const TriangleMesh& mesh) : batch(mesh)
+    {
+        testsupport::AssertCapture capture;
+        ok = bare.sb->ReadMesh(batch.batch(), KCORE::Matrix4()) && bare.sb->ComputeMeshBox(KCORE::Matrix4()) &&
+             bare.sb->SearchGrid(-0.04f);
+    }
+    Bare bare;
+    BatchRecord batch;
+    bool ok = false;
+};
+
+} // namespace
+
+// Triangles without area on a body's edges (collapsed, collinear, a sliver of rounding), listed
+// before or after its faces, take no part in which side a grid node lies on: the grid keeps the
+// tetrahedra of the body without them.
+TEST_F(Deformable, FacesWithoutAreaDecideNoSide)
+{
+    const Searched plain(testsupport::SubdividedBox(Vector3(-1.f, 0.f, -2.f), Vector3(1.f, 1.2f, 2.f), 1));
+    ASSERT_TRUE(plain.ok);
+    for (Flat kind : {Flat::kCollapsed, Flat::kCollinear, Flat::kTSplit})
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(int(kind) * 2 + (first ? 1 : 0));
+            const Searched s(BoxWithFlatTriangles(kind, first));
+            ASSERT_TRUE(s.ok);
+            EXPECT_EQ(s.bare.sb->mNodeVerts.size(), plain.bare.sb->mNodeVerts.size());
+            EXPECT_EQ(s.bare.sb->mTetrahedra.Count(), plain.bare.sb->mTetrahedra.Count());
+        }
+}
+
+// Between the points of a star the grid keeps no tetrahedron wholly outside it: one whose four nodes
+// lie outside and that meets no face of the star. A star of thicker points builds.
+TEST_F(Deformable, SharpBodiesKeepNoTetrahedronWhollyOutside)
+{
+    const TriangleMesh star = testsupport::StarPrism(1.f, 0.2f, 0.5f);
+    const Searched s(star);
+    ASSERT_TRUE(s.ok);
+    const KC::SourceMesh& mesh = s.bare.sb->mSourceMesh;
+    auto inside = [&mesh](const Vector3& p) {
+        // Even crossings of a ray along +x (skew enough to miss edges and corners) are outside.
+        int crossings = 0;
+        const Vector4 from(p, 1.f), to = from + Vector4(100.f, 0.0123f, 0.0371f, 0.f);
+        for (size_t i = 0; i + 2 < mesh.mIndices.size(); i += 3) {
+            const Vector4 &a = mesh.mVertices[mesh.mIndices[i]], &b = mesh.mVertices[mesh.mIndices[i + 1]],
+                          &c = mesh.mVertices[mesh.mIndices[i + 2]];
+            const Vector4 n = (b - a).Cross3(c - a);
+            const float da = (from - a).Dot3(n), db = (to - a).Dot3(n);
+            if ((da > 0.f) == (db > 0.f))
+                continue;
+            const Vector4 x = from + (to - from) * (da / (da - db));
+            const float s0 = (b - a).Cross3(x - a).Dot3(n), s1 = (c - b).Cross3(x - b).Dot3(n),
+                        s2 = (a - c).Cross3(x - c).Dot3(n);
+            crossings += (s0 >= 0.f && s1 >= 0.f && s2 >= 0.f) ? 1 : 0;
+        }
+        return crossings % 2 == 1;
+    };
+    const auto& nodes = s.bare.sb->mNodeVerts;
+    int kept = 0;
+    for (const KC::SoftBodyTetrahedron& t : s.bare.sb->mTetrahedra) {
+        Vector4 c[4];
+        bool allOutside = true;
+        for (int k = 0; k < 4; ++k) {
+            c[k] = Vector4(nodes[t.mNodes[k]], 1.f);
+            allOutside = allOutside && !inside(nodes[t.mNodes[k]]);
+        }
+        bool touches = false;
+        for (const Vector4& v : mesh.mVertices)
+            touches = touches || KC::PointInTetrahedron(v, c[0], c[1], c[2], c[3]);
+        for (size_t i = 0; i + 2 < mesh.mIndices.size() && !touches; i += 3)
+            touches = KC::TetrahedronIntersectsTriangle(c[0], c[1], c[2], c[3], mesh.mVertices[mesh.mIndices[i]],
+                                                        mesh.mVertices[mesh.mIndices[i + 1]],
+                                                        mesh.mVertices[mesh.mIndices[i + 2]]);
+        EXPECT_FALSE(allOutside && !touches) << t.mNodes[0] << " " << t.mNodes[1] << " " << t.mNodes[2] << " "
+                                             << t.mNodes[3];
+        ++kept;
+    }
+    EXPECT_GT(kept, 0);
+
+    testsupport::AssertCapture capture;
+    Built thicker(testsupport::StarPrism(1.f, 0.382f, 0.5f));
+    EXPECT_EQ(thicker.sb->GetFault(), SoftBodyDeformable::Fault::kNone);
+    EXPECT_EQ(capture.count(), 0u);
+}

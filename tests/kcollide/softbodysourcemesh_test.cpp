@@ -3,6 +3,7 @@
 // TetrahedronIntersectsTriangle) give, including on faces that lie in the grid's planes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -18,7 +19,7 @@ using KC::SourceMesh;
 using KCORE::Vector3;
 using KCORE::Vector4;
 
-// The query written out triangle by triangle.
+// The distance and nearest point written out triangle by triangle (the first nearest wins).
 void ReferenceSurfaceQuery(const SourceMesh& m, const Vector4& p, const Vector4& start, float& distance,
                            Vector4& nearest)
 {
@@ -30,13 +31,36 @@ void ReferenceSurfaceQuery(const SourceMesh& m, const Vector4& p, const Vector4&
         const Vector4& c = m.mVertices[m.mIndices[i + 2]];
         const Vector4 q = KC::ClosestPointOnTriangle(a, b, c, p);
         const float d = (p - q).Length3();
-        if (std::fabs(distance) > d) {
-            Vector4 n = (b - a).Cross3(c - a);
-            n.Normalize3();
-            distance = (p - a).Dot3(n) >= 0.f ? d : -d;
+        if (distance > d) {
+            distance = d;
             nearest = q;
         }
     }
+}
+
+// The winding number of the mesh around p (sum of the triangles' solid angles over 4 pi), in double
+// precision: about 1 inside a closed outward body, 0 outside.
+double WindingNumber(const SourceMesh& m, const Vector4& p)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i + 2 < m.mIndices.size(); i += 3) {
+        double v[3][3];
+        double len[3];
+        for (int k = 0; k < 3; ++k) {
+            const Vector4& c = m.mVertices[m.mIndices[i + size_t(k)]];
+            v[k][0] = double(c.x) - p.x;
+            v[k][1] = double(c.y) - p.y;
+            v[k][2] = double(c.z) - p.z;
+            len[k] = std::sqrt(v[k][0] * v[k][0] + v[k][1] * v[k][1] + v[k][2] * v[k][2]);
+        }
+        const double det = v[0][0] * (v[1][1] * v[2][2] - v[1][2] * v[2][1]) -
+                           v[0][1] * (v[1][0] * v[2][2] - v[1][2] * v[2][0]) +
+                           v[0][2] * (v[1][0] * v[2][1] - v[1][1] * v[2][0]);
+        auto dot = [&](int a, int b) { return v[a][0] * v[b][0] + v[a][1] * v[b][1] + v[a][2] * v[b][2]; };
+        const double den = len[0] * len[1] * len[2] + dot(0, 1) * len[2] + dot(0, 2) * len[1] + dot(1, 2) * len[0];
+        sum += 2.0 * std::atan2(det, den);
+    }
+    return sum / (4.0 * 3.14159265358979323846);
 }
 
 bool ReferenceTouches(const SourceMesh& m, const Vector4& t0, const Vector4& t1, const Vector4& t2, const Vector4& t3)
@@ -100,6 +124,7 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
     std::uniform_int_distribution<int> grid(-8, 8);
     int checked = 0;
     for (const SourceMesh& m : meshes) {
+        const bool closed = &m != &meshes[2];  // the slivers hang one open face beside the body
         Vector4 centre(0.f, 0.f, 0.f, 1.f);
         for (const Vector4& v : m.mVertices)
             centre = centre + Vector4(v.x, v.y, v.z, 0.f) * (1.f / float(m.mVertices.size()));
@@ -120,8 +145,13 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
             const Vector4 start(0.5f, 0.25f, 0.f, 0.f);
             m.SurfaceQuery(p, start, d1, q1);
             ReferenceSurfaceQuery(m, p, start, d2, q2);
-            ASSERT_TRUE(SameBits(d1, d2)) << p.x << " " << p.y << " " << p.z << ": " << d1 << " vs " << d2;
+            ASSERT_TRUE(SameBits(std::fabs(d1), d2)) << p.x << " " << p.y << " " << p.z << ": " << d1 << " vs " << d2;
             ASSERT_TRUE(SameBits(q1, q2)) << p.x << " " << p.y << " " << p.z;
+            // Away from the surface the sign tells inside (winding number 1 or more) from outside.
+            if (closed && d2 > 1e-3f && d2 < 10.f) {
+                const bool inside = WindingNumber(m, p) > 0.5;
+                ASSERT_EQ(d1 < 0.f, inside) << p.x << " " << p.y << " " << p.z << ": " << d1;
+            }
             ++checked;
         }
     }
@@ -166,3 +196,94 @@ TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
 }
 
 } // namespace
+
+namespace {
+
+// A roof: the triangle of base 2 tan(apex / 2) and height 1 whose top corner has the given angle.
+testsupport::TriangleMesh Roof(float apexDegrees)
+{
+    const float w = std::tan(apexDegrees * 3.14159265f / 360.f);
+    return testsupport::Prism({{-w, -0.5f}, {w, -0.5f}, {0.f, 0.5f}}, 1.f);
+}
+
+// A cone of radius 0.5 and height 1.5 around z with n sides (a fine one has a grid).
+testsupport::TriangleMesh Cone(int n)
+{
+    testsupport::TriangleMesh mesh;
+    for (int i = 0; i < n; ++i) {
+        const float t = 6.2831853f * float(i) / float(n);
+        mesh.positions.push_back(Vector3(0.5f * std::cos(t), 0.5f * std::sin(t), 0.f));
+    }
+    mesh.positions.push_back(Vector3(0.f, 0.f, 1.5f));
+    mesh.positions.push_back(Vector3(0.f, 0.f, 0.f));
+    const uint32_t tip = uint32_t(n), base = tip + 1;
+    for (uint32_t i = 0; i < uint32_t(n); ++i) {
+        const uint32_t a = i, b = (i + 1) % uint32_t(n);
+        mesh.indices.insert(mesh.indices.end(), {a, b, tip, base, b, a});
+    }
+    return mesh;
+}
+
+} // namespace
+
+// Which side a point lies on comes from its nearest feature, not from one face: beyond a sharp edge
+// or tip the point lies behind one of the faces that meet there. Every point of a lattice around
+// each body, not on its surface, reads as the exact winding number says; boxes and blunt roofs as
+// controls. Then the points 0.1 and 0.3 beyond each roof's ridge, on its bisector and 30 degrees off
+// it towards either face, read outside.
+TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
+{
+    const struct {
+        const char* what;
+        testsupport::TriangleMesh mesh;
+    } bodies[] = {
+        {"roof 10", Roof(10.f)},   {"roof 30", Roof(30.f)},   {"roof 60", Roof(60.f)},
+        {"roof 80", Roof(80.f)},   {"roof 90", Roof(90.f)},   {"roof 120", Roof(120.f)},
+        {"cone", Cone(12)},        {"fine cone", Cone(160)},  {"star 0.2", testsupport::StarPrism(1.f, 0.2f, 0.5f)},
+        {"star 0.382", testsupport::StarPrism(1.f, 0.382f, 0.5f)},
+        {"box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 1)},
+        {"fine box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 8)},
+    };
+    std::mt19937 rng(3);
+    for (const auto& b : bodies) {
+        SCOPED_TRACE(b.what);
+        const SourceMesh m = MeshFrom(b.mesh, rng, 0.f);
+        Vector4 lo = m.mVertices[0], hi = lo;
+        for (const Vector4& v : m.mVertices) {
+            lo = KCORE::Min(lo, v);
+            hi = KCORE::Max(hi, v);
+        }
+        int inside = 0, outside = 0;
+        for (float x = lo.x - 0.4f; x <= hi.x + 0.4f; x += 0.05f)
+            for (float y = lo.y - 0.4f; y <= hi.y + 0.4f; y += 0.05f)
+                for (float z = lo.z - 0.4f; z <= hi.z + 0.4f; z += 0.1f) {
+                    const Vector4 p(x, y, z, 1.f);
+                    float d;
+                    Vector4 q;
+                    m.SurfaceQuery(p, Vector4(), d, q);
+                    if (std::fabs(d) < 0.01f)
+                        continue;
+                    const bool in = WindingNumber(m, p) > 0.5;
+                    ASSERT_EQ(d < 0.f, in) << x << " " << y << " " << z << ": " << d;
+                    (in ? inside : outside)++;
+                }
+        EXPECT_GT(inside, 10);
+        EXPECT_GT(outside, 10);
+    }
+    for (float apex : {10.f, 30.f, 60.f, 80.f, 90.f, 120.f}) {
+        const SourceMesh m = MeshFrom(Roof(apex), rng, 0.f);
+        for (float off : {-30.f, 0.f, 30.f})
+            for (float r : {0.1f, 0.3f}) {
+                const float t = off * 3.14159265f / 180.f;
+                const Vector4 p(r * std::sin(t), 0.5f + r * std::cos(t), 0.5f, 1.f);
+                float d;
+                Vector4 q;
+                m.SurfaceQuery(p, Vector4(), d, q);
+                EXPECT_GT(d, 0.f) << apex << " " << off << " " << r;
+            }
+        float d;
+        Vector4 q;
+        m.SurfaceQuery(Vector4(0.f, 0.2f, 0.5f, 1.f), Vector4(), d, q);
+        EXPECT_LT(d, 0.f) << apex;
+    }
+}

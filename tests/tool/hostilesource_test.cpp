@@ -895,8 +895,9 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"8 cm thick", thinned(0.08f), tooThinAround},
         {"vertices 20 m off its origin on every axis", shifted({20, 20, 20}), ""},
         {"vertices -30 m off its origin on every axis", shifted({-30, -30, -30}), ""},
-        {"vertices 30 m off its origin on every axis", shifted({30, 30, 30}), tooCoarse},
-        {"vertices 60 m off its origin on every axis", shifted({60, 60, 60}), tooCoarse},
+        // Grid points in the planes of its faces read outside beyond its edges, so these build.
+        {"vertices 30 m off its origin on every axis", shifted({30, 30, 30}), ""},
+        {"vertices 60 m off its origin on every axis", shifted({60, 60, 60}), ""},
         {"2 cm thick", thinned(0.02f), tooFineAround},
         {"1 cm thick", thinned(0.01f), tooFineAround},
         {"open sheet facing up", sheet(true), ""},

@@ -53,16 +53,20 @@ struct SourceMesh {
     // Builds the four-lane copies the queries run on; call after filling the mesh.
     void Prepare();
 
-    // Distance from p to the mesh: the nearest triangle (the first one on a tie) gives the distance,
-    // signed by the side of its plane (positive on the side its normal points to), and the nearest
-    // point. Starts from distance 10 and nearest point `start`; a triangle replaces the current
-    // result only when strictly nearer. Only the triangles near p are measured (a uniform grid over
-    // their boxes), each with the same lane operations, so the answer is that of testing all of them.
+    // Distance from p to the mesh: the nearest triangle (the first one on a tie) gives the distance
+    // and the nearest point. Starts from distance 10 and nearest point `start`; a triangle replaces
+    // the current result only when strictly nearer. Only the triangles near p are measured (a uniform
+    // grid over them), each with the same lane operations, so the answer is that of testing all of
+    // them. The distance is negative when p lies inside: the side comes from the nearest feature of
+    // the faces that have a normal (a face, an edge's faces, a corner's faces weighted by their
+    // angles there), found by position, so sharp edges and tips, T-junctions and faces without area
+    // read right; with no such face nearer than 10 the point counts as outside.
     void SurfaceQuery(const KCORE::Vector4& p, const KCORE::Vector4& start, float& distance,
                       KCORE::Vector4& nearest) const;
 
     // True when some vertex lies in the tetrahedron (PointInTetrahedron) or some triangle crosses one
-    // of its faces (TetrahedronIntersectsTriangle).
+    // of its faces (TetrahedronIntersectsTriangle). Only the triangles the grid lists near the
+    // tetrahedron (and their vertices) are tested: no other can meet it.
     bool TouchesTetrahedron(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
                             const KCORE::Vector4& t3) const;
 
@@ -79,10 +83,26 @@ struct SourceMesh {
     std::vector<float> mTriangleOffsets;          // normal . v0
     mutable std::vector<float> mPlaneDistances;   // scratch of TouchesTetrahedron
 
-    // SurfaceQuery's grid: cubic cells of mCellSize from mGridMin, each listing the triangles whose
-    // box, widened by a rounding margin, reaches into it. Slivers and non-finite triangles, whose
-    // nearest point rounding may carry far off their box, are measured on every query; a small mesh
-    // has no grid and all its triangles are measured.
+    // What decides a side: each triangle's normalised normal and its corner angles, and whether it
+    // has a normal at all (not when its cross product is zero, not finite, or only rounding).
+    std::vector<KCORE::Vector4> mUnitNormals;
+    std::vector<float> mCornerAngles; // three per triangle
+    std::vector<uint8_t> mHasNormal;
+    float mScale = 0.f;                        // the largest finite coordinate: scale of rounding
+    std::vector<uint32_t> mLooseVertices;      // vertices no triangle names
+    std::vector<uint32_t> mUnindexed;          // triangles not in the grid (not finite)
+    mutable std::vector<uint32_t> mVertexSeen; // scratch of TouchesTetrahedron: stamp per vertex
+    mutable std::vector<uint32_t> mNearTriangles, mNearVertices;
+    struct SideCandidate {
+        uint32_t triangle;
+        float q[3];
+    };
+    mutable std::vector<SideCandidate> mSideCandidates; // scratch of SurfaceQuery
+
+    // The queries' grid: cubic cells of mCellSize from mGridMin, each listing the finite triangles
+    // that, widened by a rounding margin, reach into it. Slivers and non-finite triangles, whose
+    // nearest point rounding may carry far off their box, are measured on every surface query; a
+    // small mesh has no grid and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
     float mCellSize = 1.f;
     float mGridSlack = 0.f; // rounding allowance of cell boundaries and distances
@@ -95,8 +115,14 @@ struct SourceMesh {
     mutable std::vector<uint32_t> mPending;
 
 private:
+    void PrepareSides();
     void BuildGrid();
     int32_t CellOf(int axis, float x) const;
+    // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
+    // being in mPlaneDistances: TrianglesIntersect after its first test.
+    bool CrossesFace(uint32_t i, const KCORE::Vector4& n1, const KCORE::Vector4 face[3]) const;
+    // The side of p from the candidates gathered by SurfaceQuery: true when outside.
+    bool OutsideFromNearest(const KCORE::Vector4& p, float nearest, float tolerance) const;
 };
 
 // The faces of a mesh that the builder refuses as inverted, ascending. A face is inverted when its

@@ -84,6 +84,48 @@ inline Lane3 ClosestPoints(const SourceMesh::TriangleLanes& t, const Lane3& p)
     return Select(atA, a, q);
 }
 
+// Separating-axis test of a triangle against an axis-aligned box (centre, half extents), in double
+// precision: true unless some box axis, the triangle's normal or an edge-axis cross product
+// separates them.
+bool TriangleMeetsBox(const double corners[3][3], const double centre[3], const double half[3])
+{
+    double t[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k)
+            t[i][k] = corners[i][k] - centre[k];
+    auto separates = [&](const double axis[3]) {
+        double lo = 0.0, hi = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            const double d = t[i][0] * axis[0] + t[i][1] * axis[1] + t[i][2] * axis[2];
+            lo = i == 0 ? d : std::min(lo, d);
+            hi = i == 0 ? d : std::max(hi, d);
+        }
+        const double r = half[0] * std::fabs(axis[0]) + half[1] * std::fabs(axis[1]) + half[2] * std::fabs(axis[2]);
+        return lo > r || hi < -r;
+    };
+    for (int k = 0; k < 3; ++k) {
+        const double axis[3] = {k == 0 ? 1.0 : 0.0, k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0};
+        if (separates(axis))
+            return false;
+    }
+    double e[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k)
+            e[i][k] = t[(i + 1) % 3][k] - t[i][k];
+    const double normal[3] = {e[0][1] * e[1][2] - e[0][2] * e[1][1], e[0][2] * e[1][0] - e[0][0] * e[1][2],
+                              e[0][0] * e[1][1] - e[0][1] * e[1][0]};
+    if (separates(normal))
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        // e_i x (unit axis k)
+        const double axes[3][3] = {{0.0, e[i][2], -e[i][1]}, {-e[i][2], 0.0, e[i][0]}, {e[i][1], -e[i][0], 0.0}};
+        for (const auto& axis : axes)
+            if (separates(axis))
+                return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void SourceMesh::Prepare()
@@ -120,6 +162,7 @@ void SourceMesh::Prepare()
     for (size_t i = 0; i < mVertexLanes.size() * 4; ++i)
         for (int k = 0; k < 3; ++k)
             mVertexLanes[i / 4].p[k][i % 4] = i < mVertices.size() ? mVertices[i][k] : nan;
+    PrepareSides();
     BuildGrid();
 }
 
@@ -138,7 +181,9 @@ void SourceMesh::BuildGrid()
     mCellStart.clear();
     mCellTriangles.clear();
     mAlwaysMeasured.clear();
+    mUnindexed.clear();
     mSeen.assign(triangles, 0);
+    mVertexSeen.assign(mVertices.size(), 0);
     mQueryStamp = 0;
     mGridDims[0] = mGridDims[1] = mGridDims[2] = 0;
     if (triangles < kGridlessTriangles) {
@@ -148,7 +193,7 @@ void SourceMesh::BuildGrid()
     }
 
     // Each indexed triangle's box, widened by its margin.
-    std::vector<float> boxes(triangles * 6);
+    std::vector<float> boxes(triangles * 6), margins(triangles, 0.f);
     std::vector<uint32_t> indexed;
     float lo[3] = {0.f, 0.f, 0.f}, hi[3] = {0.f, 0.f, 0.f}, maxAbs = 0.f;
     for (const Vector4& v : mVertices)
@@ -164,11 +209,15 @@ void SourceMesh::BuildGrid()
         const Vector4& c = mVertices[mIndices[3 * i + 2]];
         const float longest = std::max({(b - a).Length3(), (c - a).Length3(), (c - b).Length3()});
         const float area2 = mTriangleNormals[i].Length3();
-        if (!std::isfinite(longest) || !std::isfinite(area2) || !(area2 >= 0.05f * longest * longest)) {
+        // Slivers are listed too, for the tetrahedron test, which is exact on every shape.
+        if (!std::isfinite(longest) || !std::isfinite(area2) || !(area2 >= 0.05f * longest * longest))
             mAlwaysMeasured.push_back(uint32_t(i));
+        if (!std::isfinite(longest) || !std::isfinite(area2)) {
+            mUnindexed.push_back(uint32_t(i));
             continue;
         }
         const float margin = 1e-2f * longest + mGridSlack;
+        margins[i] = margin;
         float* box = &boxes[i * 6];
         for (int k = 0; k < 3; ++k) {
             box[k] = std::min({a[k], b[k], c[k]}) - margin;
@@ -199,6 +248,25 @@ void SourceMesh::BuildGrid()
     }
     mGridSlack += 1e-5f * (maxAbs + mCellSize);
 
+    // Whether the triangle, widened by the margin on every axis, reaches into the cell; the outer
+    // cells reach on outwards (CellOf clamps to them), so they take in the triangle's box beyond.
+    auto ReachesCell = [this](const double corners[3][3], float margin, const float* box, const int32_t at[3]) {
+        double centre[3], half[3];
+        for (int k = 0; k < 3; ++k) {
+            double lo = double(mGridMin[k]) + double(mCellSize) * at[k];
+            double hi = lo + double(mCellSize);
+            if (at[k] == 0)
+                lo = std::min(lo, double(box[k]));
+            if (at[k] == mGridDims[k] - 1)
+                hi = std::max(hi, double(box[3 + k]));
+            // Cell boundaries as CellOf rounds them: a little wider.
+            const double slack = double(margin) + 1e-6 * (std::fabs(lo) + std::fabs(hi) + double(mCellSize));
+            centre[k] = 0.5 * (lo + hi);
+            half[k] = 0.5 * (hi - lo) + slack;
+        }
+        return TriangleMeetsBox(corners, centre, half);
+    };
+
     // Two passes: count per cell, then fill in triangle order, so each cell lists its triangles
     // ascending.
     const size_t cells = size_t(mGridDims[0]) * size_t(mGridDims[1]) * size_t(mGridDims[2]);
@@ -218,9 +286,19 @@ void SourceMesh::BuildGrid()
                 from[k] = CellOf(k, box[k]);
                 to[k] = CellOf(k, box[3 + k]);
             }
+            // A triangle across many cells (a long face aslant the axes) is listed only in the cells
+            // it reaches, widened by its margin; a small one in every cell its box reaches.
+            const bool spans = int64_t(to[0] - from[0] + 1) * (to[1] - from[1] + 1) * (to[2] - from[2] + 1) > 8;
+            double corners[3][3];
+            for (int k = 0; k < 3; ++k)
+                for (int j = 0; j < 3; ++j)
+                    corners[k][j] = mVertices[mIndices[3 * size_t(i) + size_t(k)]][j];
             for (int32_t z = from[2]; z <= to[2]; ++z)
                 for (int32_t y = from[1]; y <= to[1]; ++y)
                     for (int32_t x = from[0]; x <= to[0]; ++x) {
+                        const int32_t at[3] = {x, y, z};
+                        if (spans && !ReachesCell(corners, margins[i], box, at))
+                            continue;
                         const size_t cell =
                             (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                         if (pass == 0)
@@ -252,6 +330,29 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     uint32_t bestTriangle = 0;
     float bestQ[3] = {0.f, 0.f, 0.f};
     alignas(16) float d[4], qx[4], qy[4], qz[4];
+    // The side: the nearest triangle with a normal, and every one with a normal whose nearest point
+    // may be its nearest point (within rounding, which grows with the coordinates and the distance).
+    float sided = std::numeric_limits<float>::infinity();
+    uint32_t sidedTriangle = 0;
+    auto tolerance = [this](float distance) { return 1e-5f * (mScale + distance); };
+    mSideCandidates.clear();
+    auto consider = [&](uint32_t triangle, int lane) {
+        if (d[lane] < best || (d[lane] == best && triangle < bestTriangle)) {
+            best = d[lane];
+            bestTriangle = triangle;
+            bestQ[0] = qx[lane];
+            bestQ[1] = qy[lane];
+            bestQ[2] = qz[lane];
+        }
+        if (!mHasNormal[triangle] || !(d[lane] < 10.f))
+            return;
+        if (d[lane] < sided || (d[lane] == sided && triangle < sidedTriangle)) {
+            sided = d[lane];
+            sidedTriangle = triangle;
+        }
+        if (d[lane] <= sided + tolerance(sided))
+            mSideCandidates.push_back({triangle, {qx[lane], qy[lane], qz[lane]}});
+    };
     // Four triangles' distances from p and nearest points, one a lane.
     auto measure = [&](const TriangleLanes& t) {
         const Lane3 q = ClosestPoints(t, lp);
@@ -281,13 +382,8 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             }
             measure(t);
             for (int lane = 0; lane < 4; ++lane)
-                if (d[lane] < best || (d[lane] == best && which[lane] < bestTriangle)) {
-                    best = d[lane];
-                    bestTriangle = which[lane];
-                    bestQ[0] = qx[lane];
-                    bestQ[1] = qy[lane];
-                    bestQ[2] = qz[lane];
-                }
+                if (first + size_t(lane) < mPending.size())
+                    consider(which[lane], lane);
         }
         mPending.clear();
     };
@@ -296,15 +392,13 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         for (size_t block = 0; block < mTriangleLanes.size(); ++block) {
             measure(mTriangleLanes[block]);
             for (int lane = 0; lane < 4; ++lane)
-                if (d[lane] < best && block * 4 + size_t(lane) < triangles) {
-                    best = d[lane];
-                    bestTriangle = uint32_t(block * 4 + size_t(lane));
-                    bestQ[0] = qx[lane];
-                    bestQ[1] = qy[lane];
-                    bestQ[2] = qz[lane];
-                }
+                if (block * 4 + size_t(lane) < triangles)
+                    consider(uint32_t(block * 4 + size_t(lane)), lane);
         }
     } else {
+        // The grid lists these too; they are measured once.
+        for (uint32_t i : mAlwaysMeasured)
+            mSeen[i] = mQueryStamp;
         mPending.assign(mAlwaysMeasured.begin(), mAlwaysMeasured.end());
         measurePending();
     }
@@ -326,8 +420,9 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         for (int32_t r = 0; r <= reach; ++r) {
             const double gap = std::max(0.0, double(r - 1) * mCellSize);
             const double bound = (std::sqrt(outside2 + gap * gap) - mGridSlack) * (1.0 - 1e-4);
-            // Unmeasured triangles are strictly farther than the best, or not nearer than 10.
-            if (bound > double(best) || bound >= 10.0)
+            // Unmeasured triangles are strictly farther than the best, or not nearer than 10; and
+            // farther than any that may share the nearest point of the nearest one with a normal.
+            if ((bound > double(best) && bound > double(sided) + double(tolerance(sided))) || bound >= 10.0)
                 break;
             const int32_t zFrom = std::max(centre[2] - r, 0), zTo = std::min(centre[2] + r, mGridDims[2] - 1);
             const int32_t yFrom = std::max(centre[1] - r, 0), yTo = std::min(centre[1] + r, mGridDims[1] - 1);
@@ -355,14 +450,8 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
 
     if (!(best < 10.f))
         return;
-    const size_t i = bestTriangle;
-    const Vector4& a = mVertices[mIndices[3 * i]];
-    const Vector4& b = mVertices[mIndices[3 * i + 1]];
-    const Vector4& c = mVertices[mIndices[3 * i + 2]];
-    Vector4 n = (b - a).Cross3(c - a);
-    const float inv = 1.f / n.Length3();
-    n = Vector4(n.x * inv, n.y * inv, n.z * inv, n.w);
-    distance = (p - a).Dot3(n) >= 0.f ? best : -best;
+    const bool outside = !(sided < 10.f) || OutsideFromNearest(p, sided, tolerance(sided));
+    distance = outside ? best : -best;
     // A point nearer than 10 is finite, and its w is 1 like the corners'.
     nearest = Vector4(bestQ[0], bestQ[1], bestQ[2], 1.f);
 }
@@ -382,16 +471,78 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
         tests[k].normal = (c[1] - c[0]).Cross3(c[2] - c[0]);
         tests[k].other = (c[3] - c[0]).Dot3(tests[k].normal);
     }
-    const __m128 zero = _mm_setzero_ps();
-    for (const VertexLanes& v : mVertexLanes) {
-        const Lane3 p = Load(v.p);
-        __m128 inside = _mm_cmpeq_ps(zero, zero);
-        for (const SideTest& t : tests) {
-            const __m128 s = Dot(Sub(p, Splat(t.base)), Splat(t.normal));
-            inside = _mm_and_ps(inside, _mm_cmpge_ps(_mm_mul_ps(s, _mm_set1_ps(t.other)), zero));
+    const Vector4 faces[4][3] = {{t0, t1, t2}, {t1, t2, t3}, {t2, t3, t0}, {t3, t0, t1}};
+    if (mCellStart.empty()) {
+        const __m128 zero = _mm_setzero_ps();
+        for (const VertexLanes& v : mVertexLanes) {
+            const Lane3 p = Load(v.p);
+            __m128 inside = _mm_cmpeq_ps(zero, zero);
+            for (const SideTest& t : tests) {
+                const __m128 s = Dot(Sub(p, Splat(t.base)), Splat(t.normal));
+                inside = _mm_and_ps(inside, _mm_cmpge_ps(_mm_mul_ps(s, _mm_set1_ps(t.other)), zero));
+            }
+            if (_mm_movemask_ps(inside))
+                return true; // padding lanes are NaN and never inside
         }
-        if (_mm_movemask_ps(inside))
-            return true; // padding lanes are NaN and never inside
+    } else {
+        // Only what the grid lists near the tetrahedron's box can meet it: a triangle is reported
+        // crossing a face only within its own box (give or take rounding, which the listing margin
+        // covers), and a vertex inside lies in the box of every triangle that names it.
+        if (++mQueryStamp == 0) {
+            std::fill(mSeen.begin(), mSeen.end(), 0);
+            std::fill(mVertexSeen.begin(), mVertexSeen.end(), 0);
+            mQueryStamp = 1;
+        }
+        mNearTriangles.clear();
+        mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());
+        auto take = [this](uint32_t i) {
+            if (mSeen[i] == mQueryStamp)
+                return;
+            mSeen[i] = mQueryStamp;
+            mNearTriangles.push_back(i);
+            for (int k = 0; k < 3; ++k) {
+                const uint16_t v = mIndices[3 * size_t(i) + size_t(k)];
+                if (mVertexSeen[v] != mQueryStamp) {
+                    mVertexSeen[v] = mQueryStamp;
+                    mNearVertices.push_back(v);
+                }
+            }
+        };
+        for (uint32_t i : mUnindexed)
+            take(i);
+        int32_t from[3], to[3];
+        for (int k = 0; k < 3; ++k) {
+            const float lo = std::min({t0[k], t1[k], t2[k], t3[k]}), hi = std::max({t0[k], t1[k], t2[k], t3[k]});
+            from[k] = CellOf(k, lo - mGridSlack);
+            to[k] = CellOf(k, hi + mGridSlack);
+        }
+        for (int32_t z = from[2]; z <= to[2]; ++z)
+            for (int32_t y = from[1]; y <= to[1]; ++y)
+                for (int32_t x = from[0]; x <= to[0]; ++x) {
+                    const size_t cell =
+                        (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                    for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
+                        take(mCellTriangles[k]);
+                }
+        for (uint32_t v : mNearVertices) {
+            const Vector4& p = mVertices[v];
+            bool inside = true;
+            for (const SideTest& t : tests)
+                inside = inside && (p - t.base).Dot3(t.normal) * t.other >= 0.f;
+            if (inside)
+                return true;
+        }
+        mPlaneDistances.resize(mVertices.size());
+        for (const auto& f : faces) {
+            const Vector4 n1 = (f[1] - f[0]).Cross3(f[2] - f[0]);
+            const float n1a = n1.Dot3(f[0]);
+            for (uint32_t v : mNearVertices)
+                mPlaneDistances[v] = n1.Dot3(mVertices[v]) - n1a;
+            for (uint32_t i : mNearTriangles)
+                if (CrossesFace(i, n1, f))
+                    return true;
+        }
+        return false;
     }
 
     // Some triangle crossing a face. The first test of TrianglesIntersect measures the triangle's
@@ -399,7 +550,6 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
     // once per face for all vertices.
     const size_t triangles = mIndices.size() / 3;
     mPlaneDistances.resize(mVertexLanes.size() * 4);
-    const Vector4 faces[4][3] = {{t0, t1, t2}, {t1, t2, t3}, {t2, t3, t0}, {t3, t0, t1}};
     for (const auto& f : faces) {
         const Vector4 n1 = (f[1] - f[0]).Cross3(f[2] - f[0]);
         const float n1a = n1.Dot3(f[0]);
@@ -407,17 +557,21 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
         const __m128 offset = _mm_set1_ps(n1a);
         for (size_t block = 0; block < mVertexLanes.size(); ++block)
             _mm_storeu_ps(&mPlaneDistances[block * 4], _mm_sub_ps(Dot(ln, Load(mVertexLanes[block].p)), offset));
-        for (size_t i = 0; i < triangles; ++i) {
-            const uint16_t* tri = &mIndices[3 * i];
-            const float db[3] = {mPlaneDistances[tri[0]], mPlaneDistances[tri[1]], mPlaneDistances[tri[2]]};
-            if (db[0] * db[1] > 0.f && db[0] * db[2] > 0.f)
-                continue;
-            if (TrianglesIntersectAfterFirstTest(n1, db, f[0], f[1], f[2], mTriangleNormals[i], mTriangleOffsets[i],
-                                                 mVertices[tri[0]], mVertices[tri[1]], mVertices[tri[2]]))
+        for (size_t i = 0; i < triangles; ++i)
+            if (CrossesFace(uint32_t(i), n1, f))
                 return true;
-        }
     }
     return false;
+}
+
+bool SourceMesh::CrossesFace(uint32_t i, const Vector4& n1, const Vector4 face[3]) const
+{
+    const uint16_t* tri = &mIndices[3 * size_t(i)];
+    const float db[3] = {mPlaneDistances[tri[0]], mPlaneDistances[tri[1]], mPlaneDistances[tri[2]]};
+    if (db[0] * db[1] > 0.f && db[0] * db[2] > 0.f)
+        return false;
+    return TrianglesIntersectAfterFirstTest(n1, db, face[0], face[1], face[2], mTriangleNormals[i], mTriangleOffsets[i],
+                                            mVertices[tri[0]], mVertices[tri[1]], mVertices[tri[2]]);
 }
 
 } // namespace KC
