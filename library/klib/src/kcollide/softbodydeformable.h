@@ -110,6 +110,10 @@ struct SourceMesh {
     std::vector<uint32_t> mCellStart; // per cell, into mCellTriangles; one more than the cells
     std::vector<uint32_t> mCellTriangles;
     std::vector<uint32_t> mAlwaysMeasured;
+    std::vector<TriangleLanes> mAlwaysLanes; // mAlwaysMeasured packed four a block
+    // Slivers listed by cell as the others are, for the tetrahedron test only.
+    std::vector<uint32_t> mSliverCellStart;
+    std::vector<uint32_t> mSliverCellTriangles;
     mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
     mutable uint32_t mQueryStamp = 0;
     mutable std::vector<uint32_t> mPending;
@@ -117,6 +121,7 @@ struct SourceMesh {
 private:
     void PrepareSides();
     void BuildGrid();
+    void PackAlwaysMeasured();
     int32_t CellOf(int axis, float x) const;
     // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
     // being in mPlaneDistances: TrianglesIntersect after its first test.

@@ -180,7 +180,10 @@ void SourceMesh::BuildGrid()
     const size_t triangles = mIndices.size() / 3;
     mCellStart.clear();
     mCellTriangles.clear();
+    mSliverCellStart.clear();
+    mSliverCellTriangles.clear();
     mAlwaysMeasured.clear();
+    mAlwaysLanes.clear();
     mUnindexed.clear();
     mSeen.assign(triangles, 0);
     mVertexSeen.assign(mVertices.size(), 0);
@@ -194,7 +197,7 @@ void SourceMesh::BuildGrid()
 
     // Each indexed triangle's box, widened by its margin.
     std::vector<float> boxes(triangles * 6), margins(triangles, 0.f);
-    std::vector<uint32_t> indexed;
+    std::vector<uint32_t> indexed, slivers;
     float lo[3] = {0.f, 0.f, 0.f}, hi[3] = {0.f, 0.f, 0.f}, maxAbs = 0.f;
     for (const Vector4& v : mVertices)
         for (int k = 0; k < 3; ++k)
@@ -209,8 +212,9 @@ void SourceMesh::BuildGrid()
         const Vector4& c = mVertices[mIndices[3 * i + 2]];
         const float longest = std::max({(b - a).Length3(), (c - a).Length3(), (c - b).Length3()});
         const float area2 = mTriangleNormals[i].Length3();
-        // Slivers are listed too, for the tetrahedron test, which is exact on every shape.
-        if (!std::isfinite(longest) || !std::isfinite(area2) || !(area2 >= 0.05f * longest * longest))
+        // Slivers are listed apart, for the tetrahedron test, whose answer holds on every shape.
+        const bool sliver = !(area2 >= 0.05f * longest * longest);
+        if (sliver)
             mAlwaysMeasured.push_back(uint32_t(i));
         if (!std::isfinite(longest) || !std::isfinite(area2)) {
             mUnindexed.push_back(uint32_t(i));
@@ -222,12 +226,14 @@ void SourceMesh::BuildGrid()
         for (int k = 0; k < 3; ++k) {
             box[k] = std::min({a[k], b[k], c[k]}) - margin;
             box[3 + k] = std::max({a[k], b[k], c[k]}) + margin;
-            lo[k] = indexed.empty() ? box[k] : std::min(lo[k], box[k]);
-            hi[k] = indexed.empty() ? box[3 + k] : std::max(hi[k], box[3 + k]);
+            const bool first = indexed.empty() && slivers.empty();
+            lo[k] = first ? box[k] : std::min(lo[k], box[k]);
+            hi[k] = first ? box[3 + k] : std::max(hi[k], box[3 + k]);
         }
-        indexed.push_back(uint32_t(i));
+        (sliver ? slivers : indexed).push_back(uint32_t(i));
     }
-    if (indexed.empty())
+    PackAlwaysMeasured();
+    if (indexed.empty() && slivers.empty())
         return;
 
     // About two cells per triangle, no axis thinner than a 64th of the longest.
@@ -237,7 +243,8 @@ void SourceMesh::BuildGrid()
     for (int k = 0; k < 3; ++k)
         extent[k] = std::max(hi[k] - lo[k], longestAxis / 64.f);
     const double volume = double(extent[0]) * extent[1] * extent[2];
-    mCellSize = std::max(float(std::cbrt(volume / (2.0 * double(indexed.size())))), longestAxis / 128.f);
+    const double listed = double(indexed.size() + slivers.size());
+    mCellSize = std::max(float(std::cbrt(volume / (2.0 * listed))), longestAxis / 128.f);
     if (!(mCellSize > 0.f))
         mCellSize = 1.f;
     for (int k = 0; k < 3; ++k) {
@@ -270,44 +277,70 @@ void SourceMesh::BuildGrid()
     // Two passes: count per cell, then fill in triangle order, so each cell lists its triangles
     // ascending.
     const size_t cells = size_t(mGridDims[0]) * size_t(mGridDims[1]) * size_t(mGridDims[2]);
-    mCellStart.assign(cells + 1, 0);
-    for (int pass = 0; pass < 2; ++pass) {
-        std::vector<uint32_t> fill;
-        if (pass == 1) {
-            for (size_t c = 0; c < cells; ++c)
-                mCellStart[c + 1] += mCellStart[c];
-            mCellTriangles.resize(mCellStart[cells]);
-            fill.assign(mCellStart.begin(), mCellStart.end() - 1);
-        }
-        for (uint32_t i : indexed) {
-            const float* box = &boxes[size_t(i) * 6];
-            int32_t from[3], to[3];
-            for (int k = 0; k < 3; ++k) {
-                from[k] = CellOf(k, box[k]);
-                to[k] = CellOf(k, box[3 + k]);
+    auto fillCells = [&](const std::vector<uint32_t>& list, std::vector<uint32_t>& start,
+                         std::vector<uint32_t>& entries) {
+        start.assign(cells + 1, 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<uint32_t> fill;
+            if (pass == 1) {
+                for (size_t c = 0; c < cells; ++c)
+                    start[c + 1] += start[c];
+                entries.resize(start[cells]);
+                fill.assign(start.begin(), start.end() - 1);
             }
-            // A triangle across many cells (a long face aslant the axes) is listed only in the cells
-            // it reaches, widened by its margin; a small one in every cell its box reaches.
-            const bool spans = int64_t(to[0] - from[0] + 1) * (to[1] - from[1] + 1) * (to[2] - from[2] + 1) > 8;
-            double corners[3][3];
-            for (int k = 0; k < 3; ++k)
-                for (int j = 0; j < 3; ++j)
-                    corners[k][j] = mVertices[mIndices[3 * size_t(i) + size_t(k)]][j];
-            for (int32_t z = from[2]; z <= to[2]; ++z)
-                for (int32_t y = from[1]; y <= to[1]; ++y)
-                    for (int32_t x = from[0]; x <= to[0]; ++x) {
-                        const int32_t at[3] = {x, y, z};
-                        if (spans && !ReachesCell(corners, margins[i], box, at))
-                            continue;
-                        const size_t cell =
-                            (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
-                        if (pass == 0)
-                            ++mCellStart[cell + 1];
-                        else
-                            mCellTriangles[fill[cell]++] = i;
-                    }
+            for (uint32_t i : list) {
+                const float* box = &boxes[size_t(i) * 6];
+                int32_t from[3], to[3];
+                for (int k = 0; k < 3; ++k) {
+                    from[k] = CellOf(k, box[k]);
+                    to[k] = CellOf(k, box[3 + k]);
+                }
+                // A triangle across many cells (a long face aslant the axes) is listed only in the
+                // cells it reaches, widened by its margin; a small one in every cell its box reaches.
+                const bool spans = int64_t(to[0] - from[0] + 1) * (to[1] - from[1] + 1) * (to[2] - from[2] + 1) > 8;
+                double corners[3][3];
+                for (int k = 0; k < 3; ++k)
+                    for (int j = 0; j < 3; ++j)
+                        corners[k][j] = mVertices[mIndices[3 * size_t(i) + size_t(k)]][j];
+                for (int32_t z = from[2]; z <= to[2]; ++z)
+                    for (int32_t y = from[1]; y <= to[1]; ++y)
+                        for (int32_t x = from[0]; x <= to[0]; ++x) {
+                            const int32_t at[3] = {x, y, z};
+                            if (spans && !ReachesCell(corners, margins[i], box, at))
+                                continue;
+                            const size_t cell =
+                                (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                            if (pass == 0)
+                                ++start[cell + 1];
+                            else
+                                entries[fill[cell]++] = i;
+                        }
+            }
         }
-    }
+    };
+    fillCells(indexed, mCellStart, mCellTriangles);
+    fillCells(slivers, mSliverCellStart, mSliverCellTriangles);
+}
+
+void SourceMesh::PackAlwaysMeasured()
+{
+    // Four a block in list order; a short last block repeats its first triangle.
+    mAlwaysLanes.assign((mAlwaysMeasured.size() + 3) / 4, TriangleLanes());
+    for (size_t block = 0; block < mAlwaysLanes.size(); ++block)
+        for (int lane = 0; lane < 4; ++lane) {
+            const size_t at = block * 4 + size_t(lane) < mAlwaysMeasured.size() ? block * 4 + size_t(lane) : block * 4;
+            const TriangleLanes& from = mTriangleLanes[mAlwaysMeasured[at] / 4];
+            const int in = int(mAlwaysMeasured[at] % 4);
+            TriangleLanes& t = mAlwaysLanes[block];
+            for (int k = 0; k < 3; ++k) {
+                t.a[k][lane] = from.a[k][in];
+                t.b[k][lane] = from.b[k][in];
+                t.c[k][lane] = from.c[k][in];
+                t.ab[k][lane] = from.ab[k][in];
+                t.ac[k][lane] = from.ac[k][in];
+                t.cb[k][lane] = from.cb[k][in];
+            }
+        }
 }
 
 void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& distance, Vector4& nearest) const
@@ -353,14 +386,21 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         if (d[lane] <= sided + tolerance(sided))
             mSideCandidates.push_back({triangle, {qx[lane], qy[lane], qz[lane]}});
     };
-    // Four triangles' distances from p and nearest points, one a lane.
+    // Four triangles' distances from p and nearest points, one a lane; the mask has the lanes that
+    // may change the result (none farther than the best and the side's candidates).
     auto measure = [&](const TriangleLanes& t) {
         const Lane3 q = ClosestPoints(t, lp);
         const Lane3 pq = Sub(lp, q);
-        _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
-        _mm_store_ps(qx, q.x);
-        _mm_store_ps(qy, q.y);
-        _mm_store_ps(qz, q.z);
+        const __m128 distances = _mm_sqrt_ps(Dot(pq, pq));
+        const float limit = std::max(best, sided + tolerance(sided));
+        const int mask = _mm_movemask_ps(_mm_cmple_ps(distances, _mm_set1_ps(limit)));
+        if (mask) {
+            _mm_store_ps(d, distances);
+            _mm_store_ps(qx, q.x);
+            _mm_store_ps(qy, q.y);
+            _mm_store_ps(qz, q.z);
+        }
+        return mask;
     };
     auto measurePending = [&]() {
         for (size_t first = 0; first < mPending.size(); first += 4) {
@@ -380,9 +420,9 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                     t.cb[k][lane] = from.cb[k][at];
                 }
             }
-            measure(t);
+            const int mask = measure(t);
             for (int lane = 0; lane < 4; ++lane)
-                if (first + size_t(lane) < mPending.size())
+                if ((mask >> lane & 1) && first + size_t(lane) < mPending.size())
                     consider(which[lane], lane);
         }
         mPending.clear();
@@ -390,17 +430,18 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     if (mCellStart.empty()) {
         // A small mesh: its lanes as they are, in triangle order.
         for (size_t block = 0; block < mTriangleLanes.size(); ++block) {
-            measure(mTriangleLanes[block]);
+            const int mask = measure(mTriangleLanes[block]);
             for (int lane = 0; lane < 4; ++lane)
-                if (block * 4 + size_t(lane) < triangles)
+                if ((mask >> lane & 1) && block * 4 + size_t(lane) < triangles)
                     consider(uint32_t(block * 4 + size_t(lane)), lane);
         }
     } else {
-        // The grid lists these too; they are measured once.
-        for (uint32_t i : mAlwaysMeasured)
-            mSeen[i] = mQueryStamp;
-        mPending.assign(mAlwaysMeasured.begin(), mAlwaysMeasured.end());
-        measurePending();
+        for (size_t block = 0; block < mAlwaysLanes.size(); ++block) {
+            const int mask = measure(mAlwaysLanes[block]);
+            for (int lane = 0; lane < 4; ++lane)
+                if ((mask >> lane & 1) && block * 4 + size_t(lane) < mAlwaysMeasured.size())
+                    consider(mAlwaysMeasured[block * 4 + size_t(lane)], lane);
+        }
     }
 
     if (!mCellStart.empty()) {
@@ -523,6 +564,8 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
                         (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                     for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
                         take(mCellTriangles[k]);
+                    for (uint32_t k = mSliverCellStart[cell]; k < mSliverCellStart[cell + 1]; ++k)
+                        take(mSliverCellTriangles[k]);
                 }
         for (uint32_t v : mNearVertices) {
             const Vector4& p = mVertices[v];
