@@ -761,38 +761,6 @@ TEST_F(Deformable, ShapeChecksAndFlatCells)
 
 namespace {
 
-// The box with zero-area triangles on its edges, before its faces or after them: each edge between
-// two of the box's corners gets the kind of triangle asked for.
-enum class Flat { kCollapsed, kCollinear, kTSplit };
-
-TriangleMesh BoxWithFlatTriangles(Flat kind, bool first)
-{
-    const Vector3 lo(-1.f, 0.f, -2.f), hi(1.f, 1.2f, 2.f);
-    TriangleMesh box = testsupport::SubdividedBox(lo, hi, 1);
-    TriangleMesh flat;
-    const Vector3 corners[4] = {Vector3(lo.x, hi.y, lo.z), Vector3(hi.x, hi.y, lo.z), Vector3(hi.x, hi.y, hi.z),
-                                Vector3(lo.x, hi.y, hi.z)};
-    for (int e = 0; e < 4; ++e) {
-        const Vector3 a = corners[e], b = corners[(e + 1) % 4], mid = (a + b) * 0.5f;
-        const uint32_t base = uint32_t(flat.positions.size());
-        flat.positions.insert(flat.positions.end(), {a, b, mid});
-        if (kind == Flat::kCollapsed)
-            flat.indices.insert(flat.indices.end(), {base, base + 1, base});
-        else if (kind == Flat::kCollinear)
-            flat.indices.insert(flat.indices.end(), {base, base + 2, base + 1});
-        else  // a sliver whose cross product is only rounding: its middle corner a hair off the edge
-            flat.positions[base + 2] = mid + Vector3(0.f, 1e-7f, 0.f),
-            flat.indices.insert(flat.indices.end(), {base + 1, base + 2, base});
-    }
-    TriangleMesh mesh = first ? flat : box;
-    const TriangleMesh& second = first ? box : flat;
-    const uint32_t offset = uint32_t(mesh.positions.size());
-    mesh.positions.insert(mesh.positions.end(), second.positions.begin(), second.positions.end());
-    for (uint32_t i : second.indices)
-        mesh.indices.push_back(offset + i);
-    return mesh;
-}
-
 // The grid search alone on a mesh: its nodes and tetrahedra before the relaxation.
 struct Searched {
     explicit Searched(const TriangleMesh& mesh) : batch(mesh)
@@ -807,23 +775,6 @@ struct Searched {
 };
 
 } // namespace
-
-// Triangles without area on a body's edges (collapsed, collinear, a sliver of rounding), listed
-// before or after its faces, take no part in which side a grid node lies on: the grid keeps the
-// tetrahedra of the body without them.
-TEST_F(Deformable, FacesWithoutAreaDecideNoSide)
-{
-    const Searched plain(testsupport::SubdividedBox(Vector3(-1.f, 0.f, -2.f), Vector3(1.f, 1.2f, 2.f), 1));
-    ASSERT_TRUE(plain.ok);
-    for (Flat kind : {Flat::kCollapsed, Flat::kCollinear, Flat::kTSplit})
-        for (bool first : {true, false}) {
-            SCOPED_TRACE(int(kind) * 2 + (first ? 1 : 0));
-            const Searched s(BoxWithFlatTriangles(kind, first));
-            ASSERT_TRUE(s.ok);
-            EXPECT_EQ(s.bare.sb->mNodeVerts.size(), plain.bare.sb->mNodeVerts.size());
-            EXPECT_EQ(s.bare.sb->mTetrahedra.Count(), plain.bare.sb->mTetrahedra.Count());
-        }
-}
 
 // Between the points of a star the grid keeps no tetrahedron wholly outside it: one whose four nodes
 // lie outside and that meets no face of the star. A star of thicker points builds.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fixtures/meshbatch.h"
@@ -224,12 +225,52 @@ testsupport::TriangleMesh Cone(int n)
     return mesh;
 }
 
+// The box with faces without area on each of its edges, both ways round, listed before its own
+// faces or after them: collapsed (a, b, a), collinear (a, mid, b), or with its middle corner off the
+// edge by rounding only.
+enum class Flat { kCollapsed, kCollinear, kRounding };
+
+testsupport::TriangleMesh BoxWithFlatFaces(Flat kind, bool first)
+{
+    const Vector3 lo(-0.5f, -0.5f, 0.f), hi(0.5f, 0.5f, 1.f);
+    const testsupport::TriangleMesh box = testsupport::SubdividedBox(lo, hi, 1);
+    testsupport::TriangleMesh flat;
+    for (int i = 0; i < 8; ++i)
+        for (int axis = 0; axis < 3; ++axis) {
+            if (i >> axis & 1)
+                continue;
+            const int j = i | 1 << axis;
+            const Vector3 from(i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z);
+            const Vector3 to(j & 1 ? hi.x : lo.x, j & 2 ? hi.y : lo.y, j & 4 ? hi.z : lo.z);
+            for (bool turned : {false, true}) {
+                const Vector3 a = turned ? to : from, b = turned ? from : to;
+                Vector3 mid = (a + b) * 0.5f;
+                if (kind == Flat::kRounding)
+                    mid = mid + Vector3(1e-7f, -1e-7f, 1e-7f);
+                const uint32_t base = uint32_t(flat.positions.size());
+                flat.positions.insert(flat.positions.end(), {a, b, mid});
+                if (kind == Flat::kCollapsed)
+                    flat.indices.insert(flat.indices.end(), {base, base + 1, base});
+                else
+                    flat.indices.insert(flat.indices.end(), {base, base + 2, base + 1});
+            }
+        }
+    testsupport::TriangleMesh mesh = first ? flat : box;
+    const testsupport::TriangleMesh& second = first ? box : flat;
+    const uint32_t offset = uint32_t(mesh.positions.size());
+    mesh.positions.insert(mesh.positions.end(), second.positions.begin(), second.positions.end());
+    for (uint32_t i : second.indices)
+        mesh.indices.push_back(offset + i);
+    return mesh;
+}
+
 } // namespace
 
 // Which side a point lies on comes from its nearest feature, not from one face: beyond a sharp edge
 // or tip the point lies behind one of the faces that meet there. Every point of a lattice around
 // each body, not on its surface, reads as the exact winding number says; boxes and blunt roofs as
-// controls. Then the points 0.1 and 0.3 beyond each roof's ridge, on its bisector and 30 degrees off
+// controls. Faces without area (collapsed, collinear, slivers of rounding) on a box's edges, listed
+// first or last, decide nothing. Then the points 0.1 and 0.3 beyond each roof's ridge, on its bisector and 30 degrees off
 // it towards either face, read outside.
 TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
 {
@@ -243,6 +284,12 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
         {"star 0.382", testsupport::StarPrism(1.f, 0.382f, 0.5f)},
         {"box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 1)},
         {"fine box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 8)},
+        {"collapsed first", BoxWithFlatFaces(Flat::kCollapsed, true)},
+        {"collapsed last", BoxWithFlatFaces(Flat::kCollapsed, false)},
+        {"collinear first", BoxWithFlatFaces(Flat::kCollinear, true)},
+        {"collinear last", BoxWithFlatFaces(Flat::kCollinear, false)},
+        {"rounding first", BoxWithFlatFaces(Flat::kRounding, true)},
+        {"rounding last", BoxWithFlatFaces(Flat::kRounding, false)},
     };
     std::mt19937 rng(3);
     for (const auto& b : bodies) {
@@ -253,7 +300,8 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
             lo = KCORE::Min(lo, v);
             hi = KCORE::Max(hi, v);
         }
-        int inside = 0, outside = 0;
+        int inside = 0, outside = 0, wrong = 0;
+        std::string example;
         for (float x = lo.x - 0.4f; x <= hi.x + 0.4f; x += 0.05f)
             for (float y = lo.y - 0.4f; y <= hi.y + 0.4f; y += 0.05f)
                 for (float z = lo.z - 0.4f; z <= hi.z + 0.4f; z += 0.1f) {
@@ -264,9 +312,12 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
                     if (std::fabs(d) < 0.01f)
                         continue;
                     const bool in = WindingNumber(m, p) > 0.5;
-                    ASSERT_EQ(d < 0.f, in) << x << " " << y << " " << z << ": " << d;
+                    if ((d < 0.f) != in && wrong++ == 0)
+                        example = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + ": " +
+                                  std::to_string(d);
                     (in ? inside : outside)++;
                 }
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
         EXPECT_GT(inside, 10);
         EXPECT_GT(outside, 10);
     }
