@@ -83,10 +83,9 @@ struct SourceMesh {
     std::vector<float> mTriangleOffsets;          // normal . v0
     mutable std::vector<float> mPlaneDistances;   // scratch of TouchesTetrahedron
 
-    // What decides a side: each triangle's normalised normal and its corner angles, and whether it
-    // has a normal at all (not when its cross product is zero, not finite, or only rounding).
+    // What decides a side: each triangle's normalised normal, and whether it has a normal at all
+    // (not when its cross product is zero, not finite, or only rounding).
     std::vector<KCORE::Vector4> mUnitNormals;
-    std::vector<float> mCornerAngles; // three per triangle
     std::vector<uint8_t> mHasNormal;
     float mScale = 0.f;                        // the largest finite coordinate: scale of rounding
     std::vector<uint32_t> mLooseVertices;      // vertices no triangle names

@@ -299,7 +299,7 @@ void SourceMesh::BuildGrid()
                 // cells it reaches, widened by its margin; a small one in every cell its box reaches.
                 const bool spans = int64_t(to[0] - from[0] + 1) * (to[1] - from[1] + 1) * (to[2] - from[2] + 1) > 8;
                 double corners[3][3];
-                for (int k = 0; k < 3; ++k)
+                for (int k = 0; k < 3 && spans; ++k)
                     for (int j = 0; j < 3; ++j)
                         corners[k][j] = mVertices[mIndices[3 * size_t(i) + size_t(k)]][j];
                 for (int32_t z = from[2]; z <= to[2]; ++z)

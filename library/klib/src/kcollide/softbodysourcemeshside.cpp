@@ -36,13 +36,21 @@ double SegmentDistance(const double a[3], const double b[3], const double q[3])
     return Distance(at, q);
 }
 
+// The angle of the triangle at its corner a.
+double CornerAngle(const double a[3], const double b[3], const double c[3])
+{
+    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double cross[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double sine = std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
+    return std::atan2(sine, u[0] * v[0] + u[1] * v[1] + u[2] * v[2]);
+}
+
 } // namespace
 
 void SourceMesh::PrepareSides()
 {
     const size_t triangles = mIndices.size() / 3;
     mUnitNormals.assign(triangles, Vector4());
-    mCornerAngles.assign(triangles * 3, 0.f);
     mHasNormal.assign(triangles, 0);
     mScale = 0.f;
     for (const Vector4& v : mVertices)
@@ -76,15 +84,6 @@ void SourceMesh::PrepareSides()
             usable = std::isfinite(length) && length > floor;
         }
         mHasNormal[i] = usable ? 1 : 0;
-        if (!usable)
-            continue;
-        for (int k = 0; k < 3; ++k) {
-            const Vector4 u = corner[(k + 1) % 3] - corner[k], v = corner[(k + 2) % 3] - corner[k];
-            const double cx = double(u.y) * v.z - double(u.z) * v.y, cy = double(u.z) * v.x - double(u.x) * v.z,
-                         cz = double(u.x) * v.y - double(u.y) * v.x;
-            const double dot = double(u.x) * v.x + double(u.y) * v.y + double(u.z) * v.z;
-            mCornerAngles[3 * i + size_t(k)] = float(std::atan2(std::sqrt(cx * cx + cy * cy + cz * cz), dot));
-        }
     }
     mLooseVertices.clear();
     for (size_t v = 0; v < named.size(); ++v)
@@ -115,7 +114,7 @@ bool SourceMesh::OutsideFromNearest(const Vector4& p, float nearest, float toler
             if (Distance(corner[k], q) <= tolerance)
                 atCorner = k;
         if (atCorner >= 0) {
-            weight = mCornerAngles[3 * size_t(c.triangle) + size_t(atCorner)];
+            weight = CornerAngle(corner[atCorner], corner[(atCorner + 1) % 3], corner[(atCorner + 2) % 3]);
         } else {
             for (int k = 0; k < 3; ++k)
                 if (SegmentDistance(corner[k], corner[(k + 1) % 3], q) <= tolerance)
