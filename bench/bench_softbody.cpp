@@ -68,16 +68,20 @@ BENCHMARK(BuildDeformationMesh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-// The whole build on one thread for a closed plate of 2 x 4 m, range(0) tenths of a millimetre thick,
-// whose faces are cut into 484 strips each (5808 long faces), beside the rounded body of the same face
-// count (22 quads a side): the grid search cuts its tetrahedra against long faces that reach across
-// most of the grid.
+// The whole build on one thread for a closed plate of 2 x 4 m, range(0) tenths of a millimetre thick
+// and tilted 30 degrees about x, whose faces are cut into 484 strips each (5808 long faces), beside the
+// rounded body of the same face count (22 quads a side): the grid search cuts its tetrahedra against
+// long faces that reach across most of the grid.
 void BuildStripPlate(benchmark::State& state)
 {
     StartOnce();
     const float thickness = float(state.range(0)) * 1e-4f;
-    testsupport::BatchRecord batch(
-        testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), 484));
+    testsupport::TriangleMesh plate =
+        testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), 484);
+    const float c = std::cos(0.5235988f), s = std::sin(0.5235988f);
+    for (KCORE::Vector3& p : plate.positions)
+        p = KCORE::Vector3(p.x, c * p.y - s * p.z, s * p.y + c * p.z);
+    testsupport::BatchRecord batch(plate);
     KC::Body body;
     body.mMotion.mMass = 1000.f;
     body.mMotion.mInvMass = 0.001f;
