@@ -32,19 +32,17 @@ void StartOnce()
     }
 }
 
-// n x n quads a face of the cube that is pushed onto the body: 12 n^2 triangles; on the given
-// number of threads.
-void BuildDeformationMesh(benchmark::State& state)
+// The whole build of the mesh and the caller's constraint rebuild, on the given number of threads
+// (0: one a core).
+void BuildMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, int threads)
 {
     StartOnce();
-    const int n = int(state.range(0));
-    testsupport::BatchRecord batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
-                                                            KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f));
+    testsupport::BatchRecord batch(mesh);
     KC::Body body;
     body.mMotion.mMass = 1000.f;
     body.mMotion.mInvMass = 0.001f;
     int64_t cells = 0, nodes = 0;
-    KCORE::SetWorkerThreadCount(int(state.range(1)));
+    KCORE::SetWorkerThreadCount(threads);
     for (auto _ : state) {
         KC::SoftBodyDeformable sb(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f);
         sb.SetStiffness(0.5f, 0.5f);
@@ -57,6 +55,16 @@ void BuildDeformationMesh(benchmark::State& state)
     state.counters["triangles"] = double(batch.batch().triangles.count);
     state.counters["cells"] = double(cells);
     state.counters["nodes"] = double(nodes);
+}
+
+// n x n quads a face of the cube that is pushed onto the body: 12 n^2 triangles; on the given
+// number of threads.
+void BuildDeformationMesh(benchmark::State& state)
+{
+    BuildMesh(state,
+              testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f),
+                                       int(state.range(0)), 4.f),
+              int(state.range(1)));
 }
 
 // The second argument is the thread count (0: one a core).
@@ -74,28 +82,13 @@ BENCHMARK(BuildDeformationMesh)
 // long faces that reach across most of the grid.
 void BuildStripPlate(benchmark::State& state)
 {
-    StartOnce();
     const float thickness = float(state.range(0)) * 1e-4f;
     testsupport::TriangleMesh plate =
         testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), 484);
     const float c = std::cos(0.5235988f), s = std::sin(0.5235988f);
     for (KCORE::Vector3& p : plate.positions)
         p = KCORE::Vector3(p.x, c * p.y - s * p.z, s * p.y + c * p.z);
-    testsupport::BatchRecord batch(plate);
-    KC::Body body;
-    body.mMotion.mMass = 1000.f;
-    body.mMotion.mInvMass = 0.001f;
-    int64_t cells = 0;
-    KCORE::SetWorkerThreadCount(1);
-    for (auto _ : state) {
-        KC::SoftBodyDeformable sb(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f);
-        cells = int64_t(sb.mTetrahedra.Count());
-        delete body.mpCollisionShape;
-        body.mpCollisionShape = nullptr;
-    }
-    KCORE::SetWorkerThreadCount(0);
-    state.counters["triangles"] = double(batch.batch().triangles.count);
-    state.counters["tetrahedra"] = double(cells);
+    BuildMesh(state, plate, 1);
 }
 
 BENCHMARK(BuildDeformationMesh)->Args({22, 1})->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -84,6 +84,22 @@ inline Lane3 ClosestPoints(const SourceMesh::TriangleLanes& t, const Lane3& p)
     return Select(atA, a, q);
 }
 
+// Triangle `triangle` of the packed lanes into lane `lane` of `to`.
+void CopyLane(const std::vector<SourceMesh::TriangleLanes>& lanes, uint32_t triangle, SourceMesh::TriangleLanes& to,
+              int lane)
+{
+    const SourceMesh::TriangleLanes& from = lanes[triangle / 4];
+    const int at = int(triangle % 4);
+    for (int k = 0; k < 3; ++k) {
+        to.a[k][lane] = from.a[k][at];
+        to.b[k][lane] = from.b[k][at];
+        to.c[k][lane] = from.c[k][at];
+        to.ab[k][lane] = from.ab[k][at];
+        to.ac[k][lane] = from.ac[k][at];
+        to.cb[k][lane] = from.cb[k][at];
+    }
+}
+
 // Separating-axis test of a triangle against an axis-aligned box (centre, half extents), in double
 // precision: true unless some box axis, the triangle's normal or an edge-axis cross product
 // separates them.
@@ -329,17 +345,7 @@ void SourceMesh::PackAlwaysMeasured()
     for (size_t block = 0; block < mAlwaysLanes.size(); ++block)
         for (int lane = 0; lane < 4; ++lane) {
             const size_t at = block * 4 + size_t(lane) < mAlwaysMeasured.size() ? block * 4 + size_t(lane) : block * 4;
-            const TriangleLanes& from = mTriangleLanes[mAlwaysMeasured[at] / 4];
-            const int in = int(mAlwaysMeasured[at] % 4);
-            TriangleLanes& t = mAlwaysLanes[block];
-            for (int k = 0; k < 3; ++k) {
-                t.a[k][lane] = from.a[k][in];
-                t.b[k][lane] = from.b[k][in];
-                t.c[k][lane] = from.c[k][in];
-                t.ab[k][lane] = from.ab[k][in];
-                t.ac[k][lane] = from.ac[k][in];
-                t.cb[k][lane] = from.cb[k][in];
-            }
+            CopyLane(mTriangleLanes, mAlwaysMeasured[at], mAlwaysLanes[block], lane);
         }
 }
 
@@ -409,16 +415,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             for (int lane = 0; lane < 4; ++lane) {
                 // Short groups repeat their first triangle, which changes nothing.
                 which[lane] = mPending[first + size_t(lane) < mPending.size() ? first + size_t(lane) : first];
-                const TriangleLanes& from = mTriangleLanes[which[lane] / 4];
-                const int at = int(which[lane] % 4);
-                for (int k = 0; k < 3; ++k) {
-                    t.a[k][lane] = from.a[k][at];
-                    t.b[k][lane] = from.b[k][at];
-                    t.c[k][lane] = from.c[k][at];
-                    t.ab[k][lane] = from.ab[k][at];
-                    t.ac[k][lane] = from.ac[k][at];
-                    t.cb[k][lane] = from.cb[k][at];
-                }
+                CopyLane(mTriangleLanes, which[lane], t, lane);
             }
             const int mask = measure(t);
             for (int lane = 0; lane < 4; ++lane)
