@@ -112,6 +112,11 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
     for (size_t i = 0; i < once; ++i)
         twice.indices.push_back(twice.indices[i]);
     testsupport::TriangleMesh sheet = testsupport::SubdividedBox(Vector3(-2, -2, 0), Vector3(2, 2, 0.01f), 6);
+    // A thin plate of long strips tilted about x: slivers across the whole grid, which the query
+    // passes over only when no nearest point of theirs can come near.
+    testsupport::TriangleMesh plate = testsupport::StripBox(Vector3(-1, 0, -2), Vector3(1, 0.005f, 2), 40);
+    for (Vector3& v : plate.positions)
+        v = Vector3(v.x, 0.866f * v.y - 0.5f * v.z, 0.5f * v.y + 0.866f * v.z);
     const SourceMesh meshes[] = {
         MeshFrom(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 2), rng, 0.f),
         MeshFrom(testsupport::RoundedBody(Vector3(0.5f, 0.5f, 0.5f), Vector3(2.f, 0.7f, 0.9f), 4, 4.f), rng, 0.f),
@@ -120,9 +125,11 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
         MeshFrom(twice, rng, 0.f),
         MeshFrom(sheet, rng, 0.f),
         MeshFrom(testsupport::RoundedBody(Vector3(700.f, -40.f, 3.f), Vector3(1.5f, 0.6f, 0.8f), 6, 4.f), rng, 0.003f),
+        MeshFrom(plate, rng, 0.f),
     };
     std::uniform_real_distribution<float> unit(-1.f, 1.f);
     std::uniform_int_distribution<int> grid(-8, 8);
+    std::mt19937 offRng(13);
     int checked = 0;
     for (const SourceMesh& m : meshes) {
         const bool closed = &m != &meshes[2];  // the slivers hang one open face beside the body
@@ -140,6 +147,12 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
         // Midway between two vertices: equally far from the triangles around each.
         for (size_t i = 0; i + 1 < m.mVertices.size(); i += 7)
             points.push_back((m.mVertices[i] + m.mVertices[(i * 13 + 5) % m.mVertices.size()]) * 0.5f);
+        // Just off the surface, between the vertices of thin bodies (drawn apart, so the points above
+        // stay as they are).
+        for (size_t i = 0; i + 1 < m.mVertices.size(); i += 3)
+            points.push_back(m.mVertices[i] + (m.mVertices[(i * 7 + 3) % m.mVertices.size()] - m.mVertices[i]) *
+                                                  (0.5f * (unit(offRng) + 1.f)) +
+                             Vector4(unit(offRng), unit(offRng), unit(offRng), 0.f) * 0.05f);
         for (const Vector4& p : points) {
             float d1, d2;
             Vector4 q1, q2;

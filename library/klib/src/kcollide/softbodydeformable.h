@@ -110,6 +110,15 @@ struct SourceMesh {
     std::vector<uint32_t> mCellTriangles;
     std::vector<uint32_t> mAlwaysMeasured;
     std::vector<TriangleLanes> mAlwaysLanes; // mAlwaysMeasured packed four a block
+    // Per block of mAlwaysLanes, each lane's longest edge (from s0 along e, and 1 / |e|^2) and how
+    // far the triangle and the nearest points the query may give for it reach beyond that edge: a
+    // lower bound of their distance from any point, which lets a query pass over far blocks.
+    struct alignas(16) SegmentLanes {
+        float s0[3][4], e[3][4];
+        float invLength2[4], pad[4];
+    };
+    std::vector<SegmentLanes> mAlwaysSegments;
+    mutable std::vector<float> mBlockReach; // scratch of SurfaceQuery: per block, that lower bound
     // Slivers listed by cell as the others are, for the tetrahedron test only.
     std::vector<uint32_t> mSliverCellStart;
     std::vector<uint32_t> mSliverCellTriangles;
@@ -121,6 +130,10 @@ private:
     void PrepareSides();
     void BuildGrid();
     void PackAlwaysMeasured();
+    void SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const;
+    // Per block of mAlwaysLanes, the least of its lanes' distance lower bounds from p, in
+    // mBlockReach; returns the block with the least.
+    size_t ReachBlocks(const KCORE::Vector4& p) const;
     int32_t CellOf(int axis, float x) const;
     // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
     // being in mPlaneDistances: TrianglesIntersect after its first test.

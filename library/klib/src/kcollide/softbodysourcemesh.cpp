@@ -10,6 +10,7 @@
 
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
+#include "kcollide/softbodywindingmath.h"
 #include "kcore/floattoint.h"
 
 namespace KC {
@@ -48,40 +49,74 @@ inline Lane3 Select(__m128 mask, const Lane3& a, const Lane3& b)
 }
 inline Lane3 Splat(const Vector4& v) { return {_mm_set1_ps(v.x), _mm_set1_ps(v.y), _mm_set1_ps(v.z)}; }
 
+// The region tests of ClosestPointOnTriangle for four triangles, and the values they rest on.
+struct Regions {
+    __m128 d1, d2, d3, d4, d5, d6, va, vb, vc, d43, d56;
+    __m128 atA, atB, onAB, atC, onAC, onBC;
+};
+
+inline Regions Classify(const SourceMesh::TriangleLanes& t, const Lane3& p)
+{
+    const __m128 zero = _mm_setzero_ps();
+    const Lane3 a = Load(t.a), b = Load(t.b), c = Load(t.c);
+    const Lane3 ab = Load(t.ab), ac = Load(t.ac);
+    const Lane3 ap = Sub(p, a), bp = Sub(p, b), cp = Sub(p, c);
+    Regions r;
+    r.d1 = Dot(ab, ap);
+    r.d2 = Dot(ac, ap);
+    r.d3 = Dot(ab, bp);
+    r.d4 = Dot(ac, bp);
+    r.d5 = Dot(ab, cp);
+    r.d6 = Dot(ac, cp);
+    r.vc = _mm_sub_ps(_mm_mul_ps(r.d1, r.d4), _mm_mul_ps(r.d3, r.d2));
+    r.vb = _mm_sub_ps(_mm_mul_ps(r.d5, r.d2), _mm_mul_ps(r.d1, r.d6));
+    r.va = _mm_sub_ps(_mm_mul_ps(r.d3, r.d6), _mm_mul_ps(r.d5, r.d4));
+    r.d43 = _mm_sub_ps(r.d4, r.d3);
+    r.d56 = _mm_sub_ps(r.d5, r.d6);
+    r.atA = _mm_and_ps(_mm_cmple_ps(r.d1, zero), _mm_cmple_ps(r.d2, zero));
+    r.atB = _mm_and_ps(_mm_cmpge_ps(r.d3, zero), _mm_cmple_ps(r.d4, r.d3));
+    r.onAB = _mm_and_ps(_mm_cmple_ps(r.vc, zero), _mm_and_ps(_mm_cmpge_ps(r.d1, zero), _mm_cmple_ps(r.d3, zero)));
+    r.atC = _mm_and_ps(_mm_cmpge_ps(r.d6, zero), _mm_cmple_ps(r.d5, r.d6));
+    r.onAC = _mm_and_ps(_mm_cmple_ps(r.vb, zero), _mm_and_ps(_mm_cmpge_ps(r.d2, zero), _mm_cmple_ps(r.d6, zero)));
+    r.onBC = _mm_and_ps(_mm_cmple_ps(r.va, zero), _mm_and_ps(_mm_cmpge_ps(r.d43, zero), _mm_cmpge_ps(r.d56, zero)));
+    return r;
+}
+
 // ClosestPointOnTriangle for four triangles: every region's point is formed, and the first region in
 // the function's order whose test holds gives the result.
 inline Lane3 ClosestPoints(const SourceMesh::TriangleLanes& t, const Lane3& p)
 {
-    const __m128 zero = _mm_setzero_ps();
+    const Regions r = Classify(t, p);
     const Lane3 a = Load(t.a), b = Load(t.b), c = Load(t.c);
     const Lane3 ab = Load(t.ab), ac = Load(t.ac), cb = Load(t.cb);
-    const Lane3 ap = Sub(p, a), bp = Sub(p, b), cp = Sub(p, c);
-    const __m128 d1 = Dot(ab, ap), d2 = Dot(ac, ap);
-    const __m128 d3 = Dot(ab, bp), d4 = Dot(ac, bp);
-    const __m128 d5 = Dot(ab, cp), d6 = Dot(ac, cp);
-    const __m128 vc = _mm_sub_ps(_mm_mul_ps(d1, d4), _mm_mul_ps(d3, d2));
-    const __m128 vb = _mm_sub_ps(_mm_mul_ps(d5, d2), _mm_mul_ps(d1, d6));
-    const __m128 va = _mm_sub_ps(_mm_mul_ps(d3, d6), _mm_mul_ps(d5, d4));
-    const __m128 d43 = _mm_sub_ps(d4, d3), d56 = _mm_sub_ps(d5, d6);
 
     // The face.
-    const __m128 denom = _mm_div_ps(_mm_set1_ps(1.f), _mm_add_ps(_mm_add_ps(va, vb), vc));
-    const __m128 v = _mm_mul_ps(vb, denom), w = _mm_mul_ps(vc, denom);
+    const __m128 denom = _mm_div_ps(_mm_set1_ps(1.f), _mm_add_ps(_mm_add_ps(r.va, r.vb), r.vc));
+    const __m128 v = _mm_mul_ps(r.vb, denom), w = _mm_mul_ps(r.vc, denom);
     Lane3 q = Along(Along(a, ab, v), ac, w);
     // Then, from the last region to the first, each region whose test holds takes over.
-    const __m128 onBC =
-        _mm_and_ps(_mm_cmple_ps(va, zero), _mm_and_ps(_mm_cmpge_ps(d43, zero), _mm_cmpge_ps(d56, zero)));
-    q = Select(onBC, Along(b, cb, _mm_div_ps(d43, _mm_add_ps(d43, d56))), q);
-    const __m128 onAC = _mm_and_ps(_mm_cmple_ps(vb, zero), _mm_and_ps(_mm_cmpge_ps(d2, zero), _mm_cmple_ps(d6, zero)));
-    q = Select(onAC, Along(a, ac, _mm_div_ps(d2, _mm_sub_ps(d2, d6))), q);
-    const __m128 atC = _mm_and_ps(_mm_cmpge_ps(d6, zero), _mm_cmple_ps(d5, d6));
-    q = Select(atC, c, q);
-    const __m128 onAB = _mm_and_ps(_mm_cmple_ps(vc, zero), _mm_and_ps(_mm_cmpge_ps(d1, zero), _mm_cmple_ps(d3, zero)));
-    q = Select(onAB, Along(a, ab, _mm_div_ps(d1, _mm_sub_ps(d1, d3))), q);
-    const __m128 atB = _mm_and_ps(_mm_cmpge_ps(d3, zero), _mm_cmple_ps(d4, d3));
-    q = Select(atB, b, q);
-    const __m128 atA = _mm_and_ps(_mm_cmple_ps(d1, zero), _mm_cmple_ps(d2, zero));
-    return Select(atA, a, q);
+    q = Select(r.onBC, Along(b, cb, _mm_div_ps(r.d43, _mm_add_ps(r.d43, r.d56))), q);
+    q = Select(r.onAC, Along(a, ac, _mm_div_ps(r.d2, _mm_sub_ps(r.d2, r.d6))), q);
+    q = Select(r.atC, c, q);
+    q = Select(r.onAB, Along(a, ab, _mm_div_ps(r.d1, _mm_sub_ps(r.d1, r.d3))), q);
+    q = Select(r.atB, b, q);
+    return Select(r.atA, a, q);
+}
+
+// Whether, for some lane, ClosestPoints may give a point off the triangle: every edge and corner
+// region gives a point of the triangle (its edge parameter lies in [0, 1]), and so does the face
+// when va, vb and vc are all at least zero (then v, w >= 0 and v + w <= 1, each within rounding).
+// Only the face with some of them negative (or NaN), which rounding of long thin triangles can
+// bring about, may carry the point off along the triangle's plane.
+inline bool MayStray(const SourceMesh::TriangleLanes& t, const Lane3& p)
+{
+    const Regions r = Classify(t, p);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 edgeOrCorner =
+        _mm_or_ps(_mm_or_ps(_mm_or_ps(r.atA, r.atB), _mm_or_ps(r.onAB, r.atC)), _mm_or_ps(r.onAC, r.onBC));
+    const __m128 inFace =
+        _mm_and_ps(_mm_cmpge_ps(r.va, zero), _mm_and_ps(_mm_cmpge_ps(r.vb, zero), _mm_cmpge_ps(r.vc, zero)));
+    return _mm_movemask_ps(_mm_or_ps(edgeOrCorner, inFace)) != 0xf;
 }
 
 // Triangle `triangle` of the packed lanes into lane `lane` of `to`.
@@ -342,11 +377,73 @@ void SourceMesh::PackAlwaysMeasured()
 {
     // Four a block in list order; a short last block repeats its first triangle.
     mAlwaysLanes.assign((mAlwaysMeasured.size() + 3) / 4, TriangleLanes());
+    mAlwaysSegments.assign(mAlwaysLanes.size(), SegmentLanes());
+    mBlockReach.resize(mAlwaysLanes.size());
     for (size_t block = 0; block < mAlwaysLanes.size(); ++block)
         for (int lane = 0; lane < 4; ++lane) {
             const size_t at = block * 4 + size_t(lane) < mAlwaysMeasured.size() ? block * 4 + size_t(lane) : block * 4;
             CopyLane(mTriangleLanes, mAlwaysMeasured[at], mAlwaysLanes[block], lane);
+            SetSegmentLane(mAlwaysMeasured[at], mAlwaysSegments[block], lane);
         }
+}
+
+void SourceMesh::SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const
+{
+    const Vector4 corner[3] = {mVertices[mIndices[3 * size_t(triangle)]], mVertices[mIndices[3 * size_t(triangle) + 1]],
+                               mVertices[mIndices[3 * size_t(triangle) + 2]]};
+    bool finite = true;
+    for (const Vector4& c : corner)
+        finite = finite && std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z);
+    for (int k = 0; k < 3; ++k)
+        to.s0[k][lane] = to.e[k][lane] = 0.f;
+    to.invLength2[lane] = 0.f;
+    // A triangle with a corner that is not finite is never passed over.
+    to.pad[lane] = std::numeric_limits<float>::infinity();
+    if (!finite)
+        return;
+    // The longest edge; the third corner projects onto it (the angles at its ends are acute), so the
+    // triangle lies within that corner's distance from the edge's line.
+    int from = 0;
+    for (int k = 1; k < 3; ++k)
+        if ((corner[(k + 1) % 3] - corner[k]).Length3() > (corner[(from + 1) % 3] - corner[from]).Length3())
+            from = k;
+    const Vector4 s0 = corner[from], e = corner[(from + 1) % 3] - s0, third = corner[(from + 2) % 3];
+    double ed[3], sd[3], cross[3];
+    for (int k = 0; k < 3; ++k) {
+        to.s0[k][lane] = s0[k];
+        to.e[k][lane] = e[k];
+        ed[k] = e[k];
+        sd[k] = double(third[k]) - double(s0[k]);
+    }
+    const double length2 = winding::Dot(ed, ed), length = std::sqrt(length2);
+    winding::Cross(sd, ed, cross);
+    const double height = length > 0.0 ? winding::Length(cross) / length : winding::Length(sd);
+    to.invLength2[lane] = length2 > 0.0 ? float(1.0 / length2) : 0.f;
+    // Besides the height: the nearest points the query gives off the triangle by rounding when it
+    // does not stray (a few float steps of the coordinates and the edge), and e's own rounding.
+    to.pad[lane] = float((height + 1e-5 * (double(mScale) + length)) * (1.0 + 1e-6));
+}
+
+size_t SourceMesh::ReachBlocks(const Vector4& p) const
+{
+    const Lane3 lp = Splat(p);
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
+    size_t nearest = 0;
+    alignas(16) float reach[4];
+    for (size_t block = 0; block < mAlwaysSegments.size(); ++block) {
+        const SegmentLanes& s = mAlwaysSegments[block];
+        const Lane3 sp = Sub(lp, Load(s.s0)), e = Load(s.e);
+        const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(Dot(sp, e), _mm_load_ps(s.invLength2)), zero), one);
+        const Lane3 r = Sub(sp, {_mm_mul_ps(e.x, t), _mm_mul_ps(e.y, t), _mm_mul_ps(e.z, t)});
+        _mm_store_ps(reach, _mm_sub_ps(_mm_sqrt_ps(Dot(r, r)), _mm_load_ps(s.pad)));
+        float least = std::numeric_limits<float>::infinity();
+        for (float x : reach)
+            least = x >= least ? least : x; // NaN counts as no bound
+        mBlockReach[block] = least;
+        if (least < mBlockReach[nearest])
+            nearest = block;
+    }
+    return nearest;
 }
 
 void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& distance, Vector4& nearest) const
@@ -432,8 +529,30 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 if ((mask >> lane & 1) && block * 4 + size_t(lane) < triangles)
                     consider(uint32_t(block * 4 + size_t(lane)), lane);
         }
-    } else {
+    } else if (!mAlwaysLanes.empty()) {
+        // The nearest point with a normal that the block nearest to p gives bounds what the query
+        // ends with from above: max(best, sided + tolerance) ends at most that distance plus its
+        // tolerance. A block whose every lane is surely farther (its point stays on the triangle,
+        // which lies beyond that bound) changes nothing but results that later, nearer triangles
+        // replace, so it is passed over. The bound's slack covers the rounding of the segment
+        // distance.
+        const size_t nearestBlock = ReachBlocks(p);
+        float cap = std::numeric_limits<float>::infinity();
+        {
+            const Lane3 q = ClosestPoints(mAlwaysLanes[nearestBlock], lp);
+            const Lane3 pq = Sub(lp, q);
+            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
+            for (int lane = 0; lane < 4; ++lane) {
+                const size_t at = nearestBlock * 4 + size_t(lane);
+                if (at < mAlwaysMeasured.size() && mHasNormal[mAlwaysMeasured[at]] && d[lane] < 10.f)
+                    cap = std::min(cap, d[lane] + tolerance(d[lane]));
+            }
+        }
+        const float pAbs = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+        const float beyond = cap * (1.f + 1e-4f) + 1e-4f * (mScale + pAbs);
         for (size_t block = 0; block < mAlwaysLanes.size(); ++block) {
+            if (mBlockReach[block] > beyond && !MayStray(mAlwaysLanes[block], lp))
+                continue;
             const int mask = measure(mAlwaysLanes[block]);
             for (int lane = 0; lane < 4; ++lane)
                 if ((mask >> lane & 1) && block * 4 + size_t(lane) < mAlwaysMeasured.size())
