@@ -55,7 +55,8 @@ struct Regions {
     __m128 atA, atB, onAB, atC, onAC, onBC;
 };
 
-inline Regions Classify(const SourceMesh::TriangleLanes& t, const Lane3& p)
+// Inlined: its values are used where they are made, not carried through memory.
+inline __attribute__((always_inline)) Regions Classify(const SourceMesh::TriangleLanes& t, const Lane3& p)
 {
     const __m128 zero = _mm_setzero_ps();
     const Lane3 a = Load(t.a), b = Load(t.b), c = Load(t.c);
@@ -428,20 +429,24 @@ size_t SourceMesh::ReachBlocks(const Vector4& p) const
 {
     const Lane3 lp = Splat(p);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
+    const __m128 noBound = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     size_t nearest = 0;
-    alignas(16) float reach[4];
+    float nearestReach = std::numeric_limits<float>::infinity();
     for (size_t block = 0; block < mAlwaysSegments.size(); ++block) {
         const SegmentLanes& s = mAlwaysSegments[block];
         const Lane3 sp = Sub(lp, Load(s.s0)), e = Load(s.e);
         const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(Dot(sp, e), _mm_load_ps(s.invLength2)), zero), one);
         const Lane3 r = Sub(sp, {_mm_mul_ps(e.x, t), _mm_mul_ps(e.y, t), _mm_mul_ps(e.z, t)});
-        _mm_store_ps(reach, _mm_sub_ps(_mm_sqrt_ps(Dot(r, r)), _mm_load_ps(s.pad)));
-        float least = std::numeric_limits<float>::infinity();
-        for (float x : reach)
-            least = x >= least ? least : x; // NaN counts as no bound
+        __m128 reach = _mm_sub_ps(_mm_sqrt_ps(Dot(r, r)), _mm_load_ps(s.pad));
+        reach = Select(_mm_cmpord_ps(reach, reach), reach, noBound); // NaN counts as no bound
+        reach = _mm_min_ps(reach, _mm_shuffle_ps(reach, reach, _MM_SHUFFLE(2, 3, 0, 1)));
+        reach = _mm_min_ps(reach, _mm_shuffle_ps(reach, reach, _MM_SHUFFLE(1, 0, 3, 2)));
+        const float least = _mm_cvtss_f32(reach);
         mBlockReach[block] = least;
-        if (least < mBlockReach[nearest])
+        if (least < nearestReach) {
+            nearestReach = least;
             nearest = block;
+        }
     }
     return nearest;
 }
