@@ -100,8 +100,9 @@ struct SourceMesh {
 
     // The queries' grid: cubic cells of mCellSize from mGridMin, each listing the finite triangles
     // that, widened by a rounding margin, reach into it. Slivers and non-finite triangles, whose
-    // nearest point rounding may carry far off their box, are measured on every surface query; a
-    // small mesh has no grid and all its triangles are measured.
+    // nearest point rounding may carry far off their box, are listed apart and looked at on every
+    // surface query (passed over only where their nearest points are shown to stay on them and to
+    // lie farther than the answer); a small mesh has no grid and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
     float mCellSize = 1.f;
     float mGridSlack = 0.f; // rounding allowance of cell boundaries and distances
