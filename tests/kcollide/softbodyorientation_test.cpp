@@ -503,6 +503,8 @@ TEST_F(DeformableOrientation, InvertedFacesAreRefused)
 TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
 {
     using namespace bodies;
+    using testsupport::BoxWithFlatFaces;
+    using testsupport::Flat;
     const Vector3 lo(-1, -1, -1), hi(1, 1, 1);
     const TriangleMesh hull = Box(lo, hi);
     // 50 boxes in 5 x 10 columns, each reaching 0.01 into its neighbours.
@@ -560,6 +562,13 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
         {"the fanned box inside out", Flipped(EdgeFan(tallLo, tallHi, 2, 1, 0.5f, 0.f, true)), true},
         {"sliver 0.05 mm off an edge", EdgeFan(tallLo, tallHi, 2, 1, 0.3f, 5e-5f, true), false},
         {"sliver 0.1 mm off an edge", EdgeFan(tallLo, tallHi, 2, 1, 0.3f, 1e-4f, true), false},
+        // More faces without area than with: collinear ones on every edge of a box, listed
+        // before its faces or after them: never named, and the box turned inside out still refused.
+        {"box with collinear faces on its edges first", BoxWithFlatFaces(Flat::kCollinear, true), false},
+        {"box with collinear faces on its edges last", BoxWithFlatFaces(Flat::kCollinear, false), false},
+        {"box with faces flat but for rounding on its edges", BoxWithFlatFaces(Flat::kRounding, false), false},
+        {"the box with collinear faces first inside out", Flipped(BoxWithFlatFaces(Flat::kCollinear, true)), true},
+        {"the box with collinear faces last inside out", Flipped(BoxWithFlatFaces(Flat::kCollinear, false)), true},
         // One-sided fins hanging from a hull's edge: open pieces outside a closed outward hull.
         {"a fin on a box", Fins({45.f}), false},
         {"two fins on a box", Fins({30.f, 60.f}), false},

@@ -238,45 +238,6 @@ testsupport::TriangleMesh Cone(int n)
     return mesh;
 }
 
-// The box with faces without area on each of its edges, both ways round, listed before its own
-// faces or after them: collapsed (a, b, a), collinear (a, mid, b), or with its middle corner off the
-// edge by rounding only.
-enum class Flat { kCollapsed, kCollinear, kRounding };
-
-testsupport::TriangleMesh BoxWithFlatFaces(Flat kind, bool first)
-{
-    const Vector3 lo(-0.5f, -0.5f, 0.f), hi(0.5f, 0.5f, 1.f);
-    const testsupport::TriangleMesh box = testsupport::SubdividedBox(lo, hi, 1);
-    testsupport::TriangleMesh flat;
-    for (int i = 0; i < 8; ++i)
-        for (int axis = 0; axis < 3; ++axis) {
-            if (i >> axis & 1)
-                continue;
-            const int j = i | 1 << axis;
-            const Vector3 from(i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z);
-            const Vector3 to(j & 1 ? hi.x : lo.x, j & 2 ? hi.y : lo.y, j & 4 ? hi.z : lo.z);
-            for (bool turned : {false, true}) {
-                const Vector3 a = turned ? to : from, b = turned ? from : to;
-                Vector3 mid = (a + b) * 0.5f;
-                if (kind == Flat::kRounding)
-                    mid = mid + Vector3(1e-7f, -1e-7f, 1e-7f);
-                const uint32_t base = uint32_t(flat.positions.size());
-                flat.positions.insert(flat.positions.end(), {a, b, mid});
-                if (kind == Flat::kCollapsed)
-                    flat.indices.insert(flat.indices.end(), {base, base + 1, base});
-                else
-                    flat.indices.insert(flat.indices.end(), {base, base + 2, base + 1});
-            }
-        }
-    testsupport::TriangleMesh mesh = first ? flat : box;
-    const testsupport::TriangleMesh& second = first ? box : flat;
-    const uint32_t offset = uint32_t(mesh.positions.size());
-    mesh.positions.insert(mesh.positions.end(), second.positions.begin(), second.positions.end());
-    for (uint32_t i : second.indices)
-        mesh.indices.push_back(offset + i);
-    return mesh;
-}
-
 } // namespace
 
 // Which side a point lies on comes from its nearest feature, not from one face: beyond a sharp edge
@@ -297,12 +258,12 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
         {"star 0.382", testsupport::StarPrism(1.f, 0.382f, 0.5f)},
         {"box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 1)},
         {"fine box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 8)},
-        {"collapsed first", BoxWithFlatFaces(Flat::kCollapsed, true)},
-        {"collapsed last", BoxWithFlatFaces(Flat::kCollapsed, false)},
-        {"collinear first", BoxWithFlatFaces(Flat::kCollinear, true)},
-        {"collinear last", BoxWithFlatFaces(Flat::kCollinear, false)},
-        {"rounding first", BoxWithFlatFaces(Flat::kRounding, true)},
-        {"rounding last", BoxWithFlatFaces(Flat::kRounding, false)},
+        {"collapsed first", testsupport::BoxWithFlatFaces(testsupport::Flat::kCollapsed, true)},
+        {"collapsed last", testsupport::BoxWithFlatFaces(testsupport::Flat::kCollapsed, false)},
+        {"collinear first", testsupport::BoxWithFlatFaces(testsupport::Flat::kCollinear, true)},
+        {"collinear last", testsupport::BoxWithFlatFaces(testsupport::Flat::kCollinear, false)},
+        {"rounding first", testsupport::BoxWithFlatFaces(testsupport::Flat::kRounding, true)},
+        {"rounding last", testsupport::BoxWithFlatFaces(testsupport::Flat::kRounding, false)},
     };
     std::mt19937 rng(3);
     for (const auto& b : bodies) {
