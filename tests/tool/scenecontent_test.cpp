@@ -515,6 +515,103 @@ TEST_F(VehicleContent, TouchingBoxesTurnedOnThePositionGridBuild)
     }
 }
 
+// Faces without area on a solid body's edges add nothing to it: collapsed ones (a, b, a) and
+// collinear ones (a, mid, b), both ways round, on every edge, and T-junctions where a face is split
+// at an edge's middle and closed by a sliver (a, b, mid), each listed before the body's faces or
+// after them. The deformation mesh keeps the plain box's nodes, tetrahedra and collision spheres.
+TEST_F(VehicleContent, FacesWithoutAreaOnTheSolidBodysEdgesChangeNoCount)
+{
+    enum class Flat { kNone, kCollapsed, kCollinear, kSplit };
+    using Face = std::array<Corner, 3>;
+    const auto same = [](const Corner& a, const Corner& b) {
+        return a.position[0] == b.position[0] && a.position[1] == b.position[1] && a.position[2] == b.position[2];
+    };
+    // A corner like `like` (its channels) at the middle of a and b.
+    const auto middle = [](const Corner& like, const Corner& a, const Corner& b) {
+        Corner m = like;
+        for (int k = 0; k < 3; ++k)
+            m.position[k] = 0.5f * (a.position[k] + b.position[k]);
+        return m;
+    };
+    const auto solidBody = [&](Flat kind, bool first) {
+        Scene car = samplefixture::SampleCar();
+        Object& body = sourcekinds::FindObject(car, "SolidBody");
+        std::vector<Face> faces, flat;
+        for (size_t c = 0; c + 2 < body.corners.size(); c += 3)
+            faces.push_back({body.corners[c], body.corners[c + 1], body.corners[c + 2]});
+        // Each of the box's edges once, as the first face to run along it has it.
+        std::vector<std::pair<Corner, Corner>> edges;
+        for (const Face& f : faces)
+            for (int k = 0; k < 3; ++k) {
+                const Corner &a = f[size_t(k)], &b = f[size_t(k + 1) % 3];
+                int axes = 0;
+                for (int i = 0; i < 3; ++i)
+                    axes += a.position[i] != b.position[i];
+                bool known = axes != 1;  // a diagonal of a box face
+                for (const auto& e : edges)
+                    known = known || (same(e.first, b) && same(e.second, a)) || (same(e.first, a) && same(e.second, b));
+                if (!known)
+                    edges.push_back({a, b});
+            }
+        for (const auto& e : edges) {
+            const Corner &a = e.first, &b = e.second;
+            if (kind == Flat::kCollapsed) {
+                flat.push_back({a, b, a});
+                flat.push_back({b, a, b});
+            }
+            if (kind == Flat::kCollinear) {
+                flat.push_back({a, middle(a, a, b), b});
+                flat.push_back({b, middle(a, a, b), a});
+            }
+            if (kind != Flat::kSplit)
+                continue;
+            // The face running from a to b split at the middle m: (a, m, c) and (m, b, c), and the
+            // sliver (a, b, m) closing the T-junction against the face that runs from b to a.
+            for (Face& f : faces)
+                for (size_t k = 0; k < 3; ++k)
+                    if (same(f[k], a) && same(f[(k + 1) % 3], b)) {
+                        const Corner c = f[(k + 2) % 3], m = middle(a, a, b);
+                        f = {a, m, c};
+                        faces.push_back({m, b, c});
+                        flat.push_back({a, b, m});
+                        goto split;
+                    }
+        split:;
+        }
+        const std::vector<Face>& before = first ? flat : faces;
+        const std::vector<Face>& after = first ? faces : flat;
+        body.corners.clear();
+        for (const std::vector<Face>* list : {&before, &after})
+            for (const Face& f : *list)
+                body.corners.insert(body.corners.end(), f.begin(), f.end());
+        return car;
+    };
+    const struct {
+        const char* what;
+        Flat kind;
+    } kinds[] = {
+        {"collapsed faces on every edge", Flat::kCollapsed},
+        {"collinear faces on every edge", Flat::kCollinear},
+        {"an edge's middle splitting a face, closed by a sliver, on every edge", Flat::kSplit},
+    };
+    // Nodes, tetrahedra and collision spheres of the deformation mesh.
+    const auto counts = [this](const Scene& car) {
+        const RunResult r = BuildCar(car);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        if (r.exitCode != 0)
+            return std::array<int, 3>{-1, -1, -1};
+        const Dump d = Output("car.vhcl");
+        return std::array<int, 3>{d.Count("deform nodes"), d.Count("deform altitude constraints"),
+                                  d.Count("deform collision shape positions")};
+    };
+    const std::array<int, 3> plain = counts(solidBody(Flat::kNone, false));
+    for (const auto& k : kinds)
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::string(k.what) + (first ? ", listed first" : ", listed last"));
+            EXPECT_EQ(counts(solidBody(k.kind, first)), plain);
+        }
+}
+
 // A proxy mesh without faces measures as an empty box, like a model's mesh.
 TEST_F(VehicleContent, ProxyWithoutFacesGetsAnEmptyBox)
 {
