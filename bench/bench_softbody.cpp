@@ -189,6 +189,34 @@ void CheckStripBox(benchmark::State& state)
 
 BENCHMARK(CheckStripBox)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Faces without area outnumbering the faces with area: the box (exactly collinear) or the rounded
+// body (collinear but for rounding) of n x n quads a face, with a face (a, mid, b) along every edge
+// of every face, so both ways round along each edge (12 n^2 faces with area, 36 n^2 without); one
+// thread. Beside CheckDeformationMesh n/1.
+testsupport::TriangleMesh WithFlatEdges(testsupport::TriangleMesh mesh)
+{
+    const size_t faces = mesh.indices.size();
+    for (size_t f = 0; f < faces; f += 3)
+        for (size_t k = 0; k < 3; ++k) {
+            const uint32_t a = mesh.indices[f + k], b = mesh.indices[f + (k + 1) % 3];
+            mesh.positions.push_back((mesh.positions[a] + mesh.positions[b]) * 0.5f);
+            mesh.indices.insert(mesh.indices.end(), {a, uint32_t(mesh.positions.size() - 1), b});
+        }
+    return mesh;
+}
+
+void CheckFlatEdgedBox(benchmark::State& state)
+{
+    const KCORE::Vector3 centre(0.f, 0.75f, 0.f), half(2.2f, 0.7f, 0.9f);
+    const int n = int(state.range(0));
+    CheckMesh(state,
+              WithFlatEdges(state.range(1) ? testsupport::RoundedBody(centre, half, n, 4.f)
+                                           : testsupport::SubdividedBox(centre - half, centre + half, n)),
+              1);
+}
+
+BENCHMARK(CheckFlatEdgedBox)->Args({1, 0})->Args({20, 0})->Args({40, 0})->Args({20, 1})->Args({40, 1})->Unit(benchmark::kMillisecond);
+
 // Closed bodies whose crowded places once sent every face to the face-by-face sums, beside the
 // rounded body of the same face count (CheckDeformationMesh 37/1 and 42/1): a double cone of fans,
 // hollow with a 2 mm wall (4 n faces), and the strip box with a T-junction on every strip edge

@@ -32,8 +32,7 @@ bool Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_
     std::vector<std::pair<std::array<double, 9>, int>> stack;
     for (size_t i = 0; i < whole.size(); ++i) {
         const Face& face = whole[i];
-        // A face without area adds nothing to the sums wherever it lies: it stays whole.
-        const bool thin = Thin(face) && Length(face.normal) > 0.;
+        const bool thin = Thin(face) && !FlatButForRounding(face);
         const size_t first = out.faces.size();
         std::array<double, 9> corners;
         std::copy(face.corners, face.corners + 9, corners.begin());
@@ -100,13 +99,11 @@ void CutThinFaces(Pieces& pieces, const KCORE::LargeVector<uint32_t>& wholeFace,
         return;
     KCORE::LargeVector<double> areas;
     areas.reserve(pieces.faces.size());
-    // Faces without area carry no winding and say nothing of the surface's scale: were they most of
-    // the faces, the scale would be zero and would never grow.
-    for (size_t i = 0; i < pieces.faces.size(); ++i) {
-        const double area = Length(pieces.faces[i].normal);
-        if (!targetOnly[i] && area > 0.)
-            areas.push_back(area);
-    }
+    // Flat faces say nothing of the surface's scale: were they most of the faces, the scale would be
+    // zero (and would never grow) or a trace of rounding.
+    for (size_t i = 0; i < pieces.faces.size(); ++i)
+        if (!targetOnly[i] && !FlatButForRounding(pieces.faces[i]))
+            areas.push_back(Length(pieces.faces[i].normal));
     if (areas.empty())
         return;
     std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());

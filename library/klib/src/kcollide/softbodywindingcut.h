@@ -21,6 +21,16 @@ constexpr uint32_t kNoFace = UINT32_MAX;
 
 inline bool Thin(const Face& face) { return LongestEdge2(face.corners) > kThin * Length(face.normal); }
 
+// A face flat but for rounding (its normal's length below kRoundingOnly times its longest edge squared, a
+// line as far as its coordinates can tell) adds next to nothing to any sum: it neither sets the
+// pieces' scale nor is cut.
+constexpr double kRoundingOnly = 1. / 65536.;
+
+inline bool FlatButForRounding(const Face& face)
+{
+    return !(Length(face.normal) > kRoundingOnly * LongestEdge2(face.corners));
+}
+
 // The surface's faces as the tree takes them: each piece, the face it is cut from, and the face
 // measured in the piece's bucket (kNoFace for none).
 struct Pieces {
