@@ -4,8 +4,10 @@
 #include "kcollide/softbodydeformable.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -316,11 +318,48 @@ bool SoftBodyDeformable::ComputeMeshBox(const KCORE::Matrix4& transform)
 
 bool SoftBodyDeformable::SearchGrid(float cutDistance)
 {
-    // A grid the node pass would fail on is refused by its fault before it is built.
-    auto build = [this, cutDistance](const int32_t requested[3]) {
-        mFault = GridFault(requested);
-        return mFault == Fault::kNone ? BuildTetrahedra(requested, cutDistance) : -1;
+    // The spacing comes from one axis, so two requests can give the same grid (spacing, origin and
+    // cell counts), and that grid the same tetrahedra: each grid is built once and its count reused.
+    // The best trial's result is kept, so that the search need not build it again at the end.
+    using GridKey = std::array<uint32_t, 7>;
+    std::map<GridKey, int32_t> counts;
+    auto keyOf = [this](const int32_t requested[3], int32_t dims[3]) {
+        float spacing;
+        Vector3 origin;
+        MeasureGrid(requested, spacing, origin, dims);
+        GridKey key;
+        std::memcpy(&key[0], &spacing, 4);
+        for (int i = 0; i < 3; ++i) {
+            std::memcpy(&key[1 + size_t(i)], &origin[i], 4);
+            key[4 + size_t(i)] = uint32_t(dims[i]);
+        }
+        return key;
     };
+    // A grid the node pass would fail on is refused by its fault before it is built.
+    auto build = [this, cutDistance, &counts, &keyOf](const int32_t requested[3]) {
+        int32_t dims[3];
+        const GridKey key = keyOf(requested, dims);
+        const auto known = counts.find(key);
+        if (known != counts.end()) {
+            // Only grids that built are met again: a failed one ends the search.
+            KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2],
+                              dims[0], dims[1], dims[2]);
+            mFault = Fault::kNone;
+            return known->second;
+        }
+        mFault = GridFault(requested);
+        const int32_t c = mFault == Fault::kNone ? BuildTetrahedra(requested, cutDistance) : -1;
+        counts.emplace(key, c);
+        return c;
+    };
+    struct Kept {
+        KCORE::Array<NodeCreateInfo> infos;
+        KCORE::Array<SoftBodyTetrahedron> tetrahedra;
+        std::vector<Vector3> nodes;
+        int32_t dims[3] = {0, 0, 0};
+        float origin[3] = {0.f, 0.f, 0.f}, max[3] = {0.f, 0.f, 0.f};
+        uint16_t firstInner = 0;
+    } kept;
     int32_t best[3] = {1, 1, 1};
     int32_t bestCount = 0;
     bool saturated[3] = {false, false, false};
@@ -336,8 +375,16 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
             if (c >= MAX_NUM_SB_DEFORM_CELLS) {
                 saturated[t] = true;
             } else if (c > bestCount) {
+                // A count above every earlier one is never a grid met before: its result is here.
                 std::copy(requested, requested + 3, best);
                 bestCount = c;
+                kept.infos = std::move(mNodeCreateInfo);
+                kept.tetrahedra = std::move(mTetrahedra);
+                kept.nodes.swap(mNodeVerts);
+                std::copy(mGridDims, mGridDims + 3, kept.dims);
+                std::copy(mGridOrigin, mGridOrigin + 3, kept.origin);
+                std::copy(mGridMax, mGridMax + 3, kept.max);
+                kept.firstInner = mFirstInnerNode;
             }
             mTetrahedra.Clear();
             mNodeVerts.clear();
@@ -345,10 +392,25 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
         if (saturated[0] && saturated[1] && saturated[2])
             break;
     }
+    if (bestCount > 0) {
+        int32_t dims[3];
+        keyOf(best, dims);
+        KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", best[0], best[1], best[2], dims[0], dims[1], dims[2]);
+        mNodeCreateInfo = std::move(kept.infos);
+        mTetrahedra = std::move(kept.tetrahedra);
+        mNodeVerts.swap(kept.nodes);
+        std::copy(kept.dims, kept.dims + 3, mGridDims);
+        std::copy(kept.origin, kept.origin + 3, mGridOrigin);
+        std::copy(kept.max, kept.max + 3, mGridMax);
+        mFirstInnerNode = kept.firstInner;
+        mFault = Fault::kNone;
+        return true;
+    }
     // When no trial stayed below the limit with a tetrahedron, the search keeps the coarsest grid (one
     // cell across the thinnest side), which it never measured: when that one is over the limit too, no
     // grid fits.
-    const int32_t count = build(best);
+    mFault = GridFault(best);
+    const int32_t count = mFault == Fault::kNone ? BuildTetrahedra(best, cutDistance) : -1;
     if (count > MAX_NUM_SB_DEFORM_CELLS) {
         mFault = Fault::kTooManyCells;
         return false;
