@@ -342,8 +342,8 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
         const auto known = counts.find(key);
         if (known != counts.end()) {
             // Only grids that built are met again: a failed one ends the search.
-            KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2],
-                              dims[0], dims[1], dims[2]);
+            KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], dims[0],
+                              dims[1], dims[2]);
             mFault = Fault::kNone;
             return known->second;
         }
