@@ -13,6 +13,7 @@
 #include "fixtures/meshbatch.h"
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
+#include "kcollide/softbodysourcemeshwide.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ bool ReferenceTouches(const SourceMesh& m, const Vector4& t0, const Vector4& t1,
         if (KC::PointInTetrahedron(v, t0, t1, t2, t3))
             return true;
     for (size_t i = 0; i + 2 < m.mIndices.size(); i += 3)
-        if (KC::TetrahedronIntersectsTriangle(t0, t1, t2, t3, m.mVertices[m.mIndices[i]], m.mVertices[m.mIndices[i + 1]],
-                                              m.mVertices[m.mIndices[i + 2]]))
+        if (KC::TetrahedronIntersectsTriangle(t0, t1, t2, t3, m.mVertices[m.mIndices[i]],
+                                              m.mVertices[m.mIndices[i + 1]], m.mVertices[m.mIndices[i + 2]]))
             return true;
     return false;
 }
@@ -101,9 +102,9 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
     slivers.positions.push_back(Vector3(0.2f, 0.9f, 0.f));
     slivers.positions.push_back(Vector3(0.2f + 1e-6f, 0.9f, 1e-6f));
     slivers.positions.push_back(Vector3(2.f, 0.9f, 0.f));
-    slivers.indices.insert(slivers.indices.end(), {uint32_t(slivers.positions.size() - 3),
-                                                   uint32_t(slivers.positions.size() - 2),
-                                                   uint32_t(slivers.positions.size() - 1)});
+    slivers.indices.insert(slivers.indices.end(),
+                           {uint32_t(slivers.positions.size() - 3), uint32_t(slivers.positions.size() - 2),
+                            uint32_t(slivers.positions.size() - 1)});
     // The query only measures triangles near the point, so also: a body fine enough for a grid of
     // many cells; every triangle twice (exact ties between far-apart indices); a thin slab (a grid
     // one cell thick); a body far from the origin.
@@ -131,53 +132,68 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
     std::uniform_int_distribution<int> grid(-8, 8);
     std::mt19937 offRng(13);
     int checked = 0;
-    for (const SourceMesh& m : meshes) {
-        const bool closed = &m != &meshes[2];  // the slivers hang one open face beside the body
-        Vector4 centre(0.f, 0.f, 0.f, 1.f);
-        for (const Vector4& v : m.mVertices)
-            centre = centre + Vector4(v.x, v.y, v.z, 0.f) * (1.f / float(m.mVertices.size()));
-        std::vector<Vector4> points;
-        for (float reach : {3.f, 12.f})  // near the body, and out to where nothing is nearer than 10
-            for (int i = 0; i < 300; ++i)
-                points.push_back(centre + Vector4(unit(rng), unit(rng), unit(rng), 0.f) * reach);
-        for (int i = 0; i < 200; ++i)  // on a grid of quarter units: on faces, edges and corners
-            points.push_back(centre + Vector4(grid(rng) * 0.25f, grid(rng) * 0.25f, grid(rng) * 0.25f, 0.f));
-        for (const Vector4& v : m.mVertices)
-            points.push_back(v);
-        // Midway between two vertices: equally far from the triangles around each.
-        for (size_t i = 0; i + 1 < m.mVertices.size(); i += 7)
-            points.push_back((m.mVertices[i] + m.mVertices[(i * 13 + 5) % m.mVertices.size()]) * 0.5f);
-        // Just off the surface, between the vertices of thin bodies (drawn apart, so the points above
-        // stay as they are).
-        for (size_t i = 0; i + 1 < m.mVertices.size(); i += 3)
-            points.push_back(m.mVertices[i] + (m.mVertices[(i * 7 + 3) % m.mVertices.size()] - m.mVertices[i]) *
-                                                  (0.5f * (unit(offRng) + 1.f)) +
-                             Vector4(unit(offRng), unit(offRng), unit(offRng), 0.f) * 0.05f);
-        for (const Vector4& p : points) {
-            float d1, d2;
-            Vector4 q1, q2;
-            const Vector4 start(0.5f, 0.25f, 0.f, 0.f);
-            m.SurfaceQuery(p, start, d1, q1);
-            ReferenceSurfaceQuery(m, p, start, d2, q2);
-            ASSERT_TRUE(SameBits(std::fabs(d1), d2)) << p.x << " " << p.y << " " << p.z << ": " << d1 << " vs " << d2;
-            ASSERT_TRUE(SameBits(q1, q2)) << p.x << " " << p.y << " " << p.z;
-            // Away from the surface the sign tells inside (winding number 1 or more) from outside.
-            if (closed && d2 > 1e-3f && d2 < 10.f) {
-                const bool inside = WindingNumber(m, p) > 0.5;
-                ASSERT_EQ(d1 < 0.f, inside) << p.x << " " << p.y << " " << p.z << ": " << d1;
+    // On processors with 256-bit vectors the scans over slivers take two blocks at a time: both
+    // forms give the same answers.
+    const bool wideLanes = KC::wide::Available();
+    for (int pass = 0; pass < (wideLanes ? 2 : 1); ++pass)
+        for (const SourceMesh& m : meshes) {
+            KC::wide::SetEnabled(pass == 0);
+            const bool closed = &m != &meshes[2]; // the slivers hang one open face beside the body
+            Vector4 centre(0.f, 0.f, 0.f, 1.f);
+            for (const Vector4& v : m.mVertices)
+                centre = centre + Vector4(v.x, v.y, v.z, 0.f) * (1.f / float(m.mVertices.size()));
+            std::vector<Vector4> points;
+            for (float reach : {3.f, 12.f}) // near the body, and out to where nothing is nearer than 10
+                for (int i = 0; i < 300; ++i)
+                    points.push_back(centre + Vector4(unit(rng), unit(rng), unit(rng), 0.f) * reach);
+            for (int i = 0; i < 200; ++i) // on a grid of quarter units: on faces, edges and corners
+                points.push_back(centre + Vector4(grid(rng) * 0.25f, grid(rng) * 0.25f, grid(rng) * 0.25f, 0.f));
+            for (const Vector4& v : m.mVertices)
+                points.push_back(v);
+            // Midway between two vertices: equally far from the triangles around each.
+            for (size_t i = 0; i + 1 < m.mVertices.size(); i += 7)
+                points.push_back((m.mVertices[i] + m.mVertices[(i * 13 + 5) % m.mVertices.size()]) * 0.5f);
+            // Just off the surface, between the vertices of thin bodies (drawn apart, so the points above
+            // stay as they are).
+            for (size_t i = 0; i + 1 < m.mVertices.size(); i += 3)
+                points.push_back(m.mVertices[i] +
+                                 (m.mVertices[(i * 7 + 3) % m.mVertices.size()] - m.mVertices[i]) *
+                                     (0.5f * (unit(offRng) + 1.f)) +
+                                 Vector4(unit(offRng), unit(offRng), unit(offRng), 0.f) * 0.05f);
+            for (const Vector4& p : points) {
+                float d1, d2;
+                Vector4 q1, q2;
+                const Vector4 start(0.5f, 0.25f, 0.f, 0.f);
+                m.SurfaceQuery(p, start, d1, q1);
+                ReferenceSurfaceQuery(m, p, start, d2, q2);
+                ASSERT_TRUE(SameBits(std::fabs(d1), d2))
+                    << p.x << " " << p.y << " " << p.z << ": " << d1 << " vs " << d2;
+                ASSERT_TRUE(SameBits(q1, q2)) << p.x << " " << p.y << " " << p.z;
+                // Away from the surface the sign tells inside (winding number 1 or more) from outside.
+                if (closed && d2 > 1e-3f && d2 < 10.f) {
+                    const bool inside = WindingNumber(m, p) > 0.5;
+                    ASSERT_EQ(d1 < 0.f, inside) << p.x << " " << p.y << " " << p.z << ": " << d1;
+                }
+                ++checked;
             }
-            ++checked;
         }
-    }
+    KC::wide::SetEnabled(true);
     EXPECT_GT(checked, 1800);
 }
 
 TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
 {
     std::mt19937 rng(11);
+    // Besides small meshes (every triangle tested), meshes large enough for the query grid: a fine
+    // box and a thin tilted plate of long strips, whose slivers the grid lists apart.
+    testsupport::TriangleMesh plate = testsupport::StripBox(Vector3(-0.5f, 0, 0), Vector3(1.5f, 0.004f, 1.f), 30);
+    for (Vector3& v : plate.positions)
+        v = Vector3(v.x, 0.866f * v.y - 0.5f * v.z + 0.5f, 0.5f * v.y + 0.866f * v.z);
     const SourceMesh meshes[] = {
         MeshFrom(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 2), rng, 0.f),
         MeshFrom(testsupport::RoundedBody(Vector3(0.5f, 0.5f, 0.5f), Vector3(0.6f, 0.4f, 0.5f), 3, 4.f), rng, 0.f),
+        MeshFrom(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 8), rng, 0.f),
+        MeshFrom(plate, rng, 0.f),
     };
     // Tetrahedra of a body-centred lattice whose planes pass through the box's faces (spacing 0.25
     // from a corner 2^-23 below the box, as the grid lies), and random small ones.
@@ -252,9 +268,15 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
         const char* what;
         testsupport::TriangleMesh mesh;
     } bodies[] = {
-        {"roof 10", Roof(10.f)},   {"roof 30", Roof(30.f)},   {"roof 60", Roof(60.f)},
-        {"roof 80", Roof(80.f)},   {"roof 90", Roof(90.f)},   {"roof 120", Roof(120.f)},
-        {"cone", Cone(12)},        {"fine cone", Cone(160)},  {"star 0.2", testsupport::StarPrism(1.f, 0.2f, 0.5f)},
+        {"roof 10", Roof(10.f)},
+        {"roof 30", Roof(30.f)},
+        {"roof 60", Roof(60.f)},
+        {"roof 80", Roof(80.f)},
+        {"roof 90", Roof(90.f)},
+        {"roof 120", Roof(120.f)},
+        {"cone", Cone(12)},
+        {"fine cone", Cone(160)},
+        {"star 0.2", testsupport::StarPrism(1.f, 0.2f, 0.5f)},
         {"star 0.382", testsupport::StarPrism(1.f, 0.382f, 0.5f)},
         {"box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 1)},
         {"fine box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 8)},

@@ -139,6 +139,10 @@ private:
     // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
     // being in mPlaneDistances: TrianglesIntersect after its first test.
     bool CrossesFace(uint32_t i, const KCORE::Vector4& n1, const KCORE::Vector4 face[3]) const;
+    // Whether some triangle of mNearTriangles crosses a face of the tetrahedron (its vertices being
+    // in mNearVertices), as CrossesFace decides it for each pair.
+    bool NearTriangleCrossesFace(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
+                                 const KCORE::Vector4& t3) const;
     // The side of p from the candidates gathered by SurfaceQuery: true when outside.
     bool OutsideFromNearest(const KCORE::Vector4& p, float nearest, float tolerance) const;
 };

@@ -201,7 +201,13 @@ bool TrianglesIntersectAfterFirstTest(const Vector4& n1, const float db[3], cons
     const float da[3] = {n2.Dot3(a0) - n2b, n2.Dot3(a1) - n2b, n2.Dot3(a2) - n2b};
     if (da[0] * da[1] > 0.f && da[0] * da[2] > 0.f)
         return false;
+    return TrianglesIntersectAfterPlaneTests(n1, db, a0, a1, a2, n2, da, b0, b1, b2);
+}
 
+bool TrianglesIntersectAfterPlaneTests(const Vector4& n1, const float db[3], const Vector4& a0, const Vector4& a1,
+                                       const Vector4& a2, const Vector4& n2, const float da[3], const Vector4& b0,
+                                       const Vector4& b1, const Vector4& b2)
+{
     const Vector4 d = n1.Cross3(n2);
     int axis = 0;
     float largest = std::fabs(d.x);

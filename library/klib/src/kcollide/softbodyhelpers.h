@@ -42,6 +42,11 @@ bool TrianglesIntersectAfterFirstTest(const KCORE::Vector4& n1, const float db[3
                                       const KCORE::Vector4& a1, const KCORE::Vector4& a2, const KCORE::Vector4& n2,
                                       float n2b, const KCORE::Vector4& b0, const KCORE::Vector4& b1,
                                       const KCORE::Vector4& b2);
+// Its remaining steps once neither plane test has rejected the pair: da[i] = n2 . a_i - n2b.
+bool TrianglesIntersectAfterPlaneTests(const KCORE::Vector4& n1, const float db[3], const KCORE::Vector4& a0,
+                                       const KCORE::Vector4& a1, const KCORE::Vector4& a2, const KCORE::Vector4& n2,
+                                       const float da[3], const KCORE::Vector4& b0, const KCORE::Vector4& b1,
+                                       const KCORE::Vector4& b2);
 // True when the triangle crosses a face of the tetrahedron (a triangle wholly inside is not reported).
 bool TetrahedronIntersectsTriangle(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
                                    const KCORE::Vector4& t3, const KCORE::Vector4& a0, const KCORE::Vector4& a1,

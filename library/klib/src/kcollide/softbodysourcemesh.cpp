@@ -10,6 +10,7 @@
 
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
+#include "kcollide/softbodysourcemeshwide.h"
 #include "kcollide/softbodywindingmath.h"
 #include "kcore/floattoint.h"
 
@@ -430,9 +431,15 @@ size_t SourceMesh::ReachBlocks(const Vector4& p) const
     const Lane3 lp = Splat(p);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
     const __m128 noBound = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    size_t nearest = 0;
+    size_t nearest = 0, first = 0;
     float nearestReach = std::numeric_limits<float>::infinity();
-    for (size_t block = 0; block < mAlwaysSegments.size(); ++block) {
+    if (wide::Available() && mAlwaysSegments.size() >= 2) {
+        first = mAlwaysSegments.size() & ~size_t(1);
+        const float at[3] = {p.x, p.y, p.z};
+        nearest = wide::ReachBlocks(mAlwaysSegments.data(), first, at, mBlockReach.data());
+        nearestReach = mBlockReach[nearest];
+    }
+    for (size_t block = first; block < mAlwaysSegments.size(); ++block) {
         const SegmentLanes& s = mAlwaysSegments[block];
         const Lane3 sp = Sub(lp, Load(s.s0)), e = Load(s.e);
         const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(Dot(sp, e), _mm_load_ps(s.invLength2)), zero), one);
@@ -555,13 +562,29 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         }
         const float pAbs = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
         const float beyond = cap * (1.f + 1e-4f) + 1e-4f * (mScale + pAbs);
-        for (size_t block = 0; block < mAlwaysLanes.size(); ++block) {
-            if (mBlockReach[block] > beyond && !MayStray(mAlwaysLanes[block], lp))
-                continue;
+        auto visit = [&](size_t block) {
             const int mask = measure(mAlwaysLanes[block]);
             for (int lane = 0; lane < 4; ++lane)
                 if ((mask >> lane & 1) && block * 4 + size_t(lane) < mAlwaysMeasured.size())
                     consider(mAlwaysMeasured[block * 4 + size_t(lane)], lane);
+        };
+        const bool wideLanes = wide::Available();
+        const float at[3] = {p.x, p.y, p.z};
+        const size_t blocks = mAlwaysLanes.size();
+        for (size_t block = 0; block < blocks;) {
+            if (wideLanes && block + 1 < blocks) {
+                // Two blocks at once; each is measured (or passed over) in its turn as below.
+                const bool far[2] = {mBlockReach[block] > beyond, mBlockReach[block + 1] > beyond};
+                const int strays = far[0] || far[1] ? wide::MayStrayPair(&mAlwaysLanes[block], at) : 3;
+                for (int k = 0; k < 2; ++k)
+                    if (!far[k] || (strays >> k & 1))
+                        visit(block + size_t(k));
+                block += 2;
+                continue;
+            }
+            if (!(mBlockReach[block] > beyond) || MayStray(mAlwaysLanes[block], lp))
+                visit(block);
+            ++block;
         }
     }
 
@@ -696,17 +719,7 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
             if (inside)
                 return true;
         }
-        mPlaneDistances.resize(mVertices.size());
-        for (const auto& f : faces) {
-            const Vector4 n1 = (f[1] - f[0]).Cross3(f[2] - f[0]);
-            const float n1a = n1.Dot3(f[0]);
-            for (uint32_t v : mNearVertices)
-                mPlaneDistances[v] = n1.Dot3(mVertices[v]) - n1a;
-            for (uint32_t i : mNearTriangles)
-                if (CrossesFace(i, n1, f))
-                    return true;
-        }
-        return false;
+        return NearTriangleCrossesFace(t0, t1, t2, t3);
     }
 
     // Some triangle crossing a face. The first test of TrianglesIntersect measures the triangle's
@@ -724,6 +737,56 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
         for (size_t i = 0; i < triangles; ++i)
             if (CrossesFace(uint32_t(i), n1, f))
                 return true;
+    }
+    return false;
+}
+
+bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, const Vector4& t2,
+                                         const Vector4& t3) const
+{
+    // TrianglesIntersect of each near triangle against each face, with the values both plane tests
+    // share taken once: the near vertices against each face's plane, and each triangle's plane
+    // against the four corners (a corner's distance is the same in every face that has it).
+    const Vector4 corners[4] = {t0, t1, t2, t3};
+    static constexpr int kFaces[4][3] = {{0, 1, 2}, {1, 2, 3}, {2, 3, 0}, {3, 0, 1}};
+    Vector4 n1[4];
+    float n1a[4];
+    for (int f = 0; f < 4; ++f) {
+        const Vector4& a = corners[kFaces[f][0]];
+        n1[f] = (corners[kFaces[f][1]] - a).Cross3(corners[kFaces[f][2]] - a);
+        n1a[f] = n1[f].Dot3(a);
+    }
+    mPlaneDistances.resize(4 * mVertices.size());
+    for (uint32_t v : mNearVertices)
+        for (int f = 0; f < 4; ++f)
+            mPlaneDistances[4 * size_t(v) + size_t(f)] = n1[f].Dot3(mVertices[v]) - n1a[f];
+    for (uint32_t i : mNearTriangles) {
+        const uint16_t* tri = &mIndices[3 * size_t(i)];
+        float db[4][3];
+        int straddled = 0;
+        for (int f = 0; f < 4; ++f) {
+            for (int k = 0; k < 3; ++k)
+                db[f][k] = mPlaneDistances[4 * size_t(tri[k]) + size_t(f)];
+            if (!(db[f][0] * db[f][1] > 0.f && db[f][0] * db[f][2] > 0.f))
+                straddled |= 1 << f;
+        }
+        if (!straddled)
+            continue;
+        const Vector4& n2 = mTriangleNormals[i];
+        float dt[4];
+        for (int k = 0; k < 4; ++k)
+            dt[k] = n2.Dot3(corners[k]) - mTriangleOffsets[i];
+        for (int f = 0; f < 4; ++f) {
+            if (!(straddled >> f & 1))
+                continue;
+            const float da[3] = {dt[kFaces[f][0]], dt[kFaces[f][1]], dt[kFaces[f][2]]};
+            if (da[0] * da[1] > 0.f && da[0] * da[2] > 0.f)
+                continue;
+            if (TrianglesIntersectAfterPlaneTests(n1[f], db[f], corners[kFaces[f][0]], corners[kFaces[f][1]],
+                                                  corners[kFaces[f][2]], n2, da, mVertices[tri[0]], mVertices[tri[1]],
+                                                  mVertices[tri[2]]))
+                return true;
+        }
     }
     return false;
 }

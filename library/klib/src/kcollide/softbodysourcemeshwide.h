@@ -1,0 +1,29 @@
+// Eight-lane forms of the surface query's scans over its always-measured blocks, two blocks at a
+// time, for processors with 256-bit vectors. Each lane runs the same single-precision operations in
+// the same order as the four-lane forms in softbodysourcemesh.cpp, so both give the same values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kcollide/softbodydeformable.h"
+
+namespace KC {
+namespace wide {
+
+// Whether this processor runs the eight-lane forms; false also when a test turned them off.
+bool Available();
+// Turns the eight-lane forms off (or back on, where the processor has them): for tests of the
+// four-lane forms.
+void SetEnabled(bool enabled);
+
+// The reach of each block from p into reach[] (the least of its lanes' lower bounds); returns the
+// first block with the least reach. `count` is even.
+size_t ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach);
+
+// For blocks `block` and `block` + 1: bit 0 (bit 1) set when some lane of the first (second) block
+// may take the face with a barycentric coordinate below zero, as MayStray in softbodysourcemesh.cpp.
+int MayStrayPair(const SourceMesh::TriangleLanes* blocks, const float p[3]);
+
+} // namespace wide
+} // namespace KC
