@@ -109,6 +109,10 @@ struct SourceMesh {
     int32_t mGridDims[3] = {0, 0, 0};
     std::vector<uint32_t> mCellStart; // per cell, into mCellTriangles; one more than the cells
     std::vector<uint32_t> mCellTriangles;
+    struct Span {
+        int32_t first, last;
+    };
+    std::vector<Span> mRowSpans, mSlabSpans; // the listed cells' extent per row (z, y) and per slab z
     std::vector<uint32_t> mAlwaysMeasured;
     std::vector<TriangleLanes> mAlwaysLanes; // mAlwaysMeasured packed four a block
     // Per block of mAlwaysLanes, each lane's longest edge (from s0 along e, and 1 / |e|^2) and how

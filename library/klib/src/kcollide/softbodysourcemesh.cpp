@@ -232,6 +232,8 @@ void SourceMesh::BuildGrid()
 {
     const size_t triangles = mIndices.size() / 3;
     mCellStart.clear();
+    mRowSpans.clear();
+    mSlabSpans.clear();
     mCellTriangles.clear();
     mSliverCellStart.clear();
     mSliverCellTriangles.clear();
@@ -373,6 +375,23 @@ void SourceMesh::BuildGrid()
     };
     fillCells(indexed, mCellStart, mCellTriangles);
     fillCells(slivers, mSliverCellStart, mSliverCellTriangles);
+
+    // Where the listed cells lie: per row (z, y) the first and last cell that lists a triangle, per
+    // slab z the first and last row with one (first > last when there is none).
+    mRowSpans.assign(size_t(mGridDims[1]) * size_t(mGridDims[2]), Span{mGridDims[0], -1});
+    mSlabSpans.assign(size_t(mGridDims[2]), Span{mGridDims[1], -1});
+    for (int32_t z = 0; z < mGridDims[2]; ++z)
+        for (int32_t y = 0; y < mGridDims[1]; ++y)
+            for (int32_t x = 0; x < mGridDims[0]; ++x) {
+                const size_t row = size_t(z) * size_t(mGridDims[1]) + size_t(y);
+                const size_t cell = row * size_t(mGridDims[0]) + size_t(x);
+                if (mCellStart[cell] == mCellStart[cell + 1])
+                    continue;
+                mRowSpans[row].first = std::min(mRowSpans[row].first, x);
+                mRowSpans[row].last = x;
+                mSlabSpans[size_t(z)].first = std::min(mSlabSpans[size_t(z)].first, y);
+                mSlabSpans[size_t(z)].last = y;
+            }
 }
 
 void SourceMesh::PackAlwaysMeasured()
@@ -611,24 +630,34 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 break;
             const int32_t zFrom = std::max(centre[2] - r, 0), zTo = std::min(centre[2] + r, mGridDims[2] - 1);
             const int32_t yFrom = std::max(centre[1] - r, 0), yTo = std::min(centre[1] + r, mGridDims[1] - 1);
-            for (int32_t z = zFrom; z <= zTo; ++z)
-                for (int32_t y = yFrom; y <= yTo; ++y) {
-                    const bool face = std::abs(z - centre[2]) == r || std::abs(y - centre[1]) == r;
-                    const int32_t step = face || r == 0 ? 1 : 2 * r;
-                    for (int32_t x = centre[0] - r; x <= centre[0] + r; x += step) {
-                        if (x < 0 || x >= mGridDims[0])
-                            continue;
-                        const size_t cell =
-                            (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
-                        for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
-                            const uint32_t i = mCellTriangles[k];
-                            if (mSeen[i] != mQueryStamp) {
-                                mSeen[i] = mQueryStamp;
-                                mPending.push_back(i);
-                            }
-                        }
+            // Only the rows and the stretch of each row that hold triangles are walked; the cells
+            // are met in the same order.
+            auto take = [&](int32_t x, int32_t y, int32_t z) {
+                const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
+                    const uint32_t i = mCellTriangles[k];
+                    if (mSeen[i] != mQueryStamp) {
+                        mSeen[i] = mQueryStamp;
+                        mPending.push_back(i);
                     }
                 }
+            };
+            for (int32_t z = zFrom; z <= zTo; ++z) {
+                const Span& slab = mSlabSpans[size_t(z)];
+                for (int32_t y = std::max(yFrom, slab.first); y <= std::min(yTo, slab.last); ++y) {
+                    const Span& row = mRowSpans[size_t(z) * size_t(mGridDims[1]) + size_t(y)];
+                    const bool face = std::abs(z - centre[2]) == r || std::abs(y - centre[1]) == r;
+                    if (face || r == 0) {
+                        for (int32_t x = std::max(centre[0] - r, row.first); x <= std::min(centre[0] + r, row.last);
+                             ++x)
+                            take(x, y, z);
+                    } else {
+                        for (const int32_t x : {centre[0] - r, centre[0] + r})
+                            if (x >= row.first && x <= row.last)
+                                take(x, y, z);
+                    }
+                }
+            }
             measurePending();
         }
     }
