@@ -92,6 +92,8 @@ struct SourceMesh {
     std::vector<uint32_t> mUnindexed;          // triangles not in the grid (not finite)
     mutable std::vector<uint32_t> mVertexSeen; // scratch of TouchesTetrahedron: stamp per vertex
     mutable std::vector<uint32_t> mNearTriangles, mNearVertices;
+    mutable int32_t mGatheredFrom[3] = {0, 0, 0}, mGatheredTo[3] = {0, 0, 0}; // the cells they came from
+    mutable bool mGathered = false;
     struct SideCandidate {
         uint32_t triangle;
         float q[3];
@@ -143,6 +145,9 @@ private:
     // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
     // being in mPlaneDistances: TrianglesIntersect after its first test.
     bool CrossesFace(uint32_t i, const KCORE::Vector4& n1, const KCORE::Vector4 face[3]) const;
+    // Lists in mNearTriangles and mNearVertices the triangles the grid lists in the cells from..to
+    // (inclusive, per axis), the triangles outside the grid, their vertices and the loose vertices.
+    void GatherNear(const int32_t from[3], const int32_t to[3]) const;
     // Whether some triangle of mNearTriangles crosses a face of the tetrahedron (its vertices being
     // in mNearVertices), as CrossesFace decides it for each pair.
     bool NearTriangleCrossesFace(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,

@@ -233,6 +233,7 @@ void SourceMesh::BuildGrid()
     const size_t triangles = mIndices.size() / 3;
     mCellStart.clear();
     mRowSpans.clear();
+    mGathered = false;
     mSlabSpans.clear();
     mCellTriangles.clear();
     mSliverCellStart.clear();
@@ -702,50 +703,40 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
         // Only what the grid lists near the tetrahedron's box can meet it: a triangle is reported
         // crossing a face only within its own box (give or take rounding, which the listing margin
         // covers), and a vertex inside lies in the box of every triangle that names it.
-        if (++mQueryStamp == 0) {
-            std::fill(mSeen.begin(), mSeen.end(), 0);
-            std::fill(mVertexSeen.begin(), mVertexSeen.end(), 0);
-            mQueryStamp = 1;
-        }
-        mNearTriangles.clear();
-        mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());
-        auto take = [this](uint32_t i) {
-            if (mSeen[i] == mQueryStamp)
-                return;
-            mSeen[i] = mQueryStamp;
-            mNearTriangles.push_back(i);
-            for (int k = 0; k < 3; ++k) {
-                const uint16_t v = mIndices[3 * size_t(i) + size_t(k)];
-                if (mVertexSeen[v] != mQueryStamp) {
-                    mVertexSeen[v] = mQueryStamp;
-                    mNearVertices.push_back(v);
-                }
-            }
-        };
-        for (uint32_t i : mUnindexed)
-            take(i);
         int32_t from[3], to[3];
         for (int k = 0; k < 3; ++k) {
             const float lo = std::min({t0[k], t1[k], t2[k], t3[k]}), hi = std::max({t0[k], t1[k], t2[k], t3[k]});
             from[k] = CellOf(k, lo - mGridSlack);
             to[k] = CellOf(k, hi + mGridSlack);
         }
-        for (int32_t z = from[2]; z <= to[2]; ++z)
-            for (int32_t y = from[1]; y <= to[1]; ++y)
-                for (int32_t x = from[0]; x <= to[0]; ++x) {
-                    const size_t cell =
-                        (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
-                    for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
-                        take(mCellTriangles[k]);
-                    for (uint32_t k = mSliverCellStart[cell]; k < mSliverCellStart[cell + 1]; ++k)
-                        take(mSliverCellTriangles[k]);
+        // The tetrahedra of one cell mostly reach the same cells: what was gathered for the last
+        // range of cells serves again.
+        if (!mGathered || !std::equal(from, from + 3, mGatheredFrom) || !std::equal(to, to + 3, mGatheredTo))
+            GatherNear(from, to);
+        // The four same-side tests at once, a lane each.
+        __m128 base[3], normal[3], other;
+        {
+            alignas(16) float b[3][4], n[3][4], o[4];
+            for (int k = 0; k < 4; ++k) {
+                for (int j = 0; j < 3; ++j) {
+                    b[j][k] = tests[k].base[j];
+                    n[j][k] = tests[k].normal[j];
                 }
+                o[k] = tests[k].other;
+            }
+            for (int j = 0; j < 3; ++j) {
+                base[j] = _mm_load_ps(b[j]);
+                normal[j] = _mm_load_ps(n[j]);
+            }
+            other = _mm_load_ps(o);
+        }
+        const __m128 zero = _mm_setzero_ps();
         for (uint32_t v : mNearVertices) {
             const Vector4& p = mVertices[v];
-            bool inside = true;
-            for (const SideTest& t : tests)
-                inside = inside && (p - t.base).Dot3(t.normal) * t.other >= 0.f;
-            if (inside)
+            const Lane3 d = {_mm_sub_ps(_mm_set1_ps(p.x), base[0]), _mm_sub_ps(_mm_set1_ps(p.y), base[1]),
+                             _mm_sub_ps(_mm_set1_ps(p.z), base[2])};
+            const __m128 s = _mm_mul_ps(Dot(d, {normal[0], normal[1], normal[2]}), other);
+            if (_mm_movemask_ps(_mm_cmpge_ps(s, zero)) == 0xf)
                 return true;
         }
         return NearTriangleCrossesFace(t0, t1, t2, t3);
@@ -770,6 +761,44 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
     return false;
 }
 
+void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
+{
+    if (++mQueryStamp == 0) {
+        std::fill(mSeen.begin(), mSeen.end(), 0);
+        std::fill(mVertexSeen.begin(), mVertexSeen.end(), 0);
+        mQueryStamp = 1;
+    }
+    mNearTriangles.clear();
+    mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());
+    auto take = [this](uint32_t i) {
+        if (mSeen[i] == mQueryStamp)
+            return;
+        mSeen[i] = mQueryStamp;
+        mNearTriangles.push_back(i);
+        for (int k = 0; k < 3; ++k) {
+            const uint16_t v = mIndices[3 * size_t(i) + size_t(k)];
+            if (mVertexSeen[v] != mQueryStamp) {
+                mVertexSeen[v] = mQueryStamp;
+                mNearVertices.push_back(v);
+            }
+        }
+    };
+    for (uint32_t i : mUnindexed)
+        take(i);
+    for (int32_t z = from[2]; z <= to[2]; ++z)
+        for (int32_t y = from[1]; y <= to[1]; ++y)
+            for (int32_t x = from[0]; x <= to[0]; ++x) {
+                const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
+                    take(mCellTriangles[k]);
+                for (uint32_t k = mSliverCellStart[cell]; k < mSliverCellStart[cell + 1]; ++k)
+                    take(mSliverCellTriangles[k]);
+            }
+    std::copy(from, from + 3, mGatheredFrom);
+    std::copy(to, to + 3, mGatheredTo);
+    mGathered = true;
+}
+
 bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, const Vector4& t2,
                                          const Vector4& t3) const
 {
@@ -785,33 +814,47 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
         n1[f] = (corners[kFaces[f][1]] - a).Cross3(corners[kFaces[f][2]] - a);
         n1a[f] = n1[f].Dot3(a);
     }
+    // A lane per face (the plane values of a vertex) or per corner (a triangle's plane against the
+    // corners), each lane with Dot3's operations in its order.
+    auto lanes = [](const float(&v)[4][4], int j) { return _mm_setr_ps(v[0][j], v[1][j], v[2][j], v[3][j]); };
+    alignas(16) float faceNormals[4][4], cornerAt[4][4];
+    for (int f = 0; f < 4; ++f)
+        for (int j = 0; j < 4; ++j) {
+            faceNormals[f][j] = j < 3 ? n1[f][j] : n1a[f];
+            cornerAt[f][j] = corners[f][j];
+        }
+    const Lane3 normals = {lanes(faceNormals, 0), lanes(faceNormals, 1), lanes(faceNormals, 2)};
+    const __m128 offsets = lanes(faceNormals, 3);
+    const Lane3 at = {lanes(cornerAt, 0), lanes(cornerAt, 1), lanes(cornerAt, 2)};
+    const __m128 zero = _mm_setzero_ps();
     mPlaneDistances.resize(4 * mVertices.size());
     for (uint32_t v : mNearVertices)
-        for (int f = 0; f < 4; ++f)
-            mPlaneDistances[4 * size_t(v) + size_t(f)] = n1[f].Dot3(mVertices[v]) - n1a[f];
+        _mm_storeu_ps(&mPlaneDistances[4 * size_t(v)], _mm_sub_ps(Dot(normals, Splat(mVertices[v])), offsets));
     for (uint32_t i : mNearTriangles) {
         const uint16_t* tri = &mIndices[3 * size_t(i)];
-        float db[4][3];
-        int straddled = 0;
-        for (int f = 0; f < 4; ++f) {
-            for (int k = 0; k < 3; ++k)
-                db[f][k] = mPlaneDistances[4 * size_t(tri[k]) + size_t(f)];
-            if (!(db[f][0] * db[f][1] > 0.f && db[f][0] * db[f][2] > 0.f))
-                straddled |= 1 << f;
-        }
+        const __m128 db0 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[0])]);
+        const __m128 db1 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[1])]);
+        const __m128 db2 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[2])]);
+        // The first test of each face: all three corners strictly on one side.
+        const __m128 apart =
+            _mm_and_ps(_mm_cmpgt_ps(_mm_mul_ps(db0, db1), zero), _mm_cmpgt_ps(_mm_mul_ps(db0, db2), zero));
+        const int straddled = ~_mm_movemask_ps(apart) & 0xf;
         if (!straddled)
             continue;
         const Vector4& n2 = mTriangleNormals[i];
-        float dt[4];
-        for (int k = 0; k < 4; ++k)
-            dt[k] = n2.Dot3(corners[k]) - mTriangleOffsets[i];
+        alignas(16) float dt[4], db[3][4];
+        _mm_store_ps(dt, _mm_sub_ps(Dot(Splat(n2), at), _mm_set1_ps(mTriangleOffsets[i])));
+        _mm_store_ps(db[0], db0);
+        _mm_store_ps(db[1], db1);
+        _mm_store_ps(db[2], db2);
         for (int f = 0; f < 4; ++f) {
             if (!(straddled >> f & 1))
                 continue;
+            const float dbf[3] = {db[0][f], db[1][f], db[2][f]};
             const float da[3] = {dt[kFaces[f][0]], dt[kFaces[f][1]], dt[kFaces[f][2]]};
             if (da[0] * da[1] > 0.f && da[0] * da[2] > 0.f)
                 continue;
-            if (TrianglesIntersectAfterPlaneTests(n1[f], db[f], corners[kFaces[f][0]], corners[kFaces[f][1]],
+            if (TrianglesIntersectAfterPlaneTests(n1[f], dbf, corners[kFaces[f][0]], corners[kFaces[f][1]],
                                                   corners[kFaces[f][2]], n2, da, mVertices[tri[0]], mVertices[tri[1]],
                                                   mVertices[tri[2]]))
                 return true;
