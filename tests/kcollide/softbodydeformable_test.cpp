@@ -406,6 +406,78 @@ TEST_F(Deformable, UnitCubeGrid)
     }
 }
 
+// Requests whose grids coincide are built once, and the best trial is kept rather than built again:
+// the search ends with what building every trial and then the best one again gives, bit for bit.
+TEST_F(Deformable, GridSearchKeepsWhatBuildingEveryTrialGives)
+{
+    TriangleMesh plate = testsupport::StripBox(Vector3(-1.f, 0.f, -2.f), Vector3(1.f, 0.005f, 2.f), 40);
+    for (Vector3& v : plate.positions)
+        v = Vector3(v.x, 0.866f * v.y - 0.5f * v.z, 0.5f * v.y + 0.866f * v.z);
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+    } cases[] = {
+        {"rounded body", testsupport::RoundedBody(Vector3(0.f, 0.75f, 0.f), Vector3(2.2f, 0.7f, 0.9f), 6, 4.f)},
+        {"tilted strip plate", plate},
+        {"small box far from its origin", testsupport::SubdividedBox(Vector3(5.f, 5.f, 5.f), Vector3(5.1f, 5.1f, 5.1f), 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchRecord batch(c.mesh);
+        Bare searched, built;
+        for (Bare* b : {&searched, &built}) {
+            ASSERT_TRUE(b->sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+            ASSERT_TRUE(b->sb->ComputeMeshBox(KCORE::Matrix4()));
+        }
+        ASSERT_TRUE(searched.sb->SearchGrid(-0.04f));
+
+        // The search as it stood: every trial built, the best one built again at the end.
+        SoftBodyDeformable& sb = *built.sb;
+        int32_t best[3] = {1, 1, 1}, bestCount = 0;
+        bool saturated[3] = {false, false, false};
+        for (int32_t i = 1; i <= 14 && !(saturated[0] && saturated[1] && saturated[2]); ++i)
+            for (int t = 0; t < 3; ++t) {
+                if (saturated[t])
+                    continue;
+                int32_t requested[3] = {i, i, i};
+                requested[t] = i + 1;
+                ASSERT_EQ(sb.GridFault(requested), SoftBodyDeformable::Fault::kNone);
+                const int32_t count = sb.BuildTetrahedra(requested, -0.04f);
+                if (count >= KC::MAX_NUM_SB_DEFORM_CELLS) {
+                    saturated[t] = true;
+                } else if (count > bestCount) {
+                    std::copy(requested, requested + 3, best);
+                    bestCount = count;
+                }
+            }
+        // With no trial below the limit holding a tetrahedron, the coarsest grid, never measured.
+        const int32_t count = sb.BuildTetrahedra(best, -0.04f);
+        ASSERT_TRUE(bestCount == 0 || count == bestCount);
+
+        const SoftBodyDeformable& s = *searched.sb;
+        EXPECT_EQ(s.GetFault(), SoftBodyDeformable::Fault::kNone);
+        ASSERT_EQ(s.mTetrahedra.Count(), sb.mTetrahedra.Count());
+        EXPECT_EQ(std::memcmp(s.mTetrahedra.Begin(), sb.mTetrahedra.Begin(),
+                              sb.mTetrahedra.Count() * sizeof(SoftBodyTetrahedron)), 0);
+        ASSERT_EQ(s.mNodeVerts.size(), sb.mNodeVerts.size());
+        EXPECT_EQ(std::memcmp(s.mNodeVerts.data(), sb.mNodeVerts.data(), sb.mNodeVerts.size() * sizeof(Vector3)), 0);
+        ASSERT_EQ(s.mNodeCreateInfo.Count(), sb.mNodeCreateInfo.Count());
+        for (size_t n = 0; n < sb.mNodeCreateInfo.Count(); ++n) {
+            const KC::NodeCreateInfo &a = s.mNodeCreateInfo[n], &b = sb.mNodeCreateInfo[n];
+            EXPECT_EQ(a.mTetCount, b.mTetCount) << n;
+            EXPECT_EQ(std::memcmp(&a.mSurfaceDistance, &b.mSurfaceDistance, sizeof(float)), 0) << n;
+            EXPECT_EQ(std::memcmp(&a.mSurfacePoint, &b.mSurfacePoint, sizeof(Vector4)), 0) << n;
+            EXPECT_EQ(std::memcmp(&a.mInitialPosition, &b.mInitialPosition, sizeof(Vector4)), 0) << n;
+        }
+        EXPECT_EQ(s.mFirstInnerNode, sb.mFirstInnerNode);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(s.mGridDims[k], sb.mGridDims[k]);
+            EXPECT_EQ(s.mGridOrigin[k], sb.mGridOrigin[k]);
+            EXPECT_EQ(s.mGridMax[k], sb.mGridMax[k]);
+        }
+    }
+}
+
 TEST_F(Deformable, GridSearchRunsEveryTrialBelowTheCellLimit)
 {
     // A small mesh far from the origin: even the finest grid over the box (which holds the origin)
