@@ -457,10 +457,11 @@ TEST_F(Deformable, GridSearchKeepsWhatBuildingEveryTrialGives)
         const SoftBodyDeformable& s = *searched.sb;
         EXPECT_EQ(s.GetFault(), SoftBodyDeformable::Fault::kNone);
         ASSERT_EQ(s.mTetrahedra.Count(), sb.mTetrahedra.Count());
-        EXPECT_EQ(std::memcmp(s.mTetrahedra.Begin(), sb.mTetrahedra.Begin(),
-                              sb.mTetrahedra.Count() * sizeof(SoftBodyTetrahedron)), 0);
+        for (size_t t = 0; t < sb.mTetrahedra.Count(); ++t)
+            EXPECT_EQ(std::memcmp(&s.mTetrahedra[t], &sb.mTetrahedra[t], sizeof(SoftBodyTetrahedron)), 0) << t;
         ASSERT_EQ(s.mNodeVerts.size(), sb.mNodeVerts.size());
-        EXPECT_EQ(std::memcmp(s.mNodeVerts.data(), sb.mNodeVerts.data(), sb.mNodeVerts.size() * sizeof(Vector3)), 0);
+        for (size_t n = 0; n < sb.mNodeVerts.size(); ++n)
+            EXPECT_EQ(std::memcmp(&s.mNodeVerts[n], &sb.mNodeVerts[n], sizeof(Vector3)), 0) << n;
         ASSERT_EQ(s.mNodeCreateInfo.Count(), sb.mNodeCreateInfo.Count());
         for (size_t n = 0; n < sb.mNodeCreateInfo.Count(); ++n) {
             const KC::NodeCreateInfo &a = s.mNodeCreateInfo[n], &b = sb.mNodeCreateInfo[n];
