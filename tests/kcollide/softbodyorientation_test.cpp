@@ -647,6 +647,56 @@ TEST_F(DeformableOrientation, InvertedFacesAreJudgedOnTheWholeMesh)
         }
 }
 
+// Whether the mesh is closed with every face turned outwards, which chooses the advice given when no
+// grid point lies inside: faces over the same three vertices turned both ways seal themselves, so a
+// closed box keeps its verdict with such pairs on its edges, of no area or of some.
+TEST_F(DeformableOrientation, ClosedAndOutwardCountsPairsTurnedBothWays)
+{
+    using namespace bodies;
+    using testsupport::Flat;
+    const TriangleMesh box = Box(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f));
+    // A triangle inside the box and the same triangle turned the other way.
+    TriangleMesh sheet;
+    sheet.positions = {Vector3(-0.2f, 0.f, 0.2f), Vector3(0.2f, 0.f, 0.2f), Vector3(0.f, 0.f, 0.7f)};
+    sheet.indices = {0, 1, 2, 0, 2, 1};
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+        bool closedAndOutward;
+    } cases[] = {
+        {"box", box, true},
+        {"box with collinear faces turned both ways on its edges, first", BoxWithFlatFaces(Flat::kCollinear, true), true},
+        {"box with collinear faces turned both ways on its edges, last", BoxWithFlatFaces(Flat::kCollinear, false),
+         true},
+        {"box with a two-sided sheet inside", Joined(box, sheet), true},
+        {"box without its top", Without(box, {4, 5}), false},
+        {"box inside out", Flipped(box), false},
+        {"box with a one-sided sheet inside", Joined(box, Without(sheet, {1})), false},
+        {"box with three faces on one triangle inside", Joined(box, Joined(sheet, Without(sheet, {1}))), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Vector4> vertices;
+        for (const Vector3& p : c.mesh.positions)
+            vertices.push_back(Vector4(p.x, p.y, p.z, 1.f));
+        // Welded as reading welds them: equal positions are one vertex.
+        std::vector<uint32_t> indices;
+        for (uint32_t i : c.mesh.indices) {
+            uint32_t first = i;
+            for (uint32_t j = 0; j < i; ++j)
+                if (c.mesh.positions[j].x == c.mesh.positions[i].x && c.mesh.positions[j].y == c.mesh.positions[i].y &&
+                    c.mesh.positions[j].z == c.mesh.positions[i].z) {
+                    first = j;
+                    break;
+                }
+            indices.push_back(first);
+        }
+        bool closed = !c.closedAndOutward;
+        KC::FindInvertedFaces(vertices, indices, 0., &closed);
+        EXPECT_EQ(closed, c.closedAndOutward);
+    }
+}
+
 // Bodies touching face to face whose shared edge is cut into pieces lying within the whole faces'
 // edge, put on the position grid as the tool puts a solid body (2^-12 m) after being turned or
 // tilted, so that the pieces' vertices lie off the whole edge's line by up to a cell: they build,

@@ -800,10 +800,11 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             inverted.push_back(uint32_t(f));
     if (closedAndOutward) {
         // Closed: every face is counted as part of a closed surface, stitched through T-junctions
-        // included; outward: none is named.
+        // included, or lies on its three vertices with as many faces turned the other way (which
+        // seal each other, with no side); outward: none is named.
         bool all = !stacks.empty() && inverted.empty();
         for (uint32_t s : stacks)
-            all = all && closed[s];
+            all = all && (closed[s] || net[s] == 0);
         *closedAndOutward = all;
     }
     return inverted;
