@@ -126,6 +126,18 @@ struct SourceMesh {
     };
     std::vector<SegmentLanes> mAlwaysSegments;
     mutable std::vector<float> mBlockReach; // scratch of SurfaceQuery: per block, that lower bound
+    // Per group of kGroupBlocks blocks: a segment (from s0 along e) and how far the group's triangles
+    // and the nearest points the query may give for them without straying reach beyond it (`extent`:
+    // the scale of its coordinates), so that a query passes over far groups without their blocks.
+    static constexpr size_t kGroupBlocks = 8;
+    struct GroupCapsule {
+        double s0[3] = {0., 0., 0.}, e[3] = {0., 0., 0.};
+        double invLength2 = 0., reach = 0., extent = 0.;
+    };
+    std::vector<GroupCapsule> mAlwaysGroups;
+    mutable std::vector<double> mGroupReach;   // scratch of SurfaceQuery: per group, its lower bound
+    mutable std::vector<uint32_t> mGroupStamp; // scratch: the query whose block bounds a group holds
+    mutable uint32_t mGroupQuery = 0;
     // Slivers listed by cell as the others are, for the tetrahedron test only.
     std::vector<uint32_t> mSliverCellStart;
     std::vector<uint32_t> mSliverCellTriangles;
@@ -138,9 +150,12 @@ private:
     void BuildGrid();
     void PackAlwaysMeasured();
     void SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const;
-    // Per block of mAlwaysLanes, the least of its lanes' distance lower bounds from p, in
-    // mBlockReach; returns the block with the least.
-    size_t ReachBlocks(const KCORE::Vector4& p) const;
+    // For blocks from..to of mAlwaysLanes, the least of each one's lanes' distance lower bounds from
+    // p, in mBlockReach.
+    void ReachRange(const KCORE::Vector4& p, size_t from, size_t to) const;
+    // A lower bound of the distance from p to the triangles of the group and to the nearest points
+    // the query gives for them without straying.
+    double GroupReach(const KCORE::Vector4& p, size_t group) const;
     int32_t CellOf(int axis, float x) const;
     // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
     // being in mPlaneDistances: TrianglesIntersect after its first test.

@@ -5,6 +5,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -407,6 +408,75 @@ void SourceMesh::PackAlwaysMeasured()
             CopyLane(mTriangleLanes, mAlwaysMeasured[at], mAlwaysLanes[block], lane);
             SetSegmentLane(mAlwaysMeasured[at], mAlwaysSegments[block], lane);
         }
+
+    // Each group's corners lie within `radius` of a segment through them (from one corner to the
+    // corner farthest from it, stretched over all their projections), and the nearest points the
+    // query gives without straying lie within their lane's rounding pad of their triangle.
+    const size_t groups = (mAlwaysLanes.size() + kGroupBlocks - 1) / kGroupBlocks;
+    mAlwaysGroups.assign(groups, GroupCapsule());
+    mGroupReach.assign(groups, 0.0);
+    mGroupStamp.assign(groups, 0);
+    mGroupQuery = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        std::vector<std::array<double, 3>> corners;
+        double rounding = 0.0;
+        bool finite = true;
+        const size_t last = std::min(mAlwaysMeasured.size(), (g + 1) * kGroupBlocks * 4);
+        for (size_t at = g * kGroupBlocks * 4; at < last; ++at) {
+            const size_t i = mAlwaysMeasured[at];
+            double longest = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const Vector4& v = mVertices[mIndices[3 * i + size_t(k)]];
+                const Vector4& w = mVertices[mIndices[3 * i + size_t(k + 1) % 3]];
+                finite = finite && std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+                corners.push_back({double(v.x), double(v.y), double(v.z)});
+                const double d[3] = {double(w.x) - v.x, double(w.y) - v.y, double(w.z) - v.z};
+                longest = std::max(longest, winding::Length(d));
+            }
+            rounding = std::max(rounding, 1e-5 * (double(mScale) + longest));
+        }
+        GroupCapsule& c = mAlwaysGroups[g];
+        if (!finite) {
+            c.reach = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        auto farthestFrom = [&](const std::array<double, 3>& from) {
+            size_t best = 0;
+            double bestDistance = -1.0;
+            for (size_t k = 0; k < corners.size(); ++k) {
+                const double d[3] = {corners[k][0] - from[0], corners[k][1] - from[1], corners[k][2] - from[2]};
+                if (winding::Dot(d, d) > bestDistance) {
+                    bestDistance = winding::Dot(d, d);
+                    best = k;
+                }
+            }
+            return corners[best];
+        };
+        const std::array<double, 3> a = farthestFrom(corners[0]), b = farthestFrom(a);
+        double axis[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double length = winding::Length(axis);
+        if (length > 0.0)
+            for (double& x : axis)
+                x /= length;
+        double lo = 0.0, hi = 0.0, radius = 0.0, extent = 0.0;
+        for (const auto& corner : corners) {
+            const double d[3] = {corner[0] - a[0], corner[1] - a[1], corner[2] - a[2]};
+            const double t = winding::Dot(d, axis);
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+            const double off[3] = {d[0] - axis[0] * t, d[1] - axis[1] * t, d[2] - axis[2] * t};
+            radius = std::max(radius, winding::Length(off));
+            extent = std::max({extent, std::fabs(corner[0]), std::fabs(corner[1]), std::fabs(corner[2])});
+        }
+        for (int k = 0; k < 3; ++k) {
+            c.s0[k] = a[k] + axis[k] * lo;
+            c.e[k] = axis[k] * (hi - lo);
+        }
+        const double e2 = winding::Dot(c.e, c.e);
+        c.invLength2 = e2 > 0.0 ? 1.0 / e2 : 0.0;
+        c.extent = extent + hi - lo;
+        c.reach = (radius + rounding) * (1.0 + 1e-9) + 1e-9 * c.extent;
+    }
 }
 
 void SourceMesh::SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const
@@ -446,20 +516,18 @@ void SourceMesh::SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) c
     to.pad[lane] = float((height + 1e-5 * (double(mScale) + length)) * (1.0 + 1e-6));
 }
 
-size_t SourceMesh::ReachBlocks(const Vector4& p) const
+void SourceMesh::ReachRange(const Vector4& p, size_t from, size_t to) const
 {
     const Lane3 lp = Splat(p);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
     const __m128 noBound = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    size_t nearest = 0, first = 0;
-    float nearestReach = std::numeric_limits<float>::infinity();
-    if (wide::Available() && mAlwaysSegments.size() >= 2) {
-        first = mAlwaysSegments.size() & ~size_t(1);
+    if (wide::Available() && to - from >= 2) {
+        const size_t pairs = (to - from) & ~size_t(1);
         const float at[3] = {p.x, p.y, p.z};
-        nearest = wide::ReachBlocks(mAlwaysSegments.data(), first, at, mBlockReach.data());
-        nearestReach = mBlockReach[nearest];
+        wide::ReachBlocks(mAlwaysSegments.data() + from, pairs, at, mBlockReach.data() + from);
+        from += pairs;
     }
-    for (size_t block = first; block < mAlwaysSegments.size(); ++block) {
+    for (size_t block = from; block < to; ++block) {
         const SegmentLanes& s = mAlwaysSegments[block];
         const Lane3 sp = Sub(lp, Load(s.s0)), e = Load(s.e);
         const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(Dot(sp, e), _mm_load_ps(s.invLength2)), zero), one);
@@ -468,14 +536,25 @@ size_t SourceMesh::ReachBlocks(const Vector4& p) const
         reach = Select(_mm_cmpord_ps(reach, reach), reach, noBound); // NaN counts as no bound
         reach = _mm_min_ps(reach, _mm_shuffle_ps(reach, reach, _MM_SHUFFLE(2, 3, 0, 1)));
         reach = _mm_min_ps(reach, _mm_shuffle_ps(reach, reach, _MM_SHUFFLE(1, 0, 3, 2)));
-        const float least = _mm_cvtss_f32(reach);
-        mBlockReach[block] = least;
-        if (least < nearestReach) {
-            nearestReach = least;
-            nearest = block;
-        }
+        mBlockReach[block] = _mm_cvtss_f32(reach);
     }
-    return nearest;
+}
+
+double SourceMesh::GroupReach(const Vector4& p, size_t group) const
+{
+    const GroupCapsule& g = mAlwaysGroups[group];
+    const double at[3] = {p.x, p.y, p.z};
+    double sp[3];
+    for (int k = 0; k < 3; ++k)
+        sp[k] = at[k] - g.s0[k];
+    const double t = std::min(std::max(winding::Dot(sp, g.e) * g.invLength2, 0.0), 1.0);
+    double r[3];
+    for (int k = 0; k < 3; ++k)
+        r[k] = sp[k] - g.e[k] * t;
+    // Less a margin for this computation's own rounding; NaN (a corner not finite) is no bound.
+    const double reach = winding::Length(r) * (1.0 - 1e-9) - g.reach -
+                         1e-9 * (std::fabs(at[0]) + std::fabs(at[1]) + std::fabs(at[2]) + g.extent);
+    return reach == reach ? reach : -std::numeric_limits<double>::infinity();
 }
 
 void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& distance, Vector4& nearest) const
@@ -568,7 +647,39 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         // which lies beyond that bound) changes nothing but results that later, nearer triangles
         // replace, so it is passed over. The bound's slack covers the rounding of the segment
         // distance.
-        const size_t nearestBlock = ReachBlocks(p);
+        // Blocks come in groups, each with one bound for all its blocks: a block's own bounds are
+        // taken only where its group's bound does not already put it beyond the cap.
+        if (++mGroupQuery == 0) {
+            std::fill(mGroupStamp.begin(), mGroupStamp.end(), 0);
+            mGroupQuery = 1;
+        }
+        const size_t groups = mAlwaysGroups.size(), blocks = mAlwaysLanes.size();
+        auto reachGroup = [&](size_t g) {
+            if (mGroupStamp[g] != mGroupQuery) {
+                ReachRange(p, g * kGroupBlocks, std::min(blocks, (g + 1) * kGroupBlocks));
+                mGroupStamp[g] = mGroupQuery;
+            }
+        };
+        size_t nearGroup = 0;
+        for (size_t g = 0; g < groups; ++g) {
+            mGroupReach[g] = GroupReach(p, g);
+            if (mGroupReach[g] < mGroupReach[nearGroup])
+                nearGroup = g;
+        }
+        // The nearest block: in the nearest group first, then in any group that may hold a nearer one.
+        size_t nearestBlock = nearGroup * kGroupBlocks;
+        float nearestReach = std::numeric_limits<float>::infinity();
+        for (size_t k = 0; k < groups; ++k) {
+            const size_t g = k == 0 ? nearGroup : k <= nearGroup ? k - 1 : k;
+            if (k > 0 && !(mGroupReach[g] < double(nearestReach)))
+                continue;
+            reachGroup(g);
+            for (size_t block = g * kGroupBlocks; block < std::min(blocks, (g + 1) * kGroupBlocks); ++block)
+                if (mBlockReach[block] < nearestReach) {
+                    nearestReach = mBlockReach[block];
+                    nearestBlock = block;
+                }
+        }
         float cap = std::numeric_limits<float>::infinity();
         {
             const Lane3 q = ClosestPoints(mAlwaysLanes[nearestBlock], lp);
@@ -590,11 +701,17 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         };
         const bool wideLanes = wide::Available();
         const float at[3] = {p.x, p.y, p.z};
-        const size_t blocks = mAlwaysLanes.size();
+        auto isFar = [&](size_t block) {
+            const size_t g = block / kGroupBlocks;
+            if (mGroupReach[g] > double(beyond))
+                return true;
+            reachGroup(g);
+            return mBlockReach[block] > beyond;
+        };
         for (size_t block = 0; block < blocks;) {
             if (wideLanes && block + 1 < blocks) {
                 // Two blocks at once; each is measured (or passed over) in its turn as below.
-                const bool far[2] = {mBlockReach[block] > beyond, mBlockReach[block + 1] > beyond};
+                const bool far[2] = {isFar(block), isFar(block + 1)};
                 const int strays = far[0] || far[1] ? wide::MayStrayPair(&mAlwaysLanes[block], at) : 3;
                 for (int k = 0; k < 2; ++k)
                     if (!far[k] || (strays >> k & 1))
@@ -602,7 +719,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 block += 2;
                 continue;
             }
-            if (!(mBlockReach[block] > beyond) || MayStray(mAlwaysLanes[block], lp))
+            if (!isFar(block) || MayStray(mAlwaysLanes[block], lp))
                 visit(block);
             ++block;
         }
