@@ -50,6 +50,13 @@ const int8_t CANDIDATE_HALF_STEPS[15][3] = {
     {1, 1, 1}, {3, 1, 1}, {-1, 1, 1}, {1, 3, 1}, {1, -1, 1}, {1, 1, 3}, {1, 1, -1},
 };
 
+// The debug trace of a grid request and the cell counts it gives.
+void TraceGrid(const int32_t requested[3], const int32_t dims[3])
+{
+    KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], dims[0], dims[1],
+                      dims[2]);
+}
+
 // Grids of this many cells or more have more nodes than 16-bit numbers can name.
 constexpr int64_t kMaxGridCells = 32768;
 
@@ -342,8 +349,7 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
         const auto known = counts.find(key);
         if (known != counts.end()) {
             // Only grids that built are met again: a failed one ends the search.
-            KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], dims[0],
-                              dims[1], dims[2]);
+            TraceGrid(requested, dims);
             mFault = Fault::kNone;
             return known->second;
         }
@@ -393,9 +399,7 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
             break;
     }
     if (bestCount > 0) {
-        int32_t dims[3];
-        keyOf(best, dims);
-        KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", best[0], best[1], best[2], dims[0], dims[1], dims[2]);
+        TraceGrid(best, kept.dims);
         mNodeCreateInfo = std::move(kept.infos);
         mTetrahedra = std::move(kept.tetrahedra);
         mNodeVerts.swap(kept.nodes);
@@ -469,8 +473,7 @@ SoftBodyDeformable::Fault SoftBodyDeformable::GridFault(const int32_t requested[
 void SoftBodyDeformable::ComputeGrid(const int32_t requested[3], float& spacing, Vector3& origin)
 {
     MeasureGrid(requested, spacing, origin, mGridDims);
-    KCORE::DebugPrint("given:[%d %d %d] -> set:[%d %d %d]", requested[0], requested[1], requested[2], mGridDims[0],
-                      mGridDims[1], mGridDims[2]);
+    TraceGrid(requested, mGridDims);
 }
 
 void SoftBodyDeformable::MeasureGrid(const int32_t requested[3], float& spacing, Vector3& origin, int32_t dims[3]) const

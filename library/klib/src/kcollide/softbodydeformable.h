@@ -180,7 +180,8 @@ private:
 // `grid` is the step of the grid the vertices were rounded to before they were placed (0: none), so
 // that vertices of T-junctions are found on their edges wherever rounding moved them. When
 // `closedAndOutward` is given, it is set to whether every face belongs to a closed surface (stitched
-// through T-junctions or not) and none is named.
+// through T-junctions or not, or sealed by as many faces on its vertices turned the other way) and
+// none is named.
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid = 0.,
                                         bool* closedAndOutward = nullptr);
@@ -225,8 +226,7 @@ public:
     // Why the build stopped short, kNone when it did not or when it stopped at a mesh ReadMesh or
     // ComputeMeshBox refused.
     Fault GetFault() const { return mFault; }
-    // Whether ReadMesh found the mesh closed (every face part of a closed surface, stitched through
-    // T-junctions or not) with every face turned outwards.
+    // Whether ReadMesh found the mesh closed and outward, as FindInvertedFaces judges it.
     bool IsClosedAndOutward() const { return mClosedAndOutward; }
 
     // Moves the spheres to the inner nodes' positions and recomputes the compound's bounds.
