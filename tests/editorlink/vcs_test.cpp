@@ -664,6 +664,10 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         if (c.outcome == Succeeds) {
             EXPECT_EQ(Unread(mBuffer), "abcd");
         }
+        // What a flood left in the connection comes before the next answer and does not move its wait: on
+        // a busy machine it can outlast one time-out, which fails that one request and drops the connection.
+        if (c.outcome == Either)
+            kkVcsReadData("data/a.txt", mBuffer);
         ExpectReady();
         for (const testsupport::Raised& r : capture.raised())
             ADD_FAILURE() << r.expression << ": " << r.message;
