@@ -294,7 +294,8 @@ TEST(SourceMeshQuery, SideIsExactAroundSharpEdgesSliversAndFacesBackToBack)
     std::mt19937 rng(3);
     for (const auto& b : bodies) {
         SCOPED_TRACE(b.what);
-        const SourceMesh m = MeshFrom(b.mesh, rng, 0.f);
+        SourceMesh m = MeshFrom(b.mesh, rng, 0.f);
+        m.mClosed = true;
         Vector4 lo = m.mVertices[0], hi = lo;
         for (const Vector4& v : m.mVertices) {
             lo = KCORE::Min(lo, v);
@@ -347,8 +348,9 @@ TEST(SourceMeshQuery, SideIsExactAroundSharpEdgesSliversAndFacesBackToBack)
 TEST(SourceMeshQuery, ThinPlateFarOutReadsOutsideAboveAndBelow)
 {
     std::mt19937 rng(5);
-    const SourceMesh m = MeshFrom(
+    SourceMesh m = MeshFrom(
         testsupport::SubdividedBox(Vector3(999.f, 0.f, -1.f), Vector3(1001.f, 0.005f, 1.f), 1), rng, 0.f);
+    m.mClosed = true;
     for (float x : {999.5f, 1000.f, 1000.7f}) {
         float d;
         Vector4 q;

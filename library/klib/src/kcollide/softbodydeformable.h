@@ -31,7 +31,7 @@ constexpr int32_t SB_INNER_NODE_TET_COUNT = 24;
 
 struct NodeCreateInfo {
     int32_t mTetCount;            // tetrahedra that use the node
-    float mSurfaceDistance;       // signed distance to the source mesh, positive on the normal side
+    float mSurfaceDistance;       // signed distance to the source mesh, negative inside (SurfaceQuery)
     KCORE::Vector4 mSurfacePoint; // nearest point of the source mesh
     KCORE::Vector4 mInitialPosition;
 };
@@ -84,15 +84,17 @@ struct SourceMesh {
     std::vector<float> mTriangleOffsets;          // normal . v0
     mutable std::vector<float> mPlaneDistances;   // scratch of TouchesTetrahedron
 
-    // Set before Prepare: whether the mesh bounds a solid (its surfaces closed, as FindInvertedFaces
-    // judges them), so that the side of a point is the surface's winding number around it.
-    bool mClosed = true;
+    // Set before the first query: whether the mesh bounds a solid (its surfaces closed, as
+    // FindInvertedFaces judges them), so that the side of a point is the surface's winding number.
+    // Not by default: through a crack the count would depend on the way it is counted.
+    bool mClosed = false;
     // The winding number's grid: cubic cells over the triangles with area, each listing those that
     // meet it, with a reference point inside it and the winding number there (kUnknownWinding when
     // no path to it could be counted). A point's winding number is that of its cell's reference plus
-    // the faces the segment between them crosses.
+    // the faces the segment between them crosses. Built by the first query that asks for a side.
     static constexpr int32_t kUnknownWinding = INT32_MIN;
     struct WindingGrid {
+        bool built = false;
         double min[3] = {0., 0., 0.};
         double cell = 1.;
         int32_t dims[3] = {0, 0, 0};
@@ -101,10 +103,11 @@ struct SourceMesh {
         std::vector<int8_t> refSide; // per entry: the side of the cell's reference, as Orient3d signs it
         std::vector<double> refs;    // three per cell
         std::vector<int32_t> winding;
-        std::vector<double> corners;        // nine per triangle, in double
-        mutable std::vector<uint32_t> seen; // scratch of the reference sweep: stamp per triangle
-        mutable uint32_t stamp = 0;
-    } mWinding;
+        std::vector<double> corners; // per triangle: its corners, normal and rounding bound in double
+        std::vector<uint32_t> seen;  // scratch of the reference sweep: stamp per triangle
+        uint32_t stamp = 0;
+    };
+    mutable WindingGrid mWinding;
 
     // What decides a side: each triangle's normalised normal, and whether it has a normal at all
     // (not when its cross product is zero, not finite, or only rounding).
@@ -195,8 +198,8 @@ private:
     // The side of p, `best` from the mesh and `sided` from its nearest face with a normal (below
     // 10): by the winding number where it can be counted, else OutsideFromNearest. True when outside.
     bool Outside(const KCORE::Vector4& p, float best, float sided, float tolerance) const;
-    // Builds mWinding for a closed mesh (clears it for an open one).
-    void PrepareWinding();
+    // Builds mWinding for a closed mesh (leaves it empty for an open one).
+    void PrepareWinding() const;
     // The winding number around p, p lying farther than `best` (less rounding) from no triangle;
     // false when it cannot be counted exactly (p on a face, or a path through an edge).
     bool SideByWinding(const KCORE::Vector4& p, float best, int32_t& winding) const;

@@ -91,7 +91,7 @@ void SourceMesh::PrepareSides()
     for (size_t v = 0; v < named.size(); ++v)
         if (!named[v])
             mLooseVertices.push_back(uint32_t(v));
-    PrepareWinding();
+    mWinding = WindingGrid();
 }
 
 bool SourceMesh::Outside(const Vector4& p, float best, float sided, float tolerance) const

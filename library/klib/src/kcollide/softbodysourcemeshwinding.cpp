@@ -20,7 +20,7 @@ namespace {
 using KCORE::Vector4;
 
 // About this many cells per triangle, and at most this many along an axis.
-constexpr double kCellsPerTriangle = 2.;
+constexpr double kCellsPerTriangle = 1.;
 constexpr int32_t kMaxCells = 128;
 // Where a cell's reference point lies in it, as fractions of the cell: the first that no face's
 // plane passes through and whose path can be counted.
@@ -31,16 +31,37 @@ constexpr int kTouches = 2;
 // A side not yet known (Orient3d's signs are -1, 0 and 1).
 constexpr int kUnknownSide = 2;
 
+// A triangle as kept in double: its corners, its normal (b - a) x (c - a), and the factor of the
+// rounding bound of the plane test below.
+constexpr size_t kStride = 13;
+constexpr size_t kNormal = 9, kBound = 12;
+// n . (p - a), its three parts rounded, is within 64 u |b - a|_1 |c - a|_1 |p - a|_1 of the exact value.
+constexpr double kPlaneRounding = 64. * (1. / 9007199254740992.);
+
 int Sign(double x) { return (x > 0.) - (x < 0.); }
+
+// The side of p of the triangle's plane, as Orient3d signs it (1 behind the face, -1 in front, 0 in
+// its plane): from the normal kept in double where that clearly decides, else exactly.
+int PlaneSide(const double* t, const double* p)
+{
+    const double pa[3] = {p[0] - t[0], p[1] - t[1], p[2] - t[2]};
+    const double s = pa[0] * t[kNormal] + pa[1] * t[kNormal + 1] + pa[2] * t[kNormal + 2];
+    const double bound = t[kBound] * (std::fabs(pa[0]) + std::fabs(pa[1]) + std::fabs(pa[2]));
+    if (s > bound)
+        return -1;
+    if (-s > bound)
+        return 1;
+    return Sign(KCORE::Orient3d(t, t + 3, t + 6, p));
+}
 
 // What the segment from s to t does at the triangle: 1 when it goes in behind the face (t on the side
 // its normal points away from), -1 when it comes out, 0 when it misses it; kTouches when it meets
 // the triangle's boundary or ends on it. `sSide` is s's side of the triangle's plane when known.
-int Crossing(const double* corners, const double* s, const double* t, int sSide)
+int Crossing(const double* triangle, const double* s, const double* t, int sSide)
 {
-    const double *a = corners, *b = corners + 3, *c = corners + 6;
-    const int os = sSide != kUnknownSide ? sSide : Sign(KCORE::Orient3d(a, b, c, s));
-    const int ot = Sign(KCORE::Orient3d(a, b, c, t));
+    const double *a = triangle, *b = triangle + 3, *c = triangle + 6;
+    const int os = sSide != kUnknownSide ? sSide : PlaneSide(triangle, s);
+    const int ot = PlaneSide(triangle, t);
     if (os * ot > 0)
         return 0;
     // The line through s and t passes inside the triangle when it turns the same way about each edge.
@@ -92,20 +113,22 @@ bool MeetsBox(const double* corners, const double centre[3], const double half[3
 
 } // namespace
 
-void SourceMesh::PrepareWinding()
+void SourceMesh::PrepareWinding() const
 {
     WindingGrid& g = mWinding;
     g = WindingGrid();
+    g.built = true;
     if (!mClosed)
         return;
     // The triangles with area, their corners in double. A triangle flat to a line or a point is
     // crossed by no segment: its plane holds every point.
     const size_t triangles = mIndices.size() / 3;
-    g.corners.assign(triangles * 9, 0.);
+    g.corners.resize(triangles * kStride);
     std::vector<uint32_t> listed;
+    listed.reserve(triangles);
     double lo[3] = {0., 0., 0.}, hi[3] = {0., 0., 0.};
     for (size_t i = 0; i < triangles; ++i) {
-        double* c = &g.corners[9 * i];
+        double* c = &g.corners[kStride * i];
         bool finite = true;
         double largest = 1.;
         for (int k = 0; k < 3; ++k)
@@ -116,7 +139,15 @@ void SourceMesh::PrepareWinding()
             }
         if (!finite)
             continue;
-        bool flat = true;
+        const double d1[3] = {c[3] - c[0], c[4] - c[1], c[5] - c[2]}, d2[3] = {c[6] - c[0], c[7] - c[1], c[8] - c[2]};
+        c[kNormal] = d1[1] * d2[2] - d1[2] * d2[1];
+        c[kNormal + 1] = d1[2] * d2[0] - d1[0] * d2[2];
+        c[kNormal + 2] = d1[0] * d2[1] - d1[1] * d2[0];
+        c[kBound] = kPlaneRounding * (std::fabs(d1[0]) + std::fabs(d1[1]) + std::fabs(d1[2])) *
+                    (std::fabs(d2[0]) + std::fabs(d2[1]) + std::fabs(d2[2]));
+        // A normal standing clear of its rounding is not zero; else the exact test decides.
+        bool flat =
+            !(std::max({std::fabs(c[kNormal]), std::fabs(c[kNormal + 1]), std::fabs(c[kNormal + 2])}) > c[kBound]);
         for (int j = 0; j < 3 && flat; ++j) {
             double off[3] = {c[0], c[1], c[2]};
             off[j] += largest;
@@ -162,8 +193,9 @@ void SourceMesh::PrepareWinding()
     // Each triangle in every cell it meets (cells a little wider than they are, for the rounding of
     // the cell a point is placed in), in triangle order.
     std::vector<std::pair<uint32_t, uint32_t>> entries; // (cell, triangle)
+    entries.reserve(4 * listed.size());
     for (uint32_t i : listed) {
-        const double* c = &g.corners[9 * size_t(i)];
+        const double* c = &g.corners[kStride * size_t(i)];
         int32_t from[3], to[3];
         for (int k = 0; k < 3; ++k) {
             const double slack = 1e-9 * (std::fabs(g.min[k]) + g.cell * g.dims[k]);
@@ -221,8 +253,7 @@ void SourceMesh::PrepareWinding()
                     for (int k = 0; k < 3; ++k)
                         ref[k] = g.min[k] + g.cell * (at[k] + place[k]);
                     for (uint32_t e = g.start[cell]; e < g.start[cell + 1] && clear; ++e) {
-                        const double* c = &g.corners[9 * size_t(g.triangles[e])];
-                        g.refSide[e] = int8_t(Sign(KCORE::Orient3d(c, c + 3, c + 6, ref)));
+                        g.refSide[e] = int8_t(PlaneSide(&g.corners[kStride * size_t(g.triangles[e])], ref));
                         clear = g.refSide[e] != 0;
                     }
                     if (!clear)
@@ -252,7 +283,7 @@ void SourceMesh::PrepareWinding()
 bool SourceMesh::CountCrossings(const double from[3], const double to[3], const uint32_t* cells, size_t count,
                                 int32_t& crossings) const
 {
-    const WindingGrid& g = mWinding;
+    WindingGrid& g = mWinding;
     if (++g.stamp == 0) {
         std::fill(g.seen.begin(), g.seen.end(), 0);
         g.stamp = 1;
@@ -264,7 +295,7 @@ bool SourceMesh::CountCrossings(const double from[3], const double to[3], const 
             if (g.seen[i] == g.stamp)
                 continue;
             g.seen[i] = g.stamp;
-            const int r = Crossing(&g.corners[9 * size_t(i)], from, to, kUnknownSide);
+            const int r = Crossing(&g.corners[kStride * size_t(i)], from, to, kUnknownSide);
             if (r == kTouches)
                 return false;
             crossings += r;
@@ -274,6 +305,9 @@ bool SourceMesh::CountCrossings(const double from[3], const double to[3], const 
 
 bool SourceMesh::SideByWinding(const Vector4& p, float best, int32_t& winding) const
 {
+    // Built when a side is first asked for: a build that stops before it asks pays nothing.
+    if (!mWinding.built)
+        PrepareWinding();
     const WindingGrid& g = mWinding;
     if (g.winding.empty())
         return false;
@@ -295,7 +329,7 @@ bool SourceMesh::SideByWinding(const Vector4& p, float best, int32_t& winding) c
     if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < clear * clear && clear > 0.)
         return true;
     for (uint32_t e = g.start[cell]; e < g.start[cell + 1]; ++e) {
-        const int r = Crossing(&g.corners[9 * size_t(g.triangles[e])], ref, at, g.refSide[e]);
+        const int r = Crossing(&g.corners[kStride * size_t(g.triangles[e])], ref, at, g.refSide[e]);
         if (r == kTouches)
             return false;
         winding += r;
