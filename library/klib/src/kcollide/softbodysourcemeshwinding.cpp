@@ -277,6 +277,21 @@ void SourceMesh::PrepareWinding() const
                 fromX = at[0];
                 winding = g.winding[cell];
             }
+            // Out of the box again the count is 0 on a closed surface. Where it is not, the row passed
+            // through a gap (a crack the closed verdict let through): its counts are not used.
+            if (!known)
+                continue;
+            const double beyond[3] = {g.min[0] + g.cell * (g.dims[0] + 1), from[1], from[2]};
+            path.clear();
+            for (int32_t x = fromX; x < g.dims[0]; ++x) {
+                const int32_t step[3] = {x, at[1], at[2]};
+                path.push_back(uint32_t(cellIndex(step)));
+            }
+            int32_t crossings = 0;
+            if (CountCrossings(from, beyond, path.data(), path.size(), crossings) && winding + crossings == 0)
+                continue;
+            for (at[0] = 0; at[0] < g.dims[0]; ++at[0])
+                g.winding[cellIndex(at)] = kUnknownWinding;
         }
 }
 
