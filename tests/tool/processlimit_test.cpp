@@ -3,9 +3,6 @@
 // occlusion set-up and rays, the compressed blocks) has the calling thread do its work instead.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 
 #include "fixtures/scenegen.h"
 #include "fixtures/settingswriter.h"
+#include "fixtures/testsupport.h"
 #include "toolrun.h"
 
 namespace {
@@ -21,28 +19,7 @@ namespace {
 using tooltest::RunResult;
 using tooltest::Scratch;
 
-// A user with no process of its own: its limit of 1 is reached by the run itself.
-constexpr uid_t kNobody = 65534;
-
-// In the child: the limit of one process. The superuser is not held to it, so a run as the superuser
-// becomes a user without processes first.
-bool LimitToOneProcess()
-{
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        return false;
-    const rlimit one = {1, 1};
-    return setrlimit(RLIMIT_NPROC, &one) == 0;
-}
-
-bool CanLimitToOneProcess()
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(LimitToOneProcess() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testsupport::kNobody;
 
 // The scratch tree handed to the user the run becomes, so that it may write there.
 void HandOver(const Scratch& scratch)
@@ -56,7 +33,7 @@ void HandOver(const Scratch& scratch)
 
 TEST(ProcessLimit, OfOneBuildsWhatAnUnlimitedRunBuilds)
 {
-    if (!CanLimitToOneProcess())
+    if (!testsupport::CanLimitToOneProcess())
         GTEST_SKIP() << "cannot become a user at a process limit of 1 here";
     Scratch scratch;
     ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(scratch.Path("proj"), {{"default"}}));
@@ -105,7 +82,7 @@ TEST(ProcessLimit, OfOneBuildsWhatAnUnlimitedRunBuilds)
         HandOver(scratch);
 
         const RunResult limited = scratch.RunWith(build.words, [] {
-            if (!LimitToOneProcess())
+            if (!testsupport::LimitToOneProcess())
                 _exit(125);
         });
         EXPECT_EQ(limited.signal, 0) << limited.err;
