@@ -36,7 +36,12 @@ TEST(ProcessLimit, OfOneBuildsWhatAnUnlimitedRunBuilds)
     if (!testsupport::CanLimitToOneProcess())
         GTEST_SKIP() << "cannot become a user at a process limit of 1 here";
     Scratch scratch;
-    ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(scratch.Path("proj"), {{"default"}}));
+    // Written by a child: the data library it starts stays out of this process.
+    const testsupport::ChildResult settings = testsupport::RunChild([&] {
+        if (!settingsfixture::WriteProjectSurfaces(scratch.Path("proj"), {{"default"}}))
+            _exit(1);
+    });
+    ASSERT_EQ(settings.exitCode, 0) << settings.err;
     scratch.WriteFile("proj/data/vehicle/car/car.kgo3", tooltest::VehicleSourceWithParts({"Door#part1", "Wing#part2"}));
     const struct {
         const char* what;
