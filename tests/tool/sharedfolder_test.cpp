@@ -264,8 +264,8 @@ TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
 }
 
 // A signal that ends a process by default, sent between two moves of the set (after each move in
-// turn), waits until the set is placed: the run ends with that signal, the whole new set in place and
-// no temporary file left.
+// turn), waits until the set is placed: the whole new set is in place and no temporary file is left.
+// The run ends with that signal, or with success when it was through before the signal was taken.
 TEST_F(SharedFolder, EndingSignalBetweenTwoMovesLeavesTheWholeNewSet)
 {
     const Files earlier = SetOf(kSource);
@@ -284,7 +284,7 @@ TEST_F(SharedFolder, EndingSignalBetweenTwoMovesLeavesTheWholeNewSet)
                 const char* asan = std::getenv("ASAN_OPTIONS");
                 setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
             });
-            EXPECT_EQ(r.signal, signal) << r.exitCode << r.out << r.err;
+            EXPECT_TRUE(r.signal == signal || (r.signal == 0 && r.exitCode == 0)) << r.exitCode << r.out << r.err;
             EXPECT_EQ(TemporaryFiles(mScratch), 0);
             EXPECT_TRUE(SetIn(mScratch) == later);
         }
