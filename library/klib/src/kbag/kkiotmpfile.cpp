@@ -1,14 +1,14 @@
 // Temporary files of saves: made exclusively, never through a link, and known by name until placed.
 #include "kbag/kkiotmpfile.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <sys/stat.h>
 
 #include "kbag/kkio2.h"
 #include "kbag/kkpath.h"
