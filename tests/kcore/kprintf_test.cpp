@@ -124,6 +124,40 @@ TEST_F(KPrintf, ReturnValueAndCutting)
     });
 }
 
+// A text cut by the buffer or a precision loses the character the cut would split, and nothing is
+// written after a text cut short: what is logged or sent of it stays UTF-8. Bytes that are not UTF-8
+// anyway are kept for the escaping that shows them.
+TEST_F(KPrintf, TextsAreCutAtWholeCharacters)
+{
+    const char* const e = "\xC3\xA9";           // U+00E9, two bytes
+    const char* const euro = "\xE2\x82\xAC";    // U+20AC, three bytes
+    const char* const clef = "\xF0\x9D\x84\x9E"; // U+1D11E, four bytes
+    Check({
+        {"string cut after a two-byte character", Fmt(4, "%s", "a\xC3\xA9\xC3\xA9"), {"a\xC3\xA9", 4}},
+        {"string cut inside a two-byte character", Fmt(5, "%s", "a\xC3\xA9\xC3\xA9"), {"a\xC3\xA9", 5}},
+        {"string cut inside a three-byte character, after 1", Fmt(3, "%s|", euro), {"", 3}},
+        {"string cut inside a three-byte character, after 2", Fmt(4, "x%s|", euro), {"x", 4}},
+        {"string cut inside a four-byte character", Fmt(5, "a%s", clef), {"a", 5}},
+        {"nothing after a string cut short", Fmt(6, "%s%s", "abcd\xC3\xA9", "x"), {"abcd", 6}},
+        {"no blanks after a string cut short", Fmt(6, "%-9s", "abcd\xC3\xA9"), {"abcd", 6}},
+        {"ordinary text cut inside a character", Fmt(5, "ab\xE2\x82\xAC%s", "x"), {"ab", 5}},
+        {"precision inside a character", Fmt(10, "%.1s|", e), {"|", 1}},
+        {"precision after a character", Fmt(10, "%.3s|", "\xC3\xA9z"), {"\xC3\xA9z|", 4}},
+        {"a byte that is not UTF-8 is kept", Fmt(4, "%s", "ab\xFFz"), {"ab\xFF", 4}},
+        {"a lone continuation byte is kept", Fmt(4, "%s", "ab\xA9z"), {"ab\xA9", 4}},
+        {"a lead byte at the end of a text that fits is kept", Fmt(8, "%s", "ab\xC3"), {"ab\xC3", 3}},
+    });
+    // A long text of two-byte characters cut by buffers of every parity and the printing helpers.
+    std::string long_;
+    for (int i = 0; i < 600; ++i)
+        long_ += e;
+    for (size_t size : {1023u, 1024u}) {
+        const Result r = Fmt(size, "x: %s", long_.c_str());
+        EXPECT_EQ(r.text, "x: " + long_.substr(0, (size - 4) / 2 * 2)) << size;
+    }
+    EXPECT_EQ(KCORE::FormatString("%s%s%s%s", long_.c_str(), long_.c_str(), "z", long_.c_str()).size() % 2, 0u);
+}
+
 TEST_F(KPrintf, IntegersAndLayout)
 {
     Check({

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/testsupport.h"
 #include "kcore/platform_posix.h"
 #include "kcore/sockettcp_posix.h"
 #include "kcore/threadsocket_posix.h"
@@ -430,6 +431,24 @@ TEST(ThreadSocketTest, Datagrams)
     Push(slot, CodeCommand(ThreadSocket::CMD_CLOSE));
     ASSERT_TRUE(WaitFor([&] { return slot->GetHandle() == KCORE::INVALID_SOCKET; }));
     close(b);
+}
+
+// A socket made where no thread can be (the user's process limit) works without the sockets' thread
+// rather than ending the process.
+TEST(SocketThread, ASocketNeedsNoThreadOfItsOwn)
+{
+    if (!testsupport::CanLimitToOneProcess())
+        GTEST_SKIP() << "cannot become a user at a process limit of 1 here";
+    const testsupport::ChildResult r = testsupport::RunChild([] {
+        if (!testsupport::LimitToOneProcess())
+            _exit(125);
+        SocketTCP listener;
+        const bool listening = listener.Create(true) && listener.Bind(Loopback(0)) && listener.Listen(1);
+        std::fflush(nullptr);
+        _exit(listening && !ThreadSocket::IsRunning() ? 0 : 3);
+    });
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 } // namespace

@@ -1,19 +1,25 @@
 // An output folder shared with others: what a run finds there at its temporary names is never written
-// through or removed, two runs into one folder end with one run's whole set, and a run stopped by a
-// signal cleans up as a failed run does.
+// through or removed (and when it holds every name, the refusal names them), two runs into one folder
+// end with one run's whole set, and a run ended by a signal or a file-size limit cleans up as a failed
+// run does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +71,9 @@ protected:
                            tooltest::VehicleSourceWithParts({"Door#part1", "DLC_Wing#part1"}, "CollisionYOffset = 0.25"));
         ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}));
         mScratch.MakeDirs(kFolder);
+        // Runs ended by SIGQUIT leave no core files behind (the limit passes to every run started).
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
     }
     std::vector<std::string> Words(const char* source) const
     {
@@ -89,17 +98,14 @@ protected:
     Scratch mScratch;
 };
 
-// Waits until the condition holds, at most 20 s; false when it never did.
+// Waits until the condition holds. Each condition waited for is an event that comes however slowly
+// the run goes (the run ending among them), so no time limit is set: on a busy machine the tool, at
+// idle priority, may crawl.
 template <typename Condition>
-bool WaitFor(Condition condition)
+void WaitFor(Condition condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+    while (!condition())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
 }
 
 bool Ended(const StartedRun& run)
@@ -107,6 +113,20 @@ bool Ended(const StartedRun& run)
     // Looked at without reaping, so that Wait still collects it.
     siginfo_t info = {};
     return waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
+}
+
+// Whether the process holds a file lock (a folder's, while it places its set).
+bool HoldsALock(int pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access;
+        int holder = 0;
+        if (fields >> number >> kind >> mode >> access >> holder && kind == "FLOCK" && holder == pid)
+            return true;
+    }
+    return false;
 }
 
 // The output folder's own lock, as another run placing its set holds it.
@@ -192,10 +212,9 @@ TEST_F(SharedFolder, TwoRunsIntoOneFolderEndWithOneWholeSet)
         WaitFor([&] { return TemporaryFiles(mScratch) > 0 || Ended(slowed); });
         kill(slowed.pid, SIGSTOP);
         const StartedRun other = mScratch.Start(Words(kOtherSource));
-        // The other run may wait for the stopped one when it was stopped while placing its set.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!Ended(other) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The other run waits for the stopped one when that was stopped holding a folder's lock, placing
+        // its set; else it runs through.
+        WaitFor([&] { return Ended(other) || HoldsALock(slowed.pid); });
         kill(slowed.pid, SIGCONT);
         const RunResult a = mScratch.Wait(slowed);
         const RunResult b = mScratch.Wait(other);
@@ -214,7 +233,7 @@ TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
 {
     const Files earlier = SetOf(kSource);
     const Files later = SetOf(kOtherSource);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
         for (const bool whileWaiting : {true, false}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + (whileWaiting ? ", while waiting" : ", as the folder is given"));
             std::filesystem::remove_all(mScratch.Path(kFolder));
@@ -222,7 +241,8 @@ TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
             Place(earlier);
             FolderLock held(mScratch.Path(kFolder));
             const StartedRun run = mScratch.Start(Words(kOtherSource));
-            EXPECT_TRUE(WaitFor([&] { return TemporaryFiles(mScratch) == int(later.size()) || Ended(run); }));
+            WaitFor([&] { return TemporaryFiles(mScratch) == int(later.size()) || Ended(run); });
+            EXPECT_FALSE(Ended(run));
             if (!whileWaiting)
                 held.Release();
             kill(run.pid, signal);
@@ -241,4 +261,74 @@ TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
             }
         }
     }
+}
+
+// A signal that ends a process by default, sent between two moves of the set (after each move in
+// turn), waits until the set is placed: the whole new set is in place and no temporary file is left.
+// The run ends with that signal, or with success when it was through before the signal was taken.
+TEST_F(SharedFolder, EndingSignalBetweenTwoMovesLeavesTheWholeNewSet)
+{
+    const Files earlier = SetOf(kSource);
+    const Files later = SetOf(kOtherSource);
+    for (const int signal : {SIGQUIT, SIGUSR1, SIGALRM, SIGTERM}) {
+        for (int moves = 1; moves <= int(later.size()); ++moves) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after move " + std::to_string(moves));
+            std::filesystem::remove_all(mScratch.Path(kFolder));
+            mScratch.MakeDirs(kFolder);
+            Place(earlier);
+            const std::string plan = std::to_string(signal) + " " + std::to_string(moves);
+            const RunResult r = mScratch.RunWith(Words(kOtherSource), [&] {
+                setenv("LD_PRELOAD", SIGNAL_AFTER_RENAME, 1);
+                setenv("TESSMILL_SIGNAL_AFTER_RENAME", plan.c_str(), 1);
+                // A sanitized build's runtime need not be loaded first.
+                const char* asan = std::getenv("ASAN_OPTIONS");
+                setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+            });
+            EXPECT_TRUE(r.signal == signal || (r.signal == 0 && r.exitCode == 0)) << r.exitCode << r.out << r.err;
+            EXPECT_EQ(TemporaryFiles(mScratch), 0);
+            EXPECT_TRUE(SetIn(mScratch) == later);
+        }
+    }
+}
+
+// A file-size limit stops a write of the set: the write fails as any failed write does, and the run
+// ends with status 1, naming the file, with the earlier set as it was and no temporary file left.
+TEST_F(SharedFolder, FileSizeLimitFailsTheRunAndKeepsTheEarlierSet)
+{
+    const Files earlier = SetOf(kSource);
+    const Files later = SetOf(kOtherSource);
+    size_t largest = 0;
+    for (const auto& file : later)
+        largest = std::max(largest, file.second.size());
+    ASSERT_GT(largest, 2048u);
+    Place(earlier);
+    const RunResult r = mScratch.RunWith(Words(kOtherSource), [&] {
+        const rlimit limit = {largest / 2, largest / 2};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(tooltest::Lower(mScratch.Path(kFolder)) + "/"), std::string::npos) << r.err;
+    EXPECT_EQ(TemporaryFiles(mScratch), 0);
+    EXPECT_TRUE(SetIn(mScratch) == earlier);
+}
+
+// Every temporary name of an output taken (files left by killed runs): the refusal names the folder
+// and the names, and says to remove them; they are left as they are, and nothing else stays.
+TEST_F(SharedFolder, EveryTemporaryNameTakenIsNamedInTheRefusal)
+{
+    const Files earlier = SetOf(kSource);
+    Place(earlier);
+    const std::string stale = std::string(kFolder) + "/car.vhcl";
+    mScratch.WriteFile(stale + ".tmp", {'o', 'l', 'd'});
+    for (int n = 1; n < 100; ++n)
+        mScratch.WriteFile(stale + "." + std::to_string(n) + ".tmp", {'o', 'l', 'd'});
+    const RunResult r = mScratch.Run(Words(kOtherSource));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const std::string named = "in folder " + tooltest::Lower(mScratch.Path(kFolder)) +
+                              " the names car.vhcl.tmp and car.vhcl.1.tmp to car.vhcl.99.tmp are all taken";
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("remove them"), std::string::npos) << r.err;
+    EXPECT_EQ(TemporaryFiles(mScratch), 100);
+    EXPECT_TRUE(SetIn(mScratch) == earlier);
 }

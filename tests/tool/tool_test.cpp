@@ -194,12 +194,47 @@ TEST_F(Tool, OutputDirectoriesAreCreatedInsideAndOutsideProjects)
         EXPECT_FALSE(mScratch.Exists(dir)) << dir;
 }
 
+// A path too long to use is refused whole, and shown with the bytes that are not UTF-8 escaped (the
+// path rules never reach a character cut by its end).
 TEST_F(Tool, PathThatDoesNotFitIsRefused)
 {
-    const std::string longSource = At("Proj/Data/") + std::string(300, 'x') + ".kgo3";
-    const RunResult r = Run({"-input", longSource, "-output", At("Proj/Data/T.scne")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "error: path too long: " + longSource + "\n");
+    const struct {
+        const char* option;
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"-input", At("Proj/Data/") + std::string(300, 'x') + ".kgo3", At("Proj/Data/") + std::string(300, 'x') + ".kgo3"},
+        {"-output", At("Proj/Data/") + std::string(4096, 'x') + "\xC3", At("Proj/Data/") + std::string(4096, 'x') + "\\xC3"},
+        {"-output", At("Proj/Data/") + std::string(2000, 'x') + "\xE2\x82", At("Proj/Data/") + std::string(2000, 'x') + "\\xE2\\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " of " + std::to_string(c.path.size()) + " bytes");
+        const bool input = std::string(c.option) == "-input";
+        const RunResult r = Run({"-input", input ? c.path : At(kSource), "-output", input ? At("Proj/Data/T.scne") : c.path});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "error: path too long: " + c.shown + "\n");
+    }
+}
+
+// An empty path names no file: it is refused by its option before any path rule sees it.
+TEST_F(Tool, EmptyPathIsRefusedByItsOption)
+{
+    const struct {
+        const char* option;
+        const char* wanted;
+    } cases[] = {{"-input", "the source .kgo3"}, {"-output", "the destination file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const bool input = std::string(c.option) == "-input";
+        const RunResult r = Run({"-input", input ? "" : At(kSource), "-output", input ? At("Proj/Data/New/T.scne") : ""});
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string report = std::string("Option ") + c.option + ": the path is empty; give the full path of " + c.wanted;
+        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+        const std::vector<uint8_t> log = mScratch.ReadFile("Error.log");
+        EXPECT_NE(std::string(log.begin(), log.end()).find(report), std::string::npos);
+        EXPECT_FALSE(mScratch.Exists("Proj/Data/new"));
+        std::remove(At("Error.log").c_str());
+    }
 }
 
 // A path on the command line that is not UTF-8 text is refused by its option before anything is

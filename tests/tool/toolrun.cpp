@@ -113,7 +113,15 @@ StartedRun Scratch::Start(const std::vector<std::string>& words) const
     return StartWithArgv(argv, mRoot + "-" + std::to_string(sCount++));
 }
 
-StartedRun Scratch::StartWithArgv(const std::vector<std::string>& argv, const std::string& outputStem) const
+RunResult Scratch::RunWith(const std::vector<std::string>& words, const std::function<void()>& inChild) const
+{
+    std::vector<std::string> argv{TESSMILL_EXE};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return Wait(StartWithArgv(argv, mRoot, inChild));
+}
+
+StartedRun Scratch::StartWithArgv(const std::vector<std::string>& argv, const std::string& outputStem,
+                                  const std::function<void()>& inChild) const
 {
     // Output goes to files beside the scratch folder, so a listing of the tree shows only the run's work.
     StartedRun run{0, outputStem + ".out", outputStem + ".err"};
@@ -131,6 +139,8 @@ StartedRun Scratch::StartWithArgv(const std::vector<std::string>& argv, const st
             _exit(127);
         dup2(out, 1);
         dup2(err, 2);
+        if (inChild)
+            inChild();
         execv(TESSMILL_EXE, args.data());
         _exit(127);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,13 @@ public:
     // Starts the tool as Run does and returns at once; Wait collects the run.
     StartedRun Start(const std::vector<std::string>& words) const;
     RunResult Wait(const StartedRun& run) const;
+    // Runs the tool as Run does, with inChild called in the child just before the tool starts (to set
+    // a limit or the environment).
+    RunResult RunWith(const std::vector<std::string>& words, const std::function<void()>& inChild) const;
 
 private:
-    StartedRun StartWithArgv(const std::vector<std::string>& argv, const std::string& outputStem) const;
+    StartedRun StartWithArgv(const std::vector<std::string>& argv, const std::string& outputStem,
+                             const std::function<void()>& inChild = nullptr) const;
 
     std::string mRoot;
 };

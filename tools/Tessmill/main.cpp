@@ -13,6 +13,13 @@ namespace {
 
 const char* const kSource = "tools/Tessmill/main";
 
+// An empty path names nothing, and the path rules take it for no path at all: refused by its option.
+void CheckPathGiven(const char* option, const char* path, const char* what)
+{
+    if (path[0] == '\0')
+        K_FATAL_AT(kSource, __LINE__, "Option %s: the path is empty; give the full path of %s", option, what);
+}
+
 // A path from the command line must be UTF-8 text before the path rules see it: they stop at the
 // first byte that is not. The refusal names the option and shows the bytes escaped.
 void CheckPathText(const char* option, const char* path)
@@ -31,7 +38,7 @@ bool NormalisePath(const char* path, char (&buffer)[KK_PATH_MAX])
     // A cut always leaves at least KK_PATH_MAX - 5 bytes (room for the longest character was missing).
     if (kkPathValidate(buffer, path) < KK_PATH_MAX - 5)
         return true;
-    std::printf("error: path too long: %s\n", path);
+    std::printf("error: path too long: %s\n", kkPathEscaped(path).c_str());
     std::fflush(stdout);
     return false;
 }
@@ -40,7 +47,7 @@ bool NormalisePath(const char* path, char (&buffer)[KK_PATH_MAX])
 
 int main(int argc, char** argv)
 {
-    // Before any other thread: each inherits the blocked stopping signals.
+    // Before any other thread: each inherits the blocked ending signals.
     KCORE::RunSignals::Install();
     KCORE::SetAssertCallback(KCORE::DefaultAssertCallback);
     KCORE::SetFatalErrorCallback(KCORE::DefaultFatalErrorCallback);
@@ -58,6 +65,8 @@ int main(int argc, char** argv)
         break;
     }
 
+    CheckPathGiven("-input", commandLine.sourcePath, "the source .kgo3");
+    CheckPathGiven("-output", commandLine.destinationPath, "the destination file");
     CheckPathText("-input", commandLine.sourcePath);
     CheckPathText("-output", commandLine.destinationPath);
     char sourcePath[KK_PATH_MAX] = {};

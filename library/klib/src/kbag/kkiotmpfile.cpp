@@ -1,6 +1,8 @@
 // Temporary files of saves: made exclusively, never through a link, and known by name until placed.
 #include "kbag/kkiotmpfile.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -9,14 +11,18 @@
 #include <thread>
 
 #include "kbag/kkio2.h"
+#include "kbag/kkpath.h"
 #include "kbag/kkstr.h"
+#include "kcore/diskpath_posix.h"
 #include "kcore/file.h"
+#include "kcore/kassert.h"
 #include "kcore/kprintf.h"
 #include "kcore/pendingfiles.h"
 #include "kcore/runsignals.h"
 
 namespace {
 
+const char* const kSource = "library/klib/src/kbag/kkiotmpfile";
 constexpr int kMoveAttempts = 30;
 constexpr int kMoveRetryDelayMs = 100;
 // Names tried for one temporary file; more taken than this is no accident, and the save fails.
@@ -49,6 +55,31 @@ bool TmpName(const char* path, int attempt, char* tmpPath)
         return false;
     K_SPRINTF(tmpPath, KK_IO_PATH_SIZE, "%s%s", path, suffix);
     return true;
+}
+
+// Whether something (a file, a folder, a link to anything or nothing) holds this name.
+bool NameTaken(const char* tmpPath)
+{
+    char resolved[KCORE::kFilePathMax] = {};
+    char disk[KCORE::kFilePathMax];
+    struct stat st;
+    return KCORE::File::ResolvePath(resolved, tmpPath, 0) && KCORE::DiskPath::Resolve(resolved, disk, sizeof disk) &&
+           lstat(disk, &st) == 0;
+}
+
+// Every name was held by something: files left by runs that were killed, most likely, which nothing
+// but their removal frees. The record names the folder and the names.
+void ReportNamesTaken(const char* path)
+{
+    char folder[KK_IO_PATH_SIZE] = {};
+    kkPathDirectory(path, folder, KK_IO_PATH_SIZE);
+    const char* slash = std::strrchr(path, '/');
+    const std::string name = kkPathEscaped(slash ? slash + 1 : path);
+    K_FATAL_AT(kSource, __LINE__,
+               "Could not make a temporary file for %s: in folder %s the names %s.tmp and %s.1.tmp to %s.%d.tmp "
+               "are all taken, most likely left by runs that were stopped; remove them and build again",
+               kkPathEscaped(path).c_str(), kkPathEscaped(folder[0] ? folder : ".").c_str(), name.c_str(), name.c_str(),
+               name.c_str(), kNameAttempts - 1);
 }
 
 void Delete(const char* tmpPath)
@@ -94,16 +125,22 @@ bool kkIoTmpOpen(kkIo* io, KCORE::File* file)
     // A target saved again in one run: its earlier file is this run's own and goes first.
     if (io->useTmpFile == KK_IO_TMP_KEEP)
         DiscardKept(io->path);
-    // Made and listed together, so that a stopping signal finds it on the list.
-    KCORE::RunSignals::Hold hold;
-    for (int attempt = 0; attempt < kNameAttempts && TmpName(io->path, attempt, io->tmpPath); ++attempt) {
-        if (file->Open(io->tmpPath, KCORE::File::out | KCORE::File::binary | KCORE::File::exclusive)) {
-            KCORE::PendingFiles::AddFile(io->tmpPath);
-            return true;
+    int taken = 0;
+    {
+        // Made and listed together, so that an ending signal finds it on the list.
+        KCORE::RunSignals::Hold hold;
+        for (int attempt = 0; attempt < kNameAttempts && TmpName(io->path, attempt, io->tmpPath); ++attempt) {
+            if (file->Open(io->tmpPath, KCORE::File::out | KCORE::File::binary | KCORE::File::exclusive)) {
+                KCORE::PendingFiles::AddFile(io->tmpPath);
+                return true;
+            }
+            file->Close();
+            taken += NameTaken(io->tmpPath) ? 1 : 0;
         }
-        file->Close();
     }
     io->tmpPath[0] = '\0';
+    if (taken == kNameAttempts)
+        ReportNamesTaken(io->path);
     return false;
 }
 

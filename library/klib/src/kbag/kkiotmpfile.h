@@ -11,7 +11,8 @@ class File;
 
 // Makes the temporary file of io->path, opens file on it and names it in io->tmpPath: "<path>.tmp",
 // or "<path>.<n>.tmp" while that name is taken (another run's file, a stale one, a link), so a save
-// writes no file but its own. False, with io->tmpPath empty, when no name fits or none can be made.
+// writes no file but its own. False, with io->tmpPath empty, when no name fits or none can be made;
+// when something holds every name, a fatal error first names the folder and the names to remove.
 bool kkIoTmpOpen(kkIo* io, KCORE::File* file);
 
 // After the file is closed: moves it over its target (KK_IO_TMP_MOVE), or keeps it for

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -281,8 +282,12 @@ int kpDbvTreeInserter::InsertAll(int count, const KCORE::Vector4* mins, const KC
         }
     };
     std::vector<std::thread> threads;
-    for (int h = 0; h < helpers; ++h)
-        threads.emplace_back(help, h);
+    try {
+        for (int h = 0; h < helpers; ++h)
+            threads.emplace_back(help, h);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the leaves no helper walks ahead for are found by descending.
+    }
 
     int i = 0;
     for (; i < count && !stopped(i); ++i) {

@@ -66,12 +66,10 @@ static void DebugPrintV(const char* format, va_list args)
 {
     if (!s_DebugPrintEnabled)
         return;
+    // Room for the line end behind the text, which is cut at a whole character.
     char text[4096];
-    int n = VSNPrintf(text, sizeof text, format, args);
-    if (n < 0)
-        n = 0;
-    if (n > 4093)
-        n = 4093;
+    VSNPrintf(text, sizeof text - 2, format, args);
+    const size_t n = std::char_traits<char>::length(text);
     text[n] = '\r';
     text[n + 1] = '\n';
     text[n + 2] = '\0';

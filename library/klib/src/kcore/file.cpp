@@ -21,6 +21,7 @@
 #include "kcore/memoryfilemanager.h"
 #include "kcore/platform_posix.h"
 #include "kcore/thread.h"
+#include "kcore/utf8cut.h"
 
 namespace KCORE {
 
@@ -48,6 +49,12 @@ bool HasPrefix(const char* path, const char* prefix)
             return false; // also at a terminator: shorter paths are never prefixed
     }
     return true;
+}
+
+// The first bytes of a path too long to name whole, cut at a whole character and escaped.
+std::string PathStart(const char* path)
+{
+    return kkPathEscaped(std::string(path, WholeCharacterLength(path, strnlen(path, 64))).c_str());
 }
 
 // Formats "%s/%s" into dest (kFilePathMax bytes); false when the result would not fit.
@@ -117,7 +124,7 @@ bool File::FailOpen(const char* diskPath, int mode)
 {
     if (mode & (out | mayfail))
         return false;
-    K_FATAL_AT("library/klib/src/kcore/file", __LINE__, "Cannot open file: %s", diskPath);
+    K_FATAL_AT("library/klib/src/kcore/file", __LINE__, "Cannot open file: %s", kkPathEscaped(diskPath).c_str());
     return false;
 }
 
@@ -132,7 +139,7 @@ bool File::Open(const char* path, int mode)
 
     // The file layer's buffers hold kFilePathMax bytes: a longer path is refused, never cut.
     if (!FitsPath(path)) {
-        DebugPrint("Path too long: %.64s...", path);
+        DebugPrint("Path too long: %s...", PathStart(path).c_str());
         return IsVcs(path) ? false : FailOpen(path, mode);
     }
 
@@ -186,7 +193,7 @@ bool File::Open(const char* path, int mode)
     if (mode & raw) {
         std::memcpy(disk, path, std::strlen(path) + 1);
     } else if (!ResolvePath(disk, path, mode)) {
-        DebugPrint("Path too long: %.64s...", path);
+        DebugPrint("Path too long: %s...", PathStart(path).c_str());
         return FailOpen(path, mode);
     }
     if (mode & (sequential | streaming))

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kcore/kassert.h"
+#include "kcore/utf8cut.h"
 
 namespace KCORE {
 
@@ -154,10 +155,14 @@ const char* ParseSpec(const char* p, Spec* res)
     return p + 1;
 }
 
-// Where the written bytes go; room counts the bytes still free, the terminator's included.
+// Where the written bytes go; room counts the bytes still free, the terminator's included. Once a text
+// has been cut short of the room (at a whole character), nothing more is written after it.
 struct Output {
     char* out;
     size_t room;
+    bool cut = false;
+
+    bool Open() const { return room > 1 && !cut; }
 
     void Fill(char c, size_t n)
     {
@@ -241,6 +246,7 @@ struct Content {
     size_t len = 0;
     size_t lead = 0;
     bool isNumber = false;
+    bool cut = false; // a text cut by the room left, at a whole character
 };
 
 // number holds MAX_NUMBER_CHARLEN + 2 bytes: two in front of the digits for the "0x" prefix of '#'.
@@ -281,6 +287,12 @@ Content FormatValue(const Spec& spec, const Value& v, char* number, size_t maxle
         } else if (spec.type == TYPE_STRING) {
             c.text = static_cast<const char*>(v.address);
             c.len = BoundedLength(c.text, limit);
+            // A precision reads no further than itself; without one the text ends in its terminator.
+            const bool byPrecision = spec.precision && spec.precision <= maxlen;
+            if (c.len == limit && (byPrecision || c.text[c.len] != '\0')) {
+                c.len = WholeCharacterLength(c.text, c.len);
+                c.cut = !byPrecision;
+            }
         } else {
             c.wide = static_cast<const char16_t*>(v.address);
             c.len = BoundedLength(c.wide, limit);
@@ -415,12 +427,14 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
 
     Output o{buffer, size};
     const char* p = format;
-    while (*p && o.room > 1) {
+    while (*p && o.Open()) {
         if (*p != '%') {
-            // A run of ordinary bytes, cut to the room left.
+            // A run of ordinary bytes, cut to the room left at a whole character.
             size_t run = size_t(strchrnul(p, '%') - p);
-            if (run > o.room - 1)
-                run = o.room - 1;
+            if (run > o.room - 1) {
+                run = WholeCharacterLength(p, o.room - 1);
+                o.cut = true;
+            }
             o.Write(p, run);
             p += run;
             continue;
@@ -443,16 +457,21 @@ int VSNPrintf(char* buffer, size_t size, const char* format, va_list argsIn)
             spec.flags &= ~FLAG_ZERO;
         if (spec.width > maxlen)
             spec.width = uint32_t(maxlen);
-        WriteField(o, spec, FormatValue(spec, value, number, maxlen), maxlen);
+        const Content content = FormatValue(spec, value, number, maxlen);
+        if (content.cut) {
+            spec.width = 0; // no blanks around a text cut short
+            o.cut = true;
+        }
+        WriteField(o, spec, content, maxlen);
 
         // An unknown conversion character is printed as an ordinary byte.
-        if (spec.type == TYPE_NONE && *p && o.room > 1)
+        if (spec.type == TYPE_NONE && *p && o.Open())
             o.Fill(*p++, 1);
     }
     va_end(args);
 
     *o.out = '\0';
-    return o.room > 1 ? int(o.out - buffer) : int(size);
+    return o.Open() ? int(o.out - buffer) : int(size);
 }
 
 int SNPrintf(char* buffer, size_t size, const char* format, ...)

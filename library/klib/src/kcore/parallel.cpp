@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,12 @@ void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t,
     };
     std::vector<std::thread> helpers;
     helpers.reserve(size_t(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        helpers.emplace_back(work, t);
+    try {
+        for (int t = 1; t < threads; ++t)
+            helpers.emplace_back(work, t);
+    } catch (const std::system_error&) {
+        // No more threads to be had (the user's process limit): those started and this one share it all.
+    }
     work(0);
     for (std::thread& t : helpers)
         t.join();

@@ -1,17 +1,21 @@
-// Stopping signals (SIGTERM, SIGINT, SIGHUP: a build system cancelling, Ctrl-C) end a run the way a
-// failed run ends: its pending files (kcore/pendingfiles.h) are deleted, earlier outputs stay, and the
-// process then ends with the signal's usual status.
+// Ending signals (SIGTERM, SIGINT, SIGHUP: a build system cancelling, Ctrl-C; and every other signal
+// sent from outside whose default action ends the process) end a run the way a failed run ends: its
+// pending files (kcore/pendingfiles.h) are deleted, earlier outputs stay, and the process then ends
+// with the signal's usual status. SIGPIPE and SIGXFSZ are ignored instead, so that a write they would
+// stop (a closed pipe, a file-size limit) fails as an ordinary error and the run cleans up as it does.
 #pragma once
 
 namespace KCORE {
 namespace RunSignals {
 
-// Blocks the stopping signals in the calling thread, which every thread made later inherits, and
-// starts the one thread that waits for them. Called first thing in main, before any other thread.
+// Ignores SIGPIPE and SIGXFSZ, blocks the ending signals in the calling thread, which every thread made
+// later inherits, and starts the one thread that waits for them. Called first thing in main, before any
+// other thread. When that thread cannot be made (the user's process limit), the signals are unblocked
+// again and keep their default action: the run goes on, and such a signal ends it without clean-up.
 void Install();
 
-// Held while a file is made and listed as pending, and while a set of files is moved into place. A
-// stopping signal takes it before it cleans up and never gives it back, so it never finds a file made
+// Held while a file is made and listed as pending, and while a set of files is moved into place. An
+// ending signal takes it before it cleans up and never gives it back, so it never finds a file made
 // but not yet listed, never splits the moves of one set, and nothing new is made behind it.
 class Hold {
 public:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "kcore/initorder.h"
@@ -237,7 +238,14 @@ void ThreadSocket::Start()
     if (sThread.thread.joinable())
         sThread.thread.join();
     mExitThread = false;
-    sThread.thread = std::thread(&ThreadSocket::ThreadProc);
+    try {
+        sThread.thread = std::thread(&ThreadSocket::ThreadProc);
+    } catch (const std::system_error&) {
+        // No thread to be had (the user's process limit): the link's sockets work on their own; only
+        // the slots this thread serves go without it, and IsRunning says so.
+        mExitThread = true;
+        return;
+    }
     // The thread's priority stays as it is: raising it needs privileges here, and the loop sleeps in
     // poll whenever there is nothing to do.
     mThreadId = uint64_t(sThread.thread.native_handle());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,19 @@ int FindInBuckets(const AoContext* context, const KCORE::Vector3& q)
 }
 
 inline KCORE::Vector3 XYZ(const KCORE::Vector4& v) { return KCORE::Vector3(v.x, v.y, v.z); }
+
+// Runs the body on a new thread; false when the system gives none (the user's process limit), and the
+// caller then does the work itself: which thread does it changes nothing in the result.
+template <typename Body>
+bool StartThread(std::thread* thread, Body body)
+{
+    try {
+        *thread = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 } // namespace
 
@@ -337,21 +351,26 @@ AoContext* AoContext::Start(int triangleCount, const KCORE::Vector3* corners)
     // A small mesh is set up at once: its tree takes less time than waking the threads would, and rays
     // grazing its faces (a box's, say) would otherwise wait for the tree one thread switch each.
     const int threads = KCORE::GetWorkerThreadCount();
-    if (threads > 1 && triangleCount >= kThreadedSetUpMin) {
+    // Besides the caller, the set-up and the index, the tree's own thread: the rest may help it, up to
+    // four (more run further ahead of the tree and find more of their paths out of date).
+    build->helpers = std::min(4, std::max(0, threads - 4));
+    if (threads > 1 && triangleCount >= kThreadedSetUpMin && StartThread(&build->thread, [build] { build->Run(); })) {
         ctx->treeBuild = build;
-        // Besides the caller, the set-up and the index, the tree's own thread: the rest may help it, up
-        // to four (more run further ahead of the tree and find more of their paths out of date).
-        build->helpers = std::min(4, std::max(0, threads - 4));
-        build->thread = std::thread([build] { build->Run(); });
         ctx->setup = new AoSetup;
-        ctx->setup->thread = std::thread([ctx, build, triangleCount, corners] {
-            std::thread indexing([ctx, build, triangleCount] {
+        const auto setUp = [ctx, build, triangleCount, corners] {
+            std::thread indexing;
+            const auto index = [ctx, build, triangleCount] {
                 ctx->index = KC::kpDbvSegmentIndex::CreateDeferred(triangleCount, build->mins.data(),
                                                                    build->maxs.data(), build->users.data(), build);
-            });
+            };
+            if (!StartThread(&indexing, index))
+                index();
             SetUpVertices(ctx, triangleCount, corners);
-            indexing.join();
-        });
+            if (indexing.joinable())
+                indexing.join();
+        };
+        if (!StartThread(&ctx->setup->thread, setUp))
+            setUp();
     } else {
         build->Run();
         delete build;
