@@ -18,6 +18,7 @@
 #include "kcollide/softbodytjunctions.h"
 #include "kcollide/softbodywindingfield.h"
 #include "kcore/largepages.h"
+#include "kcore/parallel.h"
 
 namespace KC {
 
@@ -92,6 +93,105 @@ struct StackFace {
     int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
 };
 
+// Pairs the stacks around an edge that more than two run along ([first, last) of `uses`, their
+// faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
+// next one met turning from it towards its back, when that one's back faces it in turn, so that the
+// two bound the same wedge of inside. Sheets lying in one plane on one side of the edge (two bodies
+// back to back) are met in the order their backs say: the one whose back faces a turn first. Where
+// two of them in one plane face the same way, which is met first cannot be told, and neither is
+// paired. partner[i] is the use paired with use first + i, or SIZE_MAX.
+void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                const KCORE::LargeVector<EdgeUse>& uses, size_t first, size_t last, double reach,
+                std::vector<size_t>& partner)
+{
+    const size_t count = last - first;
+    partner.assign(count, SIZE_MAX);
+    const uint32_t a = uint32_t(uses[first].key >> 32), b = uint32_t(uses[first].key);
+    double axis[3], length = 0.;
+    for (int k = 0; k < 3; ++k) {
+        axis[k] = double(vertices[b][k]) - double(vertices[a][k]);
+        length += axis[k] * axis[k];
+    }
+    length = std::sqrt(length);
+    if (!(length > 0.) || !std::isfinite(length))
+        return;
+    for (double& x : axis)
+        x /= length;
+    // A frame square to the edge, from the coordinate axis least along it.
+    int least = 0;
+    for (int k = 1; k < 3; ++k)
+        if (std::fabs(axis[k]) < std::fabs(axis[least]))
+            least = k;
+    double u[3] = {0., 0., 0.}, v[3];
+    u[least] = 1.;
+    const double along = u[least] * axis[least];
+    for (int k = 0; k < 3; ++k)
+        u[k] -= along * axis[k];
+    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& x : u)
+        x /= ul;
+    v[0] = axis[1] * u[2] - axis[2] * u[1];
+    v[1] = axis[2] * u[0] - axis[0] * u[2];
+    v[2] = axis[0] * u[1] - axis[1] * u[0];
+    struct Sheet {
+        double angle, reach; // the angle within which another sheet lies in its plane
+        int back;            // +1: its back faces the way the angle grows
+        size_t use;
+    };
+    std::vector<Sheet> sheets;
+    for (size_t i = first; i < last; ++i) {
+        const uint32_t* f = &indices[3 * size_t(uses[i].stack)];
+        const uint32_t c = f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2];
+        double r[3];
+        for (int k = 0; k < 3; ++k)
+            r[k] = double(vertices[c][k]) - double(vertices[a][k]);
+        const double t = r[0] * axis[0] + r[1] * axis[1] + r[2] * axis[2];
+        for (int k = 0; k < 3; ++k)
+            r[k] -= t * axis[k];
+        const double off = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+        if (!(off > reach) || !std::isfinite(off))
+            return; // a face with no direction off the edge: no order around it
+        // Run from a to b, a face's front faces the way the angle grows.
+        sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
+                          reach / off, uses[i].reversed ? 1 : -1, i - first});
+    }
+    std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
+    constexpr double kTurn = 6.283185307179586;
+    auto together = [&](const Sheet& x, const Sheet& y, double gap) { return gap <= std::max(x.reach, y.reach); };
+    // Start at a sheet apart from the one before it, so that no group of sheets in one plane wraps.
+    size_t start = count;
+    for (size_t i = 0; i < count && start == count; ++i) {
+        const Sheet& before = sheets[(i + count - 1) % count];
+        const double gap = sheets[i].angle - before.angle + (i == 0 ? kTurn : 0.);
+        if (!together(before, sheets[i], gap))
+            start = i;
+    }
+    if (start == count)
+        return;
+    std::rotate(sheets.begin(), sheets.begin() + std::ptrdiff_t(start), sheets.end());
+    // Within each group in one plane: backs facing the smaller angles first.
+    std::vector<uint8_t> unsure(count, 0);
+    for (size_t i = 0, j; i < count; i = j) {
+        for (j = i + 1; j < count && together(sheets[j - 1], sheets[j],
+                                              sheets[j].angle - sheets[j - 1].angle +
+                                                  (sheets[j].angle < sheets[j - 1].angle ? kTurn : 0.));)
+            ++j;
+        std::stable_sort(sheets.begin() + std::ptrdiff_t(i), sheets.begin() + std::ptrdiff_t(j),
+                         [](const Sheet& x, const Sheet& y) { return x.back < y.back; });
+        int backs[2] = {0, 0};
+        for (size_t k = i; k < j; ++k)
+            ++backs[sheets[k].back > 0];
+        for (size_t k = i; k < j; ++k)
+            unsure[k] = backs[sheets[k].back > 0] > 1;
+    }
+    auto next = [&](size_t k) { return sheets[k].back > 0 ? (k + 1) % count : (k + count - 1) % count; };
+    for (size_t k = 0; k < count; ++k) {
+        const size_t m = next(k);
+        if (!unsure[k] && !unsure[m] && next(m) == k && m != k)
+            partner[sheets[k].use] = first + sheets[m].use;
+    }
+}
+
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
 // vertex in the high half) and how many more times it is run upwards than downwards, where not 0.
 KCORE::LargeVector<std::pair<uint64_t, int64_t>>
@@ -134,7 +234,7 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 // counted.
 template <typename Open, typename Sound>
 void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
-            const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
+            const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, const TJunctions& junctions,
             std::vector<uint8_t>& closed, std::vector<uint32_t>& closing)
 {
     const size_t faceCount = indices.size() / 3;
@@ -161,7 +261,8 @@ void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint3
         // An edge run whole twice the same way is where two pieces lie back to back, each meeting
         // its own shorter edges along it: a fan for each.
         const int64_t runs = edge.second < 0 ? -edge.second : edge.second;
-        meet = runs <= 2 && junctions.Between(from, to, between);
+        meet = runs <= 2;
+        junctions.Between(from, to, between);
         if (!meet)
             break;
         for (int64_t run = 0; run < runs; ++run)
@@ -289,28 +390,82 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     KCORE::LargeVector<uint32_t>().swap(usesFrom);
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
-    // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two
-    // disagree when further faces meet it through a T-junction: it is an edge of more faces too, such
-    // as where two bodies meet back to back, which would read as one sheet folded against itself.
+    // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one that
+    // other edges overlap along its line (T-junctions): the line is an edge of more faces too, such
+    // as where two bodies meet back to back, and joining two of them would stitch one body's face to
+    // the other's, whose faces could then outvote the face's own neighbours. Only edges at a vertex
+    // of an edge that is not plain (used once, more than twice, or twice the same way) are looked at:
+    // bodies meeting on a line, or a face flipped there, always leave such an edge at its ends.
     WindingPieces pieces(faceCount);
     KCORE::LargeVector<uint8_t> contradicted(faceCount, 0);
     // Stacks with an edge joined to nothing; a two-sided stack bounds nothing at all.
     KCORE::LargeVector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
-    TJunctions junctions(vertices, uses, grid);
+    KCORE::LargeVector<std::pair<size_t, size_t>> edges; // runs of uses
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
-        const uint8_t differ = uint8_t(last - first == 2 && uses[first].reversed == uses[first + 1].reversed);
-        if (last - first != 2 ||
-            (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
-            for (size_t i = first; i < last; ++i)
-                bordered[uses[i].stack] = 1;
+        edges.push_back({first, last});
+    }
+    auto ends = [&](const std::pair<size_t, size_t>& e) {
+        return std::make_pair(uint32_t(uses[e.first].key >> 32), uint32_t(uses[e.first].key));
+    };
+    auto differ = [&](const std::pair<size_t, size_t>& e) {
+        return uint8_t(e.second - e.first == 2 && uses[e.first].reversed == uses[e.first + 1].reversed);
+    };
+    std::vector<uint8_t> irregular(vertices.size(), 0);
+    for (const auto& e : edges)
+        if (e.second - e.first != 2 || differ(e))
+            irregular[ends(e).first] = irregular[ends(e).second] = 1;
+    // Edges of two stacks or more at such a vertex.
+    KCORE::LargeVector<uint32_t> asked;
+    std::vector<uint8_t> askedAt(irregular);
+    for (uint32_t i = 0; i < edges.size(); ++i) {
+        const auto v = ends(edges[i]);
+        if (edges[i].second - edges[i].first >= 2 && (irregular[v.first] || irregular[v.second])) {
+            asked.push_back(i);
+            askedAt[v.first] = askedAt[v.second] = 1;
+        }
+    }
+    TJunctions junctions(vertices, uses, grid);
+    std::vector<uint8_t> overlapped(asked.size(), 0);
+    if (!asked.empty()) {
+        junctions.Prepare(askedAt);
+        KCORE::ParallelFor(int64_t(asked.size()), 64, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const auto v = ends(edges[asked[size_t(i)]]);
+                overlapped[size_t(i)] = junctions.Overlapped(v.first, v.second);
+            }
+        });
+    }
+    std::vector<size_t> partner;
+    for (uint32_t i = 0, next = 0; i < edges.size(); ++i) {
+        const auto& e = edges[i];
+        const bool isAsked = next < asked.size() && asked[next] == i;
+        const bool plain = !isAsked || !overlapped[next];
+        next += isAsked;
+        if (e.second - e.first == 2 && plain) {
+            if (!pieces.Join(uses[e.first].stack, uses[e.first + 1].stack, differ(e)))
+                contradicted[uses[e.first].stack] = 1;
             continue;
         }
-        if (!pieces.Join(uses[first].stack, uses[first + 1].stack, differ))
-            contradicted[uses[first].stack] = 1;
+        partner.assign(e.second - e.first, SIZE_MAX);
+        if (e.second - e.first > 2 && plain) {
+            const auto v = ends(e);
+            double length = 0.;
+            for (int k = 0; k < 3; ++k)
+                length += (double(vertices[v.second][k]) - double(vertices[v.first][k])) *
+                          (double(vertices[v.second][k]) - double(vertices[v.first][k]));
+            PairAround(vertices, indices, uses, e.first, e.second, junctions.Reach(std::sqrt(length)), partner);
+        }
+        for (size_t u = e.first; u < e.second; ++u) {
+            const size_t p = partner[u - e.first];
+            if (p == SIZE_MAX)
+                bordered[uses[u].stack] = 1;
+            else if (p > u && !pieces.Join(uses[u].stack, uses[p].stack, uint8_t(uses[u].reversed == uses[p].reversed)))
+                contradicted[uses[u].stack] = 1;
+        }
     }
 
     // Each piece's winding is the one most of its faces have; on a tie, the one of its first stack.
