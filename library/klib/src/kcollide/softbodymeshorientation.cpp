@@ -32,6 +32,9 @@ using orientation::TJunctions;
 // (0) to the skin of an inside-out body (-1/2). Open pieces (a quad, a strip, a shallow bowl) stay
 // above it whichever way they face; an open box or a tube turned inside out does not.
 constexpr double kInsideOut = -0.25;
+// Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
+// the slivers closing T-junctions can tell.
+constexpr double kSliverFace = 4.;
 
 // Faces joined across edges, each with its winding relative to the root of its piece (1: reversed).
 // Joining two faces whose relation contradicts one already known fails: the piece cannot be wound
@@ -227,11 +230,9 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 
 // The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
 // close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
-// runs every edge once each way. Open ones may close up together through T-junctions: an edge
-// with vertices along it is met by the shorter edges between them, and a fan of slivers from its
-// start through those vertices makes the uses meet edge for edge (two fans where two pieces back
-// to back each run the edge whole). When they do not all close up so, only the closed pieces are
-// counted.
+// runs every edge once each way. Open ones may close up together through T-junctions: the loose
+// edges along one line are met by fans of slivers through each other's ends (see TJunctions::Close).
+// When they do not all close up so, only the closed pieces are counted.
 template <typename Open, typename Sound>
 void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
             const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, const TJunctions& junctions,
@@ -252,26 +253,8 @@ void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint3
     closing.clear();
     if (!anyOpen)
         return;
-    bool meet = true;
-    std::vector<uint32_t> between;
-    for (const auto& edge : LooseEdges(indices, closed, {})) {
-        uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
-        if (edge.second < 0)
-            std::swap(from, to);
-        // An edge run whole twice the same way is where two pieces lie back to back, each meeting
-        // its own shorter edges along it: a fan for each.
-        const int64_t runs = edge.second < 0 ? -edge.second : edge.second;
-        meet = runs <= 2;
-        junctions.Between(from, to, between);
-        if (!meet)
-            break;
-        for (int64_t run = 0; run < runs; ++run)
-            for (size_t i = 0; i < between.size(); ++i) {
-                const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
-                closing.insert(closing.end(), sliver, sliver + 3);
-            }
-    }
-    if (meet && LooseEdges(indices, closed, closing).empty())
+    const bool meet = junctions.Close(LooseEdges(indices, closed, {}), closing);
+    if (meet && junctions.CloseTangles(LooseEdges(indices, closed, closing), closing))
         return;
     closing.clear();
     for (uint32_t s : stacks)
@@ -518,9 +501,58 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     for (uint32_t s : stacks)
         if (wanted[s] && piece[rootOf[s]].open)
             groups[s] = rootOf[s];
+    // Faces thinner than the grid can tell from a line, at a vertex of the slivers that close
+    // T-junctions, may lie within those slivers, where a ray's count is off by them: such faces are
+    // summed over the surface alone.
+    std::vector<uint8_t> nearSlivers(faceCount, 0);
+    bool anyNearSlivers = false;
+    if (!closing.empty()) {
+        std::vector<uint8_t> atSliver(vertices.size(), 0);
+        for (uint32_t v : closing)
+            atSliver[v] = 1;
+        const double thinnest = kSliverFace * junctions.Reach(0.);
+        for (uint32_t s : stacks) {
+            const uint32_t* v = &indices[3 * size_t(s)];
+            if (!wanted[s] || !closed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
+                continue;
+            double p[9];
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < 3; ++k)
+                    p[3 * c + k] = double(vertices[v[c]][k]);
+            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+            const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
+                                 ab[0] * ac[1] - ab[1] * ac[0]};
+            double longest = 0.;
+            for (int e = 0; e < 3; ++e) {
+                double d2 = 0.;
+                for (int k = 0; k < 3; ++k)
+                    d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
+                longest = std::max(longest, std::sqrt(d2));
+            }
+            if (std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) <= thinnest * longest)
+                nearSlivers[s] = anyNearSlivers = true;
+        }
+    }
+    auto sumNearSlivers = [&](const std::vector<uint8_t>& measured, const std::vector<uint8_t>& surface,
+                              std::vector<double>& values) {
+        std::vector<uint8_t> again(faceCount, 0);
+        bool any = false;
+        for (uint32_t s : stacks)
+            if (anyNearSlivers && nearSlivers[s] && measured[s])
+                again[s] = any = true;
+        if (!any)
+            return;
+        const std::vector<double> summed =
+            MeanWindingNumbers(vertices, indices, again, kDefaultOpening, surface, kInsideOut);
+        for (uint32_t s : stacks)
+            if (again[s])
+                values[s] = summed[s];
+    };
     std::vector<double> around =
         MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
     std::vector<uint32_t>().swap(groups);
+    sumNearSlivers(wanted, {}, around);
     auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
 
     // An open piece seen from behind by other open pieces is not inside out on that account alone:
@@ -547,8 +579,9 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         }
         if (!any)
             break;
-        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening,
-                                                             closedOrSuspect, kInsideOut, closed, closing);
+        std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect,
+                                                       kInsideOut, closed, closing);
+        sumNearSlivers(reread, closedOrSuspect, again);
         KCORE::LargeVector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {

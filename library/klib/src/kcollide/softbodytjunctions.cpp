@@ -15,6 +15,8 @@ constexpr double kAlongEdge = 1e-4; // of the edge's length
 constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
 constexpr uint32_t kNone = UINT32_MAX;
+// Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
+constexpr double kTangle = 4.;
 
 } // namespace
 
@@ -221,24 +223,217 @@ bool TJunctions::Overlapped(uint32_t a, uint32_t b) const
     return false;
 }
 
-void TJunctions::Between(uint32_t a, uint32_t b, std::vector<uint32_t>& between) const
+bool TJunctions::Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                       std::vector<uint32_t>& closing) const
 {
-    between.clear();
-    std::vector<std::pair<double, uint32_t>> found;
-    double s;
-    Scan(a, b, false, [&](uint32_t v, double t) {
-        for (uint32_t j = mFirst[v]; j < mFirst[v + 1]; ++j) {
-            const uint32_t w = mNeighbours[j];
-            if (w == a || w == b || OnLine(a, b, w, s)) {
-                found.push_back({t, v});
-                break;
-            }
+    closing.clear();
+    const uint32_t count = uint32_t(loose.size());
+    auto lo = [&](uint32_t e) { return uint32_t(loose[e].first >> 32); };
+    auto hi = [&](uint32_t e) { return uint32_t(loose[e].first); };
+    // The loose edges at each vertex.
+    KCORE::LargeVector<uint32_t> first(mVertices.size() + 1, 0), at(2 * size_t(count));
+    for (uint32_t e = 0; e < count; ++e) {
+        if (loose[e].second > 2 || loose[e].second < -2)
+            return false;
+        ++first[size_t(lo(e)) + 1];
+        ++first[size_t(hi(e)) + 1];
+    }
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        first[v + 1] += first[v];
+    {
+        KCORE::LargeVector<uint32_t> next(first.begin(), first.end() - 1);
+        for (uint32_t e = 0; e < count; ++e) {
+            at[next[lo(e)]++] = e;
+            at[next[hi(e)]++] = e;
         }
-        return false;
+    }
+    auto length2 = [&](uint32_t e) {
+        double sum = 0.;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(mVertices[hi(e)][k]) - double(mVertices[lo(e)][k]);
+            sum += d * d;
+        }
+        return sum;
+    };
+    // Lines of edges: an edge goes with one no shorter holding an end of it inside when its other end
+    // lies on that one's line too, judged by the longer edge, whose direction rounding moves least.
+    // Found from each edge in turn, then joined in the edges' order.
+    std::vector<std::vector<uint32_t>> along(count);
+    KCORE::ParallelFor(int64_t(count), 64, [&](int64_t begin, int64_t end, int) {
+        for (int64_t e = begin; e < end; ++e) {
+            const uint32_t x = lo(uint32_t(e)), y = hi(uint32_t(e));
+            const double length = std::sqrt(length2(uint32_t(e))), margin = Reach(length) / length;
+            Scan(x, y, false, [&](uint32_t v, double t) {
+                for (uint32_t i = first[v]; i < first[v + 1]; ++i) {
+                    const uint32_t f = at[i];
+                    const uint32_t other = lo(f) == v ? hi(f) : lo(f);
+                    // An edge lying wholly within reach of one end (a stub to it, or a tangle of
+                    // vertices rounded together there) may run along another line through that
+                    // end: it goes with an edge that holds it whole.
+                    double u = other == x ? 0. : other == y ? 1. : 0.5;
+                    const bool on = other == x || other == y || OnLine(x, y, other, u);
+                    if ((t <= margin && u <= margin) || (t >= 1. - margin && u >= 1. - margin))
+                        continue;
+                    if (on && length2(f) <= length2(uint32_t(e)))
+                        along[size_t(e)].push_back(f);
+                }
+                return false;
+            });
+        }
     });
-    std::sort(found.begin(), found.end());
-    for (const auto& f : found)
-        between.push_back(f.second);
+    std::vector<uint32_t> parent(count);
+    for (uint32_t e = 0; e < count; ++e)
+        parent[e] = e;
+    auto find = [&](uint32_t e) {
+        while (parent[e] != e)
+            e = parent[e] = parent[parent[e]];
+        return e;
+    };
+    for (uint32_t e = 0; e < count; ++e)
+        for (uint32_t f : along[e]) {
+            const uint32_t re = find(e), rf = find(f);
+            if (re != rf)
+                parent[std::max(re, rf)] = std::min(re, rf);
+        }
+    std::vector<std::vector<uint32_t>>().swap(along);
+    // Each line's longest edge (the first of those alike), and its ends' places along it.
+    std::vector<uint32_t> longest(count, UINT32_MAX);
+    for (uint32_t e = 0; e < count; ++e) {
+        uint32_t& l = longest[find(e)];
+        if (l == UINT32_MAX || length2(e) > length2(l))
+            l = e;
+    }
+    struct Place {
+        uint32_t line;
+        double at;
+        uint32_t vertex;
+    };
+    // Measured along the line from `from` towards `to`.
+    auto measure = [&](uint32_t from, uint32_t to, uint32_t v) {
+        double p = 0.;
+        for (int k = 0; k < 3; ++k)
+            p += (double(mVertices[v][k]) - double(mVertices[from][k])) *
+                 (double(mVertices[to][k]) - double(mVertices[from][k]));
+        return p;
+    };
+    std::vector<Place> places;
+    places.reserve(2 * size_t(count));
+    for (uint32_t e = 0; e < count; ++e) {
+        const uint32_t line = find(e), l = longest[line];
+        for (uint32_t v : {lo(e), hi(e)})
+            places.push_back({line, measure(lo(l), hi(l), v), v});
+    }
+    // Then along the line's two furthest ends, whose direction rounding moves least (a line of short
+    // edges runs far past each of them). Lines that met through a tangle of vertices at a corner
+    // would give slivers across a face: no line closes up unless all its ends lie along that.
+    std::vector<std::pair<uint32_t, uint32_t>> extremes(count, {UINT32_MAX, UINT32_MAX});
+    std::vector<std::pair<double, double>> range(count, {INFINITY, -INFINITY});
+    for (const Place& p : places) {
+        if (p.at < range[p.line].first) {
+            range[p.line].first = p.at;
+            extremes[p.line].first = p.vertex;
+        }
+        if (p.at > range[p.line].second) {
+            range[p.line].second = p.at;
+            extremes[p.line].second = p.vertex;
+        }
+    }
+    double s;
+    for (Place& p : places) {
+        const uint32_t from = extremes[p.line].first, to = extremes[p.line].second;
+        if (p.vertex != from && p.vertex != to && !OnLine(from, to, p.vertex, s))
+            return false;
+        p.at = measure(from, to, p.vertex);
+    }
+    auto byPlace = [](const Place& x, const Place& y) {
+        if (x.line != y.line)
+            return x.line < y.line;
+        return x.at != y.at ? x.at < y.at : x.vertex < y.vertex;
+    };
+    std::sort(places.begin(), places.end(), byPlace);
+    places.erase(std::unique(places.begin(), places.end(),
+                             [](const Place& x, const Place& y) { return x.line == y.line && x.vertex == y.vertex; }),
+                 places.end());
+    // By (line, vertex): its rank among the line's places.
+    std::vector<std::pair<uint64_t, uint32_t>> rank(places.size());
+    for (uint32_t i = 0; i < places.size(); ++i)
+        rank[i] = {uint64_t(places[i].line) << 32 | places[i].vertex, i};
+    std::sort(rank.begin(), rank.end());
+    auto rankOf = [&](uint32_t line, uint32_t v) {
+        const uint64_t key = uint64_t(line) << 32 | v;
+        return std::lower_bound(rank.begin(), rank.end(), std::make_pair(key, uint32_t(0)))->second;
+    };
+    std::vector<uint32_t> between;
+    for (uint32_t e = 0; e < count; ++e) {
+        uint32_t from = lo(e), to = hi(e);
+        if (loose[e].second < 0)
+            std::swap(from, to);
+        const uint32_t line = find(e), rf = rankOf(line, from), rt = rankOf(line, to);
+        between.clear();
+        if (rf < rt)
+            for (uint32_t i = rf + 1; i < rt; ++i)
+                between.push_back(places[i].vertex);
+        else
+            for (uint32_t i = rf; i-- > rt + 1;)
+                between.push_back(places[i].vertex);
+        // An edge run whole twice the same way is where two pieces lie back to back, each meeting
+        // its own shorter edges along it: a fan for each.
+        const int64_t runs = loose[e].second < 0 ? -loose[e].second : loose[e].second;
+        for (int64_t run = 0; run < runs; ++run)
+            for (size_t i = 0; i < between.size(); ++i) {
+                const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
+                closing.insert(closing.end(), sliver, sliver + 3);
+            }
+    }
+    return true;
+}
+
+bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
+                              std::vector<uint32_t>& closing) const
+{
+    // Run from their first vertex to their second, as often as the net runs say.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const auto& edge : left) {
+        uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
+        if (edge.second < 0)
+            std::swap(from, to);
+        double length2 = 0.;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(mVertices[to][k]) - double(mVertices[from][k]);
+            length2 += d * d;
+        }
+        const double most = kTangle * Reach(0.);
+        if (!(length2 <= most * most))
+            return false;
+        for (int64_t r = 0; r < (edge.second < 0 ? -edge.second : edge.second); ++r)
+            runs.push_back({from, to});
+    }
+    std::sort(runs.begin(), runs.end());
+    std::vector<uint8_t> used(runs.size(), 0);
+    std::vector<uint32_t> cycle;
+    for (size_t start = 0; start < runs.size(); ++start) {
+        if (used[start])
+            continue;
+        // Edges in and out balance at every vertex of what is left, so a walk returns to its start.
+        cycle.assign(1, runs[start].first);
+        used[start] = 1;
+        uint32_t at = runs[start].second;
+        while (at != cycle[0]) {
+            cycle.push_back(at);
+            auto it = std::lower_bound(runs.begin(), runs.end(), std::make_pair(at, uint32_t(0)));
+            while (it != runs.end() && it->first == at && used[size_t(it - runs.begin())])
+                ++it;
+            if (it == runs.end() || it->first != at)
+                return false;
+            used[size_t(it - runs.begin())] = 1;
+            at = it->second;
+        }
+        for (size_t i = 1; i + 1 < cycle.size(); ++i) {
+            const uint32_t sliver[3] = {cycle[0], cycle[i + 1], cycle[i]};
+            closing.insert(closing.end(), sliver, sliver + 3);
+        }
+    }
+    return true;
 }
 
 } // namespace orientation

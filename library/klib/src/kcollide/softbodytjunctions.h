@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kcore/largepages.h"
@@ -37,9 +38,22 @@ public:
     // ends, or one of its ends lies inside an edge that holds the other end too or ends there.
     bool Overlapped(uint32_t a, uint32_t b) const;
 
-    // The vertices strictly between a and b on the segment a-b that an edge along it leaves from, in
-    // order from a.
-    void Between(uint32_t a, uint32_t b, std::vector<uint32_t>& between) const;
+    // Loose edges (lower vertex in the high half, with how many more times they are run upwards than
+    // downwards) lying along each other close up through T-junctions: the triangles that do so,
+    // three vertex numbers each. Edges go together where an end of one lies inside the other and its
+    // other end on that one's line; each line of edges takes the positions of their ends along its
+    // longest edge, and each edge is met by a fan of slivers from its start through the ends lying
+    // between its own, in that order. Since every edge of a line is cut at the same places in the
+    // same order, the slivers make the edges meet edge for edge wherever their runs along the line
+    // cancel, however rounding has moved the ends off the line or past each other. False where an
+    // edge is run more than twice the same way.
+    bool Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose, std::vector<uint32_t>& closing) const;
+
+    // Loose edges left after Close where vertices lie closer than the grid can tell apart (several
+    // cuts rounded into a cell or two, whose order along their line rounding has lost): when every
+    // such edge is that short, each cycle they form is closed by a fan, and true is returned.
+    bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
+                      std::vector<uint32_t>& closing) const;
 
     // How far off an edge of this length a vertex may lie and still be on it.
     double Reach(double length) const;
