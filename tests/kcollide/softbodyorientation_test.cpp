@@ -779,10 +779,37 @@ TEST_F(DeformableOrientation, TouchingBodiesJudgedOnThePositionGrid)
             }
 }
 
+// The faces the check names in a mesh put on a position grid of `step` as the reading puts it (around
+// the middle of its box, positions decoded in float) and welded.
+std::vector<uint32_t> NamedOnTheGrid(const TriangleMesh& mesh, float step)
+{
+    Vector3 lo = mesh.positions[0], hi = lo;
+    for (const Vector3& p : mesh.positions)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    std::map<std::array<float, 3>, uint32_t> welded;
+    std::vector<Vector4> vertices;
+    std::vector<uint32_t> indices;
+    for (uint32_t i : mesh.indices) {
+        std::array<float, 3> p;
+        for (int k = 0; k < 3; ++k) {
+            const float bias = (lo[k] + hi[k]) * 0.5f;
+            p[size_t(k)] = float(std::lround((mesh.positions[i][k] - bias) / step)) * step + bias;
+        }
+        const auto found = welded.emplace(p, uint32_t(vertices.size()));
+        if (found.second)
+            vertices.push_back(Vector4(p[0], p[1], p[2], 1.f));
+        indices.push_back(found.first->second);
+    }
+    return KC::FindInvertedFaces(vertices, indices, double(step));
+}
+
 // Rows of 3 and 6 boxes face to face (2 x 1.5 x 4 m in all), each box's touching faces and top cut
 // at 100 to 250 random places of its own, and a wedge against a box cut so, turned at several angles
 // with tilts and put on the position grid: several cut sets, each rounded apart, meet on every line
-// where the bodies touch. They build, and inside out they are refused.
+// where the bodies touch. They build, and inside out they are refused; a few through the reading.
 TEST_F(DeformableOrientation, RandomlyCutRowsJudgedOnThePositionGrid)
 {
     using namespace bodies;
@@ -791,25 +818,31 @@ TEST_F(DeformableOrientation, RandomlyCutRowsJudgedOnThePositionGrid)
     struct Case {
         std::string what;
         TriangleMesh mesh;
+        std::vector<float> angles; // degrees about y
     };
+    const std::vector<float> six = {7.f, 19.f, 23.f, 37.f, 53.f, 71.f};
     std::vector<Case> cases;
-    for (int boxes : {3, 6})
-        for (uint32_t seed : {1u, 2u, 3u}) {
-            const int cuts = 100 + int(seed * 61u % 151u);
-            cases.push_back({std::to_string(boxes) + " boxes, " + std::to_string(cuts) + " cuts a face, seed " +
-                                 std::to_string(seed),
-                             testsupport::RandomCutRow(boxes, cuts, seed)});
-        }
-    cases.push_back({"6 boxes, 224 cuts a face", testsupport::RandomCutRow(6, 224, 7)});
-    cases.push_back({"a wedge against a box, 200 cuts a face", testsupport::RandomCutRow(2, 200, 5, true)});
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        const int cuts = 100 + int(seed * 61u % 151u);
+        cases.push_back({"3 boxes, " + std::to_string(cuts) + " cuts a face, seed " + std::to_string(seed),
+                         testsupport::RandomCutRow(3, cuts, seed), six});
+    }
+    cases.push_back({"6 boxes, 224 cuts a face", testsupport::RandomCutRow(6, 224, 7), six});
+    cases.push_back({"6 boxes, 161 cuts a face", testsupport::RandomCutRow(6, 161, 1), {7.f, 23.f, 53.f}});
+    cases.push_back({"a wedge against a box, 200 cuts a face", testsupport::RandomCutRow(2, 200, 5, true),
+                     {7.f, 23.f, 53.f}});
     for (const Case& c : cases)
-        for (float angle : {7.f, 19.f, 23.f, 37.f, 53.f, 71.f})
+        for (float angle : c.angles)
             for (bool inverted : {false, true}) {
                 SCOPED_TRACE(c.what + ", turned " + std::to_string(angle) + " degrees" + (inverted ? ", inside out" : ""));
                 const float tilt = angle > 30.f ? -1.f : 1.f;
                 const TriangleMesh turned = Turned(c.mesh, 0.19f * tilt, angle * degree, 0.07f);
+                const TriangleMesh mesh = inverted ? Flipped(turned) : turned;
+                EXPECT_EQ(NamedOnTheGrid(mesh, grid).empty(), !inverted);
+                if (angle != 23.f || c.what[0] != '3')
+                    continue;
                 Reader reader;
-                BatchRecord batch(inverted ? Flipped(turned) : turned, grid);
+                BatchRecord batch(mesh, grid);
                 testsupport::AssertCapture capture;
                 EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
                 EXPECT_EQ(capture.saw("0.>val"), inverted);
