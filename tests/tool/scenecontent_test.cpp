@@ -491,17 +491,17 @@ TEST_F(VehicleContent, TouchingBoxesTurnedOnThePositionGridBuild)
         p = {std::cos(a[2]) * p.x - std::sin(a[2]) * p.y, std::sin(a[2]) * p.x + std::cos(a[2]) * p.y, p.z};
         return V3{p.x, p.y + 0.75f, p.z};
     };
-    // Three boxes in a row face to face (1 x 0.75 x 2 m in all), their touching faces and tops cut at
-    // 120 random places each, turned 23 degrees with tilts: several cut sets rounded apart meet on
+    // Three boxes in a row face to face (2 x 1.5 x 4 m in all), their touching faces and tops cut at
+    // 222 random places each, turned 23 degrees with tilts: several cut sets rounded apart meet on
     // each line where the boxes touch.
-    const testsupport::TriangleMesh row = testsupport::RandomCutRow(3, 120, 2);
+    const testsupport::TriangleMesh row = testsupport::RandomCutRow(3, 222, 2);
     const float b[3] = {0.19f, 23.f * 3.14159265f / 180.f, 0.07f};
     const auto rowTurned = [&](const KCORE::Vector3& q) {
-        V3 p{0.5f * q.x, 0.5f * q.y, 0.5f * q.z};
+        V3 p{q.x, q.y, q.z};
         p = {p.x, std::cos(b[0]) * p.y - std::sin(b[0]) * p.z, std::sin(b[0]) * p.y + std::cos(b[0]) * p.z};
         p = {std::cos(b[1]) * p.x + std::sin(b[1]) * p.z, p.y, -std::sin(b[1]) * p.x + std::cos(b[1]) * p.z};
         p = {std::cos(b[2]) * p.x - std::sin(b[2]) * p.y, std::sin(b[2]) * p.x + std::cos(b[2]) * p.y, p.z};
-        return V3{p.x, p.y + 0.5f, p.z};
+        return V3{p.x, p.y + 0.75f, p.z};
     };
     for (bool cutRow : {false, true})
     for (bool insideOut : {false, true}) {

@@ -235,7 +235,7 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 // When they do not all close up so, only the closed pieces are counted.
 template <typename Open, typename Sound>
 void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
-            const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, const TJunctions& junctions,
+            const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
             std::vector<uint8_t>& closed, std::vector<uint32_t>& closing)
 {
     const size_t faceCount = indices.size() / 3;

@@ -22,24 +22,19 @@ constexpr double kTangle = 4.;
 
 TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
                        double grid)
-    : mVertices(vertices), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
+    : mVertices(vertices), mUses(uses), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
 {
-    mFirst.assign(mVertices.size() + 1, 0);
-    for (const EdgeUse& u : uses)
-        if (mEdges.empty() || mEdges.back() != u.key) {
+}
+
+// The edges and the vertices' tree, built once asked for: a well-wound mesh never asks.
+void TJunctions::Ready()
+{
+    if (mReady)
+        return;
+    mReady = true;
+    for (const EdgeUse& u : mUses)
+        if (mEdges.empty() || mEdges.back() != u.key)
             mEdges.push_back(u.key);
-            ++mFirst[size_t(u.key >> 32) + 1];
-            ++mFirst[size_t(uint32_t(u.key)) + 1];
-        }
-    for (size_t v = 0; v < mVertices.size(); ++v)
-        mFirst[v + 1] += mFirst[v];
-    mNeighbours.resize(mFirst.back());
-    KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
-    for (uint64_t key : mEdges) {
-        const uint32_t lo = uint32_t(key >> 32), hi = uint32_t(key);
-        mNeighbours[next[lo]++] = hi;
-        mNeighbours[next[hi]++] = lo;
-    }
     for (uint32_t v = 0; v < mVertices.size(); ++v)
         if (Finite(v))
             mOrder.push_back(v);
@@ -170,6 +165,7 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
 
 void TJunctions::Prepare(const std::vector<uint8_t>& asked)
 {
+    Ready();
     mAsked = asked;
     for (size_t index = mNodes.size(); index-- > 0;) {
         Node& node = mNodes[index];
@@ -223,9 +219,9 @@ bool TJunctions::Overlapped(uint32_t a, uint32_t b) const
     return false;
 }
 
-bool TJunctions::Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
-                       std::vector<uint32_t>& closing) const
+bool TJunctions::Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose, std::vector<uint32_t>& closing)
 {
+    Ready();
     closing.clear();
     const uint32_t count = uint32_t(loose.size());
     auto lo = [&](uint32_t e) { return uint32_t(loose[e].first >> 32); };

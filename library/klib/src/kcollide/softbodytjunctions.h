@@ -40,14 +40,15 @@ public:
 
     // Loose edges (lower vertex in the high half, with how many more times they are run upwards than
     // downwards) lying along each other close up through T-junctions: the triangles that do so,
-    // three vertex numbers each. Edges go together where an end of one lies inside the other and its
-    // other end on that one's line; each line of edges takes the positions of their ends along its
-    // longest edge, and each edge is met by a fan of slivers from its start through the ends lying
-    // between its own, in that order. Since every edge of a line is cut at the same places in the
-    // same order, the slivers make the edges meet edge for edge wherever their runs along the line
-    // cancel, however rounding has moved the ends off the line or past each other. False where an
-    // edge is run more than twice the same way.
-    bool Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose, std::vector<uint32_t>& closing) const;
+    // three vertex numbers each. Edges go together where an end of one lies inside another no
+    // shorter and its other end on that one's line; each line of edges takes the positions of their
+    // ends between its two furthest ends, and each edge is met by a fan of slivers from its start
+    // through the ends lying between its own, in that order. Since every edge of a line is cut at
+    // the same places in the same order, the slivers make the edges meet edge for edge wherever
+    // their runs along the line cancel, however rounding has moved the ends off the line or past
+    // each other. False where an edge is run more than twice the same way, or where an end lies off
+    // its line's furthest ends' line (lines met at a corner), where slivers would cross a face.
+    bool Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose, std::vector<uint32_t>& closing);
 
     // Loose edges left after Close where vertices lie closer than the grid can tell apart (several
     // cuts rounded into a cell or two, whose order along their line rounding has lost): when every
@@ -76,12 +77,14 @@ private:
     template <typename Found>
     bool Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const;
     void Split(uint32_t index, uint32_t first, uint32_t count);
+    // Builds the edges' list and the vertices' tree on first use.
+    void Ready();
 
     const std::vector<KCORE::Vector4>& mVertices;
+    const KCORE::LargeVector<EdgeUse>& mUses;
     const double mGridReach;
-    KCORE::LargeVector<uint64_t> mEdges; // the edges used, in order
-    KCORE::LargeVector<uint32_t> mFirst; // of each vertex's neighbours
-    KCORE::LargeVector<uint32_t> mNeighbours;
+    bool mReady = false;
+    KCORE::LargeVector<uint64_t> mEdges;     // the edges used, in order
     KCORE::LargeVector<uint32_t> mOrder;     // the finite vertices, leaf by leaf
     KCORE::LargeVector<Node> mNodes;         // the root first
     std::vector<uint8_t> mAsked;             // by vertex
