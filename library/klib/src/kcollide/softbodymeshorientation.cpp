@@ -34,7 +34,7 @@ using orientation::TJunctions;
 constexpr double kInsideOut = -0.25;
 // Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
 // the slivers closing T-junctions can tell.
-constexpr double kSliverFace = 4.;
+constexpr double kSliverFace = 2.;
 
 // Faces joined across edges, each with its winding relative to the root of its piece (1: reversed).
 // Joining two faces whose relation contradicts one already known fails: the piece cannot be wound
@@ -502,10 +502,9 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         if (wanted[s] && piece[rootOf[s]].open)
             groups[s] = rootOf[s];
     // Faces thinner than the grid can tell from a line, at a vertex of the slivers that close
-    // T-junctions, may lie within those slivers, where a ray's count is off by them: such faces are
-    // summed over the surface alone.
+    // T-junctions, may lie within those slivers, where a ray's count is off by them: the surface
+    // around them is not read, so they are named only when they disagree with their piece.
     std::vector<uint8_t> nearSlivers(faceCount, 0);
-    bool anyNearSlivers = false;
     if (!closing.empty()) {
         std::vector<uint8_t> atSliver(vertices.size(), 0);
         for (uint32_t v : closing)
@@ -523,6 +522,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
             const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
                                  ab[0] * ac[1] - ab[1] * ac[0]};
+            // Its least height, over its longest edge.
+            const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
             double longest = 0.;
             for (int e = 0; e < 3; ++e) {
                 double d2 = 0.;
@@ -530,30 +531,18 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                     d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
                 longest = std::max(longest, std::sqrt(d2));
             }
-            if (std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) <= thinnest * longest)
-                nearSlivers[s] = anyNearSlivers = true;
+            const bool near = area2 <= thinnest * longest;
+            if (near)
+                nearSlivers[s] = 1;
         }
     }
-    auto sumNearSlivers = [&](const std::vector<uint8_t>& measured, const std::vector<uint8_t>& surface,
-                              std::vector<double>& values) {
-        std::vector<uint8_t> again(faceCount, 0);
-        bool any = false;
-        for (uint32_t s : stacks)
-            if (anyNearSlivers && nearSlivers[s] && measured[s])
-                again[s] = any = true;
-        if (!any)
-            return;
-        const std::vector<double> summed =
-            MeanWindingNumbers(vertices, indices, again, kDefaultOpening, surface, kInsideOut);
-        for (uint32_t s : stacks)
-            if (again[s])
-                values[s] = summed[s];
-    };
+    std::vector<uint8_t> measured(wanted);
+    for (uint32_t s : stacks)
+        measured[s] = wanted[s] && !nearSlivers[s];
     std::vector<double> around =
-        MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
+        MeanWindingNumbers(vertices, indices, measured, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
     std::vector<uint32_t>().swap(groups);
-    sumNearSlivers(wanted, {}, around);
-    auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
+    auto insideOut = [&](uint32_t s) { return measured[s] && around[s] < kInsideOut; };
 
     // An open piece seen from behind by other open pieces is not inside out on that account alone:
     // fins hanging from one edge each read the backs of the others. So an open piece that reads
@@ -572,16 +561,15 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         for (size_t f = 0; f < faceCount; ++f) {
             const uint32_t root = pieceOfFace(f);
             closedOrSuspect[f] = root != UINT32_MAX && (!piece[root].open || suspect[root]);
-            if (root != UINT32_MAX && suspect[root] && stackOf[f] == f && wanted[f]) {
+            if (root != UINT32_MAX && suspect[root] && stackOf[f] == f && measured[f]) {
                 reread[f] = 1;
                 any = true;
             }
         }
         if (!any)
             break;
-        std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening, closedOrSuspect,
-                                                       kInsideOut, closed, closing);
-        sumNearSlivers(reread, closedOrSuspect, again);
+        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening,
+                                                             closedOrSuspect, kInsideOut, closed, closing);
         KCORE::LargeVector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)
             if (reread[s]) {
