@@ -838,9 +838,14 @@ TEST_F(DeformableOrientation, RandomlyCutRowsJudgedOnThePositionGrid)
                 const float tilt = angle > 30.f ? -1.f : 1.f;
                 const TriangleMesh turned = Turned(c.mesh, 0.19f * tilt, angle * degree, 0.07f);
                 const TriangleMesh mesh = inverted ? Flipped(turned) : turned;
-                EXPECT_EQ(NamedOnTheGrid(mesh, grid).empty(), !inverted);
+                const std::vector<uint32_t> named = NamedOnTheGrid(mesh, grid);
+                EXPECT_EQ(named.empty(), !inverted);
                 if (angle != 23.f || c.what[0] != '3')
                     continue;
+                // The same faces on one thread.
+                KCORE::SetWorkerThreadCount(1);
+                EXPECT_EQ(NamedOnTheGrid(mesh, grid), named);
+                KCORE::SetWorkerThreadCount(0);
                 Reader reader;
                 BatchRecord batch(mesh, grid);
                 testsupport::AssertCapture capture;
