@@ -158,16 +158,18 @@ void CheckDeformationMesh(benchmark::State& state)
               int(state.range(1)));
 }
 
-// Rows of one thread at 4k, 8k, 12k and 16k triangles match the long-faced bodies below.
+// Rows of one thread at 4k, 8k, 10k, 12k, 16k and 20k triangles match the long-faced and cut bodies below.
 BENCHMARK(CheckDeformationMesh)
     ->Args({20, 0})
     ->Args({40, 0})
     ->Args({64, 0})
     ->Args({18, 1})
     ->Args({26, 1})
+    ->Args({29, 1})
     ->Args({32, 1})
     ->Args({37, 1})
     ->Args({40, 1})
+    ->Args({41, 1})
     ->Args({42, 1})
     ->Args({91, 1})
     ->Unit(benchmark::kMillisecond);
@@ -257,6 +259,31 @@ void CheckTouchingCutBoxes(benchmark::State& state)
 }
 
 BENCHMARK(CheckTouchingCutBoxes)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// Bodies touching face to face with dense random cuts (testsupport::RandomCutRow), turned 23 degrees
+// and tilted, on the 2^-12 m position grid, so that several cut sets rounded apart meet on every
+// line where they touch: a wedge against a box (10 n + 20 faces) and a row of six boxes (36 n + 72
+// faces) with n cuts a face; one thread. Beside CheckDeformationMesh 18/1, 29/1 and 41/1.
+void CheckRandomCutRow(benchmark::State& state)
+{
+    const bool wedge = state.range(1) != 0;
+    testsupport::TriangleMesh mesh = testsupport::RandomCutRow(wedge ? 2 : 6, int(state.range(0)), 7, wedge);
+    const float turn = 23.f * 3.14159265f / 180.f, tilt = 0.19f;
+    for (KCORE::Vector3& p : mesh.positions) {
+        p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
+        p = KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
+    }
+    CheckMesh(state, mesh, 1, 1.f / 4096.f);
+}
+
+BENCHMARK(CheckRandomCutRow)
+    ->Args({400, 1})
+    ->Args({1000, 1})
+    ->Args({2000, 1})
+    ->Args({110, 0})
+    ->Args({275, 0})
+    ->Args({550, 0})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -444,11 +444,12 @@ TEST_F(DeformableOrientation, InvertedFacesAreRefused)
     const TriangleMesh shell = Joined(Box(Vector3(-1, -1, -1), Vector3(1, 1, 1)),
                                       Flipped(Box(Vector3(-0.8f, -0.8f, -0.8f), Vector3(0.8f, 0.8f, 0.8f))));
     struct Case {
-        const char* what;
+        std::string what;
         TriangleMesh mesh;
         std::vector<int> named; // the faces refused, in order
+        float step = 0.f;       // of the position grid; 0: the fine grid
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"box", box, {}},
         {"subdivided box", testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 3), {}},
         {"rounded body", testsupport::RoundedBody(Vector3(0, 0.5f, 0), Vector3(1, 0.5f, 2), 4, 4.f), {}},
@@ -481,10 +482,24 @@ TEST_F(DeformableOrientation, InvertedFacesAreRefused)
          Joined(shell, Flipped(Box(Vector3(-0.2f, -0.2f, -0.2f), Vector3(0.2f, 0.2f, 0.2f)))),
          {24}},
     };
+    // Boxes face to face, one's touching face cut into 5 strips and the other's top at the same
+    // places (40 faces), with each face flipped in turn, also renumbered and turned on the position
+    // grid: only the flipped face is named, never its neighbours, nor the other box's faces that a
+    // face flipped on the shared line now agrees with.
+    const TriangleMesh strips = TouchingCut(4);
+    for (size_t f = 0; f < strips.indices.size() / 3; ++f) {
+        const std::string what = "face " + std::to_string(f) + " of the touching strip boxes flipped";
+        cases.push_back({what, Flipped(strips, {f}), {int(f)}});
+        std::vector<size_t> order;
+        const TriangleMesh renumbered = Renumbered(Flipped(strips, {f}), unsigned(f) + 1, &order);
+        cases.push_back({what + ", renumbered", renumbered, {int(std::find(order.begin(), order.end(), f) - order.begin())}});
+        cases.push_back({what + ", turned on the grid", Turned(Flipped(strips, {f}), 0.19f, 0.4f, 0.07f), {int(f)},
+                         1.f / 4096.f});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reader reader;
-        BatchRecord batch(c.mesh);
+        BatchRecord batch(c.mesh, c.step);
         testsupport::AssertCapture capture;
         EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
         std::vector<int> named;
@@ -755,6 +770,84 @@ TEST_F(DeformableOrientation, TouchingBodiesJudgedOnThePositionGrid)
                 Reader reader;
                 const TriangleMesh mesh = inverted ? Flipped(c.mesh) : c.mesh;
                 BatchRecord batch(seed ? Renumbered(mesh, seed) : mesh, c.step);
+                testsupport::AssertCapture capture;
+                EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+                EXPECT_EQ(capture.saw("0.>val"), inverted);
+                if (!inverted) {
+                    EXPECT_EQ(capture.count(), 0u);
+                }
+            }
+}
+
+// The faces the check names in a mesh put on a position grid of `step` as the reading puts it (around
+// the middle of its box, positions decoded in float) and welded.
+std::vector<uint32_t> NamedOnTheGrid(const TriangleMesh& mesh, float step)
+{
+    Vector3 lo = mesh.positions[0], hi = lo;
+    for (const Vector3& p : mesh.positions)
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    std::map<std::array<float, 3>, uint32_t> welded;
+    std::vector<Vector4> vertices;
+    std::vector<uint32_t> indices;
+    for (uint32_t i : mesh.indices) {
+        std::array<float, 3> p;
+        for (int k = 0; k < 3; ++k) {
+            const float bias = (lo[k] + hi[k]) * 0.5f;
+            p[size_t(k)] = float(std::lround((mesh.positions[i][k] - bias) / step)) * step + bias;
+        }
+        const auto found = welded.emplace(p, uint32_t(vertices.size()));
+        if (found.second)
+            vertices.push_back(Vector4(p[0], p[1], p[2], 1.f));
+        indices.push_back(found.first->second);
+    }
+    return KC::FindInvertedFaces(vertices, indices, double(step));
+}
+
+// Rows of 3 and 6 boxes face to face (2 x 1.5 x 4 m in all), each box's touching faces and top cut
+// at 100 to 250 random places of its own, and a wedge against a box cut so, turned at several angles
+// with tilts and put on the position grid: several cut sets, each rounded apart, meet on every line
+// where the bodies touch. They build, and inside out they are refused; a few through the reading.
+TEST_F(DeformableOrientation, RandomlyCutRowsJudgedOnThePositionGrid)
+{
+    using namespace bodies;
+    const float grid = 1.f / 4096.f;
+    const float degree = 3.14159265f / 180.f;
+    struct Case {
+        std::string what;
+        TriangleMesh mesh;
+        std::vector<float> angles; // degrees about y
+    };
+    const std::vector<float> six = {7.f, 19.f, 23.f, 37.f, 53.f, 71.f};
+    std::vector<Case> cases;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        const int cuts = 100 + int(seed * 61u % 151u);
+        cases.push_back({"3 boxes, " + std::to_string(cuts) + " cuts a face, seed " + std::to_string(seed),
+                         testsupport::RandomCutRow(3, cuts, seed), six});
+    }
+    cases.push_back({"6 boxes, 224 cuts a face", testsupport::RandomCutRow(6, 224, 7), six});
+    cases.push_back({"6 boxes, 161 cuts a face", testsupport::RandomCutRow(6, 161, 1), {7.f, 23.f, 53.f}});
+    cases.push_back({"a wedge against a box, 200 cuts a face", testsupport::RandomCutRow(2, 200, 5, true),
+                     {7.f, 23.f, 53.f}});
+    for (const Case& c : cases)
+        for (float angle : c.angles)
+            for (bool inverted : {false, true}) {
+                SCOPED_TRACE(c.what + ", turned " + std::to_string(angle) + " degrees" + (inverted ? ", inside out" : ""));
+                const float tilt = angle > 30.f ? -1.f : 1.f;
+                const TriangleMesh turned = Turned(c.mesh, 0.19f * tilt, angle * degree, 0.07f);
+                const TriangleMesh mesh = inverted ? Flipped(turned) : turned;
+                const std::vector<uint32_t> named = NamedOnTheGrid(mesh, grid);
+                EXPECT_EQ(named.empty(), !inverted);
+                if (angle != 23.f || c.what[0] != '3')
+                    continue;
+                // The same faces on one thread.
+                KCORE::SetWorkerThreadCount(1);
+                EXPECT_EQ(NamedOnTheGrid(mesh, grid), named);
+                KCORE::SetWorkerThreadCount(0);
+                Reader reader;
+                BatchRecord batch(mesh, grid);
                 testsupport::AssertCapture capture;
                 EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
                 EXPECT_EQ(capture.saw("0.>val"), inverted);

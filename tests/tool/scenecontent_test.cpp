@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/kgowriter.h"
+#include "fixtures/meshbatch.h"
 #include "fixtures/recorddump.h"
 #include "fixtures/samplescenes.h"
 #include "fixtures/settingswriter.h"
@@ -457,7 +458,8 @@ TEST_F(VehicleContent, InsideOutSolidBodyIsRefused)
 
 // A solid body of two boxes touching face to face, the shared edge cut into pieces between the
 // whole faces, turned so that the position grid moves the pieces' vertices off the whole edge's
-// line: it builds, and turned inside out it is refused.
+// line, and one of boxes in a row with their touching faces cut at random places: they build, and
+// turned inside out they are refused.
 TEST_F(VehicleContent, TouchingBoxesTurnedOnThePositionGridBuild)
 {
     // Two boxes 0.8 m wide side by side on x = 0: the left one's face there and the right one's top
@@ -489,18 +491,44 @@ TEST_F(VehicleContent, TouchingBoxesTurnedOnThePositionGridBuild)
         p = {std::cos(a[2]) * p.x - std::sin(a[2]) * p.y, std::sin(a[2]) * p.x + std::cos(a[2]) * p.y, p.z};
         return V3{p.x, p.y + 0.75f, p.z};
     };
+    // Three boxes in a row face to face (2 x 1.5 x 4 m in all), their touching faces and tops cut at
+    // 222 random places each, turned 23 degrees with tilts: several cut sets rounded apart meet on
+    // each line where the boxes touch.
+    const testsupport::TriangleMesh row = testsupport::RandomCutRow(3, 222, 2);
+    const float b[3] = {0.19f, 23.f * 3.14159265f / 180.f, 0.07f};
+    const auto rowTurned = [&](const KCORE::Vector3& q) {
+        V3 p{q.x, q.y, q.z};
+        p = {p.x, std::cos(b[0]) * p.y - std::sin(b[0]) * p.z, std::sin(b[0]) * p.y + std::cos(b[0]) * p.z};
+        p = {std::cos(b[1]) * p.x + std::sin(b[1]) * p.z, p.y, -std::sin(b[1]) * p.x + std::cos(b[1]) * p.z};
+        p = {std::cos(b[2]) * p.x - std::sin(b[2]) * p.y, std::sin(b[2]) * p.x + std::cos(b[2]) * p.y, p.z};
+        return V3{p.x, p.y + 0.75f, p.z};
+    };
+    for (bool cutRow : {false, true})
     for (bool insideOut : {false, true}) {
-        SCOPED_TRACE(insideOut ? "inside out" : "outward");
+        SCOPED_TRACE(std::string(cutRow ? "randomly cut row" : "two boxes") + (insideOut ? ", inside out" : ", outward"));
         Scene car = samplefixture::SampleCar();
         for (Object& o : car.objects)
             if (o.header.name == "SolidBody") {
                 Object faces = FaceMesh("SolidBody");
                 for (const auto& q : quads) {
+                    if (cutRow)
+                        break;
                     const V3 p[4] = {turned(q[0]), turned(q[1]), turned(q[2]), turned(q[3])};
                     if (insideOut)
                         AddQuad(faces, 0, p[0], p[3], p[2], p[1], {0, 1, 0});
                     else
                         AddQuad(faces, 0, p[0], p[1], p[2], p[3], {0, 1, 0});
+                }
+                for (size_t f = 0; cutRow && f + 2 < row.indices.size(); f += 3) {
+                    // A quad whose last corner repeats its first: the one triangle it holds.
+                    const V3 p[3] = {rowTurned(row.positions[row.indices[f]]), rowTurned(row.positions[row.indices[f + 1]]),
+                                     rowTurned(row.positions[row.indices[f + 2]])};
+                    Object one = FaceMesh("SolidBody");
+                    if (insideOut)
+                        AddQuad(one, 0, p[0], p[2], p[1], p[0], {0, 1, 0});
+                    else
+                        AddQuad(one, 0, p[0], p[1], p[2], p[0], {0, 1, 0});
+                    faces.corners.insert(faces.corners.end(), one.corners.begin(), one.corners.begin() + 3);
                 }
                 o.corners = faces.corners;
             }

@@ -15,19 +15,26 @@
 #include <vector>
 
 #include "kcollide/softbodydeformable.h"
+#include "kcollide/softbodytjunctions.h"
 #include "kcollide/softbodywindingfield.h"
 #include "kcore/largepages.h"
+#include "kcore/parallel.h"
 
 namespace KC {
 
 namespace {
 
 using KCORE::Vector4;
+using orientation::EdgeUse;
+using orientation::TJunctions;
 
 // A face is inside out when the surface around it winds below this: half way from an open sheet
 // (0) to the skin of an inside-out body (-1/2). Open pieces (a quad, a strip, a shallow bowl) stay
 // above it whichever way they face; an open box or a tube turned inside out does not.
 constexpr double kInsideOut = -0.25;
+// Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
+// the slivers closing T-junctions can tell.
+constexpr double kSliverFace = 2.;
 
 // Faces joined across edges, each with its winding relative to the root of its piece (1: reversed).
 // Joining two faces whose relation contradicts one already known fails: the piece cannot be wound
@@ -81,12 +88,6 @@ private:
     KCORE::LargeVector<uint8_t> mFlip;
 };
 
-struct EdgeUse {
-    uint64_t key; // lower vertex in the high half
-    uint32_t stack;
-    uint8_t reversed; // the stack runs from the higher vertex to the lower
-};
-
 // Faces over the same three vertices form a stack. Its winding is the one most of them have; a
 // stack listed as often one way as the other is a two-sided sheet and has none.
 struct StackFace {
@@ -95,370 +96,104 @@ struct StackFace {
     int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
 };
 
-// Whether an edge is part of a T-junction: a vertex lies on it between its ends, or one of its ends
-// lies inside a longer edge along the same line, or both do (the edge is a part of that edge). Asked
-// only of edges whose two faces disagree, which a well-wound mesh has none of, so what it needs is
-// built on first use.
-class TJunctions {
-public:
-    // `grid`: the step of the grid the vertices were rounded to before they were placed (0 for none).
-    // Rounding moves a vertex of a T-junction and both ends of its edge by up to half a cell's
-    // diagonal each, so the vertex may lie off the edge by up to a whole diagonal.
-    TJunctions(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses, double grid)
-        : mVertices(vertices), mUses(uses), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
-    {
+// Pairs the stacks around an edge that more than two run along ([first, last) of `uses`, their
+// faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
+// next one met turning from it towards its back, when that one's back faces it in turn, so that the
+// two bound the same wedge of inside. Sheets lying in one plane on one side of the edge (two bodies
+// back to back) are met in the order their backs say: the one whose back faces a turn first. Where
+// two of them in one plane face the same way, which is met first cannot be told, and neither is
+// paired. partner[i] is the use paired with use first + i, or SIZE_MAX.
+void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                const KCORE::LargeVector<EdgeUse>& uses, size_t first, size_t last, double reach,
+                std::vector<size_t>& partner)
+{
+    const size_t count = last - first;
+    partner.assign(count, SIZE_MAX);
+    const uint32_t a = uint32_t(uses[first].key >> 32), b = uint32_t(uses[first].key);
+    double axis[3], length = 0.;
+    for (int k = 0; k < 3; ++k) {
+        axis[k] = double(vertices[b][k]) - double(vertices[a][k]);
+        length += axis[k] * axis[k];
     }
-
-    bool Along(uint32_t a, uint32_t b)
-    {
-        if (!mPrepared) {
-            Prepare();
-            mPrepared = true;
-        }
-        return Inside(a, b) || WithinLonger(a, b) || WithinLonger(b, a) || Covered(a, b);
-    }
-
-    // The vertices strictly between a and b on the edge a-b, in order from a: those of the edges
-    // along its line, looked up by where they lie on it, so that a line of many pieces costs no more
-    // than its pieces. False when a-b is no edge.
-    bool Between(uint32_t a, uint32_t b, std::vector<uint32_t>& between)
-    {
-        if (!mPrepared) {
-            Prepare();
-            mPrepared = true;
-        }
-        between.clear();
-        const size_t edge = EdgeOf(a, b);
-        if (edge == mEdges.size())
-            return false;
-        const LineOfEdges& line = mLines[LineOf(edge)];
-        const double pa = line.At(mVertices, a), pb = line.At(mVertices, b);
-        const double length = double((mVertices[b] - mVertices[a]).Length3());
-        const double margin = Reach(length) * line.scale;
-        const auto first = std::lower_bound(line.vertices.begin(), line.vertices.end(),
-                                            std::make_pair(std::min(pa, pb) - margin, uint32_t(0)));
-        std::vector<std::pair<double, uint32_t>> found;
-        double t;
-        for (auto it = first; it != line.vertices.end() && it->first <= std::max(pa, pb) + margin; ++it)
-            if (it->second != a && it->second != b && OnLine(a, b, it->second, t) && t > 0. && t < 1.)
-                found.push_back({t, it->second});
-        std::sort(found.begin(), found.end());
-        for (const auto& f : found)
-            between.push_back(f.second);
-        return true;
-    }
-
-private:
-    static constexpr double kAlongEdge = 1e-4; // of the edge's length
-    static constexpr double kWeld = 1e-5;      // the welder's reach
-
-    // How far off an edge of this length a vertex may lie and still be on it.
-    double Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
-
-    void Prepare()
-    {
-        for (uint32_t v = 0; v < mVertices.size(); ++v)
-            if (Finite(v))
-                mByAxis[0].push_back(v);
-        mByAxis[1] = mByAxis[2] = mByAxis[0];
-        for (int k = 0; k < 3; ++k)
-            std::sort(mByAxis[k].begin(), mByAxis[k].end(), [&](uint32_t x, uint32_t y) {
-                return mVertices[x][k] != mVertices[y][k] ? mVertices[x][k] < mVertices[y][k] : x < y;
-            });
-        mFirst.assign(mVertices.size() + 1, 0);
-        for (const EdgeUse& u : mUses) {
-            ++mFirst[size_t(u.key >> 32) + 1];
-            ++mFirst[size_t(uint32_t(u.key)) + 1];
-        }
-        for (size_t v = 0; v < mVertices.size(); ++v)
-            mFirst[v + 1] += mFirst[v];
-        mNeighbours.resize(mFirst.back());
-        for (const EdgeUse& u : mUses)
-            if (mEdges.empty() || mEdges.back() != u.key)
-                mEdges.push_back(u.key);
-        mLineOf.assign(mEdges.size(), kNoLine);
-        mWithin.assign(mEdges.size(), 0);
-        KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
-        for (const EdgeUse& u : mUses) {
-            const uint32_t lo = uint32_t(u.key >> 32), hi = uint32_t(u.key);
-            mNeighbours[next[lo]++] = hi;
-            mNeighbours[next[hi]++] = lo;
-        }
-    }
-
-    bool Finite(uint32_t v) const
-    {
-        return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
-    }
-
-    // Where p lies against the segment from a to b: its share of the way along, and whether it is
-    // on the line (off it by no more than the position grid may move a vertex of a T-junction).
-    bool OnLine(uint32_t a, uint32_t b, uint32_t p, double& t) const
-    {
-        double edge[3], d[3];
-        for (int k = 0; k < 3; ++k) {
-            edge[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
-            d[k] = double(mVertices[p][k]) - double(mVertices[a][k]);
-        }
-        const double length2 = edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2];
-        if (!(length2 > 0.) || !std::isfinite(length2) || !Finite(p))
-            return false;
-        t = (d[0] * edge[0] + d[1] * edge[1] + d[2] * edge[2]) / length2;
-        double off2 = 0.;
-        for (int k = 0; k < 3; ++k)
-            off2 += (d[k] - t * edge[k]) * (d[k] - t * edge[k]);
-        const double reach = Reach(std::sqrt(length2));
-        return off2 <= reach * reach;
-    }
-
-    // A vertex between a and b, looked for among the vertices in the edge's span along the axis it
-    // runs furthest on, so that an edge across a flat panel does not visit the whole panel.
-    bool Inside(uint32_t a, uint32_t b) const
-    {
-        return Scan(a, b, [](uint32_t, double) { return true; });
-    }
-
-    // Calls found(v, t) for each vertex v on the segment from a to b, t of the way along, until it
-    // returns true; whether one did.
-    template <typename Found>
-    bool Scan(uint32_t a, uint32_t b, Found found) const
-    {
-        if (!Finite(a) || !Finite(b))
-            return false;
-        const double reach = Reach(double((mVertices[b] - mVertices[a]).Length3()));
-        int k = 0;
-        for (int i = 1; i < 3; ++i)
-            if (std::fabs(mVertices[b][i] - mVertices[a][i]) > std::fabs(mVertices[b][k] - mVertices[a][k]))
-                k = i;
-        const KCORE::LargeVector<uint32_t>& byK = mByAxis[k];
-        const double lo = double(std::min(mVertices[a][k], mVertices[b][k])) - reach;
-        const double hi = double(std::max(mVertices[a][k], mVertices[b][k])) + reach;
-        auto it = std::lower_bound(byK.begin(), byK.end(), lo,
-                                   [&](uint32_t v, double x) { return double(mVertices[v][k]) < x; });
-        double t;
-        for (; it != byK.end() && double(mVertices[*it][k]) <= hi; ++it) {
-            if (*it != a && *it != b && OnLine(a, b, *it, t) && t > 0. && t < 1. && found(*it, t))
-                return true;
-        }
-        return false;
-    }
-
-    // `end` inside an edge x-y along the line from `end` to `other`, x a neighbour of `end` on the
-    // far side from `other`.
-    bool WithinLonger(uint32_t end, uint32_t other) const
-    {
-        double t, s;
-        for (uint32_t i = mFirst[end]; i < mFirst[end + 1]; ++i) {
-            const uint32_t x = mNeighbours[i];
-            if (x == other || !OnLine(end, other, x, t) || t >= 0.)
-                continue;
-            for (uint32_t j = mFirst[x]; j < mFirst[x + 1]; ++j) {
-                const uint32_t y = mNeighbours[j];
-                if (y != end && OnLine(x, y, end, s) && s > 0. && s < 1. && OnLine(end, other, y, t) && t > 0.)
-                    return true;
-            }
-        }
-        return false;
-    }
-
-    // Both ends within one longer edge along the same line. The edges between them may cut that
-    // line as often as they like (two faces cut at the same places, meeting a whole face along it),
-    // so the edges are taken a line at a time: edges that continue each other straight through a
-    // shared vertex, in any order, found once for all the line's edges. On the line, each edge is an
-    // interval; one lies within another when an interval that starts no later ends no sooner.
-    bool Covered(uint32_t a, uint32_t b)
-    {
-        const size_t edge = EdgeOf(a, b);
-        if (edge == mEdges.size())
-            return false;
-        LineOf(edge);
-        return mWithin[edge] != 0;
-    }
-
-    // The edge from a to b in mEdges, or mEdges.size() when there is none.
-    size_t EdgeOf(uint32_t a, uint32_t b) const
-    {
-        const uint64_t key = uint64_t(std::min(a, b)) << 32 | std::max(a, b);
-        const size_t edge = size_t(std::lower_bound(mEdges.begin(), mEdges.end(), key) - mEdges.begin());
-        return edge < mEdges.size() && mEdges[edge] == key ? edge : mEdges.size();
-    }
-
-    // The line of an edge, found on first use.
-    uint32_t LineOf(size_t edge)
-    {
-        if (mLineOf[edge] == kNoLine)
-            Line(edge);
-        return mLineOf[edge];
-    }
-
-    // Whether edges a-w and w-v lie along one line (on either side of w, or one over the other): the
-    // shorter edge's far end lies off the longer one's line by no more than OnLine allows a vertex of
-    // the shorter edge. Measured so, a short edge at a slight angle to a long one stays off its line,
-    // however long that is. The same test from either edge, so that which edge the line is found
-    // from never matters.
-    bool Straight(uint32_t a, uint32_t w, uint32_t v) const
-    {
-        if (v == a || !Finite(a) || !Finite(v))
-            return false;
-        double p[3], q[3];
-        for (int k = 0; k < 3; ++k) {
-            p[k] = double(mVertices[a][k]) - double(mVertices[w][k]);
-            q[k] = double(mVertices[v][k]) - double(mVertices[w][k]);
-        }
-        const double cross[3] = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
-        // The shorter edge's far end lies |cross| over the longer edge's length from its line.
-        const double area2 = cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2];
-        const double lp = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-        const double lq = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
-        const double reach = Reach(std::min(lp, lq)) * std::max(lp, lq);
-        return std::min(lp, lq) > 0. && area2 <= reach * reach;
-    }
-
-    // Whether both ends of edge `inner` lie on edge `outer`.
-    bool Holds(size_t outer, size_t inner) const
-    {
-        const uint32_t x = uint32_t(mEdges[outer] >> 32), y = uint32_t(mEdges[outer]);
-        double s;
-        for (uint32_t end : {uint32_t(mEdges[inner] >> 32), uint32_t(mEdges[inner])})
-            if (end != x && end != y && !(OnLine(x, y, end, s) && s > 0. && s < 1.))
-                return false;
-        return true;
-    }
-
-    // The line through `edge`: its vertices by where they lie, and for each of its edges whether it
-    // lies within a longer one.
-    void Line(size_t edge)
-    {
-        const uint32_t number = uint32_t(mLines.size());
-        mLines.emplace_back();
-        std::vector<size_t> line(1, edge);
-        mLineOf[edge] = number;
-        for (size_t i = 0; i < line.size(); ++i) {
-            const uint32_t ends[2] = {uint32_t(mEdges[line[i]] >> 32), uint32_t(mEdges[line[i]])};
-            for (int side = 0; side < 2; ++side) {
-                const uint32_t w = ends[side], from = ends[1 - side];
-                for (uint32_t j = mFirst[w]; j < mFirst[w + 1]; ++j) {
-                    const uint32_t v = mNeighbours[j];
-                    if (!Straight(from, w, v))
-                        continue;
-                    const size_t e = EdgeOf(w, v);
-                    if (mLineOf[e] == kNoLine) {
-                        mLineOf[e] = number;
-                        line.push_back(e);
-                    }
-                }
-            }
-        }
-        // Measured along the line from the lower end (by position) of its longest edge, so that the
-        // measure never depends on the vertices' numbers.
-        auto position = [&](uint32_t v) {
-            return std::array<float, 3>{mVertices[v].x, mVertices[v].y, mVertices[v].z};
-        };
-        auto span = [&](size_t e) {
-            uint32_t lo = uint32_t(mEdges[e] >> 32), hi = uint32_t(mEdges[e]);
-            if (position(hi) < position(lo))
-                std::swap(lo, hi);
-            return std::make_pair(lo, hi);
-        };
-        auto length2 = [&](size_t e) {
-            double sum = 0.;
-            for (int k = 0; k < 3; ++k) {
-                const double d = double(mVertices[mEdges[e] >> 32][k]) - double(mVertices[uint32_t(mEdges[e])][k]);
-                sum += d * d;
-            }
-            return sum;
-        };
-        size_t longest = line[0];
-        for (size_t e : line) {
-            const auto s = span(e), l = span(longest);
-            if (length2(e) > length2(longest) ||
-                (length2(e) == length2(longest) && std::make_pair(position(s.first), position(s.second)) <
-                                                       std::make_pair(position(l.first), position(l.second))))
-                longest = e;
-        }
-        LineOfEdges& found = mLines[number];
-        found.origin = span(longest).first;
-        for (int k = 0; k < 3; ++k)
-            found.along[k] = double(mVertices[span(longest).second][k]) - double(mVertices[found.origin][k]);
-        found.scale = std::sqrt(found.along[0] * found.along[0] + found.along[1] * found.along[1] +
-                                found.along[2] * found.along[2]);
-        auto at = [&](uint32_t v) { return found.At(mVertices, v); };
-        for (size_t e : line)
-            for (uint32_t v : {uint32_t(mEdges[e] >> 32), uint32_t(mEdges[e])})
-                found.vertices.push_back({at(v), v});
-        std::sort(found.vertices.begin(), found.vertices.end());
-        found.vertices.erase(std::unique(found.vertices.begin(), found.vertices.end()), found.vertices.end());
-        struct Interval {
-            double lo, hi;
-            size_t edge;
-        };
-        std::vector<Interval> intervals;
-        for (size_t e : line) {
-            const double p = at(uint32_t(mEdges[e] >> 32)), q = at(uint32_t(mEdges[e]));
-            intervals.push_back({std::min(p, q), std::max(p, q), e});
-        }
-        std::sort(intervals.begin(), intervals.end(),
-                  [](const Interval& x, const Interval& y) { return x.lo != y.lo ? x.lo < y.lo : x.hi > y.hi; });
-        // Each interval is tested against the ones reaching furthest among those starting no later,
-        // furthest first (the longest on a tie), until one holds it: an edge that only just passes
-        // as straight (a long diagonal through the line's end) may reach furthest without holding
-        // the line's pieces. A few such are tried, so that a crowd of them costs no more than a few.
-        std::vector<const Interval*> reaching(1, &intervals[0]);
-        for (size_t i = 1; i < intervals.size(); ++i) {
-            const Interval& x = intervals[i];
-            for (const Interval* r : reaching) {
-                if (r->hi < x.hi)
-                    break;
-                if (r->hi == x.hi && !(r->lo < x.lo))
-                    continue;
-                if (Holds(r->edge, x.edge)) {
-                    mWithin[x.edge] = 1;
-                    break;
-                }
-            }
-            // Kept furthest first; on a tie the earlier (the longer) stays ahead.
-            auto at = std::upper_bound(reaching.begin(), reaching.end(), x.hi,
-                                       [](double hi, const Interval* r) { return hi > r->hi; });
-            if (at - reaching.begin() < std::ptrdiff_t(kReaching)) {
-                reaching.insert(at, &x);
-                if (reaching.size() > kReaching)
-                    reaching.pop_back();
-            }
-        }
-    }
-
-    static constexpr size_t kReaching = 8;
-
-    const std::vector<Vector4>& mVertices;
-    const KCORE::LargeVector<EdgeUse>& mUses;
-    const double mGridReach;
-    bool mPrepared = false;
-    KCORE::LargeVector<uint32_t> mByAxis[3]; // the finite vertices in order along x, y and z
-    KCORE::LargeVector<uint32_t> mFirst;     // of each vertex's neighbours
-    KCORE::LargeVector<uint32_t> mNeighbours;
-    // Edges along one line: where each of their vertices lies on it, measured along `along` (the
-    // line's longest edge, `scale` long) from `origin`.
-    struct LineOfEdges {
-        uint32_t origin = 0;
-        double along[3] = {0., 0., 0.};
-        double scale = 0.;
-        std::vector<std::pair<double, uint32_t>> vertices;
-
-        double At(const std::vector<Vector4>& points, uint32_t v) const
-        {
-            double p = 0.;
-            for (int k = 0; k < 3; ++k)
-                p += (double(points[v][k]) - double(points[origin][k])) * along[k];
-            return p;
-        }
+    length = std::sqrt(length);
+    if (!(length > 0.) || !std::isfinite(length))
+        return;
+    for (double& x : axis)
+        x /= length;
+    // A frame square to the edge, from the coordinate axis least along it.
+    int least = 0;
+    for (int k = 1; k < 3; ++k)
+        if (std::fabs(axis[k]) < std::fabs(axis[least]))
+            least = k;
+    double u[3] = {0., 0., 0.}, v[3];
+    u[least] = 1.;
+    const double along = u[least] * axis[least];
+    for (int k = 0; k < 3; ++k)
+        u[k] -= along * axis[k];
+    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& x : u)
+        x /= ul;
+    v[0] = axis[1] * u[2] - axis[2] * u[1];
+    v[1] = axis[2] * u[0] - axis[0] * u[2];
+    v[2] = axis[0] * u[1] - axis[1] * u[0];
+    struct Sheet {
+        double angle, reach; // the angle within which another sheet lies in its plane
+        int back;            // +1: its back faces the way the angle grows
+        size_t use;
     };
-    static constexpr uint32_t kNoLine = UINT32_MAX;
-    // The edges used, in order; by edge its line, and whether it lies within a longer one there.
-    KCORE::LargeVector<uint64_t> mEdges;
-    KCORE::LargeVector<uint32_t> mLineOf;
-    KCORE::LargeVector<uint8_t> mWithin;
-    std::vector<LineOfEdges> mLines;
-};
+    std::vector<Sheet> sheets;
+    for (size_t i = first; i < last; ++i) {
+        const uint32_t* f = &indices[3 * size_t(uses[i].stack)];
+        const uint32_t c = f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2];
+        double r[3];
+        for (int k = 0; k < 3; ++k)
+            r[k] = double(vertices[c][k]) - double(vertices[a][k]);
+        const double t = r[0] * axis[0] + r[1] * axis[1] + r[2] * axis[2];
+        for (int k = 0; k < 3; ++k)
+            r[k] -= t * axis[k];
+        const double off = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+        if (!(off > reach) || !std::isfinite(off))
+            return; // a face with no direction off the edge: no order around it
+        // Run from a to b, a face's front faces the way the angle grows.
+        sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
+                          reach / off, uses[i].reversed ? 1 : -1, i - first});
+    }
+    std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
+    constexpr double kTurn = 6.283185307179586;
+    auto together = [&](const Sheet& x, const Sheet& y, double gap) { return gap <= std::max(x.reach, y.reach); };
+    // Start at a sheet apart from the one before it, so that no group of sheets in one plane wraps.
+    size_t start = count;
+    for (size_t i = 0; i < count && start == count; ++i) {
+        const Sheet& before = sheets[(i + count - 1) % count];
+        const double gap = sheets[i].angle - before.angle + (i == 0 ? kTurn : 0.);
+        if (!together(before, sheets[i], gap))
+            start = i;
+    }
+    if (start == count)
+        return;
+    std::rotate(sheets.begin(), sheets.begin() + std::ptrdiff_t(start), sheets.end());
+    // Within each group in one plane: backs facing the smaller angles first.
+    std::vector<uint8_t> unsure(count, 0);
+    for (size_t i = 0, j; i < count; i = j) {
+        for (j = i + 1; j < count && together(sheets[j - 1], sheets[j],
+                                              sheets[j].angle - sheets[j - 1].angle +
+                                                  (sheets[j].angle < sheets[j - 1].angle ? kTurn : 0.));)
+            ++j;
+        std::stable_sort(sheets.begin() + std::ptrdiff_t(i), sheets.begin() + std::ptrdiff_t(j),
+                         [](const Sheet& x, const Sheet& y) { return x.back < y.back; });
+        int backs[2] = {0, 0};
+        for (size_t k = i; k < j; ++k)
+            ++backs[sheets[k].back > 0];
+        for (size_t k = i; k < j; ++k)
+            unsure[k] = backs[sheets[k].back > 0] > 1;
+    }
+    auto next = [&](size_t k) { return sheets[k].back > 0 ? (k + 1) % count : (k + count - 1) % count; };
+    for (size_t k = 0; k < count; ++k) {
+        const size_t m = next(k);
+        if (!unsure[k] && !unsure[m] && next(m) == k && m != k)
+            partner[sheets[k].use] = first + sheets[m].use;
+    }
+}
 
 // Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
 // vertex in the high half) and how many more times it is run upwards than downwards, where not 0.
@@ -495,11 +230,9 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 
 // The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
 // close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
-// runs every edge once each way. Open ones may close up together through T-junctions: an edge
-// with vertices along it is met by the shorter edges between them, and a fan of slivers from its
-// start through those vertices makes the uses meet edge for edge (two fans where two pieces back
-// to back each run the edge whole). When they do not all close up so, only the closed pieces are
-// counted.
+// runs every edge once each way. Open ones may close up together through T-junctions: the loose
+// edges along one line are met by fans of slivers through each other's ends (see TJunctions::Close).
+// When they do not all close up so, only the closed pieces are counted.
 template <typename Open, typename Sound>
 void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
             const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
@@ -520,25 +253,8 @@ void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint3
     closing.clear();
     if (!anyOpen)
         return;
-    bool meet = true;
-    std::vector<uint32_t> between;
-    for (const auto& edge : LooseEdges(indices, closed, {})) {
-        uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
-        if (edge.second < 0)
-            std::swap(from, to);
-        // An edge run whole twice the same way is where two pieces lie back to back, each meeting
-        // its own shorter edges along it: a fan for each.
-        const int64_t runs = edge.second < 0 ? -edge.second : edge.second;
-        meet = runs <= 2 && junctions.Between(from, to, between);
-        if (!meet)
-            break;
-        for (int64_t run = 0; run < runs; ++run)
-            for (size_t i = 0; i < between.size(); ++i) {
-                const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
-                closing.insert(closing.end(), sliver, sliver + 3);
-            }
-    }
-    if (meet && LooseEdges(indices, closed, closing).empty())
+    const bool meet = junctions.Close(LooseEdges(indices, closed, {}), closing);
+    if (meet && junctions.CloseTangles(LooseEdges(indices, closed, closing), closing))
         return;
     closing.clear();
     for (uint32_t s : stacks)
@@ -657,28 +373,82 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     KCORE::LargeVector<uint32_t>().swap(usesFrom);
 
     // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
-    // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one whose two
-    // disagree when further faces meet it through a T-junction: it is an edge of more faces too, such
-    // as where two bodies meet back to back, which would read as one sheet folded against itself.
+    // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one that
+    // other edges overlap along its line (T-junctions): the line is an edge of more faces too, such
+    // as where two bodies meet back to back, and joining two of them would stitch one body's face to
+    // the other's, whose faces could then outvote the face's own neighbours. Only edges at a vertex
+    // of an edge that is not plain (used once, more than twice, or twice the same way) are looked at:
+    // bodies meeting on a line, or a face flipped there, always leave such an edge at its ends.
     WindingPieces pieces(faceCount);
     KCORE::LargeVector<uint8_t> contradicted(faceCount, 0);
     // Stacks with an edge joined to nothing; a two-sided stack bounds nothing at all.
     KCORE::LargeVector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
-    TJunctions junctions(vertices, uses, grid);
+    KCORE::LargeVector<std::pair<size_t, size_t>> edges; // runs of uses
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
-        const uint8_t differ = uint8_t(last - first == 2 && uses[first].reversed == uses[first + 1].reversed);
-        if (last - first != 2 ||
-            (differ && junctions.Along(uint32_t(uses[first].key >> 32), uint32_t(uses[first].key)))) {
-            for (size_t i = first; i < last; ++i)
-                bordered[uses[i].stack] = 1;
+        edges.push_back({first, last});
+    }
+    auto ends = [&](const std::pair<size_t, size_t>& e) {
+        return std::make_pair(uint32_t(uses[e.first].key >> 32), uint32_t(uses[e.first].key));
+    };
+    auto differ = [&](const std::pair<size_t, size_t>& e) {
+        return uint8_t(e.second - e.first == 2 && uses[e.first].reversed == uses[e.first + 1].reversed);
+    };
+    std::vector<uint8_t> irregular(vertices.size(), 0);
+    for (const auto& e : edges)
+        if (e.second - e.first != 2 || differ(e))
+            irregular[ends(e).first] = irregular[ends(e).second] = 1;
+    // Edges of two stacks or more at such a vertex.
+    KCORE::LargeVector<uint32_t> asked;
+    std::vector<uint8_t> askedAt(irregular);
+    for (uint32_t i = 0; i < edges.size(); ++i) {
+        const auto v = ends(edges[i]);
+        if (edges[i].second - edges[i].first >= 2 && (irregular[v.first] || irregular[v.second])) {
+            asked.push_back(i);
+            askedAt[v.first] = askedAt[v.second] = 1;
+        }
+    }
+    TJunctions junctions(vertices, uses, grid);
+    std::vector<uint8_t> overlapped(asked.size(), 0);
+    if (!asked.empty()) {
+        junctions.Prepare(askedAt);
+        KCORE::ParallelFor(int64_t(asked.size()), 64, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i) {
+                const auto v = ends(edges[asked[size_t(i)]]);
+                overlapped[size_t(i)] = junctions.Overlapped(v.first, v.second);
+            }
+        });
+    }
+    std::vector<size_t> partner;
+    for (uint32_t i = 0, next = 0; i < edges.size(); ++i) {
+        const auto& e = edges[i];
+        const bool isAsked = next < asked.size() && asked[next] == i;
+        const bool plain = !isAsked || !overlapped[next];
+        next += isAsked;
+        if (e.second - e.first == 2 && plain) {
+            if (!pieces.Join(uses[e.first].stack, uses[e.first + 1].stack, differ(e)))
+                contradicted[uses[e.first].stack] = 1;
             continue;
         }
-        if (!pieces.Join(uses[first].stack, uses[first + 1].stack, differ))
-            contradicted[uses[first].stack] = 1;
+        partner.assign(e.second - e.first, SIZE_MAX);
+        if (e.second - e.first > 2 && plain) {
+            const auto v = ends(e);
+            double length = 0.;
+            for (int k = 0; k < 3; ++k)
+                length += (double(vertices[v.second][k]) - double(vertices[v.first][k])) *
+                          (double(vertices[v.second][k]) - double(vertices[v.first][k]));
+            PairAround(vertices, indices, uses, e.first, e.second, junctions.Reach(std::sqrt(length)), partner);
+        }
+        for (size_t u = e.first; u < e.second; ++u) {
+            const size_t p = partner[u - e.first];
+            if (p == SIZE_MAX)
+                bordered[uses[u].stack] = 1;
+            else if (p > u && !pieces.Join(uses[u].stack, uses[p].stack, uint8_t(uses[u].reversed == uses[p].reversed)))
+                contradicted[uses[u].stack] = 1;
+        }
     }
 
     // Each piece's winding is the one most of its faces have; on a tie, the one of its first stack.
@@ -731,10 +501,48 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     for (uint32_t s : stacks)
         if (wanted[s] && piece[rootOf[s]].open)
             groups[s] = rootOf[s];
+    // Faces thinner than the grid can tell from a line, at a vertex of the slivers that close
+    // T-junctions, may lie within those slivers, where a ray's count is off by them: the surface
+    // around them is not read, so they are named only when they disagree with their piece.
+    std::vector<uint8_t> nearSlivers(faceCount, 0);
+    if (!closing.empty()) {
+        std::vector<uint8_t> atSliver(vertices.size(), 0);
+        for (uint32_t v : closing)
+            atSliver[v] = 1;
+        const double thinnest = kSliverFace * junctions.Reach(0.);
+        for (uint32_t s : stacks) {
+            const uint32_t* v = &indices[3 * size_t(s)];
+            if (!wanted[s] || !closed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
+                continue;
+            double p[9];
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < 3; ++k)
+                    p[3 * c + k] = double(vertices[v[c]][k]);
+            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+            const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
+                                 ab[0] * ac[1] - ab[1] * ac[0]};
+            // Its least height, over its longest edge.
+            const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            double longest = 0.;
+            for (int e = 0; e < 3; ++e) {
+                double d2 = 0.;
+                for (int k = 0; k < 3; ++k)
+                    d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
+                longest = std::max(longest, std::sqrt(d2));
+            }
+            const bool near = area2 <= thinnest * longest;
+            if (near)
+                nearSlivers[s] = 1;
+        }
+    }
+    std::vector<uint8_t> measured(wanted);
+    for (uint32_t s : stacks)
+        measured[s] = wanted[s] && !nearSlivers[s];
     std::vector<double> around =
-        MeanWindingNumbers(vertices, indices, wanted, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
+        MeanWindingNumbers(vertices, indices, measured, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
     std::vector<uint32_t>().swap(groups);
-    auto insideOut = [&](uint32_t s) { return wanted[s] && around[s] < kInsideOut; };
+    auto insideOut = [&](uint32_t s) { return measured[s] && around[s] < kInsideOut; };
 
     // An open piece seen from behind by other open pieces is not inside out on that account alone:
     // fins hanging from one edge each read the backs of the others. So an open piece that reads
@@ -753,7 +561,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         for (size_t f = 0; f < faceCount; ++f) {
             const uint32_t root = pieceOfFace(f);
             closedOrSuspect[f] = root != UINT32_MAX && (!piece[root].open || suspect[root]);
-            if (root != UINT32_MAX && suspect[root] && stackOf[f] == f && wanted[f]) {
+            if (root != UINT32_MAX && suspect[root] && stackOf[f] == f && measured[f]) {
                 reread[f] = 1;
                 any = true;
             }
