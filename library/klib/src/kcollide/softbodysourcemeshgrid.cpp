@@ -174,12 +174,55 @@ void SourceMesh::BuildGrid()
         return TriangleMeetsBox(corners, centre, half);
     };
 
+    // The cells along axis w that a long triangle's plane may reach in the column (u, v) = at:
+    // within a cell and a margin of where the plane crosses the column's cells, widened as
+    // ReachesCell widens them. Only these, and the column's outer cells (which reach on outwards),
+    // can pass the separating-axis test on the triangle's normal, so testing only them lists the same
+    // cells.
+    auto PlaneRange = [this](const double corners[3][3], const double normal[3], int w, float margin, const float* box,
+                             const int32_t at[3], int32_t& from, int32_t& to) {
+        const int u = (w + 1) % 3, v = (w + 2) % 3;
+        double lo[3], hi[3], slack = double(margin);
+        for (const int k : {u, v}) {
+            lo[k] = double(mGridMin[k]) + double(mCellSize) * at[k];
+            hi[k] = lo[k] + double(mCellSize);
+            if (at[k] == 0)
+                lo[k] = std::min(lo[k], double(box[k]));
+            if (at[k] == mGridDims[k] - 1)
+                hi[k] = std::max(hi[k], double(box[3 + k]));
+            lo[k] -= double(margin) + 1e-6 * (std::fabs(lo[k]) + std::fabs(hi[k]) + double(mCellSize));
+            hi[k] += double(margin) + 1e-6 * (std::fabs(lo[k]) + std::fabs(hi[k]) + double(mCellSize));
+        }
+        // The plane's w over the widened column: its least and greatest at the column's corners.
+        double wLo = std::numeric_limits<double>::infinity(), wHi = -wLo, scale = 0.0;
+        for (const double pu : {lo[u], hi[u]})
+            for (const double pv : {lo[v], hi[v]}) {
+                const double cross =
+                    corners[0][w] - (normal[u] * (pu - corners[0][u]) + normal[v] * (pv - corners[0][v])) / normal[w];
+                wLo = std::min(wLo, cross);
+                wHi = std::max(wHi, cross);
+                scale = std::max({scale, std::fabs(cross), std::fabs(pu), std::fabs(pv)});
+            }
+        // Cells along w widen by at most the margin and a millionth of their coordinates; the plane's
+        // rounding is far below a cell.
+        const double gridHi = double(mGridMin[w]) + double(mCellSize) * mGridDims[w];
+        slack += 1e-6 * (2.0 * std::max(std::fabs(double(mGridMin[w])), std::fabs(gridHi)) + double(mCellSize)) +
+                 1e-9 * scale + double(mCellSize);
+        if (!(wLo - slack <= wHi + slack) || !std::isfinite(wLo) || !std::isfinite(wHi))
+            return; // keep the whole column
+        const double first = std::floor((wLo - slack - double(mGridMin[w])) / double(mCellSize)) - 1.0;
+        const double last = std::floor((wHi + slack - double(mGridMin[w])) / double(mCellSize)) + 1.0;
+        from = std::max(from, int32_t(std::max(first, -1.0)));
+        to = std::min(to, int32_t(std::min(last, double(mGridDims[w]))));
+    };
+
     // Two passes: count per cell, then fill in triangle order, so each cell lists its triangles
-    // ascending.
+    // ascending. The first pass keeps the cells each long triangle reaches for the second.
     const size_t cells = size_t(mGridDims[0]) * size_t(mGridDims[1]) * size_t(mGridDims[2]);
     auto fillCells = [&](const std::vector<uint32_t>& list, std::vector<uint32_t>& start,
                          std::vector<uint32_t>& entries) {
         start.assign(cells + 1, 0);
+        std::vector<size_t> reached, reachedFrom(list.size() + 1, 0);
         for (int pass = 0; pass < 2; ++pass) {
             std::vector<uint32_t> fill;
             if (pass == 1) {
@@ -188,7 +231,17 @@ void SourceMesh::BuildGrid()
                 entries.resize(start[cells]);
                 fill.assign(start.begin(), start.end() - 1);
             }
-            for (uint32_t i : list) {
+            auto add = [&](size_t cell, uint32_t i) {
+                if (pass == 0)
+                    ++start[cell + 1];
+                else
+                    entries[fill[cell]++] = i;
+            };
+            auto cellOf = [this](const int32_t at[3]) {
+                return (size_t(at[2]) * size_t(mGridDims[1]) + size_t(at[1])) * size_t(mGridDims[0]) + size_t(at[0]);
+            };
+            for (size_t n = 0; n < list.size(); ++n) {
+                const uint32_t i = list[n];
                 const float* box = &boxes[size_t(i) * 6];
                 int32_t from[3], to[3];
                 for (int k = 0; k < 3; ++k) {
@@ -198,23 +251,62 @@ void SourceMesh::BuildGrid()
                 // A triangle across many cells (a long face aslant the axes) is listed only in the
                 // cells it reaches, widened by its margin; a small one in every cell its box reaches.
                 const bool spans = int64_t(to[0] - from[0] + 1) * (to[1] - from[1] + 1) * (to[2] - from[2] + 1) > 8;
+                if (!spans) {
+                    for (int32_t z = from[2]; z <= to[2]; ++z)
+                        for (int32_t y = from[1]; y <= to[1]; ++y)
+                            for (int32_t x = from[0]; x <= to[0]; ++x) {
+                                const int32_t at[3] = {x, y, z};
+                                add(cellOf(at), i);
+                            }
+                    if (pass == 0)
+                        reachedFrom[n + 1] = reached.size();
+                    continue;
+                }
+                if (pass == 1) {
+                    for (size_t k = reachedFrom[n]; k < reachedFrom[n + 1]; ++k)
+                        add(reached[k], i);
+                    continue;
+                }
                 double corners[3][3];
-                for (int k = 0; k < 3 && spans; ++k)
+                for (int k = 0; k < 3; ++k)
                     for (int j = 0; j < 3; ++j)
                         corners[k][j] = mVertices[mIndices[3 * size_t(i) + size_t(k)]][j];
-                for (int32_t z = from[2]; z <= to[2]; ++z)
-                    for (int32_t y = from[1]; y <= to[1]; ++y)
-                        for (int32_t x = from[0]; x <= to[0]; ++x) {
-                            const int32_t at[3] = {x, y, z};
-                            if (spans && !ReachesCell(corners, margins[i], box, at))
+                double e[2][3];
+                for (int k = 0; k < 3; ++k) {
+                    e[0][k] = corners[1][k] - corners[0][k];
+                    e[1][k] = corners[2][k] - corners[0][k];
+                }
+                double normal[3];
+                winding::Cross(e[0], e[1], normal);
+                int w = 0;
+                for (int k = 1; k < 3; ++k)
+                    if (std::fabs(normal[k]) > std::fabs(normal[w]))
+                        w = k;
+                const bool plane = normal[w] != 0.0 && std::isfinite(normal[0]) && std::isfinite(normal[1]) &&
+                                   std::isfinite(normal[2]);
+                const int u = (w + 1) % 3, v = (w + 2) % 3;
+                int32_t at[3];
+                for (at[u] = from[u]; at[u] <= to[u]; ++at[u])
+                    for (at[v] = from[v]; at[v] <= to[v]; ++at[v]) {
+                        int32_t wFrom = from[w], wTo = to[w];
+                        if (plane)
+                            PlaneRange(corners, normal, w, margins[i], box, at, wFrom, wTo);
+                        // The grid's outer cells reach on outwards: always tested.
+                        const int32_t outer[2] = {0, mGridDims[w] - 1};
+                        for (int o = 0; o < (outer[1] > 0 ? 2 : 1); ++o) {
+                            at[w] = outer[o];
+                            if (at[w] < from[w] || at[w] > to[w] || (at[w] >= wFrom && at[w] <= wTo))
                                 continue;
-                            const size_t cell =
-                                (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
-                            if (pass == 0)
-                                ++start[cell + 1];
-                            else
-                                entries[fill[cell]++] = i;
+                            if (ReachesCell(corners, margins[i], box, at))
+                                reached.push_back(cellOf(at));
                         }
+                        for (at[w] = wFrom; at[w] <= wTo; ++at[w])
+                            if (ReachesCell(corners, margins[i], box, at))
+                                reached.push_back(cellOf(at));
+                    }
+                reachedFrom[n + 1] = reached.size();
+                for (size_t k = reachedFrom[n]; k < reachedFrom[n + 1]; ++k)
+                    add(reached[k], i);
             }
         }
     };
