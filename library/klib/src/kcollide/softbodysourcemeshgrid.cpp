@@ -174,26 +174,79 @@ void SourceMesh::BuildGrid()
         return TriangleMeetsBox(corners, centre, half);
     };
 
-    // The cells along axis w that a long triangle's plane may reach in the column (u, v) = at:
-    // within a cell and a margin of where the plane crosses the column's cells, widened as
-    // ReachesCell widens them. Only these, and the column's outer cells (which reach on outwards),
-    // can pass the separating-axis test on the triangle's normal, so testing only them lists the same
-    // cells.
-    auto PlaneRange = [this](const double corners[3][3], const double normal[3], int w, float margin, const float* box,
-                             const int32_t at[3], int32_t& from, int32_t& to) {
-        const int u = (w + 1) % 3, v = (w + 2) % 3;
-        double lo[3], hi[3], slack = double(margin);
-        for (const int k : {u, v}) {
-            lo[k] = double(mGridMin[k]) + double(mCellSize) * at[k];
-            hi[k] = lo[k] + double(mCellSize);
-            if (at[k] == 0)
-                lo[k] = std::min(lo[k], double(box[k]));
-            if (at[k] == mGridDims[k] - 1)
-                hi[k] = std::max(hi[k], double(box[3 + k]));
-            lo[k] -= double(margin) + 1e-6 * (std::fabs(lo[k]) + std::fabs(hi[k]) + double(mCellSize));
-            hi[k] += double(margin) + 1e-6 * (std::fabs(lo[k]) + std::fabs(hi[k]) + double(mCellSize));
+    // A cell's extent along axis k as ReachesCell widens it (the outer cells reaching on outwards).
+    auto Widened = [this](int k, int32_t at, float margin, const float* box, double& lo, double& hi) {
+        lo = double(mGridMin[k]) + double(mCellSize) * at;
+        hi = lo + double(mCellSize);
+        if (at == 0)
+            lo = std::min(lo, double(box[k]));
+        if (at == mGridDims[k] - 1)
+            hi = std::max(hi, double(box[3 + k]));
+        const double slack = double(margin) + 1e-6 * (std::fabs(lo) + std::fabs(hi) + double(mCellSize));
+        lo -= slack;
+        hi += slack;
+    };
+    // Narrows from..to along axis k to the cells whose widened extent may meet [lo, hi]: cells widen by
+    // at most the margin and a millionth of their coordinates; a cell more on each side covers the
+    // rounding of the caller's values (of `scale` at most), which is far below a cell.
+    auto Narrow = [this](int k, double lo, double hi, float margin, double scale, int32_t& from, int32_t& to) {
+        if (!std::isfinite(lo) || !std::isfinite(hi))
+            return;
+        const double gridHi = double(mGridMin[k]) + double(mCellSize) * mGridDims[k];
+        const double slack =
+            double(margin) +
+            1e-6 * (2.0 * std::max(std::fabs(double(mGridMin[k])), std::fabs(gridHi)) + double(mCellSize)) +
+            1e-9 * scale + double(mCellSize);
+        const double first = std::floor((lo - slack - double(mGridMin[k])) / double(mCellSize)) - 1.0;
+        const double last = std::floor((hi + slack - double(mGridMin[k])) / double(mCellSize)) + 1.0;
+        from = std::max(from, int32_t(std::max(first, -1.0)));
+        to = std::min(to, int32_t(std::min(last, double(mGridDims[k]))));
+    };
+    // The cells of row at[u] along v that the triangle, seen along w, may reach: the v its corners
+    // and edges take within the row's widened extent. Only these can pass the separating-axis tests
+    // on u, v and the edges across w.
+    auto RowRange = [&](const double corners[3][3], int u, int v, float margin, const float* box, int32_t atU,
+                        int32_t& from, int32_t& to) {
+        double lo, hi;
+        Widened(u, atU, margin, box, lo, hi);
+        double vLo = std::numeric_limits<double>::infinity(), vHi = -vLo,
+               scale = std::max(std::fabs(lo), std::fabs(hi));
+        auto take = [&](double x) {
+            vLo = std::min(vLo, x);
+            vHi = std::max(vHi, x);
+            scale = std::max(scale, std::fabs(x));
+        };
+        for (int i = 0; i < 3; ++i) {
+            const double* a = corners[i];
+            const double* b = corners[(i + 1) % 3];
+            if (a[u] >= lo && a[u] <= hi)
+                take(a[v]);
+            for (const double at : {lo, hi}) {
+                if (!(std::min(a[u], b[u]) <= at && at <= std::max(a[u], b[u])))
+                    continue;
+                if (a[u] == b[u]) {
+                    take(a[v]);
+                    take(b[v]);
+                } else {
+                    take(a[v] + (at - a[u]) / (b[u] - a[u]) * (b[v] - a[v]));
+                }
+            }
         }
-        // The plane's w over the widened column: its least and greatest at the column's corners.
+        if (vLo > vHi) {
+            from = 1; // the row's extent misses the triangle: the u axis separates every cell
+            to = 0;
+            return;
+        }
+        Narrow(v, vLo, vHi, margin, scale, from, to);
+    };
+    // The cells along axis w that the triangle's plane may reach in the column (u, v) = at: where the
+    // plane crosses the column's widened extent. Only these can pass the test on the normal.
+    auto PlaneRange = [&](const double corners[3][3], const double normal[3], int w, float margin, const float* box,
+                          const int32_t at[3], int32_t& from, int32_t& to) {
+        const int u = (w + 1) % 3, v = (w + 2) % 3;
+        double lo[3], hi[3];
+        for (const int k : {u, v})
+            Widened(k, at[k], margin, box, lo[k], hi[k]);
         double wLo = std::numeric_limits<double>::infinity(), wHi = -wLo, scale = 0.0;
         for (const double pu : {lo[u], hi[u]})
             for (const double pv : {lo[v], hi[v]}) {
@@ -203,17 +256,7 @@ void SourceMesh::BuildGrid()
                 wHi = std::max(wHi, cross);
                 scale = std::max({scale, std::fabs(cross), std::fabs(pu), std::fabs(pv)});
             }
-        // Cells along w widen by at most the margin and a millionth of their coordinates; the plane's
-        // rounding is far below a cell.
-        const double gridHi = double(mGridMin[w]) + double(mCellSize) * mGridDims[w];
-        slack += 1e-6 * (2.0 * std::max(std::fabs(double(mGridMin[w])), std::fabs(gridHi)) + double(mCellSize)) +
-                 1e-9 * scale + double(mCellSize);
-        if (!(wLo - slack <= wHi + slack) || !std::isfinite(wLo) || !std::isfinite(wHi))
-            return; // keep the whole column
-        const double first = std::floor((wLo - slack - double(mGridMin[w])) / double(mCellSize)) - 1.0;
-        const double last = std::floor((wHi + slack - double(mGridMin[w])) / double(mCellSize)) + 1.0;
-        from = std::max(from, int32_t(std::max(first, -1.0)));
-        to = std::min(to, int32_t(std::min(last, double(mGridDims[w]))));
+        Narrow(w, wLo, wHi, margin, scale, from, to);
     };
 
     // Two passes: count per cell, then fill in triangle order, so each cell lists its triangles
@@ -286,24 +329,36 @@ void SourceMesh::BuildGrid()
                                    std::isfinite(normal[2]);
                 const int u = (w + 1) % 3, v = (w + 2) % 3;
                 int32_t at[3];
-                for (at[u] = from[u]; at[u] <= to[u]; ++at[u])
-                    for (at[v] = from[v]; at[v] <= to[v]; ++at[v]) {
-                        int32_t wFrom = from[w], wTo = to[w];
-                        if (plane)
-                            PlaneRange(corners, normal, w, margins[i], box, at, wFrom, wTo);
-                        // The grid's outer cells reach on outwards: always tested.
-                        const int32_t outer[2] = {0, mGridDims[w] - 1};
-                        for (int o = 0; o < (outer[1] > 0 ? 2 : 1); ++o) {
-                            at[w] = outer[o];
-                            if (at[w] < from[w] || at[w] > to[w] || (at[w] >= wFrom && at[w] <= wTo))
-                                continue;
-                            if (ReachesCell(corners, margins[i], box, at))
-                                reached.push_back(cellOf(at));
-                        }
-                        for (at[w] = wFrom; at[w] <= wTo; ++at[w])
-                            if (ReachesCell(corners, margins[i], box, at))
-                                reached.push_back(cellOf(at));
+                // Every cell of a column along w that the plane may cross, and the grid's outer cells
+                // along w, which reach on outwards.
+                auto column = [&]() {
+                    int32_t wFrom = from[w], wTo = to[w];
+                    if (plane)
+                        PlaneRange(corners, normal, w, margins[i], box, at, wFrom, wTo);
+                    const int32_t outer[2] = {0, mGridDims[w] - 1};
+                    for (int o = 0; o < (outer[1] > 0 ? 2 : 1); ++o) {
+                        at[w] = outer[o];
+                        if (at[w] >= from[w] && at[w] <= to[w] && (at[w] < wFrom || at[w] > wTo) &&
+                            ReachesCell(corners, margins[i], box, at))
+                            reached.push_back(cellOf(at));
                     }
+                    for (at[w] = wFrom; at[w] <= wTo; ++at[w])
+                        if (ReachesCell(corners, margins[i], box, at))
+                            reached.push_back(cellOf(at));
+                };
+                for (at[u] = from[u]; at[u] <= to[u]; ++at[u]) {
+                    int32_t vFrom = from[v], vTo = to[v];
+                    RowRange(corners, u, v, margins[i], box, at[u], vFrom, vTo);
+                    for (at[v] = vFrom; at[v] <= vTo; ++at[v])
+                        column();
+                    // The grid's outer cells along v reach on outwards: their columns always.
+                    const int32_t outer[2] = {0, mGridDims[v] - 1};
+                    for (int o = 0; o < (outer[1] > 0 ? 2 : 1); ++o) {
+                        at[v] = outer[o];
+                        if (at[v] >= from[v] && at[v] <= to[v] && (at[v] < vFrom || at[v] > vTo))
+                            column();
+                    }
+                }
                 reachedFrom[n + 1] = reached.size();
                 for (size_t k = reachedFrom[n]; k < reachedFrom[n + 1]; ++k)
                     add(reached[k], i);
