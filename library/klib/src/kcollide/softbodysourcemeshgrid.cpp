@@ -265,7 +265,8 @@ void SourceMesh::BuildGrid()
     auto fillCells = [&](const std::vector<uint32_t>& list, std::vector<uint32_t>& start,
                          std::vector<uint32_t>& entries) {
         start.assign(cells + 1, 0);
-        std::vector<size_t> reached, reachedFrom(list.size() + 1, 0);
+        std::vector<uint32_t> reached; // cell numbers: at most 129^3
+        std::vector<size_t> reachedFrom(list.size() + 1, 0);
         for (int pass = 0; pass < 2; ++pass) {
             std::vector<uint32_t> fill;
             if (pass == 1) {
@@ -340,11 +341,11 @@ void SourceMesh::BuildGrid()
                         at[w] = outer[o];
                         if (at[w] >= from[w] && at[w] <= to[w] && (at[w] < wFrom || at[w] > wTo) &&
                             ReachesCell(corners, margins[i], box, at))
-                            reached.push_back(cellOf(at));
+                            reached.push_back(uint32_t(cellOf(at)));
                     }
                     for (at[w] = wFrom; at[w] <= wTo; ++at[w])
                         if (ReachesCell(corners, margins[i], box, at))
-                            reached.push_back(cellOf(at));
+                            reached.push_back(uint32_t(cellOf(at)));
                 };
                 for (at[u] = from[u]; at[u] <= to[u]; ++at[u]) {
                     int32_t vFrom = from[v], vTo = to[v];
