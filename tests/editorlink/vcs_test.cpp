@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -40,6 +42,14 @@ std::string Pattern(size_t n, int seed)
 }
 
 std::string Unread(const kkBuffer* b) { return std::string(b->data + b->start, size_t(kkBufferUsed(b))); }
+
+// An answer with an id no request had: the id of the reply's request moved on by 1000.
+Frame Unasked(const std::vector<Frame>& reply, uint32_t dataSize)
+{
+    VcsRequest r{};
+    ParseVcsFile(reply[0].payload, &r);
+    return Frame{KK_VCS_MSG, VcsFile("data/a.txt", r.requestId + 1000, KK_VCS_REQ_READ, 0, dataSize)};
+}
 
 class Vcs : public ::testing::Test {
 protected:
@@ -374,14 +384,17 @@ TEST_F(Vcs, EveryBadAnswerLeavesTheClientReadyForTheNextRequest)
     EXPECT_TRUE(debug.saw("Bad answer"));
 }
 
-TEST_F(Vcs, ASecondAnswerDuringTheDataIsABadAnswer)
+TEST_F(Vcs, AnotherAnswerDuringTheDataFailsOnlyItsRequest)
 {
     Connect();
     mPeer->SetFile("data/a.txt", "hello");
     mPeer->SetFile("data/b.txt", "world");
     mPeer->SetFile("data/empty.txt", "");
+    ASSERT_TRUE(kkVcsConnect());
+    const size_t connections = mPeer->Received().size();
     // The reply 82, 82, data, 84: the second answer is the first again, or one for another path. Loaded,
-    // it would move the record that the client still reads once the data has come.
+    // it would move the record that the client still reads once the data has come; a copy changes
+    // nothing.
     auto secondAnswer = [](bool samePath) {
         return [samePath](std::vector<Frame> reply) {
             Frame second = reply[0];
@@ -399,7 +412,7 @@ TEST_F(Vcs, ASecondAnswerDuringTheDataIsABadAnswer)
         bool (*call)(kkBuffer*);
     } cases[] = {
         {"read", false, [](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }},
-        {"read, the same path", true, [](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }},
+        {"read, the answer's copy", true, [](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }},
         {"read with no data", false, [](kkBuffer* b) { return kkVcsReadData("data/empty.txt", b); }},
         {"exists", false, [](kkBuffer*) { return kkVcsExists("data/a.txt"); }},
         {"write", false, [](kkBuffer* b) { return kkVcsWriteData("data/w.txt", b); }},
@@ -411,7 +424,10 @@ TEST_F(Vcs, ASecondAnswerDuringTheDataIsABadAnswer)
         testsupport::AssertCapture capture;
         Fill("xyz");
         mPeer->SetReplyFilter(secondAnswer(c.samePath));
-        EXPECT_FALSE(c.call(mBuffer));
+        EXPECT_EQ(c.call(mBuffer), c.samePath);
+        if (c.samePath) {
+            EXPECT_EQ(Unread(mBuffer), "hello");
+        }
         mPeer->SetReplyFilter(nullptr);
         ExpectReady();
         for (const testsupport::Raised& r : capture.raised())
@@ -419,6 +435,103 @@ TEST_F(Vcs, ASecondAnswerDuringTheDataIsABadAnswer)
     }
     EXPECT_TRUE(debug.saw("Bad answer: another answer during the data"));
     EXPECT_EQ(mPeer->Files().count("data/w.txt"), 1u);  // the write itself reached the editor
+    EXPECT_EQ(mPeer->Received().size(), connections);   // all on the connection of the first
+    EXPECT_FALSE(debug.saw("Disconnected"));
+}
+
+// An answer that is not the current request's (a copy of an earlier one, or one never asked for) fails
+// the request it meets, and that one only: the failed request's own answer, when it comes, is passed
+// over, and the connection stays up.
+TEST_F(Vcs, AStrayAnswerFailsAtMostTheRequestItMeets)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    using Reply = std::vector<Frame>;
+    using Extra = Reply (*)(const Reply&);
+    // Where the good reply goes besides (or instead of) its own turn: ahead of the next reply.
+    enum Again { No, AheadOfNext, OnlyAheadOfNext };
+    const struct Case {
+        const char* name;
+        int reply;  // the reply changed, counted from 0 (-1: every one)
+        size_t at;  // where `extra` goes in it
+        Extra extra;
+        Again again;
+        int fails;            // the call that fails (-1: none)
+        size_t incorrectIds;  // "Incorrect id" assertions
+    } cases[] = {
+        {"the answer twice ahead of its data, in every reply", -1, 1, [](const Reply& r) { return Reply{r[0]}; },
+         No, -1, 0},
+        {"the first reply again ahead of the second", 0, 0, nullptr, AheadOfNext, 1, 1},
+        {"an unasked answer ahead of the second reply", 1, 0, [](const Reply& r) { return Reply{Unasked(r, 0)}; },
+         No, 1, 1},
+        {"an unasked answer with data of its own ahead of the second reply", 1, 0,
+         [](const Reply& r) { return Reply{Unasked(r, 3), {KK_VCS_DATA, {'x', 'y', 'z'}}, {KK_VCS_DATA_END, {}}}; },
+         No, 1, 1},
+        // The second request fails at once; its own answer comes ahead of the third's.
+        {"an unasked answer in place of the second reply, which comes with the third", 1, 0,
+         [](const Reply& r) { return Reply{Unasked(r, 0)}; }, OnlyAheadOfNext, 1, 1},
+        {"an unasked answer during the first reply's data", 0, 1, [](const Reply& r) { return Reply{Unasked(r, 0)}; },
+         No, 0, 0},
+    };
+    // The editor of a case, told each good reply in turn.
+    auto editor = [](const Case& c) {
+        auto count = std::make_shared<int>(0);
+        auto held = std::make_shared<Reply>();
+        return Peer::ReplyFilter([c, count, held](const Reply& good) {
+            const int n = (*count)++;
+            Reply out;
+            out.swap(*held);
+            Reply own = good;
+            if (c.reply < 0 || n == c.reply) {
+                if (c.again != No)
+                    *held = good;
+                if (c.again == OnlyAheadOfNext)
+                    own.clear();
+                if (c.extra) {
+                    const Reply extra = c.extra(good);
+                    own.insert(own.begin() + long(std::min(c.at, own.size())), extra.begin(), extra.end());
+                }
+            }
+            out.insert(out.end(), own.begin(), own.end());
+            return out;
+        });
+    };
+    const struct Call {
+        bool (*call)(kkBuffer*);
+        const char* data;  // what a read gives
+    } calls[] = {
+        {[](kkBuffer* b) { return kkVcsReadData("data/a.txt", b); }, "hello"},
+        {[](kkBuffer* b) { return kkVcsReadData("data/b.txt", b); }, "world"},
+        {[](kkBuffer*) { return kkVcsExists("data/a.txt"); }, nullptr},
+        {[](kkBuffer* b) { return kkVcsReadData("data/b.txt", b); }, "world"},
+        {[](kkBuffer* b) { return kkVcsWriteData("data/w.txt", b); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kkVcsDisconnect();
+        ASSERT_TRUE(kkVcsConnect());
+        const size_t connections = mPeer->Received().size();
+        testsupport::DebugCapture debug;
+        testsupport::AssertCapture capture;
+        mPeer->SetReplyFilter(editor(c));
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            SCOPED_TRACE(i);
+            Fill("xyz");
+            const bool done = calls[i].call(mBuffer);
+            EXPECT_EQ(done, int(i) != c.fails);
+            if (done && calls[i].data) {
+                EXPECT_EQ(Unread(mBuffer), calls[i].data);
+            }
+        }
+        mPeer->SetReplyFilter(nullptr);
+        EXPECT_EQ(mPeer->Received().size(), connections);  // no reconnection
+        EXPECT_FALSE(debug.saw("Disconnected"));
+        EXPECT_FALSE(debug.saw("Did not receive"));  // no wait ran out
+        EXPECT_EQ(capture.count(), c.incorrectIds);
+        for (const testsupport::Raised& r : capture.raised())
+            EXPECT_EQ(r.message, "kkVcs Response: Incorrect id");
+    }
 }
 
 TEST_F(Vcs, APathThatIsNotWellFormedOrCannotBeNormalisedWholeIsNeverSent)
@@ -551,9 +664,67 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         if (c.outcome == Succeeds) {
             EXPECT_EQ(Unread(mBuffer), "abcd");
         }
+        // What a flood left in the connection comes before the next answer and does not move its wait: on
+        // a busy machine it can outlast one time-out, which fails that one request and drops the connection.
+        if (c.outcome == Either)
+            kkVcsReadData("data/a.txt", mBuffer);
         ExpectReady();
         for (const testsupport::Raised& r : capture.raised())
             ADD_FAILURE() << r.expression << ": " << r.message;
+    }
+}
+
+// Answers passed over (copies of the answer during its data, late answers ahead of it) never move the
+// deadline: an editor that keeps sending them holds the call no longer than one that sends nothing.
+TEST_F(Vcs, AnswersPassedOverNeverHoldAWait)
+{
+    Connect();
+    mPeer->SetFile("data/a.txt", "hello");
+    mPeer->SetFile("data/b.txt", "world");
+    const int timeout = int(KK_VCS_TIMEOUT_MS);
+    using Reply = std::vector<Frame>;
+    const struct Case {
+        const char* name;
+        bool late;  // else copies
+        const char* debugText;
+    } cases[] = {
+        // The first request meets an unasked answer; its own answer then comes again and again, in place
+        // of the second request's.
+        {"late answers in place of the answer", true, "Did not receive response"},
+        {"copies of the answer in place of its data", false, "Did not receive response data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kkVcsDisconnect();
+        ASSERT_TRUE(kkVcsConnect());
+        testsupport::DebugCapture debug;
+        testsupport::AssertCapture capture;
+        const uint32_t first = kkVcsCurrentRequestId() + 1;
+        const Frame answer = {KK_VCS_MSG, VcsFile("data/a.txt", first, KK_VCS_REQ_READ, 0, 5)};
+        const Frame unasked = {KK_VCS_MSG, VcsFile("data/a.txt", first + 1000, KK_VCS_REQ_READ, 0, 0)};
+        auto replies = std::make_shared<int>(0);
+        const bool late = c.late;
+        mPeer->SetReplyFilter([late, unasked, replies](const Reply& reply) {
+            if (!late)
+                return Reply{reply[0]};
+            return (*replies)++ == 0 ? Reply{unasked} : Reply();
+        });
+        mPeer->SetStream({Peer::Stream::AfterReply, {answer}, timeout / 6, 10 * timeout, true});
+        if (c.late) {
+            EXPECT_FALSE(kkVcsReadData("data/a.txt", mBuffer));
+            EXPECT_TRUE(capture.saw("vcsMsg->requestId == sVcsCurrentRegId", "Incorrect id"));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(kkVcsReadData(c.late ? "data/b.txt" : "data/a.txt", mBuffer));
+        const int64_t took = MillisecondsSince(start);
+        mPeer->StopStreams();
+        mPeer->SetReplyFilter(nullptr);
+        EXPECT_LT(took, 5 * timeout);
+        EXPECT_TRUE(debug.saw(c.debugText));
+        if (c.late) {
+            EXPECT_TRUE(debug.saw("Passed over the late answer"));
+        }
+        ExpectReady();
     }
 }
 

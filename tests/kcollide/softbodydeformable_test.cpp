@@ -105,6 +105,33 @@ float SignedVolume(const Vector4& a, const Vector4& b, const Vector4& c, const V
     return (b - a).Cross3(c - a).Dot3(d - a) / 6.f;
 }
 
+// Builds every trial of the grid search in its order, as the search once did, calling `seen` with
+// each trial's request once it is built; returns the best count below the cell limit (its request
+// in `best`).
+template <typename Seen>
+int32_t BuildEveryTrial(SoftBodyDeformable& sb, int32_t best[3], Seen seen)
+{
+    int32_t bestCount = 0;
+    bool saturated[3] = {false, false, false};
+    for (int32_t i = 1; i <= 14 && !(saturated[0] && saturated[1] && saturated[2]); ++i)
+        for (int t = 0; t < 3; ++t) {
+            if (saturated[t])
+                continue;
+            int32_t requested[3] = {i, i, i};
+            requested[t] = i + 1;
+            EXPECT_EQ(sb.GridFault(requested), SoftBodyDeformable::Fault::kNone);
+            const int32_t count = sb.BuildTetrahedra(requested, -0.04f);
+            seen(requested);
+            if (count >= KC::MAX_NUM_SB_DEFORM_CELLS) {
+                saturated[t] = true;
+            } else if (count > bestCount) {
+                std::copy(requested, requested + 3, best);
+                bestCount = count;
+            }
+        }
+    return bestCount;
+}
+
 class Deformable : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { collidetest::StartLibrary(); }
@@ -433,23 +460,8 @@ TEST_F(Deformable, GridSearchKeepsWhatBuildingEveryTrialGives)
 
         // The search as it stood: every trial built, the best one built again at the end.
         SoftBodyDeformable& sb = *built.sb;
-        int32_t best[3] = {1, 1, 1}, bestCount = 0;
-        bool saturated[3] = {false, false, false};
-        for (int32_t i = 1; i <= 14 && !(saturated[0] && saturated[1] && saturated[2]); ++i)
-            for (int t = 0; t < 3; ++t) {
-                if (saturated[t])
-                    continue;
-                int32_t requested[3] = {i, i, i};
-                requested[t] = i + 1;
-                ASSERT_EQ(sb.GridFault(requested), SoftBodyDeformable::Fault::kNone);
-                const int32_t count = sb.BuildTetrahedra(requested, -0.04f);
-                if (count >= KC::MAX_NUM_SB_DEFORM_CELLS) {
-                    saturated[t] = true;
-                } else if (count > bestCount) {
-                    std::copy(requested, requested + 3, best);
-                    bestCount = count;
-                }
-            }
+        int32_t best[3] = {1, 1, 1};
+        const int32_t bestCount = BuildEveryTrial(sb, best, [](const int32_t*) {});
         // With no trial below the limit holding a tetrahedron, the coarsest grid, never measured.
         const int32_t count = sb.BuildTetrahedra(best, -0.04f);
         ASSERT_TRUE(bestCount == 0 || count == bestCount);
@@ -901,4 +913,87 @@ TEST_F(Deformable, SharpBodiesKeepNoTetrahedronWhollyOutside)
     Built thicker(testsupport::StarPrism(1.f, 0.382f, 0.5f));
     EXPECT_EQ(thicker.sb->GetFault(), SoftBodyDeformable::Fault::kNone);
     EXPECT_EQ(capture.count(), 0u);
+}
+
+// The side every trial grid of the search reads at its nodes is the exact one (the winding number of
+// the mesh, beyond the query's rounding), so bodies with sharp edges beside corners and slivers (a
+// thin wedge turned, a star fanned into slivers) and bodies with faces back to back (a box holding a
+// sheet with both sides) build what an exact side gives, and a solid drawn as two boxes face to
+// face builds as the one box does: the same nodes, tetrahedra and spheres.
+TEST_F(Deformable, GridsReadTheExactSideOfSharpAndBackToBackBodies)
+{
+    TriangleMesh sheet;
+    sheet.positions = {Vector3(-0.6f, 0.7f, -1.2f), Vector3(0.6f, 0.7f, -1.2f), Vector3(0.6f, 0.7f, 1.2f),
+                       Vector3(-0.6f, 0.7f, 1.2f)};
+    sheet.indices = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};
+    const Vector3 lo(-1.f, 0.f, -2.f), hi(1.f, 1.5f, 2.f);
+    const TriangleMesh solid = testsupport::SubdividedBox(lo, hi, 1);
+    const auto star = [](int pieces) {
+        return testsupport::TurnedMesh(testsupport::FannedStarPrism(12, 1.f, 0.4f, 0.5f, pieces), 0.0651827604f,
+                                       2.28997636f, 3.1533711f);
+    };
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+        size_t nodes, tetrahedra, spheres; // 0: those of the solid as one box
+    } cases[] = {
+        {"2-degree wedge 3 long, turned",
+         testsupport::TurnedMesh(testsupport::Roof(2.f, 3.f), 3.95079112f, 3.29034877f, 3.64322853f), 346, 636, 28},
+        {"12-point star fanned into slivers, turned", star(8), 304, 938, 68},
+        {"the star fanned into finer slivers", star(24), 304, 938, 68},
+        {"box holding a sheet with both sides", testsupport::JoinedMeshes({solid, sheet}), 256, 828, 74},
+        {"one box", solid, 0, 0, 0},
+        {"two boxes face to face at x = 0",
+         testsupport::JoinedMeshes({testsupport::SubdividedBox(lo, Vector3(0.f, hi.y, hi.z), 1),
+                                    testsupport::SubdividedBox(Vector3(0.f, lo.y, lo.z), hi, 1)}),
+         0, 0, 0},
+        {"two boxes face to face at z = 0",
+         testsupport::JoinedMeshes({testsupport::SubdividedBox(lo, Vector3(hi.x, hi.y, 0.f), 1),
+                                    testsupport::SubdividedBox(Vector3(lo.x, lo.y, 0.f), hi, 1)}),
+         0, 0, 0},
+    };
+    size_t oneBox[3] = {0, 0, 0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchRecord batch(c.mesh);
+        Bare bare;
+        SoftBodyDeformable& sb = *bare.sb;
+        ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+        ASSERT_TRUE(sb.IsClosedAndOutward());
+        ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
+        const KC::SourceMesh& mesh = sb.mSourceMesh;
+        int wrong = 0, checked = 0;
+        std::string example;
+        int32_t best[3];
+        BuildEveryTrial(sb, best, [&](const int32_t* requested) {
+            for (size_t n = 0; n < sb.mNodeCreateInfo.Count(); ++n) {
+                const float d = sb.mNodeCreateInfo[n].mSurfaceDistance;
+                if (std::fabs(d) < 1e-4f)
+                    continue;
+                const Vector4 p(sb.mNodeVerts[n], 1.f);
+                const bool inside = testsupport::WindingNumber(mesh.mVertices, mesh.mIndices, p) > 0.5;
+                ++checked;
+                if ((d < 0.f) != inside && wrong++ == 0)
+                    example = "grid " + std::to_string(requested[0]) + " " + std::to_string(requested[1]) + " " +
+                              std::to_string(requested[2]) + ", node " + std::to_string(p.x) + " " +
+                              std::to_string(p.y) + " " + std::to_string(p.z) + ": " + std::to_string(d);
+            }
+        });
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+        EXPECT_GT(checked, 1000);
+
+        testsupport::AssertCapture capture;
+        Built built(c.mesh);
+        ASSERT_EQ(built.sb->GetFault(), SoftBodyDeformable::Fault::kNone);
+        EXPECT_EQ(capture.count(), 0u);
+        const size_t counts[3] = {built.sb->mNodes.Count(), built.sb->mTetrahedra.Count(),
+                                  built.sb->mpShape->mChilds.Count()};
+        if (std::string(c.what) == "one box")
+            std::copy(counts, counts + 3, oneBox);
+        const size_t expected[3] = {c.nodes ? c.nodes : oneBox[0], c.tetrahedra ? c.tetrahedra : oneBox[1],
+                                    c.spheres ? c.spheres : oneBox[2]};
+        EXPECT_EQ(counts[0], expected[0]);
+        EXPECT_EQ(counts[1], expected[1]);
+        EXPECT_EQ(counts[2], expected[2]);
+    }
 }

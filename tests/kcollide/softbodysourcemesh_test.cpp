@@ -41,30 +41,8 @@ void ReferenceSurfaceQuery(const SourceMesh& m, const Vector4& p, const Vector4&
     }
 }
 
-// The winding number of the mesh around p (sum of the triangles' solid angles over 4 pi), in double
-// precision: about 1 inside a closed outward body, 0 outside.
-double WindingNumber(const SourceMesh& m, const Vector4& p)
-{
-    double sum = 0.0;
-    for (size_t i = 0; i + 2 < m.mIndices.size(); i += 3) {
-        double v[3][3];
-        double len[3];
-        for (int k = 0; k < 3; ++k) {
-            const Vector4& c = m.mVertices[m.mIndices[i + size_t(k)]];
-            v[k][0] = double(c.x) - p.x;
-            v[k][1] = double(c.y) - p.y;
-            v[k][2] = double(c.z) - p.z;
-            len[k] = std::sqrt(v[k][0] * v[k][0] + v[k][1] * v[k][1] + v[k][2] * v[k][2]);
-        }
-        const double det = v[0][0] * (v[1][1] * v[2][2] - v[1][2] * v[2][1]) -
-                           v[0][1] * (v[1][0] * v[2][2] - v[1][2] * v[2][0]) +
-                           v[0][2] * (v[1][0] * v[2][1] - v[1][1] * v[2][0]);
-        auto dot = [&](int a, int b) { return v[a][0] * v[b][0] + v[a][1] * v[b][1] + v[a][2] * v[b][2]; };
-        const double den = len[0] * len[1] * len[2] + dot(0, 1) * len[2] + dot(0, 2) * len[1] + dot(1, 2) * len[0];
-        sum += 2.0 * std::atan2(det, den);
-    }
-    return sum / (4.0 * 3.14159265358979323846);
-}
+// The winding number of the mesh around p, in double precision.
+double WindingNumber(const SourceMesh& m, const Vector4& p) { return testsupport::WindingNumber(m.mVertices, m.mIndices, p); }
 
 bool ReferenceTouches(const SourceMesh& m, const Vector4& t0, const Vector4& t1, const Vector4& t2, const Vector4& t3)
 {
@@ -289,11 +267,18 @@ TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
 
 namespace {
 
-// A roof: the triangle of base 2 tan(apex / 2) and height 1 whose top corner has the given angle.
-testsupport::TriangleMesh Roof(float apexDegrees)
+using testsupport::Roof;
+
+// A closed box 1 x 0.6 x 1 holding a sheet across its middle that has both sides: each of its
+// triangles twice, turned both ways.
+testsupport::TriangleMesh BoxHoldingASheet()
 {
-    const float w = std::tan(apexDegrees * 3.14159265f / 360.f);
-    return testsupport::Prism({{-w, -0.5f}, {w, -0.5f}, {0.f, 0.5f}}, 1.f);
+    testsupport::TriangleMesh sheet;
+    sheet.positions = {Vector3(-0.3f, 0.3f, 0.2f), Vector3(0.3f, 0.3f, 0.2f), Vector3(0.3f, 0.3f, 0.8f),
+                       Vector3(-0.3f, 0.3f, 0.8f)};
+    sheet.indices = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};
+    return testsupport::JoinedMeshes(
+        {testsupport::SubdividedBox(Vector3(-0.5f, 0.f, 0.f), Vector3(0.5f, 0.6f, 1.f), 1), sheet});
 }
 
 // A cone of radius 0.5 and height 1.5 around z with n sides (a fine one has a grid).
@@ -316,18 +301,21 @@ testsupport::TriangleMesh Cone(int n)
 
 } // namespace
 
-// Which side a point lies on comes from its nearest feature, not from one face: beyond a sharp edge
-// or tip the point lies behind one of the faces that meet there. Every point of a lattice around
-// each body, not on its surface, reads as the exact winding number says; boxes and blunt roofs as
-// controls. Faces without area (collapsed, collinear, slivers of rounding) on a box's edges, listed
-// first or last, decide nothing. Then the points 0.1 and 0.3 beyond each roof's ridge, on its bisector and 30 degrees off
-// it towards either face, read outside.
-TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
+// Which side a point lies on is exact: every point of a lattice around each body, not on its surface
+// (beyond the query's rounding), reads as the exact winding number says. Beyond a sharp edge or tip
+// the point lies behind one of the faces that meet there; thin wedges turned at random and a star
+// whose faces are fanned into slivers have such edges beside corners and slivers; faces back to back
+// (a sheet with both sides in a box, a solid drawn as two boxes face to face) cancel; boxes and blunt
+// roofs are controls. Faces without area (collapsed, collinear, slivers of rounding) on a box's edges,
+// listed first or last, decide nothing. Then the points 0.1 and 0.3 beyond each roof's ridge, on its
+// bisector and 30 degrees off it towards either face, read outside.
+TEST(SourceMeshQuery, SideIsExactAroundSharpEdgesSliversAndFacesBackToBack)
 {
-    const struct {
-        const char* what;
+    struct Body {
+        std::string what;
         testsupport::TriangleMesh mesh;
-    } bodies[] = {
+    };
+    std::vector<Body> bodies = {
         {"roof 10", Roof(10.f)},
         {"roof 30", Roof(30.f)},
         {"roof 60", Roof(60.f)},
@@ -338,6 +326,9 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
         {"fine cone", Cone(160)},
         {"star 0.2", testsupport::StarPrism(1.f, 0.2f, 0.5f)},
         {"star 0.382", testsupport::StarPrism(1.f, 0.382f, 0.5f)},
+        {"12-point star fanned into slivers, turned",
+         testsupport::TurnedMesh(testsupport::FannedStarPrism(12, 1.f, 0.4f, 0.5f, 8), 0.0651827604f, 2.28997636f,
+                                 3.1533711f)},
         {"box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 1)},
         {"fine box", testsupport::SubdividedBox(Vector3(-0.5f, -0.5f, 0.f), Vector3(0.5f, 0.5f, 1.f), 8)},
         {"collapsed first", testsupport::BoxWithFlatFaces(testsupport::Flat::kCollapsed, true)},
@@ -346,11 +337,25 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
         {"collinear last", testsupport::BoxWithFlatFaces(testsupport::Flat::kCollinear, false)},
         {"rounding first", testsupport::BoxWithFlatFaces(testsupport::Flat::kRounding, true)},
         {"rounding last", testsupport::BoxWithFlatFaces(testsupport::Flat::kRounding, false)},
+        {"box holding a sheet with both sides", BoxHoldingASheet()},
+        {"two boxes face to face at x = 0", testsupport::JoinedMeshes({
+                                                 testsupport::SubdividedBox(Vector3(-0.5f, 0.f, 0.f), Vector3(0.f, 0.6f, 1.f), 1),
+                                                 testsupport::SubdividedBox(Vector3(0.f, 0.f, 0.f), Vector3(0.5f, 0.6f, 1.f), 1),
+                                             })},
     };
+    std::mt19937 turns(59);
+    std::uniform_real_distribution<float> angle(0.f, 6.2831853f);
+    for (float degrees : {2.f, 4.f, 8.f})
+        for (int turn = 0; turn < 6; ++turn) {
+            const float ax = angle(turns), ay = angle(turns), az = angle(turns);
+            bodies.push_back({"wedge " + std::to_string(int(degrees)) + " turn " + std::to_string(turn),
+                              testsupport::TurnedMesh(Roof(degrees), ax, ay, az)});
+        }
     std::mt19937 rng(3);
     for (const auto& b : bodies) {
         SCOPED_TRACE(b.what);
-        const SourceMesh m = MeshFrom(b.mesh, rng, 0.f);
+        SourceMesh m = MeshFrom(b.mesh, rng, 0.f);
+        m.mClosed = true;
         Vector4 lo = m.mVertices[0], hi = lo;
         for (const Vector4& v : m.mVertices) {
             lo = KCORE::Min(lo, v);
@@ -365,9 +370,12 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
                     float d;
                     Vector4 q;
                     m.SurfaceQuery(p, Vector4(), d, q);
-                    if (std::fabs(d) < 0.01f)
+                    // Off a closed surface the winding number is whole; a point where it is not lies
+                    // on a face, its distance only rounding (as on long slivers).
+                    const double winding = WindingNumber(m, p);
+                    if (std::fabs(d) < 1e-4f || std::fabs(winding - std::round(winding)) > 0.01)
                         continue;
-                    const bool in = WindingNumber(m, p) > 0.5;
+                    const bool in = winding > 0.5;
                     if ((d < 0.f) != in && wrong++ == 0)
                         example = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + ": " +
                                   std::to_string(d);
@@ -392,5 +400,26 @@ TEST(SourceMeshQuery, SideComesFromTheNearestFeature)
         Vector4 q;
         m.SurfaceQuery(Vector4(0.f, 0.2f, 0.5f, 1.f), Vector4(), d, q);
         EXPECT_LT(d, 0.f) << apex;
+    }
+}
+
+// A part thinner than the rounding of its coordinates' scale: a plate 5 mm thick 1 km from the
+// origin reads inside within it, and outside at every height above and below it from 1 cm to 9 m.
+TEST(SourceMeshQuery, ThinPlateFarOutReadsOutsideAboveAndBelow)
+{
+    std::mt19937 rng(5);
+    SourceMesh m = MeshFrom(
+        testsupport::SubdividedBox(Vector3(999.f, 0.f, -1.f), Vector3(1001.f, 0.005f, 1.f), 1), rng, 0.f);
+    m.mClosed = true;
+    for (float x : {999.5f, 1000.f, 1000.7f}) {
+        float d;
+        Vector4 q;
+        m.SurfaceQuery(Vector4(x, 0.0025f, 0.3f, 1.f), Vector4(), d, q);
+        EXPECT_LT(d, 0.f) << x;
+        for (float h : {0.01f, 0.1f, 1.f, 5.f, 9.f})
+            for (float y : {0.005f + h, -h}) {
+                m.SurfaceQuery(Vector4(x, y, 0.3f, 1.f), Vector4(), d, q);
+                EXPECT_GT(d, 0.f) << x << " " << y;
+            }
     }
 }

@@ -162,6 +162,7 @@ bool SendPending(kkIpcConnection* con)
             break;
         wb->start += n;
     }
+    con->sendFull = kkBufferUsed(wb) > 0;
     if (kkBufferIsEmpty(wb))
         wb->start = wb->end = 0;
     return con->open;
@@ -216,7 +217,9 @@ bool Queue(kkIpcConnection* con, int32_t id, const void* payload, int32_t size, 
     if (size < 0 || bufferNeeded > con->writeBuffer->size)
         return false;
     if (room == Room::OrDrop) {
-        if (kkBufferUnused(con->writeBuffer) < bufferNeeded && !SendPending(con))
+        // A socket found full is not asked again for each pong of a flood: a send per dropped pong
+        // would cost a flood of pings one system call a message.
+        if (kkBufferUnused(con->writeBuffer) < bufferNeeded && !con->sendFull && !SendPending(con))
             con->lostUnreported = true;
         if (!con->open || kkBufferUnused(con->writeBuffer) < bufferNeeded)
             return false;

@@ -75,6 +75,7 @@ struct kkIpcConnection {
     bool helloAccepted;  // the peer's hello passed the check; no acceptance connects before it
     kkIpcMessage event;  // the event last reported, kept apart from a message that is still arriving
     uint64_t handled;    // bytes of every whole message taken, headers and the link's own included
+    bool sendFull;       // the last send left bytes queued: the socket takes no more for now
 };
 
 kkIpcConnection* kkIpcCreate(const char* address);

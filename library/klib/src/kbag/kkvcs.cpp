@@ -1,6 +1,7 @@
 #include "kbag/kkvcs.h"
 
 #include <cstring>
+#include <string>
 
 #include "kbag/kkbuffer.h"
 #include "kbag/kkexception.h"
@@ -65,6 +66,10 @@ int32_t sCacheResponse = 0;
 
 int32_t sVcsMsgIndex = 0;
 uint32_t sVcsCurrentRegId = 0;
+// The oldest request on this connection that ended without taking its own answer (0: none): it met an
+// answer that was not its own and failed at once, so its answer, and those of any requests after it,
+// may still come. They are late, not wrong: the request they meet passes over them.
+uint32_t sOwedFrom = 0;
 
 void FreeCache()
 {
@@ -133,6 +138,16 @@ kkVcsMsgRecord* Request(const char* path, int32_t request)
 }
 
 uint32_t Received(const kkBuffer* data) { return data ? uint32_t(kkBufferUsed(data)) : 0; }
+
+// Requests from `from` forward to `to` in the id sequence, where 0xFFFFFFFF is followed by 1.
+uint32_t IdsBetween(uint32_t from, uint32_t to) { return to >= from ? to - from : to - from - 1; }
+
+// True for the answer to a request that ended without it on this connection: it comes after its
+// request failed, ahead of the answer the current request waits for.
+bool IsLate(uint32_t id)
+{
+    return sOwedFrom != 0 && id != 0 && IdsBetween(sOwedFrom, id) < IdsBetween(sOwedFrom, sVcsCurrentRegId);
+}
 
 // Every wait on the editor ends at a deadline that only the request's own progress moves (its answer,
 // data that carries bytes, its end): traffic it does not need never extends the wait, so an editor that
@@ -286,6 +301,7 @@ void kkVcsDisconnect()
     sConnected = false;
     sResponseReceived = false;
     sDataEnded = false;
+    sOwedFrom = 0; // a new connection carries no answer of this one
     if (sVcsMsgIndex > 0)
         kkTupleRelease(sVcsMsgIndex, kVcsMsgTag);
     sVcsMsgIndex = 0;
@@ -370,14 +386,20 @@ void kkVcsSendRequest(kkBuffer* data)
     kkIpcSendId(sConnection, KK_VCS_DATA_END);
 }
 
+// Waits for the current request's answer and its data. Traffic out of turn never moves the deadline:
+// only the answer, data carrying bytes and the end do. An answer meant for another request fails the
+// request it meets, as the protocol says, and leaves the connection up; the failed request's own answer,
+// when it comes, is late and is passed over by the next request, so one stray answer fails one request.
 kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
 {
     sResponseReceived = false;
     if (!sConnection)
         return nullptr;
-    uint64_t deadline = DeadlineFromNow();
-    while (!sResponseReceived) {
-        const kkIpcMessage* m = ReceiveBefore(deadline);
+    const uint64_t answerDeadline = DeadlineFromNow();
+    kkVcsMsgRecord* msg = nullptr;
+    std::string answer; // the answer's bytes: the same answer again during the data is only a copy
+    while (!msg) {
+        const kkIpcMessage* m = ReceiveBefore(answerDeadline);
         if (!m) {
             KCORE::DebugPrint("kkVcs Response: '%u' Did not receive response", sVcsCurrentRegId);
             kkVcsDisconnect();
@@ -386,18 +408,31 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
         kkVcsHandleMessage(m);
         if (!sConnection)
             return nullptr;
+        if (!sResponseReceived)
+            continue;
+        sResponseReceived = false;
+        msg = kkVcsMessage();
+        if (!msg)
+            return nullptr;
+        KCORE::DebugPrint("kkVcs Response: %u '%s' '%s' '%s' %i bytes of data", msg->requestId,
+                          Label(kRequestLabels, msg->request), Label(kResponseLabels, msg->response),
+                          msg->path.data ? msg->path.data : "", int(msg->dataSize));
+        if (IsLate(msg->requestId)) {
+            KCORE::DebugPrint("kkVcs Response: '%u' Passed over the late answer to %u", sVcsCurrentRegId,
+                              msg->requestId);
+            msg = nullptr;
+            continue;
+        }
+        answer.assign(static_cast<const char*>(m->buffer), size_t(m->size));
     }
-    kkVcsMsgRecord* msg = kkVcsMessage();
-    if (!msg)
-        return nullptr;
-    KCORE::DebugPrint("kkVcs Response: %u '%s' '%s' '%s' %i bytes of data", msg->requestId,
-                      Label(kRequestLabels, msg->request), Label(kResponseLabels, msg->response),
-                      msg->path.data ? msg->path.data : "", int(msg->dataSize));
     if (msg->requestId != sVcsCurrentRegId) {
         K_ASSERT_AT(kSource, 276, msg->requestId == sVcsCurrentRegId, "vcsMsg->requestId == sVcsCurrentRegId",
                     "kkVcs Response: Incorrect id");
+        if (sOwedFrom == 0)
+            sOwedFrom = sVcsCurrentRegId;
         return nullptr;
     }
+    sOwedFrom = 0; // answers come in turn: every earlier one has had its chance
     if (msg->response != KK_VCS_RES_SUCCESS && msg->response != toleratedResponse)
         return nullptr;
 
@@ -416,7 +451,7 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
     sDataBuffer = data;
     sDataEnded = false;
     uint64_t arrived = 0; // every byte of data, also those a full buffer could not take
-    deadline = DeadlineFromNow();
+    uint64_t deadline = DeadlineFromNow();
     while (!sDataEnded) {
         const kkIpcMessage* m = ReceiveBefore(deadline);
         if (!m) {
@@ -425,9 +460,13 @@ kkVcsMsgRecord* kkVcsReceiveResponse(kkBuffer* data, int32_t toleratedResponse)
             return nullptr;
         }
         if (m->id == KK_VCS_MSG) {
-            // Loaded, it would replace the answer whose data this is: the exchange is out of step.
+            // Never loaded: it would replace the answer whose data this is. The same answer again is a
+            // copy and changes nothing; another one puts the data out of step, so the request fails. The
+            // connection stays: what is left of this answer's data goes by unused before the next one.
+            if (size_t(m->size) == answer.size() && std::memcmp(m->buffer, answer.data(), answer.size()) == 0)
+                continue;
             KCORE::DebugPrint("kkVcs Response: '%u' Bad answer: another answer during the data", sVcsCurrentRegId);
-            kkVcsDisconnect();
+            sDataBuffer = nullptr;
             return nullptr;
         }
         if (m->id == KK_VCS_DATA && data && m->size > 0) {

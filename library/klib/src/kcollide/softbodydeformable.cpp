@@ -281,6 +281,7 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     mSourceMesh.mIndexCount = int32_t(indices.size());
     mSourceMesh.mVertices = std::move(unique);
     mSourceMesh.mIndices.assign(indices.begin(), indices.end());
+    mSourceMesh.mClosed = mClosedAndOutward;
     mSourceMesh.Prepare();
     return true;
 }

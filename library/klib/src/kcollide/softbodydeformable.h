@@ -31,7 +31,7 @@ constexpr int32_t SB_INNER_NODE_TET_COUNT = 24;
 
 struct NodeCreateInfo {
     int32_t mTetCount;            // tetrahedra that use the node
-    float mSurfaceDistance;       // signed distance to the source mesh, positive on the normal side
+    float mSurfaceDistance;       // signed distance to the source mesh, negative inside (SurfaceQuery)
     KCORE::Vector4 mSurfacePoint; // nearest point of the source mesh
     KCORE::Vector4 mInitialPosition;
 };
@@ -57,10 +57,11 @@ struct SourceMesh {
     // and the nearest point. Starts from distance 10 and nearest point `start`; a triangle replaces
     // the current result only when strictly nearer. Only the triangles near p are measured (a uniform
     // grid over them), each with the same lane operations, so the answer is that of testing all of
-    // them. The distance is negative when p lies inside: the side comes from the nearest feature of
-    // the faces that have a normal (a face, an edge's faces, a corner's faces weighted by their
-    // angles there), found by position, so sharp edges and tips, T-junctions and faces without area
-    // read right; with no such face nearer than 10 the point counts as outside.
+    // them. The distance is negative when p lies inside. On a closed mesh (mClosed) that is where
+    // the surface's winding number around p is 1/2 or more, counted exactly (SideByWinding); on the
+    // surface itself, and on an open mesh, the nearest feature of the faces that have a normal
+    // decides (a face, an edge's faces, a corner's faces weighted by their angles there). With no
+    // face with a normal nearer than 10 the point counts as outside.
     void SurfaceQuery(const KCORE::Vector4& p, const KCORE::Vector4& start, float& distance,
                       KCORE::Vector4& nearest) const;
 
@@ -82,6 +83,31 @@ struct SourceMesh {
     std::vector<KCORE::Vector4> mTriangleNormals; // (v1 - v0) x (v2 - v0), not normalised
     std::vector<float> mTriangleOffsets;          // normal . v0
     mutable std::vector<float> mPlaneDistances;   // scratch of TouchesTetrahedron
+
+    // Set before the first query: whether the mesh bounds a solid (its surfaces closed, as
+    // FindInvertedFaces judges them), so that the side of a point is the surface's winding number.
+    // Not by default: through a crack the count would depend on the way it is counted.
+    bool mClosed = false;
+    // The winding number's grid: cubic cells over the triangles with area, each listing those that
+    // meet it, with a reference point inside it and the winding number there (kUnknownWinding when
+    // no path to it could be counted). A point's winding number is that of its cell's reference plus
+    // the faces the segment between them crosses. Built by the first query that asks for a side.
+    static constexpr int32_t kUnknownWinding = INT32_MIN;
+    struct WindingGrid {
+        bool built = false;
+        double min[3] = {0., 0., 0.};
+        double cell = 1.;
+        int32_t dims[3] = {0, 0, 0};
+        std::vector<uint32_t> start; // per cell, into triangles; one more than the cells
+        std::vector<uint32_t> triangles;
+        std::vector<int8_t> refSide; // per entry: the side of the cell's reference, as Orient3d signs it
+        std::vector<double> refs;    // three per cell
+        std::vector<int32_t> winding;
+        std::vector<double> corners; // per triangle: its corners, normal and rounding bound in double
+        std::vector<uint32_t> seen;  // scratch of the reference sweep: stamp per triangle
+        uint32_t stamp = 0;
+    };
+    mutable WindingGrid mWinding;
 
     // What decides a side: each triangle's normalised normal, and whether it has a normal at all
     // (not when its cross product is zero, not finite, or only rounding).
@@ -169,6 +195,19 @@ private:
                                  const KCORE::Vector4& t3) const;
     // The side of p from the candidates gathered by SurfaceQuery: true when outside.
     bool OutsideFromNearest(const KCORE::Vector4& p, float nearest, float tolerance) const;
+    // The side of p, `best` from the mesh and `sided` from its nearest face with a normal (below
+    // 10): by the winding number where it can be counted, else OutsideFromNearest. True when outside.
+    bool Outside(const KCORE::Vector4& p, float best, float sided, float tolerance) const;
+    // Builds mWinding for a closed mesh (leaves it empty for an open one).
+    void PrepareWinding() const;
+    // The winding number around p, p lying farther than `best` (less rounding) from no triangle;
+    // false when it cannot be counted exactly (p on a face, or a path through an edge).
+    bool SideByWinding(const KCORE::Vector4& p, float best, int32_t& winding) const;
+    // The faces a segment from `from` to `to` crosses, inwards minus outwards, among the triangles
+    // of the cells given (each counted once); false when the segment meets an edge, a corner or its
+    // end lies on a face.
+    bool CountCrossings(const double from[3], const double to[3], const uint32_t* cells, size_t count,
+                        int32_t& crossings) const;
 };
 
 // The faces of a mesh that the builder refuses as inverted, ascending. A face is inverted when its

@@ -282,7 +282,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
 
     if (!(best < 10.f))
         return;
-    const bool outside = !(sided < 10.f) || OutsideFromNearest(p, sided, tolerance(sided));
+    const bool outside = !(sided < 10.f) || Outside(p, best, sided, tolerance(sided));
     distance = outside ? best : -best;
     // A point nearer than 10 is finite, and its w is 1 like the corners'.
     nearest = Vector4(bestQ[0], bestQ[1], bestQ[2], 1.f);

@@ -1,8 +1,10 @@
-// Which side of the source mesh a point lies on. The nearest face alone cannot tell it: beyond a
-// sharp edge or tip the point lies behind one of the faces that meet there, and a face without area
-// has no normal. The side comes from the angle-weighted normal of the nearest feature: a face's
-// normal inside a face, the sum of the normals of the faces that share an edge, the sum of a
-// corner's faces weighted by their angles there. Faces meet where their nearest points meet, so
+// Which side of the source mesh a point lies on. On a closed mesh the winding number decides,
+// counted exactly (softbodysourcemeshwinding.cpp). Where it cannot be counted (a point on the
+// surface) and on an open mesh, the nearest feature does. The nearest face alone cannot tell it:
+// beyond a sharp edge or tip the point lies behind one of the faces that meet there, and a face
+// without area has no normal. The side comes from the angle-weighted normal of the nearest feature:
+// a face's normal inside a face, the sum of the normals of the faces that share an edge, the sum of
+// a corner's faces weighted by their angles there. Faces meet where their nearest points meet, so
 // unwelded seams, T-junctions and slivers between faces count as they lie.
 #include <algorithm>
 #include <cmath>
@@ -89,6 +91,16 @@ void SourceMesh::PrepareSides()
     for (size_t v = 0; v < named.size(); ++v)
         if (!named[v])
             mLooseVertices.push_back(uint32_t(v));
+    mWinding = WindingGrid();
+}
+
+bool SourceMesh::Outside(const Vector4& p, float best, float sided, float tolerance) const
+{
+    // Inside from 1/2: off a closed surface the winding number is whole.
+    int32_t winding = 0;
+    if (mClosed && SideByWinding(p, best, winding))
+        return winding < 1;
+    return OutsideFromNearest(p, sided, tolerance);
 }
 
 bool SourceMesh::OutsideFromNearest(const Vector4& p, float nearest, float tolerance) const
