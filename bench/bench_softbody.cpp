@@ -76,23 +76,36 @@ BENCHMARK(BuildDeformationMesh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-// The whole build on one thread for a closed plate of 2 x 4 m, range(0) tenths of a millimetre thick
-// and tilted 30 degrees about x, whose faces are cut into 484 strips each (5808 long faces), beside the
-// rounded body of the same face count (22 quads a side): the grid search cuts its tetrahedra against
-// long faces that reach across most of the grid.
-void BuildStripPlate(benchmark::State& state)
+// A closed plate of 2 x 4 m, `thickness` metres thick and tilted 30 degrees about x, whose faces are
+// cut into `strips` strips each (12 strips long faces).
+testsupport::TriangleMesh StripPlate(float thickness, int strips)
 {
-    const float thickness = float(state.range(0)) * 1e-4f;
     testsupport::TriangleMesh plate =
-        testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), 484);
+        testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), strips);
     const float c = std::cos(0.5235988f), s = std::sin(0.5235988f);
     for (KCORE::Vector3& p : plate.positions)
         p = KCORE::Vector3(p.x, c * p.y - s * p.z, s * p.y + c * p.z);
-    BuildMesh(state, plate, 1);
+    return plate;
 }
+
+// The whole build on one thread for the plate range(0) tenths of a millimetre thick, cut into 484
+// strips a face (5808 long faces), beside the rounded body of the same face count (22 quads a side):
+// the grid search cuts its tetrahedra against long faces that reach across most of the grid.
+void BuildStripPlate(benchmark::State& state) { BuildMesh(state, StripPlate(float(state.range(0)) * 1e-4f, 484), 1); }
 
 BENCHMARK(BuildDeformationMesh)->Args({22, 1})->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BuildStripPlate)->Arg(5)->Arg(20)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The 5 mm plate cut into n^2 strips a face beside the rounded body of n quads a side, the same face
+// count (12 n^2): about 5k, 10k and 20k faces, the batch limit. Slivers are kept out of the grid's
+// cell lists, so the cost of the plate's queries must not grow with their number.
+void BuildStripPlateFaces(benchmark::State& state)
+{
+    BuildMesh(state, StripPlate(5e-3f, int(state.range(0) * state.range(0))), 1);
+}
+
+BENCHMARK(BuildDeformationMesh)->Args({20, 1})->Args({29, 1})->Args({41, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BuildStripPlateFaces)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The rounded body of n x n quads a face, and a deformable that has built nothing yet, to read it.
 struct Reader {

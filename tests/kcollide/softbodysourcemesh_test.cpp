@@ -3,6 +3,7 @@
 // TetrahedronIntersectsTriangle) give, including on faces that lie in the grid's planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -157,6 +158,65 @@ TEST(SourceMeshQuery, SurfaceQueryMatchesTheTriangleByTriangleForm)
         }
     KC::wide::SetEnabled(true);
     EXPECT_GT(checked, 1800);
+}
+
+// The grid lists each finite triangle in every cell that it, widened by its listing margin (a
+// hundredth of its longest edge and more), reaches: the tetrahedron test looks only at what the cells
+// near it list. Long faces aslant all three axes cross many cells; points on them and just off them
+// (up to nine tenths of the margin, any way) must lie in cells that list them.
+TEST(SourceMeshQuery, GridListsLongFacesInEveryCellTheyReach)
+{
+    std::mt19937 rng(5);
+    auto turned = [](testsupport::TriangleMesh mesh, float x, float y) {
+        for (Vector3& v : mesh.positions) {
+            v = Vector3(v.x, std::cos(x) * v.y - std::sin(x) * v.z, std::sin(x) * v.y + std::cos(x) * v.z);
+            v = Vector3(std::cos(y) * v.x + std::sin(y) * v.z, v.y, -std::sin(y) * v.x + std::cos(y) * v.z);
+        }
+        return mesh;
+    };
+    const SourceMesh meshes[] = {
+        MeshFrom(turned(testsupport::StripBox(Vector3(-1, 0, -2), Vector3(1, 0.005f, 2), 60), 0.52f, 0.3f), rng, 0.f),
+        MeshFrom(turned(testsupport::StripBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 40), 1.1f, 2.3f), rng, 0.f),
+        MeshFrom(turned(testsupport::SubdividedBox(Vector3(-3, 0, 0), Vector3(3, 0.2f, 0.5f), 12), 0.2f, 0.7f), rng, 0.f),
+    };
+    std::uniform_real_distribution<float> unit(0.f, 1.f), side(-1.f, 1.f);
+    int checked = 0;
+    for (const SourceMesh& m : meshes) {
+        ASSERT_FALSE(m.mCellStart.empty());
+        auto cellOf = [&m](const Vector4& p) {
+            size_t cell = 0;
+            for (int k = 2; k >= 0; --k) {
+                const float f = std::floor((p[k] - m.mGridMin[k]) / m.mCellSize);
+                const int32_t at = !(f > 0.f) ? 0 : f >= float(m.mGridDims[k] - 1) ? m.mGridDims[k] - 1 : int32_t(f);
+                cell = cell * size_t(m.mGridDims[k]) + size_t(at);
+            }
+            return cell;
+        };
+        for (size_t i = 0; i < m.mIndices.size() / 3; ++i) {
+            const Vector4 a = m.mVertices[m.mIndices[3 * i]], b = m.mVertices[m.mIndices[3 * i + 1]],
+                          c = m.mVertices[m.mIndices[3 * i + 2]];
+            const float longest = std::max({(b - a).Length3(), (c - a).Length3(), (c - b).Length3()});
+            for (int n = 0; n < 40; ++n) {
+                float u = unit(rng), v = unit(rng);
+                if (u + v > 1.f) {
+                    u = 1.f - u;
+                    v = 1.f - v;
+                }
+                Vector4 off(side(rng), side(rng), side(rng), 0.f);
+                off = off * (0.9f * 1e-2f * longest / std::max(off.Length3(), 1e-6f));
+                const Vector4 p = a + (b - a) * u + (c - a) * v + off;
+                const size_t cell = cellOf(p);
+                bool listed = false;
+                for (uint32_t k = m.mCellStart[cell]; k < m.mCellStart[cell + 1] && !listed; ++k)
+                    listed = m.mCellTriangles[k] == i;
+                for (uint32_t k = m.mSliverCellStart[cell]; k < m.mSliverCellStart[cell + 1] && !listed; ++k)
+                    listed = m.mSliverCellTriangles[k] == i;
+                ASSERT_TRUE(listed) << "triangle " << i << " at " << p.x << " " << p.y << " " << p.z;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000);
 }
 
 TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
