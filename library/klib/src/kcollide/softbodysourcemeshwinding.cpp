@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "kcollide/softbodydeformable.h"
+#include "kcollide/softbodytrianglebox.h"
 #include "kcore/predicates.h"
 
 namespace KC {
@@ -72,43 +73,6 @@ int Crossing(const double* triangle, const double* s, const double* t, int sSide
     if (os * ot < 0 && e0 != 0 && e1 != 0 && e2 != 0)
         return ot > 0 ? 1 : -1;
     return kTouches;
-}
-
-// Whether the triangle meets the box (centre, half extents): no axis separates them among the box's
-// axes, the triangle's normal and each edge's products with the box's axes.
-bool MeetsBox(const double* corners, const double centre[3], const double half[3])
-{
-    double v[3][3], e[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k)
-            v[i][k] = corners[3 * i + k] - centre[k];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k)
-            e[i][k] = v[(i + 1) % 3][k] - v[i][k];
-    double axes[13][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
-    axes[3][0] = e[0][1] * e[1][2] - e[0][2] * e[1][1];
-    axes[3][1] = e[0][2] * e[1][0] - e[0][0] * e[1][2];
-    axes[3][2] = e[0][0] * e[1][1] - e[0][1] * e[1][0];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) {
-            double* axis = axes[4 + 3 * i + k];
-            // e_i x (unit axis k)
-            axis[k] = 0.;
-            axis[(k + 1) % 3] = e[i][(k + 2) % 3];
-            axis[(k + 2) % 3] = -e[i][(k + 1) % 3];
-        }
-    for (const double* axis : axes) {
-        double lo = 0., hi = 0.;
-        for (int i = 0; i < 3; ++i) {
-            const double d = v[i][0] * axis[0] + v[i][1] * axis[1] + v[i][2] * axis[2];
-            lo = i == 0 ? d : std::min(lo, d);
-            hi = i == 0 ? d : std::max(hi, d);
-        }
-        const double r = half[0] * std::fabs(axis[0]) + half[1] * std::fabs(axis[1]) + half[2] * std::fabs(axis[2]);
-        if (lo > r || hi < -r)
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -213,7 +177,7 @@ void SourceMesh::PrepareWinding() const
                             centre[k] = g.min[k] + g.cell * (at[k] + 0.5);
                             half[k] = 0.5 * g.cell * (1. + 1e-6) + 1e-9 * (std::fabs(g.min[k]) + g.cell * g.dims[k]);
                         }
-                        if (!MeetsBox(c, centre, half))
+                        if (!TriangleMeetsBox(reinterpret_cast<const double(*)[3]>(c), centre, half))
                             continue;
                     }
                     entries.push_back({uint32_t(cellIndex(at)), i});
