@@ -640,6 +640,70 @@ TEST_F(VehicleContent, FacesWithoutAreaOnTheSolidBodysEdgesChangeNoCount)
         }
 }
 
+// One solid drawn as one box, as two boxes face to face across x = 0 or z = 0, and as a box holding
+// a sheet with both sides: the faces back to back add nothing to the solid, so the deformation mesh
+// keeps the one box's nodes, tetrahedra and collision spheres. A turned thin wedge and a star whose
+// faces are fanned into slivers keep the counts of a side read exactly; the soft body's own tests
+// check every grid node of these bodies against the winding number (a side read by the faces nearest
+// the edge kept 15 more nodes outside the wedge here, and cut the star to 234 nodes).
+TEST_F(VehicleContent, SharpEdgesAndFacesBackToBackKeepTheCountsOfAnExactSide)
+{
+    using testsupport::JoinedMeshes;
+    using testsupport::SubdividedBox;
+    using KCORE::Vector3;
+    const Vector3 lo(-1.f, 0.f, -2.f), hi(1.f, 1.5f, 2.f);
+    testsupport::TriangleMesh sheet;
+    sheet.positions = {Vector3(-0.6f, 0.7f, -1.2f), Vector3(0.6f, 0.7f, -1.2f), Vector3(0.6f, 0.7f, 1.2f),
+                       Vector3(-0.6f, 0.7f, 1.2f)};
+    sheet.indices = {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2};
+    const struct {
+        const char* what;
+        testsupport::TriangleMesh mesh;
+        std::array<int, 3> counts; // zeros: the one box's
+    } bodies[] = {
+        {"one box", SubdividedBox(lo, hi, 1), {}},
+        {"two boxes face to face at x = 0",
+         JoinedMeshes({SubdividedBox(lo, Vector3(0.f, hi.y, hi.z), 1), SubdividedBox(Vector3(0.f, lo.y, lo.z), hi, 1)}),
+         {}},
+        {"two boxes face to face at z = 0",
+         JoinedMeshes({SubdividedBox(lo, Vector3(hi.x, hi.y, 0.f), 1), SubdividedBox(Vector3(lo.x, lo.y, 0.f), hi, 1)}),
+         {}},
+        {"a box holding a sheet with both sides", JoinedMeshes({SubdividedBox(lo, hi, 1), sheet}), {}},
+        {"2-degree wedge 3 long, turned",
+         testsupport::TurnedMesh(testsupport::Roof(2.f, 3.f), 3.95079112f, 3.29034877f, 3.64322853f), {353, 654, 29}},
+        {"12-point star fanned into slivers, turned",
+         testsupport::TurnedMesh(testsupport::FannedStarPrism(12, 1.f, 0.4f, 0.5f, 8), 0.0651827604f, 2.28997636f,
+                                 3.1533711f),
+         {304, 938, 68}},
+    };
+    std::array<int, 3> oneBox{};
+    for (const auto& b : bodies) {
+        SCOPED_TRACE(b.what);
+        Scene car = samplefixture::SampleCar();
+        Object& body = sourcekinds::FindObject(car, "SolidBody");
+        Object faces = FaceMesh("SolidBody");
+        for (size_t f = 0; f + 2 < b.mesh.indices.size(); f += 3) {
+            const auto corner = [&](size_t k) {
+                const Vector3& q = b.mesh.positions[b.mesh.indices[f + k]];
+                return V3{q.x, q.y, q.z};
+            };
+            // A quad whose last corner repeats its first: the one triangle it holds.
+            Object one = FaceMesh("SolidBody");
+            AddQuad(one, 0, corner(0), corner(1), corner(2), corner(0), {0, 1, 0});
+            faces.corners.insert(faces.corners.end(), one.corners.begin(), one.corners.begin() + 3);
+        }
+        body.corners = faces.corners;
+        const RunResult r = BuildCar(car);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const Dump d = Output("car.vhcl");
+        const std::array<int, 3> counts = {d.Count("deform nodes"), d.Count("deform altitude constraints"),
+                                           d.Count("deform collision shape positions")};
+        if (&b == &bodies[0])
+            oneBox = counts;
+        EXPECT_EQ(counts, b.counts[0] ? b.counts : oneBox);
+    }
+}
+
 // A proxy mesh without faces measures as an empty box, like a model's mesh.
 TEST_F(VehicleContent, ProxyWithoutFacesGetsAnEmptyBox)
 {
