@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +89,11 @@ TEST(ProcessLimit, OfOneBuildsWhatAnUnlimitedRunBuilds)
         HandOver(scratch);
 
         const RunResult limited = scratch.RunWith(build.words, [] {
+            // A leak check at exit stops the process with a thread of its own, which the limit refuses:
+            // under the sanitizers it would fail a run that built everything.
+            const char* asan = getenv("ASAN_OPTIONS");
+            const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
             if (!testsupport::LimitToOneProcess())
                 _exit(125);
         });
