@@ -345,7 +345,7 @@ void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeV
         within[g] = Count(rays, rays.n > 0 ? rays.self[0] : UINT32_MAX, live, visits) ? 1 : 2;
         // Rays that passed too near an edge try the other tilts alone; where the group's rays together
         // opened too many boxes (one of them crossing many layers), each tries every tilt alone, with
-        // the group's budget.
+        // twice the group's budget: still a bound a ray, and far below a sum over the whole surface.
         const bool over = within[g] != 1;
         for (int r = 0; r < rays.n; ++r) {
             if (!over && (live >> r & 1u)) {
@@ -355,7 +355,7 @@ void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeV
             }
             if (!(aimed >> r & 1u))
                 continue;
-            int alone = over ? kVisits * kPacket : kVisits;
+            int alone = over ? 2 * kPacket * kVisits : kVisits;
             for (int tilt = over ? 0 : 1; tilt < kTiltCount && alone >= 0; ++tilt) {
                 Rays one;
                 one.n = 1;
