@@ -343,19 +343,20 @@ void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeV
         int visits = kVisits * rays.n;
         const unsigned aimed = live;
         within[g] = Count(rays, rays.n > 0 ? rays.self[0] : UINT32_MAX, live, visits) ? 1 : 2;
-        if (within[g] != 1)
-            return;
-        // Rays that passed too near an edge try the other tilts alone.
+        // Rays that passed too near an edge try the other tilts alone; where the group's rays together
+        // opened too many boxes (one of them crossing many layers), each tries every tilt alone, with
+        // twice the group's budget: still a bound a ray, and far below a sum over the whole surface.
+        const bool over = within[g] != 1;
         for (int r = 0; r < rays.n; ++r) {
-            if (live >> r & 1u) {
+            if (!over && (live >> r & 1u)) {
                 values[query[r]] = 0.5 * double(rays.twice[r]);
                 counted[query[r]] = 1;
                 continue;
             }
             if (!(aimed >> r & 1u))
                 continue;
-            int alone = kVisits;
-            for (int tilt = 1; tilt < kTiltCount && alone >= 0; ++tilt) {
+            int alone = over ? 2 * kPacket * kVisits : kVisits;
+            for (int tilt = over ? 0 : 1; tilt < kTiltCount && alone >= 0; ++tilt) {
                 Rays one;
                 one.n = 1;
                 one.self[0] = rays.self[r];
