@@ -253,6 +253,16 @@ void CheckJunctionStripBox(benchmark::State& state)
 
 BENCHMARK(CheckJunctionStripBox)->Arg(1167)->Unit(benchmark::kMillisecond);
 
+// The 5 mm strip plate of the whole build above (n^2 strips a face, 12 n^2 faces): its thin side
+// walls meet the big faces' long edges at a T-junction per strip, closed by slivers along those
+// edges; one thread. Beside CheckDeformationMesh 18/1 (20 is about 5k faces), 29/1 and 41/1.
+void CheckStripPlate(benchmark::State& state)
+{
+    CheckMesh(state, StripPlate(5e-3f, int(state.range(0) * state.range(0))), 1);
+}
+
+BENCHMARK(CheckStripPlate)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond);
+
 // Two boxes 0.3 m wide and 4 m long touching face to face, the shared edge cut into n pieces between
 // whole faces, turned 7 degrees and tilted 0.3 rad, on the 2^-12 m position grid: a line of n pieces
 // that a whole face's diagonal joins, each piece held by the whole edge (4 n + 18 faces); one thread.
