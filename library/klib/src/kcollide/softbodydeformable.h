@@ -118,6 +118,7 @@ struct SourceMesh {
     std::vector<uint32_t> mUnindexed;          // triangles not in the grid (not finite)
     mutable std::vector<uint32_t> mVertexSeen; // scratch of TouchesTetrahedron: stamp per vertex
     mutable std::vector<uint32_t> mNearTriangles, mNearVertices;
+    mutable std::vector<uint32_t> mNearRuns; // the sliver runs gathered (their members not in mNearTriangles)
     mutable int32_t mGatheredFrom[3] = {0, 0, 0}, mGatheredTo[3] = {0, 0, 0}; // the cells they came from
     mutable bool mGathered = false;
     struct SideCandidate {
@@ -167,6 +168,26 @@ struct SourceMesh {
     // Slivers listed by cell as the others are, for the tetrahedron test only.
     std::vector<uint32_t> mSliverCellStart;
     std::vector<uint32_t> mSliverCellTriangles;
+    // The same slivers in runs of neighbours that lie side by side (long strips of one face, their
+    // boxes within a cell of each other): each cell lists the runs with a member listed there, so a
+    // search takes a run once rather than each strip once per cell it passes. Runs are stretches of
+    // mSliverRunTriangles from mSliverRunStart (one more than the runs).
+    std::vector<uint32_t> mSliverRunTriangles;
+    std::vector<uint32_t> mSliverRunStart;
+    std::vector<uint32_t> mSliverRunCellStart; // per cell, into mSliverRunCells; one more than the cells
+    std::vector<uint32_t> mSliverRunCells;
+    mutable std::vector<uint32_t> mRunSeen; // scratch of TouchesTetrahedron: stamp per run
+    // Per run, a plane near all its members' planes: unit normal m, and for every member's normal n
+    // and corner b, |n / |n| - m| <= tilt, lo <= m . b <= hi, |b - centre| <= radius and |b| <=
+    // extent; minNormal is the least |n|. A point this plane shows clearly on one side of every
+    // member's plane, through its tilt and the rounding of the single-precision test, is on that
+    // side as the test computes it. Not usable when a member has no finite normal.
+    struct RunPlane {
+        double m[3] = {0., 0., 0.}, centre[3] = {0., 0., 0.};
+        double lo = 0., hi = 0., tilt = 0., radius = 0., extent = 0., minNormal = 0.;
+        bool usable = false;
+    };
+    std::vector<RunPlane> mRunPlanes;
     mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
     mutable uint32_t mQueryStamp = 0;
     mutable std::vector<uint32_t> mPending;
@@ -175,6 +196,14 @@ private:
     void PrepareSides();
     void BuildGrid();
     void PackAlwaysMeasured();
+    // The runs of side-by-side slivers and the cells that list them, from the sliver cell lists;
+    // boxes holds each triangle's listing box (six values), cells the grid's cell count.
+    void BuildSliverRuns(const std::vector<uint32_t>& slivers, const std::vector<float>& boxes, size_t cells);
+    void BuildRunPlanes();
+    // Whether the single-precision test puts all four corners strictly on one side of the plane of
+    // every member of the run, with products of their distances that cannot round to zero: then no
+    // member crosses a face of the tetrahedron.
+    bool RunPlaneSeparates(const RunPlane& run, const KCORE::Vector4 corners[4]) const;
     void SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const;
     // For blocks from..to of mAlwaysLanes, the least of each one's lanes' distance lower bounds from
     // p, in mBlockReach.
@@ -187,10 +216,11 @@ private:
     // being in mPlaneDistances: TrianglesIntersect after its first test.
     bool CrossesFace(uint32_t i, const KCORE::Vector4& n1, const KCORE::Vector4 face[3]) const;
     // Lists in mNearTriangles and mNearVertices the triangles the grid lists in the cells from..to
-    // (inclusive, per axis), the triangles outside the grid, their vertices and the loose vertices.
+    // (inclusive, per axis), the triangles outside the grid, their vertices and the loose vertices;
+    // the slivers come as whole runs, in mNearRuns.
     void GatherNear(const int32_t from[3], const int32_t to[3]) const;
-    // Whether some triangle of mNearTriangles crosses a face of the tetrahedron (its vertices being
-    // in mNearVertices), as CrossesFace decides it for each pair.
+    // Whether some triangle of mNearTriangles or of the runs in mNearRuns crosses a face of the
+    // tetrahedron (its vertices being in mNearVertices), as CrossesFace decides it for each pair.
     bool NearTriangleCrossesFace(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
                                  const KCORE::Vector4& t3) const;
     // The side of p from the candidates gathered by SurfaceQuery: true when outside.

@@ -11,6 +11,7 @@
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
 #include "kcollide/softbodysourcemeshlanes.h"
+#include "kcollide/softbodywindingmath.h"
 
 namespace KC {
 
@@ -149,15 +150,13 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
     if (++mQueryStamp == 0) {
         std::fill(mSeen.begin(), mSeen.end(), 0);
         std::fill(mVertexSeen.begin(), mVertexSeen.end(), 0);
+        std::fill(mRunSeen.begin(), mRunSeen.end(), 0);
         mQueryStamp = 1;
     }
     mNearTriangles.clear();
+    mNearRuns.clear();
     mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());
-    auto take = [this](uint32_t i) {
-        if (mSeen[i] == mQueryStamp)
-            return;
-        mSeen[i] = mQueryStamp;
-        mNearTriangles.push_back(i);
+    auto takeVertices = [this](uint32_t i) {
         for (int k = 0; k < 3; ++k) {
             const uint16_t v = mIndices[3 * size_t(i) + size_t(k)];
             if (mVertexSeen[v] != mQueryStamp) {
@@ -165,6 +164,13 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
                 mNearVertices.push_back(v);
             }
         }
+    };
+    auto take = [this, &takeVertices](uint32_t i) {
+        if (mSeen[i] == mQueryStamp)
+            return;
+        mSeen[i] = mQueryStamp;
+        mNearTriangles.push_back(i);
+        takeVertices(i);
     };
     for (uint32_t i : mUnindexed)
         take(i);
@@ -174,8 +180,16 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
                 const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                 for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
                     take(mCellTriangles[k]);
-                for (uint32_t k = mSliverCellStart[cell]; k < mSliverCellStart[cell + 1]; ++k)
-                    take(mSliverCellTriangles[k]);
+                // A whole run of slivers: more than the cells list, which only costs tests.
+                for (uint32_t k = mSliverRunCellStart[cell]; k < mSliverRunCellStart[cell + 1]; ++k) {
+                    const uint32_t run = mSliverRunCells[k];
+                    if (mRunSeen[run] == mQueryStamp)
+                        continue;
+                    mRunSeen[run] = mQueryStamp;
+                    mNearRuns.push_back(run);
+                    for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
+                        takeVertices(mSliverRunTriangles[j]);
+                }
             }
     std::copy(from, from + 3, mGatheredFrom);
     std::copy(to, to + 3, mGatheredTo);
@@ -213,7 +227,7 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
     mPlaneDistances.resize(4 * mVertices.size());
     for (uint32_t v : mNearVertices)
         _mm_storeu_ps(&mPlaneDistances[4 * size_t(v)], _mm_sub_ps(Dot(normals, Splat(mVertices[v])), offsets));
-    for (uint32_t i : mNearTriangles) {
+    auto crosses = [&](uint32_t i) {
         const uint16_t* tri = &mIndices[3 * size_t(i)];
         const __m128 db0 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[0])]);
         const __m128 db1 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[1])]);
@@ -223,7 +237,7 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
             _mm_and_ps(_mm_cmpgt_ps(_mm_mul_ps(db0, db1), zero), _mm_cmpgt_ps(_mm_mul_ps(db0, db2), zero));
         const int straddled = ~_mm_movemask_ps(apart) & 0xf;
         if (!straddled)
-            continue;
+            return false;
         const Vector4& n2 = mTriangleNormals[i];
         alignas(16) float dt[4], db[3][4];
         _mm_store_ps(dt, _mm_sub_ps(Dot(Splat(n2), at), _mm_set1_ps(mTriangleOffsets[i])));
@@ -242,8 +256,53 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
                                                   mVertices[tri[2]]))
                 return true;
         }
+        return false;
+    };
+    for (uint32_t i : mNearTriangles)
+        if (crosses(i))
+            return true;
+    // A run whose every member's plane has all four corners on one side crosses no face: the
+    // test stops each pair at the corners' distances to that plane.
+    for (uint32_t run : mNearRuns) {
+        if (mRunPlanes[run].usable && RunPlaneSeparates(mRunPlanes[run], corners))
+            continue;
+        for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
+            if (crosses(mSliverRunTriangles[j]))
+                return true;
     }
     return false;
+}
+
+bool SourceMesh::RunPlaneSeparates(const RunPlane& run, const Vector4 corners[4]) const
+{
+    // A corner a and a member with normal n (n / |n| = m + t, |t| <= tilt) and first corner b: the
+    // test takes n . a - n . b, its two products and the difference each rounded, off from the
+    // true value by at most 3.0000003 u |n| (|a| + |b|) before the difference's own rounding
+    // (u = 2^-24). With n . (a - b) >= |n| (m . a - hi - tilt |a - b|) that value keeps its sign
+    // when the margin below is positive, and so does the rounded difference, whose size stays
+    // above |n| margin (1 - u). The double arithmetic here is off by far less than the last term.
+    constexpr double kUnit = 1.0 / 16777216.0, kLargest = 1e9;
+    // Distances of at least 2^-72: two of them multiply to no less than 2^-144, a positive float.
+    constexpr double kLeast = 0x1p-72;
+    int above = 0, below = 0;
+    for (int c = 0; c < 4; ++c) {
+        const double a[3] = {corners[c].x, corners[c].y, corners[c].z};
+        const double size = winding::Length(a);
+        if (!(size <= kLargest))
+            return false;
+        const double d[3] = {a[0] - run.centre[0], a[1] - run.centre[1], a[2] - run.centre[2]};
+        const double apart = winding::Length(d) + run.radius;
+        const double along = winding::Dot(run.m, a);
+        const double error = run.tilt * apart + 4. * kUnit * (size + run.extent) + 1e-12 * (size + run.extent + apart);
+        const double up = along - run.hi - error, down = run.lo - along - error;
+        if (up * run.minNormal * (1. - kUnit) >= kLeast)
+            ++above;
+        else if (down * run.minNormal * (1. - kUnit) >= kLeast)
+            ++below;
+        else
+            return false;
+    }
+    return above == 4 || below == 4;
 }
 
 bool SourceMesh::CrossesFace(uint32_t i, const Vector4& n1, const Vector4 face[3]) const

@@ -20,6 +20,9 @@ namespace {
 // Below this many triangles a query measures them all: the grid would not pay for itself.
 constexpr size_t kGridlessTriangles = 256;
 
+// At most this many slivers a run: enough to take the strips of a face cut fine in a few visits.
+constexpr size_t kSliverRun = 16;
+
 } // namespace
 
 int32_t SourceMesh::CellOf(int axis, float x) const
@@ -41,6 +44,12 @@ void SourceMesh::BuildGrid()
     mCellTriangles.clear();
     mSliverCellStart.clear();
     mSliverCellTriangles.clear();
+    mSliverRunTriangles.clear();
+    mSliverRunStart.assign(1, 0);
+    mSliverRunCellStart.clear();
+    mSliverRunCells.clear();
+    mRunSeen.clear();
+    mRunPlanes.clear();
     mAlwaysMeasured.clear();
     mAlwaysLanes.clear();
     mUnindexed.clear();
@@ -327,6 +336,8 @@ void SourceMesh::BuildGrid()
     };
     fillCells(indexed, mCellStart, mCellTriangles);
     fillCells(slivers, mSliverCellStart, mSliverCellTriangles);
+    BuildSliverRuns(slivers, boxes, cells);
+    BuildRunPlanes();
 
     // Where the listed cells lie: per row (z, y) the first and last cell that lists a triangle, per
     // slab z the first and last row with one (first > last when there is none).
@@ -344,6 +355,110 @@ void SourceMesh::BuildGrid()
                 mSlabSpans[size_t(z)].first = std::min(mSlabSpans[size_t(z)].first, y);
                 mSlabSpans[size_t(z)].last = y;
             }
+}
+
+void SourceMesh::BuildSliverRuns(const std::vector<uint32_t>& slivers, const std::vector<float>& boxes, size_t cells)
+{
+    // A sliver joins the run while its box lies within a cell of the first one's: the run then
+    // reaches little beyond the cells of each member, and a search that takes all of it tests
+    // few triangles more than the cells list.
+    std::vector<uint32_t> runOf(mIndices.size() / 3, 0);
+    mSliverRunTriangles = slivers;
+    for (size_t first = 0; first < slivers.size();) {
+        const float* lead = &boxes[size_t(slivers[first]) * 6];
+        size_t end = first + 1;
+        for (; end < slivers.size() && end - first < kSliverRun; ++end) {
+            const float* box = &boxes[size_t(slivers[end]) * 6];
+            bool near = true;
+            for (int k = 0; k < 6; ++k)
+                near = near && std::fabs(box[k] - lead[k]) <= mCellSize;
+            if (!near)
+                break;
+        }
+        for (size_t at = first; at < end; ++at)
+            runOf[slivers[at]] = uint32_t(mSliverRunStart.size() - 1);
+        mSliverRunStart.push_back(uint32_t(end));
+        first = end;
+    }
+    mRunSeen.assign(mSliverRunStart.size() - 1, 0);
+    // A cell lists its slivers ascending and runs take ascending stretches of them, so the runs of
+    // a cell come ascending too: each is listed once.
+    mSliverRunCellStart.assign(cells + 1, 0);
+    for (size_t c = 0; c < cells; ++c) {
+        for (uint32_t k = mSliverCellStart[c]; k < mSliverCellStart[c + 1]; ++k) {
+            const uint32_t run = runOf[mSliverCellTriangles[k]];
+            if (mSliverRunCells.size() == mSliverRunCellStart[c] || mSliverRunCells.back() != run)
+                mSliverRunCells.push_back(run);
+        }
+        mSliverRunCellStart[c + 1] = uint32_t(mSliverRunCells.size());
+    }
+}
+
+void SourceMesh::BuildRunPlanes()
+{
+    // Far beyond any coordinate a build meets: products of such values stay finite in floats.
+    constexpr double kLargest = 1e9;
+    mRunPlanes.assign(mSliverRunStart.size() - 1, RunPlane());
+    for (size_t run = 0; run < mRunPlanes.size(); ++run) {
+        RunPlane& p = mRunPlanes[run];
+        const uint32_t* first = &mSliverRunTriangles[mSliverRunStart[run]];
+        const uint32_t* last = &mSliverRunTriangles[mSliverRunStart[run + 1]];
+        // The plane of the member with the longest normal, whose direction rounding moves least.
+        double longest = 0.;
+        bool finite = true;
+        for (const uint32_t* i = first; i != last; ++i) {
+            const Vector4& n = mTriangleNormals[*i];
+            const double d[3] = {n.x, n.y, n.z};
+            const double length = winding::Length(d);
+            finite = finite && std::isfinite(length) && length > 0.;
+            if (finite && length > longest) {
+                longest = length;
+                for (int k = 0; k < 3; ++k)
+                    p.m[k] = d[k] / length;
+            }
+        }
+        if (!finite)
+            continue;
+        double lo[3], hi[3];
+        p.lo = p.minNormal = std::numeric_limits<double>::infinity();
+        p.hi = -p.lo;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = p.lo;
+            hi[k] = p.hi;
+        }
+        for (const uint32_t* i = first; i != last; ++i) {
+            const Vector4& n = mTriangleNormals[*i];
+            const double d[3] = {n.x, n.y, n.z};
+            const double length = winding::Length(d);
+            const double off[3] = {d[0] / length - p.m[0], d[1] / length - p.m[1], d[2] / length - p.m[2]};
+            p.tilt = std::max(p.tilt, winding::Length(off));
+            p.minNormal = std::min(p.minNormal, length);
+            for (int c = 0; c < 3; ++c) {
+                const Vector4& v = mVertices[mIndices[3 * size_t(*i) + size_t(c)]];
+                const double b[3] = {v.x, v.y, v.z};
+                finite = finite && std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]);
+                const double along = winding::Dot(p.m, b);
+                p.lo = std::min(p.lo, along);
+                p.hi = std::max(p.hi, along);
+                p.extent = std::max(p.extent, winding::Length(b));
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], b[k]);
+                    hi[k] = std::max(hi[k], b[k]);
+                }
+            }
+        }
+        for (int k = 0; k < 3; ++k)
+            p.centre[k] = 0.5 * (lo[k] + hi[k]);
+        for (const uint32_t* i = first; i != last; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const Vector4& v = mVertices[mIndices[3 * size_t(*i) + size_t(c)]];
+                const double d[3] = {v.x - p.centre[0], v.y - p.centre[1], v.z - p.centre[2]};
+                p.radius = std::max(p.radius, winding::Length(d));
+            }
+        // The direction of each normal, taken in double, is off by a few units of its last place.
+        p.tilt += 1e-12;
+        p.usable = finite && p.extent <= kLargest;
+    }
 }
 
 void SourceMesh::PackAlwaysMeasured()
