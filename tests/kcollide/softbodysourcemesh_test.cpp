@@ -326,9 +326,19 @@ TEST(SourceMeshQuery, TetrahedronTestOnSliverBodiesMatchesTheTriangleByTriangleF
                 const float u = zeroOne(rng), v = zeroOne(rng) * (1.f - u);
                 const Vector4 p = a + (b - a) * u + (c - a) * v;
                 const Vector4 along[2] = {(b - a) * (1.f / (b - a).Length3()), (c - a) * (1.f / (c - a).Length3())};
-                for (int k = 0; k < 4; ++k) {
-                    const float off = k == 3 ? 0.5f * size : 1e-9f * std::pow(1e6f, zeroOne(rng));
-                    t[k] = p + n * off + (along[0] * unit(rng) + along[1] * unit(rng)) * size;
+                if (i % 6 == 5) {
+                    // Across the face's plane just beyond its edge ab, from a millionth of a
+                    // millimetre to a centimetre out: the crossings of the two planes nearly meet.
+                    Vector4 out = n.Cross3(along[0]);
+                    out = out * ((out.Dot3(c - a) > 0.f ? -1.f : 1.f) / out.Length3());
+                    const Vector4 q = a + (b - a) * zeroOne(rng) + out * (1e-9f * std::pow(1e7f, zeroOne(rng)));
+                    for (int k = 0; k < 4; ++k)
+                        t[k] = q + n * (unit(rng) * size) + out * (zeroOne(rng) * size) + along[0] * (unit(rng) * size);
+                } else {
+                    for (int k = 0; k < 4; ++k) {
+                        const float off = k == 3 ? 0.5f * size : 1e-9f * std::pow(1e6f, zeroOne(rng));
+                        t[k] = p + n * off + (along[0] * unit(rng) + along[1] * unit(rng)) * size;
+                    }
                 }
             } else if (i % 3 == 0) {
                 // A tetrahedron of a body-centred lattice of that spacing over the body's box.

@@ -177,15 +177,15 @@ struct SourceMesh {
     std::vector<uint32_t> mSliverRunCellStart; // per cell, into mSliverRunCells; one more than the cells
     std::vector<uint32_t> mSliverRunCells;
     mutable std::vector<uint32_t> mRunSeen; // scratch of TouchesTetrahedron: stamp per run
-    // Per run, a plane near all its members' planes: unit normal m, and for every member's normal n
-    // and corner b, |n / |n| - m| <= tilt, lo <= m . b <= hi, |b - centre| <= radius and |b| <=
-    // extent; minNormal is the least |n|. A point this plane shows clearly on one side of every
-    // member's plane, through its tilt and the rounding of the single-precision test, is on that
-    // side as the test computes it. Not usable when a member has no finite normal.
+    // Per run, a plane near all its members' planes: unit normal m, and for every member's nonzero
+    // normal n and its corners b, |n / |n| - m| <= tilt, lo <= m . b <= hi, |b - centre| <= radius and |b| <=
+    // extent; minNormal is the least |n|, longest the longest edge. Every corner lies within
+    // endRadius of one of the two ends. Not usable when a member has no finite normal or a corner
+    // is not finite or very far out; crossesNone when every member's normal is zero.
     struct RunPlane {
-        double m[3] = {0., 0., 0.}, centre[3] = {0., 0., 0.};
-        double lo = 0., hi = 0., tilt = 0., radius = 0., extent = 0., minNormal = 0.;
-        bool usable = false;
+        double m[3] = {0., 0., 0.}, centre[3] = {0., 0., 0.}, ends[2][3] = {{0., 0., 0.}, {0., 0., 0.}};
+        double lo = 0., hi = 0., tilt = 0., radius = 0., extent = 0., minNormal = 0., endRadius = 0., longest = 0.;
+        bool usable = false, crossesNone = false;
     };
     std::vector<RunPlane> mRunPlanes;
     mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
@@ -200,10 +200,12 @@ private:
     // boxes holds each triangle's listing box (six values), cells the grid's cell count.
     void BuildSliverRuns(const std::vector<uint32_t>& slivers, const std::vector<float>& boxes, size_t cells);
     void BuildRunPlanes();
-    // Whether the single-precision test puts all four corners strictly on one side of the plane of
-    // every member of the run, with products of their distances that cannot round to zero: then no
-    // member crosses a face of the tetrahedron.
-    bool RunPlaneSeparates(const RunPlane& run, const KCORE::Vector4 corners[4]) const;
+    // Whether the bounds of the run show that the single-precision test finds no member crossing a
+    // face of the tetrahedron: for each face, its corners on one side of every member's plane, the
+    // members' corners on one side of its plane (normals[f] and offsets[f], as the test rounds
+    // them), or the two crossings apart along the planes' common line. False when they do not.
+    bool RunCrossesNoFace(const RunPlane& run, const KCORE::Vector4 corners[4], const KCORE::Vector4 normals[4],
+                          const float offsets[4]) const;
     void SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const;
     // For blocks from..to of mAlwaysLanes, the least of each one's lanes' distance lower bounds from
     // p, in mBlockReach.

@@ -11,7 +11,6 @@
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
 #include "kcollide/softbodysourcemeshlanes.h"
-#include "kcollide/softbodywindingmath.h"
 
 namespace KC {
 
@@ -261,48 +260,15 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
     for (uint32_t i : mNearTriangles)
         if (crosses(i))
             return true;
-    // A run whose every member's plane has all four corners on one side crosses no face: the
-    // test stops each pair at the corners' distances to that plane.
+    // A run whose planes, ends and rounding bounds show that no member crosses a face is passed over.
     for (uint32_t run : mNearRuns) {
-        if (mRunPlanes[run].usable && RunPlaneSeparates(mRunPlanes[run], corners))
+        if (mRunPlanes[run].usable && RunCrossesNoFace(mRunPlanes[run], corners, n1, n1a))
             continue;
         for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
             if (crosses(mSliverRunTriangles[j]))
                 return true;
     }
     return false;
-}
-
-bool SourceMesh::RunPlaneSeparates(const RunPlane& run, const Vector4 corners[4]) const
-{
-    // A corner a and a member with normal n (n / |n| = m + t, |t| <= tilt) and first corner b: the
-    // test takes n . a - n . b, its two products and the difference each rounded, off from the
-    // true value by at most 3.0000003 u |n| (|a| + |b|) before the difference's own rounding
-    // (u = 2^-24). With n . (a - b) >= |n| (m . a - hi - tilt |a - b|) that value keeps its sign
-    // when the margin below is positive, and so does the rounded difference, whose size stays
-    // above |n| margin (1 - u). The double arithmetic here is off by far less than the last term.
-    constexpr double kUnit = 1.0 / 16777216.0, kLargest = 1e9;
-    // Distances of at least 2^-72: two of them multiply to no less than 2^-144, a positive float.
-    constexpr double kLeast = 0x1p-72;
-    int above = 0, below = 0;
-    for (int c = 0; c < 4; ++c) {
-        const double a[3] = {corners[c].x, corners[c].y, corners[c].z};
-        const double size = winding::Length(a);
-        if (!(size <= kLargest))
-            return false;
-        const double d[3] = {a[0] - run.centre[0], a[1] - run.centre[1], a[2] - run.centre[2]};
-        const double apart = winding::Length(d) + run.radius;
-        const double along = winding::Dot(run.m, a);
-        const double error = run.tilt * apart + 4. * kUnit * (size + run.extent) + 1e-12 * (size + run.extent + apart);
-        const double up = along - run.hi - error, down = run.lo - along - error;
-        if (up * run.minNormal * (1. - kUnit) >= kLeast)
-            ++above;
-        else if (down * run.minNormal * (1. - kUnit) >= kLeast)
-            ++below;
-        else
-            return false;
-    }
-    return above == 4 || below == 4;
 }
 
 bool SourceMesh::CrossesFace(uint32_t i, const Vector4& n1, const Vector4 face[3]) const
