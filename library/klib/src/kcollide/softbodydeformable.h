@@ -176,7 +176,9 @@ struct SourceMesh {
     std::vector<uint32_t> mSliverRunStart;
     std::vector<uint32_t> mSliverRunCellStart; // per cell, into mSliverRunCells; one more than the cells
     std::vector<uint32_t> mSliverRunCells;
-    mutable std::vector<uint32_t> mRunSeen; // scratch of TouchesTetrahedron: stamp per run
+    std::vector<uint32_t> mSliverRunVertexStart; // per run, into mSliverRunVertices; one more than the runs
+    std::vector<uint16_t> mSliverRunVertices;    // each run's vertices, once
+    mutable std::vector<uint32_t> mRunSeen;      // scratch of TouchesTetrahedron: stamp per run
     // Per run, a plane near all its members' planes: unit normal m, and for every member's nonzero
     // normal n and its corners b, |n / |n| - m| <= tilt, lo <= m . b <= hi, |b - centre| <= radius and |b| <=
     // extent; minNormal is the least |n|, longest the longest edge. Every corner lies within

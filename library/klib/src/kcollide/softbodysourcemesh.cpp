@@ -155,21 +155,19 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
     mNearTriangles.clear();
     mNearRuns.clear();
     mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());
-    auto takeVertices = [this](uint32_t i) {
-        for (int k = 0; k < 3; ++k) {
-            const uint16_t v = mIndices[3 * size_t(i) + size_t(k)];
-            if (mVertexSeen[v] != mQueryStamp) {
-                mVertexSeen[v] = mQueryStamp;
-                mNearVertices.push_back(v);
-            }
+    auto takeVertex = [this](uint32_t v) {
+        if (mVertexSeen[v] != mQueryStamp) {
+            mVertexSeen[v] = mQueryStamp;
+            mNearVertices.push_back(v);
         }
     };
-    auto take = [this, &takeVertices](uint32_t i) {
+    auto take = [this, &takeVertex](uint32_t i) {
         if (mSeen[i] == mQueryStamp)
             return;
         mSeen[i] = mQueryStamp;
         mNearTriangles.push_back(i);
-        takeVertices(i);
+        for (int k = 0; k < 3; ++k)
+            takeVertex(mIndices[3 * size_t(i) + size_t(k)]);
     };
     for (uint32_t i : mUnindexed)
         take(i);
@@ -186,8 +184,8 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
                         continue;
                     mRunSeen[run] = mQueryStamp;
                     mNearRuns.push_back(run);
-                    for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
-                        takeVertices(mSliverRunTriangles[j]);
+                    for (uint32_t j = mSliverRunVertexStart[run]; j < mSliverRunVertexStart[run + 1]; ++j)
+                        takeVertex(mSliverRunVertices[j]);
                 }
             }
     std::copy(from, from + 3, mGatheredFrom);

@@ -48,6 +48,8 @@ void SourceMesh::BuildGrid()
     mSliverRunStart.assign(1, 0);
     mSliverRunCellStart.clear();
     mSliverRunCells.clear();
+    mSliverRunVertexStart.clear();
+    mSliverRunVertices.clear();
     mRunSeen.clear();
     mRunPlanes.clear();
     mAlwaysMeasured.clear();
@@ -381,6 +383,19 @@ void SourceMesh::BuildSliverRuns(const std::vector<uint32_t>& slivers, const std
         first = end;
     }
     mRunSeen.assign(mSliverRunStart.size() - 1, 0);
+    // Each run's vertices once: neighbouring strips share theirs.
+    mSliverRunVertexStart.assign(1, 0);
+    for (size_t run = 0; run + 1 < mSliverRunStart.size(); ++run) {
+        const size_t from = mSliverRunVertices.size();
+        for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
+            for (int k = 0; k < 3; ++k)
+                mSliverRunVertices.push_back(mIndices[3 * size_t(mSliverRunTriangles[j]) + size_t(k)]);
+        std::sort(mSliverRunVertices.begin() + std::ptrdiff_t(from), mSliverRunVertices.end());
+        mSliverRunVertices.erase(
+            std::unique(mSliverRunVertices.begin() + std::ptrdiff_t(from), mSliverRunVertices.end()),
+            mSliverRunVertices.end());
+        mSliverRunVertexStart.push_back(uint32_t(mSliverRunVertices.size()));
+    }
     // A cell lists its slivers ascending and runs take ascending stretches of them, so the runs of
     // a cell come ascending too: each is listed once.
     mSliverRunCellStart.assign(cells + 1, 0);
