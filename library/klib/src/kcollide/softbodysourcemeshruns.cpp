@@ -247,13 +247,14 @@ bool SourceMesh::RunCrossesNoFace(const RunPlane& run, const Vector4 corners[4],
             double memberLo = inf, memberHi = -inf, faceLo = inf, faceHi = -inf;
             if (!AxisRange(run.ends[0], run.ends[1], t0, t1, k, memberPad, memberLo, memberHi))
                 return false; // not finite: the ends lie on both sides
-            bool meets = false;
+            // Both of the face's interval ends must be placed: each lies on its own edge.
+            bool meets = true;
             for (int j = 1; j < 3; ++j) {
                 const double* to = a[c[(alone + j) % 3]];
                 double r0, r1;
                 ParameterRange(winding::Dot(run.m, from), winding::Dot(run.m, to), run.lo - slack, run.hi + slack, r0,
                                r1);
-                meets = AxisRange(from, to, r0, r1, k, facePad, faceLo, faceHi) || meets;
+                meets = AxisRange(from, to, r0, r1, k, facePad, faceLo, faceHi) && meets;
             }
             if (!meets || !(faceHi < memberLo || memberHi < faceLo))
                 return false;
