@@ -263,6 +263,117 @@ TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
     EXPECT_GT(apart, 100);
 }
 
+// Bodies of long slivers, turned and on the tool's 2^-12 m grid, far out and fanned: the strips
+// of a face run side by side through the same cells and are passed over together where their
+// planes keep a tetrahedron on one side. Tetrahedra of lattices and around the surface at every
+// size, corners on the grid or not, must get the verdict of testing every vertex and triangle.
+TEST(SourceMeshQuery, TetrahedronTestOnSliverBodiesMatchesTheTriangleByTriangleForm)
+{
+    std::mt19937 rng(23);
+    auto onGrid = [](testsupport::TriangleMesh mesh, const Vector3& shift) {
+        for (Vector3& p : mesh.positions)
+            for (int k = 0; k < 3; ++k)
+                p[k] = std::round((p[k] + shift[k]) * 4096.f) / 4096.f;
+        return mesh;
+    };
+    using testsupport::StripBox;
+    using testsupport::TurnedMesh;
+    const struct {
+        const char* name;
+        testsupport::TriangleMesh mesh;
+    } bodies[] = {
+        {"5 mm plate of 60 strips a face, turned 30 degrees",
+         TurnedMesh(StripBox(Vector3(-1.f, 0.f, -2.f), Vector3(1.f, 0.005f, 2.f), 60), 0.5235988f, 0.f, 0.f)},
+        {"5 mm plate turned about three axes, on the grid",
+         onGrid(TurnedMesh(StripBox(Vector3(-1.f, 0.f, -2.f), Vector3(1.f, 0.005f, 2.f), 40), 0.4f, 0.7f, 0.2f),
+                Vector3(0.f, 0.f, 0.f))},
+        {"2 cm plate 300 m out, on the grid",
+         onGrid(TurnedMesh(StripBox(Vector3(-0.5f, 0.f, -1.f), Vector3(0.5f, 0.02f, 1.f), 30), 0.3f, -0.5f, 1.1f),
+                Vector3(300.f, -120.f, 40.f))},
+        {"1 mm plate whose side strips round together on the grid",
+         onGrid(TurnedMesh(StripBox(Vector3(-0.5f, 0.f, -0.5f), Vector3(0.5f, 0.001f, 0.5f), 100), 0.2f, 0.9f, 0.f),
+                Vector3(0.f, 0.f, 0.f))},
+        {"star prism with fanned caps, turned, on the grid",
+         onGrid(TurnedMesh(testsupport::FannedStarPrism(6, 0.5f, 0.2f, 0.3f, 12), 0.7f, 0.1f, -0.4f),
+                Vector3(0.f, 0.f, 0.f))},
+    };
+    std::uniform_real_distribution<float> unit(-1.f, 1.f), zeroOne(0.f, 1.f);
+    for (const auto& body : bodies) {
+        const SourceMesh m = MeshFrom(body.mesh, rng, 0.f);
+        ASSERT_FALSE(m.mCellStart.empty()) << body.name; // large enough for the grid
+        Vector4 lo = m.mVertices[0], hi = lo;
+        for (const Vector4& v : m.mVertices)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], v[k]);
+                hi[k] = std::max(hi[k], v[k]);
+            }
+        int touching = 0, apart = 0;
+        for (int i = 0; i < 1500; ++i) {
+            // From a tenth of a millimetre to half a metre across.
+            const float size = 1e-4f * std::pow(5000.f, zeroOne(rng));
+            Vector4 t[4];
+            if (i % 3 == 2) {
+                // Over a point of a face, three corners from a millionth of a millimetre to a
+                // millimetre off the face's plane, as near as rounding lets a plane test tell, and
+                // the fourth farther on the same side (a flat tetrahedron would hold every point).
+                const size_t f = 3 * size_t(rng() % (m.mIndices.size() / 3));
+                const Vector4 &a = m.mVertices[m.mIndices[f]], &b = m.mVertices[m.mIndices[f + 1]],
+                              &c = m.mVertices[m.mIndices[f + 2]];
+                Vector4 n = (b - a).Cross3(c - a);
+                if (!(n.Length3() > 0.f))
+                    continue;
+                n = n * ((i % 2 ? 1.f : -1.f) / n.Length3());
+                const float u = zeroOne(rng), v = zeroOne(rng) * (1.f - u);
+                const Vector4 p = a + (b - a) * u + (c - a) * v;
+                const Vector4 along[2] = {(b - a) * (1.f / (b - a).Length3()), (c - a) * (1.f / (c - a).Length3())};
+                if (i % 6 == 5) {
+                    // Across the face's plane just beyond its edge ab, from a millionth of a
+                    // millimetre to a centimetre out: the crossings of the two planes nearly meet.
+                    Vector4 out = n.Cross3(along[0]);
+                    out = out * ((out.Dot3(c - a) > 0.f ? -1.f : 1.f) / out.Length3());
+                    const Vector4 q = a + (b - a) * zeroOne(rng) + out * (1e-9f * std::pow(1e7f, zeroOne(rng)));
+                    for (int k = 0; k < 4; ++k)
+                        t[k] = q + n * (unit(rng) * size) + out * (zeroOne(rng) * size) + along[0] * (unit(rng) * size);
+                } else {
+                    for (int k = 0; k < 4; ++k) {
+                        const float off = k == 3 ? 0.5f * size : 1e-9f * std::pow(1e6f, zeroOne(rng));
+                        t[k] = p + n * off + (along[0] * unit(rng) + along[1] * unit(rng)) * size;
+                    }
+                }
+            } else if (i % 3 == 0) {
+                // A tetrahedron of a body-centred lattice of that spacing over the body's box.
+                const float h = 0.5f * size;
+                Vector4 e;
+                for (int k = 0; k < 3; ++k)
+                    e[k] = lo[k] + (hi[k] - lo[k]) * zeroOne(rng);
+                e.w = 1.f;
+                t[0] = e;
+                t[1] = e + Vector4(0, 0, size, 0);
+                t[2] = e + Vector4(h, h, h, 0);
+                t[3] = t[2] - Vector4(0, size, 0, 0);
+            } else {
+                // Around a vertex, one corner on it now and then.
+                const Vector4& v = m.mVertices[size_t(rng() % m.mVertices.size())];
+                const Vector4 centre = v + Vector4(unit(rng), unit(rng), unit(rng), 0.f) * (0.5f * size);
+                for (int k = 0; k < 4; ++k)
+                    t[k] = centre + Vector4(unit(rng), unit(rng), unit(rng), 0.f) * size;
+                if (i % 7 == 1)
+                    t[rng() % 4] = v;
+            }
+            // On the grid when that leaves the corners apart: a flat tetrahedron holds every point.
+            if (i % 3 != 2 && i % 2 == 0 && size > 0.01f)
+                for (Vector4& c : t)
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = std::round(c[k] * 4096.f) / 4096.f;
+            const bool expected = ReferenceTouches(m, t[0], t[1], t[2], t[3]);
+            ASSERT_EQ(m.TouchesTetrahedron(t[0], t[1], t[2], t[3]), expected) << body.name << ", tetrahedron " << i;
+            (expected ? touching : apart)++;
+        }
+        EXPECT_GT(touching, 100) << body.name;
+        EXPECT_GT(apart, 100) << body.name;
+    }
+}
+
 } // namespace
 
 namespace {

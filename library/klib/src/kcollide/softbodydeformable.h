@@ -118,6 +118,7 @@ struct SourceMesh {
     std::vector<uint32_t> mUnindexed;          // triangles not in the grid (not finite)
     mutable std::vector<uint32_t> mVertexSeen; // scratch of TouchesTetrahedron: stamp per vertex
     mutable std::vector<uint32_t> mNearTriangles, mNearVertices;
+    mutable std::vector<uint32_t> mNearRuns; // the sliver runs gathered (their members not in mNearTriangles)
     mutable int32_t mGatheredFrom[3] = {0, 0, 0}, mGatheredTo[3] = {0, 0, 0}; // the cells they came from
     mutable bool mGathered = false;
     struct SideCandidate {
@@ -167,6 +168,28 @@ struct SourceMesh {
     // Slivers listed by cell as the others are, for the tetrahedron test only.
     std::vector<uint32_t> mSliverCellStart;
     std::vector<uint32_t> mSliverCellTriangles;
+    // The same slivers in runs of neighbours that lie side by side (long strips of one face, their
+    // boxes within a cell of each other): each cell lists the runs with a member listed there, so a
+    // search takes a run once rather than each strip once per cell it passes. Runs are stretches of
+    // mSliverRunTriangles from mSliverRunStart (one more than the runs).
+    std::vector<uint32_t> mSliverRunTriangles;
+    std::vector<uint32_t> mSliverRunStart;
+    std::vector<uint32_t> mSliverRunCellStart; // per cell, into mSliverRunCells; one more than the cells
+    std::vector<uint32_t> mSliverRunCells;
+    std::vector<uint32_t> mSliverRunVertexStart; // per run, into mSliverRunVertices; one more than the runs
+    std::vector<uint16_t> mSliverRunVertices;    // each run's vertices, once
+    mutable std::vector<uint32_t> mRunSeen;      // scratch of TouchesTetrahedron: stamp per run
+    // Per run, a plane near all its members' planes: unit normal m, and for every member's nonzero
+    // normal n and its corners b, |n / |n| - m| <= tilt, lo <= m . b <= hi, |b - centre| <= radius and |b| <=
+    // extent; minNormal is the least |n|, longest the longest edge. Every corner lies within
+    // endRadius of one of the two ends. Not usable when a member has no finite normal or a corner
+    // is not finite or very far out; crossesNone when every member's normal is zero.
+    struct RunPlane {
+        double m[3] = {0., 0., 0.}, centre[3] = {0., 0., 0.}, ends[2][3] = {{0., 0., 0.}, {0., 0., 0.}};
+        double lo = 0., hi = 0., tilt = 0., radius = 0., extent = 0., minNormal = 0., endRadius = 0., longest = 0.;
+        bool usable = false, crossesNone = false;
+    };
+    std::vector<RunPlane> mRunPlanes;
     mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
     mutable uint32_t mQueryStamp = 0;
     mutable std::vector<uint32_t> mPending;
@@ -175,6 +198,16 @@ private:
     void PrepareSides();
     void BuildGrid();
     void PackAlwaysMeasured();
+    // The runs of side-by-side slivers and the cells that list them, from the sliver cell lists;
+    // boxes holds each triangle's listing box (six values), cells the grid's cell count.
+    void BuildSliverRuns(const std::vector<uint32_t>& slivers, const std::vector<float>& boxes, size_t cells);
+    void BuildRunPlanes();
+    // Whether the bounds of the run show that the single-precision test finds no member crossing a
+    // face of the tetrahedron: for each face, its corners on one side of every member's plane, the
+    // members' corners on one side of its plane (normals[f] and offsets[f], as the test rounds
+    // them), or the two crossings apart along the planes' common line. False when they do not.
+    bool RunCrossesNoFace(const RunPlane& run, const KCORE::Vector4 corners[4], const KCORE::Vector4 normals[4],
+                          const float offsets[4]) const;
     void SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const;
     // For blocks from..to of mAlwaysLanes, the least of each one's lanes' distance lower bounds from
     // p, in mBlockReach.
@@ -187,10 +220,11 @@ private:
     // being in mPlaneDistances: TrianglesIntersect after its first test.
     bool CrossesFace(uint32_t i, const KCORE::Vector4& n1, const KCORE::Vector4 face[3]) const;
     // Lists in mNearTriangles and mNearVertices the triangles the grid lists in the cells from..to
-    // (inclusive, per axis), the triangles outside the grid, their vertices and the loose vertices.
+    // (inclusive, per axis), the triangles outside the grid, their vertices and the loose vertices;
+    // the slivers come as whole runs, in mNearRuns.
     void GatherNear(const int32_t from[3], const int32_t to[3]) const;
-    // Whether some triangle of mNearTriangles crosses a face of the tetrahedron (its vertices being
-    // in mNearVertices), as CrossesFace decides it for each pair.
+    // Whether some triangle of mNearTriangles or of the runs in mNearRuns crosses a face of the
+    // tetrahedron (its vertices being in mNearVertices), as CrossesFace decides it for each pair.
     bool NearTriangleCrossesFace(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
                                  const KCORE::Vector4& t3) const;
     // The side of p from the candidates gathered by SurfaceQuery: true when outside.

@@ -149,22 +149,25 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
     if (++mQueryStamp == 0) {
         std::fill(mSeen.begin(), mSeen.end(), 0);
         std::fill(mVertexSeen.begin(), mVertexSeen.end(), 0);
+        std::fill(mRunSeen.begin(), mRunSeen.end(), 0);
         mQueryStamp = 1;
     }
     mNearTriangles.clear();
+    mNearRuns.clear();
     mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());
-    auto take = [this](uint32_t i) {
+    auto takeVertex = [this](uint32_t v) {
+        if (mVertexSeen[v] != mQueryStamp) {
+            mVertexSeen[v] = mQueryStamp;
+            mNearVertices.push_back(v);
+        }
+    };
+    auto take = [this, &takeVertex](uint32_t i) {
         if (mSeen[i] == mQueryStamp)
             return;
         mSeen[i] = mQueryStamp;
         mNearTriangles.push_back(i);
-        for (int k = 0; k < 3; ++k) {
-            const uint16_t v = mIndices[3 * size_t(i) + size_t(k)];
-            if (mVertexSeen[v] != mQueryStamp) {
-                mVertexSeen[v] = mQueryStamp;
-                mNearVertices.push_back(v);
-            }
-        }
+        for (int k = 0; k < 3; ++k)
+            takeVertex(mIndices[3 * size_t(i) + size_t(k)]);
     };
     for (uint32_t i : mUnindexed)
         take(i);
@@ -174,8 +177,16 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
                 const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                 for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
                     take(mCellTriangles[k]);
-                for (uint32_t k = mSliverCellStart[cell]; k < mSliverCellStart[cell + 1]; ++k)
-                    take(mSliverCellTriangles[k]);
+                // A whole run of slivers: more than the cells list, which only costs tests.
+                for (uint32_t k = mSliverRunCellStart[cell]; k < mSliverRunCellStart[cell + 1]; ++k) {
+                    const uint32_t run = mSliverRunCells[k];
+                    if (mRunSeen[run] == mQueryStamp)
+                        continue;
+                    mRunSeen[run] = mQueryStamp;
+                    mNearRuns.push_back(run);
+                    for (uint32_t j = mSliverRunVertexStart[run]; j < mSliverRunVertexStart[run + 1]; ++j)
+                        takeVertex(mSliverRunVertices[j]);
+                }
             }
     std::copy(from, from + 3, mGatheredFrom);
     std::copy(to, to + 3, mGatheredTo);
@@ -213,7 +224,7 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
     mPlaneDistances.resize(4 * mVertices.size());
     for (uint32_t v : mNearVertices)
         _mm_storeu_ps(&mPlaneDistances[4 * size_t(v)], _mm_sub_ps(Dot(normals, Splat(mVertices[v])), offsets));
-    for (uint32_t i : mNearTriangles) {
+    auto crosses = [&](uint32_t i) {
         const uint16_t* tri = &mIndices[3 * size_t(i)];
         const __m128 db0 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[0])]);
         const __m128 db1 = _mm_loadu_ps(&mPlaneDistances[4 * size_t(tri[1])]);
@@ -223,7 +234,7 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
             _mm_and_ps(_mm_cmpgt_ps(_mm_mul_ps(db0, db1), zero), _mm_cmpgt_ps(_mm_mul_ps(db0, db2), zero));
         const int straddled = ~_mm_movemask_ps(apart) & 0xf;
         if (!straddled)
-            continue;
+            return false;
         const Vector4& n2 = mTriangleNormals[i];
         alignas(16) float dt[4], db[3][4];
         _mm_store_ps(dt, _mm_sub_ps(Dot(Splat(n2), at), _mm_set1_ps(mTriangleOffsets[i])));
@@ -242,6 +253,18 @@ bool SourceMesh::NearTriangleCrossesFace(const Vector4& t0, const Vector4& t1, c
                                                   mVertices[tri[2]]))
                 return true;
         }
+        return false;
+    };
+    for (uint32_t i : mNearTriangles)
+        if (crosses(i))
+            return true;
+    // A run whose planes, ends and rounding bounds show that no member crosses a face is passed over.
+    for (uint32_t run : mNearRuns) {
+        if (mRunPlanes[run].usable && RunCrossesNoFace(mRunPlanes[run], corners, n1, n1a))
+            continue;
+        for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
+            if (crosses(mSliverRunTriangles[j]))
+                return true;
     }
     return false;
 }

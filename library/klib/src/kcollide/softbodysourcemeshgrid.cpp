@@ -20,6 +20,9 @@ namespace {
 // Below this many triangles a query measures them all: the grid would not pay for itself.
 constexpr size_t kGridlessTriangles = 256;
 
+// At most this many slivers a run: enough to take the strips of a face cut fine in a few visits.
+constexpr size_t kSliverRun = 16;
+
 } // namespace
 
 int32_t SourceMesh::CellOf(int axis, float x) const
@@ -41,6 +44,14 @@ void SourceMesh::BuildGrid()
     mCellTriangles.clear();
     mSliverCellStart.clear();
     mSliverCellTriangles.clear();
+    mSliverRunTriangles.clear();
+    mSliverRunStart.assign(1, 0);
+    mSliverRunCellStart.clear();
+    mSliverRunCells.clear();
+    mSliverRunVertexStart.clear();
+    mSliverRunVertices.clear();
+    mRunSeen.clear();
+    mRunPlanes.clear();
     mAlwaysMeasured.clear();
     mAlwaysLanes.clear();
     mUnindexed.clear();
@@ -327,6 +338,8 @@ void SourceMesh::BuildGrid()
     };
     fillCells(indexed, mCellStart, mCellTriangles);
     fillCells(slivers, mSliverCellStart, mSliverCellTriangles);
+    BuildSliverRuns(slivers, boxes, cells);
+    BuildRunPlanes();
 
     // Where the listed cells lie: per row (z, y) the first and last cell that lists a triangle, per
     // slab z the first and last row with one (first > last when there is none).
@@ -344,6 +357,56 @@ void SourceMesh::BuildGrid()
                 mSlabSpans[size_t(z)].first = std::min(mSlabSpans[size_t(z)].first, y);
                 mSlabSpans[size_t(z)].last = y;
             }
+}
+
+void SourceMesh::BuildSliverRuns(const std::vector<uint32_t>& slivers, const std::vector<float>& boxes, size_t cells)
+{
+    // A sliver joins the run while its box lies within a cell of the first one's: the run then
+    // reaches little beyond the cells of each member, and a search that takes all of it tests
+    // few triangles more than the cells list.
+    std::vector<uint32_t> runOf(mIndices.size() / 3, 0);
+    mSliverRunTriangles = slivers;
+    for (size_t first = 0; first < slivers.size();) {
+        const float* lead = &boxes[size_t(slivers[first]) * 6];
+        size_t end = first + 1;
+        for (; end < slivers.size() && end - first < kSliverRun; ++end) {
+            const float* box = &boxes[size_t(slivers[end]) * 6];
+            bool near = true;
+            for (int k = 0; k < 6; ++k)
+                near = near && std::fabs(box[k] - lead[k]) <= mCellSize;
+            if (!near)
+                break;
+        }
+        for (size_t at = first; at < end; ++at)
+            runOf[slivers[at]] = uint32_t(mSliverRunStart.size() - 1);
+        mSliverRunStart.push_back(uint32_t(end));
+        first = end;
+    }
+    mRunSeen.assign(mSliverRunStart.size() - 1, 0);
+    // Each run's vertices once: neighbouring strips share theirs.
+    mSliverRunVertexStart.assign(1, 0);
+    for (size_t run = 0; run + 1 < mSliverRunStart.size(); ++run) {
+        const size_t from = mSliverRunVertices.size();
+        for (uint32_t j = mSliverRunStart[run]; j < mSliverRunStart[run + 1]; ++j)
+            for (int k = 0; k < 3; ++k)
+                mSliverRunVertices.push_back(mIndices[3 * size_t(mSliverRunTriangles[j]) + size_t(k)]);
+        std::sort(mSliverRunVertices.begin() + std::ptrdiff_t(from), mSliverRunVertices.end());
+        mSliverRunVertices.erase(
+            std::unique(mSliverRunVertices.begin() + std::ptrdiff_t(from), mSliverRunVertices.end()),
+            mSliverRunVertices.end());
+        mSliverRunVertexStart.push_back(uint32_t(mSliverRunVertices.size()));
+    }
+    // A cell lists its slivers ascending and runs take ascending stretches of them, so the runs of
+    // a cell come ascending too: each is listed once.
+    mSliverRunCellStart.assign(cells + 1, 0);
+    for (size_t c = 0; c < cells; ++c) {
+        for (uint32_t k = mSliverCellStart[c]; k < mSliverCellStart[c + 1]; ++k) {
+            const uint32_t run = runOf[mSliverCellTriangles[k]];
+            if (mSliverRunCells.size() == mSliverRunCellStart[c] || mSliverRunCells.back() != run)
+                mSliverRunCells.push_back(run);
+        }
+        mSliverRunCellStart[c + 1] = uint32_t(mSliverRunCells.size());
+    }
 }
 
 void SourceMesh::PackAlwaysMeasured()
