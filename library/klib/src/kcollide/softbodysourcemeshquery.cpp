@@ -199,29 +199,13 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 if ((mask >> lane & 1) && block * 4 + size_t(lane) < mAlwaysMeasured.size())
                     consider(mAlwaysMeasured[block * 4 + size_t(lane)], lane);
         };
-        const bool wideLanes = wide::Available();
-        const float at[3] = {p.x, p.y, p.z};
-        auto isFar = [&](size_t block) {
+        for (size_t block = 0; block < blocks; ++block) {
             const size_t g = block / kGroupBlocks;
             if (mGroupReach[g] > double(beyond))
-                return true;
-            reachGroup(g);
-            return mBlockReach[block] > beyond;
-        };
-        for (size_t block = 0; block < blocks;) {
-            if (wideLanes && block + 1 < blocks) {
-                // Two blocks at once; each is measured (or passed over) in its turn as below.
-                const bool far[2] = {isFar(block), isFar(block + 1)};
-                const int strays = far[0] || far[1] ? wide::MayStrayPair(&mAlwaysLanes[block], at) : 3;
-                for (int k = 0; k < 2; ++k)
-                    if (!far[k] || (strays >> k & 1))
-                        visit(block + size_t(k));
-                block += 2;
                 continue;
-            }
-            if (!isFar(block) || MayStray(mAlwaysLanes[block], lp))
+            reachGroup(g);
+            if (!(mBlockReach[block] > beyond))
                 visit(block);
-            ++block;
         }
     }
 
