@@ -100,6 +100,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                     considerLane(uint32_t(block * 4 + size_t(lane)), lane);
         }
     } else if (!mAlwaysLanes.empty()) {
+        // The slivers that may count, in triangle order, before the grid's triangles.
         GatherSlivers(p);
         for (const SliverHit& hit : mSliverHits)
             consider(hit.triangle, hit.distance, hit.q);

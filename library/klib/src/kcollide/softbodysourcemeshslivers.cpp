@@ -41,10 +41,9 @@ double BoundReach(const Vector4& p, const SourceMesh::Bound& b)
 
 void SourceMesh::PackAlwaysMeasured()
 {
-    // The finite slivers go into a tree, split at the median of their centres along the axis where
-    // they spread most (the first part a whole number of blocks), so that a leaf's blocks lie close
-    // together; a leaf holds up to two blocks. Ties keep triangle order, so the tree depends only on
-    // the mesh.
+    // The finite slivers go into a tree, each node split in two at a median (the first part a whole
+    // number of blocks), so that a leaf's blocks lie close together; a leaf holds up to two blocks.
+    // Ties go by triangle number, so the tree depends only on the mesh.
     struct Item {
         uint32_t triangle;
         double key[6]; // the centre, then the box's extent, per axis
