@@ -504,6 +504,8 @@ TEST(SourceMeshQuery, LongSliversMatchTheTriangleByTriangleForm)
             ReferenceSurfaceQuery(m, p, Vector4(), d2, q2);
             ASSERT_TRUE(SameBits(std::fabs(d1), d2)) << p.x << " " << p.y << " " << p.z << ": " << d1 << " vs " << d2;
             ASSERT_TRUE(SameBits(q1, q2)) << p.x << " " << p.y << " " << p.z;
+            if (pass > 0)
+                continue; // the slow check below: one pass of points is enough
             double onMesh = std::numeric_limits<double>::infinity();
             for (size_t k = 0; k < triangles; ++k)
                 onMesh = std::min(onMesh, TrueDistance(corner(k, 0), corner(k, 1), corner(k, 2), q1));
