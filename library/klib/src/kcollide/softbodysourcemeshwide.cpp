@@ -55,13 +55,11 @@ bool Available() { return sEnabled.load(std::memory_order_relaxed); }
 
 void SetEnabled(bool enabled) { sEnabled.store(enabled && Supported(), std::memory_order_relaxed); }
 
-KC_WIDE size_t ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach)
+KC_WIDE void ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach)
 {
     const Lane3 lp = Splat(p);
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f);
     const __m256 noBound = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    size_t nearest = 0;
-    float nearestReach = std::numeric_limits<float>::infinity();
     for (size_t block = 0; block < count; block += 2) {
         const SourceMesh::SegmentLanes& s0 = segments[block];
         const SourceMesh::SegmentLanes& s1 = segments[block + 1];
@@ -75,15 +73,9 @@ KC_WIDE size_t ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t coun
         lanes = _mm256_min_ps(lanes, _mm256_shuffle_ps(lanes, lanes, _MM_SHUFFLE(2, 3, 0, 1)));
         lanes = _mm256_min_ps(lanes, _mm256_shuffle_ps(lanes, lanes, _MM_SHUFFLE(1, 0, 3, 2)));
         const float least[2] = {_mm256_cvtss_f32(lanes), _mm_cvtss_f32(_mm256_extractf128_ps(lanes, 1))};
-        for (int k = 0; k < 2; ++k) {
-            reach[block + size_t(k)] = least[k];
-            if (least[k] < nearestReach) {
-                nearestReach = least[k];
-                nearest = block + size_t(k);
-            }
-        }
+        reach[block] = least[0];
+        reach[block + 1] = least[1];
     }
-    return nearest;
 }
 
 } // namespace wide

@@ -18,9 +18,9 @@ bool Available();
 // four-lane forms.
 void SetEnabled(bool enabled);
 
-// The reach of each block from p into reach[] (the least of its lanes' lower bounds); returns the
-// first block with the least reach. `count` is even.
-size_t ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach);
+// The reach of each block from p into reach[] (the least of its lanes' lower bounds). `count` is
+// even.
+void ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach);
 
 } // namespace wide
 } // namespace KC
