@@ -370,7 +370,11 @@ void SourceMesh::GatherSlivers(const Vector4& p) const
     }
     for (size_t block = mOpenBlocks; block < mAlwaysLanes.size(); ++block)
         measure(block);
-    // In triangle order, as the triangle-by-triangle scan meets them.
+    // Those met before the cap came down to its last value may lie beyond it: they change nothing.
+    // The rest in triangle order, as the triangle-by-triangle scan meets them.
+    mSliverHits.erase(std::remove_if(mSliverHits.begin(), mSliverHits.end(),
+                                     [beyond](const SliverHit& hit) { return !(hit.distance <= beyond); }),
+                      mSliverHits.end());
     std::sort(mSliverHits.begin(), mSliverHits.end(),
               [](const SliverHit& a, const SliverHit& b) { return a.triangle < b.triangle; });
 }
