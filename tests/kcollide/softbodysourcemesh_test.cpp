@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -533,4 +534,125 @@ TEST(SourceMeshQuery, ThinPlateFarOutReadsOutsideAboveAndBelow)
                 EXPECT_GT(d, 0.f) << x << " " << y;
             }
     }
+}
+
+namespace {
+
+// The distance from p to triangle abc in extended precision, in the triangle's own frame: the
+// height over its plane and, in the plane, the distance to the triangle (none inside it).
+double TrueDistance(const Vector4& a4, const Vector4& b4, const Vector4& c4, const Vector4& p4)
+{
+    using Real = long double;
+    const Vector4* corner4[3] = {&a4, &b4, &c4};
+    Real corner[3][3], p[3] = {p4.x, p4.y, p4.z};
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+            corner[k][j] = (*corner4[k])[j] - p[j]; // p at the origin
+    auto dot = [](const Real* u, const Real* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    auto cross = [](const Real* u, const Real* v, Real* out) {
+        out[0] = u[1] * v[2] - u[2] * v[1];
+        out[1] = u[2] * v[0] - u[0] * v[2];
+        out[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    auto segment = [&](const Real* x, const Real* y) { // the distance from the origin to segment xy
+        Real d[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = y[k] - x[k];
+        const Real l2 = dot(d, d);
+        const Real t = l2 > 0 ? std::min<Real>(1, std::max<Real>(0, -dot(x, d) / l2)) : 0;
+        Real at[3];
+        for (int k = 0; k < 3; ++k)
+            at[k] = x[k] + d[k] * t;
+        return std::sqrt(dot(at, at));
+    };
+    Real u[3], v[3], n[3];
+    for (int k = 0; k < 3; ++k) {
+        u[k] = corner[1][k] - corner[0][k];
+        v[k] = corner[2][k] - corner[0][k];
+    }
+    cross(u, v, n);
+    const Real nLength = std::sqrt(dot(n, n));
+    bool inside = nLength > 0;
+    for (int k = 0; k < 3 && inside; ++k) {
+        // The origin on the inner side of each edge, seen along the normal.
+        Real side[3];
+        cross(corner[k], corner[(k + 1) % 3], side);
+        inside = dot(side, n) >= 0;
+    }
+    if (inside)
+        return double(std::fabs(dot(corner[0], n)) / nLength);
+    return double(std::min({segment(corner[0], corner[1]), segment(corner[1], corner[2]), segment(corner[2], corner[0])}));
+}
+
+} // namespace
+
+// Slivers are kept out of the cell lists and found through their own bounds: around a thin plate
+// cut into long strips (side walls of a few micrometres by 4 m, faces of a few millimetres), the
+// query gives what the triangle-by-triangle form gives, bit for bit, near the plate and up to about
+// 0.4 m off it; and its nearest point lies on the mesh.
+TEST(SourceMeshQuery, LongSliversMatchTheTriangleByTriangleForm)
+{
+    testsupport::TriangleMesh plate = testsupport::StripBox(Vector3(-1, 0, -2), Vector3(1, 0.005f, 2), 841);
+    for (Vector3& v : plate.positions)
+        v = Vector3(v.x, 0.866f * v.y - 0.5f * v.z, 0.5f * v.y + 0.866f * v.z);
+    std::mt19937 rng(29);
+    const SourceMesh m = MeshFrom(plate, rng, 0.f);
+    const size_t triangles = m.mIndices.size() / 3;
+    auto corner = [&m](size_t i, int k) { return m.mVertices[m.mIndices[3 * i + size_t(k)]]; };
+    std::uniform_real_distribution<float> unit(-1.f, 1.f), away(0.f, 0.4f);
+    const bool wideLanes = KC::wide::Available();
+    for (int pass = 0; pass < (wideLanes ? 2 : 1); ++pass) {
+        KC::wide::SetEnabled(pass == 0);
+        for (int n = 0; n < 150; ++n) {
+            // A point of the plate's surface, moved up to 0.4 m off it in any direction.
+            const size_t i = size_t(rng() % triangles);
+            Vector4 off(unit(rng), unit(rng), unit(rng), 0.f);
+            off = off * (away(rng) / off.Length3());
+            const Vector4 p = (corner(i, 0) + corner(i, 1) + corner(i, 2)) * (1.f / 3.f) + off;
+            float d1, d2;
+            Vector4 q1, q2;
+            m.SurfaceQuery(p, Vector4(), d1, q1);
+            ReferenceSurfaceQuery(m, p, Vector4(), d2, q2);
+            ASSERT_TRUE(SameBits(std::fabs(d1), d2)) << p.x << " " << p.y << " " << p.z << ": " << d1 << " vs " << d2;
+            ASSERT_TRUE(SameBits(q1, q2)) << p.x << " " << p.y << " " << p.z;
+            if (pass > 0)
+                continue; // the slow check below: one pass of points is enough
+            double onMesh = std::numeric_limits<double>::infinity();
+            for (size_t k = 0; k < triangles; ++k)
+                onMesh = std::min(onMesh, TrueDistance(corner(k, 0), corner(k, 1), corner(k, 2), q1));
+            EXPECT_LT(onMesh, 1e-6) << p.x << " " << p.y << " " << p.z;
+        }
+    }
+    KC::wide::SetEnabled(true);
+}
+
+// A face so large (4e10 m across) that the products of its single-precision barycentric coordinates
+// overflow: the face's formula gives no point (NaN), and the face must not be lost for it. Points
+// over it, as far as 10 m, read their height; so does the triangle-by-triangle form.
+TEST(SourceMeshQuery, HugeFacesAreNotLostToOverflow)
+{
+    SourceMesh m;
+    const float s = 2e10f;
+    m.mVertices = {Vector4(-s, 0.f, -s, 1.f), Vector4(s, 0.f, -s, 1.f), Vector4(s, 0.f, s, 1.f), Vector4(-s, 0.f, s, 1.f)};
+    m.mIndices = {0, 2, 1, 0, 3, 2};
+    m.mVertexCount = 4;
+    m.mIndexCount = 6;
+    m.Prepare();
+    for (const float x : {-1e9f, 0.f, 3e8f})
+        for (const float z : {-7e8f, 0.f, 1e9f})
+            for (const float h : {0.5f, 3.f, -9.f}) {
+                const Vector4 p(x, h, z, 1.f);
+                float d;
+                Vector4 q;
+                m.SurfaceQuery(p, Vector4(), d, q);
+                EXPECT_EQ(std::fabs(d), std::fabs(h)) << x << " " << h << " " << z;
+                EXPECT_EQ(q.x, x);
+                EXPECT_NEAR(q.y, 0.f, 1e-6f);
+                EXPECT_EQ(q.z, z);
+                for (size_t i = 0; i < 6; i += 3) {
+                    const Vector4 n = KC::ClosestPointOnTriangle(m.mVertices[m.mIndices[i]], m.mVertices[m.mIndices[i + 1]],
+                                                                 m.mVertices[m.mIndices[i + 2]], p);
+                    EXPECT_TRUE(std::isfinite(n.x) && std::isfinite(n.y) && std::isfinite(n.z)) << i;
+                }
+            }
 }

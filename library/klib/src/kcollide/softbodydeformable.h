@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kcollide/body.h"
@@ -128,10 +129,10 @@ struct SourceMesh {
     mutable std::vector<SideCandidate> mSideCandidates; // scratch of SurfaceQuery
 
     // The queries' grid: cubic cells of mCellSize from mGridMin, each listing the finite triangles
-    // that, widened by a rounding margin, reach into it. Slivers and non-finite triangles, whose
-    // nearest point rounding may carry far off their box, are listed apart and looked at on every
-    // surface query (passed over only where their nearest points are shown to stay on them and to
-    // lie farther than the answer); a small mesh has no grid and all its triangles are measured.
+    // that, widened by a rounding margin, reach into it. Slivers, which would fill many cells each,
+    // are listed apart in a tree of boxes, and a surface query measures only those whose box may lie
+    // within its answer; non-finite triangles are measured on every query. A small mesh has no grid
+    // and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
     float mCellSize = 1.f;
     float mGridSlack = 0.f; // rounding allowance of cell boundaries and distances
@@ -142,8 +143,12 @@ struct SourceMesh {
         int32_t first, last;
     };
     std::vector<Span> mRowSpans, mSlabSpans; // the listed cells' extent per row (z, y) and per slab z
+    // The slivers (and non-finite triangles), packed four a block in mAlwaysLanes: the finite ones in
+    // the leaf order of mSliverTree (near ones together), then the others. mAlwaysMeasured has each
+    // lane's triangle (kNoTriangle for a padding lane).
+    static constexpr uint32_t kNoTriangle = UINT32_MAX;
     std::vector<uint32_t> mAlwaysMeasured;
-    std::vector<TriangleLanes> mAlwaysLanes; // mAlwaysMeasured packed four a block
+    std::vector<TriangleLanes> mAlwaysLanes;
     // Per block of mAlwaysLanes, each lane's longest edge (from s0 along e, and 1 / |e|^2) and how
     // far the triangle and the nearest points the query may give for it reach beyond that edge: a
     // lower bound of their distance from any point, which lets a query pass over far blocks.
@@ -153,18 +158,28 @@ struct SourceMesh {
     };
     std::vector<SegmentLanes> mAlwaysSegments;
     mutable std::vector<float> mBlockReach; // scratch of SurfaceQuery: per block, that lower bound
-    // Per group of kGroupBlocks blocks: a segment (from s0 along e) and how far the group's triangles
-    // and the nearest points the query may give for them without straying reach beyond it (`extent`:
-    // the scale of its coordinates), so that a query passes over far groups without their blocks.
-    static constexpr size_t kGroupBlocks = 8;
-    struct GroupCapsule {
-        double s0[3] = {0., 0., 0.}, e[3] = {0., 0., 0.};
-        double invLength2 = 0., reach = 0., extent = 0.;
+    // A box in its own frame (origin o, orthonormal axes, from lo to hi along each) around a set of
+    // triangles, and how far the nearest points the query gives for them may reach beyond it
+    // (`reach`; `extent`: the scale of its coordinates).
+    struct Bound {
+        double o[3] = {0., 0., 0.}, axes[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+        double lo[3] = {0., 0., 0.}, hi[3] = {0., 0., 0.};
+        double reach = 0., extent = 0.;
     };
-    std::vector<GroupCapsule> mAlwaysGroups;
-    mutable std::vector<double> mGroupReach;   // scratch of SurfaceQuery: per group, its lower bound
-    mutable std::vector<uint32_t> mGroupStamp; // scratch: the query whose block bounds a group holds
-    mutable uint32_t mGroupQuery = 0;
+    // A tree over the finite slivers' blocks: each node's bound holds its blocks' triangles; a leaf
+    // has blocks firstBlock..endBlock, an inner node its children at the next index and at `second`.
+    struct SliverNode {
+        Bound bound;
+        uint32_t firstBlock = 0, endBlock = 0, second = 0;
+    };
+    std::vector<SliverNode> mSliverTree;
+    size_t mOpenBlocks = 0; // blocks from here on (non-finite triangles) are measured on every query
+    struct SliverHit {
+        uint32_t triangle;
+        float distance, q[3];
+    };
+    mutable std::vector<SliverHit> mSliverHits;                    // scratch of SurfaceQuery
+    mutable std::vector<std::pair<uint32_t, double>> mSliverStack; // scratch: nodes and their bounds
     // Slivers listed by cell as the others are, for the tetrahedron test only.
     std::vector<uint32_t> mSliverCellStart;
     std::vector<uint32_t> mSliverCellTriangles;
@@ -212,9 +227,10 @@ private:
     // For blocks from..to of mAlwaysLanes, the least of each one's lanes' distance lower bounds from
     // p, in mBlockReach.
     void ReachRange(const KCORE::Vector4& p, size_t from, size_t to) const;
-    // A lower bound of the distance from p to the triangles of the group and to the nearest points
-    // the query gives for them without straying.
-    double GroupReach(const KCORE::Vector4& p, size_t group) const;
+    // The bound of the given triangles (all corners finite).
+    Bound BoundOf(const uint32_t* triangles, size_t count) const;
+    // The slivers that may change the query's answer at p, measured, into mSliverHits.
+    void GatherSlivers(const KCORE::Vector4& p) const;
     int32_t CellOf(int axis, float x) const;
     // Whether triangle i crosses the face, its vertices' distances to the face's plane (normal n1)
     // being in mPlaneDistances: TrianglesIntersect after its first test.

@@ -1,6 +1,8 @@
 #include "kcollide/softbodyhelpers.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +17,8 @@ namespace {
 const char* const kSource = "library/klib/src/kcollide/softbodyhelpers";
 
 using KCORE::Vector4;
+
+bool Finite(const Vector4& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 // Pairs kept in order of first appearance. A pair seen before, in either order, is skipped; the
 // lookup is a hash of the unordered pair, which keeps exactly the pairs a search of the kept list
@@ -146,7 +150,67 @@ Vector4 ClosestPointOnTriangle(const Vector4& a, const Vector4& b, const Vector4
         return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
 
     const float denom = 1.f / (va + vb + vc);
-    return a + ab * (vb * denom) + ac * (vc * denom);
+    const Vector4 q = a + ab * (vb * denom) + ac * (vc * denom);
+    // The face's point lies on the triangle only when no barycentric is negative and it is finite;
+    // else rounding of a long thin (or huge) triangle has led it astray.
+    if (!(va >= 0.f && vb >= 0.f && vc >= 0.f && Finite(q)) && Finite(a) && Finite(b) && Finite(c))
+        return NearestPointOnTriangle(a, b, c, p);
+    return q;
+}
+
+Vector4 NearestPointOnTriangle(const Vector4& a, const Vector4& b, const Vector4& c, const Vector4& p)
+{
+    const double corner[3][3] = {{a.x, a.y, a.z}, {b.x, b.y, b.z}, {c.x, c.y, c.z}};
+    const double at[3] = {p.x, p.y, p.z};
+    auto sub = [](const double* u, const double* v, double* out) {
+        for (int k = 0; k < 3; ++k)
+            out[k] = u[k] - v[k];
+    };
+    auto dot = [](const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    auto cross = [](const double* u, const double* v, double* out) {
+        out[0] = u[1] * v[2] - u[2] * v[1];
+        out[1] = u[2] * v[0] - u[0] * v[2];
+        out[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    double ab[3], ac[3], n[3], q[3];
+    sub(corner[1], corner[0], ab);
+    sub(corner[2], corner[0], ac);
+    cross(ab, ac, n);
+    const double n2 = dot(n, n);
+    // Inside when p lies on the inner side of every edge, seen along the normal.
+    bool inside = n2 > 0.0;
+    for (int k = 0; k < 3 && inside; ++k) {
+        double edge[3], toP[3], side[3];
+        sub(corner[(k + 1) % 3], corner[k], edge);
+        sub(at, corner[k], toP);
+        cross(edge, toP, side);
+        inside = dot(side, n) >= 0.0;
+    }
+    if (inside) {
+        double ap[3];
+        sub(at, corner[0], ap);
+        const double t = dot(ap, n) / n2;
+        for (int k = 0; k < 3; ++k)
+            q[k] = at[k] - n[k] * t;
+    } else {
+        double best = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < 3; ++k) {
+            const double* from = corner[k];
+            double edge[3], toP[3], on[3], off[3];
+            sub(corner[(k + 1) % 3], from, edge);
+            sub(at, from, toP);
+            const double length2 = dot(edge, edge);
+            const double t = length2 > 0.0 ? std::min(std::max(dot(toP, edge) / length2, 0.0), 1.0) : 0.0;
+            for (int j = 0; j < 3; ++j)
+                on[j] = from[j] + edge[j] * t;
+            sub(at, on, off);
+            if (k == 0 || dot(off, off) < best) {
+                best = dot(off, off);
+                std::copy(on, on + 3, q);
+            }
+        }
+    }
+    return Vector4(float(q[0]), float(q[1]), float(q[2]), a.w);
 }
 
 namespace {

@@ -28,8 +28,16 @@ void AddDistanceConstraintsFromTriangles(SoftBody* softBody, const uint16_t* tri
 // by the transform, each of mass totalMass / count.
 SoftBody* CreateSoftBody(const float* points, int32_t count, float totalMass, const KCORE::Matrix4& transform);
 
-// The point of triangle abc closest to p.
+// The point of triangle abc closest to p. Single precision; where rounding of a long thin triangle
+// would take the face with a barycentric coordinate below zero (or NaN), which gives a point off the
+// triangle, the triangle's true nearest point (NearestPointOnTriangle) is taken instead.
 KCORE::Vector4 ClosestPointOnTriangle(const KCORE::Vector4& a, const KCORE::Vector4& b, const KCORE::Vector4& c,
+                                      const KCORE::Vector4& p);
+// The point of triangle abc nearest to p, worked out in double and rounded to float: p's projection
+// onto the plane where it lies inside the triangle, else the nearest point of the nearest edge (the
+// first on a tie). The region is chosen by the signs of exact-enough double products, so the point
+// lies on the triangle within the rounding of its coordinates, whatever its shape. w is a's.
+KCORE::Vector4 NearestPointOnTriangle(const KCORE::Vector4& a, const KCORE::Vector4& b, const KCORE::Vector4& c,
                                       const KCORE::Vector4& p);
 // True when the two triangles cross (coplanar triangles never do; touching counts).
 bool TrianglesIntersect(const KCORE::Vector4& a0, const KCORE::Vector4& a1, const KCORE::Vector4& a2,

@@ -1,19 +1,18 @@
-// The source mesh's grid: the cells that list the well-shaped triangles near them, and the slivers
-// kept apart, packed in blocks and groups with the bounds that let a query pass over far ones.
+// The source mesh's grid: the cells that list the well-shaped triangles near them; the slivers are
+// listed by cell too, for the tetrahedron test, and kept apart for the surface query
+// (softbodysourcemeshslivers.cpp).
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
 #include "kcollide/softbodydeformable.h"
-#include "kcollide/softbodysourcemeshlanes.h"
 #include "kcollide/softbodytrianglebox.h"
 #include "kcollide/softbodywindingmath.h"
 #include "kcore/floattoint.h"
 
 namespace KC {
 
-using namespace lanes;
+using KCORE::Vector4;
 
 namespace {
 
@@ -54,16 +53,16 @@ void SourceMesh::BuildGrid()
     mRunPlanes.clear();
     mAlwaysMeasured.clear();
     mAlwaysLanes.clear();
+    mAlwaysSegments.clear();
+    mSliverTree.clear();
+    mOpenBlocks = 0;
     mUnindexed.clear();
     mSeen.assign(triangles, 0);
     mVertexSeen.assign(mVertices.size(), 0);
     mQueryStamp = 0;
     mGridDims[0] = mGridDims[1] = mGridDims[2] = 0;
-    if (triangles < kGridlessTriangles) {
-        for (size_t i = 0; i < triangles; ++i)
-            mAlwaysMeasured.push_back(uint32_t(i));
+    if (triangles < kGridlessTriangles)
         return;
-    }
 
     // Each indexed triangle's box, widened by its margin.
     std::vector<float> boxes(triangles * 6), margins(triangles, 0.f);
@@ -407,126 +406,6 @@ void SourceMesh::BuildSliverRuns(const std::vector<uint32_t>& slivers, const std
         }
         mSliverRunCellStart[c + 1] = uint32_t(mSliverRunCells.size());
     }
-}
-
-void SourceMesh::PackAlwaysMeasured()
-{
-    // Four a block in list order; a short last block repeats its first triangle.
-    mAlwaysLanes.assign((mAlwaysMeasured.size() + 3) / 4, TriangleLanes());
-    mAlwaysSegments.assign(mAlwaysLanes.size(), SegmentLanes());
-    mBlockReach.resize(mAlwaysLanes.size());
-    for (size_t block = 0; block < mAlwaysLanes.size(); ++block)
-        for (int lane = 0; lane < 4; ++lane) {
-            const size_t at = block * 4 + size_t(lane) < mAlwaysMeasured.size() ? block * 4 + size_t(lane) : block * 4;
-            CopyLane(mTriangleLanes, mAlwaysMeasured[at], mAlwaysLanes[block], lane);
-            SetSegmentLane(mAlwaysMeasured[at], mAlwaysSegments[block], lane);
-        }
-
-    // Each group's corners lie within `radius` of a segment through them (from one corner to the
-    // corner farthest from it, stretched over all their projections), and the nearest points the
-    // query gives without straying lie within their lane's rounding pad of their triangle.
-    const size_t groups = (mAlwaysLanes.size() + kGroupBlocks - 1) / kGroupBlocks;
-    mAlwaysGroups.assign(groups, GroupCapsule());
-    mGroupReach.assign(groups, 0.0);
-    mGroupStamp.assign(groups, 0);
-    mGroupQuery = 0;
-    for (size_t g = 0; g < groups; ++g) {
-        std::vector<std::array<double, 3>> corners;
-        double rounding = 0.0;
-        bool finite = true;
-        const size_t last = std::min(mAlwaysMeasured.size(), (g + 1) * kGroupBlocks * 4);
-        for (size_t at = g * kGroupBlocks * 4; at < last; ++at) {
-            const size_t i = mAlwaysMeasured[at];
-            double longest = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                const Vector4& v = mVertices[mIndices[3 * i + size_t(k)]];
-                const Vector4& w = mVertices[mIndices[3 * i + size_t(k + 1) % 3]];
-                finite = finite && std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-                corners.push_back({double(v.x), double(v.y), double(v.z)});
-                const double d[3] = {double(w.x) - v.x, double(w.y) - v.y, double(w.z) - v.z};
-                longest = std::max(longest, winding::Length(d));
-            }
-            rounding = std::max(rounding, 1e-5 * (double(mScale) + longest));
-        }
-        GroupCapsule& c = mAlwaysGroups[g];
-        if (!finite) {
-            c.reach = std::numeric_limits<double>::infinity();
-            continue;
-        }
-        auto farthestFrom = [&](const std::array<double, 3>& from) {
-            size_t best = 0;
-            double bestDistance = -1.0;
-            for (size_t k = 0; k < corners.size(); ++k) {
-                const double d[3] = {corners[k][0] - from[0], corners[k][1] - from[1], corners[k][2] - from[2]};
-                if (winding::Dot(d, d) > bestDistance) {
-                    bestDistance = winding::Dot(d, d);
-                    best = k;
-                }
-            }
-            return corners[best];
-        };
-        const std::array<double, 3> a = farthestFrom(corners[0]), b = farthestFrom(a);
-        double axis[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        const double length = winding::Length(axis);
-        if (length > 0.0)
-            for (double& x : axis)
-                x /= length;
-        double lo = 0.0, hi = 0.0, radius = 0.0, extent = 0.0;
-        for (const auto& corner : corners) {
-            const double d[3] = {corner[0] - a[0], corner[1] - a[1], corner[2] - a[2]};
-            const double t = winding::Dot(d, axis);
-            lo = std::min(lo, t);
-            hi = std::max(hi, t);
-            const double off[3] = {d[0] - axis[0] * t, d[1] - axis[1] * t, d[2] - axis[2] * t};
-            radius = std::max(radius, winding::Length(off));
-            extent = std::max({extent, std::fabs(corner[0]), std::fabs(corner[1]), std::fabs(corner[2])});
-        }
-        for (int k = 0; k < 3; ++k) {
-            c.s0[k] = a[k] + axis[k] * lo;
-            c.e[k] = axis[k] * (hi - lo);
-        }
-        const double e2 = winding::Dot(c.e, c.e);
-        c.invLength2 = e2 > 0.0 ? 1.0 / e2 : 0.0;
-        c.extent = extent + hi - lo;
-        c.reach = (radius + rounding) * (1.0 + 1e-9) + 1e-9 * c.extent;
-    }
-}
-
-void SourceMesh::SetSegmentLane(uint32_t triangle, SegmentLanes& to, int lane) const
-{
-    const Vector4 corner[3] = {mVertices[mIndices[3 * size_t(triangle)]], mVertices[mIndices[3 * size_t(triangle) + 1]],
-                               mVertices[mIndices[3 * size_t(triangle) + 2]]};
-    bool finite = true;
-    for (const Vector4& c : corner)
-        finite = finite && std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z);
-    for (int k = 0; k < 3; ++k)
-        to.s0[k][lane] = to.e[k][lane] = 0.f;
-    to.invLength2[lane] = 0.f;
-    // A triangle with a corner that is not finite is never passed over.
-    to.pad[lane] = std::numeric_limits<float>::infinity();
-    if (!finite)
-        return;
-    // The longest edge; the third corner projects onto it (the angles at its ends are acute), so the
-    // triangle lies within that corner's distance from the edge's line.
-    int from = 0;
-    for (int k = 1; k < 3; ++k)
-        if ((corner[(k + 1) % 3] - corner[k]).Length3() > (corner[(from + 1) % 3] - corner[from]).Length3())
-            from = k;
-    const Vector4 s0 = corner[from], e = corner[(from + 1) % 3] - s0, third = corner[(from + 2) % 3];
-    double ed[3], sd[3], cross[3];
-    for (int k = 0; k < 3; ++k) {
-        to.s0[k][lane] = s0[k];
-        to.e[k][lane] = e[k];
-        ed[k] = e[k];
-        sd[k] = double(third[k]) - double(s0[k]);
-    }
-    const double length2 = winding::Dot(ed, ed), length = std::sqrt(length2);
-    winding::Cross(sd, ed, cross);
-    const double height = length > 0.0 ? winding::Length(cross) / length : winding::Length(sd);
-    to.invLength2[lane] = length2 > 0.0 ? float(1.0 / length2) : 0.f;
-    // Besides the height: the nearest points the query gives off the triangle by rounding when it
-    // does not stray (a few float steps of the coordinates and the edge), and e's own rounding.
-    to.pad[lane] = float((height + 1e-5 * (double(mScale) + length)) * (1.0 + 1e-6));
 }
 
 } // namespace KC

@@ -5,10 +5,12 @@
 
 #include <xmmintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "kcollide/softbodydeformable.h"
+#include "kcollide/softbodyhelpers.h"
 
 namespace KC {
 namespace lanes {
@@ -76,8 +78,41 @@ inline __attribute__((always_inline)) Regions Classify(const SourceMesh::Triangl
     return r;
 }
 
+// Replaces the lanes of q not in `kept` (a movemask) by their triangle's true nearest point to p, as
+// ClosestPointOnTriangle does where the face would give a point off the triangle. Out of line: it
+// runs only for triangles whose face formula rounding (or overflow) has led astray.
+__attribute__((noinline)) inline void MendStrayed(const SourceMesh::TriangleLanes& t, const Lane3& p, int kept,
+                                                  Lane3& q)
+{
+    alignas(16) float at[3][4], to[3][4];
+    const __m128* pLanes[3] = {&p.x, &p.y, &p.z};
+    __m128* qLanes[3] = {&q.x, &q.y, &q.z};
+    for (int k = 0; k < 3; ++k) {
+        _mm_store_ps(at[k], *pLanes[k]);
+        _mm_store_ps(to[k], *qLanes[k]);
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        if (kept >> lane & 1)
+            continue;
+        const Vector4 a(t.a[0][lane], t.a[1][lane], t.a[2][lane], 1.f);
+        const Vector4 b(t.b[0][lane], t.b[1][lane], t.b[2][lane], 1.f);
+        const Vector4 c(t.c[0][lane], t.c[1][lane], t.c[2][lane], 1.f);
+        bool finite = true;
+        for (const Vector4* v : {&a, &b, &c})
+            finite = finite && std::isfinite(v->x) && std::isfinite(v->y) && std::isfinite(v->z);
+        if (!finite)
+            continue; // a triangle with a corner not finite has no nearest point to mend
+        const Vector4 n = NearestPointOnTriangle(a, b, c, Vector4(at[0][lane], at[1][lane], at[2][lane], 1.f));
+        for (int k = 0; k < 3; ++k)
+            to[k][lane] = n[k];
+    }
+    for (int k = 0; k < 3; ++k)
+        *qLanes[k] = _mm_load_ps(to[k]);
+}
+
 // ClosestPointOnTriangle for four triangles: every region's point is formed, and the first region in
-// the function's order whose test holds gives the result.
+// the function's order whose test holds gives the result; a lane whose face point would stray off
+// its triangle takes the true nearest point instead.
 inline Lane3 ClosestPoints(const SourceMesh::TriangleLanes& t, const Lane3& p)
 {
     const Regions r = Classify(t, p);
@@ -94,23 +129,24 @@ inline Lane3 ClosestPoints(const SourceMesh::TriangleLanes& t, const Lane3& p)
     q = Select(r.atC, c, q);
     q = Select(r.onAB, Along(a, ab, _mm_div_ps(r.d1, _mm_sub_ps(r.d1, r.d3))), q);
     q = Select(r.atB, b, q);
-    return Select(r.atA, a, q);
-}
-
-// Whether, for some lane, ClosestPoints may give a point off the triangle: every edge and corner
-// region gives a point of the triangle (its edge parameter lies in [0, 1]), and so does the face
-// when va, vb and vc are all at least zero (then v, w >= 0 and v + w <= 1, each within rounding).
-// Only the face with some of them negative (or NaN), which rounding of long thin triangles can
-// bring about, may carry the point off along the triangle's plane.
-inline bool MayStray(const SourceMesh::TriangleLanes& t, const Lane3& p)
-{
-    const Regions r = Classify(t, p);
+    q = Select(r.atA, a, q);
+    // Every edge and corner region gives a point of the triangle (its edge parameter lies in [0, 1]),
+    // and so does the face when va, vb and vc are all at least zero and its point is finite (then
+    // v, w >= 0 and v + w <= 1, each within rounding). Otherwise the face has strayed; padding lanes
+    // (NaN corners) are left as they are.
     const __m128 zero = _mm_setzero_ps();
     const __m128 edgeOrCorner =
         _mm_or_ps(_mm_or_ps(_mm_or_ps(r.atA, r.atB), _mm_or_ps(r.onAB, r.atC)), _mm_or_ps(r.onAC, r.onBC));
-    const __m128 inFace =
-        _mm_and_ps(_mm_cmpge_ps(r.va, zero), _mm_and_ps(_mm_cmpge_ps(r.vb, zero), _mm_cmpge_ps(r.vc, zero)));
-    return _mm_movemask_ps(_mm_or_ps(edgeOrCorner, inFace)) != 0xf;
+    const __m128 finite =
+        _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(q.x, q.x), zero),
+                   _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(q.y, q.y), zero), _mm_cmpeq_ps(_mm_sub_ps(q.z, q.z), zero)));
+    const __m128 inFace = _mm_and_ps(
+        _mm_and_ps(_mm_cmpge_ps(r.va, zero), _mm_and_ps(_mm_cmpge_ps(r.vb, zero), _mm_cmpge_ps(r.vc, zero))), finite);
+    const __m128 padding = _mm_cmpunord_ps(a.x, a.x);
+    const int kept = _mm_movemask_ps(_mm_or_ps(_mm_or_ps(edgeOrCorner, inFace), padding));
+    if (__builtin_expect(kept != 0xf, 0))
+        MendStrayed(t, p, kept, q);
+    return q;
 }
 
 // Triangle `triangle` of the packed lanes into lane `lane` of `to`.

@@ -9,53 +9,10 @@
 
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodysourcemeshlanes.h"
-#include "kcollide/softbodysourcemeshwide.h"
-#include "kcollide/softbodywindingmath.h"
 
 namespace KC {
 
 using namespace lanes;
-
-void SourceMesh::ReachRange(const Vector4& p, size_t from, size_t to) const
-{
-    const Lane3 lp = Splat(p);
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
-    const __m128 noBound = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    if (wide::Available() && to - from >= 2) {
-        const size_t pairs = (to - from) & ~size_t(1);
-        const float at[3] = {p.x, p.y, p.z};
-        wide::ReachBlocks(mAlwaysSegments.data() + from, pairs, at, mBlockReach.data() + from);
-        from += pairs;
-    }
-    for (size_t block = from; block < to; ++block) {
-        const SegmentLanes& s = mAlwaysSegments[block];
-        const Lane3 sp = Sub(lp, Load(s.s0)), e = Load(s.e);
-        const __m128 t = _mm_min_ps(_mm_max_ps(_mm_mul_ps(Dot(sp, e), _mm_load_ps(s.invLength2)), zero), one);
-        const Lane3 r = Sub(sp, {_mm_mul_ps(e.x, t), _mm_mul_ps(e.y, t), _mm_mul_ps(e.z, t)});
-        __m128 reach = _mm_sub_ps(_mm_sqrt_ps(Dot(r, r)), _mm_load_ps(s.pad));
-        reach = Select(_mm_cmpord_ps(reach, reach), reach, noBound); // NaN counts as no bound
-        reach = _mm_min_ps(reach, _mm_shuffle_ps(reach, reach, _MM_SHUFFLE(2, 3, 0, 1)));
-        reach = _mm_min_ps(reach, _mm_shuffle_ps(reach, reach, _MM_SHUFFLE(1, 0, 3, 2)));
-        mBlockReach[block] = _mm_cvtss_f32(reach);
-    }
-}
-
-double SourceMesh::GroupReach(const Vector4& p, size_t group) const
-{
-    const GroupCapsule& g = mAlwaysGroups[group];
-    const double at[3] = {p.x, p.y, p.z};
-    double sp[3];
-    for (int k = 0; k < 3; ++k)
-        sp[k] = at[k] - g.s0[k];
-    const double t = std::min(std::max(winding::Dot(sp, g.e) * g.invLength2, 0.0), 1.0);
-    double r[3];
-    for (int k = 0; k < 3; ++k)
-        r[k] = sp[k] - g.e[k] * t;
-    // Less a margin for this computation's own rounding; NaN (a corner not finite) is no bound.
-    const double reach = winding::Length(r) * (1.0 - 1e-9) - g.reach -
-                         1e-9 * (std::fabs(at[0]) + std::fabs(at[1]) + std::fabs(at[2]) + g.extent);
-    return reach == reach ? reach : -std::numeric_limits<double>::infinity();
-}
 
 void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& distance, Vector4& nearest) const
 {
@@ -83,22 +40,24 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     uint32_t sidedTriangle = 0;
     auto tolerance = [this](float distance) { return 1e-5f * (mScale + distance); };
     mSideCandidates.clear();
-    auto consider = [&](uint32_t triangle, int lane) {
-        if (d[lane] < best || (d[lane] == best && triangle < bestTriangle)) {
-            best = d[lane];
+    auto consider = [&](uint32_t triangle, float distance, const float q[3]) {
+        if (distance < best || (distance == best && triangle < bestTriangle)) {
+            best = distance;
             bestTriangle = triangle;
-            bestQ[0] = qx[lane];
-            bestQ[1] = qy[lane];
-            bestQ[2] = qz[lane];
+            std::copy(q, q + 3, bestQ);
         }
-        if (!mHasNormal[triangle] || !(d[lane] < 10.f))
+        if (!mHasNormal[triangle] || !(distance < 10.f))
             return;
-        if (d[lane] < sided || (d[lane] == sided && triangle < sidedTriangle)) {
-            sided = d[lane];
+        if (distance < sided || (distance == sided && triangle < sidedTriangle)) {
+            sided = distance;
             sidedTriangle = triangle;
         }
-        if (d[lane] <= sided + tolerance(sided))
-            mSideCandidates.push_back({triangle, {qx[lane], qy[lane], qz[lane]}});
+        if (distance <= sided + tolerance(sided))
+            mSideCandidates.push_back({triangle, {q[0], q[1], q[2]}});
+    };
+    auto considerLane = [&](uint32_t triangle, int lane) {
+        const float q[3] = {qx[lane], qy[lane], qz[lane]};
+        consider(triangle, d[lane], q);
     };
     // Four triangles' distances from p and nearest points, one a lane; the mask has the lanes that
     // may change the result (none farther than the best and the side's candidates).
@@ -128,7 +87,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             const int mask = measure(t);
             for (int lane = 0; lane < 4; ++lane)
                 if ((mask >> lane & 1) && first + size_t(lane) < mPending.size())
-                    consider(which[lane], lane);
+                    considerLane(which[lane], lane);
         }
         mPending.clear();
     };
@@ -138,91 +97,13 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             const int mask = measure(mTriangleLanes[block]);
             for (int lane = 0; lane < 4; ++lane)
                 if ((mask >> lane & 1) && block * 4 + size_t(lane) < triangles)
-                    consider(uint32_t(block * 4 + size_t(lane)), lane);
+                    considerLane(uint32_t(block * 4 + size_t(lane)), lane);
         }
     } else if (!mAlwaysLanes.empty()) {
-        // The nearest point with a normal that the block nearest to p gives bounds what the query
-        // ends with from above: max(best, sided + tolerance) ends at most that distance plus its
-        // tolerance. A block whose every lane is surely farther (its point stays on the triangle,
-        // which lies beyond that bound) changes nothing but results that later, nearer triangles
-        // replace, so it is passed over. The bound's slack covers the rounding of the segment
-        // distance.
-        // Blocks come in groups, each with one bound for all its blocks: a block's own bounds are
-        // taken only where its group's bound does not already put it beyond the cap.
-        if (++mGroupQuery == 0) {
-            std::fill(mGroupStamp.begin(), mGroupStamp.end(), 0);
-            mGroupQuery = 1;
-        }
-        const size_t groups = mAlwaysGroups.size(), blocks = mAlwaysLanes.size();
-        auto reachGroup = [&](size_t g) {
-            if (mGroupStamp[g] != mGroupQuery) {
-                ReachRange(p, g * kGroupBlocks, std::min(blocks, (g + 1) * kGroupBlocks));
-                mGroupStamp[g] = mGroupQuery;
-            }
-        };
-        size_t nearGroup = 0;
-        for (size_t g = 0; g < groups; ++g) {
-            mGroupReach[g] = GroupReach(p, g);
-            if (mGroupReach[g] < mGroupReach[nearGroup])
-                nearGroup = g;
-        }
-        // The nearest block: in the nearest group first, then in any group that may hold a nearer one.
-        size_t nearestBlock = nearGroup * kGroupBlocks;
-        float nearestReach = std::numeric_limits<float>::infinity();
-        for (size_t k = 0; k < groups; ++k) {
-            const size_t g = k == 0 ? nearGroup : k <= nearGroup ? k - 1 : k;
-            if (k > 0 && !(mGroupReach[g] < double(nearestReach)))
-                continue;
-            reachGroup(g);
-            for (size_t block = g * kGroupBlocks; block < std::min(blocks, (g + 1) * kGroupBlocks); ++block)
-                if (mBlockReach[block] < nearestReach) {
-                    nearestReach = mBlockReach[block];
-                    nearestBlock = block;
-                }
-        }
-        float cap = std::numeric_limits<float>::infinity();
-        {
-            const Lane3 q = ClosestPoints(mAlwaysLanes[nearestBlock], lp);
-            const Lane3 pq = Sub(lp, q);
-            _mm_store_ps(d, _mm_sqrt_ps(Dot(pq, pq)));
-            for (int lane = 0; lane < 4; ++lane) {
-                const size_t at = nearestBlock * 4 + size_t(lane);
-                if (at < mAlwaysMeasured.size() && mHasNormal[mAlwaysMeasured[at]] && d[lane] < 10.f)
-                    cap = std::min(cap, d[lane] + tolerance(d[lane]));
-            }
-        }
-        const float pAbs = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
-        const float beyond = cap * (1.f + 1e-4f) + 1e-4f * (mScale + pAbs);
-        auto visit = [&](size_t block) {
-            const int mask = measure(mAlwaysLanes[block]);
-            for (int lane = 0; lane < 4; ++lane)
-                if ((mask >> lane & 1) && block * 4 + size_t(lane) < mAlwaysMeasured.size())
-                    consider(mAlwaysMeasured[block * 4 + size_t(lane)], lane);
-        };
-        const bool wideLanes = wide::Available();
-        const float at[3] = {p.x, p.y, p.z};
-        auto isFar = [&](size_t block) {
-            const size_t g = block / kGroupBlocks;
-            if (mGroupReach[g] > double(beyond))
-                return true;
-            reachGroup(g);
-            return mBlockReach[block] > beyond;
-        };
-        for (size_t block = 0; block < blocks;) {
-            if (wideLanes && block + 1 < blocks) {
-                // Two blocks at once; each is measured (or passed over) in its turn as below.
-                const bool far[2] = {isFar(block), isFar(block + 1)};
-                const int strays = far[0] || far[1] ? wide::MayStrayPair(&mAlwaysLanes[block], at) : 3;
-                for (int k = 0; k < 2; ++k)
-                    if (!far[k] || (strays >> k & 1))
-                        visit(block + size_t(k));
-                block += 2;
-                continue;
-            }
-            if (!isFar(block) || MayStray(mAlwaysLanes[block], lp))
-                visit(block);
-            ++block;
-        }
+        // The slivers that may count, in triangle order, before the grid's triangles.
+        GatherSlivers(p);
+        for (const SliverHit& hit : mSliverHits)
+            consider(hit.triangle, hit.distance, hit.q);
     }
 
     if (!mCellStart.empty()) {

@@ -1,5 +1,5 @@
-// Eight-lane forms of the surface query's scans over its always-measured blocks, two blocks at a
-// time, for processors with 256-bit vectors. Each lane runs the same single-precision operations in
+// Eight-lane forms of the surface query's scans over its sliver blocks, two blocks at a time, for
+// processors with 256-bit vectors. Each lane runs the same single-precision operations in
 // the same order as the four-lane forms (softbodysourcemeshlanes.h, softbodysourcemeshquery.cpp),
 // so both give the same values.
 #pragma once
@@ -18,13 +18,9 @@ bool Available();
 // four-lane forms.
 void SetEnabled(bool enabled);
 
-// The reach of each block from p into reach[] (the least of its lanes' lower bounds); returns the
-// first block with the least reach. `count` is even.
-size_t ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach);
-
-// For blocks `block` and `block` + 1: bit 0 (bit 1) set when some lane of the first (second) block
-// may take the face with a barycentric coordinate below zero, as MayStray (softbodysourcemeshlanes.h).
-int MayStrayPair(const SourceMesh::TriangleLanes* blocks, const float p[3]);
+// The reach of each block from p into reach[] (the least of its lanes' lower bounds). `count` is
+// even.
+void ReachBlocks(const SourceMesh::SegmentLanes* segments, size_t count, const float p[3], float* reach);
 
 } // namespace wide
 } // namespace KC
