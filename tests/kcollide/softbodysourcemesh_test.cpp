@@ -264,6 +264,35 @@ TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
     EXPECT_GT(apart, 100);
 }
 
+// The surface query and the tetrahedron test mark what they have taken with one shared stamp. When
+// it comes round again after 2^32 uses, every list marked with it must start afresh: a vertex
+// marked long ago with the stamp the test now draws would be passed over as taken already.
+TEST(SourceMeshQuery, StampsComingRoundAgainForgetEveryMark)
+{
+    std::mt19937 rng(3);
+    SourceMesh m = MeshFrom(testsupport::StripBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 40), rng, 0.f);
+    ASSERT_TRUE(m.mLooseVertices.empty());
+    // One tetrahedron holds the whole box (it touches by its vertices alone), another lies inside it,
+    // away from every face.
+    const Vector4 whole[4] = {Vector4(-10, -10, -10, 1), Vector4(30, -10, -10, 1), Vector4(-10, 30, -10, 1),
+                              Vector4(-10, -10, 30, 1)};
+    const Vector4 apart[4] = {Vector4(0.5f, 0.5f, 0.5f, 1), Vector4(0.51f, 0.5f, 0.5f, 1), Vector4(0.5f, 0.51f, 0.5f, 1),
+                              Vector4(0.5f, 0.5f, 0.51f, 1)};
+    auto touches = [&m](const Vector4(&t)[4]) { return m.TouchesTetrahedron(t[0], t[1], t[2], t[3]); };
+    float distance;
+    Vector4 nearest;
+    auto queries = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            m.SurfaceQuery(Vector4(0.5f, 0.5f, 2.f, 1.f), Vector4(0, 0, 0, 1), distance, nearest);
+    };
+    queries(4);
+    ASSERT_TRUE(touches(whole));
+    ASSERT_FALSE(touches(apart));
+    m.mQueryStamp = UINT32_MAX; // as after 2^32 uses
+    queries(4);                 // the stamp comes round to where the whole box was marked
+    EXPECT_TRUE(touches(whole));
+}
+
 // Bodies of long slivers, turned and on the tool's 2^-12 m grid, far out and fanned: the strips
 // of a face run side by side through the same cells and are passed over together where their
 // planes keep a tetrahedron on one side. Tetrahedra of lattices and around the surface at every

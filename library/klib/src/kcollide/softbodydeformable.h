@@ -239,6 +239,8 @@ private:
     // (inclusive, per axis), the triangles outside the grid, their vertices and the loose vertices;
     // the slivers come as whole runs, in mNearRuns.
     void GatherNear(const int32_t from[3], const int32_t to[3]) const;
+    // The next query stamp, every stamped list cleared when it wraps round.
+    void NextStamp() const;
     // Whether some triangle of mNearTriangles or of the runs in mNearRuns crosses a face of the
     // tetrahedron (its vertices being in mNearVertices), as CrossesFace decides it for each pair.
     bool NearTriangleCrossesFace(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,

@@ -144,14 +144,21 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
     return false;
 }
 
-void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
+void SourceMesh::NextStamp() const
 {
+    // The queries and the tetrahedron test share one stamp: when it comes round again, every list
+    // stamped with it starts afresh, or an old stamp would pass for the new one.
     if (++mQueryStamp == 0) {
         std::fill(mSeen.begin(), mSeen.end(), 0);
         std::fill(mVertexSeen.begin(), mVertexSeen.end(), 0);
         std::fill(mRunSeen.begin(), mRunSeen.end(), 0);
         mQueryStamp = 1;
     }
+}
+
+void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
+{
+    NextStamp();
     mNearTriangles.clear();
     mNearRuns.clear();
     mNearVertices.assign(mLooseVertices.begin(), mLooseVertices.end());

@@ -22,10 +22,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
     // A non-finite point is nearer than 10 to no triangle.
     if (triangles == 0 || !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
         return;
-    if (++mQueryStamp == 0) {
-        std::fill(mSeen.begin(), mSeen.end(), 0);
-        mQueryStamp = 1;
-    }
+    NextStamp();
 
     // The best is the least (distance, triangle) pair below 10: what the triangle-order scan that
     // replaces only on strictly nearer keeps. Each distance is a lane of the same operations.
