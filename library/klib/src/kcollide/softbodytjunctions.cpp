@@ -133,7 +133,20 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
     const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     if (!(length > 0.) || !std::isfinite(length))
         return false;
-    const double reach = Reach(length);
+    const double reach = Reach(length), length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    // OnLine's test with what depends on the edge alone worked out once: the same arithmetic.
+    auto inside = [&](uint32_t v, double& t) {
+        double p[3];
+        for (int k = 0; k < 3; ++k)
+            p[k] = double(mVertices[v][k]) - from[k];
+        t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
+        if (!(t > 0. && t < 1.))
+            return false;
+        double off2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
+        return off2 <= reach * reach;
+    };
     // Whether the segment, its box grown by the reach, meets the node's box.
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
@@ -169,7 +182,7 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const uint32_t v = mOrder[i];
-            if (v != a && v != b && (!askedOnly || mAsked[v]) && OnLine(a, b, v, t) && t > 0. && t < 1. && found(v, t))
+            if (v != a && v != b && (!askedOnly || mAsked[v]) && inside(v, t) && found(v, t))
                 return true;
         }
     }
