@@ -20,6 +20,8 @@ namespace {
 constexpr double kEdge = 1e-12;
 // Bins the centroids are counted into to find where to halve a subtree.
 constexpr uint32_t kBins = 64;
+// Subtrees of this many faces or more are cut where their boxes cost least (see CheapestCut).
+constexpr uint32_t kCosted = 64;
 // Faces' lengths are told apart by binary scale, from 2^-40 (the first) to 2^23.
 constexpr uint32_t kScales = 64;
 constexpr int kFinestScale = 127 - 40;
@@ -47,6 +49,16 @@ using winding::CoplanarVolume;
 using winding::Cross;
 using winding::Dot;
 using winding::Length;
+
+// A length's binary exponent, from kFinestScale (the first) on: enough to tell lengths many times
+// apart, and the same whatever the faces' order.
+uint8_t LengthScale(float length)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &length, sizeof bits);
+    const int exponent = int(bits >> 23 & 0xffu) - kFinestScale;
+    return uint8_t(std::min(std::max(exponent, 0), int(kScales) - 1));
+}
 
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
 void Square(const double* w, const double* hint, double* u, double* v)
@@ -86,6 +98,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             order[f].centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
             order[f].lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
             order[f].hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+            order[f].scale[k] = LengthScale(order[f].hi[k] - order[f].lo[k]);
             for (int c = 0; c < 3; ++c) {
                 largest = std::max(largest, double(std::fabs(p[3 * c + k])));
                 lo[k] = std::min(lo[k], double(p[3 * c + k]));
@@ -202,18 +215,10 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
 
 uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
 {
-    // The faces' lengths along each axis counted by their binary exponent: enough to tell lengths
-    // many times apart, and the same whatever the faces' order.
-    auto scale = [](float length) {
-        uint32_t bits;
-        std::memcpy(&bits, &length, sizeof bits);
-        const int exponent = int(bits >> 23 & 0xffu) - kFinestScale;
-        return uint32_t(std::min(std::max(exponent, 0), int(kScales) - 1));
-    };
     uint32_t counts[3][kScales] = {};
     for (uint32_t i = 0; i < count; ++i)
         for (int k = 0; k < 3; ++k)
-            ++counts[k][scale(placed[i].hi[k] - placed[i].lo[k])];
+            ++counts[k][placed[i].scale[k]];
     const uint32_t quarter = count / 4;
     int axis = -1;
     uint32_t cut = 0, widest = 0;
@@ -235,9 +240,8 @@ uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* l
     }
     if (axis < 0)
         return 0;
-    return uint32_t(
-        std::partition(placed, placed + count, [&](const Placed& x) { return scale(x.hi[axis] - x.lo[axis]) < cut; }) -
-        placed);
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return x.scale[axis] < cut; }) -
+                    placed);
 }
 
 uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
@@ -263,9 +267,9 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
             return count > 0 ? (e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) * double(count) : 0.;
         }
     };
-    // The centroids counted into bins along the widest axis of their box, as many as the faces up to
-    // kBins: the many small subtrees cost no more than their faces.
-    const uint32_t binCount = std::min(count, kBins);
+    // The centroids counted into bins along the axis: fewer than the faces, so that the bins cost
+    // less than the faces in them.
+    const uint32_t binCount = std::min(count / 4, kBins);
     const double scale = double(binCount) / (hi[axis] - lo[axis]);
     auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), binCount - 1); };
     Bin bins[kBins];
@@ -302,6 +306,28 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
     return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
 }
 
+uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
+{
+    if (!(hi[axis] > lo[axis]))
+        return 0;
+    // The centroids counted into bins along the axis, cut after the bin that reaches half of them.
+    const double scale = double(kBins) / (hi[axis] - lo[axis]);
+    auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1); };
+    uint32_t counts[kBins] = {};
+    for (uint32_t i = 0; i < count; ++i)
+        ++counts[bin(placed[i])];
+    const uint32_t half = count / 2;
+    uint32_t cut = 0, below = 0;
+    while (cut + 1 < kBins && below + counts[cut] < half)
+        below += counts[cut++];
+    // Take the bin that holds the median whole on the side that leaves the halves closer.
+    if (below + counts[cut] - half < half - below || below == 0)
+        below += counts[cut++];
+    if (below < count / 4 || below > count - count / 4)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+}
+
 uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
                              const KCORE::LargeVector<std::array<float, 9>>& faces)
 {
@@ -328,9 +354,16 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
                 axis = k;
         // Which side a face goes to depends on where it lies alone, so the tree is the same for
         // the faces in any order. First long faces apart from short ones, else by a cut across.
-        uint32_t half = LongApart(placed, count, lo, hi);
-        if (half == 0)
-            half = CheapestCut(placed, count, lo, hi, axis);
+        // Where the boxes lie matters most in the large subtrees; the small ones, the most of them,
+        // are halved by the faces' count alone, which costs less.
+        uint32_t half = 0;
+        if (count >= kCosted) {
+            half = LongApart(placed, count, lo, hi);
+            if (half == 0)
+                half = CheapestCut(placed, count, lo, hi, axis);
+        } else {
+            half = MedianCut(placed, count, lo, hi, axis);
+        }
         if (half == 0) {
             // Crowded into a few bins (or one): halved by where they lie, faces alike in any order,
             // so that the tree stays shallow whatever the spacing.
