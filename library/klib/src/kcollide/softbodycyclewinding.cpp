@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kcollide/softbodywindingmath.h"
 #include "kcore/parallel.h"
@@ -19,6 +20,13 @@ namespace {
 constexpr double kEdge = 1e-12;
 // Bins the centroids are counted into to find where to halve a subtree.
 constexpr uint32_t kBins = 64;
+// Subtrees of this many faces or more are cut where their boxes cost least (see CheapestCut).
+constexpr uint32_t kCosted = 64;
+// Faces' lengths are told apart by binary scale, from 2^-40 (the first) to 2^23.
+constexpr uint32_t kScales = 64;
+constexpr int kFinestScale = 127 - 40;
+// Faces this many binary scales longer than others go apart from them (at least 8 times as long).
+constexpr uint32_t kLongScales = 4;
 // Faces a leaf holds at most.
 constexpr uint32_t kLeaf = 4;
 // A box lies along the faces' plane when their summed area vector, or else the sum with each turned
@@ -41,6 +49,16 @@ using winding::CoplanarVolume;
 using winding::Cross;
 using winding::Dot;
 using winding::Length;
+
+// A length's binary exponent, from kFinestScale (the first) on: enough to tell lengths many times
+// apart, and the same whatever the faces' order.
+uint8_t LengthScale(float length)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &length, sizeof bits);
+    const int exponent = int(bits >> 23 & 0xffu) - kFinestScale;
+    return uint8_t(std::min(std::max(exponent, 0), int(kScales) - 1));
+}
 
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
 void Square(const double* w, const double* hint, double* u, double* v)
@@ -78,6 +96,9 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         for (int k = 0; k < 3; ++k) {
             const float* p = faces[f].data();
             order[f].centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
+            order[f].lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+            order[f].hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+            order[f].scale[k] = LengthScale(order[f].hi[k] - order[f].lo[k]);
             for (int c = 0; c < 3; ++c) {
                 largest = std::max(largest, double(std::fabs(p[3 * c + k])));
                 lo[k] = std::min(lo[k], double(p[3 * c + k]));
@@ -192,6 +213,121 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     }
 }
 
+uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
+{
+    uint32_t counts[3][kScales] = {};
+    for (uint32_t i = 0; i < count; ++i)
+        for (int k = 0; k < 3; ++k)
+            ++counts[k][placed[i].scale[k]];
+    const uint32_t quarter = count / 4;
+    int axis = -1;
+    uint32_t cut = 0, widest = 0;
+    for (int k = 0; k < 3; ++k) {
+        // The scales of the quarter's lengths from the short end and from the long end.
+        uint32_t shortScale = 0, longScale = kScales - 1;
+        for (uint32_t below = 0; below + counts[k][shortScale] <= quarter;)
+            below += counts[k][shortScale++];
+        for (uint32_t above = 0; above + counts[k][longScale] <= quarter;)
+            above += counts[k][longScale--];
+        // Only faces reaching across much of the centroids' box spoil the cuts across it.
+        const float longest = std::ldexp(1.f, int(longScale) + kFinestScale - 127);
+        if (longScale >= shortScale + kLongScales && longScale - shortScale > widest &&
+            double(longest) >= 0.25 * (hi[k] - lo[k])) {
+            axis = k;
+            widest = longScale - shortScale;
+            cut = (shortScale + longScale + 1) / 2;
+        }
+    }
+    if (axis < 0)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return x.scale[axis] < cut; }) -
+                    placed);
+}
+
+uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
+{
+    if (!(hi[axis] > lo[axis]))
+        return 0;
+    struct Bin {
+        float lo[3], hi[3];
+        uint32_t count;
+        static Bin Empty() { return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0}; }
+        void Take(const float* l, const float* h)
+        {
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], l[k]);
+                hi[k] = std::max(hi[k], h[k]);
+            }
+        }
+        // Half the box's surface, which the rays meeting it are in proportion to, times its faces.
+        double Cost() const
+        {
+            const double e[3] = {double(hi[0]) - double(lo[0]), double(hi[1]) - double(lo[1]),
+                                 double(hi[2]) - double(lo[2])};
+            return count > 0 ? (e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) * double(count) : 0.;
+        }
+    };
+    // The centroids counted into bins along the axis: fewer than the faces, so that the bins cost
+    // less than the faces in them.
+    const uint32_t binCount = std::min(count / 4, kBins);
+    const double scale = double(binCount) / (hi[axis] - lo[axis]);
+    auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), binCount - 1); };
+    Bin bins[kBins];
+    std::fill(bins, bins + binCount, Bin::Empty());
+    for (uint32_t i = 0; i < count; ++i) {
+        Bin& b = bins[bin(placed[i])];
+        b.Take(placed[i].lo, placed[i].hi);
+        ++b.count;
+    }
+    double farCost[kBins];
+    Bin side = Bin::Empty();
+    for (uint32_t c = binCount; c-- > 1;) {
+        side.Take(bins[c].lo, bins[c].hi);
+        side.count += bins[c].count;
+        farCost[c] = side.Cost();
+    }
+    const uint32_t least = std::max(count / 4, 1u);
+    double best = INFINITY;
+    uint32_t cut = 0;
+    side = Bin::Empty();
+    for (uint32_t c = 1; c < binCount; ++c) {
+        side.Take(bins[c - 1].lo, bins[c - 1].hi);
+        side.count += bins[c - 1].count;
+        if (side.count < least || count - side.count < least)
+            continue;
+        const double cost = side.Cost() + farCost[c];
+        if (cost < best) {
+            best = cost;
+            cut = c;
+        }
+    }
+    if (cut == 0)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+}
+
+uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
+{
+    if (!(hi[axis] > lo[axis]))
+        return 0;
+    // The centroids counted into bins along the axis, cut after the bin that reaches half of them.
+    const double scale = double(kBins) / (hi[axis] - lo[axis]);
+    auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1); };
+    uint32_t counts[kBins] = {};
+    for (uint32_t i = 0; i < count; ++i)
+        ++counts[bin(placed[i])];
+    const uint32_t half = count / 2;
+    uint32_t cut = 0, below = 0;
+    while (cut + 1 < kBins && below + counts[cut] < half)
+        below += counts[cut++];
+    // Take the bin that holds the median whole on the side that leaves the halves closer.
+    if (below + counts[cut] - half < half - below || below == 0)
+        below += counts[cut++];
+    if (below < count / 4 || below > count - count / 4)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+}
+
 uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
                              const KCORE::LargeVector<std::array<float, 9>>& faces)
 {
@@ -202,47 +338,43 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
     node.count = count;
     node.child[0] = node.child[1] = UINT32_MAX;
     if (count > kLeaf) {
-        // Halves by the centroids along the widest axis of their box.
+        Placed* placed = &order[first];
+        // The centroids' box, and its widest axis.
         double lo[3], hi[3];
         for (int k = 0; k < 3; ++k)
-            lo[k] = hi[k] = order[first].centroid[k];
-        for (uint32_t i = first; i < first + count; ++i)
+            lo[k] = hi[k] = placed[0].centroid[k];
+        for (uint32_t i = 0; i < count; ++i)
             for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], order[i].centroid[k]);
-                hi[k] = std::max(hi[k], order[i].centroid[k]);
+                lo[k] = std::min(lo[k], placed[i].centroid[k]);
+                hi[k] = std::max(hi[k], placed[i].centroid[k]);
             }
         int axis = 0;
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
-        // Near the median: the centroids counted into bins along the axis, cut after the bin that
-        // reaches half of them. Which side a face goes to depends on where it lies alone.
-        auto begin = order.begin() + std::ptrdiff_t(first), end = begin + std::ptrdiff_t(count);
-        uint32_t half = count / 2;
-        const double scale = hi[axis] > lo[axis] ? double(kBins) / (hi[axis] - lo[axis]) : 0.;
-        auto bin = [&](const Placed& x) {
-            return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1);
-        };
-        uint32_t counts[kBins] = {};
-        for (auto it = begin; it != end; ++it)
-            ++counts[bin(*it)];
-        uint32_t cut = 0, below = 0;
-        while (cut + 1 < kBins && below + counts[cut] < half)
-            below += counts[cut++];
-        // Take the bin that holds the median whole on the side that leaves the halves closer.
-        if (below + counts[cut] - half < half - below || below == 0)
-            below += counts[cut++];
-        // Crowded into a few bins (or one): halved by where they lie, faces alike in any order, so
-        // that the tree stays shallow whatever the spacing.
-        if (below < count / 4 || below > count - count / 4)
-            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](const Placed& x, const Placed& y) {
+        // Which side a face goes to depends on where it lies alone, so the tree is the same for
+        // the faces in any order. First long faces apart from short ones, else by a cut across.
+        // Where the boxes lie matters most in the large subtrees; the small ones, the most of them,
+        // are halved by the faces' count alone, which costs less.
+        uint32_t half = 0;
+        if (count >= kCosted) {
+            half = LongApart(placed, count, lo, hi);
+            if (half == 0)
+                half = CheapestCut(placed, count, lo, hi, axis);
+        } else {
+            half = MedianCut(placed, count, lo, hi, axis);
+        }
+        if (half == 0) {
+            // Crowded into a few bins (or one): halved by where they lie, faces alike in any order,
+            // so that the tree stays shallow whatever the spacing.
+            half = count / 2;
+            std::nth_element(placed, placed + half, placed + count, [&](const Placed& x, const Placed& y) {
                 if (x.centroid[axis] != y.centroid[axis])
                     return x.centroid[axis] < y.centroid[axis];
                 return std::lexicographical_compare(faces[x.face].begin(), faces[x.face].end(), faces[y.face].begin(),
                                                     faces[y.face].end());
             });
-        else
-            half = uint32_t(std::partition(begin, end, [&](const Placed& x) { return bin(x) < cut; }) - begin);
+        }
         node.child[0] = Split(first, half, order, faces);
         node.child[1] = Split(first + half, count - half, order, faces);
     }

@@ -78,14 +78,31 @@ private:
         double biggest = -1.;
         uint32_t largest = 0;
     };
-    // A face and its centroid, while the tree is built.
+    // A face, its centroid, its box along the axes and the binary scale of the box's sides, while
+    // the tree is built.
     struct Placed {
         double centroid[3];
+        float lo[3], hi[3];
         uint32_t face;
+        uint8_t scale[3];
     };
     // Splits faces [first, first + count) of `order` into a subtree; returns its root.
     uint32_t Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
                    const KCORE::LargeVector<std::array<float, 9>>& faces);
+    // Faces long along an axis (strips, slivers) straddle every cut of the centroids across it:
+    // mixed with short ones, they make every box below them long, and a ray passing the place meets
+    // them all. Where a quarter of the faces or more are many times longer along an axis than
+    // another quarter, and reach across a quarter of the centroids' box [lo, hi] or more, puts the
+    // shorter ones first; returns how many, or 0 when the faces are not so.
+    static uint32_t LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi);
+    // Puts first the faces whose centroids lie before the cut near their median along `axis`, with
+    // a quarter of the faces or more on each side; returns how many, or 0 when they are crowded so
+    // that no cut between bins leaves that many.
+    static uint32_t MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
+    // Puts first the faces on the near side of the cut across the centroids' box's widest axis whose
+    // two sides' boxes cost least, with a quarter of the faces or more on each side; returns how
+    // many, or 0 when no cut leaves that many on both sides.
+    static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
     // The node's frame and its box round `points` (its faces' corners).
     void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
                uint32_t count) const;

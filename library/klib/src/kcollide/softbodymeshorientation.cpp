@@ -231,7 +231,7 @@ LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& fac
 // The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
 // close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
 // runs every edge once each way. Open ones may close up together through T-junctions: the loose
-// edges along one line are met by slivers through each other's ends (see TJunctions::Close).
+// edges along one line are met by fans of slivers through each other's ends (see TJunctions::Close).
 // When they do not all close up so, only the closed pieces are counted.
 template <typename Open, typename Sound>
 void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,

@@ -18,19 +18,6 @@ constexpr uint32_t kNone = UINT32_MAX;
 // Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
 constexpr double kTangle = 4.;
 
-// Slivers whose edges run round the polygon chain[first], ..., chain[last] and back to its first
-// corner: the triangle through the first, middle and last corners, then each half alike. Their
-// edges inside the polygon cancel in pairs, as a fan's do.
-void Halve(const std::vector<uint32_t>& chain, size_t first, size_t last, std::vector<uint32_t>& slivers)
-{
-    if (last - first < 2)
-        return;
-    const size_t middle = first + (last - first) / 2;
-    slivers.insert(slivers.end(), {chain[first], chain[middle], chain[last]});
-    Halve(chain, first, middle, slivers);
-    Halve(chain, middle, last, slivers);
-}
-
 } // namespace
 
 TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
@@ -133,7 +120,20 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
     const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     if (!(length > 0.) || !std::isfinite(length))
         return false;
-    const double reach = Reach(length);
+    const double reach = Reach(length), length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    // OnLine's test with what depends on the edge alone worked out once: the same arithmetic.
+    auto inside = [&](uint32_t v, double& t) {
+        double p[3];
+        for (int k = 0; k < 3; ++k)
+            p[k] = double(mVertices[v][k]) - from[k];
+        t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
+        if (!(t > 0. && t < 1.))
+            return false;
+        double off2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
+        return off2 <= reach * reach;
+    };
     // Whether the segment, its box grown by the reach, meets the node's box.
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
@@ -169,7 +169,7 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const uint32_t v = mOrder[i];
-            if (v != a && v != b && (!askedOnly || mAsked[v]) && OnLine(a, b, v, t) && t > 0. && t < 1. && found(v, t))
+            if (v != a && v != b && (!askedOnly || mAsked[v]) && inside(v, t) && found(v, t))
                 return true;
         }
     }
@@ -385,18 +385,14 @@ bool TJunctions::Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& l
         else
             for (uint32_t i = rf; i-- > rt + 1;)
                 between.push_back(places[i].vertex);
-        // The slivers between the edge and the ends along it: halved again and again, not fanned
-        // from one end, so that each is no longer than the stretch it closes and a ray near the line
-        // meets a few of them, not one for every end before it.
-        between.insert(between.begin(), from);
-        between.push_back(to);
-        std::vector<uint32_t> slivers;
-        Halve(between, 0, between.size() - 1, slivers);
         // An edge run whole twice the same way is where two pieces lie back to back, each meeting
-        // its own shorter edges along it: the slivers once for each.
+        // its own shorter edges along it: a fan for each.
         const int64_t runs = loose[e].second < 0 ? -loose[e].second : loose[e].second;
         for (int64_t run = 0; run < runs; ++run)
-            closing.insert(closing.end(), slivers.begin(), slivers.end());
+            for (size_t i = 0; i < between.size(); ++i) {
+                const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
+                closing.insert(closing.end(), sliver, sliver + 3);
+            }
     }
     return true;
 }

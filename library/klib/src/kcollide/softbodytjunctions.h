@@ -42,9 +42,8 @@ public:
     // downwards) lying along each other close up through T-junctions: the triangles that do so,
     // three vertex numbers each. Edges go together where an end of one lies inside another no
     // shorter and its other end on that one's line; each line of edges takes the positions of their
-    // ends between its two furthest ends, and each edge is met by slivers through its ends and the
-    // ends lying between its own, in that order (the polygon they make, halved again and again, so
-    // that no sliver reaches beyond the stretch it closes). Since every edge of a line is cut at
+    // ends between its two furthest ends, and each edge is met by a fan of slivers from its start
+    // through the ends lying between its own, in that order. Since every edge of a line is cut at
     // the same places in the same order, the slivers make the edges meet edge for edge wherever
     // their runs along the line cancel, however rounding has moved the ends off the line or past
     // each other. False where an edge is run more than twice the same way, or where an end lies off

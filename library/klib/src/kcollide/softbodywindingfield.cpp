@@ -260,7 +260,9 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     for (size_t f = 0; f < faceCount; ++f) {
         if (marked(surface, f) && !closed[f]) {
             rest[f] = WindingTree::kSurface;
-            open = true;
+            // Faces the sums leave out (a vertex named twice, say, as welding leaves them) add
+            // nothing: no sums are needed for them alone.
+            open = open || reader.Usable(f);
         } else if (counted[f]) {
             rest[f] = WindingTree::kTarget;
         }
