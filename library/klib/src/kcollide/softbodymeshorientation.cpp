@@ -531,9 +531,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                     d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
                 longest = std::max(longest, std::sqrt(d2));
             }
-            const bool near = area2 <= thinnest * longest;
-            if (near)
-                nearSlivers[s] = 1;
+            nearSlivers[s] = area2 <= thinnest * longest;
         }
     }
     std::vector<uint8_t> measured(wanted);

@@ -54,19 +54,26 @@ bool TJunctions::Finite(uint32_t v) const
 
 bool TJunctions::OnLine(uint32_t a, uint32_t b, uint32_t p, double& t) const
 {
-    double edge[3], d[3];
+    double from[3], edge[3];
     for (int k = 0; k < 3; ++k) {
-        edge[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
-        d[k] = double(mVertices[p][k]) - double(mVertices[a][k]);
+        from[k] = double(mVertices[a][k]);
+        edge[k] = double(mVertices[b][k]) - from[k];
     }
     const double length2 = edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2];
     if (!(length2 > 0.) || !std::isfinite(length2) || !Finite(p))
         return false;
+    return Near(from, edge, length2, Reach(std::sqrt(length2)), p, t);
+}
+
+bool TJunctions::Near(const double* from, const double* edge, double length2, double reach, uint32_t p, double& t) const
+{
+    double d[3];
+    for (int k = 0; k < 3; ++k)
+        d[k] = double(mVertices[p][k]) - from[k];
     t = (d[0] * edge[0] + d[1] * edge[1] + d[2] * edge[2]) / length2;
     double off2 = 0.;
     for (int k = 0; k < 3; ++k)
         off2 += (d[k] - t * edge[k]) * (d[k] - t * edge[k]);
-    const double reach = Reach(std::sqrt(length2));
     return off2 <= reach * reach;
 }
 
@@ -121,19 +128,6 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
     if (!(length > 0.) || !std::isfinite(length))
         return false;
     const double reach = Reach(length), length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    // OnLine's test with what depends on the edge alone worked out once: the same arithmetic.
-    auto inside = [&](uint32_t v, double& t) {
-        double p[3];
-        for (int k = 0; k < 3; ++k)
-            p[k] = double(mVertices[v][k]) - from[k];
-        t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
-        if (!(t > 0. && t < 1.))
-            return false;
-        double off2 = 0.;
-        for (int k = 0; k < 3; ++k)
-            off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
-        return off2 <= reach * reach;
-    };
     // Whether the segment, its box grown by the reach, meets the node's box.
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
@@ -169,7 +163,8 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const uint32_t v = mOrder[i];
-            if (v != a && v != b && (!askedOnly || mAsked[v]) && inside(v, t) && found(v, t))
+            if (v != a && v != b && (!askedOnly || mAsked[v]) && Near(from, d, length2, reach, v, t) && t > 0. &&
+                t < 1. && found(v, t))
                 return true;
         }
     }

@@ -72,6 +72,9 @@ private:
     // Where p lies against the segment from a to b: its share of the way along, and whether it is
     // on the line (off it by no more than the position grid may move a vertex of a T-junction).
     bool OnLine(uint32_t a, uint32_t b, uint32_t p, double& t) const;
+    // OnLine's test against the line from `from` along `edge` (length2 its squared length), with
+    // what depends on the edge alone worked out by the caller.
+    bool Near(const double* from, const double* edge, double length2, double reach, uint32_t p, double& t) const;
     // Calls found(v, t) for each vertex v strictly between a and b, t of the way along (only those
     // asked about with `askedOnly`), until it returns true; whether one did.
     template <typename Found>
