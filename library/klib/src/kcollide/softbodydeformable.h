@@ -272,10 +272,12 @@ private:
 // that vertices of T-junctions are found on their edges wherever rounding moved them. When
 // `closedAndOutward` is given, it is set to whether every face belongs to a closed surface (stitched
 // through T-junctions or not, or sealed by as many faces on its vertices turned the other way) and
-// none is named.
+// none is named. When `closing` is given too, it receives the triangles (three vertex numbers each)
+// that close the faces up at T-junctions when the mesh is closed and outward, else nothing: the
+// faces and these together run every edge as often one way as the other.
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid = 0.,
-                                        bool* closedAndOutward = nullptr);
+                                        bool* closedAndOutward = nullptr, std::vector<uint32_t>* closing = nullptr);
 
 class SoftBodyDeformable : public SoftBody {
 public:

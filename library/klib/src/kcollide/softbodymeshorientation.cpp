@@ -264,7 +264,7 @@ void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint3
 } // namespace
 
 std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-                                        double grid, bool* closedAndOutward)
+                                        double grid, bool* closedAndOutward, std::vector<uint32_t>* closingOut)
 {
     // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
     // pages: they are filled once each, and fresh small pages would cost more than the work in them.
@@ -612,6 +612,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         for (uint32_t s : stacks)
             all = all && (closed[s] || net[s] == 0);
         *closedAndOutward = all;
+        if (closingOut)
+            *closingOut = all ? closing : std::vector<uint32_t>();
     }
     return inverted;
 }
