@@ -102,9 +102,10 @@ struct StackFace {
 // two bound the same wedge of inside. Sheets lying in one plane on one side of the edge (two bodies
 // back to back) are met in the order their backs say: the one whose back faces a turn first. Where
 // two of them in one plane face the same way, which is met first cannot be told, and neither is
-// paired. partner[i] is the use paired with use first + i, or SIZE_MAX.
-void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-                const KCORE::LargeVector<EdgeUse>& uses, size_t first, size_t last, double reach,
+// paired. A sheet marked in `against` (by stack) is read turned over. partner[i] is the use paired with
+// use first + i, or SIZE_MAX.
+void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
+                const KCORE::LargeVector<uint8_t>& against, size_t first, size_t last, double reach,
                 std::vector<size_t>& partner)
 {
     const size_t count = last - first;
@@ -143,8 +144,7 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     };
     std::vector<Sheet> sheets;
     for (size_t i = first; i < last; ++i) {
-        const uint32_t* f = &indices[3 * size_t(uses[i].stack)];
-        const uint32_t c = f[0] != a && f[0] != b ? f[0] : f[1] != a && f[1] != b ? f[1] : f[2];
+        const uint32_t c = uses[i].off;
         double r[3];
         for (int k = 0; k < 3; ++k)
             r[k] = double(vertices[c][k]) - double(vertices[a][k]);
@@ -156,7 +156,7 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
             return; // a face with no direction off the edge: no order around it
         // Run from a to b, a face's front faces the way the angle grows.
         sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
-                          reach / off, uses[i].reversed ? 1 : -1, i - first});
+                          reach / off, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, i - first});
     }
     std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
     constexpr double kTurn = 6.283185307179586;
@@ -195,70 +195,44 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     }
 }
 
-// Net uses of each edge by the faces marked in `faces` and by `extra` triangles: the edge (lower
-// vertex in the high half) and how many more times it is run upwards than downwards, where not 0.
-KCORE::LargeVector<std::pair<uint64_t, int64_t>>
-LooseEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& faces, const std::vector<uint32_t>& extra)
+// Uses of edges sorted so that the uses of one edge are neighbours: counted into place by their
+// lower vertex, then each vertex's few uses sorted. each(use) calls use(u) for every use.
+template <typename Each>
+KCORE::LargeVector<EdgeUse> SortedUses(size_t vertexCount, Each each)
 {
-    KCORE::LargeVector<std::pair<uint64_t, int64_t>> runs;
-    runs.reserve(3 * size_t(std::count(faces.begin(), faces.end(), uint8_t(1))) + extra.size());
-    auto add = [&](const uint32_t* v) {
-        for (int k = 0; k < 3; ++k) {
-            const uint64_t from = v[k], to = v[(k + 1) % 3];
-            runs.push_back(from < to ? std::make_pair(from << 32 | to, int64_t(1))
-                                     : std::make_pair(to << 32 | from, int64_t(-1)));
-        }
-    };
-    for (size_t f = 0; f < faces.size(); ++f)
-        if (faces[f])
-            add(&indices[3 * f]);
-    for (size_t t = 0; t + 2 < extra.size(); t += 3)
-        add(&extra[t]);
-    std::sort(runs.begin(), runs.end());
-    KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
-    for (size_t i = 0; i < runs.size();) {
-        size_t j = i;
-        int64_t net = 0;
-        for (; j < runs.size() && runs[j].first == runs[i].first; ++j)
-            net += runs[j].second;
-        if (net != 0)
-            loose.push_back({runs[i].first, net});
-        i = j;
+    KCORE::LargeVector<uint32_t> from(vertexCount + 1, 0);
+    each([&](const EdgeUse& u) { ++from[size_t(u.key >> 32) + 1]; });
+    for (size_t v = 0; v < vertexCount; ++v)
+        from[v + 1] += from[v];
+    KCORE::LargeVector<EdgeUse> uses(from.back());
+    {
+        KCORE::LargeVector<uint32_t> next(from.begin(), from.end() - 1);
+        each([&](const EdgeUse& u) { uses[next[size_t(u.key >> 32)]++] = u; });
     }
-    return loose;
+    for (size_t v = 0; v < vertexCount; ++v)
+        std::sort(
+            uses.begin() + std::ptrdiff_t(from[v]), uses.begin() + std::ptrdiff_t(from[v + 1]),
+            [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
+    return uses;
 }
 
-// The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
-// close them up (`closing`): pieces wound alike throughout, a face to each stack. A closed piece
-// runs every edge once each way. Open ones may close up together through T-junctions: the loose
-// edges along one line are met by fans of slivers through each other's ends (see TJunctions::Close).
-// When they do not all close up so, only the closed pieces are counted.
-template <typename Open, typename Sound>
-void Closed(const std::vector<uint32_t>& indices, const KCORE::LargeVector<uint32_t>& stacks,
-            const KCORE::LargeVector<uint32_t>& rootOf, Open open, Sound sound, TJunctions& junctions,
-            std::vector<uint8_t>& closed, std::vector<uint32_t>& closing)
+// Net runs of each edge (or piece of one) by the stacks marked in `counted`, each run its way or,
+// where `turned`, the other way: the edge and how many more times it is run upwards than downwards,
+// where not 0.
+KCORE::LargeVector<std::pair<uint64_t, int64_t>> NetRuns(const KCORE::LargeVector<EdgeUse>& uses,
+                                                         const std::vector<uint8_t>& counted,
+                                                         const KCORE::LargeVector<uint8_t>& turned)
 {
-    const size_t faceCount = indices.size() / 3;
-    KCORE::LargeVector<uint8_t> good(faceCount, 1); // by piece root
-    for (uint32_t s : stacks)
-        if (!sound(s))
-            good[rootOf[s]] = 0;
-    closed.assign(faceCount, 0);
-    bool anyOpen = false;
-    for (uint32_t s : stacks)
-        if (good[rootOf[s]]) {
-            closed[s] = 1;
-            anyOpen = anyOpen || open(rootOf[s]);
-        }
-    closing.clear();
-    if (!anyOpen)
-        return;
-    const bool meet = junctions.Close(LooseEdges(indices, closed, {}), closing);
-    if (meet && junctions.CloseTangles(LooseEdges(indices, closed, closing), closing))
-        return;
-    closing.clear();
-    for (uint32_t s : stacks)
-        closed[s] = closed[s] && !open(rootOf[s]);
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
+    for (size_t i = 0, j; i < uses.size(); i = j) {
+        int64_t net = 0;
+        for (j = i; j < uses.size() && uses[j].key == uses[i].key; ++j)
+            if (counted[uses[j].stack])
+                net += (uses[j].reversed ^ turned[uses[j].stack]) ? -1 : 1;
+        if (net != 0)
+            loose.push_back({uses[i].key, net});
+    }
+    return loose;
 }
 
 } // namespace
@@ -340,8 +314,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         ++stackSize[stackOf[s.face]];
     }
 
-    // The edge map: each wound stack's three edges, run its way, sorted so that the uses of one edge
-    // are neighbours. Counted into place by their lower vertex, then each vertex's few uses sorted.
+    // The edge map: each wound stack's three edges, run its way.
     auto eachUse = [&](auto use) {
         for (uint32_t s : stacks) {
             if (net[s] == 0)
@@ -353,101 +326,137 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                 if (againstFace)
                     std::swap(from, to);
                 const uint64_t lo = std::min(from, to), hi = std::max(from, to);
-                use(EdgeUse{(lo << 32) | hi, s, uint8_t(from > to)});
+                use(EdgeUse{(lo << 32) | hi, s, v[(k + 2) % 3], uint8_t(from > to)});
             }
         }
     };
-    KCORE::LargeVector<uint32_t> usesFrom(vertices.size() + 1, 0);
-    eachUse([&](const EdgeUse& u) { ++usesFrom[size_t(u.key >> 32) + 1]; });
-    for (size_t v = 0; v < vertices.size(); ++v)
-        usesFrom[v + 1] += usesFrom[v];
-    KCORE::LargeVector<EdgeUse> uses(usesFrom.back());
-    {
-        KCORE::LargeVector<uint32_t> next(usesFrom.begin(), usesFrom.end() - 1);
-        eachUse([&](const EdgeUse& u) { uses[next[size_t(u.key >> 32)]++] = u; });
-    }
-    for (size_t v = 0; v < vertices.size(); ++v)
-        std::sort(
-            uses.begin() + std::ptrdiff_t(usesFrom[v]), uses.begin() + std::ptrdiff_t(usesFrom[v + 1]),
-            [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
-    KCORE::LargeVector<uint32_t>().swap(usesFrom);
+    const KCORE::LargeVector<EdgeUse> whole = SortedUses(vertices.size(), eachUse);
 
-    // Stacks across an edge that exactly two stacks share agree when they run along it in opposite
-    // directions; an edge of more stacks carries no verdict and joins nothing. Nor does one that
-    // other edges overlap along its line (T-junctions): the line is an edge of more faces too, such
-    // as where two bodies meet back to back, and joining two of them would stitch one body's face to
-    // the other's, whose faces could then outvote the face's own neighbours. Only edges at a vertex
-    // of an edge that is not plain (used once, more than twice, or twice the same way) are looked at:
-    // bodies meeting on a line, or a face flipped there, always leave such an edge at its ends.
+    // T-junctions: a vertex lying on an edge between its ends. The edges along the edge on the
+    // other side end at the vertex and are not plain (run once, more than twice, or twice the same
+    // way), so only the ends of such edges are looked for, on every edge: an edge two faces share
+    // may still have such a vertex on it (a face flipped there can make it plain), and its faces
+    // must meet the others along its line piece by piece. A well-stitched mesh has no such vertex
+    // and cuts nothing.
+    KCORE::LargeVector<uint64_t> cut;
+    std::vector<uint8_t> irregular(vertices.size(), 0);
+    bool any = false;
+    for (size_t first = 0, last; first < whole.size(); first = last) {
+        for (last = first + 1; last < whole.size() && whole[last].key == whole[first].key;)
+            ++last;
+        cut.push_back(whole[first].key);
+        if (last - first != 2 || whole[first].reversed == whole[first + 1].reversed) {
+            irregular[size_t(whole[first].key >> 32)] = irregular[size_t(uint32_t(whole[first].key))] = 1;
+            any = true;
+        }
+    }
+    if (!any)
+        cut.clear();
+    TJunctions junctions(vertices, grid);
+    if (!cut.empty())
+        junctions.Split(cut, irregular);
+
+    // Each stack's pieces of edge: its edges cut at the vertices on them, so that faces meet across
+    // a T-junction as across an edge they share. A piece a stack runs both ways (a corner of its own
+    // lies on its opposite edge) cancels; a stack whose pieces all cancel lies along a line: it
+    // bounds nothing and meets nothing.
+    KCORE::LargeVector<uint8_t> flat(faceCount, 0);
+    std::vector<EdgeUse> run;
+    auto piecesOf = [&](uint32_t s) {
+        run.clear();
+        const uint32_t* v = &indices[3 * size_t(s)];
+        const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
+        for (int k = 0; k < 3; ++k) {
+            uint32_t from = v[k], to = v[(k + 1) % 3];
+            if (againstFace)
+                std::swap(from, to);
+            const uint32_t off = v[(k + 2) % 3];
+            auto add = [&](uint32_t x, uint32_t y) {
+                run.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y)});
+            };
+            const auto inside = junctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
+            uint32_t at = from;
+            for (ptrdiff_t i = 0, n = inside.second - inside.first; i < n; ++i) {
+                const uint32_t next = from < to ? inside.first[i] : inside.second[-1 - i];
+                add(at, next);
+                at = next;
+            }
+            add(at, to);
+        }
+        if (run.size() > 3)
+            for (size_t i = 0; i < run.size(); ++i)
+                for (size_t j = i + 1; j < run.size() && run[i].key != UINT64_MAX; ++j)
+                    if (run[j].key == run[i].key && run[j].reversed != run[i].reversed)
+                        run[i].key = run[j].key = UINT64_MAX;
+        run.erase(std::remove_if(run.begin(), run.end(), [](const EdgeUse& u) { return u.key == UINT64_MAX; }),
+                  run.end());
+        flat[s] = run.empty();
+    };
+    const KCORE::LargeVector<EdgeUse> uses = cut.empty() ? whole : SortedUses(vertices.size(), [&](auto use) {
+        for (uint32_t s : stacks) {
+            if (net[s] == 0)
+                continue;
+            piecesOf(s);
+            for (const EdgeUse& u : run)
+                use(u);
+        }
+    });
+
+    // Stacks across a piece of edge that exactly two stacks run agree when they run it in opposite
+    // directions; around one that more run, each is paired with the one that bounds the same wedge
+    // of inside (PairAround). A T-junction is judged as a shared edge is: one rule for both. The
+    // pieces the plain pieces of edge join come first: where sheets meet around an edge, which
+    // bounds the same wedge as which is read from each sheet turned as most of its piece so far,
+    // so that a face flipped there is not paired with another body's face behind it.
     WindingPieces pieces(faceCount);
     KCORE::LargeVector<uint8_t> contradicted(faceCount, 0);
-    // Stacks with an edge joined to nothing; a two-sided stack bounds nothing at all.
+    // Stacks with a piece of edge joined to nothing; a two-sided stack bounds nothing at all.
     KCORE::LargeVector<uint8_t> bordered(faceCount, 0);
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
-    KCORE::LargeVector<std::pair<size_t, size_t>> edges; // runs of uses
+    KCORE::LargeVector<std::pair<size_t, size_t>> crowded; // runs of uses more than two long
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
-        edges.push_back({first, last});
+        if (last - first == 1)
+            bordered[uses[first].stack] = 1;
+        else if (last - first > 2)
+            crowded.push_back({first, last});
+        else if (!pieces.Join(uses[first].stack, uses[first + 1].stack,
+                              uint8_t(uses[first].reversed == uses[first + 1].reversed)))
+            contradicted[uses[first].stack] = 1;
     }
-    auto ends = [&](const std::pair<size_t, size_t>& e) {
-        return std::make_pair(uint32_t(uses[e.first].key >> 32), uint32_t(uses[e.first].key));
-    };
-    auto differ = [&](const std::pair<size_t, size_t>& e) {
-        return uint8_t(e.second - e.first == 2 && uses[e.first].reversed == uses[e.first + 1].reversed);
-    };
-    std::vector<uint8_t> irregular(vertices.size(), 0);
-    for (const auto& e : edges)
-        if (e.second - e.first != 2 || differ(e))
-            irregular[ends(e).first] = irregular[ends(e).second] = 1;
-    // Edges of two stacks or more at such a vertex.
-    KCORE::LargeVector<uint32_t> asked;
-    std::vector<uint8_t> askedAt(irregular);
-    for (uint32_t i = 0; i < edges.size(); ++i) {
-        const auto v = ends(edges[i]);
-        if (edges[i].second - edges[i].first >= 2 && (irregular[v.first] || irregular[v.second])) {
-            asked.push_back(i);
-            askedAt[v.first] = askedAt[v.second] = 1;
-        }
-    }
-    TJunctions junctions(vertices, uses, grid);
-    std::vector<uint8_t> overlapped(asked.size(), 0);
-    if (!asked.empty()) {
-        junctions.Prepare(askedAt);
-        KCORE::ParallelFor(int64_t(asked.size()), 64, [&](int64_t begin, int64_t end, int) {
-            for (int64_t i = begin; i < end; ++i) {
-                const auto v = ends(edges[asked[size_t(i)]]);
-                overlapped[size_t(i)] = junctions.Overlapped(v.first, v.second);
+    if (!crowded.empty()) {
+        KCORE::LargeVector<uint8_t> against(faceCount, 0); // run against most of its piece so far
+        {
+            KCORE::LargeVector<std::array<uint32_t, 2>> votes(faceCount, {0u, 0u});
+            for (uint32_t s : stacks) {
+                uint8_t flip;
+                const uint32_t root = pieces.Find(s, flip);
+                votes[root][flip] += uint32_t(std::abs(net[s]));
             }
-        });
-    }
-    std::vector<size_t> partner;
-    for (uint32_t i = 0, next = 0; i < edges.size(); ++i) {
-        const auto& e = edges[i];
-        const bool isAsked = next < asked.size() && asked[next] == i;
-        const bool plain = !isAsked || !overlapped[next];
-        next += isAsked;
-        if (e.second - e.first == 2 && plain) {
-            if (!pieces.Join(uses[e.first].stack, uses[e.first + 1].stack, differ(e)))
-                contradicted[uses[e.first].stack] = 1;
-            continue;
+            for (uint32_t s : stacks) {
+                uint8_t flip;
+                const auto& v = votes[pieces.Find(s, flip)];
+                against[s] = v[flip] < v[flip ^ 1u];
+            }
         }
-        partner.assign(e.second - e.first, SIZE_MAX);
-        if (e.second - e.first > 2 && plain) {
-            const auto v = ends(e);
+        std::vector<size_t> partner;
+        for (const auto& e : crowded) {
+            const uint32_t a = uint32_t(uses[e.first].key >> 32), b = uint32_t(uses[e.first].key);
             double length = 0.;
             for (int k = 0; k < 3; ++k)
-                length += (double(vertices[v.second][k]) - double(vertices[v.first][k])) *
-                          (double(vertices[v.second][k]) - double(vertices[v.first][k]));
-            PairAround(vertices, indices, uses, e.first, e.second, junctions.Reach(std::sqrt(length)), partner);
-        }
-        for (size_t u = e.first; u < e.second; ++u) {
-            const size_t p = partner[u - e.first];
-            if (p == SIZE_MAX)
-                bordered[uses[u].stack] = 1;
-            else if (p > u && !pieces.Join(uses[u].stack, uses[p].stack, uint8_t(uses[u].reversed == uses[p].reversed)))
-                contradicted[uses[u].stack] = 1;
+                length += (double(vertices[b][k]) - double(vertices[a][k])) *
+                          (double(vertices[b][k]) - double(vertices[a][k]));
+            PairAround(vertices, uses, against, e.first, e.second, junctions.Reach(std::sqrt(length)), partner);
+            for (size_t u = e.first; u < e.second; ++u) {
+                const size_t p = partner[u - e.first];
+                if (p == SIZE_MAX)
+                    bordered[uses[u].stack] = 1;
+                else if (p > u &&
+                         !pieces.Join(uses[u].stack, uses[p].stack, uint8_t(uses[u].reversed == uses[p].reversed)))
+                    contradicted[uses[u].stack] = 1;
+            }
         }
     }
 
@@ -480,21 +489,67 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         Piece& p = piece[rootOf[s]];
         p.winding = p.faces[1] != p.faces[0] ? uint8_t(p.faces[1] > p.faces[0]) : uint8_t(p.firstWinding);
     }
+    // Stacks run against their piece's winding are named for it below; the surface is read with
+    // them turned as their piece says, so that a flipped face is not also read as the rest of the
+    // surface turned inside out around it.
+    KCORE::LargeVector<uint8_t> turned(faceCount, 0);
+    std::vector<uint32_t> oriented(indices);
+    for (uint32_t f = 0; f < faceCount; ++f) {
+        const uint32_t s = stackOf[f];
+        if (s == UINT32_MAX || net[s] == 0)
+            continue;
+        const Piece& p = piece[rootOf[s]];
+        if (p.orientable && flipOf[s] != p.winding) {
+            turned[s] = 1;
+            if ((net[s] > 0) == (faceSense[f] > 0))
+                std::swap(oriented[3 * size_t(f) + 1], oriented[3 * size_t(f) + 2]);
+        }
+    }
 
-    std::vector<uint8_t> closed;
+    // The faces whose winding numbers the field may count by rays (`closed`), with the triangles
+    // that close them up (`closing`): pieces wound alike throughout, a face to each stack. Together
+    // they close up when every piece of edge is run as often one way as the other; else, or where
+    // what is left are tangles of vertices rounded together (TJunctions::CloseTangles), only the
+    // pieces closed on their own are counted. Each cut edge is closed by a fan of slivers from its
+    // lower vertex through the vertices on it, turned as its faces run it on balance: the faces and
+    // the fans then run every edge, whole or cut, once each way.
+    std::vector<uint8_t> closed(faceCount, 0);
     std::vector<uint32_t> closing;
-    Closed(
-        indices, stacks, rootOf, [&](uint32_t root) { return piece[root].open; },
-        [&](uint32_t s) {
-            const Piece& p = piece[rootOf[s]];
-            return p.orientable && flipOf[s] == p.winding && stackSize[s] == 1;
-        },
-        junctions, closed, closing);
+    {
+        KCORE::LargeVector<uint8_t> good(faceCount, 1); // by piece root
+        for (uint32_t s : stacks)
+            if (!piece[rootOf[s]].orientable || stackSize[s] != 1)
+                good[rootOf[s]] = 0;
+        bool anyOpen = false;
+        for (uint32_t s : stacks)
+            if (good[rootOf[s]]) {
+                closed[s] = 1;
+                anyOpen = anyOpen || piece[rootOf[s]].open;
+            }
+        if (anyOpen) {
+            const auto loose = NetRuns(uses, closed, turned);
+            if (!loose.empty() && !junctions.CloseTangles(loose, closing)) {
+                closing.clear();
+                for (uint32_t s : stacks)
+                    closed[s] = closed[s] && !piece[rootOf[s]].open;
+            }
+        }
+        for (const auto& edge : NetRuns(whole, closed, turned)) {
+            const auto inside = junctions.Inside(edge.first);
+            const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
+            for (int64_t r = 0; r < std::abs(edge.second); ++r)
+                for (const uint32_t* w = inside.first; w != inside.second; ++w) {
+                    const uint32_t next = w + 1 != inside.second ? w[1] : hi;
+                    const uint32_t sliver[3] = {lo, edge.second > 0 ? *w : next, edge.second > 0 ? next : *w};
+                    closing.insert(closing.end(), sliver, sliver + 3);
+                }
+        }
+    }
 
     // The surface around every stack that could be named.
     std::vector<uint8_t> wanted(faceCount, 0);
     for (uint32_t s : stacks)
-        wanted[s] = hasNormal(s);
+        wanted[s] = hasNormal(s) && !flat[s];
     // An open piece's faces are read here only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.
     std::vector<uint32_t> groups(faceCount, kNoGroup);
@@ -538,7 +593,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     for (uint32_t s : stacks)
         measured[s] = wanted[s] && !nearSlivers[s];
     std::vector<double> around =
-        MeanWindingNumbers(vertices, indices, measured, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
+        MeanWindingNumbers(vertices, oriented, measured, kDefaultOpening, {}, kInsideOut, closed, closing, groups);
     std::vector<uint32_t>().swap(groups);
     auto insideOut = [&](uint32_t s) { return measured[s] && around[s] < kInsideOut; };
 
@@ -566,7 +621,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         }
         if (!any)
             break;
-        const std::vector<double> again = MeanWindingNumbers(vertices, indices, reread, kDefaultOpening,
+        const std::vector<double> again = MeanWindingNumbers(vertices, oriented, reread, kDefaultOpening,
                                                              closedOrSuspect, kInsideOut, closed, closing);
         KCORE::LargeVector<uint8_t> still(faceCount, 0);
         for (uint32_t s : stacks)

@@ -20,29 +20,9 @@ constexpr double kTangle = 4.;
 
 } // namespace
 
-TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
-                       double grid)
-    : mVertices(vertices), mUses(uses), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
+TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid)
+    : mVertices(vertices), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
 {
-}
-
-// The edges and the vertices' tree, built once asked for: a well-wound mesh never asks.
-void TJunctions::Ready()
-{
-    if (mReady)
-        return;
-    mReady = true;
-    for (const EdgeUse& u : mUses)
-        if (mEdges.empty() || mEdges.back() != u.key)
-            mEdges.push_back(u.key);
-    for (uint32_t v = 0; v < mVertices.size(); ++v)
-        if (Finite(v))
-            mOrder.push_back(v);
-    if (!mOrder.empty()) {
-        mNodes.resize(1);
-        Split(0, 0, uint32_t(mOrder.size()));
-    }
-    mAsked.assign(mVertices.size(), 0);
 }
 
 double TJunctions::Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
@@ -52,34 +32,9 @@ bool TJunctions::Finite(uint32_t v) const
     return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
 }
 
-bool TJunctions::OnLine(uint32_t a, uint32_t b, uint32_t p, double& t) const
-{
-    double from[3], edge[3];
-    for (int k = 0; k < 3; ++k) {
-        from[k] = double(mVertices[a][k]);
-        edge[k] = double(mVertices[b][k]) - from[k];
-    }
-    const double length2 = edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2];
-    if (!(length2 > 0.) || !std::isfinite(length2) || !Finite(p))
-        return false;
-    return Near(from, edge, length2, Reach(std::sqrt(length2)), p, t);
-}
-
-bool TJunctions::Near(const double* from, const double* edge, double length2, double reach, uint32_t p, double& t) const
-{
-    double d[3];
-    for (int k = 0; k < 3; ++k)
-        d[k] = double(mVertices[p][k]) - from[k];
-    t = (d[0] * edge[0] + d[1] * edge[1] + d[2] * edge[2]) / length2;
-    double off2 = 0.;
-    for (int k = 0; k < 3; ++k)
-        off2 += (d[k] - t * edge[k]) * (d[k] - t * edge[k]);
-    return off2 <= reach * reach;
-}
-
 // Halved along the widest axis of the vertices' box at the median, ties by number, so that the tree
 // is the same however the work is shared. A node's two children lie side by side.
-void TJunctions::Split(uint32_t index, uint32_t first, uint32_t count)
+void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
 {
     Node node{};
     node.first = first;
@@ -108,26 +63,26 @@ void TJunctions::Split(uint32_t index, uint32_t first, uint32_t count)
                          });
         node.child = uint32_t(mNodes.size());
         mNodes.resize(mNodes.size() + 2);
-        Split(node.child, first, half);
-        Split(node.child + 1, first + half, count - half);
+        Build(node.child, first, half);
+        Build(node.child + 1, first + half, count - half);
     }
     mNodes[index] = node;
 }
 
 template <typename Found>
-bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
+void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
 {
     if (mNodes.empty() || !Finite(a) || !Finite(b))
-        return false;
+        return;
     double from[3], d[3];
     for (int k = 0; k < 3; ++k) {
         from[k] = double(mVertices[a][k]);
         d[k] = double(mVertices[b][k]) - from[k];
     }
-    const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
-        return false;
-    const double reach = Reach(length), length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        return;
+    const double reach = Reach(length);
     // Whether the segment, its box grown by the reach, meets the node's box.
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
@@ -151,10 +106,9 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
     uint32_t stack[64];
     int depth = 0;
     stack[depth++] = 0;
-    double t;
     while (depth > 0) {
         const Node& node = mNodes[stack[--depth]];
-        if ((askedOnly && !node.asked) || !meets(node))
+        if (!meets(node))
             continue;
         if (node.child != kNone) {
             stack[depth++] = node.child + 1;
@@ -163,233 +117,66 @@ bool TJunctions::Scan(uint32_t a, uint32_t b, bool askedOnly, Found found) const
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const uint32_t v = mOrder[i];
-            if (v != a && v != b && (!askedOnly || mAsked[v]) && Near(from, d, length2, reach, v, t) && t > 0. &&
-                t < 1. && found(v, t))
-                return true;
+            if (v == a || v == b)
+                continue;
+            double p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = double(mVertices[v][k]) - from[k];
+            const double t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
+            if (!(t > 0. && t < 1.))
+                continue;
+            double off2 = 0.;
+            for (int k = 0; k < 3; ++k)
+                off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
+            if (off2 <= reach * reach)
+                found(v, t);
         }
     }
-    return false;
 }
 
-void TJunctions::Prepare(const std::vector<uint8_t>& asked)
+void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates)
 {
-    Ready();
-    mAsked = asked;
-    for (size_t index = mNodes.size(); index-- > 0;) {
-        Node& node = mNodes[index];
-        if (node.child != kNone) {
-            node.asked = mNodes[node.child].asked | mNodes[node.child + 1].asked;
-            continue;
-        }
-        node.asked = 0;
-        for (uint32_t i = node.first; i < node.first + node.count; ++i)
-            node.asked |= mAsked[mOrder[i]];
+    mOrder.clear();
+    mNodes.clear();
+    for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)
+        if (candidates[v] && Finite(v))
+            mOrder.push_back(v);
+    if (!mOrder.empty()) {
+        mNodes.resize(1);
+        Build(0, 0, uint32_t(mOrder.size()));
     }
-    // Every edge against the vertices asked about; gathered in the edges' order.
-    std::vector<std::vector<uint32_t>> inside(mEdges.size());
-    if (!mNodes.empty() && mNodes[0].asked)
-        KCORE::ParallelFor(int64_t(mEdges.size()), 256, [&](int64_t begin, int64_t end, int) {
-            for (int64_t e = begin; e < end; ++e)
-                Scan(uint32_t(mEdges[size_t(e)] >> 32), uint32_t(mEdges[size_t(e)]), true, [&](uint32_t v, double) {
-                    inside[size_t(e)].push_back(v);
-                    return false;
-                });
-        });
-    mHostFirst.assign(mVertices.size() + 1, 0);
-    for (const auto& list : inside)
-        for (uint32_t v : list)
-            ++mHostFirst[size_t(v) + 1];
-    for (size_t v = 0; v < mVertices.size(); ++v)
-        mHostFirst[v + 1] += mHostFirst[v];
-    mHosts.resize(mHostFirst.back());
-    KCORE::LargeVector<uint32_t> next(mHostFirst.begin(), mHostFirst.end() - 1);
-    for (size_t e = 0; e < inside.size(); ++e)
-        for (uint32_t v : inside[e])
-            mHosts[next[v]++] = mEdges[e];
-}
-
-bool TJunctions::Overlapped(uint32_t a, uint32_t b) const
-{
-    if (Scan(a, b, false, [](uint32_t, double) { return true; }))
-        return true;
-    double t;
-    const uint32_t pair[2][2] = {{a, b}, {b, a}};
-    for (const auto& p : pair) {
-        const uint32_t end = p[0], other = p[1];
-        if (size_t(end) + 1 >= mHostFirst.size())
-            continue;
-        for (uint32_t h = mHostFirst[end]; h < mHostFirst[end + 1]; ++h) {
-            const uint32_t x = uint32_t(mHosts[h] >> 32), y = uint32_t(mHosts[h]);
-            if (other == x || other == y || (OnLine(x, y, other, t) && t > 0. && t < 1.))
-                return true;
-        }
-    }
-    return false;
-}
-
-bool TJunctions::Close(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose, std::vector<uint32_t>& closing)
-{
-    Ready();
-    closing.clear();
-    const uint32_t count = uint32_t(loose.size());
-    auto lo = [&](uint32_t e) { return uint32_t(loose[e].first >> 32); };
-    auto hi = [&](uint32_t e) { return uint32_t(loose[e].first); };
-    // The loose edges at each vertex.
-    KCORE::LargeVector<uint32_t> first(mVertices.size() + 1, 0), at(2 * size_t(count));
-    for (uint32_t e = 0; e < count; ++e) {
-        if (loose[e].second > 2 || loose[e].second < -2)
-            return false;
-        ++first[size_t(lo(e)) + 1];
-        ++first[size_t(hi(e)) + 1];
-    }
-    for (size_t v = 0; v < mVertices.size(); ++v)
-        first[v + 1] += first[v];
-    {
-        KCORE::LargeVector<uint32_t> next(first.begin(), first.end() - 1);
-        for (uint32_t e = 0; e < count; ++e) {
-            at[next[lo(e)]++] = e;
-            at[next[hi(e)]++] = e;
-        }
-    }
-    auto length2 = [&](uint32_t e) {
-        double sum = 0.;
-        for (int k = 0; k < 3; ++k) {
-            const double d = double(mVertices[hi(e)][k]) - double(mVertices[lo(e)][k]);
-            sum += d * d;
-        }
-        return sum;
-    };
-    // Lines of edges: an edge goes with one no shorter holding an end of it inside when its other end
-    // lies on that one's line too, judged by the longer edge, whose direction rounding moves least.
-    // Found from each edge in turn, then joined in the edges' order.
-    std::vector<std::vector<uint32_t>> along(count);
-    KCORE::ParallelFor(int64_t(count), 64, [&](int64_t begin, int64_t end, int) {
+    // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
+    // it (ties by number), so the cuts are the same however the work is shared.
+    std::vector<std::vector<std::pair<double, uint32_t>>> inside(edges.size());
+    KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
         for (int64_t e = begin; e < end; ++e) {
-            const uint32_t x = lo(uint32_t(e)), y = hi(uint32_t(e));
-            const double length = std::sqrt(length2(uint32_t(e))), margin = Reach(length) / length;
-            Scan(x, y, false, [&](uint32_t v, double t) {
-                for (uint32_t i = first[v]; i < first[v + 1]; ++i) {
-                    const uint32_t f = at[i];
-                    const uint32_t other = lo(f) == v ? hi(f) : lo(f);
-                    // An edge lying wholly within reach of one end (a stub to it, or a tangle of
-                    // vertices rounded together there) may run along another line through that
-                    // end: it goes with an edge that holds it whole.
-                    double u = other == x ? 0. : other == y ? 1. : 0.5;
-                    const bool on = other == x || other == y || OnLine(x, y, other, u);
-                    if ((t <= margin && u <= margin) || (t >= 1. - margin && u >= 1. - margin))
-                        continue;
-                    if (on && length2(f) <= length2(uint32_t(e)))
-                        along[size_t(e)].push_back(f);
-                }
-                return false;
+            auto& list = inside[size_t(e)];
+            Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t) {
+                list.push_back({t, v});
             });
+            std::sort(list.begin(), list.end());
         }
     });
-    std::vector<uint32_t> parent(count);
-    for (uint32_t e = 0; e < count; ++e)
-        parent[e] = e;
-    auto find = [&](uint32_t e) {
-        while (parent[e] != e)
-            e = parent[e] = parent[parent[e]];
-        return e;
-    };
-    for (uint32_t e = 0; e < count; ++e)
-        for (uint32_t f : along[e]) {
-            const uint32_t re = find(e), rf = find(f);
-            if (re != rf)
-                parent[std::max(re, rf)] = std::min(re, rf);
-        }
-    std::vector<std::vector<uint32_t>>().swap(along);
-    // Each line's longest edge (the first of those alike), and its ends' places along it.
-    std::vector<uint32_t> longest(count, UINT32_MAX);
-    for (uint32_t e = 0; e < count; ++e) {
-        uint32_t& l = longest[find(e)];
-        if (l == UINT32_MAX || length2(e) > length2(l))
-            l = e;
+    mEdges.clear();
+    mFirst.assign(1, 0);
+    mInside.clear();
+    for (size_t e = 0; e < edges.size(); ++e) {
+        if (inside[e].empty())
+            continue;
+        mEdges.push_back(edges[e]);
+        for (const auto& found : inside[e])
+            mInside.push_back(found.second);
+        mFirst.push_back(uint32_t(mInside.size()));
     }
-    struct Place {
-        uint32_t line;
-        double at;
-        uint32_t vertex;
-    };
-    // Measured along the line from `from` towards `to`.
-    auto measure = [&](uint32_t from, uint32_t to, uint32_t v) {
-        double p = 0.;
-        for (int k = 0; k < 3; ++k)
-            p += (double(mVertices[v][k]) - double(mVertices[from][k])) *
-                 (double(mVertices[to][k]) - double(mVertices[from][k]));
-        return p;
-    };
-    std::vector<Place> places;
-    places.reserve(2 * size_t(count));
-    for (uint32_t e = 0; e < count; ++e) {
-        const uint32_t line = find(e), l = longest[line];
-        for (uint32_t v : {lo(e), hi(e)})
-            places.push_back({line, measure(lo(l), hi(l), v), v});
-    }
-    // Then along the line's two furthest ends, whose direction rounding moves least (a line of short
-    // edges runs far past each of them). Lines that met through a tangle of vertices at a corner
-    // would give slivers across a face: no line closes up unless all its ends lie along that.
-    std::vector<std::pair<uint32_t, uint32_t>> extremes(count, {UINT32_MAX, UINT32_MAX});
-    std::vector<std::pair<double, double>> range(count, {INFINITY, -INFINITY});
-    for (const Place& p : places) {
-        if (p.at < range[p.line].first) {
-            range[p.line].first = p.at;
-            extremes[p.line].first = p.vertex;
-        }
-        if (p.at > range[p.line].second) {
-            range[p.line].second = p.at;
-            extremes[p.line].second = p.vertex;
-        }
-    }
-    double s;
-    for (Place& p : places) {
-        const uint32_t from = extremes[p.line].first, to = extremes[p.line].second;
-        if (p.vertex != from && p.vertex != to && !OnLine(from, to, p.vertex, s))
-            return false;
-        p.at = measure(from, to, p.vertex);
-    }
-    auto byPlace = [](const Place& x, const Place& y) {
-        if (x.line != y.line)
-            return x.line < y.line;
-        return x.at != y.at ? x.at < y.at : x.vertex < y.vertex;
-    };
-    std::sort(places.begin(), places.end(), byPlace);
-    places.erase(std::unique(places.begin(), places.end(),
-                             [](const Place& x, const Place& y) { return x.line == y.line && x.vertex == y.vertex; }),
-                 places.end());
-    // By (line, vertex): its rank among the line's places.
-    std::vector<std::pair<uint64_t, uint32_t>> rank(places.size());
-    for (uint32_t i = 0; i < places.size(); ++i)
-        rank[i] = {uint64_t(places[i].line) << 32 | places[i].vertex, i};
-    std::sort(rank.begin(), rank.end());
-    auto rankOf = [&](uint32_t line, uint32_t v) {
-        const uint64_t key = uint64_t(line) << 32 | v;
-        return std::lower_bound(rank.begin(), rank.end(), std::make_pair(key, uint32_t(0)))->second;
-    };
-    std::vector<uint32_t> between;
-    for (uint32_t e = 0; e < count; ++e) {
-        uint32_t from = lo(e), to = hi(e);
-        if (loose[e].second < 0)
-            std::swap(from, to);
-        const uint32_t line = find(e), rf = rankOf(line, from), rt = rankOf(line, to);
-        between.clear();
-        if (rf < rt)
-            for (uint32_t i = rf + 1; i < rt; ++i)
-                between.push_back(places[i].vertex);
-        else
-            for (uint32_t i = rf; i-- > rt + 1;)
-                between.push_back(places[i].vertex);
-        // An edge run whole twice the same way is where two pieces lie back to back, each meeting
-        // its own shorter edges along it: a fan for each.
-        const int64_t runs = loose[e].second < 0 ? -loose[e].second : loose[e].second;
-        for (int64_t run = 0; run < runs; ++run)
-            for (size_t i = 0; i < between.size(); ++i) {
-                const uint32_t sliver[3] = {from, between[i], i + 1 < between.size() ? between[i + 1] : to};
-                closing.insert(closing.end(), sliver, sliver + 3);
-            }
-    }
-    return true;
+}
+
+std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) const
+{
+    const auto at = std::lower_bound(mEdges.begin(), mEdges.end(), key);
+    if (at == mEdges.end() || *at != key)
+        return {nullptr, nullptr};
+    const size_t e = size_t(at - mEdges.begin());
+    return {mInside.data() + mFirst[e], mInside.data() + mFirst[e + 1]};
 }
 
 bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,

@@ -1,0 +1,426 @@
+// Bodies whose truth is known by construction, for the inverted-face check: convex solids (boxes,
+// prisms, wedges, cylinders) set face to face or along an edge, each face cut at random into
+// panels (strips, fans, crossing cuts, panels let in with T-junctions on every edge), so that faces
+// meet across T-junctions everywhere. Every triangle knows its solid and its panel; the solids'
+// faces turn outwards, so any face flipped afterwards is exactly a face the check must name.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "kcore/vector4.h"
+
+namespace orientationbodies {
+
+using P3 = std::array<double, 3>;
+
+// Points of one face lie at least this far apart (four steps of the position grid): features
+// below it belong to the grid, not to the body.
+constexpr double kGap = 0.001;
+
+inline P3 Add(const P3& a, const P3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+inline P3 Sub(const P3& a, const P3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline P3 Mul(const P3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+inline double Dot(const P3& a, const P3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline P3 Cross(const P3& a, const P3& b)
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double Norm(const P3& a) { return std::sqrt(Dot(a, a)); }
+// The point t of the way from a to b.
+inline P3 Lerp(const P3& a, const P3& b, double t) { return Add(a, Mul(Sub(b, a), t)); }
+
+// A convex face, counter-clockwise seen from outside; points may lie on its sides.
+using Ring = std::vector<P3>;
+
+struct Solid {
+    std::vector<Ring> faces;
+};
+
+// An n-gon (counter-clockwise in xy) standing from z0 to z1, its axes then taken round so that
+// `axis` is the one it stands along (0: x, 1: y, 2: z; a cyclic turn keeps the faces outward).
+inline Solid Prism(const std::vector<std::array<double, 2>>& xy, double z0, double z1, int axis = 2)
+{
+    auto place = [&](double x, double y, double z) -> P3 {
+        const P3 p = {x, y, z};
+        const int shift = (axis + 1) % 3; // z goes to `axis`
+        return {p[size_t((3 - shift) % 3)], p[size_t((4 - shift) % 3)], p[size_t((5 - shift) % 3)]};
+    };
+    Solid s;
+    Ring top, bottom;
+    for (size_t i = 0; i < xy.size(); ++i) {
+        top.push_back(place(xy[i][0], xy[i][1], z1));
+        bottom.push_back(place(xy[xy.size() - 1 - i][0], xy[xy.size() - 1 - i][1], z0));
+    }
+    s.faces = {top, bottom};
+    for (size_t i = 0; i < xy.size(); ++i) {
+        const auto& a = xy[i];
+        const auto& b = xy[(i + 1) % xy.size()];
+        s.faces.push_back({place(a[0], a[1], z0), place(b[0], b[1], z0), place(b[0], b[1], z1), place(a[0], a[1], z1)});
+    }
+    return s;
+}
+
+inline Solid Box(const P3& lo, const P3& hi)
+{
+    return Prism({{lo[0], lo[1]}, {hi[0], lo[1]}, {hi[0], hi[1]}, {lo[0], hi[1]}}, lo[2], hi[2]);
+}
+
+// A wedge of a pie about the z axis, from angle a0 to a1 (radians), radius r.
+inline Solid PieWedge(double a0, double a1, double r, double z0, double z1)
+{
+    return Prism({{0., 0.}, {r * std::cos(a0), r * std::sin(a0)}, {r * std::cos(a1), r * std::sin(a1)}}, z0, z1);
+}
+
+// Triangles with what each came from.
+struct Soup {
+    std::vector<P3> corners; // three a triangle
+    std::vector<int> solid, panel;
+    size_t Count() const { return corners.size() / 3; }
+};
+
+// Where a plane through q, square to m, cuts the ring: the two rings on either side, each with the
+// two crossing points; false when the plane misses it or passes through a point of it.
+inline bool SplitRing(const Ring& ring, const P3& q, const P3& m, Ring& minus, Ring& plus)
+{
+    std::vector<double> s(ring.size());
+    for (size_t i = 0; i < ring.size(); ++i) {
+        s[i] = Dot(m, Sub(ring[i], q));
+        if (s[i] == 0.)
+            return false;
+    }
+    minus.clear();
+    plus.clear();
+    int crossings = 0;
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const size_t j = (i + 1) % ring.size();
+        (s[i] < 0. ? minus : plus).push_back(ring[i]);
+        if ((s[i] < 0.) != (s[j] < 0.)) {
+            const P3 x = Lerp(ring[i], ring[j], s[i] / (s[i] - s[j]));
+            if (Norm(Sub(x, ring[i])) < kGap || Norm(Sub(x, ring[j])) < kGap)
+                return false;
+            minus.push_back(x);
+            plus.push_back(x);
+            ++crossings;
+        }
+    }
+    return crossings == 2 && minus.size() >= 3 && plus.size() >= 3;
+}
+
+inline P3 RingNormal(const Ring& ring)
+{
+    P3 n = {0., 0., 0.};
+    for (size_t i = 1; i + 1 < ring.size(); ++i)
+        n = Add(n, Cross(Sub(ring[i], ring[0]), Sub(ring[i + 1], ring[0])));
+    return Mul(n, 1. / Norm(n));
+}
+
+// The ring's corners: points where it turns (the others lie on a side).
+inline std::vector<size_t> Corners(const Ring& ring)
+{
+    std::vector<size_t> corners;
+    const P3 n = RingNormal(ring);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const P3 a = Sub(ring[i], ring[(i + ring.size() - 1) % ring.size()]);
+        const P3 b = Sub(ring[(i + 1) % ring.size()], ring[i]);
+        if (Dot(Cross(a, b), n) > 1e-9 * Norm(a) * Norm(b))
+            corners.push_back(i);
+    }
+    return corners;
+}
+
+// Adds `count` points on the side of the ring from point i to the next, at random places.
+inline void PointsOnSide(Ring& ring, size_t i, int count, std::mt19937& rng)
+{
+    const P3 a = ring[i], b = ring[(i + 1) % ring.size()];
+    const double length = Norm(Sub(b, a));
+    std::vector<double> ts = {0., 1.};
+    std::uniform_real_distribution<double> u(0.02, 0.98);
+    for (int k = 0; k < count; ++k) {
+        const double t = u(rng);
+        if (std::all_of(ts.begin(), ts.end(), [&](double x) { return std::fabs(x - t) * length >= kGap; }))
+            ts.push_back(t);
+    }
+    std::sort(ts.begin(), ts.end());
+    Ring added;
+    for (size_t k = 1; k + 1 < ts.size(); ++k)
+        added.push_back(Lerp(a, b, ts[k]));
+    ring.insert(ring.begin() + std::ptrdiff_t(i + 1), added.begin(), added.end());
+}
+
+// Triangles of a convex ring: a plain triangle or quad by its corners, else a fan from its middle.
+inline void Triangulate(const Ring& ring, int solid, int panel, Soup& soup)
+{
+    auto add = [&](const P3& a, const P3& b, const P3& c) {
+        soup.corners.insert(soup.corners.end(), {a, b, c});
+        soup.solid.push_back(solid);
+        soup.panel.push_back(panel);
+    };
+    if (Corners(ring).size() == ring.size() && ring.size() <= 4) {
+        add(ring[0], ring[1], ring[2]);
+        if (ring.size() == 4)
+            add(ring[0], ring[2], ring[3]);
+        return;
+    }
+    P3 middle = {0., 0., 0.};
+    for (const P3& p : ring)
+        middle = Add(middle, p);
+    middle = Mul(middle, 1. / double(ring.size()));
+    for (size_t i = 0; i < ring.size(); ++i)
+        add(middle, ring[i], ring[(i + 1) % ring.size()]);
+}
+
+// How a face is cut.
+enum class Cut { kWhole, kFan, kStrips, kCrossing, kPanel };
+
+struct Cutter {
+    std::mt19937& rng;
+    int maxCuts = 6;  // a direction
+    double thin = 0.; // strips may come down to this width (0: no thin strips)
+
+    double Uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+    int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+    // Cuts the ring by planes square to unit `across` (in the face's plane) at offsets `at` along it
+    // from `origin`: the pieces, in order across.
+    std::vector<Ring> Parallel(const Ring& ring, const P3& origin, const P3& across, const std::vector<double>& at)
+    {
+        std::vector<Ring> pieces;
+        Ring rest = ring;
+        for (double offset : at) {
+            Ring minus, plus;
+            if (!SplitRing(rest, Add(origin, Mul(across, offset)), across, minus, plus))
+                continue;
+            pieces.push_back(minus);
+            rest = plus;
+        }
+        pieces.push_back(rest);
+        return pieces;
+    }
+
+    void Sprinkle(Ring& ring)
+    {
+        // Points on a random side or two: T-junctions against whatever lies beyond it.
+        for (int k = Int(0, 2); k > 0; --k)
+            PointsOnSide(ring, size_t(Int(0, int(ring.size()) - 1)), Int(1, 2), rng);
+    }
+
+    // The extent of the ring along unit d, from its first point.
+    std::pair<double, double> Extent(const Ring& ring, const P3& d)
+    {
+        double lo = 0., hi = 0.;
+        for (const P3& p : ring) {
+            lo = std::min(lo, Dot(Sub(p, ring[0]), d));
+            hi = std::max(hi, Dot(Sub(p, ring[0]), d));
+        }
+        return {lo, hi};
+    }
+
+    // Offsets across [lo, hi], some of them a thin strip apart.
+    std::vector<double> Offsets(double lo, double hi, int n)
+    {
+        std::vector<double> at = {lo, hi};
+        auto add = [&](double x) {
+            if (std::all_of(at.begin(), at.end(), [&](double y) { return std::fabs(x - y) >= kGap; }))
+                at.push_back(x);
+        };
+        for (int i = 0; i < n; ++i) {
+            const double x = Uniform(lo, hi);
+            add(x);
+            if (thin > 0. && Int(0, 3) == 0)
+                add(x + Uniform(thin, 4. * thin));
+        }
+        std::sort(at.begin(), at.end());
+        return std::vector<double>(at.begin() + 1, at.end() - 1);
+    }
+
+    // Cuts the face so; where a cut would leave a triangle lower than kGap (a corner cut off close
+    // by, a fan to points close together), tries again, and at last leaves the face whole.
+    void Face(const Ring& ring, Cut how, int solid, int& panel, Soup& soup)
+    {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            Soup part;
+            int next = panel;
+            TryFace(ring, how, solid, next, part);
+            bool held = true;
+            for (size_t t = 0; t < part.Count() && held; ++t) {
+                const P3* c = &part.corners[3 * t];
+                double longest = 0.;
+                for (int k = 0; k < 3; ++k)
+                    longest = std::max(longest, Norm(Sub(c[(k + 1) % 3], c[k])));
+                held = Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0]))) >= kGap * longest;
+            }
+            if (held || how == Cut::kWhole) {
+                soup.corners.insert(soup.corners.end(), part.corners.begin(), part.corners.end());
+                soup.solid.insert(soup.solid.end(), part.solid.begin(), part.solid.end());
+                soup.panel.insert(soup.panel.end(), part.panel.begin(), part.panel.end());
+                panel = next;
+                return;
+            }
+        }
+        Face(ring, Cut::kWhole, solid, panel, soup);
+    }
+
+    void TryFace(Ring ring, Cut how, int solid, int& panel, Soup& soup)
+    {
+        const P3 n = RingNormal(ring);
+        const std::vector<size_t> corners = Corners(ring);
+        const P3 side = Sub(ring[(corners[0] + 1) % ring.size()], ring[corners[0]]);
+        const P3 along = Mul(side, 1. / Norm(side));
+        const P3 across = Cross(n, along);
+        std::vector<Ring> pieces;
+        switch (how) {
+        case Cut::kWhole:
+            pieces = {ring};
+            break;
+        case Cut::kFan: {
+            Sprinkle(ring);
+            PointsOnSide(ring, 0, Int(1, 3), rng);
+            pieces = {ring};
+            break;
+        }
+        case Cut::kStrips: {
+            const auto e = Extent(ring, across);
+            pieces = Parallel(ring, ring[0], across, Offsets(e.first, e.second, Int(1, maxCuts)));
+            break;
+        }
+        case Cut::kCrossing: {
+            const auto e = Extent(ring, across);
+            const auto f = Extent(ring, along);
+            for (Ring& strip : Parallel(ring, ring[0], across, Offsets(e.first, e.second, Int(1, maxCuts)))) {
+                // Each strip cut again across at places of its own: the cuts cross with T-junctions.
+                const std::vector<Ring> parts = Parallel(strip, ring[0], along, Offsets(f.first, f.second, Int(0, maxCuts)));
+                pieces.insert(pieces.end(), parts.begin(), parts.end());
+            }
+            break;
+        }
+        case Cut::kPanel: {
+            // A panel let in: two cuts one way, then the middle cut twice the other way, so that
+            // the panel's every side lies along a longer side of its neighbours.
+            const auto e = Extent(ring, across);
+            const auto f = Extent(ring, along);
+            const double a0 = Uniform(e.first + 0.1 * (e.second - e.first), e.first + 0.5 * (e.second - e.first));
+            const double a1 = Uniform(a0 + 0.1 * (e.second - a0), e.second - 0.05 * (e.second - e.first));
+            const std::vector<Ring> rows = Parallel(ring, ring[0], across, {a0, a1});
+            for (size_t r = 0; r < rows.size(); ++r) {
+                if (r != 1) {
+                    pieces.push_back(rows[r]);
+                    continue;
+                }
+                const double b0 = Uniform(f.first + 0.1 * (f.second - f.first), f.first + 0.5 * (f.second - f.first));
+                const double b1 = Uniform(b0 + 0.1 * (f.second - b0), f.second - 0.05 * (f.second - f.first));
+                const std::vector<Ring> cols = Parallel(rows[r], ring[0], along, {b0, b1});
+                pieces.insert(pieces.end(), cols.begin(), cols.end());
+            }
+            break;
+        }
+        }
+        for (Ring& piece : pieces) {
+            if (how != Cut::kWhole && pieces.size() > 1 && Int(0, 2) == 0)
+                Sprinkle(piece);
+            Triangulate(piece, solid, panel++, soup);
+        }
+    }
+
+    Soup CutSolids(const std::vector<Solid>& solids)
+    {
+        Soup soup;
+        int panel = 0;
+        for (size_t s = 0; s < solids.size(); ++s)
+            for (const Ring& face : solids[s].faces)
+                Face(face, static_cast<Cut>(Int(0, 4)), int(s), panel, soup);
+        return soup;
+    }
+};
+
+// Solids set together in one of several ways, in a box some metres across.
+inline std::vector<Solid> Arrangement(int kind, std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto between = [&](double lo, double hi) { return lo + (hi - lo) * u(rng); };
+    std::vector<Solid> solids;
+    switch (kind % 8) {
+    case 0: { // a row face to face
+        const int n = 2 + int(u(rng) * 5.);
+        double x = 0.;
+        const double h = between(0.5, 2.), d = between(0.5, 2.);
+        for (int i = 0; i < n; ++i) {
+            const double w = between(0.3, 1.5);
+            solids.push_back(Box({x, 0., 0.}, {x + w, h, d}));
+            x += w;
+        }
+        break;
+    }
+    case 1: // a 2 x 2 x 2 block
+        for (int i = 0; i < 8; ++i)
+            solids.push_back(Box({double(i & 1), double(i >> 1 & 1), double(i >> 2 & 1)},
+                                 {double(i & 1) + 1., double(i >> 1 & 1) + 1., double(i >> 2 & 1) + 1.}));
+        break;
+    case 2: { // an L: a long box, a box standing on one end, one beside
+        const double l = between(1.5, 3.), h = between(0.4, 1.), d = between(0.5, 1.5);
+        solids.push_back(Box({0., 0., 0.}, {l, h, d}));
+        solids.push_back(Box({0., h, 0.}, {between(0.3, 0.8), h + between(0.5, 1.5), d}));
+        solids.push_back(Box({l, 0., between(0., 0.3)}, {l + between(0.3, 1.), between(0.3, h), d}));
+        break;
+    }
+    case 3: { // a staircase: each step's side shorter than the next
+        const int n = 3 + int(u(rng) * 3.);
+        const double d = between(0.8, 2.);
+        double x = 0., h = between(0.2, 0.5);
+        for (int i = 0; i < n; ++i) {
+            const double w = between(0.3, 0.8);
+            solids.push_back(Box({x, 0., 0.}, {x + w, h, d}));
+            x += w;
+            h += between(0.1, 0.5);
+        }
+        break;
+    }
+    case 4: { // three or four wedges sharing one edge (a pie), face to face or apart
+        const int n = 3 + int(u(rng) * 2.);
+        const double r = between(0.8, 2.), z1 = between(0.5, 2.);
+        double a = 0.;
+        for (int i = 0; i < n; ++i) {
+            const double span = between(0.4, 6.283185307179586 / n - 0.1);
+            solids.push_back(PieWedge(a, a + span, r, 0., z1));
+            a += u(rng) < 0.5 ? span : 6.283185307179586 / n;
+        }
+        break;
+    }
+    case 5: { // a bridge over two pillars' coplanar tops
+        const double h = between(0.5, 1.5), d = between(0.5, 1.5), w = between(0.3, 0.8), gap = between(0.3, 1.5);
+        solids.push_back(Box({0., 0., 0.}, {w, h, d}));
+        solids.push_back(Box({w + gap, 0., 0.}, {2. * w + gap, h, d}));
+        solids.push_back(Box({between(-0.2, 0.2), h, 0.}, {2. * w + gap + between(-0.2, 0.2), h + between(0.2, 0.5), d}));
+        break;
+    }
+    case 6: { // a box with a cylinder standing on it and a wedge against its side
+        const double l = between(1., 2.), h = between(0.5, 1.), d = between(1., 2.);
+        solids.push_back(Box({0., 0., 0.}, {l, h, d}));
+        // standing along y: its rings lie in (z, x)
+        const double r = between(0.2, 0.45) * std::min(l, d);
+        const int n = 6 + int(u(rng) * 10.);
+        std::vector<std::array<double, 2>> zx;
+        for (int i = 0; i < n; ++i)
+            zx.push_back({d / 2. + r * std::cos(6.283185307179586 * i / n), l / 2. + r * std::sin(6.283185307179586 * i / n)});
+        solids.push_back(Prism(zx, h, h + between(0.3, 1.), 1));
+        const double t = between(0.1, 0.6);
+        solids.push_back(Prism({{l, 0.}, {l + t, 0.}, {l, h}}, 0., d));
+        break;
+    }
+    default: { // a wedge against a box, and a prism along an edge of it
+        const double l = between(1., 2.), h = between(0.5, 1.5), d = between(0.5, 1.5);
+        solids.push_back(Box({0., 0., 0.}, {l, h, d}));
+        solids.push_back(Prism({{0., 0.}, {0., h}, {-between(0.1, 1.), 0.}}, 0., d));
+        solids.push_back(Prism({{l, h}, {l + between(0.3, 1.), h}, {l, h + between(0.3, 1.)}}, 0., d));
+        break;
+    }
+    }
+    return solids;
+}
+
+} // namespace orientationbodies
