@@ -81,6 +81,10 @@ inline Solid PieWedge(double a0, double a1, double r, double z0, double z1)
 struct Soup {
     std::vector<P3> corners; // three a triangle
     std::vector<int> solid, panel;
+    // On a face that lies in one plane with another solid's face turned the other way (bodies
+    // face to face). Such a face turned over whole is the same surface as the other body's face
+    // doubled with this body left open: nothing in the mesh can tell which was meant.
+    std::vector<uint8_t> contact;
     size_t Count() const { return corners.size() / 3; }
 };
 
@@ -179,9 +183,41 @@ inline void Triangulate(const Ring& ring, int solid, int panel, Soup& soup)
 enum class Cut { kWhole, kFan, kStrips, kCrossing, kPanel };
 
 struct Cutter {
+    explicit Cutter(std::mt19937& random) : rng(random) {}
     std::mt19937& rng;
     int maxCuts = 6;  // a direction
     double thin = 0.; // strips may come down to this width (0: no thin strips)
+    // The points of the faces cut so far, by cell of kGap: a face's cuts keep kGap away from the
+    // points of other faces too (two faces' cuts landing closer on the line they share would make
+    // a stretch shorter than the grid can hold), unless they meet exactly.
+    std::map<std::array<int64_t, 3>, std::vector<P3>> kept;
+
+    static std::array<int64_t, 3> Cell(const P3& p)
+    {
+        return {int64_t(std::floor(p[0] / kGap)), int64_t(std::floor(p[1] / kGap)), int64_t(std::floor(p[2] / kGap))};
+    }
+    bool Apart(const P3& p) const
+    {
+        const auto c = Cell(p);
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    const auto found = kept.find({c[0] + dx, c[1] + dy, c[2] + dz});
+                    if (found != kept.end())
+                        for (const P3& q : found->second) {
+                            const double d = Norm(Sub(p, q));
+                            if (d > 0. && d < kGap)
+                                return false;
+                        }
+                }
+        return true;
+    }
+    void Keep(const P3& p)
+    {
+        auto& cell = kept[Cell(p)];
+        if (std::find(cell.begin(), cell.end(), p) == cell.end())
+            cell.push_back(p);
+    }
 
     double Uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
     int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
@@ -250,12 +286,15 @@ struct Cutter {
             bool held = true;
             for (size_t t = 0; t < part.Count() && held; ++t) {
                 const P3* c = &part.corners[3 * t];
+                held = Apart(c[0]) && Apart(c[1]) && Apart(c[2]);
                 double longest = 0.;
                 for (int k = 0; k < 3; ++k)
                     longest = std::max(longest, Norm(Sub(c[(k + 1) % 3], c[k])));
-                held = Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0]))) >= kGap * longest;
+                held = held && Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0]))) >= kGap * longest;
             }
             if (held || how == Cut::kWhole) {
+                for (const P3& p : part.corners)
+                    Keep(p);
                 soup.corners.insert(soup.corners.end(), part.corners.begin(), part.corners.end());
                 soup.solid.insert(soup.solid.end(), part.solid.begin(), part.solid.end());
                 soup.panel.insert(soup.panel.end(), part.panel.begin(), part.panel.end());
@@ -332,8 +371,16 @@ struct Cutter {
         Soup soup;
         int panel = 0;
         for (size_t s = 0; s < solids.size(); ++s)
-            for (const Ring& face : solids[s].faces)
+            for (const Ring& face : solids[s].faces) {
+                const P3 n = RingNormal(face);
+                bool contact = false;
+                for (size_t t = 0; t < solids.size(); ++t)
+                    for (const Ring& other : solids[t].faces)
+                        contact = contact || (t != s && Dot(RingNormal(other), n) < -0.999 &&
+                                              std::fabs(Dot(n, Sub(other[0], face[0]))) < 1e-9);
                 Face(face, static_cast<Cut>(Int(0, 4)), int(s), panel, soup);
+                soup.contact.resize(soup.Count(), contact);
+            }
         return soup;
     }
 };

@@ -2,7 +2,8 @@
 // solids set together, their faces cut at random so that faces meet across T-junctions, turned,
 // put on the position grid and placed. The check must name exactly the flipped faces (those too
 // thin for the grid to hold may pass unnamed) and never refuse a body with none flipped, however
-// the faces are cut. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies instead of the sample.
+// the faces are cut. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies instead of the sample, from
+// seed TESSMILL_ORIENTATION_FIRST (1 by default), so that several processes can share a long run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ using namespace orientationbodies;
 using KCORE::Vector4;
 
 constexpr float kGrid = 1.f / 4096.f;
+constexpr float kWeld = 1e-5f; // the reading's weld, on each axis
 
 // Where a body is put: turned (radians about x, y, z), rounded to the grid about the middle of its
 // box, then scaled, mirrored in x and moved as the placing transform does.
@@ -62,7 +64,7 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
     }
     // The rounded source positions (before placing), to tell where the grid turned a face over.
     std::vector<P3> rounded(turned.size());
-    std::map<std::array<float, 3>, uint32_t> welded;
+    std::map<std::array<int64_t, 3>, std::vector<uint32_t>> welded;
     std::vector<Vector4> vertices;
     std::vector<uint32_t> indices;
     float largest = 0.f;
@@ -81,10 +83,27 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
             p[size_t(k)] = x + at.offset;
             largest = std::max(largest, std::fabs(p[size_t(k)]));
         }
-        const auto found = welded.emplace(p, uint32_t(vertices.size()));
-        if (found.second)
+        // Welded as the reading welds: to the first vertex found within 1e-5 on every axis.
+        const std::array<int64_t, 3> cell = {int64_t(std::floor(p[0] / kWeld)), int64_t(std::floor(p[1] / kWeld)),
+                                             int64_t(std::floor(p[2] / kWeld))};
+        uint32_t match = UINT32_MAX;
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    const auto found = welded.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+                    if (found == welded.end())
+                        continue;
+                    for (uint32_t u : found->second)
+                        if (u < match && std::fabs(vertices[u].x - p[0]) <= kWeld &&
+                            std::fabs(vertices[u].y - p[1]) <= kWeld && std::fabs(vertices[u].z - p[2]) <= kWeld)
+                            match = u;
+                }
+        if (match == UINT32_MAX) {
+            match = uint32_t(vertices.size());
             vertices.push_back(Vector4(p[0], p[1], p[2], 1.f));
-        indices.push_back(found.first->second);
+            welded[cell].push_back(match);
+        }
+        indices.push_back(match);
     }
     Verdict v;
     for (size_t f = 0; f < soup.Count(); ++f) {
@@ -104,8 +123,8 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
         const double area2 = Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0])));
         v.heights.push_back(longest > 0. ? area2 / longest : 0.);
     }
-    // Four grid steps, and a few units of the placed coordinates' rounding.
-    v.thin = 4. * double(at.step) * double(at.scale) + 64. * double(largest) * 1.1920929e-7;
+    // Four grid steps, the weld across a face, and a few units of the placed coordinates' rounding.
+    v.thin = 4. * double(at.step) * double(at.scale) + 4. * double(kWeld) + 64. * double(largest) * 1.1920929e-7;
     v.named = KC::FindInvertedFaces(vertices, indices, double(at.step) * double(at.scale), &v.closed);
     return v;
 }
@@ -127,7 +146,8 @@ std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped)
 }
 
 // A random body of the family: an arrangement, its faces cut, placed at random, faces flipped
-// as the seed says (none, one, one panel, or 1-30 at random, a third of any solid's at most).
+// as the seed says (none, one, one panel, or 1-30 at random, a third of any solid's at most, none
+// on a face two bodies share face to face: see Soup::contact).
 struct Sample {
     Soup soup;
     std::vector<uint8_t> flipped;
@@ -142,7 +162,7 @@ Sample MakeSample(uint32_t seed)
     Sample s;
     const int kind = int(rng() % 8u);
     const std::vector<Solid> solids = Arrangement(kind, rng);
-    Cutter cutter{rng};
+    Cutter cutter(rng);
     cutter.maxCuts = 1 + int(rng() % 24u);
     cutter.thin = u(rng) < 0.5 ? 0.001 : 0.;
     s.soup = cutter.CutSolids(solids);
@@ -154,7 +174,7 @@ Sample MakeSample(uint32_t seed)
         ++ofSolid[size_t(solid)];
     auto flip = [&](size_t f) {
         const size_t solid = size_t(s.soup.solid[f]);
-        if (s.flipped[f] || 3 * (flippedOf[solid] + 1) > ofSolid[solid])
+        if (s.flipped[f] || s.soup.contact[f] || 3 * (flippedOf[solid] + 1) > ofSolid[solid])
             return;
         s.flipped[f] = 1;
         ++flippedOf[solid];
@@ -185,12 +205,14 @@ Sample MakeSample(uint32_t seed)
     return s;
 }
 
-TEST(OrientationBodies, DISABLED_RandomFamiliesNameExactlyTheFlippedFaces)
+TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
 {
     const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
     const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 160u;
     uint32_t wrong = 0;
-    for (uint32_t seed = 1; seed <= count; ++seed) {
+    const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
+    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
+    for (uint32_t seed = first; seed < first + count; ++seed) {
         const Sample s = MakeSample(seed);
         const Verdict v = Judge(s.soup, s.flipped, s.at);
         const std::string why = Wrong(v, s.flipped);
@@ -240,7 +262,7 @@ Soup TwoBoxes(const std::vector<Rect>& top, const std::vector<P3>& onATop, size_
             r = TopRing({-1., 0., -2., 2., onATop});
     Soup soup;
     std::mt19937 rng(1);
-    Cutter cutter{rng};
+    Cutter cutter(rng);
     int panel = 0;
     for (const Ring& r : a.faces)
         cutter.Face(r, Cut::kWhole, 0, panel, soup);
@@ -349,7 +371,7 @@ TEST(OrientationBodies, CutStaircasesBuild)
             double x = 0., h = 0.4;
             for (int i = 0; i < 4; ++i, x += 0.6, h += 0.35)
                 solids.push_back(Box({x, 0., 0.}, {x + 0.6, h, 1.5}));
-            Cutter cutter{rng};
+            Cutter cutter(rng);
             cutter.maxCuts = c.cuts;
             Soup soup;
             int panel = 0;
@@ -379,7 +401,7 @@ TEST(OrientationBodies, PieWithFlippedFacesOnItsLinesNamesThemAll)
         std::vector<Solid> solids;
         for (int i = 0; i < 3; ++i)
             solids.push_back(PieWedge(i * third, (i + 1) * third - (i == 2 ? 0.3 : 0.), 1.5, 0., 1.2));
-        Cutter cutter{rng};
+        Cutter cutter(rng);
         cutter.maxCuts = 8;
         Soup soup;
         int panel = 0;

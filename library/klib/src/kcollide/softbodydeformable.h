@@ -264,10 +264,13 @@ private:
 
 // The faces of a mesh that the builder refuses as inverted, ascending. A face is inverted when its
 // winding disagrees with the faces it is stitched to (faces over the same three vertices count as
-// one, and faces joined across an edge that exactly two of them share take the winding most of
-// them have), or when the winding number of the whole mesh around it (MeanWindingNumbers) is below
-// -1/4: the rest of the surface is turned inside out there. The faces of one piece refused for
-// that are named once, by the first. Neither asks where closed shells lie against each other.
+// one; every edge is cut at the vertices lying on it, so faces meet across T-junctions as across
+// shared edges; faces joined across a piece of edge that exactly two of them run take the winding
+// most of them have, and around one that more run each is paired with the one bounding the same
+// wedge), or when the winding number of the whole mesh around it (MeanWindingNumbers, read with the
+// faces named for their winding turned back) is below -1/4: the rest of the surface is turned
+// inside out there. The faces of one piece refused for that are named once, by the first. Neither
+// asks where closed shells lie against each other.
 // `grid` is the step of the grid the vertices were rounded to before they were placed (0: none), so
 // that vertices of T-junctions are found on their edges wherever rounding moved them. When
 // `closedAndOutward` is given, it is set to whether every face belongs to a closed surface (stitched

@@ -1,6 +1,8 @@
 // The deformable builder's inverted-face check. Two things make a face inverted:
 // - its winding disagrees with the faces it is stitched to (a face flipped in a hull): faces joined
-//   across edges take the winding most of them have;
+//   across edges take the winding most of them have. Edges are cut at the vertices lying on them
+//   (T-junctions), so that faces meet across a T-junction as across an edge they share, and a
+//   face's neighbours do not depend on how the faces around it are cut;
 // - the rest of the surface says the place is inside out: the winding number of the whole mesh
 //   around the face (see softbodywindingfield.h) is clearly negative. The whole mesh counts, not the
 //   face's own piece, so cracks, T-junctions, doubled faces, overlapping shells and cavities are
@@ -96,21 +98,22 @@ struct StackFace {
     int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
 };
 
-// Pairs the stacks around an edge that more than two run along ([first, last) of `uses`, their
+// Pairs the stacks around an edge that several run along (the uses listed in `which`, their
 // faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
 // next one met turning from it towards its back, when that one's back faces it in turn, so that the
 // two bound the same wedge of inside. Sheets lying in one plane on one side of the edge (two bodies
 // back to back) are met in the order their backs say: the one whose back faces a turn first. Where
 // two of them in one plane face the same way, which is met first cannot be told, and neither is
-// paired. A sheet marked in `against` (by stack) is read turned over. partner[i] is the use paired with
-// use first + i, or SIZE_MAX.
+// paired. A sheet marked in `against` (by stack) is read turned over. Sheets marked in `taken` are
+// already paired: they stand where they lie, between the others, but are paired with none.
+// partner[i] is the use paired with use which[i], or SIZE_MAX.
 void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
-                const KCORE::LargeVector<uint8_t>& against, size_t first, size_t last, double reach,
-                std::vector<size_t>& partner)
+                const KCORE::LargeVector<uint8_t>& against, const std::vector<size_t>& which,
+                const std::vector<uint8_t>& taken, double reach, std::vector<size_t>& partner)
 {
-    const size_t count = last - first;
+    const size_t count = which.size();
     partner.assign(count, SIZE_MAX);
-    const uint32_t a = uint32_t(uses[first].key >> 32), b = uint32_t(uses[first].key);
+    const uint32_t a = uint32_t(uses[which[0]].key >> 32), b = uint32_t(uses[which[0]].key);
     double axis[3], length = 0.;
     for (int k = 0; k < 3; ++k) {
         axis[k] = double(vertices[b][k]) - double(vertices[a][k]);
@@ -143,7 +146,8 @@ void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<E
         size_t use;
     };
     std::vector<Sheet> sheets;
-    for (size_t i = first; i < last; ++i) {
+    for (size_t w = 0; w < count; ++w) {
+        const size_t i = which[w];
         const uint32_t c = uses[i].off;
         double r[3];
         for (int k = 0; k < 3; ++k)
@@ -156,7 +160,7 @@ void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<E
             return; // a face with no direction off the edge: no order around it
         // Run from a to b, a face's front faces the way the angle grows.
         sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
-                          reach / off, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, i - first});
+                          reach / off, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
     }
     std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
     constexpr double kTurn = 6.283185307179586;
@@ -183,15 +187,15 @@ void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<E
                          [](const Sheet& x, const Sheet& y) { return x.back < y.back; });
         int backs[2] = {0, 0};
         for (size_t k = i; k < j; ++k)
-            ++backs[sheets[k].back > 0];
+            backs[sheets[k].back > 0] += !taken[sheets[k].use];
         for (size_t k = i; k < j; ++k)
             unsure[k] = backs[sheets[k].back > 0] > 1;
     }
     auto next = [&](size_t k) { return sheets[k].back > 0 ? (k + 1) % count : (k + count - 1) % count; };
     for (size_t k = 0; k < count; ++k) {
         const size_t m = next(k);
-        if (!unsure[k] && !unsure[m] && next(m) == k && m != k)
-            partner[sheets[k].use] = first + sheets[m].use;
+        if (!unsure[k] && !unsure[m] && next(m) == k && m != k && !taken[sheets[k].use] && !taken[sheets[m].use])
+            partner[sheets[k].use] = which[sheets[m].use];
     }
 }
 
@@ -372,7 +376,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                 std::swap(from, to);
             const uint32_t off = v[(k + 2) % 3];
             auto add = [&](uint32_t x, uint32_t y) {
-                run.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y)});
+                run.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y),
+                                      uint8_t(x != from || y != to)});
             };
             const auto inside = junctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
             uint32_t at = from;
@@ -415,11 +420,27 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     for (uint32_t s : stacks)
         bordered[s] = net[s] == 0;
     KCORE::LargeVector<std::pair<size_t, size_t>> crowded; // runs of uses more than two long
+    // A piece cut between two vertices closer than the grid can tell apart (cuts of two faces
+    // rounded into one cell) runs between the same point twice: it joins nothing.
+    auto tangled = [&](size_t first, size_t last) {
+        bool cut = false;
+        for (size_t u = first; u < last; ++u)
+            cut = cut || uses[u].cut;
+        if (!cut)
+            return false;
+        const uint32_t a = uint32_t(uses[first].key >> 32), b = uint32_t(uses[first].key);
+        double length2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            length2 +=
+                (double(vertices[b][k]) - double(vertices[a][k])) * (double(vertices[b][k]) - double(vertices[a][k]));
+        return !(length2 > junctions.OnLine() * junctions.OnLine());
+    };
     for (size_t first = 0, last; first < uses.size(); first = last) {
         for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
             ++last;
-        if (last - first == 1)
-            bordered[uses[first].stack] = 1;
+        if (last - first == 1 || tangled(first, last))
+            for (size_t u = first; u < last; ++u)
+                bordered[uses[u].stack] = 1;
         else if (last - first > 2)
             crowded.push_back({first, last});
         else if (!pieces.Join(uses[first].stack, uses[first + 1].stack,
@@ -441,22 +462,83 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                 against[s] = v[flip] < v[flip ^ 1u];
             }
         }
-        std::vector<size_t> partner;
+        // Two sheets of one piece so far around an edge are that piece's faces meeting there: they
+        // are joined as across a shared edge. The rest are paired as they lie around it, those two
+        // standing between them.
+        std::vector<size_t> partner, which;
+        std::vector<uint8_t> taken;
+        std::vector<std::pair<uint32_t, size_t>> byPiece;
+        std::vector<std::pair<size_t, size_t>> left; // edges with two sheets left unpaired
         for (const auto& e : crowded) {
+            byPiece.clear();
+            for (size_t u = e.first; u < e.second; ++u) {
+                uint8_t flip;
+                byPiece.push_back({pieces.Find(uses[u].stack, flip), u});
+            }
+            std::sort(byPiece.begin(), byPiece.end());
+            which.clear();
+            taken.clear();
+            for (size_t i = 0, j; i < byPiece.size(); i = j) {
+                for (j = i + 1; j < byPiece.size() && byPiece[j].first == byPiece[i].first;)
+                    ++j;
+                for (size_t k = i; k < j; ++k) {
+                    which.push_back(byPiece[k].second);
+                    taken.push_back(j - i == 2);
+                }
+                if (j - i != 2)
+                    continue;
+                const EdgeUse &x = uses[byPiece[i].second], &y = uses[byPiece[i + 1].second];
+                if (!pieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
+                    contradicted[x.stack] = 1;
+            }
             const uint32_t a = uint32_t(uses[e.first].key >> 32), b = uint32_t(uses[e.first].key);
             double length = 0.;
             for (int k = 0; k < 3; ++k)
                 length += (double(vertices[b][k]) - double(vertices[a][k])) *
                           (double(vertices[b][k]) - double(vertices[a][k]));
-            PairAround(vertices, uses, against, e.first, e.second, junctions.Reach(std::sqrt(length)), partner);
-            for (size_t u = e.first; u < e.second; ++u) {
-                const size_t p = partner[u - e.first];
-                if (p == SIZE_MAX)
-                    bordered[uses[u].stack] = 1;
-                else if (p > u &&
-                         !pieces.Join(uses[u].stack, uses[p].stack, uint8_t(uses[u].reversed == uses[p].reversed)))
-                    contradicted[uses[u].stack] = 1;
+            PairAround(vertices, uses, against, which, taken, junctions.Reach(std::sqrt(length)), partner);
+            size_t unpaired[2], count = 0;
+            for (size_t i = 0; i < which.size(); ++i) {
+                const size_t u = which[i], p = partner[i];
+                if (taken[i] || (p != SIZE_MAX && p < u))
+                    continue;
+                if (p != SIZE_MAX) {
+                    if (!pieces.Join(uses[u].stack, uses[p].stack, uint8_t(uses[u].reversed == uses[p].reversed)))
+                        contradicted[uses[u].stack] = 1;
+                    continue;
+                }
+                bordered[uses[u].stack] = 1;
+                if (count < 2)
+                    unpaired[count] = u;
+                ++count;
             }
+            if (count == 2)
+                left.push_back({unpaired[0], unpaired[1]});
+        }
+        // Two sheets left around an edge whose pieces are bounded nowhere else (a face flipped in
+        // two bodies' shared face lies in one plane with the other body's face, turned the same
+        // way, and cannot be paired by where it lies) meet there as across a shared edge: open
+        // pieces (fins, sheets) keep their sheets apart.
+        KCORE::LargeVector<uint8_t> loose(faceCount, 0); // by piece root: run once somewhere
+        for (size_t first = 0, last; first < uses.size(); first = last) {
+            for (last = first + 1; last < uses.size() && uses[last].key == uses[first].key;)
+                ++last;
+            uint8_t flip;
+            if (last - first == 1)
+                loose[pieces.Find(uses[first].stack, flip)] = 1;
+        }
+        for (uint32_t s : stacks) {
+            uint8_t flip;
+            if (net[s] == 0)
+                loose[pieces.Find(s, flip)] = 1;
+        }
+        for (const auto& pair : left) {
+            const EdgeUse &x = uses[pair.first], &y = uses[pair.second];
+            uint8_t fx, fy;
+            const uint32_t rx = pieces.Find(x.stack, fx), ry = pieces.Find(y.stack, fy);
+            if (rx != ry && !loose[rx] && !loose[ry] &&
+                !pieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
+                contradicted[x.stack] = 1;
         }
     }
 
@@ -515,6 +597,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     // the fans then run every edge, whole or cut, once each way.
     std::vector<uint8_t> closed(faceCount, 0);
     std::vector<uint32_t> closing;
+    KCORE::LargeVector<uint64_t> slivered; // the cut edges closed by slivers
     {
         KCORE::LargeVector<uint8_t> good(faceCount, 1); // by piece root
         for (uint32_t s : stacks)
@@ -537,6 +620,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         for (const auto& edge : NetRuns(whole, closed, turned)) {
             const auto inside = junctions.Inside(edge.first);
             const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
+            if (inside.first != inside.second)
+                slivered.push_back(edge.first);
             for (int64_t r = 0; r < std::abs(edge.second); ++r)
                 for (const uint32_t* w = inside.first; w != inside.second; ++w) {
                     const uint32_t next = w + 1 != inside.second ? w[1] : hi;
@@ -587,6 +672,27 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                 longest = std::max(longest, std::sqrt(d2));
             }
             nearSlivers[s] = area2 <= thinnest * longest;
+        }
+        // Slivers lie along the cut edges, as wide as a vertex may lie off its edge: a face whose
+        // middle lies that close to such an edge (one the edge crosses, where two bodies' faces lie
+        // back to back) may have a sliver passing over its middle, which a ray then counts.
+        std::vector<Vector4> probe(vertices);
+        std::vector<uint8_t> middle(vertices.size(), 0);
+        std::vector<uint32_t> stackAt;
+        for (uint32_t s : stacks) {
+            if (!wanted[s] || nearSlivers[s])
+                continue;
+            const Vector4 sum = corner(s, 0) + corner(s, 1) + corner(s, 2);
+            probe.push_back(Vector4(sum.x / 3.f, sum.y / 3.f, sum.z / 3.f, 1.f));
+            middle.push_back(1);
+            stackAt.push_back(s);
+        }
+        TJunctions near(probe, grid);
+        near.Split(slivered, middle);
+        for (uint64_t key : slivered) {
+            const auto inside = near.Inside(key);
+            for (const uint32_t* m = inside.first; m != inside.second; ++m)
+                nearSlivers[stackAt[*m - vertices.size()]] = 1;
         }
     }
     std::vector<uint8_t> measured(wanted);

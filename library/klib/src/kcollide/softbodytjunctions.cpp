@@ -15,6 +15,8 @@ constexpr double kAlongEdge = 1e-4; // of the edge's length
 constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
 constexpr uint32_t kNone = UINT32_MAX;
+// Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
+constexpr double kRounding = 4. * 1.1920928955078125e-7;
 // Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
 constexpr double kTangle = 4.;
 
@@ -82,7 +84,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
         return;
-    const double reach = Reach(length);
+    const double reach = mOnLine;
     // Whether the segment, its box grown by the reach, meets the node's box.
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
@@ -136,6 +138,14 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
 
 void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates)
 {
+    // One reach for every edge, whatever its length, so that collinear edges of any length are cut
+    // at the same vertices: the grid's, and a few units of the coordinates' own rounding.
+    double largest = 0.;
+    for (uint32_t v = 0; v < mVertices.size(); ++v)
+        if (Finite(v))
+            for (int k = 0; k < 3; ++k)
+                largest = std::max(largest, double(std::fabs(mVertices[v][k])));
+    mOnLine = kWeld + mGridReach + kRounding * largest;
     mOrder.clear();
     mNodes.clear();
     for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)

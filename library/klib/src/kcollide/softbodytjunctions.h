@@ -22,6 +22,7 @@ struct EdgeUse {
     uint32_t stack;
     uint32_t off;     // the stack's corner off the edge it runs (the piece's whole edge)
     uint8_t reversed; // the stack runs from the higher vertex to the lower
+    uint8_t cut = 0;  // a piece cut from a longer edge of the stack
 };
 
 class TJunctions {
@@ -32,8 +33,8 @@ public:
     TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid);
 
     // Cuts each edge of `edges` (sorted, lower vertex in the high half) at the vertices marked in
-    // `candidates` that lie on it: within reach of its line, and further along it than the reach
-    // from either end (a vertex nearer an end than that is the end, as far as the grid can tell).
+    // `candidates` that lie on it: between its ends, and off its line by no more than rounding to
+    // the grid and to floats may move a vertex of a T-junction (the same for every edge).
     void Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates);
 
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.
@@ -45,7 +46,12 @@ public:
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                       std::vector<uint32_t>& closing) const;
 
-    // How far off an edge of this length a vertex may lie and still be on it.
+    // How far apart two vertices may lie and be one point as far as the grid can tell (known once
+    // Split has run).
+    double OnLine() const { return mOnLine; }
+
+    // How far off an edge of this length a vertex may lie and still lie in a face's plane through
+    // it (sheets around an edge that close are told apart by this).
     double Reach(double length) const;
 
 private:
@@ -64,6 +70,7 @@ private:
 
     const std::vector<KCORE::Vector4>& mVertices;
     const double mGridReach;
+    double mOnLine = 0.;                 // how far off an edge a vertex may lie and be cut at
     KCORE::LargeVector<uint32_t> mOrder; // the finite candidates, leaf by leaf
     KCORE::LargeVector<Node> mNodes;     // the root first
     KCORE::LargeVector<uint64_t> mEdges; // the edges cut, in order
