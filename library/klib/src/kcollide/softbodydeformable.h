@@ -89,6 +89,11 @@ struct SourceMesh {
     // FindInvertedFaces judges them), so that the side of a point is the surface's winding number.
     // Not by default: through a crack the count would depend on the way it is counted.
     bool mClosed = false;
+    // The triangles (three vertex numbers each) that close the faces up at T-junctions, as
+    // FindInvertedFaces hands them out with its closed verdict. The winding number counts them with
+    // the faces, so that it counts the surface the verdict was given for, with no slit as wide as a
+    // T-junction's vertex lies off its edge; nothing else measures them.
+    std::vector<uint32_t> mClosing;
     // The winding number's grid: cubic cells over the triangles with area, each listing those that
     // meet it, with a reference point inside it and the winding number there (kUnknownWinding when
     // no path to it could be counted). A point's winding number is that of its cell's reference plus

@@ -6,7 +6,10 @@
 // faces of the cell that the segment between them crosses. Every crossing is decided by exact
 // orientation tests, so sharp edges, slivers, faces back to back and thin parts far out count as
 // they lie; a path that meets an edge or a corner exactly is not counted (another reference point
-// is tried, or the caller falls back).
+// is tried, or the caller falls back). The surface counted is the one the closed verdict was given
+// for: the faces with the triangles that close them at T-junctions (mClosing). The faces alone leave
+// slits as wide as a T-junction's vertex lies off its edge, and a row that slips in through one and
+// out through another comes back to 0 with a wrong count in between.
 #include <algorithm>
 #include <cmath>
 
@@ -84,9 +87,13 @@ void SourceMesh::PrepareWinding() const
     g.built = true;
     if (!mClosed)
         return;
-    // The triangles with area, their corners in double. A triangle flat to a line or a point is
+    // The triangles with area, their corners in double: the faces, then the triangles that close
+    // them at T-junctions (numbered on from the faces). A triangle flat to a line or a point is
     // crossed by no segment: its plane holds every point.
-    const size_t triangles = mIndices.size() / 3;
+    const size_t faces = mIndices.size() / 3, triangles = faces + mClosing.size() / 3;
+    auto corner = [this, faces](size_t i, int k) {
+        return i < faces ? uint32_t(mIndices[3 * i + size_t(k)]) : mClosing[3 * (i - faces) + size_t(k)];
+    };
     g.corners.resize(triangles * kStride);
     std::vector<uint32_t> listed;
     listed.reserve(triangles);
@@ -95,9 +102,11 @@ void SourceMesh::PrepareWinding() const
         double* c = &g.corners[kStride * i];
         bool finite = true;
         double largest = 1.;
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 3 && finite; ++k)
+            finite = corner(i, k) < mVertices.size();
+        for (int k = 0; k < 3 && finite; ++k)
             for (int j = 0; j < 3; ++j) {
-                c[3 * k + j] = double(mVertices[mIndices[3 * i + size_t(k)]][j]);
+                c[3 * k + j] = double(mVertices[corner(i, k)][j]);
                 finite = finite && std::isfinite(c[3 * k + j]);
                 largest = std::max(largest, std::fabs(c[3 * k + j]));
             }
