@@ -1078,3 +1078,52 @@ TEST_F(Deformable, SlitsAtTJunctionsLetNoSideThrough)
         EXPECT_EQ(wrong, 0) << "e.g. " << example;
     }
 }
+
+// A thin wedge with a face missing, and the closed wedge with a small open square beside it, are not
+// closed: every node of each trial grid of the search, not on the surface and away from the opening,
+// reads the side of the closed wedge (its winding number), as the generalised winding number gives it.
+// The nearest face read nodes beyond the missing face inside, up to most of a metre from the wedge.
+TEST_F(Deformable, OpenBodiesBuildTheSideOfTheGeneralisedWindingNumber)
+{
+    const testsupport::CutWedge cut;
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+        Vector3 opening;
+        float reach; // nodes this near the opening are not checked
+    } cases[] = {
+        {"4-degree wedge, one triangle missing", cut.WithHole(), cut.hole, 0.25f},
+        {"4-degree wedge, an open 2 cm square 0.3 m away",
+         testsupport::JoinedMeshes({cut.mesh, testsupport::OpenSquare(cut.beside, 0.02f)}), cut.beside, 0.1f},
+    };
+    std::vector<Vector4> wedge;
+    for (const Vector3& v : cut.mesh.positions)
+        wedge.push_back(Vector4(v, 1.f));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchRecord batch(c.mesh);
+        Bare bare;
+        SoftBodyDeformable& sb = *bare.sb;
+        ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+        ASSERT_FALSE(sb.IsClosedAndOutward());
+        ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
+        int wrong = 0, checked = 0;
+        std::string example;
+        int32_t best[3];
+        BuildEveryTrial(sb, best, [&](const int32_t*) {
+            for (size_t n = 0; n < sb.mNodeCreateInfo.Count(); ++n) {
+                const float d = sb.mNodeCreateInfo[n].mSurfaceDistance;
+                const Vector4 p(sb.mNodeVerts[n], 1.f);
+                if (std::fabs(d) < 1e-3f || (p - Vector4(c.opening, 1.f)).Length3() < c.reach)
+                    continue;
+                ++checked;
+                const bool inside = testsupport::WindingNumber(wedge, cut.mesh.indices, p) > 0.5;
+                if ((d < 0.f) != inside && wrong++ == 0)
+                    example = std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + ": " +
+                              std::to_string(d);
+            }
+        });
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+        EXPECT_GT(checked, 1000);
+    }
+}
