@@ -26,9 +26,9 @@ using KCORE::Vector4;
 
 constexpr double kFourPi = 4. * 3.14159265358979323846;
 constexpr uint32_t kLeafFaces = 8;
-// The bound a node summed from afar may add, on each walk: the last walk's value decides whatever
-// its bounds, since it errs then only where the value lies within about a ten-thousandth of 1/2,
-// at the rim of an opening.
+// The bound a node summed from afar may add, on each walk. The last walk's value decides whatever
+// its bounds: it can err then only where it lies within those (a thousandth or so) of 1/2, which
+// is at the rim of an opening.
 constexpr double kFarBounds[] = {1e-3, 1e-6};
 // Below this share of its corners' distances a triangle's determinant may have the wrong sign, and
 // the exact test decides it.
