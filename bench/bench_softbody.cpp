@@ -107,6 +107,29 @@ void BuildStripPlateFaces(benchmark::State& state)
 BENCHMARK(BuildDeformationMesh)->Args({20, 1})->Args({29, 1})->Args({41, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BuildStripPlateFaces)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The mesh without its first face: no longer closed, so every side is the generalised winding number.
+testsupport::TriangleMesh WithoutFirstFace(testsupport::TriangleMesh mesh)
+{
+    mesh.indices.erase(mesh.indices.begin(), mesh.indices.begin() + 3);
+    return mesh;
+}
+
+// The rounded body and the 5 mm strip plate of the rows above, one face missing.
+void BuildOpenDeformationMesh(benchmark::State& state)
+{
+    BuildMesh(state,
+              WithoutFirstFace(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
+                                                        KCORE::Vector3(2.2f, 0.7f, 0.9f), int(state.range(0)), 4.f)),
+              1);
+}
+void BuildOpenStripPlateFaces(benchmark::State& state)
+{
+    BuildMesh(state, WithoutFirstFace(StripPlate(5e-3f, int(state.range(0) * state.range(0)))), 1);
+}
+
+BENCHMARK(BuildOpenDeformationMesh)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BuildOpenStripPlateFaces)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The rounded body of n x n quads a face, and a deformable that has built nothing yet, to read it.
 struct Reader {
     testsupport::BatchRecord batch;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -995,5 +996,134 @@ TEST_F(Deformable, GridsReadTheExactSideOfSharpAndBackToBackBodies)
         EXPECT_EQ(counts[0], expected[0]);
         EXPECT_EQ(counts[1], expected[1]);
         EXPECT_EQ(counts[2], expected[2]);
+    }
+}
+
+namespace {
+
+// How deep p lies in the box from lo to hi: positive inside, negative outside.
+float DepthInBox(const Vector4& p, const Vector4& lo, const Vector4& hi)
+{
+    float depth = std::numeric_limits<float>::infinity();
+    for (int k = 0; k < 3; ++k)
+        depth = std::min({depth, p[k] - lo[k], hi[k] - p[k]});
+    if (depth >= 0.f)
+        return depth;
+    float out2 = 0.f;
+    for (int k = 0; k < 3; ++k) {
+        const float o = std::max({0.f, lo[k] - p[k], p[k] - hi[k]});
+        out2 += o * o;
+    }
+    return -std::sqrt(out2);
+}
+
+} // namespace
+
+// Boxes closed only through T-junctions one grid step off their walls' edges (the top's strips end one
+// step above the walls facing x), every corner on the grid, sized so that a row of the winding
+// count's reference points runs in through one slit and out through the other, read the side of the
+// surface the closed verdict was given for:
+// every point of a lattice over them and every node of each trial grid of the search, not within
+// 2 mm of a face, reads inside exactly where it lies in the box.
+TEST_F(Deformable, SlitsAtTJunctionsLetNoSideThrough)
+{
+    const float step = 1.f / 4096.f;
+    const struct {
+        float x, y, top;
+    } boxes[] = {
+        {1.f, 0.400390625f, 0.59716796875f}, {2.f, 0.80078125f, 1.1943359375f}, {3.f, 1.201171875f, 1.79150390625f}};
+    for (const auto& b : boxes) {
+        SCOPED_TRACE(std::to_string(b.x) + " x " + std::to_string(b.y) + " x " + std::to_string(b.top));
+        BatchRecord batch(testsupport::SlitBox(b.x, b.y, b.top, step, 4), step);
+        Bare bare;
+        SoftBodyDeformable& sb = *bare.sb;
+        ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+        ASSERT_TRUE(sb.IsClosedAndOutward());
+        const KC::SourceMesh& mesh = sb.mSourceMesh;
+        Vector4 lo = mesh.mVertices[0], hi = lo;
+        for (const Vector4& v : mesh.mVertices) {
+            lo = KCORE::Min(lo, v);
+            hi = KCORE::Max(hi, v);
+        }
+        int wrong = 0, inside = 0;
+        std::string example;
+        auto check = [&](const Vector4& p, float d, const std::string& what) {
+            const float depth = DepthInBox(p, lo, hi);
+            if (std::fabs(depth) < 2e-3f)
+                return;
+            inside += depth > 0.f ? 1 : 0;
+            if ((d < 0.f) != (depth > 0.f) && wrong++ == 0)
+                example = what + " " + std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) +
+                          ": " + std::to_string(d);
+        };
+        for (float x = lo.x - 0.1f; x <= hi.x + 0.1f; x += b.x / 41.f)
+            for (float y = lo.y - 0.1f; y <= hi.y + 0.1f; y += b.y / 23.f)
+                for (float z = lo.z - 0.1f; z <= hi.z + 0.1f; z += b.top / 37.f) {
+                    const Vector4 p(x, y, z, 1.f);
+                    float d;
+                    Vector4 q;
+                    mesh.SurfaceQuery(p, Vector4(), d, q);
+                    check(p, d, "point");
+                }
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+        EXPECT_GT(inside, 1000);
+
+        wrong = 0;
+        ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
+        int32_t best[3];
+        BuildEveryTrial(sb, best, [&](const int32_t*) {
+            for (size_t n = 0; n < sb.mNodeCreateInfo.Count(); ++n)
+                check(Vector4(sb.mNodeVerts[n], 1.f), sb.mNodeCreateInfo[n].mSurfaceDistance, "node");
+        });
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+    }
+}
+
+// A thin wedge with a face missing, and the closed wedge with a small open square beside it, are not
+// closed: every node of each trial grid of the search, not on the surface and away from the opening,
+// reads the side of the closed wedge (its winding number), as the generalised winding number gives it.
+// The nearest face read nodes beyond the missing face inside, up to most of a metre from the wedge.
+TEST_F(Deformable, OpenBodiesBuildTheSideOfTheGeneralisedWindingNumber)
+{
+    const testsupport::CutWedge cut;
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+        Vector3 opening;
+        float reach; // nodes this near the opening are not checked
+    } cases[] = {
+        {"4-degree wedge, one triangle missing", cut.WithHole(), cut.hole, 0.25f},
+        {"4-degree wedge, an open 2 cm square 0.3 m away",
+         testsupport::JoinedMeshes({cut.mesh, testsupport::OpenSquare(cut.beside, 0.02f)}), cut.beside, 0.1f},
+    };
+    std::vector<Vector4> wedge;
+    for (const Vector3& v : cut.mesh.positions)
+        wedge.push_back(Vector4(v, 1.f));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchRecord batch(c.mesh);
+        Bare bare;
+        SoftBodyDeformable& sb = *bare.sb;
+        ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
+        ASSERT_FALSE(sb.IsClosedAndOutward());
+        ASSERT_TRUE(sb.ComputeMeshBox(KCORE::Matrix4()));
+        int wrong = 0, checked = 0;
+        std::string example;
+        int32_t best[3];
+        BuildEveryTrial(sb, best, [&](const int32_t*) {
+            for (size_t n = 0; n < sb.mNodeCreateInfo.Count(); ++n) {
+                const float d = sb.mNodeCreateInfo[n].mSurfaceDistance;
+                const Vector4 p(sb.mNodeVerts[n], 1.f);
+                if (std::fabs(d) < 1e-3f || (p - Vector4(c.opening, 1.f)).Length3() < c.reach)
+                    continue;
+                ++checked;
+                const bool inside = testsupport::WindingNumber(wedge, cut.mesh.indices, p) > 0.5;
+                if ((d < 0.f) != inside && wrong++ == 0)
+                    example = std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) + ": " +
+                              std::to_string(d);
+            }
+        });
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+        EXPECT_GT(checked, 1000);
     }
 }

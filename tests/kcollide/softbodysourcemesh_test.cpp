@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -684,4 +685,92 @@ TEST(SourceMeshQuery, HugeFacesAreNotLostToOverflow)
                     EXPECT_TRUE(std::isfinite(n.x) && std::isfinite(n.y) && std::isfinite(n.z)) << i;
                 }
             }
+}
+
+namespace {
+
+} // namespace
+
+// A body that is not closed (a face missing, an open piece beside a closed one) reads the side of the
+// generalised winding number: away from the opening, every point of a lattice around it, not on its
+// surface, reads the side the body it stands for has (the winding number of the closed wedge, or
+// inside the hull's box). The nearest face read points of the thin wedge's far side inside beyond a
+// missing face, and inside points of the hull outside behind its door.
+TEST(SourceMeshQuery, OpenBodiesReadTheSideOfTheGeneralisedWindingNumber)
+{
+    const testsupport::CutWedge cut;
+    const testsupport::TriangleMesh& wedge = cut.mesh;
+    const Vector3 hole = cut.hole, square = cut.beside;
+    const Vector3 lo(-1.f, 0.f, 0.f), hi(1.f, 1.2f, 1.f);
+    const testsupport::TriangleMesh hull = testsupport::SubdividedBox(lo, hi, 8);
+    // The door: 0.5 x 0.5 of the side at y = 0, and a panel 3 cm thick short of it by `gap` all round.
+    const auto door = [](const Vector3& c) { return std::fabs(c.x) < 0.25f && std::fabs(c.z - 0.5f) < 0.25f; };
+    const auto panel = [](float gap) {
+        return testsupport::SubdividedBox(Vector3(-0.25f + gap, -0.015f, 0.25f + gap),
+                                          Vector3(0.25f - gap, 0.015f, 0.75f - gap), 1);
+    };
+    const testsupport::TriangleMesh opened = testsupport::Without(hull, [&door](const Vector3& c) { return c.y == 0.f && door(c); });
+    const auto nearDoor = [](const Vector4& p) {
+        return std::fabs(p.x) < 0.35f && std::fabs(p.y) < 0.1f && std::fabs(p.z - 0.5f) < 0.35f;
+    };
+    const auto inHull = [lo, hi](const Vector4& p) {
+        return p.x > lo.x && p.x < hi.x && p.y > lo.y && p.y < hi.y && p.z > lo.z && p.z < hi.z;
+    };
+    std::vector<Vector4> wedgeVertices;
+    for (const Vector3& v : wedge.positions)
+        wedgeVertices.push_back(Vector4(v, 1.f));
+    const auto wedgeSide = [&wedgeVertices, &wedge](const Vector4& p) {
+        return testsupport::WindingNumber(wedgeVertices, wedge.indices, p) > 0.5;
+    };
+    const auto nearHole = [&hole](const Vector4& p) { return (Vector4(hole, 1.f) - p).Length3() < 0.25f; };
+    const auto nearSquare = [&square](const Vector4& p) { return (Vector4(square, 1.f) - p).Length3() < 0.1f; };
+    const struct {
+        const char* what;
+        testsupport::TriangleMesh mesh;
+        std::function<bool(const Vector4&)> inside, skip;
+        float spacing;
+    } bodies[] = {
+        {"4-degree wedge, one triangle missing",
+         cut.WithHole(), wedgeSide, nearHole,
+         0.03f},
+        {"4-degree wedge, an open 2 cm square 0.3 m away",
+         testsupport::JoinedMeshes({wedge, testsupport::OpenSquare(square, 0.02f)}), wedgeSide, nearSquare, 0.03f},
+        {"hull, its door panel 5 mm short", testsupport::JoinedMeshes({opened, panel(0.005f)}), inHull, nearDoor,
+         0.05f},
+        {"hull, its door panel 20 mm short", testsupport::JoinedMeshes({opened, panel(0.02f)}), inHull, nearDoor,
+         0.05f},
+    };
+    std::mt19937 rng(66);
+    for (const auto& b : bodies) {
+        SCOPED_TRACE(b.what);
+        const SourceMesh m = MeshFrom(b.mesh, rng, 0.f);
+        ASSERT_FALSE(m.mClosed);
+        Vector4 lo4 = m.mVertices[0], hi4 = lo4;
+        for (const Vector4& v : m.mVertices) {
+            lo4 = KCORE::Min(lo4, v);
+            hi4 = KCORE::Max(hi4, v);
+        }
+        int inside = 0, outside = 0, wrong = 0;
+        std::string example;
+        for (float x = lo4.x - 0.2f; x <= hi4.x + 0.2f; x += b.spacing)
+            for (float y = lo4.y - 0.2f; y <= hi4.y + 0.2f; y += b.spacing)
+                for (float z = lo4.z - 0.2f; z <= hi4.z + 0.2f; z += 2.f * b.spacing) {
+                    const Vector4 p(x + 0.00123f, y + 0.00071f, z + 0.00037f, 1.f);
+                    if (b.skip(p))
+                        continue;
+                    float d;
+                    Vector4 q;
+                    m.SurfaceQuery(p, Vector4(), d, q);
+                    if (std::fabs(d) < 1e-3f)
+                        continue;
+                    const bool in = b.inside(p);
+                    if ((d < 0.f) != in && wrong++ == 0)
+                        example = std::to_string(p.x) + " " + std::to_string(p.y) + " " + std::to_string(p.z) +
+                                  ": " + std::to_string(d);
+                    (in ? inside : outside)++;
+                }
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+        EXPECT_GT(inside, 100);
+        EXPECT_GT(outside, 100);
+    }
 }

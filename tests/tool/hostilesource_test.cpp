@@ -864,6 +864,8 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                                 "thinnest side of its box (its vertices and its origin), gives it more cells than can "
                                 "be simulated, as it is too thin for its length and width; make it thicker, or move "
                                 "its origin to its vertices";
+    const std::string openMesh = "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it "
+                                 "has nothing to deform; close its mesh and turn its faces outwards";
     const std::string thinForCells = "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it "
                                      "has nothing to deform: its mesh is closed and faces outwards, but the body is "
                                      "too thin for its grid's cells; make it thicker";
@@ -900,10 +902,10 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"vertices 60 m off its origin on every axis", shifted({60, 60, 60}), ""},
         {"2 cm thick", thinned(0.02f), tooFineAround},
         {"1 cm thick", thinned(0.01f), tooFineAround},
-        {"open sheet facing up", sheet(true), ""},
-        {"open sheet facing down", sheet(false),
-         "Solid body \"solidbody\": no part of its deformation grid lies inside it, so it has nothing to deform; "
-         "close its mesh and turn its faces outwards"},
+        // An open sheet bounds nothing, whichever way it faces: seen from any point off it, it fills
+        // less than half of the view, so no grid point reads inside it.
+        {"open sheet facing up", sheet(true), openMesh},
+        {"open sheet facing down", sheet(false), openMesh},
         {"closed box 1.2 m wide, 10 cm thick, 50 cm above its origin", raised({1.2f, 0.1f, 1.2f}, 0.5f), ""},
         {"closed box 1.2 m wide, 10 cm thick, 20 cm above its origin", raised({1.2f, 0.1f, 1.2f}, 0.2f), thinForCells},
         {"closed box 1.2 m wide, 3 cm thick, 50 cm above its origin", raised({1.2f, 0.03f, 1.2f}, 0.5f), thinForCells},

@@ -274,7 +274,8 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     double scale = 0.;
     for (int row = 0; row < 3; ++row)
         scale = std::max(scale, double(rows[row].Length3()));
-    for (uint32_t face : FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward))
+    std::vector<uint32_t> closing;
+    for (uint32_t face : FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward, &closing))
         K_ASSERT_AT(kSource, __LINE__, false, "0.>val", "Inverted triangle face: %d", int(face));
 
     mSourceMesh.mVertexCount = int32_t(n);
@@ -282,6 +283,7 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     mSourceMesh.mVertices = std::move(unique);
     mSourceMesh.mIndices.assign(indices.begin(), indices.end());
     mSourceMesh.mClosed = mClosedAndOutward;
+    mSourceMesh.mClosing = mClosedAndOutward ? std::move(closing) : std::vector<uint32_t>();
     mSourceMesh.Prepare();
     return true;
 }

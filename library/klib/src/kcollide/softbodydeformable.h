@@ -59,10 +59,11 @@ struct SourceMesh {
     // the current result only when strictly nearer. Only the triangles near p are measured (a uniform
     // grid over them), each with the same lane operations, so the answer is that of testing all of
     // them. The distance is negative when p lies inside. On a closed mesh (mClosed) that is where
-    // the surface's winding number around p is 1/2 or more, counted exactly (SideByWinding); on the
-    // surface itself, and on an open mesh, the nearest feature of the faces that have a normal
-    // decides (a face, an edge's faces, a corner's faces weighted by their angles there). With no
-    // face with a normal nearer than 10 the point counts as outside.
+    // the surface's winding number around p is 1/2 or more, counted exactly (SideByWinding); where
+    // that cannot be counted, and on an open mesh, where the generalised winding number of the faces
+    // that have a normal is (SideByGeneralWinding); on such a face itself, the nearest feature of the
+    // faces that have a normal decides (a face, an edge's faces, a corner's faces weighted by their
+    // angles there). With no face with a normal nearer than 10 the point counts as outside.
     void SurfaceQuery(const KCORE::Vector4& p, const KCORE::Vector4& start, float& distance,
                       KCORE::Vector4& nearest) const;
 
@@ -89,6 +90,11 @@ struct SourceMesh {
     // FindInvertedFaces judges them), so that the side of a point is the surface's winding number.
     // Not by default: through a crack the count would depend on the way it is counted.
     bool mClosed = false;
+    // The triangles (three vertex numbers each) that close the faces up at T-junctions, as
+    // FindInvertedFaces hands them out with its closed verdict. The winding number counts them with
+    // the faces, so that it counts the surface the verdict was given for, with no slit as wide as a
+    // T-junction's vertex lies off its edge; nothing else measures them.
+    std::vector<uint32_t> mClosing;
     // The winding number's grid: cubic cells over the triangles with area, each listing those that
     // meet it, with a reference point inside it and the winding number there (kUnknownWinding when
     // no path to it could be counted). A point's winding number is that of its cell's reference plus
@@ -109,6 +115,26 @@ struct SourceMesh {
         uint32_t stamp = 0;
     };
     mutable WindingGrid mWinding;
+    // The generalised winding number's tree, for the side where the closed count does not apply:
+    // the faces with a normal in a tree of boxes, each node keeping what its faces look like from
+    // afar (their summed area vector at their area-weighted centroid, its first moment, and the
+    // radius round that centroid that holds every corner). Built by the first query that needs it.
+    struct GeneralNode {
+        double centre[3] = {0., 0., 0.};
+        double area[3] = {0., 0., 0.};
+        double moment[3][3] = {{0., 0., 0.}, {0., 0., 0.}, {0., 0., 0.}}; // sum of area_i (centroid - centre)_j
+        double radius = 0., magnitude = 0.;                               // magnitude: the sum of the faces' areas
+        uint32_t first = 0, count = 0;                                    // its faces, in mGeneral.faces
+        uint32_t second = 0; // the second child (the first follows it); 0 on a leaf
+    };
+    struct GeneralTree {
+        bool built = false;
+        std::vector<GeneralNode> nodes; // the root first
+        std::vector<uint32_t> faces;    // the faces with a normal, node by node
+        std::vector<double> corners;    // nine per entry of faces
+        std::vector<uint32_t> stack;    // scratch of the walk
+    };
+    mutable GeneralTree mGeneral;
 
     // What decides a side: each triangle's normalised normal, and whether it has a normal at all
     // (not when its cross product is zero, not finite, or only rounding).
@@ -248,8 +274,15 @@ private:
     // The side of p from the candidates gathered by SurfaceQuery: true when outside.
     bool OutsideFromNearest(const KCORE::Vector4& p, float nearest, float tolerance) const;
     // The side of p, `best` from the mesh and `sided` from its nearest face with a normal (below
-    // 10): by the winding number where it can be counted, else OutsideFromNearest. True when outside.
+    // 10): by the winding number where it can be counted, else by the generalised winding number
+    // off the faces, else OutsideFromNearest. True when outside.
     bool Outside(const KCORE::Vector4& p, float best, float sided, float tolerance) const;
+    // Builds mGeneral over the faces with a normal.
+    void PrepareGeneral() const;
+    // The side of p by the generalised winding number of the faces with a normal (their solid
+    // angles at p summed over 4 pi, inside from 1/2): true, with `outside` set, unless p lies on
+    // one of them, where no side is defined.
+    bool SideByGeneralWinding(const KCORE::Vector4& p, bool& outside) const;
     // Builds mWinding for a closed mesh (leaves it empty for an open one).
     void PrepareWinding() const;
     // The winding number around p, p lying farther than `best` (less rounding) from no triangle;

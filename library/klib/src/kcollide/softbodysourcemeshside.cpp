@@ -1,6 +1,7 @@
 // Which side of the source mesh a point lies on. On a closed mesh the winding number decides,
-// counted exactly (softbodysourcemeshwinding.cpp). Where it cannot be counted (a point on the
-// surface) and on an open mesh, the nearest feature does. The nearest face alone cannot tell it:
+// counted exactly (softbodysourcemeshwinding.cpp). Where it cannot be counted, and on an open mesh,
+// the generalised winding number does (softbodysourcemeshgeneral.cpp). On the surface itself, where
+// neither is defined, the nearest feature does. The nearest face alone cannot tell it:
 // beyond a sharp edge or tip the point lies behind one of the faces that meet there, and a face
 // without area has no normal. The side comes from the angle-weighted normal of the nearest feature:
 // a face's normal inside a face, the sum of the normals of the faces that share an edge, the sum of
@@ -92,6 +93,7 @@ void SourceMesh::PrepareSides()
         if (!named[v])
             mLooseVertices.push_back(uint32_t(v));
     mWinding = WindingGrid();
+    mGeneral = GeneralTree();
 }
 
 bool SourceMesh::Outside(const Vector4& p, float best, float sided, float tolerance) const
@@ -100,6 +102,9 @@ bool SourceMesh::Outside(const Vector4& p, float best, float sided, float tolera
     int32_t winding = 0;
     if (mClosed && SideByWinding(p, best, winding))
         return winding < 1;
+    bool outside = false;
+    if (SideByGeneralWinding(p, outside))
+        return outside;
     return OutsideFromNearest(p, sided, tolerance);
 }
 

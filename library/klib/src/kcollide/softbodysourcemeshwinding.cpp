@@ -6,9 +6,15 @@
 // faces of the cell that the segment between them crosses. Every crossing is decided by exact
 // orientation tests, so sharp edges, slivers, faces back to back and thin parts far out count as
 // they lie; a path that meets an edge or a corner exactly is not counted (another reference point
-// is tried, or the caller falls back).
+// is tried, or the caller falls back). The surface counted is the one the closed verdict was given
+// for: the faces with the triangles that close them at T-junctions (mClosing). The faces alone leave
+// slits as wide as a T-junction's vertex lies off its edge, and a row that slips in through one and
+// out through another comes back to 0 with a wrong count in between.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodytrianglebox.h"
@@ -40,6 +46,33 @@ constexpr size_t kNormal = 9, kBound = 12;
 constexpr double kPlaneRounding = 64. * (1. / 9007199254740992.);
 
 int Sign(double x) { return (x > 0.) - (x < 0.); }
+
+using Polygon = std::vector<std::array<double, 3>>;
+
+// The convex polygon `in` clipped to lo <= p[axis] <= hi, into `out` (empty when nothing is left);
+// `below` is scratch.
+void ClipToSlab(const Polygon& in, int axis, double lo, double hi, Polygon& below, Polygon& out)
+{
+    auto clip = [axis](const Polygon& from, double bound, double sign, Polygon& to) {
+        to.clear();
+        for (size_t i = 0; i < from.size(); ++i) {
+            const auto &a = from[i], &b = from[(i + 1) % from.size()];
+            const double da = sign * (a[size_t(axis)] - bound), db = sign * (b[size_t(axis)] - bound);
+            if (da <= 0.)
+                to.push_back(a);
+            if ((da < 0. && db > 0.) || (da > 0. && db < 0.)) {
+                const double t = da / (da - db);
+                std::array<double, 3> q;
+                for (size_t k = 0; k < 3; ++k)
+                    q[k] = a[k] + (b[k] - a[k]) * t;
+                q[size_t(axis)] = bound;
+                to.push_back(q);
+            }
+        }
+    };
+    clip(in, hi, 1., below);
+    clip(below, lo, -1., out);
+}
 
 // The side of p of the triangle's plane, as Orient3d signs it (1 behind the face, -1 in front, 0 in
 // its plane): from the normal kept in double where that clearly decides, else exactly.
@@ -84,9 +117,13 @@ void SourceMesh::PrepareWinding() const
     g.built = true;
     if (!mClosed)
         return;
-    // The triangles with area, their corners in double. A triangle flat to a line or a point is
+    // The triangles with area, their corners in double: the faces, then the triangles that close
+    // them at T-junctions (numbered on from the faces). A triangle flat to a line or a point is
     // crossed by no segment: its plane holds every point.
-    const size_t triangles = mIndices.size() / 3;
+    const size_t faces = mIndices.size() / 3, triangles = faces + mClosing.size() / 3;
+    auto corner = [this, faces](size_t i, int k) {
+        return i < faces ? uint32_t(mIndices[3 * i + size_t(k)]) : mClosing[3 * (i - faces) + size_t(k)];
+    };
     g.corners.resize(triangles * kStride);
     std::vector<uint32_t> listed;
     listed.reserve(triangles);
@@ -95,9 +132,11 @@ void SourceMesh::PrepareWinding() const
         double* c = &g.corners[kStride * i];
         bool finite = true;
         double largest = 1.;
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 3 && finite; ++k)
+            finite = corner(i, k) < mVertices.size();
+        for (int k = 0; k < 3 && finite; ++k)
             for (int j = 0; j < 3; ++j) {
-                c[3 * k + j] = double(mVertices[mIndices[3 * i + size_t(k)]][j]);
+                c[3 * k + j] = double(mVertices[corner(i, k)][j]);
                 finite = finite && std::isfinite(c[3 * k + j]);
                 largest = std::max(largest, std::fabs(c[3 * k + j]));
             }
@@ -158,6 +197,14 @@ void SourceMesh::PrepareWinding() const
     // the cell a point is placed in), in triangle order.
     std::vector<std::pair<uint32_t, uint32_t>> entries; // (cell, triangle)
     entries.reserve(4 * listed.size());
+    // The cells' half extents, a little wider (as above), and a wider margin still round the slabs
+    // a spanning triangle is clipped to, for the rounding of the clipping.
+    double half[3], pad[3];
+    for (int k = 0; k < 3; ++k) {
+        half[k] = 0.5 * g.cell * (1. + 1e-6) + 1e-9 * (std::fabs(g.min[k]) + g.cell * g.dims[k]);
+        pad[k] = 1e-5 * g.cell + 1e-8 * (std::fabs(g.min[k]) + g.cell * g.dims[k]);
+    }
+    Polygon tri, below, inSlab, inRow;
     for (uint32_t i : listed) {
         const double* c = &g.corners[kStride * size_t(i)];
         int32_t from[3], to[3];
@@ -168,20 +215,51 @@ void SourceMesh::PrepareWinding() const
         }
         const bool spans = int64_t(to[0] - from[0] + 1) * (to[1] - from[1] + 1) * (to[2] - from[2] + 1) > 8;
         int32_t at[3];
-        for (at[2] = from[2]; at[2] <= to[2]; ++at[2])
-            for (at[1] = from[1]; at[1] <= to[1]; ++at[1])
-                for (at[0] = from[0]; at[0] <= to[0]; ++at[0]) {
-                    if (spans) {
-                        double centre[3], half[3];
-                        for (int k = 0; k < 3; ++k) {
-                            centre[k] = g.min[k] + g.cell * (at[k] + 0.5);
-                            half[k] = 0.5 * g.cell * (1. + 1e-6) + 1e-9 * (std::fabs(g.min[k]) + g.cell * g.dims[k]);
-                        }
-                        if (!TriangleMeetsBox(reinterpret_cast<const double(*)[3]>(c), centre, half))
-                            continue;
-                    }
-                    entries.push_back({uint32_t(cellIndex(at)), i});
+        if (!spans) {
+            for (at[2] = from[2]; at[2] <= to[2]; ++at[2])
+                for (at[1] = from[1]; at[1] <= to[1]; ++at[1])
+                    for (at[0] = from[0]; at[0] <= to[0]; ++at[0])
+                        entries.push_back({uint32_t(cellIndex(at)), i});
+            continue;
+        }
+        // A triangle across many cells (a long sliver closing a T-junction runs along a whole edge)
+        // is tested only against the cells of the rows its slabs reach, not its whole box.
+        tri.assign({{c[0], c[1], c[2]}, {c[3], c[4], c[5]}, {c[6], c[7], c[8]}});
+        auto reach = [&](const Polygon& polygon, int k, int32_t& first, int32_t& last) {
+            double lo = polygon[0][size_t(k)], hi = lo;
+            for (const auto& q : polygon) {
+                lo = std::min(lo, q[size_t(k)]);
+                hi = std::max(hi, q[size_t(k)]);
+            }
+            first = std::max(from[k], slot(k, lo - pad[k]));
+            last = std::min(to[k], slot(k, hi + pad[k]));
+        };
+        auto slab = [&](int k, int32_t at) {
+            return std::make_pair(g.min[k] + g.cell * at - pad[k], g.min[k] + g.cell * (at + 1) + pad[k]);
+        };
+        for (at[2] = from[2]; at[2] <= to[2]; ++at[2]) {
+            const auto z = slab(2, at[2]);
+            ClipToSlab(tri, 2, z.first, z.second, below, inSlab);
+            if (inSlab.empty())
+                continue;
+            int32_t yFrom, yTo;
+            reach(inSlab, 1, yFrom, yTo);
+            for (at[1] = yFrom; at[1] <= yTo; ++at[1]) {
+                const auto y = slab(1, at[1]);
+                ClipToSlab(inSlab, 1, y.first, y.second, below, inRow);
+                if (inRow.empty())
+                    continue;
+                int32_t xFrom, xTo;
+                reach(inRow, 0, xFrom, xTo);
+                for (at[0] = xFrom; at[0] <= xTo; ++at[0]) {
+                    double centre[3];
+                    for (int k = 0; k < 3; ++k)
+                        centre[k] = g.min[k] + g.cell * (at[k] + 0.5);
+                    if (TriangleMeetsBox(reinterpret_cast<const double(*)[3]>(c), centre, half))
+                        entries.push_back({uint32_t(cellIndex(at)), i});
                 }
+            }
+        }
     }
     g.start.assign(cells + 1, 0);
     for (const auto& e : entries)
