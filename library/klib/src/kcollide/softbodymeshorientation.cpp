@@ -597,7 +597,6 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     // the fans then run every edge, whole or cut, once each way.
     std::vector<uint8_t> closed(faceCount, 0);
     std::vector<uint32_t> closing;
-    KCORE::LargeVector<uint64_t> slivered; // the cut edges closed by slivers
     {
         KCORE::LargeVector<uint8_t> good(faceCount, 1); // by piece root
         for (uint32_t s : stacks)
@@ -620,8 +619,6 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         for (const auto& edge : NetRuns(whole, closed, turned)) {
             const auto inside = junctions.Inside(edge.first);
             const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
-            if (inside.first != inside.second)
-                slivered.push_back(edge.first);
             for (int64_t r = 0; r < std::abs(edge.second); ++r)
                 for (const uint32_t* w = inside.first; w != inside.second; ++w) {
                     const uint32_t next = w + 1 != inside.second ? w[1] : hi;
@@ -673,9 +670,18 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             }
             nearSlivers[s] = area2 <= thinnest * longest;
         }
-        // Slivers lie along the cut edges, as wide as a vertex may lie off its edge: a face whose
-        // middle lies that close to such an edge (one the edge crosses, where two bodies' faces lie
-        // back to back) may have a sliver passing over its middle, which a ray then counts.
+        // Slivers lie along lines, as wide as a vertex may lie off its edge: a face whose middle lies
+        // that close to a sliver's edge (one a cut edge crosses, where two bodies' faces lie back
+        // to back) may have the sliver passing over its middle, which a ray then counts.
+        KCORE::LargeVector<uint64_t> slivered; // the closing triangles' edges
+        for (size_t t = 0; t + 2 < closing.size(); t += 3)
+            for (int k = 0; k < 3; ++k) {
+                const uint64_t a = closing[t + size_t(k)], b = closing[t + size_t(k + 1) % 3];
+                if (a != b)
+                    slivered.push_back(std::min(a, b) << 32 | std::max(a, b));
+            }
+        std::sort(slivered.begin(), slivered.end());
+        slivered.erase(std::unique(slivered.begin(), slivered.end()), slivered.end());
         std::vector<Vector4> probe(vertices);
         std::vector<uint8_t> middle(vertices.size(), 0);
         std::vector<uint32_t> stackAt;

@@ -192,20 +192,50 @@ std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) con
 bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                               std::vector<uint32_t>& closing) const
 {
+    auto distance2 = [&](uint32_t a, uint32_t b) {
+        double sum = 0.;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(mVertices[b][k]) - double(mVertices[a][k]);
+            sum += d * d;
+        }
+        return sum;
+    };
+    // A cycle closes up when all its edges are that short, or when it is a sliver: every vertex
+    // within the reach of the line through the two furthest apart (an edge cut at a vertex that
+    // lies past another's end by less than the grid can tell).
+    const double most = kTangle * Reach(0.);
+    auto closes = [&](const std::vector<uint32_t>& cycle) {
+        bool shortEdges = true;
+        for (size_t i = 0; i < cycle.size() && shortEdges; ++i)
+            shortEdges = distance2(cycle[i], cycle[(i + 1) % cycle.size()]) <= most * most;
+        if (shortEdges)
+            return true;
+        uint32_t a = cycle[0], b = cycle[0];
+        for (uint32_t v : cycle)
+            if (distance2(cycle[0], v) > distance2(cycle[0], a))
+                a = v;
+        for (uint32_t v : cycle)
+            if (distance2(a, v) > distance2(a, b))
+                b = v;
+        const double length2 = distance2(a, b);
+        if (!(length2 > 0.) || !std::isfinite(length2))
+            return false;
+        for (uint32_t v : cycle) {
+            double along = 0.;
+            for (int k = 0; k < 3; ++k)
+                along += (double(mVertices[v][k]) - double(mVertices[a][k])) *
+                         (double(mVertices[b][k]) - double(mVertices[a][k]));
+            if (!(distance2(a, v) - along * along / length2 <= mOnLine * mOnLine))
+                return false;
+        }
+        return true;
+    };
     // Run from their first vertex to their second, as often as the net runs say.
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     for (const auto& edge : left) {
         uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
         if (edge.second < 0)
             std::swap(from, to);
-        double length2 = 0.;
-        for (int k = 0; k < 3; ++k) {
-            const double d = double(mVertices[to][k]) - double(mVertices[from][k]);
-            length2 += d * d;
-        }
-        const double most = kTangle * Reach(0.);
-        if (!(length2 <= most * most))
-            return false;
         for (int64_t r = 0; r < (edge.second < 0 ? -edge.second : edge.second); ++r)
             runs.push_back({from, to});
     }
@@ -229,6 +259,8 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
             used[size_t(it - runs.begin())] = 1;
             at = it->second;
         }
+        if (!closes(cycle))
+            return false;
         for (size_t i = 1; i + 1 < cycle.size(); ++i) {
             const uint32_t sliver[3] = {cycle[0], cycle[i + 1], cycle[i]};
             closing.insert(closing.end(), sliver, sliver + 3);

@@ -41,8 +41,9 @@ public:
     std::pair<const uint32_t*, const uint32_t*> Inside(uint64_t key) const;
 
     // Loose pieces of edge left where vertices lie closer than the grid can tell apart (several
-    // cuts rounded into a cell or two, whose order along their line rounding has lost): when every
-    // such piece is that short, each cycle they form is closed by a fan, and true is returned.
+    // cuts rounded into a cell or two, whose order along their line rounding has lost, or an end
+    // past another by less than a cell): when each cycle they form is that short or that thin, it
+    // is closed by a fan, and true is returned.
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                       std::vector<uint32_t>& closing) const;
 
