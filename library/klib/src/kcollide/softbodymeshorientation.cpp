@@ -388,11 +388,18 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
             }
             add(at, to);
         }
-        if (run.size() > 3)
-            for (size_t i = 0; i < run.size(); ++i)
-                for (size_t j = i + 1; j < run.size() && run[i].key != UINT64_MAX; ++j)
-                    if (run[j].key == run[i].key && run[j].reversed != run[i].reversed)
-                        run[i].key = run[j].key = UINT64_MAX;
+        if (run.size() > 3) {
+            // Sorted by piece, each piece's runs one way cancel as many the other way.
+            std::stable_sort(run.begin(), run.end(), [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+            for (size_t i = 0, j; i < run.size(); i = j) {
+                for (j = i + 1; j < run.size() && run[j].key == run[i].key;)
+                    ++j;
+                for (size_t a = i; a < j; ++a)
+                    for (size_t b = a + 1; b < j && run[a].key != UINT64_MAX; ++b)
+                        if (run[b].key != UINT64_MAX && run[b].reversed != run[a].reversed)
+                            run[a].key = run[b].key = UINT64_MAX;
+            }
+        }
         run.erase(std::remove_if(run.begin(), run.end(), [](const EdgeUse& u) { return u.key == UINT64_MAX; }),
                   run.end());
         flat[s] = run.empty();
@@ -597,6 +604,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     // the fans then run every edge, whole or cut, once each way.
     std::vector<uint8_t> closed(faceCount, 0);
     std::vector<uint32_t> closing;
+    KCORE::LargeVector<uint64_t> slivered; // lines the closing triangles lie along
     {
         KCORE::LargeVector<uint8_t> good(faceCount, 1); // by piece root
         for (uint32_t s : stacks)
@@ -616,9 +624,17 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                     closed[s] = closed[s] && !piece[rootOf[s]].open;
             }
         }
+        for (size_t t = 0; t + 2 < closing.size(); t += 3)
+            for (int k = 0; k < 3; ++k) {
+                const uint64_t a = closing[t + size_t(k)], b = closing[t + size_t(k + 1) % 3];
+                if (a != b)
+                    slivered.push_back(std::min(a, b) << 32 | std::max(a, b));
+            }
         for (const auto& edge : NetRuns(whole, closed, turned)) {
             const auto inside = junctions.Inside(edge.first);
             const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
+            if (inside.first != inside.second)
+                slivered.push_back(edge.first); // its fan lies along it
             for (int64_t r = 0; r < std::abs(edge.second); ++r)
                 for (const uint32_t* w = inside.first; w != inside.second; ++w) {
                     const uint32_t next = w + 1 != inside.second ? w[1] : hi;
@@ -673,13 +689,6 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         // Slivers lie along lines, as wide as a vertex may lie off its edge: a face whose middle lies
         // that close to a sliver's edge (one a cut edge crosses, where two bodies' faces lie back
         // to back) may have the sliver passing over its middle, which a ray then counts.
-        KCORE::LargeVector<uint64_t> slivered; // the closing triangles' edges
-        for (size_t t = 0; t + 2 < closing.size(); t += 3)
-            for (int k = 0; k < 3; ++k) {
-                const uint64_t a = closing[t + size_t(k)], b = closing[t + size_t(k + 1) % 3];
-                if (a != b)
-                    slivered.push_back(std::min(a, b) << 32 | std::max(a, b));
-            }
         std::sort(slivered.begin(), slivered.end());
         slivered.erase(std::unique(slivered.begin(), slivered.end()), slivered.end());
         std::vector<Vector4> probe(vertices);
