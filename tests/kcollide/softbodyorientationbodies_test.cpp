@@ -129,6 +129,16 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
     return v;
 }
 
+// The faces marked, ascending.
+std::vector<uint32_t> Listed(const std::vector<uint8_t>& marked)
+{
+    std::vector<uint32_t> faces;
+    for (uint32_t f = 0; f < marked.size(); ++f)
+        if (marked[f])
+            faces.push_back(f);
+    return faces;
+}
+
 // What is wrong with a verdict: a face named that was not flipped, a flipped face as high as the
 // grid can hold left unnamed; empty when right.
 std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped)
@@ -321,11 +331,7 @@ TEST(OrientationBodies, FlippedPanelsBoundedByTJunctionsAreNamed)
                     at.step = 0.f;
                 }
                 const Verdict v = Judge(soup, flipped, at);
-                std::vector<uint32_t> expected;
-                for (uint32_t f = 0; f < flipped.size(); ++f)
-                    if (flipped[f])
-                        expected.push_back(f);
-                EXPECT_EQ(v.named, expected);
+                EXPECT_EQ(v.named, Listed(flipped));
                 EXPECT_EQ(v.closed, !flip);
             }
 }
@@ -348,11 +354,7 @@ TEST(OrientationBodies, ThinStripSharingItsEdgesIsNamed)
             Placing at;
             at.step = step;
             const Verdict v = Judge(soup, flipped, at);
-            std::vector<uint32_t> expected;
-            for (uint32_t f = 0; f < flipped.size(); ++f)
-                if (flipped[f])
-                    expected.push_back(f);
-            EXPECT_EQ(v.named, expected);
+            EXPECT_EQ(v.named, Listed(flipped));
         }
 }
 

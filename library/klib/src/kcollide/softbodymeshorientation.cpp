@@ -318,21 +318,23 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
         ++stackSize[stackOf[s.face]];
     }
 
-    // The edge map: each wound stack's three edges, run its way.
-    auto eachUse = [&](auto use) {
-        for (uint32_t s : stacks) {
-            if (net[s] == 0)
-                continue;
-            const uint32_t* v = &indices[3 * size_t(s)];
-            const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
-            for (int k = 0; k < 3; ++k) {
-                uint32_t from = v[k], to = v[(k + 1) % 3];
-                if (againstFace)
-                    std::swap(from, to);
-                const uint64_t lo = std::min(from, to), hi = std::max(from, to);
-                use(EdgeUse{(lo << 32) | hi, s, v[(k + 2) % 3], uint8_t(from > to)});
-            }
+    // A wound stack's three edges, run its way: edge(from, to, the corner off it).
+    auto eachEdge = [&](uint32_t s, auto edge) {
+        const uint32_t* v = &indices[3 * size_t(s)];
+        const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = v[k], b = v[(k + 1) % 3];
+            edge(againstFace ? b : a, againstFace ? a : b, v[(k + 2) % 3]);
         }
+    };
+    // The edge map: each wound stack's three edges.
+    auto eachUse = [&](auto use) {
+        for (uint32_t s : stacks)
+            if (net[s] != 0)
+                eachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
+                    const uint64_t lo = std::min(from, to), hi = std::max(from, to);
+                    use(EdgeUse{(lo << 32) | hi, s, off, uint8_t(from > to)});
+                });
     };
     const KCORE::LargeVector<EdgeUse> whole = SortedUses(vertices.size(), eachUse);
 
@@ -368,13 +370,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
     std::vector<EdgeUse> run;
     auto piecesOf = [&](uint32_t s) {
         run.clear();
-        const uint32_t* v = &indices[3 * size_t(s)];
-        const bool againstFace = (net[s] > 0) != (faceSense[s] > 0);
-        for (int k = 0; k < 3; ++k) {
-            uint32_t from = v[k], to = v[(k + 1) % 3];
-            if (againstFace)
-                std::swap(from, to);
-            const uint32_t off = v[(k + 2) % 3];
+        eachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
             auto add = [&](uint32_t x, uint32_t y) {
                 run.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y),
                                       uint8_t(x != from || y != to)});
@@ -387,7 +383,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<Vector4>& vertices, co
                 at = next;
             }
             add(at, to);
-        }
+        });
         if (run.size() > 3) {
             // Sorted by piece, each piece's runs one way cancel as many the other way.
             std::stable_sort(run.begin(), run.end(), [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
