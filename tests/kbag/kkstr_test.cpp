@@ -88,3 +88,30 @@ TEST(KkStr, SelfTestPasses)
 }
 
 } // namespace
+
+// What a report shows of a text: control bytes a terminal would obey spelled out wherever they are, and
+// bytes outside ASCII from the first malformed one on; whole characters before it stay as they are.
+TEST(KkStr, EscapedShowsControlAndMalformedBytes)
+{
+    const struct {
+        const char* text;
+        const char* escaped;  // kkStrEscaped
+        const char* message;  // kkStrControlsEscaped: line ends and bytes outside ASCII kept
+    } kCases[] = {
+        {"plain/path.kgo3", "plain/path.kgo3", "plain/path.kgo3"},
+        {"tab\there", "tab\there", "tab\there"},
+        {"zz\x1B[31mred\x1B[0m", "zz\\x1B[31mred\\x1B[0m", "zz\\x1B[31mred\\x1B[0m"},
+        {"bel\x07 del\x7F nul-less\x01", "bel\\x07 del\\x7F nul-less\\x01", "bel\\x07 del\\x7F nul-less\\x01"},
+        {"two\r\nlines\n", "two\\x0D\\x0Alines\\x0A", "two\r\nlines\n"},
+        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xC3\xA9 near '\xC3' \xC3\xA9", "\xC3\xA9 near '\\xC3' \\xC3\\xA9", "\xC3\xA9 near '\xC3' \xC3\xA9"},
+        {"", "", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kkStrEscaped(c.text), c.escaped);
+        EXPECT_EQ(kkStrControlsEscaped(c.text), c.message);
+    }
+    EXPECT_EQ(kkStrEscaped(nullptr), "");
+    EXPECT_EQ(kkStrControlsEscaped(nullptr), "");
+}

@@ -13,7 +13,10 @@ inline void StartLibrary()
     if (started)
         return;
     started = true;
-    kkInit();
+    // Another test of the program may have started the library (initBst is gone once it has run), and
+    // a second registration keeps the tuples it made.
+    if (initBst)
+        kkInit();
     KC::RegisterCollideDefaults();
 }
 

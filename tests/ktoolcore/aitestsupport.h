@@ -75,8 +75,8 @@ public:
     SceneTuple()
     {
         static int serial = 0;
-        static const bool started = (kkInit(), true);  // once a process
-        (void)started;
+        if (initBst)
+            kkInit(); // once a process, whichever fixture of the program started it
         mPath = "data/test/ai" + std::to_string(++serial) + ".scne";
         mIndex = kkTupleCreate(mPath.c_str(), kkTagValue("scne"));
         mScene = static_cast<kkScene*>(kkTupleAddress(mIndex, kkTagValue("scne")));

@@ -20,10 +20,9 @@ namespace modeltest {
 // Starts the data library the first time (its start-up checks recorded, not fatal).
 inline void StartDataLibrary()
 {
-    static bool started = false;
-    if (started)
+    // Once a process, whichever fixture of the program started it (initBst is gone once it has run).
+    if (!initBst)
         return;
-    started = true;
     testsupport::AssertCapture capture;
     kkInit();
 }

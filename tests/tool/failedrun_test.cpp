@@ -80,7 +80,7 @@ TEST(FailedRun, VehicleFailingAfterItsFirstFilesLeavesTheFolderAsItWas)
                 parts.push_back(c.lastPart);
             scratch.WriteFile(kSource, tooltest::VehicleSourceWithParts(parts));
             // After the source, whose mixed-case folders the settings join.
-            ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(scratch.Path("Proj"), {{"default"}}));
+            ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(scratch.Path("Proj"), {{"default"}}); }));
             const std::string vehicle = c.vehiclePath > 0 ? NameFilling(folderPath, c.vehiclePath, 'c', ".vhcl") : "car.vhcl";
 
             // Without an earlier run the output folder is the run's own to make.
@@ -140,7 +140,7 @@ TEST(FailedRun, SceneFailingLateLeavesNothing)
         kgofixture::AddBox(road, 0, {0, 0, 0}, {4, 0.2f, 4}, false);
         scene.objects = {road};
         scratch.WriteFile("Proj/Data/Scene/T.kgo3", scene.Build());
-        ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(scratch.Path("Proj"), {{"default"}}));
+        ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(scratch.Path("Proj"), {{"default"}}); }));
         if (!c.taken.empty())
             scratch.MakeDirs(c.taken);
         const auto before = Snapshot(scratch);

@@ -11,10 +11,9 @@
 
 #include "fixtures/animatedsources.h"
 #include "fixtures/kgowriter.h"
-#include "fixtures/recorddump.h"
 #include "fixtures/settingswriter.h"
 #include "fixtures/sourcekinds.h"
-#include "kcore/diskpath_posix.h"
+#include "kbag/kkstr.h"
 #include "toolrun.h"
 
 using namespace kgofixture;
@@ -25,7 +24,7 @@ namespace {
 
 class HostileSource : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
+    void SetUp() override { ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}}); })); }
 
     RunResult Build(const Scene& scene) { return tooltest::BuildTestScene(mScratch, scene.Build()); }
     RunResult BuildVehicle(const Scene& car)
@@ -66,9 +65,8 @@ protected:
     // Every value of the written file is a finite number (the dump spells others "nan" and "inf").
     void ExpectAllFinite(const std::string& file) const
     {
-        KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
         std::string error;
-        const std::string dump = recorddump::DumpFile(mScratch.Path(file), &error);
+        const std::string dump = tooltest::DumpFile(mScratch.Path(file), &error);
         ASSERT_FALSE(dump.empty()) << error;
         std::istringstream in(dump);
         for (std::string line; std::getline(in, line);) {
@@ -243,6 +241,51 @@ TEST_F(HostileSource, CustomDataNumbersThatAreNotFinite)
             EXPECT_TRUE(Written());
             ForgetOutput();
         }
+    }
+}
+
+// Texts a report quotes from the source or the command line (an object's name, the script engine's
+// message quoting a script's bytes, a path) reach stderr and Error.log as UTF-8 with their control bytes
+// spelled out, so that a terminal showing them obeys none.
+TEST_F(HostileSource, ReportsSpellOutControlBytesAndCutCharacters)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+        const char* customData;
+        std::string input; // empty: the scene's own
+        std::string report;
+    };
+    const Case cases[] = {
+        {"a script error beside a two-byte character", "Crate", "InCollision = \xC3\xA9", "",
+         "unexpected symbol near '\\xC3'"},
+        {"an object name with ESC, BEL and DEL", "Cr\x1B[31mate\x07\x7F", "spare = 0/0", "",
+         "object \"cr\\x1B[31mate\\x07\\x7F\": its custom data value spare is not a finite number"},
+        {"an input path with colour sequences", "Crate", "", "proj/data/scene/zz\x1B[31mred\x1B[0m/t.kgo3",
+         "/proj/data/scene/zz\\x1B[31mred\\x1B[0m/t.kgo3' not found"},
+    };
+    // Well-formed UTF-8, and no control byte but tab and the line ends.
+    const auto shown = [](const std::string& text) {
+        for (unsigned char c : text)
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+                return false;
+        return kkStrInvalidByte(text.c_str()) == nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetLog();
+        Scene scene = OneMaterial();
+        Object crate = FaceMesh(c.name);
+        AddBox(crate, 0, {0, 0, 0}, {1, 1, 1}, false);
+        crate.header.customData = c.customData;
+        scene.objects = {crate};
+        const RunResult r =
+            c.input.empty()
+                ? Build(scene)
+                : mScratch.Run({"-input", mScratch.Path(c.input), "-output", mScratch.Path("proj/data/scene/t.scne")});
+        ExpectRefused(r, c.report);
+        EXPECT_TRUE(shown(r.err)) << r.err;
+        EXPECT_TRUE(shown(ErrorLog())) << ErrorLog();
     }
 }
 
@@ -439,9 +482,8 @@ namespace {
 // The rotations of every keyframe the dump of a written file holds (four numbers a line).
 std::vector<std::vector<double>> KeyframeRotations(const std::string& file)
 {
-    KCORE::DiskPath::ForgetAllListings();  // the tool wrote the file behind this process's back
     std::string error;
-    std::istringstream in(recorddump::DumpFile(file, &error));
+    std::istringstream in(tooltest::DumpFile(file, &error));
     std::vector<std::vector<double>> rotations;
     for (std::string line; std::getline(in, line);) {
         const size_t at = line.find("].rotation = ");

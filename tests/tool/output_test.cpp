@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "fixtures/settingswriter.h"
 #include "kbag/kkload.h"
 #include "kbag/kksystem.h"
-#include "kcore/diskpath_posix.h"
+#include "fixtures/testsupport.h"
 #include "kschema/kkschema.h"
 #include "toolrun.h"
 
@@ -48,7 +49,7 @@ protected:
     {
         mScratch.WriteFile(kSource, tooltest::EmptySourceScene());
         // The surface list and the "default" settings every material starts from.
-        ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}));
+        ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}); }));
     }
     RunResult Build(const std::string& output, std::vector<std::string> more = {}) const
     {
@@ -68,18 +69,25 @@ protected:
     Scratch mScratch;
 };
 
-// Loads a written file in this process as a tuple of its group, hands its record to check and
-// releases it.
+// Loads a written file as a tuple of its group and hands its record to check, in a forked child, so
+// that the data library it starts stays out of this process; the child's failures are reported here.
 template <typename Record, typename Check>
 void LoadBack(const std::string& path, int32_t groupTag, Check check)
 {
-    KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
-    const int32_t index = kkTupleLoad(path.c_str(), groupTag);
-    ASSERT_GT(index, 0) << path;
-    const auto* record = static_cast<const Record*>(kkTupleAddress(index, groupTag));
-    ASSERT_NE(record, nullptr) << path;
-    check(*record);
-    kkTupleRelease(index, groupTag);
+    const testsupport::ChildResult r = testsupport::RunChild([&] {
+        settingsfixture::StartDataLibrary();
+        const int32_t index = kkTupleLoad(path.c_str(), groupTag);
+        const auto* record = index > 0 ? static_cast<const Record*>(kkTupleAddress(index, groupTag)) : nullptr;
+        if (!record)
+            _exit(2);
+        const bool failedBefore = ::testing::Test::HasFailure();
+        check(*record);
+        kkTupleRelease(index, groupTag);
+        std::fflush(nullptr);
+        _exit(::testing::Test::HasFailure() && !failedBefore ? 1 : 0);
+    });
+    EXPECT_NE(r.exitCode, 2) << "could not load " << path;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 } // namespace
@@ -164,4 +172,42 @@ TEST_F(ToolOutput, VehicleWritesItsFileAndBothMetaFilesCompressed)
                                 EXPECT_EQ(kkBlockSize(&meta.bottomBox), 1);
                             });
     EXPECT_FALSE(AnyTemporaryFile());
+}
+
+// Every temporary name of the output taken (by files left by stopped runs) is refused by the names
+// taken, however few fit beside a long path; nothing is written and the stale files stay.
+TEST_F(ToolOutput, TakenTemporaryNamesAreNamedAtEveryPathLength)
+{
+    const struct {
+        size_t length; // of the output path
+        int stale;     // names taken: "<name>.tmp", then "<name>.<n>.tmp"
+        const char* names;
+    } kCases[] = {
+        {254, 1, "the name t.scne.tmp is taken"},
+        {253, 10, "the names t.scne.tmp and t.scne.1.tmp to t.scne.9.tmp are all taken"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.length);
+        const std::string head = mScratch.Path("Proj/Data/");
+        const std::string tail = "/t.scne";
+        ASSERT_LT(head.size() + tail.size(), c.length);
+        const std::string folder = head + std::string(c.length - head.size() - tail.size(), 'x');
+        const std::string output = folder + tail;
+        ASSERT_EQ(output.size(), c.length);
+        const std::string relative = output.substr(mScratch.Root().size() + 1);
+        std::vector<std::string> stale;
+        for (int n = 0; n < c.stale; ++n) {
+            stale.push_back(relative + (n == 0 ? "" : "." + std::to_string(n)) + ".tmp");
+            mScratch.WriteFile(stale.back(), {'o', 'l', 'd'});
+        }
+        const RunResult r = Build(output);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::string named = "in folder " + tooltest::Lower(folder) + " " + c.names;
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Could not open file for writing"), std::string::npos) << r.err;
+        EXPECT_FALSE(mScratch.Exists(relative));
+        for (const std::string& file : stale)
+            EXPECT_EQ(mScratch.ReadFile(file), std::vector<uint8_t>({'o', 'l', 'd'})) << file;
+        std::filesystem::remove_all(folder);
+    }
 }

@@ -21,16 +21,15 @@ namespace {
 using tooltest::RunResult;
 using tooltest::Scratch;
 
-using testsupport::kNobody;
-
 // The scratch tree handed to the user the run becomes, so that it may write there.
 void HandOver(const Scratch& scratch)
 {
     if (geteuid() != 0)
         return;
-    lchown(scratch.Root().c_str(), kNobody, kNobody);
+    const uid_t user = testsupport::UnusedUser();
+    lchown(scratch.Root().c_str(), user, user);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.Root()))
-        lchown(entry.path().c_str(), kNobody, kNobody);
+        lchown(entry.path().c_str(), user, user);
 }
 
 TEST(ProcessLimit, OfOneBuildsWhatAnUnlimitedRunBuilds)
@@ -39,11 +38,7 @@ TEST(ProcessLimit, OfOneBuildsWhatAnUnlimitedRunBuilds)
         GTEST_SKIP() << "cannot become a user at a process limit of 1 here";
     Scratch scratch;
     // Written by a child: the data library it starts stays out of this process.
-    const testsupport::ChildResult settings = testsupport::RunChild([&] {
-        if (!settingsfixture::WriteProjectSurfaces(scratch.Path("proj"), {{"default"}}))
-            _exit(1);
-    });
-    ASSERT_EQ(settings.exitCode, 0) << settings.err;
+    ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(scratch.Path("proj"), {{"default"}}); }));
     scratch.WriteFile("proj/data/vehicle/car/car.kgo3", tooltest::VehicleSourceWithParts({"Door#part1", "Wing#part2"}));
     const struct {
         const char* what;

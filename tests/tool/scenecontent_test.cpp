@@ -12,7 +12,6 @@
 
 #include "fixtures/kgowriter.h"
 #include "fixtures/meshbatch.h"
-#include "fixtures/recorddump.h"
 #include "fixtures/samplescenes.h"
 #include "fixtures/settingswriter.h"
 #include "fixtures/sourcekinds.h"
@@ -31,9 +30,8 @@ class Dump {
 public:
     explicit Dump(const std::string& file)
     {
-        KCORE::DiskPath::ForgetAllListings();  // the tool wrote the tree behind this process's back
         std::string error;
-        mText = recorddump::DumpFile(file, &error);
+        mText = tooltest::DumpFile(file, &error);
         EXPECT_FALSE(mText.empty()) << error;
         std::istringstream in(mText);
         for (std::string line; std::getline(in, line);) {
@@ -58,7 +56,7 @@ private:
 
 class SceneContent : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}})); }
+    void SetUp() override { ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(mScratch.Path("proj"), {{"default"}}); })); }
 
     // Writes the scene as the source and builds it; the result of the run.
     RunResult Build(const Scene& scene) { return tooltest::BuildTestScene(mScratch, scene.Build()); }

@@ -69,7 +69,7 @@ protected:
         mScratch.WriteFile(kSource, tooltest::VehicleSourceWithParts({"Door#part1", "DLC_Wing#part1"}));
         mScratch.WriteFile(kOtherSource,
                            tooltest::VehicleSourceWithParts({"Door#part1", "DLC_Wing#part1"}, "CollisionYOffset = 0.25"));
-        ASSERT_TRUE(settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}));
+        ASSERT_TRUE(tooltest::InChild([&] { return settingsfixture::WriteProjectSurfaces(mScratch.Path("Proj"), {{"default"}}); }));
         mScratch.MakeDirs(kFolder);
         // Runs ended by SIGQUIT leave no core files behind (the limit passes to every run started).
         const rlimit noCore = {0, 0};
@@ -97,6 +97,24 @@ protected:
 
     Scratch mScratch;
 };
+
+// In the child, before the tool starts: with `threadless`, the system refuses every thread the tool
+// would make, the one taking ending signals among them (as a process limit of one would), and `more`
+// shims are loaded too.
+void Prepare(bool threadless, const char* more = nullptr)
+{
+    std::string preload = more ? more : "";
+    if (threadless) {
+        preload += std::string(preload.empty() ? "" : " ") + REFUSE_THREAD;
+        setenv("TESSMILL_REFUSE_THREAD", "1+", 1);
+    }
+    if (preload.empty())
+        return;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A sanitized build's runtime need not be loaded first, and its leak check at exit needs a thread.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
+}
 
 // Waits until the condition holds. Each condition waited for is an event that comes however slowly
 // the run goes (the run ending among them), so no time limit is set: on a busy machine the tool, at
@@ -228,35 +246,38 @@ TEST_F(SharedFolder, TwoRunsIntoOneFolderEndWithOneWholeSet)
 
 // A stopping signal while the run waits to place its set (another run holds the folder) ends it with
 // that signal's status, with no temporary file left and the earlier set as it was; one that comes as
-// the folder is given leaves one whole set, never a mix.
+// the folder is given leaves one whole set, never a mix. So too with no thread to take the signals.
 TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
 {
     const Files earlier = SetOf(kSource);
     const Files later = SetOf(kOtherSource);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
-        for (const bool whileWaiting : {true, false}) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + (whileWaiting ? ", while waiting" : ", as the folder is given"));
-            std::filesystem::remove_all(mScratch.Path(kFolder));
-            mScratch.MakeDirs(kFolder);
-            Place(earlier);
-            FolderLock held(mScratch.Path(kFolder));
-            const StartedRun run = mScratch.Start(Words(kOtherSource));
-            WaitFor([&] { return TemporaryFiles(mScratch) == int(later.size()) || Ended(run); });
-            EXPECT_FALSE(Ended(run));
-            if (!whileWaiting)
-                held.Release();
-            kill(run.pid, signal);
-            const RunResult r = mScratch.Wait(run);
-            EXPECT_EQ(TemporaryFiles(mScratch), 0);
-            const Files left = SetIn(mScratch);
-            if (whileWaiting) {
-                EXPECT_EQ(r.signal, signal) << r.exitCode << r.out << r.err;
-                EXPECT_TRUE(left == earlier);
-            } else {
-                EXPECT_TRUE(r.signal == signal || r.exitCode == 0) << r.exitCode << r.out << r.err;
-                EXPECT_TRUE(left == earlier || left == later);
-                if (r.exitCode == 0) {
-                    EXPECT_TRUE(left == later);
+    for (const bool threadless : {false, true}) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
+            for (const bool whileWaiting : {true, false}) {
+                SCOPED_TRACE(std::string(strsignal(signal)) + (whileWaiting ? ", while waiting" : ", as the folder is given") +
+                             (threadless ? ", every thread refused" : ""));
+                std::filesystem::remove_all(mScratch.Path(kFolder));
+                mScratch.MakeDirs(kFolder);
+                Place(earlier);
+                FolderLock held(mScratch.Path(kFolder));
+                const StartedRun run = mScratch.Start(Words(kOtherSource), [&] { Prepare(threadless); });
+                WaitFor([&] { return TemporaryFiles(mScratch) == int(later.size()) || Ended(run); });
+                EXPECT_FALSE(Ended(run));
+                if (!whileWaiting)
+                    held.Release();
+                kill(run.pid, signal);
+                const RunResult r = mScratch.Wait(run);
+                EXPECT_EQ(TemporaryFiles(mScratch), 0);
+                const Files left = SetIn(mScratch);
+                if (whileWaiting) {
+                    EXPECT_EQ(r.signal, signal) << r.exitCode << r.out << r.err;
+                    EXPECT_TRUE(left == earlier);
+                } else {
+                    EXPECT_TRUE(r.signal == signal || r.exitCode == 0) << r.exitCode << r.out << r.err;
+                    EXPECT_TRUE(left == earlier || left == later);
+                    if (r.exitCode == 0) {
+                        EXPECT_TRUE(left == later);
+                    }
                 }
             }
         }
@@ -265,28 +286,32 @@ TEST_F(SharedFolder, StoppingSignalCleansUpAndNeverSplitsASet)
 
 // A signal that ends a process by default, sent between two moves of the set (after each move in
 // turn), waits until the set is placed: the whole new set is in place and no temporary file is left.
-// The run ends with that signal, or with success when it was through before the signal was taken.
+// The run ends with that signal, or with success when it was through before the signal was taken. With
+// no thread to take the signal, the run takes it once the set is placed, and ends with it.
 TEST_F(SharedFolder, EndingSignalBetweenTwoMovesLeavesTheWholeNewSet)
 {
     const Files earlier = SetOf(kSource);
     const Files later = SetOf(kOtherSource);
-    for (const int signal : {SIGQUIT, SIGUSR1, SIGALRM, SIGTERM}) {
-        for (int moves = 1; moves <= int(later.size()); ++moves) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " after move " + std::to_string(moves));
-            std::filesystem::remove_all(mScratch.Path(kFolder));
-            mScratch.MakeDirs(kFolder);
-            Place(earlier);
-            const std::string plan = std::to_string(signal) + " " + std::to_string(moves);
-            const RunResult r = mScratch.RunWith(Words(kOtherSource), [&] {
-                setenv("LD_PRELOAD", SIGNAL_AFTER_RENAME, 1);
-                setenv("TESSMILL_SIGNAL_AFTER_RENAME", plan.c_str(), 1);
-                // A sanitized build's runtime need not be loaded first.
-                const char* asan = std::getenv("ASAN_OPTIONS");
-                setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-            });
-            EXPECT_TRUE(r.signal == signal || (r.signal == 0 && r.exitCode == 0)) << r.exitCode << r.out << r.err;
-            EXPECT_EQ(TemporaryFiles(mScratch), 0);
-            EXPECT_TRUE(SetIn(mScratch) == later);
+    for (const bool threadless : {false, true}) {
+        for (const int signal : {SIGQUIT, SIGUSR1, SIGALRM, SIGTERM}) {
+            for (int moves = 1; moves <= int(later.size()); ++moves) {
+                SCOPED_TRACE(std::string(strsignal(signal)) + " after move " + std::to_string(moves) +
+                             (threadless ? ", every thread refused" : ""));
+                std::filesystem::remove_all(mScratch.Path(kFolder));
+                mScratch.MakeDirs(kFolder);
+                Place(earlier);
+                const std::string plan = std::to_string(signal) + " " + std::to_string(moves);
+                const RunResult r = mScratch.RunWith(Words(kOtherSource), [&] {
+                    setenv("TESSMILL_SIGNAL_AFTER_RENAME", plan.c_str(), 1);
+                    Prepare(threadless, SIGNAL_AFTER_RENAME);
+                });
+                if (threadless)
+                    EXPECT_EQ(r.signal, signal) << r.exitCode << r.out << r.err;
+                else
+                    EXPECT_TRUE(r.signal == signal || (r.signal == 0 && r.exitCode == 0)) << r.exitCode << r.out << r.err;
+                EXPECT_EQ(TemporaryFiles(mScratch), 0);
+                EXPECT_TRUE(SetIn(mScratch) == later);
+            }
         }
     }
 }

@@ -22,7 +22,8 @@ const char kVehicleSource[] = "Proj/Data/Scene/Car.kgo3";
 
 bool WriteSurfaceList(const Scratch& scratch, const std::string& relative)
 {
-    return settingsfixture::WriteSurfaceList(scratch.Path(relative), {{"default"}, {"grass", 0x1}});
+    return tooltest::InChild(
+        [&] { return settingsfixture::WriteSurfaceList(scratch.Path(relative), {{"default"}, {"grass", 0x1}}); });
 }
 
 // A project tree with mixed-case folders: an empty source scene and the surface physics list.
@@ -34,7 +35,10 @@ protected:
         mScratch.WriteFile(kVehicleSource, tooltest::VehicleSourceScene());
         ASSERT_TRUE(WriteSurfaceList(mScratch, kSurfaceList));
         // The "default" surface settings every material starts from.
-        ASSERT_TRUE(settingsfixture::WriteSurfaceSettings(mScratch.Path("Proj/" + settingsfixture::SurfaceSettingsFile("default")), {}));
+        ASSERT_TRUE(tooltest::InChild([&] {
+            return settingsfixture::WriteSurfaceSettings(
+                mScratch.Path("Proj/" + settingsfixture::SurfaceSettingsFile("default")), {});
+        }));
     }
 
     std::string At(const std::string& relative) const { return mScratch.Path(relative); }
@@ -169,8 +173,8 @@ TEST_F(Tool, SurfacePhysicsListThatIsNoListEndsTheRun)
     // An empty file, and a data file of another group under the list's name.
     const std::string list = At("Proj/Data/Property/Settings/surfacelist.srfl");
     std::remove(list.c_str());
-    settingsfixture::SurfaceSettings settings;
-    ASSERT_TRUE(settingsfixture::WriteSurfaceSettings(At("Proj/Data/Scene/Surface/Default.suse"), settings));
+    ASSERT_TRUE(tooltest::InChild(
+        [&] { return settingsfixture::WriteSurfaceSettings(At("Proj/Data/Scene/Surface/Default.suse"), {}); }));
     const std::vector<uint8_t> otherGroup = mScratch.ReadFile("Proj/Data/Scene/Surface/default.suse");
     for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{}, otherGroup}) {
         mScratch.WriteFile("Proj/Data/Property/Settings/surfacelist.srfl", bytes);

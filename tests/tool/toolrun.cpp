@@ -1,4 +1,7 @@
 #include "fixtures/kgowriter.h"
+#include "fixtures/recorddump.h"
+#include "fixtures/testsupport.h"
+#include "kcore/diskpath_posix.h"
 #include "toolrun.h"
 
 #include <fcntl.h>
@@ -105,12 +108,12 @@ RunResult Scratch::RunWithArgv(const std::vector<std::string>& argv) const
     return Wait(StartWithArgv(argv, mRoot));
 }
 
-StartedRun Scratch::Start(const std::vector<std::string>& words) const
+StartedRun Scratch::Start(const std::vector<std::string>& words, const std::function<void()>& inChild) const
 {
     static int sCount = 0;
     std::vector<std::string> argv{TESSMILL_EXE};
     argv.insert(argv.end(), words.begin(), words.end());
-    return StartWithArgv(argv, mRoot + "-" + std::to_string(sCount++));
+    return StartWithArgv(argv, mRoot + "-" + std::to_string(sCount++), inChild);
 }
 
 RunResult Scratch::RunWith(const std::vector<std::string>& words, const std::function<void()>& inChild) const
@@ -243,6 +246,35 @@ std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
+}
+
+bool InChild(const std::function<bool()>& write)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        _exit(write() ? 0 : 1);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string DumpFile(const std::string& path, std::string* error)
+{
+    const testsupport::ChildResult r = testsupport::RunChild([&] {
+        KCORE::DiskPath::ForgetAllListings(); // the tool wrote the tree behind this process's back
+        std::string why;
+        const std::string text = recorddump::DumpFile(path, &why);
+        std::fputs(text.c_str(), stdout);
+        std::fputs(why.c_str(), stderr);
+        std::fflush(nullptr);
+        _exit(text.empty() ? 1 : 0);
+    });
+    *error = r.err;
+    return r.exitCode == 0 ? r.out : std::string();
 }
 
 } // namespace tooltest

@@ -45,8 +45,8 @@ public:
     RunResult Run(const std::vector<std::string>& words) const;
     // The same with exactly these argument words (none means an empty argument vector).
     RunResult RunWithArgv(const std::vector<std::string>& argv) const;
-    // Starts the tool as Run does and returns at once; Wait collects the run.
-    StartedRun Start(const std::vector<std::string>& words) const;
+    // Starts the tool as Run does and returns at once (inChild as for RunWith); Wait collects the run.
+    StartedRun Start(const std::vector<std::string>& words, const std::function<void()>& inChild = nullptr) const;
     RunResult Wait(const StartedRun& run) const;
     // Runs the tool as Run does, with inChild called in the child just before the tool starts (to set
     // a limit or the environment).
@@ -58,6 +58,14 @@ private:
 
     std::string mRoot;
 };
+
+// Runs write (project settings written through the data library, say) in a forked child and answers
+// its verdict: the data library it starts stays the child's, so this process stays as it was for the
+// tests after it (whose own children start the library afresh).
+bool InChild(const std::function<bool()>& write);
+
+// recorddump::DumpFile of a written file, loaded in a forked child (see InChild).
+std::string DumpFile(const std::string& path, std::string* error);
 
 // A source scene file that holds no objects.
 std::vector<uint8_t> EmptySourceScene();

@@ -67,19 +67,26 @@ bool NameTaken(const char* tmpPath)
            lstat(disk, &st) == 0;
 }
 
-// Every name was held by something: files left by runs that were killed, most likely, which nothing
-// but their removal frees. The record names the folder and the names.
-void ReportNamesTaken(const char* path)
+// Every name tried was held by something: files left by runs that were killed, most likely, which
+// nothing but their removal frees. The record names the folder and the names; a long path has room for
+// fewer of them.
+void ReportNamesTaken(const char* path, int tried)
 {
     char folder[KK_IO_PATH_SIZE] = {};
     kkPathDirectory(path, folder, KK_IO_PATH_SIZE);
     const char* slash = std::strrchr(path, '/');
     const std::string name = kkPathEscaped(slash ? slash + 1 : path);
+    std::string names;
+    if (tried == 1)
+        names = "the name " + name + ".tmp is taken";
+    else
+        names = "the names " + name + ".tmp and " + name + ".1.tmp to " + name + "." + std::to_string(tried - 1) +
+                ".tmp are all taken";
     K_FATAL_AT(kSource, __LINE__,
-               "Could not make a temporary file for %s: in folder %s the names %s.tmp and %s.1.tmp to %s.%d.tmp "
-               "are all taken, most likely left by runs that were stopped; remove them and build again",
-               kkPathEscaped(path).c_str(), kkPathEscaped(folder[0] ? folder : ".").c_str(), name.c_str(), name.c_str(),
-               name.c_str(), kNameAttempts - 1);
+               "Could not make a temporary file for %s: in folder %s %s, most likely left by runs that were "
+               "stopped; remove %s and build again",
+               kkPathEscaped(path).c_str(), kkPathEscaped(folder[0] ? folder : ".").c_str(), names.c_str(),
+               tried == 1 ? "it" : "them");
 }
 
 void Delete(const char* tmpPath)
@@ -125,11 +132,12 @@ bool kkIoTmpOpen(kkIo* io, KCORE::File* file)
     // A target saved again in one run: its earlier file is this run's own and goes first.
     if (io->useTmpFile == KK_IO_TMP_KEEP)
         DiscardKept(io->path);
+    int tried = 0;
     int taken = 0;
     {
         // Made and listed together, so that an ending signal finds it on the list.
         KCORE::RunSignals::Hold hold;
-        for (int attempt = 0; attempt < kNameAttempts && TmpName(io->path, attempt, io->tmpPath); ++attempt) {
+        for (; tried < kNameAttempts && TmpName(io->path, tried, io->tmpPath); ++tried) {
             if (file->Open(io->tmpPath, KCORE::File::out | KCORE::File::binary | KCORE::File::exclusive)) {
                 KCORE::PendingFiles::AddFile(io->tmpPath);
                 return true;
@@ -139,8 +147,8 @@ bool kkIoTmpOpen(kkIo* io, KCORE::File* file)
         }
     }
     io->tmpPath[0] = '\0';
-    if (taken == kNameAttempts)
-        ReportNamesTaken(io->path);
+    if (tried > 0 && taken == tried)
+        ReportNamesTaken(io->path, tried);
     return false;
 }
 

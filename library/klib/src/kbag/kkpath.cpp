@@ -165,24 +165,8 @@ const char* kkPathInvalidByte(const char* src)
 
 std::string kkPathEscaped(const char* path)
 {
-    if (!path)
-        return std::string();
     // The whole text is searched, not only what the path rules would walk: a refused path may be longer.
-    const char* bad = kkStrInvalidByte(path);
-    if (!bad)
-        return std::string(path);
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string text(path, size_t(bad - path));
-    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(bad); *s; ++s) {
-        if (*s < 0x80) {
-            text += char(*s);
-            continue;
-        }
-        text += "\\x";
-        text += kHex[*s >> 4];
-        text += kHex[*s & 15];
-    }
-    return text;
+    return kkStrEscaped(path);
 }
 
 bool kkPathIsValid(const char* path)

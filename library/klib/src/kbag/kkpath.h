@@ -21,10 +21,10 @@ bool kkPathValidateWhole(char* dest, const char* src);
 // (where it raises its assertion), or null when the walk meets none. Lets a caller refuse a path from a file by
 // its owner before the path reaches the rules.
 const char* kkPathInvalidByte(const char* src);
-// The path as a report shows it: from its first byte that is not well-formed UTF-8 on (the one
-// kkPathInvalidByte names, or one beyond the length the rules walk), every byte outside ASCII is
-// spelled "\xNN", so that the text stays readable and shows which character is wrong; a path without
-// such a byte comes back as given, and null as "".
+// The path as a report shows it (kkStrEscaped): every control byte but tab spelled "\xNN", and from its
+// first byte that is not well-formed UTF-8 on, every byte outside ASCII, so that the text stays
+// readable and shows which character is wrong; a path without such a byte comes back as given, and
+// null as "".
 std::string kkPathEscaped(const char* path);
 // True when the path holds neither '\' nor an upper-case ASCII letter.
 bool kkPathIsValid(const char* path);

@@ -55,6 +55,50 @@ const char* kkStrInvalidByte(const char* text)
     return nullptr;
 }
 
+namespace {
+
+// A control byte a terminal obeys: C0 but tab, and DEL. Line ends count only when asked.
+bool IsControl(unsigned char c, bool lineEnds)
+{
+    if (c == '\t' || (!lineEnds && (c == '\n' || c == '\r')))
+        return false;
+    return c < 0x20 || c == 0x7F;
+}
+
+std::string Escaped(const char* text, bool lineEnds, const char* wideFrom)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(std::strlen(text));
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (IsControl(c, lineEnds) || (c >= 0x80 && wideFrom && p >= wideFrom)) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string kkStrEscaped(const char* text)
+{
+    if (!text)
+        return std::string();
+    return Escaped(text, true, kkStrInvalidByte(text));
+}
+
+std::string kkStrControlsEscaped(const char* text)
+{
+    if (!text)
+        return std::string();
+    return Escaped(text, false, nullptr);
+}
+
 bool kkStrIsWhole(const char* text)
 {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text ? text : "");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <climits>
+#include <string>
 
 // Byte length of a UTF-8 character from its first byte; 0 for a byte that cannot start one.
 int kkStrCharLength(unsigned char first);
@@ -13,6 +14,15 @@ int kkStrWellFormedLength(const char* text);
 // The first byte of text at which a character is not well-formed UTF-8, or null when every one is
 // (null counts as empty).
 const char* kkStrInvalidByte(const char* text);
+
+// The text as a report shows it: every C0 control byte but tab, and DEL, is spelled "\xNN", so that a
+// terminal shown the text obeys none of it; from the first byte that is not well-formed UTF-8 on
+// (kkStrInvalidByte), so is every byte outside ASCII, so that the text stays UTF-8 and shows which
+// character is wrong. Text without such bytes comes back as given, and null as "".
+std::string kkStrEscaped(const char* text);
+// The same for a whole message of our own, whose line ends (line feed, carriage return) stay: only the
+// other control bytes are spelled out; bytes outside ASCII are kept.
+std::string kkStrControlsEscaped(const char* text);
 
 // True when every character of text starts with a byte that can start one and is whole before the
 // terminator: text the path rules walk to its end (null counts as empty).

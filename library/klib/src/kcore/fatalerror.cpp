@@ -1,6 +1,9 @@
 // Fatal errors, the error log, the debug channel and crash-report messages.
 #include <cstdio>
 #include <ctime>
+#include <string>
+
+#include "kbag/kkstr.h"
 
 #include "kcore/initorder.h"
 #include "kcore/kassert.h"
@@ -57,7 +60,10 @@ void ErrorLog(const char* format, ...)
     va_start(args, format);
     VSNPrintf(text, sizeof text, format, args);
     va_end(args);
-    std::fprintf(f, "%s(%d) ERROR : %s\n", sLogFile ? sLogFile : "Unknown file", sLogLine, text);
+    // Paths, names and script texts in a record may hold control bytes, which a terminal showing the log
+    // would obey.
+    std::fprintf(f, "%s(%d) ERROR : %s\n", sLogFile ? sLogFile : "Unknown file", sLogLine,
+                 kkStrControlsEscaped(text).c_str());
     std::fflush(f);
     std::fclose(f);
 }
@@ -69,11 +75,10 @@ static void DebugPrintV(const char* format, va_list args)
     // Room for the line end behind the text, which is cut at a whole character.
     char text[4096];
     VSNPrintf(text, sizeof text - 2, format, args);
-    const size_t n = std::char_traits<char>::length(text);
-    text[n] = '\r';
-    text[n + 1] = '\n';
-    text[n + 2] = '\0';
-    Platform::OutputDebugText(text);
+    // Control bytes of the texts it carries spelled out, as on stderr.
+    std::string shown = kkStrControlsEscaped(text);
+    shown += "\r\n";
+    Platform::OutputDebugText(shown.c_str());
 }
 
 void DebugPrint(const char* format, ...)

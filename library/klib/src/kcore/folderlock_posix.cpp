@@ -14,6 +14,7 @@
 
 #include "kcore/diskpath_posix.h"
 #include "kcore/file.h"
+#include "kcore/runsignals.h"
 
 namespace KCORE {
 
@@ -35,6 +36,22 @@ int OpenFolderOf(const std::string& filePath)
     const char* slash = std::strrchr(disk, '/');
     const std::string folder = !slash ? "." : slash == disk ? "/" : std::string(disk, size_t(slash - disk));
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// With no thread taking the ending signals, a wait for another run's lock looks for one this often, so
+// that a signal stops a waiting run as that thread would.
+constexpr int kSignalLookMs = 20;
+
+void WaitForLock(int handle)
+{
+    for (;;) {
+        if (flock(handle, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+            return;
+        if (!RunSignals::StopIfPendingWithin(kSignalLookMs))
+            break;
+    }
+    while (flock(handle, LOCK_EX) != 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
@@ -62,8 +79,7 @@ FolderLocks::FolderLocks(const std::vector<std::string>& filePaths)
         return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
     });
     for (const Folder& folder : folders) {
-        while (flock(folder.handle, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        WaitForLock(folder.handle);
         mHandles.push_back(folder.handle);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kbag/kkstr.h"
 #include "kcore/kassert.h"
 #include "kcore/utf8cut.h"
 
@@ -501,7 +502,8 @@ int Printf(const char* format, ...)
     va_start(args, format);
     int n = VSNPrintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    std::printf("%s", buffer);
+    // The report names paths and objects, whose control bytes a terminal would obey.
+    std::fputs(kkStrControlsEscaped(buffer).c_str(), stdout);
     return n;
 }
 

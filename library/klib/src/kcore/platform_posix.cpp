@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kbag/kkpath.h"
+#include "kbag/kkstr.h"
 
 namespace KCORE {
 namespace Platform {
@@ -28,12 +29,16 @@ DebugSink sDebugSink = DiscardSink;
 int DefaultAssertDialog(const char* title, const char* expression, const char* message, const char* file,
                         const char* lineText)
 {
-    std::fprintf(stderr, "%s\nFilename: %s  Line: %s\nExpression: %s\nMessage: %s\n", title, file, lineText, expression,
-                 message ? message : "");
+    std::fprintf(stderr, "%s\nFilename: %s  Line: %s\nExpression: %s\nMessage: %s\n", title,
+                 kkStrControlsEscaped(file).c_str(), lineText, kkStrControlsEscaped(expression).c_str(),
+                 kkStrControlsEscaped(message).c_str());
     return 0; // no dialog can be shown here
 }
 
-void DefaultMessageBox(const char* caption, const char* text) { std::fprintf(stderr, "%s: %s\n", caption, text); }
+void DefaultMessageBox(const char* caption, const char* text)
+{
+    std::fprintf(stderr, "%s: %s\n", caption, kkStrControlsEscaped(text).c_str());
+}
 
 AssertDialogHook sAssertDialog = DefaultAssertDialog;
 MessageBoxHook sMessageBox = DefaultMessageBox;

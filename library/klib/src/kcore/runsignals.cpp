@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -52,11 +53,14 @@ sigset_t EndingSet()
     return set;
 }
 
-[[noreturn]] void WaitAndStop(sigset_t set)
+// Set when no thread takes the ending signals: they stay blocked, pending, until the run looks for one
+// where it can stop cleanly (StopIfPending).
+std::atomic<bool> sNoThread{false};
+sigset_t sEndingSet;
+
+// Cleans up as a failed run does, then ends the process by the signal. Never called holding the gate.
+[[noreturn]] void Stop(int signal)
 {
-    int signal = SIGTERM;
-    while (sigwait(&set, &signal) != 0) {
-    }
     // Kept for good: the run makes nothing more, and no set is half placed.
     Gate().lock();
     PendingFiles::DeleteAll();
@@ -69,6 +73,24 @@ sigset_t EndingSet()
     raise(signal);
     for (;;)
         pause();
+}
+
+[[noreturn]] void WaitAndStop(sigset_t set)
+{
+    int signal = SIGTERM;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    Stop(signal);
+}
+
+// Takes an ending signal that came, waiting for one up to `wait`; returns when none came.
+void TakePending(const timespec& wait)
+{
+    if (!sNoThread.load(std::memory_order_acquire))
+        return;
+    const int signal = sigtimedwait(&sEndingSet, nullptr, &wait);
+    if (signal > 0)
+        Stop(signal);
 }
 
 } // namespace
@@ -84,13 +106,30 @@ void Install()
     try {
         std::thread(WaitAndStop, set).detach();
     } catch (const std::system_error&) {
-        // No thread to take them (the user's process limit): they end the run with their default action.
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        // No thread to take them (the user's process limit): they stay blocked, so that none ends the
+        // run halfway, and the run takes one where it can stop cleanly.
+        sEndingSet = set;
+        sNoThread.store(true, std::memory_order_release);
     }
 }
 
+void StopIfPending() { TakePending(timespec{0, 0}); }
+
+bool StopIfPendingWithin(int milliseconds)
+{
+    if (!sNoThread.load(std::memory_order_acquire))
+        return false;
+    TakePending(timespec{milliseconds / 1000, long(milliseconds % 1000) * 1000000L});
+    return true;
+}
+
 Hold::Hold() { Gate().lock(); }
-Hold::~Hold() { Gate().unlock(); }
+Hold::~Hold()
+{
+    Gate().unlock();
+    // What was held is whole now: the place to take a signal that came meanwhile.
+    StopIfPending();
+}
 
 } // namespace RunSignals
 } // namespace KCORE

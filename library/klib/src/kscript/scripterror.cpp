@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kbag/kkstr.h"
 #include "kcore/endrun.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
@@ -27,11 +28,16 @@ unsigned char sDialogIgnoreAllowed = 0;
 
 int DefaultDialogHook(const ScriptErrorDialog& dialog)
 {
-    std::fprintf(stderr, "%s: (%s): %s\n", dialog.title, dialog.fileName, dialog.message);
+    std::fprintf(stderr, "%s: (%s): %s\n", dialog.title, kkStrControlsEscaped(dialog.fileName).c_str(),
+                 kkStrControlsEscaped(dialog.message).c_str());
     return 0;
 }
 
 ScriptErrorDialogHook sDialogHook = DefaultDialogHook;
+
+// A text of the script engine (its message, a chunk name, a local's name or value) as reports show it:
+// it quotes a script's bytes, which may cut a character or hold control bytes.
+std::string EngineText(const char* text) { return kkStrEscaped(text); }
 
 void AppendFormatted(std::string& report, const char* format, ...)
 {
@@ -51,13 +57,13 @@ void ReportRuntimeError(lua_State* state, const std::string& message)
     if (lua_getstack(state, 0, &ar)) {
         lua_getinfo(state, "Snl", &ar);
         char text[1024];
-        KCORE::SNPrintf(text, sizeof text, "%s:%d ", ar.short_src,
+        KCORE::SNPrintf(text, sizeof text, "%s:%d ", EngineText(ar.short_src).c_str(),
                         ar.currentline < 1 ? ar.linedefined : ar.currentline);
         fileText = text;
     }
     std::string report;
     AppendLocalsAndTraceback(state, report);
-    std::string full = message + report;
+    std::string full = EngineText(message.c_str()) + report;
     ShowScriptError("Runtime error", full.c_str(), fileText.c_str(), false, true);
 }
 
@@ -112,8 +118,8 @@ ScriptErrorDialogHook SetScriptErrorDialogHook(ScriptErrorDialogHook hook)
 bool Script::OnLoadError(lua_State* state, const char* chunkName)
 {
     const char* text = lua_tostring(state, -1);
-    std::string message = text ? text : "not defined";
-    if (!ShowScriptError("Load error", message.c_str(), chunkName, true, true))
+    const std::string message = text ? EngineText(text) : "not defined";
+    if (!ShowScriptError("Load error", message.c_str(), EngineText(chunkName).c_str(), true, true))
         return false;
     lua_pop(state, 1);
     return true;
@@ -165,11 +171,11 @@ void AppendLocalsAndTraceback(lua_State* state, std::string& report)
             const char* name = lua_getlocal(state, &ar, n);
             if (!name)
                 break;
-            AppendFormatted(report, "%s=", name);
+            AppendFormatted(report, "%s=", EngineText(name).c_str());
             switch (lua_type(state, -1)) {
             case LUA_TNIL: AppendFormatted(report, "nil"); break;
             case LUA_TNUMBER: AppendFormatted(report, "%f", double(lua_tonumber(state, -1))); break;
-            case LUA_TSTRING: AppendFormatted(report, "\"%s\"", lua_tostring(state, -1)); break;
+            case LUA_TSTRING: AppendFormatted(report, "\"%s\"", EngineText(lua_tostring(state, -1)).c_str()); break;
             case LUA_TTABLE: AppendFormatted(report, "table"); break;
             default: AppendFormatted(report, "type %d", lua_type(state, -1)); break;
             }
@@ -182,7 +188,7 @@ void AppendLocalsAndTraceback(lua_State* state, std::string& report)
     AppendFormatted(report, "\r\n\r\nstack traceback:\r\n\r\n");
     for (int level = 0; lua_getstack(state, level, &ar); ++level) {
         lua_getinfo(state, "Snl", &ar);
-        AppendFormatted(report, "%s:", ar.short_src);
+        AppendFormatted(report, "%s:", EngineText(ar.short_src).c_str());
         if (ar.currentline > 0)
             AppendFormatted(report, "%d:", ar.currentline);
         const char kind = ar.namewhat ? ar.namewhat[0] : '\0';
@@ -197,7 +203,7 @@ void AppendLocalsAndTraceback(lua_State* state, std::string& report)
             const char* text = what == 'm' ? "main chunk" : what == 'C' ? "C function" : "tail call";
             AppendFormatted(report, "  in %s at line %d", text, ar.linedefined);
         } else if (ar.name) {
-            AppendFormatted(report, "  in function <%s:%d>", ar.name, ar.linedefined);
+            AppendFormatted(report, "  in function <%s:%d>", EngineText(ar.name).c_str(), ar.linedefined);
         } else {
             AppendFormatted(report, "  in function at line %d", ar.linedefined);
         }

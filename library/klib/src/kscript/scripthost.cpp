@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kbag/kkstr.h"
 #include "kcore/kassert.h"
 #include "kscript/script.h"
 #include "kscript/scripterror.h"
@@ -156,9 +157,9 @@ int DebugLog(lua_State* state)
 int OutputDebugString(lua_State* state)
 {
     K_ASSERT(state);
-    // The script's text is data, never a format.
+    // The script's text is data, never a format, and may cut a character.
     if (const char* text = lua_tostring(state, -1))
-        KCORE::DebugPrint("%s", text);
+        KCORE::DebugPrint("%s", kkStrEscaped(text).c_str());
     return 0;
 }
 

@@ -369,8 +369,12 @@ AoContext* AoContext::Start(int triangleCount, const KCORE::Vector3* corners)
             if (indexing.joinable())
                 indexing.join();
         };
-        if (!StartThread(&ctx->setup->thread, setUp))
+        if (!StartThread(&ctx->setup->thread, setUp)) {
+            // Done here and now: Finish has no thread to wait for.
+            delete ctx->setup;
+            ctx->setup = nullptr;
             setUp();
+        }
     } else {
         build->Run();
         delete build;

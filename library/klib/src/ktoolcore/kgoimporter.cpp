@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "kbag/kkstr.h"
 #include "kcore/endrun.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
@@ -107,7 +108,7 @@ void KgoImporter::Load(const char* path)
         // A broken file ends the run at once: nothing after the reader may see a half-read scene.
         KCORE::SetErrorLogLocation(kSource, e.Line());
         KCORE::ErrorLog("%s", e.what());
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", kkStrControlsEscaped(e.what()).c_str()); // names from the file, as in the log
         KCORE::EndRun(1);
     }
 }

@@ -50,6 +50,8 @@ void OutputFiles::Save(int32_t index, int32_t groupTag, const kkIoParams* params
     if (!kkPathIsVcs(path.c_str()) && std::find(mPending.begin(), mPending.end(), path) == mPending.end())
         mPending.push_back(path);
     kkTupleSaveWith(index, groupTag, &kept);
+    // A file written whole: where a run with no thread taking the ending signals stops for one.
+    KCORE::RunSignals::StopIfPending();
 }
 
 bool OutputFiles::Place()
@@ -65,6 +67,7 @@ bool OutputFiles::Place()
         }
     }
     const KCORE::FolderLocks locks(mPending);
+    KCORE::RunSignals::StopIfPending(); // the last point before the set is split between old and new
     const KCORE::RunSignals::Hold hold;
     while (!mPending.empty()) {
         const std::string& path = mPending.front();
