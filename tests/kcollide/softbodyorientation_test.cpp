@@ -32,22 +32,7 @@ using KCORE::Vector4;
 using testsupport::BatchRecord;
 using testsupport::TriangleMesh;
 
-// A deformable object whose build stopped at once (its batch has no vertex), to read meshes with.
-struct Reader {
-    Reader() : batch(std::vector<Vector3>{}, std::vector<uint32_t>{})
-    {
-        testsupport::AssertCapture capture;
-        sb.reset(new SoftBodyDeformable(&body, batch.batch(), KCORE::Matrix4(), -0.04f, 0.f));
-    }
-    ~Reader()
-    {
-        sb.reset();
-        delete body.mpCollisionShape;
-    }
-    BatchRecord batch;
-    KC::Body body;
-    std::unique_ptr<SoftBodyDeformable> sb;
-};
+using Reader = collidetest::MeshReader;
 
 class DeformableOrientation : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "collidetestenv.h"
 #include "kcollide/softbodydeformable.h"
 #include "orientationbodies.h"
 
@@ -45,23 +47,33 @@ struct Verdict {
     bool closed = false;
 };
 
-// The check's verdict on the soup placed so, with the faces marked in `flipped` turned over (a
-// mirrored placing turns every face over as well, so that the placed body still faces out).
-Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placing& at)
+// The soup's corners turned as the placing says, in the floats a batch holds.
+std::vector<std::array<float, 3>> Turned(const Soup& soup, const Placing& at)
 {
-    std::vector<P3> turned(soup.corners.size());
-    P3 lo = {INFINITY, INFINITY, INFINITY}, hi = {-INFINITY, -INFINITY, -INFINITY};
+    std::vector<std::array<float, 3>> turned(soup.corners.size());
     for (size_t i = 0; i < turned.size(); ++i) {
         P3 p = soup.corners[i];
         p = {p[0], std::cos(at.ax) * p[1] - std::sin(at.ax) * p[2], std::sin(at.ax) * p[1] + std::cos(at.ax) * p[2]};
         p = {std::cos(at.ay) * p[0] + std::sin(at.ay) * p[2], p[1], -std::sin(at.ay) * p[0] + std::cos(at.ay) * p[2]};
         p = {std::cos(at.az) * p[0] - std::sin(at.az) * p[1], std::sin(at.az) * p[0] + std::cos(at.az) * p[1], p[2]};
-        turned[i] = p;
-        for (int k = 0; k < 3; ++k) {
-            lo[size_t(k)] = std::min(lo[size_t(k)], p[size_t(k)]);
-            hi[size_t(k)] = std::max(hi[size_t(k)], p[size_t(k)]);
-        }
+        turned[i] = {float(p[0]), float(p[1]), float(p[2])};
     }
+    return turned;
+}
+
+// The check's verdict on the soup placed so, with the faces marked in `flipped` turned over (a
+// mirrored placing turns every face over as well, so that the placed body still faces out). The
+// positions are put on the grid about the middle of their box and decoded as a batch and its
+// reading do, in float, and welded as the reading welds.
+Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placing& at)
+{
+    const std::vector<std::array<float, 3>> turned = Turned(soup, at);
+    std::array<float, 3> lo = turned[0], hi = turned[0];
+    for (const auto& p : turned)
+        for (size_t k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
     // The rounded source positions (before placing), to tell where the grid turned a face over.
     std::vector<P3> rounded(turned.size());
     std::map<std::array<int64_t, 3>, std::vector<uint32_t>> welded;
@@ -71,9 +83,9 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
     for (size_t i = 0; i < turned.size(); ++i) {
         std::array<float, 3> p;
         for (int k = 0; k < 3; ++k) {
-            float x = float(turned[i][size_t(k)]);
+            float x = turned[i][size_t(k)];
             if (at.step > 0.f) {
-                const float bias = float((lo[size_t(k)] + hi[size_t(k)]) * 0.5);
+                const float bias = (lo[size_t(k)] + hi[size_t(k)]) * 0.5f;
                 x = float(std::lround((x - bias) / at.step)) * at.step + bias;
             }
             rounded[i][size_t(k)] = double(x);
@@ -107,7 +119,10 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
     }
     Verdict v;
     for (size_t f = 0; f < soup.Count(); ++f) {
-        const P3 exact = Cross(Sub(turned[3 * f + 1], turned[3 * f]), Sub(turned[3 * f + 2], turned[3 * f]));
+        const P3 c0 = {turned[3 * f][0], turned[3 * f][1], turned[3 * f][2]},
+                 c1 = {turned[3 * f + 1][0], turned[3 * f + 1][1], turned[3 * f + 1][2]},
+                 c2 = {turned[3 * f + 2][0], turned[3 * f + 2][1], turned[3 * f + 2][2]};
+        const P3 exact = Cross(Sub(c1, c0), Sub(c2, c0));
         const P3 held = Cross(Sub(rounded[3 * f + 1], rounded[3 * f]), Sub(rounded[3 * f + 2], rounded[3 * f]));
         v.gridTurned.push_back(Dot(exact, held) <= 0.);
         if (bool(flipped[f]) != at.mirrored)
@@ -233,6 +248,45 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
     }
     if (env)
         std::printf("%u bodies judged, %u wrong\n", count, wrong);
+}
+
+// Through the reading itself: the batch's positions on its grid, the placing transform, its weld.
+// It names the faces judged above, on bodies of every arrangement.
+TEST(OrientationBodies, TheReadingNamesWhatIsJudged)
+{
+    collidetest::StartLibrary();
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        const Sample s = MakeSample(seed);
+        SCOPED_TRACE(s.what);
+        const std::vector<std::array<float, 3>> turned = Turned(s.soup, s.at);
+        std::map<std::array<float, 3>, uint32_t> numbered;
+        testsupport::TriangleMesh mesh;
+        for (const auto& p : turned) {
+            const auto found = numbered.emplace(p, uint32_t(mesh.positions.size()));
+            if (found.second)
+                mesh.positions.push_back(KCORE::Vector3(p[0], p[1], p[2]));
+            mesh.indices.push_back(found.first->second);
+        }
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            if (bool(s.flipped[f]) != s.at.mirrored)
+                std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
+        KCORE::Matrix4 placing;
+        placing.SetRow(0, Vector4(s.at.mirrored ? -s.at.scale : s.at.scale, 0.f, 0.f, 0.f));
+        placing.SetRow(1, Vector4(0.f, s.at.scale, 0.f, 0.f));
+        placing.SetRow(2, Vector4(0.f, 0.f, s.at.scale, 0.f));
+        placing.SetRow(3, Vector4(s.at.offset, s.at.offset, s.at.offset, 1.f));
+        collidetest::MeshReader reader;
+        testsupport::BatchRecord batch(mesh, s.at.step);
+        testsupport::AssertCapture capture;
+        EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), placing));
+        std::vector<uint32_t> named;
+        for (const testsupport::Raised& r : capture.raised()) {
+            int face = -1;
+            EXPECT_EQ(std::sscanf(r.message.c_str(), "Inverted triangle face: %d", &face), 1) << r.message;
+            named.push_back(uint32_t(face));
+        }
+        EXPECT_EQ(named, Judge(s.soup, s.flipped, s.at).named);
+    }
 }
 
 // Boxes A (x -1..0) and B (x 0..1) face to face, y 0.2..1.7, z -2..2, with B's top (y = 1.7) given
