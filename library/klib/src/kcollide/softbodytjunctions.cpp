@@ -25,6 +25,14 @@ constexpr double kTangle = 4.;
 TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid)
     : mVertices(vertices), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
 {
+    // One reach for every edge, whatever its length, so that collinear edges of any length are cut
+    // at the same vertices: the grid's, and a few units of the coordinates' own rounding.
+    double largest = 0.;
+    for (uint32_t v = 0; v < mVertices.size(); ++v)
+        if (Finite(v))
+            for (int k = 0; k < 3; ++k)
+                largest = std::max(largest, double(std::fabs(mVertices[v][k])));
+    mOnLine = kWeld + mGridReach + kRounding * largest;
 }
 
 double TJunctions::Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
@@ -138,14 +146,6 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
 
 void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates)
 {
-    // One reach for every edge, whatever its length, so that collinear edges of any length are cut
-    // at the same vertices: the grid's, and a few units of the coordinates' own rounding.
-    double largest = 0.;
-    for (uint32_t v = 0; v < mVertices.size(); ++v)
-        if (Finite(v))
-            for (int k = 0; k < 3; ++k)
-                largest = std::max(largest, double(std::fabs(mVertices[v][k])));
-    mOnLine = kWeld + mGridReach + kRounding * largest;
     mOrder.clear();
     mNodes.clear();
     for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)

@@ -47,8 +47,7 @@ public:
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                       std::vector<uint32_t>& closing) const;
 
-    // How far apart two vertices may lie and be one point as far as the grid can tell (known once
-    // Split has run).
+    // How far apart two vertices may lie and be one point as far as the grid can tell.
     double OnLine() const { return mOnLine; }
 
     // How far off an edge of this length a vertex may lie and still lie in a face's plane through
