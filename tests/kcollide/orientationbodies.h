@@ -2,7 +2,10 @@
 // prisms, wedges, cylinders) set face to face or along an edge, each face cut at random into
 // panels (strips, fans, crossing cuts, panels let in with T-junctions on every edge), so that faces
 // meet across T-junctions everywhere. Every triangle knows its solid and its panel; the solids'
-// faces turn outwards, so any face flipped afterwards is exactly a face the check must name.
+// faces turn outwards (a cavity's inwards), so any face flipped afterwards is exactly a face the
+// check must name. Besides: hollow bodies (cavities of boxes face to face, islands inside), solids
+// sharing whole faces, thin plates whose walls are cut below the grid, and a face cut into most of
+// its solid's triangles.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +44,14 @@ using Ring = std::vector<P3>;
 struct Solid {
     std::vector<Ring> faces;
 };
+
+// The solid turned inside out: the faces of a cavity, turned into the hole.
+inline Solid Reversed(Solid s)
+{
+    for (Ring& r : s.faces)
+        std::reverse(r.begin(), r.end());
+    return s;
+}
 
 // An n-gon (counter-clockwise in xy) standing from z0 to z1, its axes then taken round so that
 // `axis` is the one it stands along (0: x, 1: y, 2: z; a cyclic turn keeps the faces outward).
@@ -85,6 +96,10 @@ struct Soup {
     // face to face). Such a face turned over whole is the same surface as the other body's face
     // doubled with this body left open: nothing in the mesh can tell which was meant.
     std::vector<uint8_t> contact;
+    // Each triangle's face (a ring of a solid, numbered over all solids), and for each face the one
+    // lying exactly on it turned the other way (the same corners), else -1: two layers that cancel.
+    std::vector<int> face;
+    std::vector<int> partner;
     size_t Count() const { return corners.size() / 3; }
 };
 
@@ -136,6 +151,18 @@ inline std::vector<size_t> Corners(const Ring& ring)
             corners.push_back(i);
     }
     return corners;
+}
+
+// Whether the two rings have the same corners.
+inline bool SameCorners(const Ring& a, const Ring& b)
+{
+    const std::vector<size_t> ca = Corners(a), cb = Corners(b);
+    if (ca.size() != cb.size())
+        return false;
+    for (size_t i : ca)
+        if (std::none_of(cb.begin(), cb.end(), [&](size_t j) { return Norm(Sub(a[i], b[j])) < 1e-9; }))
+            return false;
+    return true;
 }
 
 // Adds `count` points on the side of the ring from point i to the next, at random places.
@@ -374,16 +401,166 @@ struct Cutter {
             for (const Ring& face : solids[s].faces) {
                 const P3 n = RingNormal(face);
                 bool contact = false;
+                int partner = -1, id = 0;
                 for (size_t t = 0; t < solids.size(); ++t)
-                    for (const Ring& other : solids[t].faces)
-                        contact = contact || (t != s && Dot(RingNormal(other), n) < -0.999 &&
-                                              std::fabs(Dot(n, Sub(other[0], face[0]))) < 1e-9);
+                    for (const Ring& other : solids[t].faces) {
+                        const bool against = t != s && Dot(RingNormal(other), n) < -0.999 &&
+                                             std::fabs(Dot(n, Sub(other[0], face[0]))) < 1e-9;
+                        contact = contact || against;
+                        if (against && SameCorners(face, other))
+                            partner = id;
+                        ++id;
+                    }
                 Face(face, static_cast<Cut>(Int(0, 4)), int(s), panel, soup);
                 soup.contact.resize(soup.Count(), contact);
+                soup.face.resize(soup.Count(), int(soup.partner.size()));
+                soup.partner.push_back(partner);
             }
         return soup;
     }
 };
+
+// The ring cut into n strips of even width across its shorter extent (long strips), or across its
+// longer one, triangulated as they stand: strips may be thinner than any grid, as an author's are.
+inline void EvenStrips(const Ring& ring, int n, bool alongLonger, int solid, int& panel, Soup& soup)
+{
+    const P3 n0 = RingNormal(ring);
+    const std::vector<size_t> corners = Corners(ring);
+    const P3 side = Sub(ring[(corners[0] + 1) % ring.size()], ring[corners[0]]);
+    P3 d = Mul(side, 1. / Norm(side));
+    P3 e = Cross(n0, d);
+    auto extent = [&](const P3& dir) {
+        double lo = 0., hi = 0.;
+        for (const P3& p : ring) {
+            lo = std::min(lo, Dot(Sub(p, ring[0]), dir));
+            hi = std::max(hi, Dot(Sub(p, ring[0]), dir));
+        }
+        return std::make_pair(lo, hi);
+    };
+    auto ed = extent(d), ee = extent(e);
+    // Cut across e: the pieces run along d.
+    const bool dLonger = ed.second - ed.first >= ee.second - ee.first;
+    if (dLonger != alongLonger) {
+        std::swap(d, e);
+        std::swap(ed, ee);
+    }
+    (void)ed;
+    Ring rest = ring;
+    std::vector<Ring> pieces;
+    for (int k = 1; k < n; ++k) {
+        Ring minus, plus;
+        const double at = ee.first + (ee.second - ee.first) * double(k) / double(n);
+        // SplitRing refuses crossings closer than kGap to a point: split by hand.
+        std::vector<double> sd(rest.size());
+        for (size_t i = 0; i < rest.size(); ++i)
+            sd[i] = Dot(e, Sub(rest[i], ring[0])) - at;
+        for (size_t i = 0; i < rest.size(); ++i) {
+            const size_t j = (i + 1) % rest.size();
+            (sd[i] < 0. ? minus : plus).push_back(rest[i]);
+            if ((sd[i] < 0.) != (sd[j] < 0.)) {
+                const P3 x = Lerp(rest[i], rest[j], sd[i] / (sd[i] - sd[j]));
+                minus.push_back(x);
+                plus.push_back(x);
+            }
+        }
+        if (minus.size() < 3 || plus.size() < 3)
+            continue;
+        pieces.push_back(minus);
+        rest = plus;
+    }
+    pieces.push_back(rest);
+    for (const Ring& piece : pieces) {
+        soup.corners.insert(soup.corners.end(), {piece[0], piece[1], piece[2]});
+        soup.solid.push_back(solid);
+        soup.panel.push_back(panel);
+        if (piece.size() == 4) {
+            soup.corners.insert(soup.corners.end(), {piece[0], piece[2], piece[3]});
+            soup.solid.push_back(solid);
+            soup.panel.push_back(panel);
+        }
+        ++panel;
+    }
+}
+
+// A hollow body: an outer box holding a cavity of 1-3 boxes along one axis, each touching the one
+// before face to face (the whole face, or part of it), their faces turned inwards, and sometimes a
+// solid box standing free inside one of them. Sizes in whole centimetres, so that planes either
+// meet exactly or lie a centimetre apart. The first solid is the outer box; the cavity's follow.
+inline std::vector<Solid> Hollow(std::mt19937& rng, bool island)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    const P3 size = {cm(1.2, 3.), cm(1.2, 3.), cm(1.2, 3.)};
+    std::vector<Solid> solids = {Box({0., 0., 0.}, size)};
+    const int axis = int(u(rng) * 3.) % 3, count = 1 + int(u(rng) * 3.) % 3;
+    const double margin = 0.1;
+    // Where the cavity's boxes meet along the axis.
+    std::vector<double> at = {cm(margin, 0.3 * size[size_t(axis)])};
+    for (int i = 0; i < count; ++i)
+        at.push_back(at.back() + cm(0.2, (size[size_t(axis)] - margin - at.front()) / count));
+    std::array<double, 3> lo{}, hi{};
+    std::vector<std::pair<P3, P3>> boxes;
+    for (int i = 0; i < count; ++i) {
+        for (size_t b = 0; b < 3; ++b) {
+            if (int(b) == axis)
+                continue;
+            const double l = size[b];
+            if (i == 0) {
+                lo[b] = cm(margin, 0.4 * l);
+                hi[b] = cm(0.6 * l, l - margin);
+            } else if (u(rng) < 0.5) {
+                // Part of the face before: overlapping it by 0.2 m or more.
+                const double plo = lo[b], phi = hi[b];
+                lo[b] = cm(margin, phi - 0.2);
+                hi[b] = std::max(cm(std::max(lo[b], plo) + 0.2, l - margin), lo[b] + 0.2);
+                hi[b] = std::min(hi[b], l - margin);
+            }
+        }
+        lo[size_t(axis)] = at[size_t(i)];
+        hi[size_t(axis)] = at[size_t(i) + 1];
+        boxes.push_back({{lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]}});
+        solids.push_back(Reversed(Box(boxes.back().first, boxes.back().second)));
+    }
+    if (island) {
+        const auto& c = boxes[size_t(u(rng) * double(boxes.size())) % boxes.size()];
+        P3 ilo, ihi;
+        for (size_t b = 0; b < 3; ++b) {
+            const double room = c.second[b] - c.first[b];
+            ilo[b] = c.first[b] + std::round(room * 0.25 * 100.) / 100.;
+            ihi[b] = c.second[b] - std::round(room * 0.25 * 100.) / 100.;
+        }
+        solids.push_back(Box(ilo, ihi));
+    }
+    return solids;
+}
+
+// Two to four boxes sharing whole faces: a row along x, or a 2 x 2 block (whole or less one).
+// Sizes in whole centimetres.
+inline std::vector<Solid> SharingWholeFaces(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    const double y0 = cm(-0.5, 0.5), y1 = y0 + cm(0.3, 2.);
+    std::vector<double> xs = {cm(-1., 0.)}, zs = {cm(-2., 0.)};
+    std::vector<Solid> solids;
+    if (u(rng) < 0.5) {
+        const int n = 2 + int(u(rng) * 3.) % 3;
+        for (int i = 0; i < n; ++i)
+            xs.push_back(xs.back() + cm(0.3, 1.5));
+        zs.push_back(zs.back() + cm(0.5, 4.));
+    } else {
+        for (int i = 0; i < 2; ++i) {
+            xs.push_back(xs.back() + cm(0.3, 1.5));
+            zs.push_back(zs.back() + cm(0.3, 1.5));
+        }
+    }
+    const bool lessOne = zs.size() == 3 && u(rng) < 0.3;
+    for (size_t i = 0; i + 1 < xs.size(); ++i)
+        for (size_t k = 0; k + 1 < zs.size(); ++k)
+            if (!(lessOne && i == 1 && k == 1))
+                solids.push_back(Box({xs[i], y0, zs[k]}, {xs[i + 1], y1, zs[k + 1]}));
+    return solids;
+}
 
 // Solids set together in one of several ways, in a box some metres across.
 inline std::vector<Solid> Arrangement(int kind, std::mt19937& rng)

@@ -34,12 +34,12 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     BuildStacks();
     SplitEdges();
     CutPieces();
+    ChooseJudged();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
     WindPieces();
     CloseSurface();
-    ChooseJudged();
     FindNearSlivers();
     JudgeLayers();
     ReadWindingField();
@@ -272,9 +272,18 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
                        (double(mVertices[b][k]) - double(mVertices[a][k]));
         return !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
     };
-    for (size_t first = 0, last; first < mUses.size(); first = last) {
-        for (last = first + 1; last < mUses.size() && mUses[last].key == mUses[first].key;)
-            ++last;
+    for (size_t first = 0, end, last; first < mUses.size(); first = end) {
+        for (end = first + 1; end < mUses.size() && mUses[end].key == mUses[first].key;)
+            ++end;
+        // Stacks without a side to judge run their pieces of edge as the grid left them: they join
+        // nothing, and the others meet as if they were not there.
+        last = size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(end),
+                                            [&](const EdgeUse& u) { return mWanted[u.stack] != 0; }) -
+                      mUses.begin());
+        for (size_t u = last; u < end; ++u)
+            mBordered[mUses[u].stack] = 1;
+        if (last == first)
+            continue;
         if (last - first == 1 || tangled(first, last))
             for (size_t u = first; u < last; ++u)
                 mBordered[mUses[u].stack] = 1;

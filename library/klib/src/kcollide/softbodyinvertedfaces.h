@@ -42,6 +42,8 @@ private:
     void SplitEdges();
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
+    // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold.
+    void ChooseJudged();
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
@@ -53,8 +55,6 @@ private:
     // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
     // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
     void CloseSurface();
-    // Stacks -> those that have a side to judge (mJudged): a normal, and a height the grid can hold.
-    void ChooseJudged();
     // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
     void FindNearSlivers();
     // Judged stacks -> the layers at each one's middle (mLayers): opposite layers cancel and have no

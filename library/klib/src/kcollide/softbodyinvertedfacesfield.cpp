@@ -75,8 +75,9 @@ void InvertedFaceCheck::CloseSurface()
 
 // A face without area on the grid, or no higher than a vertex may be moved off its line by the grid
 // and the floats (a strip of a wall thinner than a grid step, rounded), has no side to judge: it is
-// never named and the field is not read around it. It still joins its neighbours, as rounding turns
-// such a face over whole, which keeps the relation of the faces on either side of it.
+// never named, the field is not read around it, and it joins nothing: rounding can turn it over or
+// fold it, and a chain of such faces (a wall thinner than the grid) would relate the faces on either
+// side of it at random.
 void InvertedFaceCheck::ChooseJudged()
 {
     mWanted.assign(mFaceCount, 0);
@@ -207,7 +208,7 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mCancelled[s];
+        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mCancelled[s] && mDoubled[s] == UINT32_MAX;
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.
     std::vector<uint32_t> groups(mFaceCount, kNoGroup);
@@ -283,9 +284,15 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
     // the one whose piece is not closed and wound alike when the other's is, else the smaller piece.
     // A stack doubled on its own vertices names its first face that runs its way.
     std::vector<uint8_t> doubledLayer(mFaceCount, 0);
+    // Areas the grid alone can make differ (two layers of one face rounded apart) count as equal.
     auto rank = [&](uint32_t root) {
         const Piece& p = mPiece[root];
-        return std::make_pair(int(p.orientable && !p.open), p.area[0] + p.area[1]);
+        return std::make_pair(int(p.orientable && !p.open), float(p.area[0] + p.area[1]));
+    };
+    auto less = [&](const std::pair<int, float>& x, const std::pair<int, float>& y) {
+        if (x.first != y.first)
+            return x.first < y.first;
+        return x.second < y.second * (1.f - 1e-3f);
     };
     for (uint32_t s : mStacks) {
         const uint32_t g = mDoubled[s];
@@ -294,7 +301,7 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
         if (g == UINT32_MAX || g == s || AgainstPiece(s) || AgainstPiece(g) || mRootOf[s] == mRootOf[g])
             continue;
         const auto mine = rank(mRootOf[s]), other = rank(mRootOf[g]);
-        if (mine < other || (mine == other && keyOf(mRootOf[s]) < keyOf(mRootOf[g])))
+        if (less(mine, other) || (!less(other, mine) && keyOf(mRootOf[s]) < keyOf(mRootOf[g])))
             doubledLayer[s] = 1;
     }
     // A stack run against its piece's winding: its faces that run the stack's way. Inside out where
