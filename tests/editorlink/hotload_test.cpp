@@ -469,22 +469,46 @@ TEST_F(Hotload, AnAddressThatIsNotUtf8IsPrintedEscaped)
         EXPECT_EQ(kkStrInvalidByte(line.c_str()), nullptr) << line;
 }
 
-// The texts of an assertion are a caller's bytes: the editor gets them as UTF-8, those that are not
-// well-formed escaped, and well-formed ones as they were.
-TEST_F(Hotload, AnAssertionsTextsReachTheEditorAsUtf8)
+// The texts of an assertion are a caller's bytes, which the editor shows as they are: each field
+// carries them as given, line ends and other control bytes included, with only the bytes that are not
+// well-formed UTF-8 spelled out, and is cut at 511 bytes before a character or an escape that would
+// cross it.
+TEST_F(Hotload, AnAssertionsTextsReachTheEditorAsGiven)
 {
+    const std::string cut(509, 'm');
+    const struct Case {
+        const char* what;
+        std::string text, sent;
+    } cases[] = {
+        {"a two-line message", "first line\nsecond one", "first line\nsecond one"},
+        {"200 line feeds", std::string(200, '\n'), std::string(200, '\n')},
+        {"control bytes", "\x1B[31mred\x1B[0m \x07\x7F\r\n\ttab\x01", "\x1B[31mred\x1B[0m \x07\x7F\r\n\ttab\x01"},
+        {"well-formed characters", "name == \"\xc3\xa9\xe8\xbb\x8a\"", "name == \"\xc3\xa9\xe8\xbb\x8a\""},
+        {"malformed bytes", "bad\x80" "byte \xc3\xa9 \xc3( \xff\xe0\x80\xae\n", "bad\\x80byte \xc3\xa9 \\xC3( \\xFF\\xE0\\x80\\xAE\n"},
+        {"a character crossing byte 511", cut + "\xe2\x82\xac", cut},
+        {"an escape crossing byte 511", cut + "\xff", cut},
+        {"an escape ending at byte 511", cut.substr(2) + "\xff", cut.substr(2) + "\\xFF"},
+        {"line feeds past byte 511", std::string(600, '\n'), std::string(511, '\n')},
+    };
     Peer peer;
     kkHotloadSetAddress(peer.Address().c_str());
     ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
-    EXPECT_EQ(kkHotloadSendAssert("name == \"\xc3\xa9\"", "bad\x80" "byte \xc3\xa9", "library/a/\xc3(", 3), 2);
-    const std::vector<Frame> frames = FramesWith(peer, KK_HOTLOAD_ASSERT);
-    const auto sent = std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.id == KK_HOTLOAD_ASSERT; });
-    ASSERT_NE(sent, frames.end());
-    ASSERT_EQ(sent->payload.size(), 1540u);
-    const char* p = reinterpret_cast<const char*>(sent->payload.data());
-    EXPECT_STREQ(p, "name == \"\xc3\xa9\"");
-    EXPECT_STREQ(p + 512, "bad\\x80byte \\xC3\\xA9");
-    EXPECT_STREQ(p + 1024, "library/a/\\xC3(");
+    for (const Case& c : cases)
+        EXPECT_EQ(kkHotloadSendAssert(c.text.c_str(), c.text.c_str(), c.text.c_str(), 3), 2) << c.what;
+    std::vector<const Frame*> sent;
+    const std::vector<std::vector<Frame>> received = peer.Received();
+    for (const std::vector<Frame>& frames : received)
+        for (const Frame& f : frames)
+            if (f.id == KK_HOTLOAD_ASSERT)
+                sent.push_back(&f);
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_EQ(sent[i]->payload.size(), 1540u);
+        const char* p = reinterpret_cast<const char*>(sent[i]->payload.data());
+        for (size_t at : {0, 512, 1024})
+            EXPECT_EQ(std::string(p + at), cases[i].sent) << "field at " << at;
+    }
 }
 
 } // namespace

@@ -90,28 +90,58 @@ TEST(KkStr, SelfTestPasses)
 } // namespace
 
 // What a report shows of a text: control bytes a terminal would obey spelled out wherever they are, and
-// bytes outside ASCII from the first malformed one on; whole characters before it stay as they are.
+// bytes outside ASCII from the first malformed one on; whole characters before it stay as they are. A
+// message of our own keeps its line ends and whole characters, and spells out only the bytes that are no
+// part of one; data for a peer spells out only those.
 TEST(KkStr, EscapedShowsControlAndMalformedBytes)
 {
     const struct {
         const char* text;
         const char* escaped;  // kkStrEscaped
-        const char* message;  // kkStrControlsEscaped: line ends and bytes outside ASCII kept
+        const char* message;  // kkStrControlsEscaped
+        const char* sent;     // kkStrMalformedEscaped
     } kCases[] = {
-        {"plain/path.kgo3", "plain/path.kgo3", "plain/path.kgo3"},
-        {"tab\there", "tab\there", "tab\there"},
-        {"zz\x1B[31mred\x1B[0m", "zz\\x1B[31mred\\x1B[0m", "zz\\x1B[31mred\\x1B[0m"},
-        {"bel\x07 del\x7F nul-less\x01", "bel\\x07 del\\x7F nul-less\\x01", "bel\\x07 del\\x7F nul-less\\x01"},
-        {"two\r\nlines\n", "two\\x0D\\x0Alines\\x0A", "two\r\nlines\n"},
-        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xC3\xA9 near '\xC3' \xC3\xA9", "\xC3\xA9 near '\\xC3' \\xC3\\xA9", "\xC3\xA9 near '\xC3' \xC3\xA9"},
-        {"", "", ""},
+        {"plain/path.kgo3", "plain/path.kgo3", "plain/path.kgo3", "plain/path.kgo3"},
+        {"tab\there", "tab\there", "tab\there", "tab\there"},
+        {"zz\x1B[31mred\x1B[0m", "zz\\x1B[31mred\\x1B[0m", "zz\\x1B[31mred\\x1B[0m", "zz\x1B[31mred\x1B[0m"},
+        {"bel\x07 del\x7F nul-less\x01", "bel\\x07 del\\x7F nul-less\\x01", "bel\\x07 del\\x7F nul-less\\x01",
+         "bel\x07 del\x7F nul-less\x01"},
+        {"two\r\nlines\n", "two\\x0D\\x0Alines\\x0A", "two\r\nlines\n", "two\r\nlines\n"},
+        {"caf\xC3\xA9 \xE8\xBB\x8A", "caf\xC3\xA9 \xE8\xBB\x8A", "caf\xC3\xA9 \xE8\xBB\x8A", "caf\xC3\xA9 \xE8\xBB\x8A"},
+        {"\xC3\xA9 near '\xC3' \xC3\xA9", "\xC3\xA9 near '\\xC3' \\xC3\\xA9", "\xC3\xA9 near '\\xC3' \xC3\xA9",
+         "\xC3\xA9 near '\\xC3' \xC3\xA9"},
+        {"o\xC3x \xFF", "o\\xC3x \\xFF", "o\\xC3x \\xFF", "o\\xC3x \\xFF"},
+        {"cut \xE8\xBB", "cut \\xE8\\xBB", "cut \\xE8\\xBB", "cut \\xE8\\xBB"},
+        {"long \xC0\xAE, surrogate \xED\xA0\x80\x1B", "long \\xC0\\xAE, surrogate \\xED\\xA0\\x80\\x1B",
+         "long \\xC0\\xAE, surrogate \\xED\\xA0\\x80\\x1B", "long \\xC0\\xAE, surrogate \\xED\\xA0\\x80\x1B"},
+        {"", "", "", ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(kkStrEscaped(c.text), c.escaped);
         EXPECT_EQ(kkStrControlsEscaped(c.text), c.message);
+        EXPECT_EQ(kkStrMalformedEscaped(c.text), c.sent);
     }
     EXPECT_EQ(kkStrEscaped(nullptr), "");
     EXPECT_EQ(kkStrControlsEscaped(nullptr), "");
+    EXPECT_EQ(kkStrMalformedEscaped(nullptr), "");
+}
+
+// Data cut to a size ends before a character or an escape that would cross it, never inside one.
+TEST(KkStr, MalformedEscapedCutsWholeUnits)
+{
+    const struct {
+        const char* text;
+        size_t most;
+        const char* sent;
+    } kCases[] = {
+        {"ab\xE2\x82\xAC", 4, "ab"},      {"ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC"},
+        {"ab\xFF", 5, "ab"},              {"ab\xFF", 6, "ab\\xFF"},
+        {"\n\n\n\n", 3, "\n\n\n"},        {"ab\xC3", 3, "ab"},
+        {"ab", 0, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kkStrMalformedEscaped(c.text, c.most), c.sent) << c.most;
+    }
 }

@@ -122,10 +122,15 @@ int32_t kkHotloadSendAssert(const char* expression, const char* message, const c
             kkIpcSend(con, KK_HOTLOAD_ASSERT_CONNECTION, &hotloadId, sizeof hotloadId);
             GameViewAssert record;
             std::memset(&record, 0, sizeof record);
-            // The record's texts are UTF-8 for the editor: a caller's bytes that are not go escaped.
-            kkStrCopy(record.expr, sizeof record.expr, kkPathEscaped(expression).c_str());
-            kkStrCopy(record.msg, sizeof record.msg, kkPathEscaped(message).c_str());
-            kkStrCopy(record.file, sizeof record.file, kkPathEscaped(file).c_str());
+            // The record's texts are data for the editor, which shows them as they are: line ends and
+            // other control bytes go as given, and only a caller's bytes that are not UTF-8 go escaped.
+            // Each is cut before a character or an escape that would not fit whole.
+            const auto copy = [](char* field, size_t size, const char* text) {
+                kkStrCopy(field, int(size), kkStrMalformedEscaped(text, size - 1).c_str());
+            };
+            copy(record.expr, sizeof record.expr, expression);
+            copy(record.msg, sizeof record.msg, message);
+            copy(record.file, sizeof record.file, file);
             record.lineNum = line;
             kkIpcSend(con, KK_HOTLOAD_ASSERT, &record, sizeof record);
             break;

@@ -65,19 +65,38 @@ bool IsControl(unsigned char c, bool lineEnds)
     return c < 0x20 || c == 0x7F;
 }
 
-std::string Escaped(const char* text, bool lineEnds, const char* wideFrom)
+// Which bytes a text is shown with spelled "\xNN". Bytes that are not part of a well-formed character
+// always are.
+struct EscapeRule {
+    bool controls;        // control bytes (IsControl)
+    bool lineEnds;        // line feed and carriage return among them
+    const char* wideFrom; // from here on every byte outside ASCII, or null
+};
+
+// The text under the rule, at most `most` bytes of it: it ends before a character or an escape that
+// would cross that size, never inside one.
+std::string Escaped(const char* text, const EscapeRule& rule, size_t most)
 {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(std::strlen(text));
-    for (const char* p = text; *p; ++p) {
+    for (const char* p = text; *p;) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (IsControl(c, lineEnds) || (c >= 0x80 && wideFrom && p >= wideFrom)) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += char(c);
+        const int whole = kkStrWellFormedLength(p);
+        const size_t len = whole == 0 ? 1 : size_t(whole);
+        const bool escape = whole == 0 || (whole == 1 && rule.controls && IsControl(c, rule.lineEnds)) ||
+                            (c >= 0x80 && rule.wideFrom && p >= rule.wideFrom);
+        if (out.size() + (escape ? 4 * len : len) > most)
+            break;
+        for (size_t k = 0; k < len; ++k, ++p) {
+            const unsigned char b = static_cast<unsigned char>(*p);
+            if (escape) {
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 15];
+            } else {
+                out += char(b);
+            }
         }
     }
     return out;
@@ -89,14 +108,21 @@ std::string kkStrEscaped(const char* text)
 {
     if (!text)
         return std::string();
-    return Escaped(text, true, kkStrInvalidByte(text));
+    return Escaped(text, {true, true, kkStrInvalidByte(text)}, std::string::npos);
 }
 
 std::string kkStrControlsEscaped(const char* text)
 {
     if (!text)
         return std::string();
-    return Escaped(text, false, nullptr);
+    return Escaped(text, {true, false, nullptr}, std::string::npos);
+}
+
+std::string kkStrMalformedEscaped(const char* text, size_t most)
+{
+    if (!text)
+        return std::string();
+    return Escaped(text, {false, false, nullptr}, most);
 }
 
 bool kkStrIsWhole(const char* text)

@@ -20,9 +20,14 @@ const char* kkStrInvalidByte(const char* text);
 // (kkStrInvalidByte), so is every byte outside ASCII, so that the text stays UTF-8 and shows which
 // character is wrong. Text without such bytes comes back as given, and null as "".
 std::string kkStrEscaped(const char* text);
-// The same for a whole message of our own, whose line ends (line feed, carriage return) stay: only the
-// other control bytes are spelled out; bytes outside ASCII are kept.
+// The same for a whole message of our own, whose line ends (line feed, carriage return) stay: the other
+// control bytes are spelled out, and each byte that is not part of a well-formed character; whole
+// characters outside ASCII are kept.
 std::string kkStrControlsEscaped(const char* text);
+// A text as data for a peer: only the bytes that are not part of a well-formed character are spelled
+// "\xNN", control bytes and line ends go as given, so that the result is UTF-8 and otherwise the text.
+// At most `most` bytes, ending before a character or an escape that would cross that size.
+std::string kkStrMalformedEscaped(const char* text, size_t most = std::string::npos);
 
 // True when every character of text starts with a byte that can start one and is whole before the
 // terminator: text the path rules walk to its end (null counts as empty).
