@@ -774,3 +774,76 @@ TEST(SourceMeshQuery, OpenBodiesReadTheSideOfTheGeneralisedWindingNumber)
         EXPECT_GT(outside, 100);
     }
 }
+
+// Whether a face has a normal is judged by its own size, not by how far out it lies: the same open
+// body, a 1.2 x 0.8 x 0.6 m box cut into strips 2 to 4 cm wide with one triangle missing, keeps every
+// face at the origin, 1 km and 30 km out, and reads inside at every lattice point within it away from
+// the opening, outside beyond it. Faces of no area, collapsed onto an edge or their corners on one
+// line, lying across its inside, still have no normal, and the points beside them read inside.
+TEST(SourceMeshQuery, FarOutOpenBodiesKeepTheirFaces)
+{
+    const Vector3 lo(0.f, 0.f, 0.f), hi(1.2f, 0.8f, 0.6f);
+    testsupport::TriangleMesh strips = testsupport::StripBox(lo, hi, 30);
+    // Half of the bottom's strip from x = 0.6 to 0.64 (its triangle nearer z = 0): the opening.
+    strips = testsupport::Without(
+        strips, [](const Vector3& c) { return c.y == 0.f && c.x > 0.6f && c.x < 0.64f && c.z < 0.3f; });
+    ASSERT_EQ(strips.indices.size(), 3u * 359u);
+    // Along x through the middle: collapsed (a, b, a) and collinear (a, mid, b).
+    const float y = 0.4f, z = 0.3f;
+    testsupport::TriangleMesh flat;
+    flat.positions = {Vector3(0.2f, y, z), Vector3(1.f, y, z), Vector3(0.6f, y, z)};
+    flat.indices = {0, 1, 0, 0, 2, 1};
+    const testsupport::TriangleMesh body = testsupport::JoinedMeshes({strips, flat});
+    const size_t faces = body.indices.size() / 3;
+    for (const float out : {0.f, 1000.f, 30000.f}) {
+        SCOPED_TRACE(out);
+        const Vector3 offset(out, out, out);
+        testsupport::TriangleMesh moved = body;
+        for (Vector3& v : moved.positions)
+            v = v + offset;
+        std::mt19937 rng(71);
+        const SourceMesh m = MeshFrom(moved, rng, 0.f);
+        ASSERT_FALSE(m.mClosed);
+        EXPECT_EQ(std::count(m.mHasNormal.begin(), m.mHasNormal.begin() + 359, uint8_t(1)), 359);
+        EXPECT_EQ(m.mHasNormal[faces - 2], 0);
+        EXPECT_EQ(m.mHasNormal[faces - 1], 0);
+        const Vector3 base = lo + offset;
+        // Within 8 cm of the opening the generalised winding number may stray either way.
+        const auto nearHole = [&](const Vector4& p) {
+            return p.x > base.x + 0.52f && p.x < base.x + 0.72f && p.z < base.z + 0.68f && p.y < base.y + 0.08f;
+        };
+        const auto within = [&](const Vector4& p) {
+            return p.x > base.x && p.x < base.x + hi.x && p.y > base.y && p.y < base.y + hi.y && p.z > base.z &&
+                   p.z < base.z + hi.z;
+        };
+        int inside = 0, outside = 0, wrong = 0;
+        std::string example;
+        for (float dx = -0.2f; dx <= hi.x + 0.2f; dx += 0.05f)
+            for (float dy = -0.2f; dy <= hi.y + 0.2f; dy += 0.05f)
+                for (float dz = -0.2f; dz <= hi.z + 0.2f; dz += 0.05f) {
+                    const Vector4 p(base.x + dx + 0.0123f, base.y + dy + 0.0071f, base.z + dz + 0.0137f, 1.f);
+                    if (nearHole(p))
+                        continue;
+                    float d;
+                    Vector4 q;
+                    m.SurfaceQuery(p, Vector4(), d, q);
+                    if (std::fabs(d) < 5e-3f)
+                        continue;
+                    const bool in = within(p);
+                    if ((d < 0.f) != in && wrong++ == 0)
+                        example = std::to_string(dx) + " " + std::to_string(dy) + " " + std::to_string(dz) + ": " +
+                                  std::to_string(d);
+                    (in ? inside : outside)++;
+                }
+        EXPECT_EQ(wrong, 0) << "e.g. " << example;
+        EXPECT_GT(inside, 1000);
+        EXPECT_GT(outside, 1000);
+        // Just beside the faces of no area, nearer to them than to any face with a normal.
+        for (const float dx : {0.25f, 0.6f, 0.95f}) {
+            float d;
+            Vector4 q;
+            m.SurfaceQuery(Vector4(base.x + dx, base.y + y + 0.01f, base.z + z, 1.f), Vector4(), d, q);
+            EXPECT_LT(d, 0.f) << dx;
+        }
+    }
+}

@@ -771,8 +771,8 @@ TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
 
 // Solid bodies the deformation grid cannot be laid over are refused by name, with what to change:
 // vertices so far from the body's origin that the grid's points round apart, a body so thin that its
-// grid runs out of node numbers, and an open sheet with nothing on its inner side. Bodies short of
-// each still build.
+// grid runs out of node numbers, and an open sheet with nothing on its inner side; an open body is
+// told to close its mesh. Bodies short of each still build.
 TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
 {
     const auto moved = [](float x) {
@@ -816,6 +816,17 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
             Object& body = sourcekinds::FindObject(s, "SolidBody");
             body.corners.clear();
             AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, false);
+        };
+    };
+    // The box of that size left open: without its bottom face, or a tube without its top too (the
+    // box's top quad comes first).
+    const auto opened = [](V3 size, float lift, bool tube) {
+        return [=](Scene& s) {
+            Object& body = sourcekinds::FindObject(s, "SolidBody");
+            body.corners.clear();
+            AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, true);
+            if (tube)
+                body.corners.erase(body.corners.begin(), body.corners.begin() + 6);
         };
     };
     // The solid body replaced by a closed square ring lying flat: its walls `wall` wide and `height`
@@ -924,6 +935,19 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     const std::string tooCoarseAround = "Solid body \"solidbody\": its deformation grid is too coarse for it, so "
                                         "relaxing the grid onto its faces draws grid points together, as it is too "
                                         "small or too thin for its grid's cells; make it larger or thicker";
+    // The same faults of a body whose mesh is not closed.
+    const std::string openTooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
+                                    "numbered, as its mesh is not closed, so too little of its box reads as inside "
+                                    "it; close its mesh and turn its faces outwards";
+    const std::string openTooThin = "Solid body \"solidbody\": even its coarsest deformation grid, one cell across "
+                                    "the thinnest side of its box, gives it more cells than can be simulated, as its "
+                                    "mesh is not closed, so too little of its box reads as inside it; close its mesh "
+                                    "and turn its faces outwards";
+    const std::string openTooCoarse = "Solid body \"solidbody\": its deformation grid is too coarse for it, so "
+                                      "relaxing the grid onto its faces draws grid points together, as its mesh is "
+                                      "not closed, so too little of its box reads as inside it; close its mesh and "
+                                      "turn its faces outwards";
+    const V3 box{1.3f, 0.9f, 0.7f};
     const struct {
         const char* what;
         sourcekinds::Damage damage;
@@ -961,6 +985,20 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"closed cube 2 cm wide, 1 cm above its origin", raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
         {"2 cm thick, 5 mm above its origin", both(thinned(0.02f), shifted({0, 0.005f, 0})), tooFine},
         {"30 cm thick, 5 cm above its origin", both(thinned(0.3f), shifted({0, 0.05f, 0})), tooThin},
+        // An open body reads less inside than the body it stands for (near its openings), and the
+        // refusals that come of that ask to close it; closed, the same boxes build or are told to
+        // move their origin.
+        {"box 1.3 x 0.9 x 0.7 m without its bottom, 25 cm above its origin", opened(box, 0.25f, false),
+         openTooCoarse},
+        {"that box as a tube, its top missing too", opened(box, 0.25f, true), openTooCoarse},
+        {"that box closed", raised(box, 0.25f), ""},
+        {"that box without its bottom, its vertices 40 m off its origin along x and y",
+         both(opened(box, 0.25f, false), shifted({40, 40, 0})), openTooFine},
+        {"that box closed, its vertices 40 m off its origin along x and y",
+         both(raised(box, 0.25f), shifted({40, 40, 0})), tooFine},
+        {"box 2 x 0.1 x 4 m without its bottom, 5 cm above its origin", opened({2, 0.1f, 4}, 0.05f, false),
+         openTooThin},
+        {"that box closed", raised({2, 0.1f, 4}, 0.05f), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

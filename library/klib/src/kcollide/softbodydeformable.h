@@ -137,7 +137,8 @@ struct SourceMesh {
     mutable GeneralTree mGeneral;
 
     // What decides a side: each triangle's normalised normal, and whether it has a normal at all
-    // (not when its cross product is zero, not finite, or only rounding).
+    // (not when its cross product is zero, not finite, or only rounding: within a share of its own
+    // longest edge squared, not of its coordinates, so that a body keeps its faces far out).
     std::vector<KCORE::Vector4> mUnitNormals;
     std::vector<uint8_t> mHasNormal;
     float mScale = 0.f;                        // the largest finite coordinate: scale of rounding
@@ -281,7 +282,7 @@ private:
     void PrepareGeneral() const;
     // The side of p by the generalised winding number of the faces with a normal (their solid
     // angles at p summed over 4 pi, inside from 1/2): true, with `outside` set, unless p lies on
-    // one of them, where no side is defined.
+    // one of them, where no side is defined, or no face has a normal.
     bool SideByGeneralWinding(const KCORE::Vector4& p, bool& outside) const;
     // Builds mWinding for a closed mesh (leaves it empty for an open one).
     void PrepareWinding() const;

@@ -171,10 +171,9 @@ bool SourceMesh::SideByGeneralWinding(const Vector4& p, bool& outside) const
     if (!mGeneral.built)
         PrepareGeneral();
     GeneralTree& g = mGeneral;
-    if (g.nodes.empty()) {
-        outside = true;
-        return true;
-    }
+    // No face with a normal: nothing here says where the point lies, least of all outside.
+    if (g.nodes.empty())
+        return false;
     const double at[3] = {p.x, p.y, p.z};
     double sum = 0.;
     for (const double farBound : kFarBounds) {

@@ -71,16 +71,19 @@ void SourceMesh::PrepareSides()
         const float inv = 1.f / n.Length3();
         mUnitNormals[i] = Vector4(n.x * inv, n.y * inv, n.z * inv, n.w);
 
-        // A normal counts when every corner's cross product stands clear of the rounding of the
-        // triangle's coordinates (so the verdict does not depend on the corner listed first).
-        float longest = 0.f, largest = 0.f;
+        // A normal counts when every corner's cross product stands clear of its own rounding (so the
+        // verdict does not depend on the corner listed first). The edges are differences of the
+        // corners, each rounded relative to itself, so that rounding is a share of the face's own
+        // edge lengths, wherever the face lies: the same body keeps the same faces at any offset.
+        float longest = 0.f;
+        bool finite = true;
         for (int k = 0; k < 3; ++k) {
             longest = std::max(longest, (corner[(k + 1) % 3] - corner[k]).Length3());
             for (int j = 0; j < 3; ++j)
-                largest = std::max(largest, std::fabs(corner[k][j]));
+                finite = finite && std::isfinite(corner[k][j]);
         }
-        bool usable = std::isfinite(longest) && std::isfinite(largest) && longest > 0.f;
-        const float floor = 16.f * std::numeric_limits<float>::epsilon() * longest * (longest + largest);
+        bool usable = finite && std::isfinite(longest) && longest > 0.f;
+        const float floor = 16.f * std::numeric_limits<float>::epsilon() * longest * longest;
         for (int k = 0; k < 3 && usable; ++k) {
             const Vector4 c = (corner[(k + 1) % 3] - corner[k]).Cross3(corner[(k + 2) % 3] - corner[k]);
             const float length = c.Length3();

@@ -41,42 +41,54 @@ const char kTooThinForCells[] =
 // What stopped the deformation build, told to the solid body's author: what is wrong and what to
 // change. Each format takes the solid body's name and the ground offset. The grid spans the box of
 // the body's vertices and its origin, so moving the origin is advice only for an origin outside the
-// vertices' box: `inside` is the report for an origin within it (the same when null).
+// vertices' box: `inside` is the report for an origin within it (the same when null). The faults
+// that come of how much of the grid lies inside the body have `open`, the report for a mesh that is
+// not closed: there its inside reads thinner than the body it stands for, near every opening, and
+// closing the mesh is the change to make (null: the fault does not read what lies inside).
 const struct {
     Fault fault;
     const char* format;
     const char* inside;
+    const char* open;
 } kFaultReports[] = {
     {Fault::kCollapsed,
      "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data value "
      "CollisionYOffset = %f raises",
-     nullptr},
+     nullptr, nullptr},
     {Fault::kGridRoundsApart,
      "Solid body \"%s\": its vertices or its origin lie too far (beyond about 128 m) from the body model's origin "
      "for the points of its deformation grid to meet; move them nearer to that origin",
-     nullptr},
+     nullptr, nullptr},
     {Fault::kGridTooFine,
      "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it is too thin for its "
      "size or fills too little of its box (its vertices and its origin); make it thicker, or move its origin to its "
      "vertices",
      "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it is too thin for its "
-     "size or fills too little of its box; make it thicker"},
+     "size or fills too little of its box; make it thicker",
+     "Solid body \"%s\": its deformation grid needs more points than can be numbered, as its mesh is not closed, so "
+     "too little of its box reads as inside it; close its mesh and turn its faces outwards"},
     {Fault::kNothingInside,
      "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing to deform; close its "
      "mesh and turn its faces outwards",
-     nullptr},
+     nullptr, nullptr},
     {Fault::kTooManyCells,
      "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box (its "
      "vertices and its origin), gives it more cells than can be simulated, as it is too thin for its length and "
      "width; make it thicker, or move its origin to its vertices",
      "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box, gives "
-     "it more cells than can be simulated, as it is too thin for its length and width; make it thicker"},
+     "it more cells than can be simulated, as it is too thin for its length and width; make it thicker",
+     "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box, gives "
+     "it more cells than can be simulated, as its mesh is not closed, so too little of its box reads as inside it; "
+     "close its mesh and turn its faces outwards"},
     {Fault::kNodesMeet,
      "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
      "grid points together, as it fills too little of its box (its vertices and its origin); move its origin to "
      "its vertices",
      "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
-     "grid points together, as it is too small or too thin for its grid's cells; make it larger or thicker"},
+     "grid points together, as it is too small or too thin for its grid's cells; make it larger or thicker",
+     "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
+     "grid points together, as its mesh is not closed, so too little of its box reads as inside it; close its mesh "
+     "and turn its faces outwards"},
 };
 
 // Whether the point the transform moves the origin to lies outside the box of the batch's vertices
@@ -269,10 +281,13 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
         for (const auto& report : kFaultReports) {
             if (report.fault == softBodyDef.GetFault()) {
                 // Closed and outward as the inverted-face check found it (through T-junctions too).
-                const bool tooThin = report.fault == Fault::kNothingInside && softBodyDef.IsClosedAndOutward();
+                const bool closed = softBodyDef.IsClosedAndOutward();
+                const bool tooThin = report.fault == Fault::kNothingInside && closed;
+                const bool open = report.open && !closed;
                 const bool inside = report.inside && !OriginOutsideVertices(*batch, ToBodyFrame(*body, *solidBody));
                 K_FATAL_AT(kSource, __LINE__,
                            tooThin  ? kTooThinForCells
+                           : open   ? report.open
                            : inside ? report.inside
                                     : report.format,
                            NameOf(solidBody->name), double(groundOffset));
