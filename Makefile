@@ -31,9 +31,10 @@ sample: build
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-# The whole test suite under AddressSanitizer and UBSan, in its own build folder.
+# The whole test suite under AddressSanitizer and UBSan, in its own build folder, with each benchmark
+# program run once at its smallest cases (the Bench.* tests).
 sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="-DTESSMILL_SANITIZE=ON -DTESSMILL_BENCH=OFF"
+	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="-DTESSMILL_SANITIZE=ON -DTESSMILL_BENCH=ON"
 
 # The library's sources against .clang-format (changes nothing; lists what differs).
 lint: setup

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "benchsmoke.h"
 #include "kcore/file.h"
 
 namespace {
 
-constexpr size_t kFileSize = 200u * 1000u * 1000u;
+// A check run reads 8 MB, as much as the read() of single values measures.
+const size_t kFileSize = benchsmoke::Active() ? 8u * 1000u * 1000u : 200u * 1000u * 1000u;
 constexpr size_t kBlock = 64 * 1024;
 
 struct TestFile {
@@ -141,11 +143,19 @@ void BM_Read_Values4_First8MB(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(part));
 }
 
-BENCHMARK(BM_KFile_Values4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Fread_Values4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Read_Values4_First8MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_KFile_Blocks64K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Fread_Blocks64K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Read_Blocks64K)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Two seconds a case, but a check run stops after one pass.
+void Timing(benchmark::internal::Benchmark* b)
+{
+    b->Unit(benchmark::kMillisecond);
+    if (!benchsmoke::Active())
+        b->MinTime(2.0);
+}
+
+BENCHMARK(BM_KFile_Values4)->Apply(Timing);
+BENCHMARK(BM_Fread_Values4)->Apply(Timing);
+BENCHMARK(BM_Read_Values4_First8MB)->Apply(Timing);
+BENCHMARK(BM_KFile_Blocks64K)->Apply(Timing);
+BENCHMARK(BM_Fread_Blocks64K)->Apply(Timing);
+BENCHMARK(BM_Read_Blocks64K)->Apply(Timing);
 
 } // namespace

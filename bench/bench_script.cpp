@@ -17,6 +17,7 @@ const char kCustomData[] =
     "LodDistance = 120.5\n"
     "Surface = \"asphalt\"\n"
     "TriggerGroup = 3\n";
+const int kCustomDataKeys = 6;
 
 int EvaluateCustomData(const char* text, size_t length)
 {
@@ -29,22 +30,31 @@ int EvaluateCustomData(const char* text, size_t length)
     lua_newtable(L);
     lua_pushvalue(L, -1);
     lua_setfenv(L, -3);
-    const int env = lua_gettop(L);
+    // The environment goes below the chunk, so it stays on the stack once the call has taken the chunk.
     lua_insert(L, -2);
+    const int env = lua_gettop(L) - 1;
     KS::ScriptProtectedCall(L, 0, 0, handler);
-    int count = 0;
+    int keys = 0;
+    int32_t sum = 0;
     lua_pushnil(L);
     while (lua_next(L, env)) {
-        count += KS::ScriptValue(L, -1).GetInt();
+        sum += KS::ScriptValue(L, -1).GetInt();
+        ++keys;
         lua_pop(L, 1);
     }
-    return count;
+    benchmark::DoNotOptimize(sum);
+    return keys;
 }
 
 void BM_ScriptCreateRunDestroy(benchmark::State& state)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(EvaluateCustomData(kCustomData, sizeof kCustomData - 1));
+    for (auto _ : state) {
+        // Every key of the text read back, or the loop measured something else.
+        if (EvaluateCustomData(kCustomData, sizeof kCustomData - 1) != kCustomDataKeys) {
+            state.SkipWithError("the custom data did not read back as written");
+            break;
+        }
+    }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScriptCreateRunDestroy);

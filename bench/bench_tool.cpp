@@ -5,7 +5,8 @@
 // processor time.
 //
 // The tool run is the one this tree builds; TESSMILL_BENCH_TOOL names another one (say, a build of an
-// earlier commit) to measure it on the same scenes.
+// earlier commit) to measure it on the same scenes. A check run (TESSMILL_BENCH_SMOKE) converts each
+// kind of scene at a few hundred triangles or objects.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "benchsmoke.h"
 #include "fixtures/kgowriter.h"
 #include "fixtures/scenegen.h"
 #include "fixtures/settingswriter.h"
@@ -67,6 +70,8 @@ std::string ScenePath(const scenegen::Params& params)
     return path;
 }
 
+const int kSmokeCount = 300;
+
 struct Run {
     double seconds;
     double peakBytes;
@@ -99,7 +104,7 @@ void Convert(benchmark::State& state, scenegen::Shape shape, bool occlusion)
 {
     scenegen::Params params;
     params.shape = shape;
-    params.count = int(state.range(0));
+    params.count = benchsmoke::Active() ? std::min(int(state.range(0)), kSmokeCount) : int(state.range(0));
     params.occlusion = occlusion;
     const std::string input = ScenePath(params);
     double peak = 0, cpu = 0;
