@@ -134,8 +134,10 @@ void BM_AoContextCreate(benchmark::State& state)
 {
     Scene& s = GetScene(int(state.range(0)));
     for (auto _ : state) {
+        // The pointer goes straight to Destroy, not through DoNotOptimize first: in the sanitizer build
+        // g++ 12 reads a value back from the wrong stack slot after that asm, and Destroy got garbage.
+        // Both calls are in another library, so neither can be left out.
         KTC::AoContext* ctx = KTC::AoContext::Create(s.Triangles(), s.corners.data());
-        benchmark::DoNotOptimize(ctx);
         KTC::AoContext::Destroy(ctx);
     }
     state.counters["triangles"] = s.Triangles();

@@ -143,7 +143,6 @@ void BM_Read_Values4_First8MB(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(part));
 }
 
-namespace {
 // Two seconds a case, but a check run stops after one pass.
 void Timing(benchmark::internal::Benchmark* b)
 {
@@ -151,7 +150,6 @@ void Timing(benchmark::internal::Benchmark* b)
     if (!benchsmoke::Active())
         b->MinTime(2.0);
 }
-} // namespace
 
 BENCHMARK(BM_KFile_Values4)->Apply(Timing);
 BENCHMARK(BM_Fread_Values4)->Apply(Timing);
