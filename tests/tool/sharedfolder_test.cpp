@@ -9,11 +9,9 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,15 +19,16 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/settingswriter.h"
 #include "toolrun.h"
 
+using tooltest::Ended;
 using tooltest::RunResult;
 using tooltest::Scratch;
 using tooltest::StartedRun;
+using tooltest::WaitFor;
 
 namespace {
 
@@ -114,23 +113,6 @@ void Prepare(bool threadless, const char* more = nullptr)
     // A sanitized build's runtime need not be loaded first, and its leak check at exit needs a thread.
     const char* asan = std::getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0").c_str(), 1);
-}
-
-// Waits until the condition holds. Each condition waited for is an event that comes however slowly
-// the run goes (the run ending among them), so no time limit is set: on a busy machine the tool, at
-// idle priority, may crawl.
-template <typename Condition>
-void WaitFor(Condition condition)
-{
-    while (!condition())
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-}
-
-bool Ended(const StartedRun& run)
-{
-    // Looked at without reaping, so that Wait still collects it.
-    siginfo_t info = {};
-    return waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
 }
 
 // Whether the process holds a file lock (a folder's, while it places its set).

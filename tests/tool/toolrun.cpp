@@ -161,6 +161,12 @@ RunResult Scratch::Wait(const StartedRun& run) const
     return result;
 }
 
+bool Ended(const StartedRun& run)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid;
+}
+
 namespace {
 
 kgofixture::Scene VehicleSource(const std::string& solidBodyCustomData)

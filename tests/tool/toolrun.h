@@ -1,9 +1,11 @@
 // Runs the built tool as a child process in a scratch folder that holds a small project tree.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tooltest {
@@ -58,6 +60,19 @@ private:
 
     std::string mRoot;
 };
+
+// Whether a started run has ended; looked at without reaping it, so that Scratch::Wait still collects it.
+bool Ended(const StartedRun& run);
+
+// Waits until the condition holds. Each condition waited for is an event that comes however slowly
+// the run goes (the run ending among them), so no time limit is set: on a busy machine the tool, at
+// idle priority, may crawl.
+template <typename Condition>
+void WaitFor(Condition condition)
+{
+    while (!condition())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 // Runs write (project settings written through the data library, say) in a forked child and answers
 // its verdict: the data library it starts stays the child's, so this process stays as it was for the

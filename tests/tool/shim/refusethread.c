@@ -1,7 +1,8 @@
 /* Loaded into the tool by the tests (LD_PRELOAD): the system refuses threads the tool makes, as a process
  * limit would. TESSMILL_REFUSE_THREAD holds "<k>" to refuse only the k-th thread made (counted from 1),
- * or "<k>+" to refuse it and every one after it. Each refusal creates the file named by
- * TESSMILL_REFUSED_MARK, so that a test knows the run made that many threads. TESSMILL_CPUS, when set,
+ * or "<k>+" to refuse it and every one after it. Each refusal adds a byte to the file named by
+ * TESSMILL_REFUSED_MARK, so that a test knows the run made that many threads, and how far it has come
+ * when every thread is refused (the file's size counts the refusals). TESSMILL_CPUS, when set,
  * is the processor count the tool sees, so that a test makes as many threads on every machine. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -26,9 +27,13 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (plan && sscanf(plan, "%d%c", &refused, &more) >= 1 && (n == refused || (more == '+' && n > refused))) {
         const char* mark = getenv("TESSMILL_REFUSED_MARK");
         if (mark) {
-            const int fd = open(mark, O_WRONLY | O_CREAT, 0644);
-            if (fd >= 0)
+            const int fd = open(mark, O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                if (write(fd, "r", 1) != 1) {
+                    /* the count is short by one: a test waiting for it sees the run end instead */
+                }
                 close(fd);
+            }
         }
         return EAGAIN;
     }

@@ -13,6 +13,7 @@
 #include "kbag/kkio2.h"
 #include "kcore/kassert.h"
 #include "kcore/parallel.h"
+#include "kcore/runsignals.h"
 
 namespace {
 const char* const kSource = "library/klib/src/kbag/kkiocompressed2";
@@ -135,6 +136,11 @@ void kkIoBlockPipeline::Drain(int64_t inFlight, Emit emit, void* context)
         if (!mOwn && job >= mFormat.chained)
             mOwn = LZ4_createStreamHC();
         Run(job, mOwn, lock);
+        // A block compressed here: a large file left to this thread alone takes long to compress, so an
+        // ending signal that no thread takes is taken between its blocks.
+        lock.unlock();
+        KCORE::RunSignals::StopIfPending();
+        lock.lock();
     }
 }
 

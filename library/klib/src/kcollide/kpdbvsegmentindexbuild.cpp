@@ -6,8 +6,14 @@
 
 #include "kcollide/kpdbvsegmentindexdepth.h"
 #include "kcore/floattoint.h"
+#include "kcore/runsignals.h"
 
 namespace KC {
+
+namespace {
+// Boxes below an index node from which its build looks for an ending signal.
+const uint32_t kSignalLookBoxes = 4096;
+} // namespace
 
 kpDbvSegmentIndex* kpDbvSegmentIndex::Create(const kpDbvTree* tree)
 {
@@ -272,6 +278,10 @@ uint32_t kpDbvSegmentIndex::MakeBlock(uint32_t begin, uint32_t end)
 // which bounds the depth and with it the query's stack.
 uint32_t kpDbvSegmentIndex::Build(uint32_t begin, uint32_t end, int depth)
 {
+    // A large mesh's index takes long to build: an ending signal that no thread takes is taken at each
+    // node over many boxes (few nodes, each a short stretch of work apart).
+    if (end - begin >= kSignalLookBoxes)
+        KCORE::RunSignals::StopIfPending();
     const bool halve = depth >= kFreeDepth;
     uint8_t axes[3];
     const uint32_t mid = Split(begin, end, halve, &axes[0]);

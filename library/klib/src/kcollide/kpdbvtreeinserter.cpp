@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "kcore/runsignals.h"
+
 namespace KC {
 
 namespace {
@@ -225,7 +227,14 @@ kpDbvTree::Handle kpDbvTreeInserter::Insert(const KCORE::Vector4& min, const KCO
 int kpDbvTreeInserter::InsertAll(int count, const KCORE::Vector4* mins, const KCORE::Vector4* maxs, void* const* users,
                                  kpDbvTree::Handle* handles, int helpers, const std::atomic<bool>* stop)
 {
-    auto stopped = [stop](int i) { return (i & 1023) == 0 && stop && stop->load(std::memory_order_relaxed); };
+    // Every 1024 leaves: whether to stop, and an ending signal that no thread takes is taken (a deep
+    // tree takes long to fill, and a run left with no other thread fills it on its only one).
+    auto stopped = [stop](int i) {
+        if ((i & 1023) != 0)
+            return false;
+        KCORE::RunSignals::StopIfPending();
+        return stop && stop->load(std::memory_order_relaxed);
+    };
     if (helpers <= 0 || count < 1024) {
         int i = 0;
         for (; i < count && !stopped(i); ++i)

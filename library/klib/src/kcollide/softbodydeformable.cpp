@@ -17,6 +17,7 @@
 #include "kcore/floattoint.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
+#include "kcore/runsignals.h"
 #include "kschema/kkschema.h"
 
 namespace KC {
@@ -290,14 +291,19 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
 
 void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, float cutDistance, float groundOffset)
 {
+    // Between its steps (and within the long ones: each grid tried, each run of relaxation steps) the
+    // build takes an ending signal that no thread takes, so that a run left with no other thread stops
+    // soon after one rather than at the end of the build.
     CheckScale(batch);
     if (!ReadMesh(batch, transform))
         return;
+    KCORE::RunSignals::StopIfPending();
 
     if (!ComputeMeshBox(transform))
         return;
     if (!SearchGrid(cutDistance))
         return;
+    KCORE::RunSignals::StopIfPending();
     // No tetrahedron, no node: the relaxation has nothing to work on (an open mesh with nothing on
     // the inner side of its faces within the box).
     if (mTetrahedra.IsEmpty()) {
@@ -347,6 +353,7 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
     };
     // A grid the node pass would fail on is refused by its fault before it is built.
     auto build = [this, cutDistance, &counts, &keyOf](const int32_t requested[3]) {
+        KCORE::RunSignals::StopIfPending();
         int32_t dims[3];
         const GridKey key = keyOf(requested, dims);
         const auto known = counts.find(key);

@@ -10,6 +10,7 @@
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodyhelpers.h"
 #include "kcore/kassert.h"
+#include "kcore/runsignals.h"
 
 namespace KC {
 
@@ -34,6 +35,7 @@ void SoftBodyDeformable::StepMany(int32_t count, float timeStep)
     const Vector4 dt = Vector4::Splat(timeStep);
     for (int32_t i = 0; i < count; ++i)
         Step(dt);
+    KCORE::RunSignals::StopIfPending();
 }
 
 void SoftBodyDeformable::RemoveAllConstraints()

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "kcore/runsignals.h"
+
 namespace KCORE {
 
 namespace {
@@ -32,16 +34,16 @@ void ParallelFor(int64_t count, int64_t grain, const std::function<void(int64_t,
     grain = std::max<int64_t>(grain, 1);
     const int64_t pieces = (count + grain - 1) / grain;
     const int threads = int(std::min<int64_t>(GetWorkerThreadCount(), pieces));
-    if (threads <= 1) {
-        body(0, count, 0);
-        return;
-    }
-    // Pieces are handed out in order as threads come free; which thread runs one changes nothing.
+    // Pieces are handed out in order as threads come free; which thread runs one changes nothing. The
+    // calling thread looks for an ending signal no thread takes after each of its pieces, so that a run
+    // left with no other thread stops within a piece of the signal rather than at the end of the loop.
     std::atomic<int64_t> next{0};
     auto work = [&](int worker) {
         for (int64_t piece; (piece = next.fetch_add(1)) < pieces;) {
             const int64_t begin = piece * grain;
             body(begin, std::min(count, begin + grain), worker);
+            if (worker == 0)
+                RunSignals::StopIfPending();
         }
     };
     std::vector<std::thread> helpers;

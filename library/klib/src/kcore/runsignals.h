@@ -16,7 +16,8 @@ namespace RunSignals {
 void Install();
 
 // With no thread taking the ending signals: when one came, cleans up as that thread does and ends the
-// process by it. Does nothing while the thread takes them. Never called while holding a Hold.
+// process by it. Does nothing while the thread takes them (one atomic load), so long work calls it
+// between its slices, on any thread. Never called while holding a Hold.
 void StopIfPending();
 // The same, first waiting up to this long for one to come; false, at once, while the thread takes them
 // (a caller's blocking wait then is stopped by that thread).

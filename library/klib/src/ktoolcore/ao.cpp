@@ -17,6 +17,7 @@
 #include "kcore/memoryalloc.h"
 #include "kcore/parallel.h"
 #include "kcore/random.h"
+#include "kcore/runsignals.h"
 
 namespace KTC {
 
@@ -244,6 +245,10 @@ void SetUpVertices(AoContext* ctx, int triangleCount, const KCORE::Vector3* corn
             ctx->cells->Add(cx, cy, cz, k);
         }
         index[size_t(i)] = k;
+        // A large mesh's corners take long to weld: an ending signal that no thread takes is taken
+        // every few thousand.
+        if ((i & 4095) == 4095)
+            KCORE::RunSignals::StopIfPending();
     }
 
     // Drop triangles that collapsed to fewer than three positions (the last one takes their place).

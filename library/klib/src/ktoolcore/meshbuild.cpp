@@ -12,6 +12,7 @@
 #include "kcore/floattoint.h"
 #include "kcore/kassert.h"
 #include "kcore/kprintf.h"
+#include "kcore/runsignals.h"
 #include "ktoolcore/ao.h"
 #include "ktoolcore/buildpaths.h"
 #include "ktoolcore/finitecheck.h"
@@ -475,6 +476,8 @@ void BuildBatches(kkBlock* batches, const KgoMesh& mesh, std::vector<V>& store, 
                 for (int32_t t = 0; t < count; ++t)
                     gather(first[at + t], batch);
                 BuildBatch(batches, step, count, batch.data(), mesh, material, &queries);
+                // A batch built: where a run with no thread taking the ending signals stops for one.
+                KCORE::RunSignals::StopIfPending();
             }
         }
     }
