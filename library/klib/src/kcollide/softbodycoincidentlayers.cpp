@@ -120,7 +120,8 @@ double Inside(const double* c, const double* n, const double* p)
 
 // The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
 // or one of three points between its middle and its corners, well inside (the middle of one half of
-// a quad lies on the other diagonal, where the other body's halves meet).
+// a quad lies on the other diagonal, where the other body's halves meet). Only faces higher than a
+// few reaches are doubled: the grid and the weld may fold a smaller one over its neighbour.
 LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double, 9>>& corners, const FaceTree& tree,
             uint32_t f, double reach)
 {
@@ -149,8 +150,10 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
             if (cosine < 0.) {
                 if (point == 0 && inside >= -reach)
                     at.opposite = true;
-            } else if (inside >= reach && g < at.doubled) {
-                at.doubled = g;
+            } else if (inside >= reach) {
+                at.alike = true;
+                if (inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
+                    at.doubled = g;
             }
         });
     }

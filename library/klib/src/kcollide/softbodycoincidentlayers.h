@@ -15,7 +15,10 @@ namespace orientation {
 struct LayersAt {
     // A face turned the other way lies there (its side within `reach` of the middle): the two cancel.
     bool opposite = false;
-    // A face turned the same way holds the middle well inside it: the first such face, or UINT32_MAX.
+    // A face turned the same way holds the middle, or a point near it, inside it by more than reach.
+    bool alike = false;
+    // Such a face holds it well inside, both faces higher than the grid could fold: the first such
+    // face, or UINT32_MAX.
     uint32_t doubled = UINT32_MAX;
 };
 

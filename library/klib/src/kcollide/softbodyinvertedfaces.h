@@ -113,7 +113,7 @@ private:
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
     std::vector<uint8_t> mWanted;      // by stack: could be named
-    std::vector<uint8_t> mCancelled;   // by stack: an opposite layer lies at its middle
+    std::vector<uint8_t> mLayered;     // by stack: another layer lies at its middle: the field cannot read it
     std::vector<uint32_t> mDoubled;    // by stack: a stack turned the same way at its middle
     std::vector<uint8_t> mNearSlivers; // by stack
     std::vector<uint8_t> mMeasured;    // by stack: read by the field

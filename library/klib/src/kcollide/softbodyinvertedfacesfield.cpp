@@ -167,7 +167,7 @@ void InvertedFaceCheck::JudgeLayers()
         judged.push_back(s);
         corners.push_back(c);
     }
-    mCancelled.assign(mFaceCount, 0);
+    mLayered.assign(mFaceCount, 0);
     mDoubled.assign(mFaceCount, UINT32_MAX);
     // A stack listed twice or more the same way is doubled on its own vertices. Where the rest of the
     // surface runs each of its pieces of edge as often one way as the other, the stack is two bodies'
@@ -192,7 +192,7 @@ void InvertedFaceCheck::JudgeLayers()
             mDoubled[s] = s;
     const std::vector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
     for (size_t i = 0; i < judged.size(); ++i) {
-        mCancelled[judged[i]] = layers[i].opposite;
+        mLayered[judged[i]] = layers[i].opposite || layers[i].alike;
         if (!layers[i].opposite && layers[i].doubled != UINT32_MAX)
             mDoubled[judged[i]] = judged[layers[i].doubled];
     }
@@ -208,7 +208,7 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mCancelled[s] && mDoubled[s] == UINT32_MAX;
+        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mDoubled[s] == UINT32_MAX;
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.
     std::vector<uint32_t> groups(mFaceCount, kNoGroup);
