@@ -168,21 +168,10 @@ std::vector<LayersAt> CoincidentLayers(const std::vector<std::array<double, 9>>&
     for (size_t f = 0; f < corners.size(); ++f) {
         const double* p = corners[f].data();
         Face& face = faces[f];
-        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-        const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
-                             ab[0] * ac[1] - ab[1] * ac[0]};
-        const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        double longest = 0.;
-        for (int e = 0; e < 3; ++e) {
-            double d2 = 0.;
-            for (int k = 0; k < 3; ++k)
-                d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
-            longest = std::max(longest, std::sqrt(d2));
-        }
-        face.height = longest > 0. ? area2 / longest : 0.;
+        const TriangleSize size = SizeOf(p);
+        face.height = size.Height();
         for (int k = 0; k < 3; ++k) {
-            face.n[k] = area2 > 0. ? n[k] / area2 : 0.;
+            face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
             face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
             face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]}) - reach;
             face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]}) + reach;

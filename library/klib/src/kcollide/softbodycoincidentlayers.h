@@ -5,11 +5,35 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "kcollide/softbodywindingfaces.h"
+
 namespace KC {
 namespace orientation {
+
+// A triangle's size, from its nine coordinates: its corners' cross product, that product's length
+// (twice its area) and its longest edge.
+struct TriangleSize {
+    double normal[3];
+    double area2;
+    double longest;
+    // Its least height: twice its area over its longest edge (0 when it has no length).
+    double Height() const { return longest > 0. ? area2 / longest : 0.; }
+};
+
+inline TriangleSize SizeOf(const double* p)
+{
+    TriangleSize size;
+    const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+    const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+    winding::Cross(ab, ac, size.normal);
+    size.area2 = winding::Length(size.normal);
+    size.longest = std::sqrt(winding::LongestEdge2(p));
+    return size;
+}
 
 // What lies at a face's middle besides the face itself.
 struct LayersAt {

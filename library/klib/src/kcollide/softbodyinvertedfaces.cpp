@@ -66,24 +66,13 @@ bool InvertedFaceCheck::HasNormal(size_t f) const
     return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z);
 }
 
-std::pair<double, double> InvertedFaceCheck::AreaAndHeight(uint32_t s) const
+TriangleSize InvertedFaceCheck::Size(uint32_t s) const
 {
     double p[9];
     for (int c = 0; c < 3; ++c)
         for (int k = 0; k < 3; ++k)
             p[3 * c + k] = double(Corner(s, c)[k]);
-    const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-    const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-    const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
-    const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    double longest = 0.;
-    for (int e = 0; e < 3; ++e) {
-        double d2 = 0.;
-        for (int k = 0; k < 3; ++k)
-            d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
-        longest = std::max(longest, std::sqrt(d2));
-    }
-    return {area2, longest > 0. ? area2 / longest : 0.};
+    return SizeOf(p);
 }
 
 std::array<float, 9> InvertedFaceCheck::Place(uint32_t s) const
@@ -310,7 +299,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         for (uint32_t s : mStacks) {
             uint8_t flip;
             const uint32_t root = mPieces.Find(s, flip);
-            votes[root][flip] += AreaAndHeight(s).first * std::abs(mNet[s]);
+            votes[root][flip] += Size(s).area2 * std::abs(mNet[s]);
         }
         for (uint32_t s : mStacks) {
             uint8_t flip;
@@ -410,7 +399,7 @@ void InvertedFaceCheck::WindPieces()
         mRootOf[s] = root;
         mFlipOf[s] = flip;
         Piece& p = mPiece[root];
-        p.area[flip] += AreaAndHeight(s).first * std::abs(mNet[s]);
+        p.area[flip] += Size(s).area2 * std::abs(mNet[s]);
         if (p.firstWinding < 0)
             p.firstWinding = flip;
         if (mContradicted[s])

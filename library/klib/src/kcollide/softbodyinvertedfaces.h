@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kcollide/softbodycoincidentlayers.h"
 #include "kcollide/softbodytjunctions.h"
 #include "kcollide/softbodywindingpieces.h"
 #include "kcore/largepages.h"
@@ -73,8 +74,8 @@ private:
     void PiecesOf(uint32_t s);
     bool Usable(size_t f) const;
     bool HasNormal(size_t f) const;
-    // Twice the stack's area and its least height (twice its area over its longest edge).
-    std::pair<double, double> AreaAndHeight(uint32_t s) const;
+    // The size of the stack's first face.
+    TriangleSize Size(uint32_t s) const;
     // Where the stack lies: its corners' coordinates, the corners in ascending order.
     std::array<float, 9> Place(uint32_t s) const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.

@@ -82,7 +82,7 @@ void InvertedFaceCheck::ChooseJudged()
 {
     mWanted.assign(mFaceCount, 0);
     for (uint32_t s : mStacks)
-        mWanted[s] = HasNormal(s) && !mFlat[s] && AreaAndHeight(s).second > mJunctions.OnLine();
+        mWanted[s] = HasNormal(s) && !mFlat[s] && Size(s).Height() > mJunctions.OnLine();
 }
 
 // Faces thinner than the grid can tell from a line, at a vertex of the slivers that close
@@ -104,24 +104,9 @@ void InvertedFaceCheck::FindNearSlivers()
         const uint32_t* v = &mIndices[3 * size_t(s)];
         if (!mWanted[s] || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
             continue;
-        double p[9];
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k)
-                p[3 * c + k] = double(mVertices[v[c]][k]);
-        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-        const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
-                             ab[0] * ac[1] - ab[1] * ac[0]};
         // Its least height, over its longest edge.
-        const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        double longest = 0.;
-        for (int e = 0; e < 3; ++e) {
-            double d2 = 0.;
-            for (int k = 0; k < 3; ++k)
-                d2 += (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]) * (p[3 * ((e + 1) % 3) + k] - p[3 * e + k]);
-            longest = std::max(longest, std::sqrt(d2));
-        }
-        mNearSlivers[s] = area2 <= thinnest * longest;
+        const TriangleSize size = Size(s);
+        mNearSlivers[s] = size.area2 <= thinnest * size.longest;
     }
     std::sort(mSlivered.begin(), mSlivered.end());
     mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());
@@ -268,15 +253,14 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
 {
     // Pieces compared where nothing else tells them apart, by where their faces lie, so that the
     // faces named never depend on the order of the faces or of their corners.
-    std::vector<std::array<float, 9>> where(mFaceCount);
-    std::vector<uint8_t> placed(mFaceCount, 0); // by root
+    std::vector<std::array<float, 9>> where; // by root: its least stack's place, filled once when asked
     auto keyOf = [&](uint32_t root) -> const std::array<float, 9>& {
-        if (!placed[root]) {
-            placed[root] = 1;
-            where[root].fill(HUGE_VALF);
+        if (where.empty()) {
+            std::array<float, 9> none;
+            none.fill(HUGE_VALF);
+            where.assign(mFaceCount, none);
             for (uint32_t s : mStacks)
-                if (mRootOf[s] == root)
-                    where[root] = std::min(where[root], Place(s));
+                where[mRootOf[s]] = std::min(where[mRootOf[s]], Place(s));
         }
         return where[root];
     };
