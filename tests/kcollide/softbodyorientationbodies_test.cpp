@@ -375,6 +375,18 @@ void FlipScattered(Sample& s, std::mt19937& rng)
     }
 }
 
+// Flips as the mode says: 0 none, 1-2 the face whole, 3 part of it (whole when it has one part),
+// 4 triangles at random.
+void FlipByMode(Sample& s, int mode, int face, const std::vector<std::vector<size_t>>& of, std::mt19937& rng)
+{
+    if (mode == 1 || mode == 2)
+        FlipWhole(s, face, of);
+    else if (mode == 3 && !FlipPart(s, face, of, rng))
+        FlipWhole(s, face, of);
+    else if (mode == 4)
+        FlipScattered(s, rng);
+}
+
 // A hollow body, its faces cut at random: none flipped, a face of its cavity flipped whole, one of
 // the cavity's walls between two compartments flipped whole or in part, or triangles at random.
 Sample HollowSample(std::mt19937& rng)
@@ -401,12 +413,7 @@ Sample HollowSample(std::mt19937& rng)
     const int mode = int(rng() % 5u);
     const std::vector<int>& pick = walls.empty() || mode == 1 ? cavity : walls;
     const int face = pick[rng() % pick.size()];
-    if (mode == 1 || mode == 2)
-        FlipWhole(s, face, of);
-    else if (mode == 3 && !FlipPart(s, face, of, rng))
-        FlipWhole(s, face, of);
-    else if (mode == 4)
-        FlipScattered(s, rng);
+    FlipByMode(s, mode, face, of, rng);
     s.at = RandomPlacing(rng, u(rng) < 0.3, true);
     std::ostringstream what;
     what << "hollow, cavity of " << solids.size() - 1 - island << " boxes (" << walls.size() << " wall faces)"
@@ -433,12 +440,7 @@ Sample SharingSample(std::mt19937& rng)
             shared.push_back(int(face));
     const int mode = int(rng() % 5u);
     const int face = shared[rng() % shared.size()];
-    if (mode == 1 || mode == 2)
-        FlipWhole(s, face, of);
-    else if (mode == 3 && !FlipPart(s, face, of, rng))
-        FlipWhole(s, face, of);
-    else if (mode == 4)
-        FlipScattered(s, rng);
+    FlipByMode(s, mode, face, of, rng);
     s.at = RandomPlacing(rng, u(rng) < 0.4, true);
     std::ostringstream what;
     what << solids.size() << " boxes sharing " << shared.size() / 2 << " faces, up to " << cutter.maxCuts
