@@ -587,17 +587,9 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
         // The arrangements' closed verdict is left to the table tests.
         // Plates thinner than a few steps of the grid need not close.
         const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3);
-        // Still open: three or four boxes sharing faces, with a face flipped near where their
-        // contact faces meet, can have a box joined to its neighbour the wrong way round (about 1 in
-        // 250 such bodies, and a few more named otherwise when renumbered): counted and printed, not
-        // yet failed on. Their contact cases are the table tests below.
-        const bool open = s.family == 2;
         if (!why.empty()) {
             ++wrong[size_t(s.family)];
-            if (!open)
-                ADD_FAILURE() << s.what << ": " << why;
-            else
-                std::printf("open: %s: %s\n", s.what.c_str(), why.c_str());
+            ADD_FAILURE() << s.what << ": " << why;
         }
         // Every third body numbered three other ways names the same faces.
         if (seed % 3u != 0u)
@@ -606,9 +598,8 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
             const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
             if (named != v.named) {
                 ++renumbered[size_t(s.family)];
-                if (!open)
-                    ADD_FAILURE() << s.what << ": numbering " << k << " names " << named.size()
-                                  << " faces, not the " << v.named.size() << " of the first";
+                ADD_FAILURE() << s.what << ": numbering " << k << " names " << named.size() << " faces, not the "
+                              << v.named.size() << " of the first";
                 break;
             }
         }

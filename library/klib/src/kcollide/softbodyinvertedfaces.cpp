@@ -384,7 +384,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
 }
 
 // Each piece's winding is the one most of its faces' area has (a face cut into many triangles counts
-// as much as the same face whole); on a tie, the one of its first stack.
+// as much as the same face whole); on a tie, the one of the stack lying least.
 // Stacks run against their piece's winding are named for it later; the surface is read with them
 // turned as their piece says, so that a flipped face is not also read as the rest of the surface
 // turned inside out around it.
@@ -407,9 +407,29 @@ void InvertedFaceCheck::WindPieces()
         if (mBordered[s])
             p.open = true;
     }
+    // Where the two windings' areas are equal as far as the grid can tell (two layers of one face,
+    // cut apart, joined as one is flipped), the winding kept is the one of the stack lying least,
+    // which no numbering of the faces changes.
+    bool anyTie = false;
     for (uint32_t s : mStacks) {
         Piece& p = mPiece[mRootOf[s]];
-        p.winding = p.area[1] != p.area[0] ? uint8_t(p.area[1] > p.area[0]) : uint8_t(p.firstWinding);
+        p.tied = !SmallerArea(p.area[0], p.area[1]) && !SmallerArea(p.area[1], p.area[0]);
+        p.winding = p.tied ? uint8_t(p.firstWinding) : uint8_t(p.area[1] > p.area[0]);
+        anyTie = anyTie || p.tied;
+    }
+    if (anyTie) {
+        std::vector<std::array<float, 9>> least(mFaceCount);
+        for (uint32_t s : mStacks) {
+            Piece& p = mPiece[mRootOf[s]];
+            if (!p.tied)
+                continue;
+            const std::array<float, 9> place = Place(s);
+            if (p.leastSeen && !(place < least[mRootOf[s]]))
+                continue;
+            least[mRootOf[s]] = place;
+            p.leastSeen = true;
+            p.winding = mFlipOf[s];
+        }
     }
     mTurned.assign(mFaceCount, 0);
     mOriented = mIndices;

@@ -27,14 +27,17 @@ public:
 
 private:
     // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
-    // tie, the one of its first stack.
+    // tie (`tied`), the one of the stack lying least.
     struct Piece {
         double area[2] = {0., 0.};
         int firstWinding = -1;
         bool orientable = true;
         bool open = false;
         uint8_t winding = 0;
+        bool tied = false, leastSeen = false;
     };
+    // Areas the grid alone can make differ (two layers of one face rounded apart) count as equal.
+    static bool SmallerArea(double x, double y) { return x < y * (1. - 1e-3); }
 
     // Faces -> stacks: faces over the same three vertices, each face pointing to the first face of
     // its stack (mStackOf), the stacks in vertex order (mStacks), each stack's net sense (mNet).

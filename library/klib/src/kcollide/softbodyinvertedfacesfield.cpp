@@ -268,15 +268,14 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
     // the one whose piece is not closed and wound alike when the other's is, else the smaller piece.
     // A stack doubled on its own vertices names its first face that runs its way.
     std::vector<uint8_t> doubledLayer(mFaceCount, 0);
-    // Areas the grid alone can make differ (two layers of one face rounded apart) count as equal.
     auto rank = [&](uint32_t root) {
         const Piece& p = mPiece[root];
-        return std::make_pair(int(p.orientable && !p.open), float(p.area[0] + p.area[1]));
+        return std::make_pair(int(p.orientable && !p.open), p.area[0] + p.area[1]);
     };
-    auto less = [&](const std::pair<int, float>& x, const std::pair<int, float>& y) {
+    auto less = [&](const std::pair<int, double>& x, const std::pair<int, double>& y) {
         if (x.first != y.first)
             return x.first < y.first;
-        return x.second < y.second * (1.f - 1e-3f);
+        return SmallerArea(x.second, y.second);
     };
     for (uint32_t s : mStacks) {
         const uint32_t g = mDoubled[s];

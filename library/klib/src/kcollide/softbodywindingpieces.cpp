@@ -11,10 +11,11 @@ using KCORE::Vector4;
 // Pairs the stacks around an edge that several run along (the uses listed in `which`, their
 // faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
 // next one met turning from it towards its back, when that one's back faces it in turn, so that the
-// two bound the same wedge of inside. Sheets lying in one plane on one side of the edge (two bodies
-// back to back) are met in the order their backs say: the one whose back faces a turn first. Where
-// two of them in one plane face the same way, which is met first cannot be told, and neither is
-// paired. A sheet marked in `against` (by stack) is read turned over. Sheets marked in `taken` are
+// two bound the same wedge of inside. Two sheets alone in one plane on one side of the edge (two
+// bodies back to back, two walls of a cavity) are two layers of one place, paired with each other;
+// the rest meet as if they were not there. Three or more there are met in the order their backs
+// say: the one whose back faces a turn first. Where two of them face the same way, which is met
+// first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is read turned over. Sheets marked in `taken` are
 // already paired: they stand where they lie, between the others, but are paired with none.
 // partner[i] is the use paired with use which[i], or SIZE_MAX.
 void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
@@ -68,44 +69,73 @@ void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<E
         const double off = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
         if (!(off > reach) || !std::isfinite(off))
             return; // a face with no direction off the edge: no order around it
+        // How far the grid may have moved the corner off the edge's line: its own reach, and the
+        // line's, whose ends may each have moved as far: a short piece of a long edge is turned by
+        // that much, more so at a corner beyond its ends.
+        const double moved = reach * (1. + (std::fabs(t) + std::fabs(t - length)) / length);
         // Run from a to b, a face's front faces the way the angle grows.
         sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
-                          reach / off, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
+                          moved / off, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
     }
     std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
     constexpr double kTurn = 6.283185307179586;
-    auto together = [&](const Sheet& x, const Sheet& y, double gap) { return gap <= std::max(x.reach, y.reach); };
-    // Start at a sheet apart from the one before it, so that no group of sheets in one plane wraps.
-    size_t start = count;
-    for (size_t i = 0; i < count && start == count; ++i) {
-        const Sheet& before = sheets[(i + count - 1) % count];
-        const double gap = sheets[i].angle - before.angle + (i == 0 ? kTurn : 0.);
-        if (!together(before, sheets[i], gap))
-            start = i;
-    }
-    if (start == count)
+    auto gapAfter = [&](const std::vector<Sheet>& in, size_t j) {
+        if (in.size() < 2)
+            return kTurn;
+        const Sheet &x = in[(j + in.size() - 1) % in.size()], &y = in[j];
+        return y.angle - x.angle + (y.angle < x.angle ? kTurn : 0.);
+    };
+    auto together = [&](const std::vector<Sheet>& in, size_t j) {
+        return gapAfter(in, j) <= std::max(in[(j + in.size() - 1) % in.size()].reach, in[j].reach);
+    };
+    // Turned to start at a sheet apart from the one before it, so that no group of sheets in one
+    // plane wraps; false when all lie in one.
+    auto startAtGap = [&](std::vector<Sheet>& in) {
+        for (size_t i = 0; i < in.size(); ++i)
+            if (!together(in, i)) {
+                std::rotate(in.begin(), in.begin() + std::ptrdiff_t(i), in.end());
+                return true;
+            }
+        return false;
+    };
+    if (!startAtGap(sheets))
         return;
-    std::rotate(sheets.begin(), sheets.begin() + std::ptrdiff_t(start), sheets.end());
-    // Within each group in one plane: backs facing the smaller angles first.
-    std::vector<uint8_t> unsure(count, 0);
+    // Two sheets in one plane on one side of the edge, and no other there, are two layers of one
+    // place: in a body they run the edge opposite ways (solid or air between them, of no width), so
+    // they are paired with each other as across a shared edge, whichever way each is turned (read
+    // alike, one of them is flipped), and the rest meet as if they were not there.
+    std::vector<Sheet> rest;
     for (size_t i = 0, j; i < count; i = j) {
-        for (j = i + 1; j < count && together(sheets[j - 1], sheets[j],
-                                              sheets[j].angle - sheets[j - 1].angle +
-                                                  (sheets[j].angle < sheets[j - 1].angle ? kTurn : 0.));)
+        for (j = i + 1; j < count && together(sheets, j);)
             ++j;
-        std::stable_sort(sheets.begin() + std::ptrdiff_t(i), sheets.begin() + std::ptrdiff_t(j),
+        if (j - i == 2 && !taken[sheets[i].use] && !taken[sheets[i + 1].use]) {
+            partner[sheets[i].use] = which[sheets[i + 1].use];
+            partner[sheets[i + 1].use] = which[sheets[i].use];
+            continue;
+        }
+        rest.insert(rest.end(), sheets.begin() + std::ptrdiff_t(i), sheets.begin() + std::ptrdiff_t(j));
+    }
+    const size_t left = rest.size();
+    if (left < 2 || !startAtGap(rest))
+        return;
+    // Within each group in one plane: backs facing the smaller angles first.
+    std::vector<uint8_t> unsure(left, 0);
+    for (size_t i = 0, j; i < left; i = j) {
+        for (j = i + 1; j < left && together(rest, j);)
+            ++j;
+        std::stable_sort(rest.begin() + std::ptrdiff_t(i), rest.begin() + std::ptrdiff_t(j),
                          [](const Sheet& x, const Sheet& y) { return x.back < y.back; });
         int backs[2] = {0, 0};
         for (size_t k = i; k < j; ++k)
-            backs[sheets[k].back > 0] += !taken[sheets[k].use];
+            backs[rest[k].back > 0] += !taken[rest[k].use];
         for (size_t k = i; k < j; ++k)
-            unsure[k] = backs[sheets[k].back > 0] > 1;
+            unsure[k] = backs[rest[k].back > 0] > 1;
     }
-    auto next = [&](size_t k) { return sheets[k].back > 0 ? (k + 1) % count : (k + count - 1) % count; };
-    for (size_t k = 0; k < count; ++k) {
+    auto next = [&](size_t k) { return rest[k].back > 0 ? (k + 1) % left : (k + left - 1) % left; };
+    for (size_t k = 0; k < left; ++k) {
         const size_t m = next(k);
-        if (!unsure[k] && !unsure[m] && next(m) == k && m != k && !taken[sheets[k].use] && !taken[sheets[m].use])
-            partner[sheets[k].use] = which[sheets[m].use];
+        if (!unsure[k] && !unsure[m] && next(m) == k && m != k && !taken[rest[k].use] && !taken[rest[m].use])
+            partner[rest[k].use] = which[rest[m].use];
     }
 }
 

@@ -70,10 +70,11 @@ private:
 // Pairs the stacks around an edge that several run along (the uses listed in `which`, their
 // faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
 // next one met turning from it towards its back, when that one's back faces it in turn, so that the
-// two bound the same wedge of inside. Sheets lying in one plane on one side of the edge (two bodies
-// back to back) are met in the order their backs say: the one whose back faces a turn first. Where
-// two of them in one plane face the same way, which is met first cannot be told, and neither is
-// paired. A sheet marked in `against` (by stack) is read turned over. Sheets marked in `taken` are
+// two bound the same wedge of inside. Two sheets alone in one plane on one side of the edge (two
+// bodies back to back, two walls of a cavity) are two layers of one place, paired with each other;
+// the rest meet as if they were not there. Three or more there are met in the order their backs
+// say: the one whose back faces a turn first. Where two of them face the same way, which is met
+// first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is read turned over. Sheets marked in `taken` are
 // already paired: they stand where they lie, between the others, but are paired with none.
 // partner[i] is the use paired with use which[i], or SIZE_MAX.
 void PairAround(const std::vector<KCORE::Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
