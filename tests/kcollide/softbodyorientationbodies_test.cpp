@@ -572,6 +572,30 @@ Sample MakeSample(uint32_t seed)
     return s;
 }
 
+// What is wrong with the body of the seed, judged and, where `renumber`, numbered three other ways
+// (then `renumbered` says whether another numbering named other faces); empty when right.
+std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumbered)
+{
+    const Sample s = MakeSample(seed);
+    const Verdict v = Judge(s.soup, s.flipped, s.at);
+    family = s.family;
+    renumbered = false;
+    // The arrangements' closed verdict is left to the table tests.
+    // Plates thinner than a few steps of the grid need not close.
+    const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3);
+    if (!why.empty())
+        return s.what + ": " + why;
+    for (uint32_t k = 1; renumber && k <= 3; ++k) {
+        const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
+        if (named != v.named) {
+            renumbered = true;
+            return s.what + ": numbering " + std::to_string(k) + " names " + std::to_string(named.size()) +
+                   " faces, not the " + std::to_string(v.named.size()) + " of the first";
+        }
+    }
+    return std::string();
+}
+
 TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
 {
     const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
@@ -581,33 +605,35 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
     constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
     std::array<uint32_t, kFamilyCount> judged{}, wrong{}, renumbered{};
     for (uint32_t seed = first; seed < first + count; ++seed) {
-        const Sample s = MakeSample(seed);
-        const Verdict v = Judge(s.soup, s.flipped, s.at);
-        ++judged[size_t(s.family)];
-        // The arrangements' closed verdict is left to the table tests.
-        // Plates thinner than a few steps of the grid need not close.
-        const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3);
-        if (!why.empty()) {
-            ++wrong[size_t(s.family)];
-            ADD_FAILURE() << s.what << ": " << why;
-        }
-        // Every third body numbered three other ways names the same faces.
-        if (seed % 3u != 0u)
+        int family = 0;
+        bool otherwise = false;
+        // Every third body is numbered three other ways too.
+        const std::string why = WrongForSeed(seed, seed % 3u == 0u, family, otherwise);
+        ++judged[size_t(family)];
+        if (why.empty())
             continue;
-        for (uint32_t k = 1; k <= 3; ++k) {
-            const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
-            if (named != v.named) {
-                ++renumbered[size_t(s.family)];
-                ADD_FAILURE() << s.what << ": numbering " << k << " names " << named.size() << " faces, not the "
-                              << v.named.size() << " of the first";
-                break;
-            }
-        }
+        ++(otherwise ? renumbered : wrong)[size_t(family)];
+        ADD_FAILURE() << why;
     }
     if (env)
         for (size_t f = 0; f < kFamilyCount; ++f)
             std::printf("%s: %u bodies judged, %u wrong, %u named otherwise when renumbered\n", kFamilies[f],
                         judged[f], wrong[f], renumbered[f]);
+}
+
+// Bodies of the long run that two to four boxes sharing faces once got wrong: a face flipped in part
+// where the boxes' contact faces meet (two layers of one place around a crowded edge, one of them
+// flipped), sheets in one plane read apart on a short piece of a long edge, pieces whose areas tie,
+// and edges read in an order the numbering set. Each numbered four ways.
+TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
+{
+    for (uint32_t seed : {162u, 426u, 490u, 794u, 994u, 1330u, 1698u, 1882u, 2034u, 2962u, 3082u, 3154u, 3634u, 4674u,
+                          6162u, 8370u, 8450u}) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
+        EXPECT_EQ(family, 2);
+    }
 }
 
 // Through the reading itself: the batch's positions on its grid, the placing transform, its weld.

@@ -315,7 +315,21 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     std::vector<uint8_t> taken;
     std::vector<std::pair<uint32_t, size_t>> byPiece;
     std::vector<std::pair<size_t, size_t>> left; // edges with two sheets left unpaired
-    for (const auto& e : crowded) {
+    // The edges in the order of where they lie: the pieces so far are read at each, so that order
+    // must be one no numbering of the faces or vertices changes.
+    std::vector<std::pair<std::array<float, 6>, size_t>> order;
+    order.reserve(crowded.size());
+    for (size_t i = 0; i < crowded.size(); ++i) {
+        const Vector4 &a = mVertices[size_t(mUses[crowded[i].first].key >> 32)],
+                      &b = mVertices[size_t(uint32_t(mUses[crowded[i].first].key))];
+        std::array<float, 3> p = {a.x, a.y, a.z}, q = {b.x, b.y, b.z};
+        if (q < p)
+            std::swap(p, q);
+        order.push_back({{p[0], p[1], p[2], q[0], q[1], q[2]}, i});
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& placed : order) {
+        const auto& e = crowded[placed.second];
         byPiece.clear();
         for (size_t u = e.first; u < e.second; ++u) {
             uint8_t flip;
