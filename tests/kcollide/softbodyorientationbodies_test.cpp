@@ -636,6 +636,18 @@ TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
     }
 }
 
+// Hollow bodies the long run once got wrong: small ones, whose thin strips lie a sliver from the
+// next line, within the reach of the weld, and cavities whose boxes share faces.
+TEST(OrientationBodies, HollowBodiesOnceGotWrong)
+{
+    for (uint32_t seed : {936u, 1608u, 3928u, 4008u, 4416u, 4776u, 7824u}) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
+        EXPECT_EQ(family, 1);
+    }
+}
+
 // Through the reading itself: the batch's positions on its grid, the placing transform, its weld.
 // It names the faces judged above, on bodies of every arrangement.
 TEST(OrientationBodies, TheReadingNamesWhatIsJudged)

@@ -139,7 +139,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
             for (int k = 0; k < 3; ++k)
                 off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
             if (off2 <= reach * reach)
-                found(v, t);
+                found(v, t, off2);
         }
     }
 }
@@ -157,16 +157,33 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     }
     // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
     // it (ties by number), so the cuts are the same however the work is shared.
-    std::vector<std::vector<std::pair<double, uint32_t>>> inside(edges.size());
+    struct Found {
+        double t, off2;
+        uint32_t v;
+    };
+    std::vector<std::vector<Found>> inside(edges.size());
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
         for (int64_t e = begin; e < end; ++e) {
             auto& list = inside[size_t(e)];
-            Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t) {
-                list.push_back({t, v});
+            Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
+                list.push_back({t, off2, v});
             });
-            std::sort(list.begin(), list.end());
+            std::sort(list.begin(), list.end(),
+                      [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; });
         }
     });
+    // A vertex near several lines lies on the nearest, and on the others only where they are one
+    // line with it as far as the grid can tell: two lines a sliver apart that the grid can barely
+    // hold do not share each other's vertices.
+    std::vector<double> nearest(mVertices.size(), INFINITY);
+    for (const auto& list : inside)
+        for (const Found& f : list)
+            nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
+    const double apart = mOnLine - kWeld;
+    for (auto& list : inside)
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Found& f) { return std::sqrt(f.off2) > nearest[f.v] + apart; }),
+                   list.end());
     mEdges.clear();
     mFirst.assign(1, 0);
     mInside.clear();
@@ -175,7 +192,7 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             continue;
         mEdges.push_back(edges[e]);
         for (const auto& found : inside[e])
-            mInside.push_back(found.second);
+            mInside.push_back(found.v);
         mFirst.push_back(uint32_t(mInside.size()));
     }
 }

@@ -34,7 +34,9 @@ public:
 
     // Cuts each edge of `edges` (sorted, lower vertex in the high half) at the vertices marked in
     // `candidates` that lie on it: between its ends, and off its line by no more than rounding to
-    // the grid and to floats may move a vertex of a T-junction (the same for every edge).
+    // the grid and to floats may move a vertex of a T-junction (the same for every edge). A vertex
+    // near the lines of several edges lies on the nearest, and on the others only where the grid
+    // cannot tell their lines from the nearest one.
     void Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates);
 
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.
@@ -63,7 +65,8 @@ private:
     };
 
     bool Finite(uint32_t v) const;
-    // Calls found(v, t) for each vertex v on the edge from a to b, t of the way along.
+    // Calls found(v, t, off2) for each vertex v on the edge from a to b, t of the way along, off2 the
+    // square of its distance off the line.
     template <typename Found>
     void Scan(uint32_t a, uint32_t b, Found found) const;
     void Build(uint32_t index, uint32_t first, uint32_t count);
