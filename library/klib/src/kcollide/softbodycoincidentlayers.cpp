@@ -1,9 +1,8 @@
-// Faces lying at one place, found by looking each face's middle up in a tree of the faces' boxes.
+// Faces lying at one place, found by looking each face's middle up in a tree of boxes turned to the faces.
 #include "kcollide/softbodycoincidentlayers.h"
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "kcore/parallel.h"
 
@@ -18,41 +17,82 @@ struct Face {
     double n[3];      // unit normal
     double middle[3]; // centroid
     double height;    // least height: twice the area over the longest edge
-    double lo[3], hi[3];
 };
 
+// A node's box in a frame of its own: the faces' corners, grown by the reach, between lo and hi
+// along each axis.
 struct Node {
+    double axis[3][3];
     double lo[3], hi[3];
     uint32_t first, count;
     uint32_t child; // the first of two; 0 on a leaf
+    bool turned;    // else square to the world's axes
 };
 
+double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+bool Unit(double* v)
+{
+    const double l = std::sqrt(Dot(v, v));
+    if (!(l > 0.) || !std::isfinite(l))
+        return false;
+    for (int k = 0; k < 3; ++k)
+        v[k] /= l;
+    return true;
+}
+
+// A tree of boxes turned to the faces they hold: along the longest edge of the longest face, and
+// square to their planes. Boxes square to the world's axes would hold long faces turned across
+// them (strips turned on a face, a fan's spokes) in boxes that most points near them fall in; turned
+// so, a box is about as thin as its faces lie.
 class FaceTree {
 public:
-    FaceTree(const std::vector<Face>& faces) : mFaces(faces), mOrder(faces.size())
+    FaceTree(const std::vector<Face>& faces, const std::vector<std::array<double, 9>>& corners, double reach)
+        : mFaces(faces), mCorners(corners), mReach(reach)
     {
-        std::iota(mOrder.begin(), mOrder.end(), 0u);
-        if (!faces.empty()) {
+        for (uint32_t f = 0; f < faces.size(); ++f)
+            if (faces[f].height > 0.)
+                mOrder.push_back(f);
+        if (!mOrder.empty()) {
+            mNodes.reserve(2 * mOrder.size() / kLeaf + 2);
             mNodes.resize(1);
-            Build(0, 0, uint32_t(faces.size()));
+            Build(0, 0, uint32_t(mOrder.size()));
         }
     }
 
-    // Calls visit(face) for each face whose box holds the point.
+    // Calls visit(face) for each face whose box holds any of the `count` points (three coordinates
+    // each, one after the other).
     template <typename Visit>
-    void Holding(const double* p, Visit visit) const
+    void Holding(const double* p, int count, Visit visit) const
     {
         if (mNodes.empty())
             return;
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (int i = 0; i < count; ++i)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], p[3 * i + k]);
+                hi[k] = std::max(hi[k], p[3 * i + k]);
+            }
         uint32_t stack[64];
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
             const Node& node = mNodes[stack[--top]];
-            bool in = true;
-            for (int k = 0; k < 3 && in; ++k)
-                in = p[k] >= node.lo[k] && p[k] <= node.hi[k];
-            if (!in)
+            bool any = false;
+            if (!node.turned) {
+                any = lo[0] <= node.hi[0] && hi[0] >= node.lo[0] && lo[1] <= node.hi[1] && hi[1] >= node.lo[1] &&
+                      lo[2] <= node.hi[2] && hi[2] >= node.lo[2];
+            } else {
+                for (int i = 0; i < count && !any; ++i) {
+                    bool in = true;
+                    for (int k = 0; k < 3 && in; ++k) {
+                        const double x = Dot(node.axis[k], p + 3 * i);
+                        in = x >= node.lo[k] && x <= node.hi[k];
+                    }
+                    any = in;
+                }
+            }
+            if (!any)
                 continue;
             if (node.child == 0) {
                 for (uint32_t i = node.first; i < node.first + node.count; ++i)
@@ -65,25 +105,117 @@ public:
     }
 
 private:
-    // Halved at the median of the middles along the box's widest axis, ties by number, so that the
+    // The node's frame: its longest face's longest edge, and the faces' normals turned alike, made
+    // square to it.
+    // False where the faces are not about one plane: their normals, turned alike, summed to less
+    // than nine tenths of their count.
+    bool Frame(Node& node) const
+    {
+        const double* from = nullptr;
+        const double* to = nullptr;
+        double most = -1.;
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const double* c = mCorners[mOrder[i]].data();
+            for (int e = 0; e < 3; ++e) {
+                const double* a = c + 3 * e;
+                const double* b = c + 3 * ((e + 1) % 3);
+                const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                if (Dot(d, d) > most) {
+                    most = Dot(d, d);
+                    from = a;
+                    to = b;
+                }
+            }
+        }
+        double* x = node.axis[0];
+        double* y = node.axis[1];
+        double* z = node.axis[2];
+        for (int k = 0; k < 3; ++k) {
+            x[k] = to[k] - from[k];
+            z[k] = 0.;
+        }
+        const double* first = mFaces[mOrder[node.first]].n;
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const double* n = mFaces[mOrder[i]].n;
+            const double sign = Dot(n, first) < 0. ? -1. : 1.;
+            for (int k = 0; k < 3; ++k)
+                z[k] += sign * n[k];
+        }
+        if (!(std::sqrt(Dot(z, z)) >= 0.9 * double(node.count)))
+            return false;
+        if (!Unit(x)) {
+            x[0] = 1.;
+            x[1] = x[2] = 0.;
+        }
+        const double along = Dot(z, x);
+        for (int k = 0; k < 3; ++k)
+            z[k] -= along * x[k];
+        if (!Unit(z)) {
+            // Any axis square to x: from the world's axis least along it.
+            int least = 0;
+            for (int k = 1; k < 3; ++k)
+                if (std::fabs(x[k]) < std::fabs(x[least]))
+                    least = k;
+            for (int k = 0; k < 3; ++k)
+                z[k] = (k == least ? 1. : 0.) - x[least] * x[k];
+            Unit(z);
+        }
+        y[0] = z[1] * x[2] - z[2] * x[1];
+        y[1] = z[2] * x[0] - z[0] * x[2];
+        y[2] = z[0] * x[1] - z[1] * x[0];
+        return true;
+    }
+
+    void Bound(Node& node) const
+    {
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = HUGE_VAL;
+            node.hi[k] = -HUGE_VAL;
+        }
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const double* c = mCorners[mOrder[i]].data();
+            for (int corner = 0; corner < 3; ++corner)
+                for (int k = 0; k < 3; ++k) {
+                    const double x = Dot(node.axis[k], c + 3 * corner);
+                    node.lo[k] = std::min(node.lo[k], x - mReach);
+                    node.hi[k] = std::max(node.hi[k], x + mReach);
+                }
+        }
+    }
+
+    // Halved at the median of the middles along the box's longest axis, ties by number, so that the
     // tree depends only on the faces.
     void Build(uint32_t index, uint32_t first, uint32_t count)
     {
-        Node node{{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, first, count, 0};
-        for (uint32_t i = first; i < first + count; ++i)
-            for (int k = 0; k < 3; ++k) {
-                node.lo[k] = std::min(node.lo[k], mFaces[mOrder[i]].lo[k]);
-                node.hi[k] = std::max(node.hi[k], mFaces[mOrder[i]].hi[k]);
-            }
+        // Turned to the faces, or square to the world's axes where that box is no larger (faces
+        // turned every way round a body).
+        Node node{}, square{};
+        node.first = square.first = first;
+        node.count = square.count = count;
+        for (int k = 0; k < 3; ++k)
+            square.axis[k][k] = 1.;
+        Bound(square);
+        auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+        // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
+        // to test, so it must be much the smaller.
+        if (Frame(node)) {
+            Bound(node);
+            node.turned = volume(node) < 0.25 * volume(square);
+        }
+        if (!node.turned)
+            node = square;
         if (count > kLeaf) {
-            int axis = 0;
+            int widest = 0;
             for (int k = 1; k < 3; ++k)
-                if (node.hi[k] - node.lo[k] > node.hi[axis] - node.lo[axis])
-                    axis = k;
+                if (node.hi[k] - node.lo[k] > node.hi[widest] - node.lo[widest])
+                    widest = k;
+            double axis[3];
+            for (int k = 0; k < 3; ++k)
+                axis[k] = node.axis[widest][k];
             const uint32_t half = count / 2;
             std::nth_element(mOrder.begin() + first, mOrder.begin() + first + half, mOrder.begin() + first + count,
                              [&](uint32_t a, uint32_t b) {
-                                 const double x = mFaces[a].middle[axis], y = mFaces[b].middle[axis];
+                                 const double x = Dot(axis, mFaces[a].middle), y = Dot(axis, mFaces[b].middle);
                                  return x != y ? x < y : a < b;
                              });
             node.child = uint32_t(mNodes.size());
@@ -97,6 +229,8 @@ private:
     }
 
     const std::vector<Face>& mFaces;
+    const std::vector<std::array<double, 9>>& mCorners;
+    const double mReach;
     std::vector<uint32_t> mOrder;
     std::vector<Node> mNodes;
 };
@@ -119,8 +253,9 @@ double Inside(const double* c, const double* n, const double* p)
 }
 
 // The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
-// or one of three points between its middle and its corners, well inside (the middle of one half of
-// a quad lies on the other diagonal, where the other body's halves meet). Only faces higher than a
+// or, where such a layer has an edge through the middle, one of three points between its middle and
+// its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
+// other body's halves meet). Only faces higher than a
 // few reaches are doubled: the grid and the weld may fold a smaller one over its neighbour.
 LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double, 9>>& corners, const FaceTree& tree,
             uint32_t f, double reach)
@@ -128,11 +263,11 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
     const Face& face = faces[f];
     const double* q = corners[f].data();
     LayersAt at;
-    for (int point = 0; point < 4; ++point) {
-        double p[3];
-        for (int k = 0; k < 3; ++k)
-            p[k] = point == 0 ? face.middle[k] : 0.5 * q[3 * (point - 1) + k] + 0.5 * face.middle[k];
-        tree.Holding(p, [&](uint32_t g) {
+    // The middle first; the points toward the corners only where a layer turned the same way has an
+    // edge through it (a quad's halves against another body's).
+    bool edgeThrough = false;
+    auto look = [&](const double* p, bool middle) {
+        tree.Holding(p, 1, [&](uint32_t g) {
             const Face& other = faces[g];
             if (g == f || !(other.height > 0.))
                 return;
@@ -148,15 +283,25 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
                 return;
             const double inside = Inside(c, other.n, p);
             if (cosine < 0.) {
-                if (point == 0 && inside >= -reach)
+                if (middle && inside >= -reach)
                     at.opposite = true;
             } else if (inside >= reach) {
                 at.alike = true;
                 if (inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
                     at.doubled = g;
+            } else if (inside > -reach) {
+                edgeThrough = true;
             }
         });
-    }
+    };
+    look(face.middle, true);
+    if (edgeThrough)
+        for (int corner = 0; corner < 3; ++corner) {
+            double p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = 0.5 * q[3 * corner + k] + 0.5 * face.middle[k];
+            look(p, false);
+        }
     return at;
 }
 
@@ -173,11 +318,9 @@ std::vector<LayersAt> CoincidentLayers(const std::vector<std::array<double, 9>>&
         for (int k = 0; k < 3; ++k) {
             face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
             face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
-            face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]}) - reach;
-            face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]}) + reach;
         }
     }
-    const FaceTree tree(faces);
+    const FaceTree tree(faces, corners, reach);
     std::vector<LayersAt> layers(corners.size());
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)

@@ -181,6 +181,13 @@ void InvertedFaceCheck::JudgeLayers()
         if (!layers[i].opposite && layers[i].doubled != UINT32_MAX)
             mDoubled[judged[i]] = judged[layers[i].doubled];
     }
+    // Two layers doubled are each other's, whichever of them was found holding the other: a small
+    // layer well inside a larger one is found at its own middle only.
+    for (size_t i = 0; i < judged.size(); ++i) {
+        const uint32_t d = layers[i].doubled;
+        if (!layers[i].opposite && d != UINT32_MAX && !layers[d].opposite && mDoubled[judged[d]] == UINT32_MAX)
+            mDoubled[judged[d]] = judged[i];
+    }
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open
