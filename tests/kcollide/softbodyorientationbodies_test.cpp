@@ -358,20 +358,31 @@ bool FlipPart(Sample& s, int face, const std::vector<std::vector<size_t>>& of, s
     return true;
 }
 
-// 1-30 triangles at random, a third of any solid's at most, none on a face against another.
+// 1-30 triangles at random, a third of any solid's at most, by count and by area (a closed solid
+// turned over by most of its area is another solid the right way out: a box in a cavity turned so is
+// a box inside the solid), none on a face against another.
 void FlipScattered(Sample& s, std::mt19937& rng)
 {
     const size_t count = s.soup.Count();
+    auto area = [&](size_t f) {
+        const P3* c = &s.soup.corners[3 * f];
+        return 0.5 * Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0])));
+    };
     std::map<int, size_t> ofSolid, flippedOf;
-    for (int solid : s.soup.solid)
-        ++ofSolid[solid];
+    std::map<int, double> areaOf, flippedArea;
+    for (size_t f = 0; f < count; ++f) {
+        ++ofSolid[s.soup.solid[f]];
+        areaOf[s.soup.solid[f]] += area(f);
+    }
     for (int n = 1 + int(rng() % 30u); n > 0; --n) {
         const size_t f = rng() % count;
         const int solid = s.soup.solid[f];
-        if (s.flipped[f] || s.soup.contact[f] || 3 * (flippedOf[solid] + 1) > ofSolid[solid])
+        if (s.flipped[f] || s.soup.contact[f] || 3 * (flippedOf[solid] + 1) > ofSolid[solid] ||
+            3. * (flippedArea[solid] + area(f)) > areaOf[solid])
             continue;
         s.flipped[f] = 1;
         ++flippedOf[solid];
+        flippedArea[solid] += area(f);
     }
 }
 

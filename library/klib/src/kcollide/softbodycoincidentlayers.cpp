@@ -54,7 +54,8 @@ public:
             if (faces[f].height > 0.)
                 mOrder.push_back(f);
         if (!mOrder.empty()) {
-            mNodes.reserve(2 * mOrder.size() / kLeaf + 2);
+            // Every leaf holds at least half a leaf's faces.
+            mNodes.reserve(4 * mOrder.size() / kLeaf + 2);
             mNodes.resize(1);
             Build(0, 0, uint32_t(mOrder.size()));
         }
@@ -111,6 +112,20 @@ private:
     // than nine tenths of their count.
     bool Frame(Node& node) const
     {
+        double* x = node.axis[0];
+        double* y = node.axis[1];
+        double* z = node.axis[2];
+        for (int k = 0; k < 3; ++k)
+            z[k] = 0.;
+        const double* first = mFaces[mOrder[node.first]].n;
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const double* n = mFaces[mOrder[i]].n;
+            const double sign = Dot(n, first) < 0. ? -1. : 1.;
+            for (int k = 0; k < 3; ++k)
+                z[k] += sign * n[k];
+        }
+        if (!(std::sqrt(Dot(z, z)) >= 0.9 * double(node.count)))
+            return false;
         const double* from = nullptr;
         const double* to = nullptr;
         double most = -1.;
@@ -127,22 +142,8 @@ private:
                 }
             }
         }
-        double* x = node.axis[0];
-        double* y = node.axis[1];
-        double* z = node.axis[2];
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < 3; ++k)
             x[k] = to[k] - from[k];
-            z[k] = 0.;
-        }
-        const double* first = mFaces[mOrder[node.first]].n;
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double* n = mFaces[mOrder[i]].n;
-            const double sign = Dot(n, first) < 0. ? -1. : 1.;
-            for (int k = 0; k < 3; ++k)
-                z[k] += sign * n[k];
-        }
-        if (!(std::sqrt(Dot(z, z)) >= 0.9 * double(node.count)))
-            return false;
         if (!Unit(x)) {
             x[0] = 1.;
             x[1] = x[2] = 0.;
@@ -176,10 +177,14 @@ private:
             const double* c = mCorners[mOrder[i]].data();
             for (int corner = 0; corner < 3; ++corner)
                 for (int k = 0; k < 3; ++k) {
-                    const double x = Dot(node.axis[k], c + 3 * corner);
-                    node.lo[k] = std::min(node.lo[k], x - mReach);
-                    node.hi[k] = std::max(node.hi[k], x + mReach);
+                    const double x = node.turned ? Dot(node.axis[k], c + 3 * corner) : c[3 * corner + k];
+                    node.lo[k] = std::min(node.lo[k], x);
+                    node.hi[k] = std::max(node.hi[k], x);
                 }
+        }
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] -= mReach;
+            node.hi[k] += mReach;
         }
     }
 
@@ -187,18 +192,21 @@ private:
     // tree depends only on the faces.
     void Build(uint32_t index, uint32_t first, uint32_t count)
     {
-        // Turned to the faces, or square to the world's axes where that box is no larger (faces
-        // turned every way round a body).
+        // Turned to the faces, or square to the world's axes where the turned box is not much the
+        // smaller (faces turned every way round a body).
         Node node{}, square{};
         node.first = square.first = first;
         node.count = square.count = count;
         for (int k = 0; k < 3; ++k)
             square.axis[k][k] = 1.;
         Bound(square);
-        auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+        auto volume = [](const Node& n) {
+            return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]);
+        };
         // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
         // to test, so it must be much the smaller.
         if (Frame(node)) {
+            node.turned = true;
             Bound(node);
             node.turned = volume(node) < 0.25 * volume(square);
         }
