@@ -200,9 +200,7 @@ private:
         for (int k = 0; k < 3; ++k)
             square.axis[k][k] = 1.;
         Bound(square);
-        auto volume = [](const Node& n) {
-            return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]);
-        };
+        auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
         // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
         // to test, so it must be much the smaller.
         if (Frame(node)) {
