@@ -188,8 +188,8 @@ private:
         }
     }
 
-    // Halved at the median of the middles along the box's longest axis, ties by number, so that the
-    // tree depends only on the faces.
+    // Halved at the median of the middles along the axis they spread furthest, ties by number, so
+    // that the tree depends only on the faces.
     void Build(uint32_t index, uint32_t first, uint32_t count)
     {
         // Turned to the faces, or square to the world's axes where the turned box is not much the
@@ -211,9 +211,19 @@ private:
         if (!node.turned)
             node = square;
         if (count > kLeaf) {
+            // Along the axis the middles spread furthest: long faces side by side spread their
+            // boxes along their length, but not their middles.
+            double mlo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, mhi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+            for (uint32_t i = first; i < first + count; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    const double* m = mFaces[mOrder[i]].middle;
+                    const double x = node.turned ? Dot(node.axis[k], m) : m[k];
+                    mlo[k] = std::min(mlo[k], x);
+                    mhi[k] = std::max(mhi[k], x);
+                }
             int widest = 0;
             for (int k = 1; k < 3; ++k)
-                if (node.hi[k] - node.lo[k] > node.hi[widest] - node.lo[widest])
+                if (mhi[k] - mlo[k] > mhi[widest] - mlo[widest])
                     widest = k;
             double axis[3];
             for (int k = 0; k < 3; ++k)
@@ -269,8 +279,8 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
     const Face& face = faces[f];
     const double* q = corners[f].data();
     LayersAt at;
-    // The middle first; the points toward the corners only where a layer turned the same way has an
-    // edge through it (a quad's halves against another body's).
+    // The middle first; the points toward the corners only where a layer turned the same way, both
+    // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
     auto look = [&](const double* p, bool middle) {
         tree.Holding(p, 1, [&](uint32_t g) {
@@ -295,7 +305,7 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
                 at.alike = true;
                 if (inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
                     at.doubled = g;
-            } else if (inside > -reach) {
+            } else if (inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
                 edgeThrough = true;
             }
         });
