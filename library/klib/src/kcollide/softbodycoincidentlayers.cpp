@@ -1,4 +1,5 @@
-// Faces lying at one place, found by looking each face's middle up in a tree of boxes turned to the faces.
+// Faces lying at one place, found by looking each face's middle up in a tree of boxes turned to the
+// faces.
 #include "kcollide/softbodycoincidentlayers.h"
 
 #include <algorithm>
@@ -29,11 +30,11 @@ struct Node {
     bool turned;    // else square to the world's axes
 };
 
-double Dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using winding::Dot;
 
 bool Unit(double* v)
 {
-    const double l = std::sqrt(Dot(v, v));
+    const double l = winding::Length(v);
     if (!(l > 0.) || !std::isfinite(l))
         return false;
     for (int k = 0; k < 3; ++k)
@@ -61,39 +62,23 @@ public:
         }
     }
 
-    // Calls visit(face) for each face whose box holds any of the `count` points (three coordinates
-    // each, one after the other).
+    // Calls visit(face) for each face whose box holds the point.
     template <typename Visit>
-    void Holding(const double* p, int count, Visit visit) const
+    void Holding(const double* p, Visit visit) const
     {
         if (mNodes.empty())
             return;
-        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-        for (int i = 0; i < count; ++i)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], p[3 * i + k]);
-                hi[k] = std::max(hi[k], p[3 * i + k]);
-            }
         uint32_t stack[64];
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
             const Node& node = mNodes[stack[--top]];
-            bool any = false;
-            if (!node.turned) {
-                any = lo[0] <= node.hi[0] && hi[0] >= node.lo[0] && lo[1] <= node.hi[1] && hi[1] >= node.lo[1] &&
-                      lo[2] <= node.hi[2] && hi[2] >= node.lo[2];
-            } else {
-                for (int i = 0; i < count && !any; ++i) {
-                    bool in = true;
-                    for (int k = 0; k < 3 && in; ++k) {
-                        const double x = Dot(node.axis[k], p + 3 * i);
-                        in = x >= node.lo[k] && x <= node.hi[k];
-                    }
-                    any = in;
-                }
+            bool in = true;
+            for (int k = 0; k < 3 && in; ++k) {
+                const double x = node.turned ? Dot(node.axis[k], p) : p[k];
+                in = x >= node.lo[k] && x <= node.hi[k];
             }
-            if (!any)
+            if (!in)
                 continue;
             if (node.child == 0) {
                 for (uint32_t i = node.first; i < node.first + node.count; ++i)
@@ -131,15 +116,12 @@ private:
         double most = -1.;
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const double* c = mCorners[mOrder[i]].data();
-            for (int e = 0; e < 3; ++e) {
-                const double* a = c + 3 * e;
-                const double* b = c + 3 * ((e + 1) % 3);
-                const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-                if (Dot(d, d) > most) {
-                    most = Dot(d, d);
-                    from = a;
-                    to = b;
-                }
+            int e = 0;
+            const double longest = winding::LongestEdge2(c, &e);
+            if (longest > most) {
+                most = longest;
+                from = c + 3 * e;
+                to = c + 3 * ((e + 1) % 3);
             }
         }
         for (int k = 0; k < 3; ++k)
@@ -161,9 +143,7 @@ private:
                 z[k] = (k == least ? 1. : 0.) - x[least] * x[k];
             Unit(z);
         }
-        y[0] = z[1] * x[2] - z[2] * x[1];
-        y[1] = z[2] * x[0] - z[0] * x[2];
-        y[2] = z[0] * x[1] - z[1] * x[0];
+        winding::Cross(z, x, y);
         return true;
     }
 
@@ -260,10 +240,9 @@ double Inside(const double* c, const double* n, const double* p)
         const double* b = c + 3 * ((e + 1) % 3);
         const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
         const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
-        const double x[3] = {edge[1] * to[2] - edge[2] * to[1], edge[2] * to[0] - edge[0] * to[2],
-                             edge[0] * to[1] - edge[1] * to[0]};
-        const double length = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
-        least = std::min(least, (x[0] * n[0] + x[1] * n[1] + x[2] * n[2]) / length);
+        double x[3];
+        winding::Cross(edge, to, x);
+        least = std::min(least, Dot(x, n) / winding::Length(edge));
     }
     return least;
 }
@@ -271,8 +250,8 @@ double Inside(const double* c, const double* n, const double* p)
 // The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
 // or, where such a layer has an edge through the middle, one of three points between its middle and
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
-// other body's halves meet). Only faces higher than a
-// few reaches are doubled: the grid and the weld may fold a smaller one over its neighbour.
+// other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
+// may fold a smaller one over its neighbour.
 LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double, 9>>& corners, const FaceTree& tree,
             uint32_t f, double reach)
 {
@@ -283,7 +262,7 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
     auto look = [&](const double* p, bool middle) {
-        tree.Holding(p, 1, [&](uint32_t g) {
+        tree.Holding(p, [&](uint32_t g) {
             const Face& other = faces[g];
             if (g == f || !(other.height > 0.))
                 return;

@@ -84,6 +84,21 @@ std::array<float, 9> InvertedFaceCheck::Place(uint32_t s) const
     return {c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1], c[2][2]};
 }
 
+const std::pair<std::array<float, 9>, uint8_t>& InvertedFaceCheck::Least(uint32_t root)
+{
+    if (mLeast.empty()) {
+        std::array<float, 9> none;
+        none.fill(HUGE_VALF);
+        mLeast.assign(mFaceCount, {none, uint8_t(0)});
+        for (uint32_t s : mStacks) {
+            const std::array<float, 9> place = Place(s);
+            if (place < mLeast[mRootOf[s]].first)
+                mLeast[mRootOf[s]] = {place, mFlipOf[s]};
+        }
+    }
+    return mLeast[root];
+}
+
 // Stacks, in the order of their sorted vertices (which a reordered list of faces keeps); each face
 // points to the first face of its stack, which stands for the stack. Counted into place by their
 // lowest vertex, then each vertex's few faces sorted.
@@ -414,8 +429,6 @@ void InvertedFaceCheck::WindPieces()
         mFlipOf[s] = flip;
         Piece& p = mPiece[root];
         p.area[flip] += Size(s).area2 * std::abs(mNet[s]);
-        if (p.firstWinding < 0)
-            p.firstWinding = flip;
         if (mContradicted[s])
             p.orientable = false;
         if (mBordered[s])
@@ -424,26 +437,10 @@ void InvertedFaceCheck::WindPieces()
     // Where the two windings' areas are equal as far as the grid can tell (two layers of one face,
     // cut apart, joined as one is flipped), the winding kept is the one of the stack lying least,
     // which no numbering of the faces changes.
-    bool anyTie = false;
     for (uint32_t s : mStacks) {
         Piece& p = mPiece[mRootOf[s]];
-        p.tied = !SmallerArea(p.area[0], p.area[1]) && !SmallerArea(p.area[1], p.area[0]);
-        p.winding = p.tied ? uint8_t(p.firstWinding) : uint8_t(p.area[1] > p.area[0]);
-        anyTie = anyTie || p.tied;
-    }
-    if (anyTie) {
-        std::vector<std::array<float, 9>> least(mFaceCount);
-        for (uint32_t s : mStacks) {
-            Piece& p = mPiece[mRootOf[s]];
-            if (!p.tied)
-                continue;
-            const std::array<float, 9> place = Place(s);
-            if (p.leastSeen && !(place < least[mRootOf[s]]))
-                continue;
-            least[mRootOf[s]] = place;
-            p.leastSeen = true;
-            p.winding = mFlipOf[s];
-        }
+        const bool tied = !SmallerArea(p.area[0], p.area[1]) && !SmallerArea(p.area[1], p.area[0]);
+        p.winding = tied ? Least(mRootOf[s]).second : uint8_t(p.area[1] > p.area[0]);
     }
     mTurned.assign(mFaceCount, 0);
     mOriented = mIndices;

@@ -27,14 +27,12 @@ public:
 
 private:
     // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
-    // tie (`tied`), the one of the stack lying least.
+    // tie, the one of the stack lying least (Least).
     struct Piece {
         double area[2] = {0., 0.};
-        int firstWinding = -1;
         bool orientable = true;
         bool open = false;
         uint8_t winding = 0;
-        bool tied = false, leastSeen = false;
     };
     // Areas the grid alone can make differ (two layers of one face rounded apart) count as equal.
     static bool SmallerArea(double x, double y) { return x < y * (1. - 1e-3); }
@@ -81,6 +79,10 @@ private:
     TriangleSize Size(uint32_t s) const;
     // Where the stack lies: its corners' coordinates, the corners in ascending order.
     std::array<float, 9> Place(uint32_t s) const;
+    // The place of the piece's stack lying least, and that stack's winding in the piece: what tells
+    // pieces and windings apart where nothing else does, whatever the numbering. Filled for every
+    // piece when first asked, after WindPieces has found each stack's piece.
+    const std::pair<std::array<float, 9>, uint8_t>& Least(uint32_t root);
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }
@@ -111,6 +113,8 @@ private:
     KCORE::LargeVector<uint32_t> mRootOf;      // by stack
     KCORE::LargeVector<uint8_t> mFlipOf;       // by stack
     KCORE::LargeVector<uint8_t> mTurned;       // by stack
+    // By root, once asked (Least).
+    std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;
     // The closed surface and the field.
     std::vector<uint8_t> mClosed; // by stack

@@ -260,17 +260,7 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
 {
     // Pieces compared where nothing else tells them apart, by where their faces lie, so that the
     // faces named never depend on the order of the faces or of their corners.
-    std::vector<std::array<float, 9>> where; // by root: its least stack's place, filled once when asked
-    auto keyOf = [&](uint32_t root) -> const std::array<float, 9>& {
-        if (where.empty()) {
-            std::array<float, 9> none;
-            none.fill(HUGE_VALF);
-            where.assign(mFaceCount, none);
-            for (uint32_t s : mStacks)
-                where[mRootOf[s]] = std::min(where[mRootOf[s]], Place(s));
-        }
-        return where[root];
-    };
+    auto keyOf = [&](uint32_t root) -> const std::array<float, 9>& { return Least(root).first; };
     // Two layers turned the same way at one place, neither named for its piece: the layer named is
     // the one whose piece is not closed and wound alike when the other's is, else the smaller piece.
     // A stack doubled on its own vertices names its first face that runs its way.

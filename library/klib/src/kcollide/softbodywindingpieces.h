@@ -74,8 +74,9 @@ private:
 // bodies back to back, two walls of a cavity) are two layers of one place, paired with each other;
 // the rest meet as if they were not there. Three or more there are met in the order their backs
 // say: the one whose back faces a turn first. Where two of them face the same way, which is met
-// first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is read turned over. Sheets marked in `taken` are
-// already paired: they stand where they lie, between the others, but are paired with none.
+// first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is read turned
+// over. Sheets marked in `taken` are already paired: they stand where they lie, between the others,
+// but are paired with none.
 // partner[i] is the use paired with use which[i], or SIZE_MAX.
 void PairAround(const std::vector<KCORE::Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
                 const KCORE::LargeVector<uint8_t>& against, const std::vector<size_t>& which,
