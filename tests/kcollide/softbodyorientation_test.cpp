@@ -765,8 +765,9 @@ TEST_F(DeformableOrientation, TouchingBodiesJudgedOnThePositionGrid)
 }
 
 // The faces the check names in a mesh put on a position grid of `step` as the reading puts it (around
-// the middle of its box, positions decoded in float) and welded.
-std::vector<uint32_t> NamedOnTheGrid(const TriangleMesh& mesh, float step)
+// the middle of its box, positions decoded in float) and welded; `closed` gets the closed-and-outward
+// verdict.
+std::vector<uint32_t> NamedOnTheGrid(const TriangleMesh& mesh, float step, bool* closed = nullptr)
 {
     Vector3 lo = mesh.positions[0], hi = lo;
     for (const Vector3& p : mesh.positions)
@@ -788,7 +789,7 @@ std::vector<uint32_t> NamedOnTheGrid(const TriangleMesh& mesh, float step)
             vertices.push_back(Vector4(p[0], p[1], p[2], 1.f));
         indices.push_back(found.first->second);
     }
-    return KC::FindInvertedFaces(vertices, indices, double(step));
+    return KC::FindInvertedFaces(vertices, indices, double(step), closed);
 }
 
 // Rows of 3 and 6 boxes face to face (2 x 1.5 x 4 m in all), each box's touching faces and top cut
@@ -840,6 +841,27 @@ TEST_F(DeformableOrientation, RandomlyCutRowsJudgedOnThePositionGrid)
                     EXPECT_EQ(capture.count(), 0u);
                 }
             }
+}
+
+// A wedge against a box, 2,000 random cuts a face, so that the cuts of the two bodies fall closer
+// together than the grid can tell apart where they touch: a vertex rounded near a corner, where one
+// body's strip meets the other's edge at an angle, lies on both lines and cuts both, but the faces
+// along the one line do not meet those along the other there. Every piece is wound throughout, so
+// the surface is found closed (before, such pieces joined crosswise could not be wound, and nearly
+// every face was read the slow way).
+TEST_F(DeformableOrientation, CutsCloserThanTheGridMeetOnlyAlongTheirOwnLines)
+{
+    using namespace bodies;
+    const float grid = 1.f / 4096.f;
+    const TriangleMesh turned =
+        Turned(testsupport::RandomCutRow(2, 2000, 7, true), 0.19f, 23.f * 3.14159265f / 180.f, 0.07f);
+    for (bool inverted : {false, true}) {
+        SCOPED_TRACE(inverted ? "inside out" : "right way out");
+        bool closed = false;
+        const std::vector<uint32_t> named = NamedOnTheGrid(inverted ? Flipped(turned) : turned, grid, &closed);
+        EXPECT_EQ(named.empty(), !inverted);
+        EXPECT_EQ(closed, !inverted);
+    }
 }
 
 std::vector<Vector4> Points(const TriangleMesh& mesh)

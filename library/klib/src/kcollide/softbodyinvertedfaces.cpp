@@ -254,7 +254,8 @@ void InvertedFaceCheck::CutPieces()
 // Stacks across a piece of edge that exactly two stacks run agree when they run it in opposite
 // directions. A T-junction is judged as a shared edge is: one rule for both. A piece cut between two
 // vertices closer than the grid can tell apart (cuts of two faces rounded into one cell) runs
-// between the same point twice: it joins nothing.
+// between the same point twice: it joins nothing. Nor does a piece cut from edges that do not lie
+// along one line: two lines crossing, both cut at vertices rounded near the crossing.
 KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges()
 {
     mContradicted.assign(mFaceCount, 0);
@@ -276,6 +277,25 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
                        (double(mVertices[b][k]) - double(mVertices[a][k]));
         return !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
     };
+    std::vector<EdgeLine> lines;
+    auto tangledLines = [&](size_t first, size_t last) {
+        bool cut = false;
+        for (size_t u = first; u < last; ++u)
+            cut = cut || mUses[u].cut;
+        if (!cut)
+            return false;
+        lines.clear();
+        size_t longest = 0;
+        for (size_t u = first; u < last; ++u) {
+            lines.push_back(LineOf(mVertices, mIndices, mUses[u]));
+            if (lines.back().length > lines[longest].length)
+                longest = lines.size() - 1;
+        }
+        for (const EdgeLine& e : lines)
+            if (!Along(lines[longest], e, mJunctions))
+                return true;
+        return false;
+    };
     for (size_t first = 0, end, last; first < mUses.size(); first = end) {
         for (end = first + 1; end < mUses.size() && mUses[end].key == mUses[first].key;)
             ++end;
@@ -284,6 +304,10 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         last = size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(end),
                                             [&](const EdgeUse& u) { return mWanted[u.stack] != 0; }) -
                       mUses.begin());
+        // Uses of a piece cut from edges that do not lie along one line (two lines crossing where
+        // vertices rounded near both cut them) do not meet there.
+        if (last - first > 1 && tangledLines(first, last))
+            last = first;
         for (size_t u = last; u < end; ++u)
             mBordered[mUses[u].stack] = 1;
         if (last == first)
@@ -363,12 +387,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
             if (j - i == 2)
                 join(mUses[byPiece[i].second], mUses[byPiece[i + 1].second]);
         }
-        const uint32_t a = uint32_t(mUses[e.first].key >> 32), b = uint32_t(mUses[e.first].key);
-        double length = 0.;
-        for (int k = 0; k < 3; ++k)
-            length += (double(mVertices[b][k]) - double(mVertices[a][k])) *
-                      (double(mVertices[b][k]) - double(mVertices[a][k]));
-        PairAround(mVertices, mUses, against, which, taken, mJunctions.Reach(std::sqrt(length)), partner);
+        PairAround(mVertices, mIndices, mUses, against, which, taken, mJunctions, partner);
         size_t unpaired[2], count = 0;
         for (size_t i = 0; i < which.size(); ++i) {
             const size_t u = which[i], p = partner[i];

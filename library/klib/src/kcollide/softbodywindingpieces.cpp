@@ -8,25 +8,77 @@ namespace orientation {
 
 using KCORE::Vector4;
 
+EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const EdgeUse& use)
+{
+    const uint32_t* tri = &indices[3 * size_t(use.stack)];
+    const int at = tri[0] == use.off ? 0 : tri[1] == use.off ? 1 : 2;
+    const Vector4 &p = vertices[tri[(at + 1) % 3]], &q = vertices[tri[(at + 2) % 3]];
+    EdgeLine line;
+    line.length = 0.;
+    for (int k = 0; k < 3; ++k) {
+        line.from[k] = double(p[k]);
+        line.dir[k] = double(q[k]) - double(p[k]);
+        line.length += line.dir[k] * line.dir[k];
+    }
+    line.length = std::sqrt(line.length);
+    if (!(line.length > 0.) || !std::isfinite(line.length)) {
+        line.length = 0.;
+        return line;
+    }
+    for (double& x : line.dir)
+        x /= line.length;
+    return line;
+}
+
+double Moved(const EdgeLine& line, double t, const TJunctions& junctions)
+{
+    return junctions.Reach(line.length) * (1. + (std::fabs(t) + std::fabs(t - line.length)) / line.length);
+}
+
+bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
+{
+    if (!(line.length > 0.) || !(e.length > 0.))
+        return false;
+    for (double end : {0., e.length}) {
+        double r[3];
+        for (int k = 0; k < 3; ++k)
+            r[k] = e.from[k] + end * e.dir[k] - line.from[k];
+        const double t = r[0] * line.dir[0] + r[1] * line.dir[1] + r[2] * line.dir[2];
+        double off2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            off2 += (r[k] - t * line.dir[k]) * (r[k] - t * line.dir[k]);
+        const double allowed = Moved(line, t, junctions) + junctions.OnLine();
+        if (!(off2 <= allowed * allowed))
+            return false;
+    }
+    return true;
+}
+
 // Sheets in the order they lie around the edge (see the header).
-void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
-                const KCORE::LargeVector<uint8_t>& against, const std::vector<size_t>& which,
-                const std::vector<uint8_t>& taken, double reach, std::vector<size_t>& partner)
+void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
+                const std::vector<size_t>& which, const std::vector<uint8_t>& taken, const TJunctions& junctions,
+                std::vector<size_t>& partner)
 {
     const size_t count = which.size();
     partner.assign(count, SIZE_MAX);
-    const uint32_t a = uint32_t(uses[which[0]].key >> 32), b = uint32_t(uses[which[0]].key);
-    double axis[3], length = 0.;
-    for (int k = 0; k < 3; ++k) {
-        axis[k] = double(vertices[b][k]) - double(vertices[a][k]);
-        length += axis[k] * axis[k];
+    // Each sheet is read against its own whole edge, whose ends are its own corners: a piece of
+    // edge may be far shorter than the edges running it (cut between vertices of other faces), and
+    // its own ends' rounding would turn a long face's corner far round it.
+    std::vector<EdgeLine> own(count);
+    size_t longest = 0;
+    for (size_t w = 0; w < count; ++w) {
+        own[w] = LineOf(vertices, indices, uses[which[w]]);
+        if (!(own[w].length > 0.))
+            return;
+        if (own[w].length > own[longest].length)
+            longest = w;
     }
-    length = std::sqrt(length);
-    if (!(length > 0.) || !std::isfinite(length))
-        return;
-    for (double& x : axis)
-        x /= length;
-    // A frame square to the edge, from the coordinate axis least along it.
+    // A frame square to the longest of the edges, whose line the grid turns least, from the
+    // coordinate axis least along it.
+    double axis[3];
+    for (int k = 0; k < 3; ++k)
+        axis[k] = own[longest].dir[k];
     int least = 0;
     for (int k = 1; k < 3; ++k)
         if (std::fabs(axis[k]) < std::fabs(axis[least]))
@@ -48,26 +100,36 @@ void PairAround(const std::vector<Vector4>& vertices, const KCORE::LargeVector<E
         size_t use;
     };
     std::vector<Sheet> sheets;
+    // Which way the piece runs along the frame's axis, from its lower vertex to its higher.
+    const uint32_t a = uint32_t(uses[which[0]].key >> 32), b = uint32_t(uses[which[0]].key);
+    double run = 0.;
+    for (int k = 0; k < 3; ++k)
+        run += (double(vertices[b][k]) - double(vertices[a][k])) * axis[k];
     for (size_t w = 0; w < count; ++w) {
         const size_t i = which[w];
-        const uint32_t c = uses[i].off;
+        const EdgeLine& o = own[w];
         double r[3];
         for (int k = 0; k < 3; ++k)
-            r[k] = double(vertices[c][k]) - double(vertices[a][k]);
-        const double t = r[0] * axis[0] + r[1] * axis[1] + r[2] * axis[2];
+            r[k] = double(vertices[uses[i].off][k]) - o.from[k];
+        const double t = r[0] * o.dir[0] + r[1] * o.dir[1] + r[2] * o.dir[2];
         for (int k = 0; k < 3; ++k)
-            r[k] -= t * axis[k];
+            r[k] -= t * o.dir[k];
         const double off = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        if (!(off > reach) || !std::isfinite(off))
+        if (!(off > junctions.Reach(o.length)) || !std::isfinite(off))
             return; // a face with no direction off the edge: no order around it
-        // How far the grid may have moved the corner off the edge's line: its own reach, and the
-        // line's, whose ends may each have moved as far: a short piece of a long edge is turned by
-        // that much, more so at a corner beyond its ends.
-        const double moved = reach * (1. + (std::fabs(t) + std::fabs(t - length)) / length);
-        // Run from a to b, a face's front faces the way the angle grows.
+        // How far the grid may have moved the corner off its edge's line, and how far its edge lies
+        // turned from the frame's.
+        const double moved = Moved(o, t, junctions);
+        const double tilt = std::fabs(o.dir[0] * axis[0] + o.dir[1] * axis[1] + o.dir[2] * axis[2]);
+        const double turned = std::sqrt(std::max(0., 1. - tilt * tilt));
+        // Run from the piece's lower vertex to its higher, a face's front faces the way the angle
+        // grows (the angles are turned over below where the axis runs the other way).
         sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
-                          moved / off, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
+                          moved / off + turned, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
     }
+    if (run < 0.)
+        for (Sheet& sh : sheets)
+            sh.angle = -sh.angle;
     std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
     constexpr double kTurn = 6.283185307179586;
     auto gapAfter = [&](const std::vector<Sheet>& in, size_t j) {

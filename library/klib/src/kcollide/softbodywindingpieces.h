@@ -67,6 +67,18 @@ private:
     KCORE::LargeVector<uint8_t> mFlip;
 };
 
+// The whole edge a use's piece was cut from, as its stack's own corners give it.
+struct EdgeLine {
+    double from[3], dir[3], length; // dir: unit, from one end to the other; length 0 for none
+};
+EdgeLine LineOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, const EdgeUse& use);
+// How far a point `t` along the line from its start may lie off it and still lie on it as far as the
+// grid can tell: rounding moved the point and both of the line's ends, which turns the line more
+// the further out the point lies.
+double Moved(const EdgeLine& line, double t, const TJunctions& junctions);
+// Whether `e` lies along `line`: both its ends on it as far as the grid can tell.
+bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions);
+
 // Pairs the stacks around an edge that several run along (the uses listed in `which`, their
 // faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
 // next one met turning from it towards its back, when that one's back faces it in turn, so that the
@@ -78,9 +90,10 @@ private:
 // over. Sheets marked in `taken` are already paired: they stand where they lie, between the others,
 // but are paired with none.
 // partner[i] is the use paired with use which[i], or SIZE_MAX.
-void PairAround(const std::vector<KCORE::Vector4>& vertices, const KCORE::LargeVector<EdgeUse>& uses,
-                const KCORE::LargeVector<uint8_t>& against, const std::vector<size_t>& which,
-                const std::vector<uint8_t>& taken, double reach, std::vector<size_t>& partner);
+void PairAround(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
+                const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
+                const std::vector<size_t>& which, const std::vector<uint8_t>& taken, const TJunctions& junctions,
+                std::vector<size_t>& partner);
 
 // Uses of edges sorted so that the uses of one edge are neighbours: counted into place by their
 // lower vertex, then each vertex's few uses sorted. each(use) calls use(u) for every use.
