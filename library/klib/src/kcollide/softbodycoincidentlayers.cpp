@@ -1,9 +1,11 @@
-// Faces lying at one place, found by looking each face's middle up in a tree of boxes turned to the
-// faces.
+// Faces lying at one place, found by looking each face's middle up among the faces near it: small
+// faces listed under the cells of a grid their boxes meet, long ones in a tree of boxes turned to
+// them.
 #include "kcollide/softbodycoincidentlayers.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "kcore/parallel.h"
 
@@ -13,11 +15,23 @@ namespace orientation {
 namespace {
 
 constexpr uint32_t kLeaf = 8;
+// The grid's cells, against the median face's box; a face listed under more cells than this, or
+// in a bucket listing more faces than that, is left to the tree.
+constexpr double kCellScale = 0.7;
+constexpr double kMostCells = 27.;
+constexpr uint32_t kCrowded = 32;
+// A point counts as lying at a face no further than this many reaches from it: within the reach of
+// its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
+// lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
+constexpr double kNear = 2.;
 
 struct Face {
-    double n[3];      // unit normal
-    double middle[3]; // centroid
-    double height;    // least height: twice the area over the longest edge
+    double n[3];         // unit normal
+    double middle[3];    // centroid
+    double height;       // least height: twice the area over the longest edge
+    double lo[3], hi[3]; // its corners' box, square to the world's axes
+    double longest2;     // its longest edge, squared, from corner `edge` to the next
+    int edge;
 };
 
 // A node's box in a frame of its own: the faces' corners, grown by the reach, between lo and hi
@@ -48,11 +62,13 @@ bool Unit(double* v)
 // so, a box is about as thin as its faces lie.
 class FaceTree {
 public:
-    FaceTree(const std::vector<Face>& faces, const std::vector<std::array<double, 9>>& corners, double reach)
+    // Holds the faces marked in `held`; boxes grown by `reach`.
+    FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+             const KCORE::LargeVector<uint8_t>& held, double reach)
         : mFaces(faces), mCorners(corners), mReach(reach)
     {
         for (uint32_t f = 0; f < faces.size(); ++f)
-            if (faces[f].height > 0.)
+            if (held[f])
                 mOrder.push_back(f);
         if (!mOrder.empty()) {
             // Every leaf holds at least half a leaf's faces.
@@ -111,19 +127,13 @@ private:
         }
         if (!(std::sqrt(Dot(z, z)) >= 0.9 * double(node.count)))
             return false;
-        const double* from = nullptr;
-        const double* to = nullptr;
-        double most = -1.;
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double* c = mCorners[mOrder[i]].data();
-            int e = 0;
-            const double longest = winding::LongestEdge2(c, &e);
-            if (longest > most) {
-                most = longest;
-                from = c + 3 * e;
-                to = c + 3 * ((e + 1) % 3);
-            }
-        }
+        uint32_t most = mOrder[node.first];
+        for (uint32_t i = node.first + 1; i < node.first + node.count; ++i)
+            if (mFaces[mOrder[i]].longest2 > mFaces[most].longest2)
+                most = mOrder[i];
+        const double* c = mCorners[most].data();
+        const double* from = c + 3 * mFaces[most].edge;
+        const double* to = c + 3 * ((mFaces[most].edge + 1) % 3);
         for (int k = 0; k < 3; ++k)
             x[k] = to[k] - from[k];
         if (!Unit(x)) {
@@ -154,10 +164,18 @@ private:
             node.hi[k] = -HUGE_VAL;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const Face& face = mFaces[mOrder[i]];
+            if (!node.turned) {
+                for (int k = 0; k < 3; ++k) {
+                    node.lo[k] = std::min(node.lo[k], face.lo[k]);
+                    node.hi[k] = std::max(node.hi[k], face.hi[k]);
+                }
+                continue;
+            }
             const double* c = mCorners[mOrder[i]].data();
             for (int corner = 0; corner < 3; ++corner)
                 for (int k = 0; k < 3; ++k) {
-                    const double x = node.turned ? Dot(node.axis[k], c + 3 * corner) : c[3 * corner + k];
+                    const double x = Dot(node.axis[k], c + 3 * corner);
                     node.lo[k] = std::min(node.lo[k], x);
                     node.hi[k] = std::max(node.hi[k], x);
                 }
@@ -205,15 +223,14 @@ private:
             for (int k = 1; k < 3; ++k)
                 if (mhi[k] - mlo[k] > mhi[widest] - mlo[widest])
                     widest = k;
-            double axis[3];
-            for (int k = 0; k < 3; ++k)
-                axis[k] = node.axis[widest][k];
+            // Each middle's place along it found once, then the median of those.
+            mKeys.clear();
+            for (uint32_t i = first; i < first + count; ++i)
+                mKeys.push_back({Dot(node.axis[widest], mFaces[mOrder[i]].middle), mOrder[i]});
             const uint32_t half = count / 2;
-            std::nth_element(mOrder.begin() + first, mOrder.begin() + first + half, mOrder.begin() + first + count,
-                             [&](uint32_t a, uint32_t b) {
-                                 const double x = Dot(axis, mFaces[a].middle), y = Dot(axis, mFaces[b].middle);
-                                 return x != y ? x < y : a < b;
-                             });
+            std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end());
+            for (uint32_t i = 0; i < count; ++i)
+                mOrder[first + i] = mKeys[i].second;
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
@@ -224,11 +241,216 @@ private:
         mNodes[index] = node;
     }
 
-    const std::vector<Face>& mFaces;
-    const std::vector<std::array<double, 9>>& mCorners;
+    const KCORE::LargeVector<Face>& mFaces;
+    const KCORE::LargeVector<std::array<double, 9>>& mCorners;
     const double mReach;
-    std::vector<uint32_t> mOrder;
-    std::vector<Node> mNodes;
+    KCORE::LargeVector<uint32_t> mOrder;
+    KCORE::LargeVector<Node> mNodes;
+    KCORE::LargeVector<std::pair<double, uint32_t>> mKeys; // scratch for the halving
+};
+
+// Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
+// cells hashed into buckets: a point's bucket lists every such face whose box holds it, and a few
+// others. The cells are about as large as most faces. Faces that meet more than a few cells (long
+// faces, strips), or crowd a bucket (many thin faces side by side), are left to the tree.
+class FaceGrid {
+public:
+    // Marks in `large` the faces it does not hold.
+    FaceGrid(const KCORE::LargeVector<Face>& faces, double reach, KCORE::LargeVector<uint8_t>& large) : mReach(reach)
+    {
+        large.assign(faces.size(), 0);
+        KCORE::LargeVector<double> sizes;
+        for (const Face& face : faces)
+            if (face.height > 0.) {
+                sizes.push_back(std::max({face.hi[0] - face.lo[0], face.hi[1] - face.lo[1], face.hi[2] - face.lo[2]}));
+                for (int k = 0; k < 3; ++k)
+                    mOrigin[k] = std::min(mOrigin[k], face.lo[k] - reach);
+            }
+        if (!sizes.empty()) {
+            std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
+            mCell = kCellScale * sizes[sizes.size() / 2];
+        }
+        // Each face's cells, found once.
+        mRanges.resize(faces.size());
+        size_t pairs = 0;
+        for (size_t f = 0; f < faces.size(); ++f) {
+            if (!(faces[f].height > 0.))
+                continue;
+            if (!Cells(faces[f], mRanges[f])) {
+                large[f] = 1;
+                continue;
+            }
+            pairs += size_t(mRanges[f].span[0]) * mRanges[f].span[1] * mRanges[f].span[2];
+        }
+        if (pairs == 0)
+            return;
+        size_t buckets = 1;
+        while (buckets < pairs)
+            buckets *= 2;
+        mMask = buckets - 1;
+        // Counted into place by bucket: how many first, then the faces.
+        auto count = [&]() {
+            mFirst.assign(buckets + 1, 0);
+            EachPair(faces, large, [&](uint32_t b, uint32_t) { ++mFirst[b + 1]; });
+            return *std::max_element(mFirst.begin(), mFirst.end());
+        };
+        if (count() > kCrowded) {
+            KCORE::LargeVector<uint8_t> crowded(faces.size(), 0);
+            EachPair(faces, large, [&](uint32_t b, uint32_t f) { crowded[f] |= mFirst[b + 1] > kCrowded; });
+            for (size_t f = 0; f < faces.size(); ++f)
+                large[f] |= crowded[f];
+            count();
+        }
+        for (size_t b = 0; b < buckets; ++b)
+            mFirst[b + 1] += mFirst[b];
+        mListed.resize(mFirst.back());
+        KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
+        EachPair(faces, large, [&](uint32_t b, uint32_t f) { mListed[next[b]++] = f; });
+    }
+
+    // Calls visit(face) for each face whose box holds the point, and a few others.
+    template <typename Visit>
+    void Holding(const double* p, Visit visit) const
+    {
+        if (mFirst.empty())
+            return;
+        int32_t at[3];
+        for (int k = 0; k < 3; ++k) {
+            const double x = std::floor((p[k] - mOrigin[k]) / mCell);
+            if (!(x >= 0. && x < kMostIndex))
+                return; // beyond every face listed
+            at[k] = int32_t(x);
+        }
+        const uint32_t b = Bucket(at[0], at[1], at[2]);
+        for (uint32_t i = mFirst[b]; i < mFirst[b + 1]; ++i)
+            visit(mListed[i]);
+    }
+
+private:
+    static constexpr double kMostIndex = 1073741824.;
+
+    // The cells a face's grown box meets: from the first, so many along each axis.
+    struct Range {
+        int32_t from[3];
+        uint8_t span[3];
+    };
+
+    // False when they are too many (or the cells have no size).
+    bool Cells(const Face& face, Range& range) const
+    {
+        if (!(mCell > 0.) || !std::isfinite(mCell))
+            return false;
+        double cells = 1.;
+        for (int k = 0; k < 3; ++k) {
+            const double a = std::floor((face.lo[k] - mReach - mOrigin[k]) / mCell);
+            const double b = std::floor((face.hi[k] + mReach - mOrigin[k]) / mCell);
+            if (!(a >= 0. && b < kMostIndex && b >= a))
+                return false;
+            cells *= b - a + 1.;
+            range.from[k] = int32_t(a);
+            range.span[k] = uint8_t(std::min(b - a + 1., 255.));
+        }
+        return cells <= kMostCells;
+    }
+
+    uint32_t Bucket(int32_t x, int32_t y, int32_t z) const
+    {
+        const uint64_t h = uint64_t(uint32_t(x)) * 0x9E3779B97F4A7C15ull ^
+                           uint64_t(uint32_t(y)) * 0xC2B2AE3D27D4EB4Full ^
+                           uint64_t(uint32_t(z)) * 0x165667B19E3779F9ull;
+        return uint32_t((h ^ (h >> 29)) & mMask);
+    }
+
+    template <typename Take>
+    void EachPair(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<uint8_t>& large, Take take) const
+    {
+        for (uint32_t f = 0; f < faces.size(); ++f) {
+            if (!(faces[f].height > 0.) || large[f])
+                continue;
+            const Range& r = mRanges[f];
+            for (int32_t x = r.from[0]; x < r.from[0] + r.span[0]; ++x)
+                for (int32_t y = r.from[1]; y < r.from[1] + r.span[1]; ++y)
+                    for (int32_t z = r.from[2]; z < r.from[2] + r.span[2]; ++z)
+                        take(Bucket(x, y, z), f);
+        }
+    }
+
+    const double mReach;
+    double mOrigin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double mCell = 0.;
+    uint64_t mMask = 0;
+    KCORE::LargeVector<Range> mRanges;   // by face
+    KCORE::LargeVector<uint32_t> mFirst; // by bucket, into mListed; one past the last
+    KCORE::LargeVector<uint32_t> mListed;
+};
+
+// The squared distance from p to the triangle c (its closest point found region by region).
+double Distance2(const double* c, const double* p)
+{
+    const double* a = c;
+    const double* b = c + 3;
+    const double* d = c + 6;
+    double ab[3], ad[3], ap[3], bp[3], dp[3];
+    for (int k = 0; k < 3; ++k) {
+        ab[k] = b[k] - a[k];
+        ad[k] = d[k] - a[k];
+        ap[k] = p[k] - a[k];
+        bp[k] = p[k] - b[k];
+        dp[k] = p[k] - d[k];
+    }
+    double q[3];
+    auto at = [&](const double* from, const double* to, double t) {
+        for (int k = 0; k < 3; ++k)
+            q[k] = from[k] + t * (to[k] - from[k]);
+    };
+    const double d1 = Dot(ab, ap), d2 = Dot(ad, ap), d3 = Dot(ab, bp), d4 = Dot(ad, bp), d5 = Dot(ab, dp),
+                 d6 = Dot(ad, dp);
+    const double vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
+    if (d1 <= 0. && d2 <= 0.)
+        at(a, a, 0.);
+    else if (d3 >= 0. && d4 <= d3)
+        at(b, b, 0.);
+    else if (vc <= 0. && d1 >= 0. && d3 <= 0.)
+        at(a, b, d1 / (d1 - d3));
+    else if (d6 >= 0. && d5 <= d6)
+        at(d, d, 0.);
+    else if (vb <= 0. && d2 >= 0. && d6 <= 0.)
+        at(a, d, d2 / (d2 - d6));
+    else if (va <= 0. && d4 - d3 >= 0. && d5 - d6 >= 0.)
+        at(b, d, (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    else {
+        const double sum = va + vb + vc;
+        for (int k = 0; k < 3; ++k)
+            q[k] = a[k] + ab[k] * (vb / sum) + ad[k] * (vc / sum);
+    }
+    const double r[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+    return Dot(r, r);
+}
+
+// Small faces in the grid, the rest in the tree.
+class FaceLookup {
+public:
+    FaceLookup(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+               double reach)
+        : mReach(reach), mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
+    {
+    }
+
+    template <typename Visit>
+    void Holding(const double* p, Visit visit) const
+    {
+        mGrid.Holding(p, visit);
+        mTree.Holding(p, visit);
+    }
+
+    // How far from a face a point it finds may lie.
+    double Reach() const { return mReach; }
+
+private:
+    const double mReach;
+    KCORE::LargeVector<uint8_t> mLarge; // by face: left to the tree
+    FaceGrid mGrid;
+    FaceTree mTree;
 };
 
 // How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least.
@@ -252,8 +474,8 @@ double Inside(const double* c, const double* n, const double* p)
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
 // may fold a smaller one over its neighbour.
-LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double, 9>>& corners, const FaceTree& tree,
-            uint32_t f, double reach)
+LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+            const FaceLookup& near, uint32_t f, double reach)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -262,10 +484,14 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
     auto look = [&](const double* p, bool middle) {
-        tree.Holding(p, [&](uint32_t g) {
+        near.Holding(p, [&](uint32_t g) {
             const Face& other = faces[g];
             if (g == f || !(other.height > 0.))
                 return;
+            // Most faces listed near the point lie clear of it: their boxes tell at once.
+            for (int k = 0; k < 3; ++k)
+                if (p[k] < other.lo[k] - near.Reach() || p[k] > other.hi[k] + near.Reach())
+                    return;
             // In one plane as far as both faces' rounding can tell: the normals apart by no more than
             // each face's reach over its height, the point within reach of the other's plane.
             const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
@@ -275,6 +501,9 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
             const double* c = corners[g].data();
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
             if (!(std::fabs(off) <= reach))
+                return;
+            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner.
+            if (!(Distance2(c, p) <= kNear * kNear * reach * reach))
                 return;
             const double inside = Inside(c, other.n, p);
             if (cosine < 0.) {
@@ -302,25 +531,28 @@ LayersAt At(const std::vector<Face>& faces, const std::vector<std::array<double,
 
 } // namespace
 
-std::vector<LayersAt> CoincidentLayers(const std::vector<std::array<double, 9>>& corners, double reach)
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach)
 {
-    std::vector<Face> faces(corners.size());
+    KCORE::LargeVector<Face> faces(corners.size());
     for (size_t f = 0; f < corners.size(); ++f) {
         const double* p = corners[f].data();
         Face& face = faces[f];
         const TriangleSize size = SizeOf(p);
         face.height = size.Height();
+        face.longest2 = winding::LongestEdge2(p, &face.edge);
         for (int k = 0; k < 3; ++k) {
             face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
             face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+            face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+            face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
         }
     }
-    const FaceTree tree(faces, corners, reach);
-    std::vector<LayersAt> layers(corners.size());
+    const FaceLookup near(faces, corners, kNear * reach);
+    KCORE::LargeVector<LayersAt> layers(corners.size());
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0.)
-                layers[size_t(f)] = At(faces, corners, tree, uint32_t(f), reach);
+                layers[size_t(f)] = At(faces, corners, near, uint32_t(f), reach);
     });
     return layers;
 }

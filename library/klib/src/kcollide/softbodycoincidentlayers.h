@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kcollide/softbodywindingfaces.h"
+#include "kcore/largepages.h"
 
 namespace KC {
 namespace orientation {
@@ -48,10 +49,11 @@ struct LayersAt {
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each
 // other, judged at each face's middle: the layers that lie there. Near-linear: each middle is looked
-// up in a tree of boxes turned to the faces they hold, so that long faces turned across the axes (a
-// fan's spokes, strips turned on a face) lie in boxes about as thin as they are. The answer depends
-// only on where the faces lie and on their order (which breaks ties of `doubled`).
-std::vector<LayersAt> CoincidentLayers(const std::vector<std::array<double, 9>>& faces, double reach);
+// up among the faces whose boxes hold it, small faces listed under the cells of a grid, long ones in
+// a tree of boxes turned to the faces they hold, so that long faces turned across the axes (a fan's
+// spokes, strips turned on a face) lie in boxes about as thin as they are. The answer depends only on
+// where the faces lie and on their order (which breaks ties of `doubled`).
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach);
 
 } // namespace orientation
 } // namespace KC

@@ -136,8 +136,10 @@ void InvertedFaceCheck::FindNearSlivers()
 // is kept for the naming.
 void InvertedFaceCheck::JudgeLayers()
 {
-    std::vector<uint32_t> judged;
-    std::vector<std::array<double, 9>> corners;
+    KCORE::LargeVector<uint32_t> judged;
+    KCORE::LargeVector<std::array<double, 9>> corners;
+    judged.reserve(mStacks.size());
+    corners.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
         if (!mWanted[s] || mNet[s] == 0)
             continue;
@@ -158,7 +160,7 @@ void InvertedFaceCheck::JudgeLayers()
     // surface runs each of its pieces of edge as often one way as the other, the stack is two bodies'
     // shared face with one of them turned (turning one balances every edge); where the rest needs the
     // stack once, it is a face listed twice, which the stack's winding already covers.
-    std::vector<int64_t> runs; // by use: the net runs of its piece of edge by every stack
+    KCORE::LargeVector<int64_t> runs; // by use: the net runs of its piece of edge by every stack
     runs.resize(mUses.size());
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         int64_t net = 0;
@@ -166,7 +168,7 @@ void InvertedFaceCheck::JudgeLayers()
             net += (mUses[last].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[last].stack]));
         std::fill(runs.begin() + std::ptrdiff_t(first), runs.begin() + std::ptrdiff_t(last), net);
     }
-    std::vector<uint8_t> balancedWithout(mFaceCount, 1);
+    KCORE::LargeVector<uint8_t> balancedWithout(mFaceCount, 1);
     for (size_t u = 0; u < mUses.size(); ++u) {
         const uint32_t s = mUses[u].stack;
         if (std::abs(mNet[s]) >= 2 && runs[u] != (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[s])))
@@ -175,7 +177,7 @@ void InvertedFaceCheck::JudgeLayers()
     for (uint32_t s : mStacks)
         if (mWanted[s] && std::abs(mNet[s]) >= 2 && balancedWithout[s])
             mDoubled[s] = s;
-    const std::vector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
+    const KCORE::LargeVector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
     for (size_t i = 0; i < judged.size(); ++i) {
         mLayered[judged[i]] = layers[i].opposite || layers[i].alike;
         if (!layers[i].opposite && layers[i].doubled != UINT32_MAX)
