@@ -264,25 +264,24 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
     for (uint32_t s : mStacks)
         mBordered[s] = mNet[s] == 0;
     KCORE::LargeVector<std::pair<size_t, size_t>> crowded; // runs of uses more than two long
-    auto tangled = [&](size_t first, size_t last) {
-        bool cut = false;
+    // Only pieces cut from a longer edge can be tangled: whole edges are what the faces list.
+    auto cut = [&](size_t first, size_t last) {
         for (size_t u = first; u < last; ++u)
-            cut = cut || mUses[u].cut;
-        if (!cut)
-            return false;
+            if (mUses[u].cut)
+                return true;
+        return false;
+    };
+    auto tangled = [&](size_t first, size_t last) {
         const uint32_t a = uint32_t(mUses[first].key >> 32), b = uint32_t(mUses[first].key);
         double length2 = 0.;
         for (int k = 0; k < 3; ++k)
             length2 += (double(mVertices[b][k]) - double(mVertices[a][k])) *
                        (double(mVertices[b][k]) - double(mVertices[a][k]));
-        return !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
+        return cut(first, last) && !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
     };
     std::vector<EdgeLine> lines;
     auto tangledLines = [&](size_t first, size_t last) {
-        bool cut = false;
-        for (size_t u = first; u < last; ++u)
-            cut = cut || mUses[u].cut;
-        if (!cut)
+        if (!cut(first, last))
             return false;
         lines.clear();
         size_t longest = 0;
