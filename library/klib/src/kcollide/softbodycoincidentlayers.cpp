@@ -384,7 +384,9 @@ private:
     KCORE::LargeVector<uint32_t> mListed;
 };
 
-// The squared distance from p to the triangle c (its closest point found region by region).
+// The squared distance from p to the triangle c (its closest point found region by region). In
+// double throughout: the deformable's closest-point helpers round to floats, coarser than the reach
+// far from the origin, and the lookup's boxes must hold every point this accepts.
 double Distance2(const double* c, const double* p)
 {
     const double* a = c;

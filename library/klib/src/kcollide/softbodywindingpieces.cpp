@@ -3,10 +3,14 @@
 
 #include <cmath>
 
+#include "kcollide/softbodywindingmath.h"
+
 namespace KC {
 namespace orientation {
 
 using KCORE::Vector4;
+using winding::Dot;
+using winding::Length;
 
 EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const EdgeUse& use)
 {
@@ -14,13 +18,11 @@ EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     const int at = tri[0] == use.off ? 0 : tri[1] == use.off ? 1 : 2;
     const Vector4 &p = vertices[tri[(at + 1) % 3]], &q = vertices[tri[(at + 2) % 3]];
     EdgeLine line;
-    line.length = 0.;
     for (int k = 0; k < 3; ++k) {
         line.from[k] = double(p[k]);
         line.dir[k] = double(q[k]) - double(p[k]);
-        line.length += line.dir[k] * line.dir[k];
     }
-    line.length = std::sqrt(line.length);
+    line.length = Length(line.dir);
     if (!(line.length > 0.) || !std::isfinite(line.length)) {
         line.length = 0.;
         return line;
@@ -43,12 +45,11 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
         double r[3];
         for (int k = 0; k < 3; ++k)
             r[k] = e.from[k] + end * e.dir[k] - line.from[k];
-        const double t = r[0] * line.dir[0] + r[1] * line.dir[1] + r[2] * line.dir[2];
-        double off2 = 0.;
+        const double t = Dot(r, line.dir);
         for (int k = 0; k < 3; ++k)
-            off2 += (r[k] - t * line.dir[k]) * (r[k] - t * line.dir[k]);
+            r[k] -= t * line.dir[k];
         const double allowed = Moved(line, t, junctions) + junctions.OnLine();
-        if (!(off2 <= allowed * allowed))
+        if (!(Dot(r, r) <= allowed * allowed))
             return false;
     }
     return true;
@@ -88,12 +89,10 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     const double along = u[least] * axis[least];
     for (int k = 0; k < 3; ++k)
         u[k] -= along * axis[k];
-    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    const double ul = Length(u);
     for (double& x : u)
         x /= ul;
-    v[0] = axis[1] * u[2] - axis[2] * u[1];
-    v[1] = axis[2] * u[0] - axis[0] * u[2];
-    v[2] = axis[0] * u[1] - axis[1] * u[0];
+    winding::Cross(axis, u, v);
     struct Sheet {
         double angle, reach; // the angle within which another sheet lies in its plane
         int back;            // +1: its back faces the way the angle grows
@@ -102,30 +101,31 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     std::vector<Sheet> sheets;
     // Which way the piece runs along the frame's axis, from its lower vertex to its higher.
     const uint32_t a = uint32_t(uses[which[0]].key >> 32), b = uint32_t(uses[which[0]].key);
-    double run = 0.;
+    double ab[3];
     for (int k = 0; k < 3; ++k)
-        run += (double(vertices[b][k]) - double(vertices[a][k])) * axis[k];
+        ab[k] = double(vertices[b][k]) - double(vertices[a][k]);
+    const double run = Dot(ab, axis);
     for (size_t w = 0; w < count; ++w) {
         const size_t i = which[w];
         const EdgeLine& o = own[w];
         double r[3];
         for (int k = 0; k < 3; ++k)
             r[k] = double(vertices[uses[i].off][k]) - o.from[k];
-        const double t = r[0] * o.dir[0] + r[1] * o.dir[1] + r[2] * o.dir[2];
+        const double t = Dot(r, o.dir);
         for (int k = 0; k < 3; ++k)
             r[k] -= t * o.dir[k];
-        const double off = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+        const double off = Length(r);
         if (!(off > junctions.Reach(o.length)) || !std::isfinite(off))
             return; // a face with no direction off the edge: no order around it
         // How far the grid may have moved the corner off its edge's line, and how far its edge lies
         // turned from the frame's.
         const double moved = Moved(o, t, junctions);
-        const double tilt = std::fabs(o.dir[0] * axis[0] + o.dir[1] * axis[1] + o.dir[2] * axis[2]);
+        const double tilt = std::fabs(Dot(o.dir, axis));
         const double turned = std::sqrt(std::max(0., 1. - tilt * tilt));
         // Run from the piece's lower vertex to its higher, a face's front faces the way the angle
         // grows (the angles are turned over below where the axis runs the other way).
-        sheets.push_back({std::atan2(r[0] * v[0] + r[1] * v[1] + r[2] * v[2], r[0] * u[0] + r[1] * u[1] + r[2] * u[2]),
-                          moved / off + turned, (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
+        sheets.push_back({std::atan2(Dot(r, v), Dot(r, u)), moved / off + turned,
+                          (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
     }
     if (run < 0.)
         for (Sheet& sh : sheets)
