@@ -15,6 +15,10 @@ namespace orientation {
 namespace {
 
 constexpr uint32_t kLeaf = 8;
+// Bins along each axis where the tree looks for the cut that leaves the least box surface.
+constexpr int kBins = 16;
+// The deepest branch the tree's walk holds: each half keeps at least an eighth of its node's faces.
+constexpr int kStack = 256;
 // The grid's cells, against the median face's box; a face listed under more cells than this, or
 // in a bucket listing more faces than that, is left to the tree.
 constexpr double kCellScale = 0.7;
@@ -46,6 +50,11 @@ struct Node {
 
 using winding::Dot;
 
+// The lesser and the greater of two values, by value: these compile to min and max, where
+// std::min and std::max on a box's bounds in place compile to a branch on every face.
+inline double Least(double a, double b) { return b < a ? b : a; }
+inline double Most(double a, double b) { return b > a ? b : a; }
+
 bool Unit(double* v)
 {
     const double l = winding::Length(v);
@@ -65,17 +74,22 @@ public:
     // Holds the faces marked in `held`; boxes grown by `reach`.
     FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
              const KCORE::LargeVector<uint8_t>& held, double reach)
-        : mFaces(faces), mCorners(corners), mReach(reach)
+        : mCorners(corners), mReach(reach)
     {
         for (uint32_t f = 0; f < faces.size(); ++f)
             if (held[f])
-                mOrder.push_back(f);
-        if (!mOrder.empty()) {
-            // Every leaf holds at least half a leaf's faces.
-            mNodes.reserve(4 * mOrder.size() / kLeaf + 2);
+                mHeld.push_back({faces[f], f});
+        if (!mHeld.empty()) {
+            mNodes.reserve(4 * mHeld.size() / kLeaf + 2);
             mNodes.resize(1);
-            Build(0, 0, uint32_t(mOrder.size()));
+            Build(0, 0, uint32_t(mHeld.size()));
         }
+        mOrder.reserve(mHeld.size());
+        for (const Held& held : mHeld)
+            mOrder.push_back(held.number);
+        KCORE::LargeVector<Held>().swap(mHeld);
+        KCORE::LargeVector<Key>().swap(mKeys);
+        KCORE::LargeVector<Held>().swap(mScratch);
     }
 
     // Calls visit(face) for each face whose box holds the point.
@@ -84,7 +98,7 @@ public:
     {
         if (mNodes.empty())
             return;
-        uint32_t stack[64];
+        uint32_t stack[kStack];
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
@@ -99,7 +113,7 @@ public:
             if (node.child == 0) {
                 for (uint32_t i = node.first; i < node.first + node.count; ++i)
                     visit(mOrder[i]);
-            } else if (top + 2 <= 64) {
+            } else if (top + 2 <= kStack) {
                 stack[top++] = node.child;
                 stack[top++] = node.child + 1;
             }
@@ -107,33 +121,65 @@ public:
     }
 
 private:
+    // While the tree is built, the faces it holds are kept side by side in its order, each with
+    // its number, so that each node reads its own faces in one run.
+    struct Held {
+        Face face;
+        uint32_t number;
+    };
+    // A face's place along the axis a node is halved on.
+    struct Key {
+        double at;
+        uint32_t number, place;
+    };
+
+    // What one pass over a node's faces tells: their box square to the world's axes, their middles'
+    // box, their normals turned alike and summed, and the face with the longest edge.
+    struct Survey {
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        double mlo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, mhi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        double normals[3] = {0., 0., 0.};
+        const Held* longest = nullptr;
+    };
+
+    Survey Look(uint32_t first, uint32_t count) const
+    {
+        Survey survey;
+        const double* turn = mHeld[first].face.n;
+        survey.longest = &mHeld[first];
+        for (uint32_t i = first; i < first + count; ++i) {
+            const Face& face = mHeld[i].face;
+            const double sign = Dot(face.n, turn) < 0. ? -1. : 1.;
+            for (int k = 0; k < 3; ++k) {
+                survey.lo[k] = Least(survey.lo[k], face.lo[k]);
+                survey.hi[k] = Most(survey.hi[k], face.hi[k]);
+                survey.mlo[k] = Least(survey.mlo[k], face.middle[k]);
+                survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
+                survey.normals[k] += sign * face.n[k];
+            }
+            if (face.longest2 > survey.longest->face.longest2)
+                survey.longest = &mHeld[i];
+        }
+        return survey;
+    }
+
     // The node's frame: its longest face's longest edge, and the faces' normals turned alike, made
     // square to it.
     // False where the faces are not about one plane: their normals, turned alike, summed to less
     // than nine tenths of their count.
-    bool Frame(Node& node) const
+    bool Frame(Node& node, const Survey& survey) const
     {
         double* x = node.axis[0];
         double* y = node.axis[1];
         double* z = node.axis[2];
         for (int k = 0; k < 3; ++k)
-            z[k] = 0.;
-        const double* first = mFaces[mOrder[node.first]].n;
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double* n = mFaces[mOrder[i]].n;
-            const double sign = Dot(n, first) < 0. ? -1. : 1.;
-            for (int k = 0; k < 3; ++k)
-                z[k] += sign * n[k];
-        }
+            z[k] = survey.normals[k];
         if (!(std::sqrt(Dot(z, z)) >= 0.9 * double(node.count)))
             return false;
-        uint32_t most = mOrder[node.first];
-        for (uint32_t i = node.first + 1; i < node.first + node.count; ++i)
-            if (mFaces[mOrder[i]].longest2 > mFaces[most].longest2)
-                most = mOrder[i];
-        const double* c = mCorners[most].data();
-        const double* from = c + 3 * mFaces[most].edge;
-        const double* to = c + 3 * ((mFaces[most].edge + 1) % 3);
+        const Held* most = survey.longest;
+        const double* c = mCorners[most->number].data();
+        const double* from = c + 3 * most->face.edge;
+        const double* to = c + 3 * ((most->face.edge + 1) % 3);
         for (int k = 0; k < 3; ++k)
             x[k] = to[k] - from[k];
         if (!Unit(x)) {
@@ -157,96 +203,213 @@ private:
         return true;
     }
 
-    void Bound(Node& node) const
+    // The node's box in its turned frame. False, the box left unfinished, once its volume reaches
+    // `most`: the box only grows.
+    bool Bound(Node& node, double most) const
     {
         for (int k = 0; k < 3; ++k) {
             node.lo[k] = HUGE_VAL;
             node.hi[k] = -HUGE_VAL;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const Face& face = mFaces[mOrder[i]];
-            if (!node.turned) {
-                for (int k = 0; k < 3; ++k) {
-                    node.lo[k] = std::min(node.lo[k], face.lo[k]);
-                    node.hi[k] = std::max(node.hi[k], face.hi[k]);
-                }
-                continue;
-            }
-            const double* c = mCorners[mOrder[i]].data();
+            const double* c = mCorners[mHeld[i].number].data();
             for (int corner = 0; corner < 3; ++corner)
                 for (int k = 0; k < 3; ++k) {
                     const double x = Dot(node.axis[k], c + 3 * corner);
-                    node.lo[k] = std::min(node.lo[k], x);
-                    node.hi[k] = std::max(node.hi[k], x);
+                    node.lo[k] = Least(node.lo[k], x);
+                    node.hi[k] = Most(node.hi[k], x);
                 }
+            if (Volume(node.lo, node.hi) >= most)
+                return false;
         }
         for (int k = 0; k < 3; ++k) {
             node.lo[k] -= mReach;
             node.hi[k] += mReach;
         }
+        return true;
     }
 
-    // Halved at the median of the middles along the axis they spread furthest, ties by number, so
-    // that the tree depends only on the faces.
+    // The volume of the box between lo and hi once grown by the reach, as Build reads it.
+    double Volume(const double* lo, const double* hi) const
+    {
+        double d[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = (hi[k] + mReach) - (lo[k] - mReach);
+        return d[0] * d[1] * d[2];
+    }
+
+    // The node's box, and its halves below it while it holds more than a leaf's faces.
     void Build(uint32_t index, uint32_t first, uint32_t count)
     {
         // Turned to the faces, or square to the world's axes where the turned box is not much the
         // smaller (faces turned every way round a body).
+        const Survey survey = Look(first, count);
         Node node{}, square{};
         node.first = square.first = first;
         node.count = square.count = count;
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 3; ++k) {
             square.axis[k][k] = 1.;
-        Bound(square);
-        auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+            square.lo[k] = survey.lo[k] - mReach;
+            square.hi[k] = survey.hi[k] + mReach;
+        }
         // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
-        // to test, so it must be much the smaller.
-        if (Frame(node)) {
+        // to test, so it must be much the smaller (and is left once it is not).
+        auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+        if (Frame(node, survey)) {
             node.turned = true;
-            Bound(node);
-            node.turned = volume(node) < 0.25 * volume(square);
+            const double most = 0.25 * volume(square);
+            node.turned = Bound(node, most) && volume(node) < most;
         }
         if (!node.turned)
             node = square;
         if (count > kLeaf) {
-            // Along the axis the middles spread furthest: long faces side by side spread their
-            // boxes along their length, but not their middles.
-            double mlo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, mhi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-            for (uint32_t i = first; i < first + count; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    const double* m = mFaces[mOrder[i]].middle;
-                    const double x = node.turned ? Dot(node.axis[k], m) : m[k];
-                    mlo[k] = std::min(mlo[k], x);
-                    mhi[k] = std::max(mhi[k], x);
-                }
-            int widest = 0;
-            for (int k = 1; k < 3; ++k)
-                if (mhi[k] - mlo[k] > mhi[widest] - mlo[widest])
-                    widest = k;
-            // Each middle's place along it found once, then the median of those.
-            mKeys.clear();
-            for (uint32_t i = first; i < first + count; ++i)
-                mKeys.push_back({Dot(node.axis[widest], mFaces[mOrder[i]].middle), mOrder[i]});
-            const uint32_t half = count / 2;
-            std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end());
-            for (uint32_t i = 0; i < count; ++i)
-                mOrder[first + i] = mKeys[i].second;
+            const uint32_t left = Halve(node, survey, first, count);
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
-            Build(node.child, first, half);
-            Build(node.child + 1, first + half, count - half);
+            Build(node.child, first, left);
+            Build(node.child + 1, first + left, count - left);
             return;
         }
         mNodes[index] = node;
     }
 
-    const KCORE::LargeVector<Face>& mFaces;
+    // Orders the node's faces into two halves; returns how many the first holds. Faces about one
+    // plane, in a turned box, are halved at the median of their middles along the axis the middles
+    // spread furthest (long faces side by side spread their boxes along their length, but not their
+    // middles), ties by number. Faces in a square box may lie on several planes, such as the strips
+    // of two sides of a box along the edge where they meet: halved at their middles' median, each
+    // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
+    // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
+    // of the faces on each side.
+    uint32_t Halve(const Node& node, const Survey& survey, uint32_t first, uint32_t count)
+    {
+        if (!node.turned) {
+            const uint32_t left = CutBySurface(first, count, survey.mlo, survey.mhi);
+            if (left > 0)
+                return left;
+        }
+        // The middles' box in the node's frame.
+        double mlo[3], mhi[3];
+        for (int k = 0; k < 3; ++k) {
+            mlo[k] = node.turned ? HUGE_VAL : survey.mlo[k];
+            mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
+            for (uint32_t i = first; node.turned && i < first + count; ++i) {
+                const double x = Dot(node.axis[k], mHeld[i].face.middle);
+                mlo[k] = Least(mlo[k], x);
+                mhi[k] = Most(mhi[k], x);
+            }
+        }
+        int widest = 0;
+        for (int k = 1; k < 3; ++k)
+            if (mhi[k] - mlo[k] > mhi[widest] - mlo[widest])
+                widest = k;
+        // Each middle's place along it found once, then the median of those.
+        mKeys.clear();
+        for (uint32_t i = first; i < first + count; ++i)
+            mKeys.push_back({Dot(node.axis[widest], mHeld[i].face.middle), mHeld[i].number, i});
+        const uint32_t half = count / 2;
+        std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
+                         [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
+        mScratch.clear();
+        for (const Key& key : mKeys)
+            mScratch.push_back(mHeld[key.place]);
+        std::copy(mScratch.begin(), mScratch.end(), mHeld.begin() + std::ptrdiff_t(first));
+        return half;
+    }
+
+    // The faces binned by their middles along each world axis (middles between lo and hi), and cut
+    // between two bins where the two sides' boxes, grown by the reach, have the least surface, each
+    // weighed by its faces: a point on the surface falls in a box about as often as its surface is
+    // large. Returns how many faces the first side holds, they ordered first; 0 where no cut leaves
+    // an eighth of the faces on each side (so that no branch is deeper than log(n) / log(8/7)).
+    uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi)
+    {
+        struct Bin {
+            double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+            uint32_t count = 0;
+
+            void Add(const double* flo, const double* fhi)
+            {
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = Least(lo[k], flo[k]);
+                    hi[k] = Most(hi[k], fhi[k]);
+                }
+            }
+            void Add(const Bin& other)
+            {
+                Add(other.lo, other.hi);
+                count += other.count;
+            }
+            double Surface(double grown) const
+            {
+                const double d[3] = {hi[0] - lo[0] + grown, hi[1] - lo[1] + grown, hi[2] - lo[2] + grown};
+                return d[0] * d[1] + d[1] * d[2] + d[2] * d[0];
+            }
+        };
+        // Bins along each axis found in one pass over the faces.
+        double scale[3];
+        for (int k = 0; k < 3; ++k) {
+            scale[k] = hi[k] > lo[k] ? double(kBins) / (hi[k] - lo[k]) : 0.;
+            if (!std::isfinite(scale[k]))
+                scale[k] = 0.; // a spread too small to bin: not cut along
+        }
+        auto binOf = [&](const Face& face, int k) {
+            const int b = int((face.middle[k] - lo[k]) * scale[k]);
+            return std::min(std::max(b, 0), kBins - 1);
+        };
+        std::array<std::array<Bin, kBins>, 3> bins;
+        for (uint32_t i = first; i < first + count; ++i) {
+            const Face& face = mHeld[i].face;
+            for (int k = 0; k < 3; ++k) {
+                Bin& bin = bins[size_t(k)][size_t(binOf(face, k))];
+                bin.Add(face.lo, face.hi);
+                ++bin.count;
+            }
+        }
+        const uint32_t least = std::max<uint32_t>(1, count / 8);
+        double best = HUGE_VAL;
+        int bestAxis = -1, bestCut = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (!(scale[k] > 0.))
+                continue;
+            const std::array<Bin, kBins>& along = bins[size_t(k)];
+            // Each cut's far side summed from the last bin down, then its near side from the first up.
+            std::array<Bin, kBins> above;
+            Bin sum;
+            for (int b = kBins - 1; b > 0; --b) {
+                sum.Add(along[size_t(b)]);
+                above[size_t(b)] = sum;
+            }
+            sum = Bin();
+            for (int b = 0; b + 1 < kBins; ++b) {
+                sum.Add(along[size_t(b)]);
+                const Bin& rest = above[size_t(b + 1)];
+                if (sum.count < least || rest.count < least)
+                    continue;
+                const double cost = sum.Surface(2. * mReach) * sum.count + rest.Surface(2. * mReach) * rest.count;
+                if (cost < best) {
+                    best = cost;
+                    bestAxis = k;
+                    bestCut = b + 1;
+                }
+            }
+        }
+        if (bestAxis < 0)
+            return 0;
+        const auto begin = mHeld.begin() + std::ptrdiff_t(first);
+        const auto cut = std::partition(begin, begin + std::ptrdiff_t(count),
+                                        [&](const Held& held) { return binOf(held.face, bestAxis) < bestCut; });
+        return uint32_t(cut - begin);
+    }
+
     const KCORE::LargeVector<std::array<double, 9>>& mCorners;
     const double mReach;
-    KCORE::LargeVector<uint32_t> mOrder;
+    KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<std::pair<double, uint32_t>> mKeys; // scratch for the halving
+    KCORE::LargeVector<Held> mHeld;    // while built
+    KCORE::LargeVector<Key> mKeys;     // scratch for the halving
+    KCORE::LargeVector<Held> mScratch; // scratch for the halving
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
