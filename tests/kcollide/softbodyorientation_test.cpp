@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <limits>
 #include <map>
@@ -22,6 +23,7 @@
 #include "kcollide/kpshape.h"
 #include "kcollide/softbodydeformable.h"
 #include "kcollide/softbodywindingfield.h"
+#include "kcollide/softbodywindingtree.h"
 #include "kcore/parallel.h"
 
 namespace {
@@ -957,6 +959,60 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
     const std::vector<double> one = KC::MeanWindingNumbers(Points(box), box.indices, wanted);
     for (size_t f = 0; f < one.size(); ++f)
         EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 0.01) << f;
+}
+
+// The field's tree is built by the workers, cut into work by the faces alone: the same tree, and so
+// the same sums to the bit, on any number of threads. Bodies large enough to be keyed, sorted and
+// split in many pieces: a rounded body, long thin strips cut into pieces, a body listed three times
+// over (once turned) so that keys tie on every corner, and faces left out or only measured.
+TEST_F(DeformableOrientation, WindingTreeAlikeOnAnyThreadCount)
+{
+    using namespace bodies;
+    using KC::winding::WindingTree;
+    const TriangleMesh rounded = testsupport::RoundedBody(Vector3(0.f, 0.75f, 0.f), Vector3(2.2f, 0.7f, 0.9f), 40, 4.f);
+    const TriangleMesh body = testsupport::RoundedBody(Vector3(0.3f, 0.2f, -0.1f), Vector3(1.f, 0.6f, 2.f), 20, 2.f);
+    struct Case {
+        const char* what;
+        TriangleMesh mesh;
+        bool roles; // some faces left out, some only measured
+    };
+    const Case cases[] = {
+        {"rounded body", rounded, false},
+        {"strip box", testsupport::StripBox(Vector3(-1, -0.5f, -2), Vector3(1, 0.5f, 2), 400), false},
+        {"body thrice over", Joined(Joined(body, body), Flipped(body)), false},
+        {"rounded body, faces left out or only measured", rounded, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Vector4> points = Points(c.mesh);
+        const size_t faces = c.mesh.indices.size() / 3;
+        std::vector<uint8_t> role;
+        for (size_t f = 0; c.roles && f < faces; ++f)
+            role.push_back(f % 7 == 0 ? WindingTree::kOut : f % 5 == 0 ? WindingTree::kTarget : WindingTree::kSurface);
+        struct Built {
+            std::vector<uint32_t> order;
+            std::vector<uint8_t> targetOnly;
+            std::vector<double> sums;
+        };
+        auto build = [&](int threads) {
+            KCORE::SetWorkerThreadCount(threads);
+            WindingTree tree(points, c.mesh.indices, role, KC::kDefaultOpening);
+            Built built{{tree.WholeFaces().begin(), tree.WholeFaces().end()},
+                        {tree.TargetOnly().begin(), tree.TargetOnly().end()},
+                        tree.Walk({}, KC::kDefaultOpening)};
+            return built;
+        };
+        const Built one = build(1);
+        ASSERT_EQ(one.sums.size(), faces);
+        for (int threads : {2, 3, 8}) {
+            const Built many = build(threads);
+            EXPECT_EQ(many.order, one.order) << threads;
+            EXPECT_EQ(many.targetOnly, one.targetOnly) << threads;
+            ASSERT_EQ(many.sums.size(), faces);
+            EXPECT_EQ(std::memcmp(many.sums.data(), one.sums.data(), faces * sizeof(double)), 0) << threads;
+        }
+    }
+    KCORE::SetWorkerThreadCount(0);
 }
 
 // Faces in groups are measured closely only until one of a group reads below the line: whether any

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <utility>
 
 #include "kcore/parallel.h"
@@ -33,6 +34,26 @@ constexpr uint32_t kTask = 256;
 constexpr uint32_t kBucket = 8;
 
 constexpr uint32_t kNone = kNoFace;
+
+// Faces one worker keys and sorts at a time, in at most so many runs: a mesh of a few hundred
+// faces is sorted on the caller alone.
+constexpr size_t kKeyRun = 2048;
+constexpr size_t kKeyRuns = 64;
+// Pieces of the subtrees one worker splits whole.
+constexpr uint32_t kSplitTask = 2048;
+
+// The numbers of clusters under subtrees of `count` and `count + 1` pieces (a bucket, or one and
+// those under its halves): at each level below, the counts are two neighbours.
+std::pair<uint32_t, uint32_t> ClusterCounts(uint32_t count)
+{
+    if (count < kBucket)
+        return {1u, 1u};
+    const std::pair<uint32_t, uint32_t> half = ClusterCounts(count / 2);
+    const uint32_t odd = 1 + half.first + half.second;
+    if (count % 2)
+        return {count <= kBucket ? 1u : odd, 1 + 2 * half.second};
+    return {count <= kBucket ? 1u : 1 + 2 * half.first, odd};
+}
 
 // Two flat clusters in one plane: every face of one adds nothing around the other's centroids.
 inline bool InOnePlane(const Cluster& a, const Cluster& b)
@@ -135,42 +156,10 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
                          const std::vector<uint8_t>& role, double opening)
     : FaceReader(vertices, indices), mOpening(opening)
 {
-    const size_t faceCount = indices.size() / 3;
     // Taken before the keys, so that in a large-page scope the keys lie on top and their pages,
     // once the keys are read, hold the split's centroids.
-    mCentroids.assign(faceCount * 3, 0.);
-    mPieces.faces.reserve(faceCount);
-    mWholeFace.reserve(faceCount);
-    mTargetOnly.reserve(faceCount);
-    KCORE::LargeVector<FaceKey> keyed;
-    keyed.reserve(faceCount);
-    for (size_t f = 0; f < faceCount; ++f) {
-        if (!Usable(f) || (!role.empty() && role[f] == kOut))
-            continue;
-        keyed.push_back(Key(uint32_t(f)));
-    }
-    // The tree's order, and so every sum, goes by where the faces lie, never by their place in
-    // the list or their vertices' numbers: a renumbered list gives the same sums. Faces of one
-    // key lie alike and sum alike.
-    std::sort(keyed.begin(), keyed.end());
-    // Each face is first a piece of its own, measured in its own bucket.
-    for (const FaceKey& key : keyed) {
-        const uint32_t f = key.face;
-        mWholeFace.push_back(f);
-        mTargetOnly.push_back(!role.empty() && role[f] == kTarget);
-        mPieces.faces.push_back(Geometry(key));
-        std::copy(mPieces.faces.back().centroid, mPieces.faces.back().centroid + 3, &mCentroids[3 * size_t(f)]);
-        if (mTargetOnly.back()) {
-            // A point with nothing around it: no area, no extent.
-            Face& face = mPieces.faces.back();
-            for (int c = 0; c < 3; ++c)
-                std::copy(face.centroid, face.centroid + 3, face.corners + 3 * c);
-            std::fill(face.normal, face.normal + 3, 0.);
-            face.radius2 = 0.;
-            face.coplanar = 0.;
-        }
-    }
-    KCORE::LargeVector<FaceKey>().swap(keyed);
+    mCentroids.assign(indices.size() / 3 * 3, 0.);
+    TakeFaces(role);
     mPieces.owner = mWholeFace;
     mPieces.home = mWholeFace;
     CutThinFaces(mPieces, mWholeFace, mTargetOnly);
@@ -184,19 +173,9 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         std::copy(mPieces.faces[i].centroid, mPieces.faces[i].centroid + 3, points[i].at);
         points[i].piece = i;
     }
-    mOrder.reserve(pieceCount);
-    mClusters.reserve(4 * size_t(pieceCount) / kBucket + 2);
-    Split(points, 0, pieceCount);
-    for (const Point& point : points)
-        mOrder.push_back(point.piece);
+    Build(points);
     // Every bucket's pieces are read by each bucket near it: laid out in the tree's order (in
     // place, following the order's cycles).
-    mPieceFace.reserve(mOrder.size());
-    mHome.reserve(mOrder.size());
-    for (uint32_t piece : mOrder) {
-        mPieceFace.push_back(mPieces.owner[piece]);
-        mHome.push_back(mPieces.home[piece]);
-    }
     KCORE::LargeVector<uint8_t> placed(mOrder.size(), 0);
     for (size_t start = 0; start < mOrder.size(); ++start) {
         if (placed[start])
@@ -212,16 +191,157 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         placed[at] = 1;
     }
     mFaces = std::move(mPieces.faces);
-    // Each cluster's terms, a subtree's after both its halves' (every cluster comes before its
-    // halves), its bucket's pieces now side by side.
-    for (size_t i = mClusters.size(); i-- > 0;) {
-        Cluster& c = mClusters[i];
-        if (c.child[0] == kNone)
-            Summarise(c);
-        else
-            Combine(c, mClusters[c.child[0]], mClusters[c.child[1]]);
-        c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
+}
+
+// The surface's faces, each a piece of its own as yet, in the tree's order. That order, and so
+// every sum, goes by where the faces lie, never by their place in the list or their vertices'
+// numbers: a renumbered list gives the same sums. Faces of one key lie alike and sum alike. No two
+// keys are equal (the face's number comes last), so any sort gives the one order: runs of faces
+// are keyed and sorted apart, then cut at keys sampled from every run into ranges, each range's
+// parts merged and its faces read apart.
+void WindingTree::TakeFaces(const std::vector<uint8_t>& role)
+{
+    const size_t faceCount = mIndices.size() / 3;
+    mPieces.faces.reserve(faceCount);
+    mWholeFace.reserve(faceCount);
+    mTargetOnly.reserve(faceCount);
+    const size_t runLength = std::max(kKeyRun, (faceCount + kKeyRuns - 1) / kKeyRuns);
+    const size_t runs = (faceCount + runLength - 1) / runLength;
+    KCORE::LargeVector<FaceKey> keyed(faceCount);
+    std::vector<size_t> kept(runs);
+    KCORE::ParallelFor(int64_t(runs), 1, [&](int64_t begin, int64_t end, int) {
+        for (size_t r = size_t(begin); r < size_t(end); ++r) {
+            const size_t first = r * runLength, last = std::min(faceCount, first + runLength);
+            size_t at = first;
+            for (size_t f = first; f < last; ++f)
+                if (Usable(f) && (role.empty() || role[f] != kOut))
+                    keyed[at++] = Key(uint32_t(f));
+            std::sort(keyed.begin() + std::ptrdiff_t(first), keyed.begin() + std::ptrdiff_t(at));
+            kept[r] = at - first;
+        }
+    });
+    // Each run's keys at even steps; the ranges are cut at every runs-th of them all.
+    std::vector<FaceKey> samples;
+    for (size_t r = 0; r < runs; ++r)
+        for (size_t s = 0; s < runs && kept[r] > 0; ++s)
+            samples.push_back(keyed[r * runLength + s * kept[r] / runs]);
+    std::sort(samples.begin(), samples.end());
+    std::vector<FaceKey> cuts;
+    for (size_t b = 1; b < runs && !samples.empty(); ++b)
+        cuts.push_back(samples[b * samples.size() / runs]);
+    // Where range b begins in run r (b past the last cut: where the run ends).
+    auto edge = [&](size_t r, size_t b) {
+        const FaceKey* begin = keyed.data() + r * runLength;
+        const FaceKey* end = begin + kept[r];
+        return b == 0 ? begin : b > cuts.size() ? end : std::lower_bound(begin, end, cuts[b - 1]);
+    };
+    const size_t total = std::accumulate(kept.begin(), kept.end(), size_t(0));
+    mPieces.faces.resize(total);
+    mWholeFace.resize(total);
+    mTargetOnly.resize(total);
+    KCORE::LargeVector<FaceKey> sorted(total);
+    KCORE::ParallelFor(int64_t(cuts.size() + 1), 1, [&](int64_t begin, int64_t end, int) {
+        std::vector<size_t> bounds;
+        for (size_t b = size_t(begin); b < size_t(end); ++b) {
+            size_t at = 0;
+            for (size_t r = 0; r < runs; ++r)
+                at += size_t(edge(r, b) - (keyed.data() + r * runLength));
+            const size_t start = at;
+            bounds.assign(1, at);
+            for (size_t r = 0; r < runs; ++r) {
+                at = size_t(std::copy(edge(r, b), edge(r, b + 1), sorted.data() + at) - sorted.data());
+                bounds.push_back(at);
+            }
+            // Neighbouring parts merged pairwise until one is left.
+            while (bounds.size() > 2) {
+                size_t i = 0, left = 0;
+                for (; i + 2 < bounds.size(); i += 2) {
+                    std::inplace_merge(sorted.begin() + std::ptrdiff_t(bounds[i]),
+                                       sorted.begin() + std::ptrdiff_t(bounds[i + 1]),
+                                       sorted.begin() + std::ptrdiff_t(bounds[i + 2]));
+                    bounds[left++] = bounds[i];
+                }
+                for (; i < bounds.size(); ++i)
+                    bounds[left++] = bounds[i];
+                bounds.resize(left);
+            }
+            for (size_t i = start; i < at; ++i) {
+                const uint32_t f = sorted[i].face;
+                mWholeFace[i] = f;
+                mTargetOnly[i] = !role.empty() && role[f] == kTarget;
+                Face& face = mPieces.faces[i];
+                face = Geometry(sorted[i]);
+                std::copy(face.centroid, face.centroid + 3, &mCentroids[3 * size_t(f)]);
+                if (mTargetOnly[i]) {
+                    // A point with nothing around it: no area, no extent.
+                    for (int c = 0; c < 3; ++c)
+                        std::copy(face.centroid, face.centroid + 3, face.corners + 3 * c);
+                    std::fill(face.normal, face.normal + 3, 0.);
+                    face.radius2 = 0.;
+                    face.coplanar = 0.;
+                }
+            }
+        }
+    });
+}
+
+// The clusters over the points, numbered as a walk down the tree would meet them (a cluster, all
+// of its first half's, then its second's), and their terms. The number of clusters under a
+// subtree goes by its count alone, so every cluster's number is known before its pieces are split.
+// The upper levels are split a level at a time, the subtrees of each side by side, down to
+// subtrees of a fixed size the workers take whole: how the work is cut never depends on the
+// thread count, and each range is split as a serial split would split it.
+void WindingTree::Build(KCORE::LargeVector<Point>& points)
+{
+    const uint32_t pieceCount = uint32_t(points.size());
+    mClusters.resize(ClusterCounts(pieceCount).first);
+    mOrder.resize(pieceCount);
+    mPieceFace.resize(pieceCount);
+    mHome.resize(pieceCount);
+    struct Subtree {
+        uint32_t first, count, index;
+    };
+    std::vector<Subtree> level(1, Subtree{0, pieceCount, 0}), whole;
+    std::vector<uint32_t> upper;
+    while (!level.empty()) {
+        std::vector<Subtree> wide, next;
+        for (const Subtree& s : level)
+            (s.count > kSplitTask ? wide : whole).push_back(s);
+        KCORE::ParallelFor(int64_t(wide.size()), 1, [&](int64_t begin, int64_t end, int) {
+            for (int64_t i = begin; i < end; ++i)
+                Halve(points.data() + wide[size_t(i)].first, wide[size_t(i)].count);
+        });
+        for (const Subtree& s : wide) {
+            const uint32_t half = s.count / 2;
+            Cluster& c = mClusters[s.index];
+            c.first = s.first;
+            c.count = s.count;
+            c.child[0] = s.index + 1;
+            c.child[1] = s.index + 1 + ClusterCounts(half).first;
+            next.push_back({s.first, half, c.child[0]});
+            next.push_back({s.first + half, s.count - half, c.child[1]});
+            upper.push_back(s.index);
+        }
+        level = std::move(next);
     }
+    // Each subtree's terms once its pieces are in their places, a cluster's after both its
+    // halves' (every cluster comes before its halves).
+    KCORE::ParallelFor(int64_t(whole.size()), 1, [&](int64_t begin, int64_t end, int) {
+        for (int64_t i = begin; i < end; ++i) {
+            const Subtree& s = whole[size_t(i)];
+            const uint32_t last = Split(points.data(), s.first, s.count, s.index);
+            for (uint32_t k = s.first; k < s.first + s.count; ++k) {
+                const uint32_t piece = points[k].piece;
+                mOrder[k] = piece;
+                mPieceFace[k] = mPieces.owner[piece];
+                mHome[k] = mPieces.home[piece];
+            }
+            for (uint32_t c = last; c-- > s.index;)
+                Sum(mClusters[c]);
+        }
+    });
+    for (auto c = upper.rbegin(); c != upper.rend(); ++c)
+        Sum(mClusters[*c]);
 }
 
 std::vector<double> WindingTree::Walk(const std::vector<uint8_t>& wanted, double opening)
@@ -257,51 +377,60 @@ std::vector<double> WindingTree::Walk(const std::vector<uint8_t>& wanted, double
     return mean;
 }
 
-// Splits pieces [first, first + count) of `points` into the clusters under a new one, in the
-// tree's order; returns its number. Their terms are summed once the pieces are laid out so.
-uint32_t WindingTree::Split(KCORE::LargeVector<Point>& points, uint32_t first, uint32_t count)
+// Halves points [0, count) by their centroids along the widest axis of their box: the first
+// count / 2 of them then lie before the rest.
+void WindingTree::Halve(Point* points, uint32_t count)
 {
-    const uint32_t index = uint32_t(mClusters.size());
-    mClusters.emplace_back();
-    uint32_t child[2] = {kNone, kNone};
-    if (count > kBucket) {
-        // Halves by the centroids along the widest axis of their box.
-        std::array<double, 3> lo, hi;
-        std::copy(points[first].at, points[first].at + 3, lo.begin());
-        hi = lo;
-        for (uint32_t i = first; i < first + count; ++i) {
-            const double* at = points[i].at;
-            lo = {std::min(lo[0], at[0]), std::min(lo[1], at[1]), std::min(lo[2], at[2])};
-            hi = {std::max(hi[0], at[0]), std::max(hi[1], at[1]), std::max(hi[2], at[2])};
-        }
-        int axis = 0;
-        for (int k = 1; k < 3; ++k)
-            if (hi[size_t(k)] - lo[size_t(k)] > hi[size_t(axis)] - lo[size_t(axis)])
-                axis = k;
-        const uint32_t half = count / 2;
-        auto begin = points.begin() + std::ptrdiff_t(first);
-        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
-                         [&](const Point& x, const Point& y) {
-                             return x.at[axis] != y.at[axis] ? x.at[axis] < y.at[axis] : x.piece < y.piece;
-                         });
-        child[0] = Split(points, first, half);
-        child[1] = Split(points, first + half, count - half);
+    std::array<double, 3> lo, hi;
+    std::copy(points[0].at, points[0].at + 3, lo.begin());
+    hi = lo;
+    for (uint32_t i = 0; i < count; ++i) {
+        const double* at = points[i].at;
+        lo = {std::min(lo[0], at[0]), std::min(lo[1], at[1]), std::min(lo[2], at[2])};
+        hi = {std::max(hi[0], at[0]), std::max(hi[1], at[1]), std::max(hi[2], at[2])};
     }
+    int axis = 0;
+    for (int k = 1; k < 3; ++k)
+        if (hi[size_t(k)] - lo[size_t(k)] > hi[size_t(axis)] - lo[size_t(axis)])
+            axis = k;
+    std::nth_element(points, points + count / 2, points + count, [&](const Point& x, const Point& y) {
+        return x.at[axis] != y.at[axis] ? x.at[axis] < y.at[axis] : x.piece < y.piece;
+    });
+}
+
+// Splits pieces [first, first + count) of `points` into the clusters under cluster `index`, in
+// the tree's order; returns the number after its subtree's.
+uint32_t WindingTree::Split(Point* points, uint32_t first, uint32_t count, uint32_t index)
+{
     Cluster& c = mClusters[index];
     c.first = first;
     c.count = count;
-    c.child[0] = child[0];
-    c.child[1] = child[1];
-    return index;
+    c.child[0] = c.child[1] = kNone;
+    if (count <= kBucket)
+        return index + 1;
+    Halve(points + first, count);
+    c.child[0] = index + 1;
+    c.child[1] = Split(points, first, count / 2, c.child[0]);
+    return Split(points, first + count / 2, count - count / 2, c.child[1]);
 }
 
-// A bucket's terms, straight from its faces.
+// A cluster's terms: a bucket's from its pieces, a subtree's from its halves'.
+void WindingTree::Sum(Cluster& c) const
+{
+    if (c.child[0] == kNone)
+        Summarise(c);
+    else
+        Combine(c, mClusters[c.child[0]], mClusters[c.child[1]]);
+    c.trace = c.moment[0][0] + c.moment[1][1] + c.moment[2][2];
+}
+
+// A bucket's terms, straight from its pieces (not yet laid out in the tree's order).
 void WindingTree::Summarise(Cluster& c) const
 {
     double area = 0., weighted[3] = {0., 0., 0.}, plain[3] = {0., 0., 0.};
     std::fill(c.normal, c.normal + 3, 0.);
     for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-        const Face& face = mFaces[i];
+        const Face& face = mPieces.faces[mOrder[i]];
         const double a = Length(face.normal);
         area += a;
         for (int k = 0; k < 3; ++k) {
@@ -318,7 +447,7 @@ void WindingTree::Summarise(Cluster& c) const
     for (auto& row : c.moment)
         std::fill(row, row + 3, 0.);
     for (uint32_t i = c.first; i < c.first + c.count; ++i) {
-        const Face& face = mFaces[i];
+        const Face& face = mPieces.faces[mOrder[i]];
         double d[3];
         for (int k = 0; k < 3; ++k)
             d[k] = face.centroid[k] - c.centre[k];
@@ -336,16 +465,16 @@ void WindingTree::Summarise(Cluster& c) const
         }
     }
     // Flat: in the plane of its largest piece.
-    const Face* largest = &mFaces[c.first];
+    const Face* largest = &mPieces.faces[mOrder[c.first]];
     for (uint32_t i = c.first; i < c.first + c.count; ++i)
-        if (Length(mFaces[i].normal) > Length(largest->normal))
-            largest = &mFaces[i];
+        if (Length(mPieces.faces[mOrder[i]].normal) > Length(largest->normal))
+            largest = &mPieces.faces[mOrder[i]];
     const double size = Length(largest->normal);
     c.flat = size > 0.;
     for (int k = 0; k < 3; ++k)
         c.plane[k] = c.flat ? largest->normal[k] / size : 0.;
     for (uint32_t i = c.first; i < c.first + c.count && c.flat; ++i) {
-        const Face& face = mFaces[i];
+        const Face& face = mPieces.faces[mOrder[i]];
         for (int corner = 0; corner < 4 && c.flat; ++corner) {
             const double* at = corner < 3          ? &face.corners[3 * corner]
                                : mHome[i] != kNone ? Centroid(mHome[i])

@@ -84,7 +84,11 @@ private:
         uint32_t piece;
     };
 
-    uint32_t Split(KCORE::LargeVector<Point>& points, uint32_t first, uint32_t count);
+    void TakeFaces(const std::vector<uint8_t>& role);
+    void Build(KCORE::LargeVector<Point>& points);
+    static void Halve(Point* points, uint32_t count);
+    uint32_t Split(Point* points, uint32_t first, uint32_t count, uint32_t index);
+    void Sum(Cluster& c) const;
     void Summarise(Cluster& c) const;
     void Descend(uint32_t node, std::vector<uint32_t> sources, Local local, std::vector<Task>* tasks, Scratch* scratch,
                  const std::vector<uint8_t>& wanted, std::vector<double>& mean) const;
