@@ -435,16 +435,15 @@ public:
         }
         // Each face's cells, found once.
         mRanges.resize(faces.size());
+        KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
+            for (size_t f = size_t(begin); f < size_t(end); ++f)
+                if (faces[f].height > 0. && !Cells(faces[f], mRanges[f]))
+                    large[f] = 1;
+        });
         size_t pairs = 0;
-        for (size_t f = 0; f < faces.size(); ++f) {
-            if (!(faces[f].height > 0.))
-                continue;
-            if (!Cells(faces[f], mRanges[f])) {
-                large[f] = 1;
-                continue;
-            }
-            pairs += size_t(mRanges[f].span[0]) * mRanges[f].span[1] * mRanges[f].span[2];
-        }
+        for (size_t f = 0; f < faces.size(); ++f)
+            if (faces[f].height > 0. && !large[f])
+                pairs += size_t(mRanges[f].span[0]) * mRanges[f].span[1] * mRanges[f].span[2];
         if (pairs == 0)
             return;
         size_t buckets = 1;
@@ -699,19 +698,21 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach)
 {
     KCORE::LargeVector<Face> faces(corners.size());
-    for (size_t f = 0; f < corners.size(); ++f) {
-        const double* p = corners[f].data();
-        Face& face = faces[f];
-        const TriangleSize size = SizeOf(p);
-        face.height = size.Height();
-        face.longest2 = winding::LongestEdge2(p, &face.edge);
-        for (int k = 0; k < 3; ++k) {
-            face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
-            face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
-            face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
-            face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+    KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
+        for (size_t f = size_t(begin); f < size_t(end); ++f) {
+            const double* p = corners[f].data();
+            Face& face = faces[f];
+            const TriangleSize size = SizeOf(p);
+            face.height = size.Height();
+            face.longest2 = winding::LongestEdge2(p, &face.edge);
+            for (int k = 0; k < 3; ++k) {
+                face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
+                face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+                face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+                face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+            }
         }
-    }
+    });
     const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
