@@ -78,7 +78,7 @@ public:
     {
         for (uint32_t f = 0; f < faces.size(); ++f)
             if (held[f])
-                mHeld.push_back({faces[f], f});
+                mHeld.emplace_back(faces[f], f);
         if (!mHeld.empty()) {
             mNodes.reserve(4 * mHeld.size() / kLeaf + 2);
             mNodes.resize(1);
@@ -122,10 +122,25 @@ public:
 
 private:
     // While the tree is built, the faces it holds are kept side by side in its order, each with
-    // its number, so that each node reads its own faces in one run.
+    // its number, so that each node reads its own faces in one run: what the build reads of them,
+    // the normal and the longest edge only to choose a frame (in floats, to move less).
     struct Held {
-        Face face;
+        double middle[3];
+        double lo[3], hi[3];
+        float n[3];
+        float longest2;
         uint32_t number;
+        int edge;
+
+        Held(const Face& face, uint32_t f) : longest2(float(face.longest2)), number(f), edge(face.edge)
+        {
+            for (int k = 0; k < 3; ++k) {
+                middle[k] = face.middle[k];
+                lo[k] = face.lo[k];
+                hi[k] = face.hi[k];
+                n[k] = float(face.n[k]);
+            }
+        }
     };
     // A face's place along the axis a node is halved on.
     struct Key {
@@ -145,11 +160,11 @@ private:
     Survey Look(uint32_t first, uint32_t count) const
     {
         Survey survey;
-        const double* turn = mHeld[first].face.n;
+        const float* turn = mHeld[first].n;
         survey.longest = &mHeld[first];
         for (uint32_t i = first; i < first + count; ++i) {
-            const Face& face = mHeld[i].face;
-            const double sign = Dot(face.n, turn) < 0. ? -1. : 1.;
+            const Held& face = mHeld[i];
+            const double sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1. : 1.;
             for (int k = 0; k < 3; ++k) {
                 survey.lo[k] = Least(survey.lo[k], face.lo[k]);
                 survey.hi[k] = Most(survey.hi[k], face.hi[k]);
@@ -157,7 +172,7 @@ private:
                 survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
                 survey.normals[k] += sign * face.n[k];
             }
-            if (face.longest2 > survey.longest->face.longest2)
+            if (face.longest2 > survey.longest->longest2)
                 survey.longest = &mHeld[i];
         }
         return survey;
@@ -178,8 +193,8 @@ private:
             return false;
         const Held* most = survey.longest;
         const double* c = mCorners[most->number].data();
-        const double* from = c + 3 * most->face.edge;
-        const double* to = c + 3 * ((most->face.edge + 1) % 3);
+        const double* from = c + 3 * most->edge;
+        const double* to = c + 3 * ((most->edge + 1) % 3);
         for (int k = 0; k < 3; ++k)
             x[k] = to[k] - from[k];
         if (!Unit(x)) {
@@ -295,7 +310,7 @@ private:
             mlo[k] = node.turned ? HUGE_VAL : survey.mlo[k];
             mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
             for (uint32_t i = first; node.turned && i < first + count; ++i) {
-                const double x = Dot(node.axis[k], mHeld[i].face.middle);
+                const double x = Dot(node.axis[k], mHeld[i].middle);
                 mlo[k] = Least(mlo[k], x);
                 mhi[k] = Most(mhi[k], x);
             }
@@ -307,7 +322,7 @@ private:
         // Each middle's place along it found once, then the median of those.
         mKeys.clear();
         for (uint32_t i = first; i < first + count; ++i)
-            mKeys.push_back({Dot(node.axis[widest], mHeld[i].face.middle), mHeld[i].number, i});
+            mKeys.push_back({Dot(node.axis[widest], mHeld[i].middle), mHeld[i].number, i});
         const uint32_t half = count / 2;
         std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
                          [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
@@ -326,9 +341,10 @@ private:
     uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi)
     {
         struct Bin {
-            double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-            uint32_t count = 0;
+            double lo[3], hi[3];
+            uint32_t count;
 
+            static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, 0}; }
             void Add(const double* flo, const double* fhi)
             {
                 for (int k = 0; k < 3; ++k) {
@@ -354,15 +370,17 @@ private:
             if (!std::isfinite(scale[k]))
                 scale[k] = 0.; // a spread too small to bin: not cut along
         }
-        auto binOf = [&](const Face& face, int k) {
+        auto binOf = [&](const Held& face, int k) {
             const int b = int((face.middle[k] - lo[k]) * scale[k]);
             return std::min(std::max(b, 0), kBins - 1);
         };
-        std::array<std::array<Bin, kBins>, 3> bins;
+        Bin bins[3][kBins];
+        for (auto& along : bins)
+            std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
-            const Face& face = mHeld[i].face;
+            const Held& face = mHeld[i];
             for (int k = 0; k < 3; ++k) {
-                Bin& bin = bins[size_t(k)][size_t(binOf(face, k))];
+                Bin& bin = bins[k][binOf(face, k)];
                 bin.Add(face.lo, face.hi);
                 ++bin.count;
             }
@@ -373,18 +391,18 @@ private:
         for (int k = 0; k < 3; ++k) {
             if (!(scale[k] > 0.))
                 continue;
-            const std::array<Bin, kBins>& along = bins[size_t(k)];
+            const Bin* along = bins[k];
             // Each cut's far side summed from the last bin down, then its near side from the first up.
-            std::array<Bin, kBins> above;
-            Bin sum;
+            Bin above[kBins];
+            Bin sum = Bin::Empty();
             for (int b = kBins - 1; b > 0; --b) {
-                sum.Add(along[size_t(b)]);
-                above[size_t(b)] = sum;
+                sum.Add(along[b]);
+                above[b] = sum;
             }
-            sum = Bin();
+            sum = Bin::Empty();
             for (int b = 0; b + 1 < kBins; ++b) {
-                sum.Add(along[size_t(b)]);
-                const Bin& rest = above[size_t(b + 1)];
+                sum.Add(along[b]);
+                const Bin& rest = above[b + 1];
                 if (sum.count < least || rest.count < least)
                     continue;
                 const double cost = sum.Surface(2. * mReach) * sum.count + rest.Surface(2. * mReach) * rest.count;
@@ -399,7 +417,7 @@ private:
             return 0;
         const auto begin = mHeld.begin() + std::ptrdiff_t(first);
         const auto cut = std::partition(begin, begin + std::ptrdiff_t(count),
-                                        [&](const Held& held) { return binOf(held.face, bestAxis) < bestCut; });
+                                        [&](const Held& held) { return binOf(held, bestAxis) < bestCut; });
         return uint32_t(cut - begin);
     }
 
