@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -38,8 +39,9 @@ struct Loop {
     }
 };
 
-// How long a worker looks for the next loop before it sleeps: a fraction of a millisecond.
-constexpr int kSpins = 4096;
+// How long a thread looks for what it waits for before it sleeps: about the serial step between two
+// loops of a build's stage, which waking sleeping threads would take longer than.
+constexpr std::chrono::microseconds kSpin{1000};
 
 inline void Pause()
 {
@@ -48,6 +50,22 @@ inline void Pause()
 #else
     std::this_thread::yield();
 #endif
+}
+
+// Spins until done() or kSpin has passed; whether done() came true.
+template <typename Done>
+bool SpinUntil(Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done())
+                return true;
+            Pause();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return done();
+    }
 }
 
 // Set on a thread while it runs a loop's pieces: a loop started from inside one has threads of its
@@ -142,8 +160,7 @@ private:
     {
         tInLoop = false;
         // The last pieces are most often a moment from done: looked for before sleeping.
-        for (int spin = 0; spin < kSpins && mBusy.load(std::memory_order_acquire) != 0; ++spin)
-            Pause();
+        SpinUntil([&] { return mBusy.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> lock(mMutex);
         mDone.wait(lock, [&] { return mBusy.load(std::memory_order_acquire) == 0; });
         mLoop = nullptr;
@@ -159,8 +176,7 @@ private:
         for (;;) {
             if (mRound.load(std::memory_order_relaxed) == seen) {
                 lock.unlock();
-                for (int spin = 0; spin < kSpins && mRound.load(std::memory_order_relaxed) == seen; ++spin)
-                    Pause();
+                SpinUntil([&] { return mRound.load(std::memory_order_relaxed) != seen; });
                 lock.lock();
             }
             mWake.wait(lock, [&] { return mRound.load(std::memory_order_relaxed) != seen; });
