@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/testsupport.h"
 #include "kcore/parallel.h"
 
 namespace {
@@ -107,6 +108,50 @@ TEST(ParallelFor, AChildProcessRunsLoopsOfItsOwn)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whether a loop over `count` items, and in each of its pieces a loop of its own, takes every item
+// once (no test assertions: for a child process).
+bool EveryItemOnce(int64_t count)
+{
+    std::vector<std::atomic<int>> taken(static_cast<size_t>(count));
+    std::atomic<int64_t> inner{0};
+    KCORE::ParallelFor(count, 7, [&](int64_t begin, int64_t end, int) {
+        for (int64_t i = begin; i < end; ++i)
+            ++taken[size_t(i)];
+        KCORE::ParallelFor(50, 1, [&](int64_t b, int64_t e, int) { inner += e - b; });
+    });
+    for (const auto& t : taken)
+        if (t.load() != 1)
+            return false;
+    return inner.load() == 50 * ((count + 6) / 7);
+}
+
+// Where the system gives a loop some of the threads it asks for and refuses the rest (a process
+// limit of three: the process and two threads), and then refuses every thread to the loops inside
+// its pieces, every loop still takes every item once, on the threads it has.
+TEST(ParallelFor, ThreadsRefusedPartWay)
+{
+    if (!testsupport::CanLimitToOneProcess())
+        GTEST_SKIP() << "no process limit can be set here";
+    ThreadCount count(8);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const uid_t user = testsupport::UnusedUser();
+        const rlimit three = {3, 3};
+        if ((geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) ||
+            setrlimit(RLIMIT_NPROC, &three) != 0)
+            _exit(3);
+        bool ok = true;
+        for (int round = 0; round < 20 && ok; ++round)
+            ok = EveryItemOnce(200 + round);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -186,12 +186,10 @@ private:
             Loop* loop = mLoop;
             lock.unlock();
             loop->Work(worker);
-            if (mBusy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                lock.lock();
+            const bool last = mBusy.fetch_sub(1, std::memory_order_acq_rel) == 1;
+            lock.lock();
+            if (last)
                 mDone.notify_one();
-            } else {
-                lock.lock();
-            }
         }
     }
 
