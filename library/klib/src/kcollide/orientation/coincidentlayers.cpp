@@ -1,0 +1,745 @@
+// Faces lying at one place, found by looking each face's middle up among the faces near it: small
+// faces listed under the cells of a grid their boxes meet, long ones in a tree of boxes turned to
+// them.
+#include "kcollide/orientation/coincidentlayers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "kcore/parallel.h"
+
+namespace KC {
+namespace orientation {
+
+namespace {
+
+constexpr uint32_t kLeaf = 8;
+// Bins along each axis where the tree looks for the cut that leaves the least box surface.
+constexpr int kBins = 16;
+// The deepest branch the tree's walk holds: each half keeps at least an eighth of its node's faces.
+constexpr int kStack = 256;
+// The grid's cells, against the median face's box; a face listed under more cells than this, or
+// in a bucket listing more faces than that, is left to the tree.
+constexpr double kCellScale = 0.7;
+constexpr double kMostCells = 27.;
+constexpr uint32_t kCrowded = 32;
+// A point counts as lying at a face no further than this many reaches from it: within the reach of
+// its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
+// lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
+constexpr double kNear = 2.;
+
+struct Face {
+    double n[3];         // unit normal
+    double middle[3];    // centroid
+    double height;       // least height: twice the area over the longest edge
+    double lo[3], hi[3]; // its corners' box, square to the world's axes
+    double longest2;     // its longest edge, squared, from corner `edge` to the next
+    int edge;
+};
+
+// A node's box in a frame of its own: the faces' corners, grown by the reach, between lo and hi
+// along each axis.
+struct Node {
+    double axis[3][3];
+    double lo[3], hi[3];
+    uint32_t first, count;
+    uint32_t child; // the first of two; 0 on a leaf
+    bool turned;    // else square to the world's axes
+};
+
+using winding::Dot;
+
+// The lesser and the greater of two values, by value: these compile to min and max, where
+// std::min and std::max on a box's bounds in place compile to a branch on every face.
+inline double Least(double a, double b) { return b < a ? b : a; }
+inline double Most(double a, double b) { return b > a ? b : a; }
+
+bool Unit(double* v)
+{
+    const double l = winding::Length(v);
+    if (!(l > 0.) || !std::isfinite(l))
+        return false;
+    for (int k = 0; k < 3; ++k)
+        v[k] /= l;
+    return true;
+}
+
+// A tree of boxes turned to the faces they hold: along the longest edge of the longest face, and
+// square to their planes. Boxes square to the world's axes would hold long faces turned across
+// them (strips turned on a face, a fan's spokes) in boxes that most points near them fall in; turned
+// so, a box is about as thin as its faces lie.
+class FaceTree {
+public:
+    // Holds the faces marked in `held`; boxes grown by `reach`.
+    FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+             const KCORE::LargeVector<uint8_t>& held, double reach)
+        : mCorners(corners), mReach(reach)
+    {
+        for (uint32_t f = 0; f < faces.size(); ++f)
+            if (held[f])
+                mHeld.emplace_back(faces[f], f);
+        if (!mHeld.empty()) {
+            mNodes.reserve(4 * mHeld.size() / kLeaf + 2);
+            mNodes.resize(1);
+            Build(0, 0, uint32_t(mHeld.size()));
+        }
+        mOrder.reserve(mHeld.size());
+        for (const Held& held : mHeld)
+            mOrder.push_back(held.number);
+        KCORE::LargeVector<Held>().swap(mHeld);
+        KCORE::LargeVector<Key>().swap(mKeys);
+        KCORE::LargeVector<Held>().swap(mScratch);
+    }
+
+    // Calls visit(face) for each face whose box holds the point.
+    template <typename Visit>
+    void Holding(const double* p, Visit visit) const
+    {
+        if (mNodes.empty())
+            return;
+        uint32_t stack[kStack];
+        int top = 0;
+        stack[top++] = 0;
+        while (top > 0) {
+            const Node& node = mNodes[stack[--top]];
+            bool in = true;
+            for (int k = 0; k < 3 && in; ++k) {
+                const double x = node.turned ? Dot(node.axis[k], p) : p[k];
+                in = x >= node.lo[k] && x <= node.hi[k];
+            }
+            if (!in)
+                continue;
+            if (node.child == 0) {
+                for (uint32_t i = node.first; i < node.first + node.count; ++i)
+                    visit(mOrder[i]);
+            } else if (top + 2 <= kStack) {
+                stack[top++] = node.child;
+                stack[top++] = node.child + 1;
+            }
+        }
+    }
+
+private:
+    // While the tree is built, the faces it holds are kept side by side in its order, each with
+    // its number, so that each node reads its own faces in one run: what the build reads of them,
+    // the normal and the longest edge only to choose a frame (in floats, to move less).
+    struct Held {
+        double middle[3];
+        double lo[3], hi[3];
+        float n[3];
+        float longest2;
+        uint32_t number;
+        int edge;
+
+        Held(const Face& face, uint32_t f) : longest2(float(face.longest2)), number(f), edge(face.edge)
+        {
+            for (int k = 0; k < 3; ++k) {
+                middle[k] = face.middle[k];
+                lo[k] = face.lo[k];
+                hi[k] = face.hi[k];
+                n[k] = float(face.n[k]);
+            }
+        }
+    };
+    // A face's place along the axis a node is halved on.
+    struct Key {
+        double at;
+        uint32_t number, place;
+    };
+
+    // What one pass over a node's faces tells: their box square to the world's axes, their middles'
+    // box, their normals turned alike and summed, and the face with the longest edge.
+    struct Survey {
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        double mlo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, mhi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        double normals[3] = {0., 0., 0.};
+        const Held* longest = nullptr;
+    };
+
+    Survey Look(uint32_t first, uint32_t count) const
+    {
+        Survey survey;
+        const float* turn = mHeld[first].n;
+        survey.longest = &mHeld[first];
+        for (uint32_t i = first; i < first + count; ++i) {
+            const Held& face = mHeld[i];
+            const double sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1. : 1.;
+            for (int k = 0; k < 3; ++k) {
+                survey.lo[k] = Least(survey.lo[k], face.lo[k]);
+                survey.hi[k] = Most(survey.hi[k], face.hi[k]);
+                survey.mlo[k] = Least(survey.mlo[k], face.middle[k]);
+                survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
+                survey.normals[k] += sign * face.n[k];
+            }
+            if (face.longest2 > survey.longest->longest2)
+                survey.longest = &mHeld[i];
+        }
+        return survey;
+    }
+
+    // The node's frame: its longest face's longest edge, and the faces' normals turned alike, made
+    // square to it.
+    // False where the faces are not about one plane: their normals, turned alike, summed to less
+    // than nine tenths of their count.
+    bool Frame(Node& node, const Survey& survey) const
+    {
+        double* x = node.axis[0];
+        double* y = node.axis[1];
+        double* z = node.axis[2];
+        for (int k = 0; k < 3; ++k)
+            z[k] = survey.normals[k];
+        if (!(std::sqrt(Dot(z, z)) >= 0.9 * double(node.count)))
+            return false;
+        const Held* most = survey.longest;
+        const double* c = mCorners[most->number].data();
+        const double* from = c + 3 * most->edge;
+        const double* to = c + 3 * ((most->edge + 1) % 3);
+        for (int k = 0; k < 3; ++k)
+            x[k] = to[k] - from[k];
+        if (!Unit(x)) {
+            x[0] = 1.;
+            x[1] = x[2] = 0.;
+        }
+        const double along = Dot(z, x);
+        for (int k = 0; k < 3; ++k)
+            z[k] -= along * x[k];
+        if (!Unit(z)) {
+            // Any axis square to x: from the world's axis least along it.
+            int least = 0;
+            for (int k = 1; k < 3; ++k)
+                if (std::fabs(x[k]) < std::fabs(x[least]))
+                    least = k;
+            for (int k = 0; k < 3; ++k)
+                z[k] = (k == least ? 1. : 0.) - x[least] * x[k];
+            Unit(z);
+        }
+        winding::Cross(z, x, y);
+        return true;
+    }
+
+    // The node's box in its turned frame. False, the box left unfinished, once its volume reaches
+    // `most`: the box only grows.
+    bool Bound(Node& node, double most) const
+    {
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = HUGE_VAL;
+            node.hi[k] = -HUGE_VAL;
+        }
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const double* c = mCorners[mHeld[i].number].data();
+            for (int corner = 0; corner < 3; ++corner)
+                for (int k = 0; k < 3; ++k) {
+                    const double x = Dot(node.axis[k], c + 3 * corner);
+                    node.lo[k] = Least(node.lo[k], x);
+                    node.hi[k] = Most(node.hi[k], x);
+                }
+            if (Volume(node.lo, node.hi) >= most)
+                return false;
+        }
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] -= mReach;
+            node.hi[k] += mReach;
+        }
+        return true;
+    }
+
+    // The volume of the box between lo and hi once grown by the reach, as Build reads it.
+    double Volume(const double* lo, const double* hi) const
+    {
+        double d[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = (hi[k] + mReach) - (lo[k] - mReach);
+        return d[0] * d[1] * d[2];
+    }
+
+    // The node's box, and its halves below it while it holds more than a leaf's faces.
+    void Build(uint32_t index, uint32_t first, uint32_t count)
+    {
+        // Turned to the faces, or square to the world's axes where the turned box is not much the
+        // smaller (faces turned every way round a body).
+        const Survey survey = Look(first, count);
+        Node node{}, square{};
+        node.first = square.first = first;
+        node.count = square.count = count;
+        for (int k = 0; k < 3; ++k) {
+            square.axis[k][k] = 1.;
+            square.lo[k] = survey.lo[k] - mReach;
+            square.hi[k] = survey.hi[k] + mReach;
+        }
+        // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
+        // to test, so it must be much the smaller (and is left once it is not).
+        auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+        if (Frame(node, survey)) {
+            node.turned = true;
+            const double most = 0.25 * volume(square);
+            node.turned = Bound(node, most) && volume(node) < most;
+        }
+        if (!node.turned)
+            node = square;
+        if (count > kLeaf) {
+            const uint32_t left = Halve(node, survey, first, count);
+            node.child = uint32_t(mNodes.size());
+            mNodes.resize(mNodes.size() + 2);
+            mNodes[index] = node;
+            Build(node.child, first, left);
+            Build(node.child + 1, first + left, count - left);
+            return;
+        }
+        mNodes[index] = node;
+    }
+
+    // Orders the node's faces into two halves; returns how many the first holds. Faces about one
+    // plane, in a turned box, are halved at the median of their middles along the axis the middles
+    // spread furthest (long faces side by side spread their boxes along their length, but not their
+    // middles), ties by number. Faces in a square box may lie on several planes, such as the strips
+    // of two sides of a box along the edge where they meet: halved at their middles' median, each
+    // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
+    // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
+    // of the faces on each side.
+    uint32_t Halve(const Node& node, const Survey& survey, uint32_t first, uint32_t count)
+    {
+        if (!node.turned) {
+            const uint32_t left = CutBySurface(first, count, survey.mlo, survey.mhi);
+            if (left > 0)
+                return left;
+        }
+        // The middles' box in the node's frame.
+        double mlo[3], mhi[3];
+        for (int k = 0; k < 3; ++k) {
+            mlo[k] = node.turned ? HUGE_VAL : survey.mlo[k];
+            mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
+            for (uint32_t i = first; node.turned && i < first + count; ++i) {
+                const double x = Dot(node.axis[k], mHeld[i].middle);
+                mlo[k] = Least(mlo[k], x);
+                mhi[k] = Most(mhi[k], x);
+            }
+        }
+        int widest = 0;
+        for (int k = 1; k < 3; ++k)
+            if (mhi[k] - mlo[k] > mhi[widest] - mlo[widest])
+                widest = k;
+        // Each middle's place along it found once, then the median of those.
+        mKeys.clear();
+        for (uint32_t i = first; i < first + count; ++i)
+            mKeys.push_back({Dot(node.axis[widest], mHeld[i].middle), mHeld[i].number, i});
+        const uint32_t half = count / 2;
+        std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
+                         [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
+        mScratch.clear();
+        for (const Key& key : mKeys)
+            mScratch.push_back(mHeld[key.place]);
+        std::copy(mScratch.begin(), mScratch.end(), mHeld.begin() + std::ptrdiff_t(first));
+        return half;
+    }
+
+    // The faces binned by their middles along each world axis (middles between lo and hi), and cut
+    // between two bins where the two sides' boxes, grown by the reach, have the least surface, each
+    // weighed by its faces: a point on the surface falls in a box about as often as its surface is
+    // large. Returns how many faces the first side holds, they ordered first; 0 where no cut leaves
+    // an eighth of the faces on each side (so that no branch is deeper than log(n) / log(8/7)).
+    uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi)
+    {
+        struct Bin {
+            double lo[3], hi[3];
+            uint32_t count;
+
+            static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, 0}; }
+            void Add(const double* flo, const double* fhi)
+            {
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = Least(lo[k], flo[k]);
+                    hi[k] = Most(hi[k], fhi[k]);
+                }
+            }
+            void Add(const Bin& other)
+            {
+                Add(other.lo, other.hi);
+                count += other.count;
+            }
+            double Surface(double grown) const
+            {
+                const double d[3] = {hi[0] - lo[0] + grown, hi[1] - lo[1] + grown, hi[2] - lo[2] + grown};
+                return d[0] * d[1] + d[1] * d[2] + d[2] * d[0];
+            }
+        };
+        // Bins along each axis found in one pass over the faces.
+        double scale[3];
+        for (int k = 0; k < 3; ++k) {
+            scale[k] = hi[k] > lo[k] ? double(kBins) / (hi[k] - lo[k]) : 0.;
+            if (!std::isfinite(scale[k]))
+                scale[k] = 0.; // a spread too small to bin: not cut along
+        }
+        auto binOf = [&](const Held& face, int k) {
+            const int b = int((face.middle[k] - lo[k]) * scale[k]);
+            return std::min(std::max(b, 0), kBins - 1);
+        };
+        Bin bins[3][kBins];
+        for (auto& along : bins)
+            std::fill(along, along + kBins, Bin::Empty());
+        for (uint32_t i = first; i < first + count; ++i) {
+            const Held& face = mHeld[i];
+            for (int k = 0; k < 3; ++k) {
+                Bin& bin = bins[k][binOf(face, k)];
+                bin.Add(face.lo, face.hi);
+                ++bin.count;
+            }
+        }
+        const uint32_t least = std::max<uint32_t>(1, count / 8);
+        double best = HUGE_VAL;
+        int bestAxis = -1, bestCut = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (!(scale[k] > 0.))
+                continue;
+            const Bin* along = bins[k];
+            // Each cut's far side summed from the last bin down, then its near side from the first up.
+            Bin above[kBins];
+            Bin sum = Bin::Empty();
+            for (int b = kBins - 1; b > 0; --b) {
+                sum.Add(along[b]);
+                above[b] = sum;
+            }
+            sum = Bin::Empty();
+            for (int b = 0; b + 1 < kBins; ++b) {
+                sum.Add(along[b]);
+                const Bin& rest = above[b + 1];
+                if (sum.count < least || rest.count < least)
+                    continue;
+                const double cost = sum.Surface(2. * mReach) * sum.count + rest.Surface(2. * mReach) * rest.count;
+                if (cost < best) {
+                    best = cost;
+                    bestAxis = k;
+                    bestCut = b + 1;
+                }
+            }
+        }
+        if (bestAxis < 0)
+            return 0;
+        const auto begin = mHeld.begin() + std::ptrdiff_t(first);
+        const auto cut = std::partition(begin, begin + std::ptrdiff_t(count),
+                                        [&](const Held& held) { return binOf(held, bestAxis) < bestCut; });
+        return uint32_t(cut - begin);
+    }
+
+    const KCORE::LargeVector<std::array<double, 9>>& mCorners;
+    const double mReach;
+    KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
+    KCORE::LargeVector<Node> mNodes;
+    KCORE::LargeVector<Held> mHeld;    // while built
+    KCORE::LargeVector<Key> mKeys;     // scratch for the halving
+    KCORE::LargeVector<Held> mScratch; // scratch for the halving
+};
+
+// Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
+// cells hashed into buckets: a point's bucket lists every such face whose box holds it, and a few
+// others. The cells are about as large as most faces. Faces that meet more than a few cells (long
+// faces, strips), or crowd a bucket (many thin faces side by side), are left to the tree.
+class FaceGrid {
+public:
+    // Marks in `large` the faces it does not hold.
+    FaceGrid(const KCORE::LargeVector<Face>& faces, double reach, KCORE::LargeVector<uint8_t>& large) : mReach(reach)
+    {
+        large.assign(faces.size(), 0);
+        KCORE::LargeVector<double> sizes;
+        for (const Face& face : faces)
+            if (face.height > 0.) {
+                sizes.push_back(std::max({face.hi[0] - face.lo[0], face.hi[1] - face.lo[1], face.hi[2] - face.lo[2]}));
+                for (int k = 0; k < 3; ++k)
+                    mOrigin[k] = std::min(mOrigin[k], face.lo[k] - reach);
+            }
+        if (!sizes.empty()) {
+            std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
+            mCell = kCellScale * sizes[sizes.size() / 2];
+        }
+        // Each face's cells, found once.
+        mRanges.resize(faces.size());
+        KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
+            for (size_t f = size_t(begin); f < size_t(end); ++f)
+                if (faces[f].height > 0. && !Cells(faces[f], mRanges[f]))
+                    large[f] = 1;
+        });
+        size_t pairs = 0;
+        for (size_t f = 0; f < faces.size(); ++f)
+            if (faces[f].height > 0. && !large[f])
+                pairs += size_t(mRanges[f].span[0]) * mRanges[f].span[1] * mRanges[f].span[2];
+        if (pairs == 0)
+            return;
+        size_t buckets = 1;
+        while (buckets < pairs)
+            buckets *= 2;
+        mMask = buckets - 1;
+        // Counted into place by bucket: how many first, then the faces.
+        auto count = [&]() {
+            mFirst.assign(buckets + 1, 0);
+            EachPair(faces, large, [&](uint32_t b, uint32_t) { ++mFirst[b + 1]; });
+            return *std::max_element(mFirst.begin(), mFirst.end());
+        };
+        if (count() > kCrowded) {
+            KCORE::LargeVector<uint8_t> crowded(faces.size(), 0);
+            EachPair(faces, large, [&](uint32_t b, uint32_t f) { crowded[f] |= mFirst[b + 1] > kCrowded; });
+            for (size_t f = 0; f < faces.size(); ++f)
+                large[f] |= crowded[f];
+            count();
+        }
+        for (size_t b = 0; b < buckets; ++b)
+            mFirst[b + 1] += mFirst[b];
+        mListed.resize(mFirst.back());
+        KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
+        EachPair(faces, large, [&](uint32_t b, uint32_t f) { mListed[next[b]++] = f; });
+    }
+
+    // Calls visit(face) for each face whose box holds the point, and a few others.
+    template <typename Visit>
+    void Holding(const double* p, Visit visit) const
+    {
+        if (mFirst.empty())
+            return;
+        int32_t at[3];
+        for (int k = 0; k < 3; ++k) {
+            const double x = std::floor((p[k] - mOrigin[k]) / mCell);
+            if (!(x >= 0. && x < kMostIndex))
+                return; // beyond every face listed
+            at[k] = int32_t(x);
+        }
+        const uint32_t b = Bucket(at[0], at[1], at[2]);
+        for (uint32_t i = mFirst[b]; i < mFirst[b + 1]; ++i)
+            visit(mListed[i]);
+    }
+
+private:
+    static constexpr double kMostIndex = 1073741824.;
+
+    // The cells a face's grown box meets: from the first, so many along each axis.
+    struct Range {
+        int32_t from[3];
+        uint8_t span[3];
+    };
+
+    // False when they are too many (or the cells have no size).
+    bool Cells(const Face& face, Range& range) const
+    {
+        if (!(mCell > 0.) || !std::isfinite(mCell))
+            return false;
+        double cells = 1.;
+        for (int k = 0; k < 3; ++k) {
+            const double a = std::floor((face.lo[k] - mReach - mOrigin[k]) / mCell);
+            const double b = std::floor((face.hi[k] + mReach - mOrigin[k]) / mCell);
+            if (!(a >= 0. && b < kMostIndex && b >= a))
+                return false;
+            cells *= b - a + 1.;
+            range.from[k] = int32_t(a);
+            range.span[k] = uint8_t(std::min(b - a + 1., 255.));
+        }
+        return cells <= kMostCells;
+    }
+
+    uint32_t Bucket(int32_t x, int32_t y, int32_t z) const
+    {
+        const uint64_t h = uint64_t(uint32_t(x)) * 0x9E3779B97F4A7C15ull ^
+                           uint64_t(uint32_t(y)) * 0xC2B2AE3D27D4EB4Full ^
+                           uint64_t(uint32_t(z)) * 0x165667B19E3779F9ull;
+        return uint32_t((h ^ (h >> 29)) & mMask);
+    }
+
+    template <typename Take>
+    void EachPair(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<uint8_t>& large, Take take) const
+    {
+        for (uint32_t f = 0; f < faces.size(); ++f) {
+            if (!(faces[f].height > 0.) || large[f])
+                continue;
+            const Range& r = mRanges[f];
+            for (int32_t x = r.from[0]; x < r.from[0] + r.span[0]; ++x)
+                for (int32_t y = r.from[1]; y < r.from[1] + r.span[1]; ++y)
+                    for (int32_t z = r.from[2]; z < r.from[2] + r.span[2]; ++z)
+                        take(Bucket(x, y, z), f);
+        }
+    }
+
+    const double mReach;
+    double mOrigin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double mCell = 0.;
+    uint64_t mMask = 0;
+    KCORE::LargeVector<Range> mRanges;   // by face
+    KCORE::LargeVector<uint32_t> mFirst; // by bucket, into mListed; one past the last
+    KCORE::LargeVector<uint32_t> mListed;
+};
+
+// The squared distance from p to the triangle c (its closest point found region by region). In
+// double throughout: the deformable's closest-point helpers round to floats, coarser than the reach
+// far from the origin, and the lookup's boxes must hold every point this accepts.
+double Distance2(const double* c, const double* p)
+{
+    const double* a = c;
+    const double* b = c + 3;
+    const double* d = c + 6;
+    double ab[3], ad[3], ap[3], bp[3], dp[3];
+    for (int k = 0; k < 3; ++k) {
+        ab[k] = b[k] - a[k];
+        ad[k] = d[k] - a[k];
+        ap[k] = p[k] - a[k];
+        bp[k] = p[k] - b[k];
+        dp[k] = p[k] - d[k];
+    }
+    double q[3];
+    auto at = [&](const double* from, const double* to, double t) {
+        for (int k = 0; k < 3; ++k)
+            q[k] = from[k] + t * (to[k] - from[k]);
+    };
+    const double d1 = Dot(ab, ap), d2 = Dot(ad, ap), d3 = Dot(ab, bp), d4 = Dot(ad, bp), d5 = Dot(ab, dp),
+                 d6 = Dot(ad, dp);
+    const double vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
+    if (d1 <= 0. && d2 <= 0.)
+        at(a, a, 0.);
+    else if (d3 >= 0. && d4 <= d3)
+        at(b, b, 0.);
+    else if (vc <= 0. && d1 >= 0. && d3 <= 0.)
+        at(a, b, d1 / (d1 - d3));
+    else if (d6 >= 0. && d5 <= d6)
+        at(d, d, 0.);
+    else if (vb <= 0. && d2 >= 0. && d6 <= 0.)
+        at(a, d, d2 / (d2 - d6));
+    else if (va <= 0. && d4 - d3 >= 0. && d5 - d6 >= 0.)
+        at(b, d, (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    else {
+        const double sum = va + vb + vc;
+        for (int k = 0; k < 3; ++k)
+            q[k] = a[k] + ab[k] * (vb / sum) + ad[k] * (vc / sum);
+    }
+    const double r[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+    return Dot(r, r);
+}
+
+// Small faces in the grid, the rest in the tree.
+class FaceLookup {
+public:
+    FaceLookup(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+               double reach)
+        : mReach(reach), mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
+    {
+    }
+
+    template <typename Visit>
+    void Holding(const double* p, Visit visit) const
+    {
+        mGrid.Holding(p, visit);
+        mTree.Holding(p, visit);
+    }
+
+    // How far from a face a point it finds may lie.
+    double Reach() const { return mReach; }
+
+private:
+    const double mReach;
+    KCORE::LargeVector<uint8_t> mLarge; // by face: left to the tree
+    FaceGrid mGrid;
+    FaceTree mTree;
+};
+
+// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least.
+double Inside(const double* c, const double* n, const double* p)
+{
+    double least = HUGE_VAL;
+    for (int e = 0; e < 3; ++e) {
+        const double* a = c + 3 * e;
+        const double* b = c + 3 * ((e + 1) % 3);
+        const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+        double x[3];
+        winding::Cross(edge, to, x);
+        least = std::min(least, Dot(x, n) / winding::Length(edge));
+    }
+    return least;
+}
+
+// The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
+// or, where such a layer has an edge through the middle, one of three points between its middle and
+// its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
+// other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
+// may fold a smaller one over its neighbour.
+LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+            const FaceLookup& near, uint32_t f, double reach)
+{
+    const Face& face = faces[f];
+    const double* q = corners[f].data();
+    LayersAt at;
+    // The middle first; the points toward the corners only where a layer turned the same way, both
+    // high enough to be doubled, has an edge through it (a quad's halves against another body's).
+    bool edgeThrough = false;
+    auto look = [&](const double* p, bool middle) {
+        near.Holding(p, [&](uint32_t g) {
+            const Face& other = faces[g];
+            if (g == f || !(other.height > 0.))
+                return;
+            // Most faces listed near the point lie clear of it: their boxes tell at once.
+            for (int k = 0; k < 3; ++k)
+                if (p[k] < other.lo[k] - near.Reach() || p[k] > other.hi[k] + near.Reach())
+                    return;
+            // In one plane as far as both faces' rounding can tell: the normals apart by no more than
+            // each face's reach over its height, the point within reach of the other's plane.
+            const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
+            const double apart = reach / face.height + reach / other.height;
+            if (apart >= 1. || 1. - std::fabs(cosine) > 0.5 * apart * apart)
+                return;
+            const double* c = corners[g].data();
+            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+            if (!(std::fabs(off) <= reach))
+                return;
+            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner.
+            if (!(Distance2(c, p) <= kNear * kNear * reach * reach))
+                return;
+            const double inside = Inside(c, other.n, p);
+            if (cosine < 0.) {
+                if (middle && inside >= -reach)
+                    at.opposite = true;
+            } else if (inside >= reach) {
+                at.alike = true;
+                if (inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
+                    at.doubled = g;
+            } else if (inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
+                edgeThrough = true;
+            }
+        });
+    };
+    look(face.middle, true);
+    if (edgeThrough)
+        for (int corner = 0; corner < 3; ++corner) {
+            double p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = 0.5 * q[3 * corner + k] + 0.5 * face.middle[k];
+            look(p, false);
+        }
+    return at;
+}
+
+} // namespace
+
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach)
+{
+    KCORE::LargeVector<Face> faces(corners.size());
+    KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
+        for (size_t f = size_t(begin); f < size_t(end); ++f) {
+            const double* p = corners[f].data();
+            Face& face = faces[f];
+            const TriangleSize size = SizeOf(p);
+            face.height = size.Height();
+            face.longest2 = winding::LongestEdge2(p, &face.edge);
+            for (int k = 0; k < 3; ++k) {
+                face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
+                face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
+                face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+                face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+            }
+        }
+    });
+    const FaceLookup near(faces, corners, kNear * reach);
+    KCORE::LargeVector<LayersAt> layers(corners.size());
+    KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
+        for (int64_t f = begin; f < end; ++f)
+            if (faces[size_t(f)].height > 0.)
+                layers[size_t(f)] = At(faces, corners, near, uint32_t(f), reach);
+    });
+    return layers;
+}
+
+} // namespace orientation
+} // namespace KC

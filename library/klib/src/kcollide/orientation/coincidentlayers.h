@@ -1,0 +1,59 @@
+// Faces lying at one place, for the inverted-face check: two bodies face to face, the wall between
+// two compartments of a cavity, a face doubled. Layers at one place count by their net: two turned
+// opposite ways cancel (solid or air on both sides), and have no say about which side is inside;
+// two turned the same way can never both be right, so one of them is flipped.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kcollide/orientation/windingfaces.h"
+#include "kcore/largepages.h"
+
+namespace KC {
+namespace orientation {
+
+// A triangle's size, from its nine coordinates: its corners' cross product, that product's length
+// (twice its area) and its longest edge.
+struct TriangleSize {
+    double normal[3];
+    double area2;
+    double longest;
+    // Its least height: twice its area over its longest edge (0 when it has no length).
+    double Height() const { return longest > 0. ? area2 / longest : 0.; }
+};
+
+inline TriangleSize SizeOf(const double* p)
+{
+    TriangleSize size;
+    const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+    const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+    winding::Cross(ab, ac, size.normal);
+    size.area2 = winding::Length(size.normal);
+    size.longest = std::sqrt(winding::LongestEdge2(p));
+    return size;
+}
+
+// What lies at a face's middle besides the face itself.
+struct LayersAt {
+    // A face turned the other way lies there (its side within `reach` of the middle): the two cancel.
+    bool opposite = false;
+    // A face turned the same way holds the middle, or a point near it, inside it by more than reach.
+    bool alike = false;
+    // Such a face holds it well inside, both faces higher than the grid could fold: the first such
+    // face, or UINT32_MAX.
+    uint32_t doubled = UINT32_MAX;
+};
+
+// Faces (three corners each, wound their way, none without area) in planes within `reach` of each
+// other, judged at each face's middle: the layers that lie there. Near-linear: each middle is looked
+// up among the faces whose boxes hold it, small faces listed under the cells of a grid, long ones in
+// a tree of boxes turned to the faces they hold, so that long faces turned across the axes (a fan's
+// spokes, strips turned on a face) lie in boxes about as thin as they are. The answer depends only on
+// where the faces lie and on their order (which breaks ties of `doubled`).
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach);
+
+} // namespace orientation
+} // namespace KC

@@ -1,0 +1,688 @@
+// Closed surfaces' winding numbers by ray crossings. The faces go into a tree of boxes, each box
+// turned to its faces: along the plane of faces that lie flat together and along their longest
+// edges, so that a fan's or a strip's thin faces get thin boxes, and a ray leaving the plane of a
+// flat panel it starts in leaves the panel's box at once.
+#include "kcollide/orientation/cyclewinding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "kcollide/orientation/windingmath.h"
+#include "kcore/parallel.h"
+
+namespace KC {
+
+namespace {
+
+// A ray passing this close to an edge, relative to the corners' distances, may be on either side
+// of it once rounded: far beyond the few units of rounding its products carry.
+constexpr double kEdge = 1e-12;
+// Bins the centroids are counted into to find where to halve a subtree.
+constexpr uint32_t kBins = 64;
+// Subtrees of this many faces or more are cut where their boxes cost least (see CheapestCut).
+constexpr uint32_t kCosted = 64;
+// Faces' lengths are told apart by binary scale, from 2^-40 (the first) to 2^23.
+constexpr uint32_t kScales = 64;
+constexpr int kFinestScale = 127 - 40;
+// Faces this many binary scales longer than others go apart from them (at least 8 times as long).
+constexpr uint32_t kLongScales = 4;
+// Faces a leaf holds at most.
+constexpr uint32_t kLeaf = 4;
+// A box lies along the faces' plane when their summed area vector, or else the sum with each turned
+// to agree with the largest face's, is at least this share of their summed areas.
+constexpr double kAlong = 0.5;
+// Boxes a face's rays may open in all (a ray leaving a rounded body of 20k faces opens a few dozen): one
+// crossing many layers (a stack of thin plates, read along their normal) is left to the sums, so
+// that the count stays near-linear whatever the body.
+constexpr int kVisits = 512;
+// Every this many groups of rays are counted first; when more than one in kGiveUp of them crosses
+// too many faces, no ray is counted.
+constexpr size_t kSample = 16;
+constexpr size_t kGiveUp = 8;
+// Rays tried before giving up: just off the face's normal, tilted so that rays from the centres of
+// a regular grid's faces miss the edges of another grid lying square to them.
+constexpr int kTiltCount = 3;
+constexpr double kTilts[kTiltCount][3] = {{1., 0.0371, 0.0213}, {1., -0.0529, 0.0437}, {-1., 0.0311, -0.0473}};
+
+using winding::CoplanarVolume;
+using winding::Cross;
+using winding::Dot;
+using winding::Length;
+
+// A length's binary exponent, from kFinestScale (the first) on: enough to tell lengths many times
+// apart, and the same whatever the faces' order.
+uint8_t LengthScale(float length)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &length, sizeof bits);
+    const int exponent = int(bits >> 23 & 0xffu) - kFinestScale;
+    return uint8_t(std::min(std::max(exponent, 0), int(kScales) - 1));
+}
+
+// Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
+void Square(const double* w, const double* hint, double* u, double* v)
+{
+    const double along = Dot(hint, w);
+    double rest[3] = {hint[0] - along * w[0], hint[1] - along * w[1], hint[2] - along * w[2]};
+    if (!(Length(rest) > 1e-6 * Length(hint))) {
+        // Any axis not along w.
+        int k = 0;
+        for (int i = 1; i < 3; ++i)
+            if (std::fabs(w[i]) < std::fabs(w[k]))
+                k = i;
+        double axis[3] = {0., 0., 0.};
+        axis[k] = 1.;
+        const double a = Dot(axis, w);
+        for (int i = 0; i < 3; ++i)
+            rest[i] = axis[i] - a * w[i];
+    }
+    const double length = Length(rest);
+    for (int i = 0; i < 3; ++i)
+        u[i] = rest[i] / length;
+    Cross(w, u, v);
+}
+
+} // namespace
+
+CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces)
+{
+    if (faces.empty())
+        return;
+    double largest = 0., lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    KCORE::LargeVector<Placed> order(faces.size());
+    for (size_t f = 0; f < faces.size(); ++f) {
+        order[f].face = uint32_t(f);
+        for (int k = 0; k < 3; ++k) {
+            const float* p = faces[f].data();
+            order[f].centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
+            order[f].lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+            order[f].hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+            order[f].scale[k] = LengthScale(order[f].hi[k] - order[f].lo[k]);
+            for (int c = 0; c < 3; ++c) {
+                largest = std::max(largest, double(std::fabs(p[3 * c + k])));
+                lo[k] = std::min(lo[k], double(p[3 * c + k]));
+                hi[k] = std::max(hi[k], double(p[3 * c + k]));
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        mMiddle[k] = 0.5 * (lo[k] + hi[k]);
+    // The boxes' corners and the rays' coordinates are rounded relative to the coordinates.
+    mPad = 1e-9 * largest;
+    mNodes.reserve(2 * faces.size() / kLeaf + 2);
+    Split(0, uint32_t(faces.size()), order, faces);
+    // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
+    // round the corners.
+    mFaces.resize(faces.size());
+    mShapes.resize(faces.size());
+    mPosition.resize(faces.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint32_t f = order[i].face;
+        mPosition[f] = uint32_t(i);
+        mFaces[i] = faces[f];
+        double p[9];
+        for (int k = 0; k < 9; ++k)
+            p[k] = double(faces[f][size_t(k)]);
+        Shape& shape = mShapes[i];
+        const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+        const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+        Cross(ab, ac, shape.normal);
+        for (int k = 0; k < 3; ++k)
+            shape.centre[k] = order[i].centroid[k];
+        shape.reach2 = 0.;
+        for (int c = 0; c < 3; ++c) {
+            const double d[3] = {p[3 * c] - shape.centre[0], p[3 * c + 1] - shape.centre[1],
+                                 p[3 * c + 2] - shape.centre[2]};
+            shape.reach2 = std::max(shape.reach2, Dot(d, d));
+        }
+        double longest2 = 0.;
+        for (int e = 0; e < 3; ++e) {
+            const double* from = &p[3 * e];
+            const double* to = &p[3 * ((e + 1) % 3)];
+            const double d[3] = {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
+            longest2 = std::max(longest2, Dot(d, d));
+        }
+        shape.coplanar = CoplanarVolume(Length(shape.normal), longest2);
+    }
+    mLeafOf.resize(mFaces.size());
+    for (size_t index = 0; index < mNodes.size(); ++index)
+        if (mNodes[index].child[0] == UINT32_MAX)
+            std::fill(mLeafOf.begin() + mNodes[index].first,
+                      mLeafOf.begin() + mNodes[index].first + mNodes[index].count, uint32_t(index));
+    // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
+    KCORE::LargeVector<std::array<double, 3>> points;
+    points.reserve(mFaces.size() * 2);
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
+    for (size_t index = 0; index < mNodes.size(); ++index) {
+        const Node& node = mNodes[index];
+        if (node.child[0] != UINT32_MAX)
+            continue;
+        runs[index].first = uint32_t(points.size());
+        for (uint32_t i = node.first; i < node.first + node.count; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const float* q = &mFaces[i][size_t(3 * c)];
+                const std::array<double, 3> point = {double(q[0]), double(q[1]), double(q[2])};
+                if (std::find(points.begin() + runs[index].first, points.end(), point) == points.end())
+                    points.push_back(point);
+            }
+        runs[index].second = uint32_t(points.size());
+    }
+    // The boxes, children before parents (a child comes after its parent).
+    KCORE::LargeVector<Area> areas(mNodes.size());
+    for (size_t index = mNodes.size(); index-- > 0;) {
+        Node& node = mNodes[index];
+        Area& area = areas[index];
+        if (node.child[0] != UINT32_MAX) {
+            runs[index] = {runs[node.child[0]].first, runs[node.child[1]].second};
+            const Area& a = areas[node.child[0]];
+            const Area& b = areas[node.child[1]];
+            for (int k = 0; k < 3; ++k)
+                area.net[k] = a.net[k] + b.net[k];
+            area.total = a.total + b.total;
+            area.largest = b.biggest > a.biggest ? b.largest : a.largest;
+            area.biggest = std::max(a.biggest, b.biggest);
+        } else {
+            area.largest = node.first;
+            for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+                const double* n = mShapes[i].normal;
+                for (int k = 0; k < 3; ++k)
+                    area.net[k] += n[k];
+                const double size = Length(n);
+                area.total += size;
+                if (size > area.biggest) {
+                    area.biggest = size;
+                    area.largest = i;
+                }
+            }
+        }
+        // Faces that mostly lie alike but face both ways (the two walls of a thin hollow body) are
+        // boxed along their plane too: their normals turned to agree with the largest face's.
+        double net[3] = {area.net[0], area.net[1], area.net[2]};
+        if (Length(net) < kAlong * area.total) {
+            const double* reference = mShapes[area.largest].normal;
+            std::fill(net, net + 3, 0.);
+            for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+                const double* n = mShapes[i].normal;
+                const double sense = Dot(n, reference) < 0. ? -1. : 1.;
+                for (int k = 0; k < 3; ++k)
+                    net[k] += sense * n[k];
+            }
+        }
+        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first);
+    }
+}
+
+uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
+{
+    uint32_t counts[3][kScales] = {};
+    for (uint32_t i = 0; i < count; ++i)
+        for (int k = 0; k < 3; ++k)
+            ++counts[k][placed[i].scale[k]];
+    const uint32_t quarter = count / 4;
+    int axis = -1;
+    uint32_t cut = 0, widest = 0;
+    for (int k = 0; k < 3; ++k) {
+        // The scales of the quarter's lengths from the short end and from the long end.
+        uint32_t shortScale = 0, longScale = kScales - 1;
+        for (uint32_t below = 0; below + counts[k][shortScale] <= quarter;)
+            below += counts[k][shortScale++];
+        for (uint32_t above = 0; above + counts[k][longScale] <= quarter;)
+            above += counts[k][longScale--];
+        // Only faces reaching across much of the centroids' box spoil the cuts across it.
+        const float longest = std::ldexp(1.f, int(longScale) + kFinestScale - 127);
+        if (longScale >= shortScale + kLongScales && longScale - shortScale > widest &&
+            double(longest) >= 0.25 * (hi[k] - lo[k])) {
+            axis = k;
+            widest = longScale - shortScale;
+            cut = (shortScale + longScale + 1) / 2;
+        }
+    }
+    if (axis < 0)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return x.scale[axis] < cut; }) -
+                    placed);
+}
+
+uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
+{
+    if (!(hi[axis] > lo[axis]))
+        return 0;
+    struct Bin {
+        float lo[3], hi[3];
+        uint32_t count;
+        static Bin Empty() { return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0}; }
+        void Take(const float* l, const float* h)
+        {
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], l[k]);
+                hi[k] = std::max(hi[k], h[k]);
+            }
+        }
+        // Half the box's surface, which the rays meeting it are in proportion to, times its faces.
+        double Cost() const
+        {
+            const double e[3] = {double(hi[0]) - double(lo[0]), double(hi[1]) - double(lo[1]),
+                                 double(hi[2]) - double(lo[2])};
+            return count > 0 ? (e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) * double(count) : 0.;
+        }
+    };
+    // The centroids counted into bins along the axis: fewer than the faces, so that the bins cost
+    // less than the faces in them.
+    const uint32_t binCount = std::min(count / 4, kBins);
+    const double scale = double(binCount) / (hi[axis] - lo[axis]);
+    auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), binCount - 1); };
+    Bin bins[kBins];
+    std::fill(bins, bins + binCount, Bin::Empty());
+    for (uint32_t i = 0; i < count; ++i) {
+        Bin& b = bins[bin(placed[i])];
+        b.Take(placed[i].lo, placed[i].hi);
+        ++b.count;
+    }
+    double farCost[kBins];
+    Bin side = Bin::Empty();
+    for (uint32_t c = binCount; c-- > 1;) {
+        side.Take(bins[c].lo, bins[c].hi);
+        side.count += bins[c].count;
+        farCost[c] = side.Cost();
+    }
+    const uint32_t least = std::max(count / 4, 1u);
+    double best = INFINITY;
+    uint32_t cut = 0;
+    side = Bin::Empty();
+    for (uint32_t c = 1; c < binCount; ++c) {
+        side.Take(bins[c - 1].lo, bins[c - 1].hi);
+        side.count += bins[c - 1].count;
+        if (side.count < least || count - side.count < least)
+            continue;
+        const double cost = side.Cost() + farCost[c];
+        if (cost < best) {
+            best = cost;
+            cut = c;
+        }
+    }
+    if (cut == 0)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+}
+
+uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
+{
+    if (!(hi[axis] > lo[axis]))
+        return 0;
+    // The centroids counted into bins along the axis, cut after the bin that reaches half of them.
+    const double scale = double(kBins) / (hi[axis] - lo[axis]);
+    auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1); };
+    uint32_t counts[kBins] = {};
+    for (uint32_t i = 0; i < count; ++i)
+        ++counts[bin(placed[i])];
+    const uint32_t half = count / 2;
+    uint32_t cut = 0, below = 0;
+    while (cut + 1 < kBins && below + counts[cut] < half)
+        below += counts[cut++];
+    // Take the bin that holds the median whole on the side that leaves the halves closer.
+    if (below + counts[cut] - half < half - below || below == 0)
+        below += counts[cut++];
+    if (below < count / 4 || below > count - count / 4)
+        return 0;
+    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+}
+
+uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
+                             const KCORE::LargeVector<std::array<float, 9>>& faces)
+{
+    const uint32_t index = uint32_t(mNodes.size());
+    mNodes.emplace_back();
+    Node node{};
+    node.first = first;
+    node.count = count;
+    node.child[0] = node.child[1] = UINT32_MAX;
+    if (count > kLeaf) {
+        Placed* placed = &order[first];
+        // The centroids' box, and its widest axis.
+        double lo[3], hi[3];
+        for (int k = 0; k < 3; ++k)
+            lo[k] = hi[k] = placed[0].centroid[k];
+        for (uint32_t i = 0; i < count; ++i)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], placed[i].centroid[k]);
+                hi[k] = std::max(hi[k], placed[i].centroid[k]);
+            }
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (hi[k] - lo[k] > hi[axis] - lo[axis])
+                axis = k;
+        // Which side a face goes to depends on where it lies alone, so the tree is the same for
+        // the faces in any order. First long faces apart from short ones, else by a cut across.
+        // Where the boxes lie matters most in the large subtrees; the small ones, the most of them,
+        // are halved by the faces' count alone, which costs less.
+        uint32_t half = 0;
+        if (count >= kCosted) {
+            half = LongApart(placed, count, lo, hi);
+            if (half == 0)
+                half = CheapestCut(placed, count, lo, hi, axis);
+        } else {
+            half = MedianCut(placed, count, lo, hi, axis);
+        }
+        if (half == 0) {
+            // Crowded into a few bins (or one): halved by where they lie, faces alike in any order,
+            // so that the tree stays shallow whatever the spacing.
+            half = count / 2;
+            std::nth_element(placed, placed + half, placed + count, [&](const Placed& x, const Placed& y) {
+                if (x.centroid[axis] != y.centroid[axis])
+                    return x.centroid[axis] < y.centroid[axis];
+                return std::lexicographical_compare(faces[x.face].begin(), faces[x.face].end(), faces[y.face].begin(),
+                                                    faces[y.face].end());
+            });
+        }
+        node.child[0] = Split(first, half, order, faces);
+        node.child[1] = Split(first + half, count - half, order, faces);
+    }
+    mNodes[index] = node;
+    return index;
+}
+
+void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t largest,
+                         const std::array<double, 3>* points, uint32_t count) const
+{
+    const double length = Length(net);
+    double(&frame)[3][3] = node.frame;
+    if (total > 0. && length >= kAlong * total) {
+        const double w[3] = {net[0] / length, net[1] / length, net[2] / length};
+        // Along the largest face's longest edge.
+        double p[9];
+        for (int k = 0; k < 9; ++k)
+            p[k] = double(mFaces[largest][size_t(k)]);
+        double edge[3] = {0., 0., 0.}, longest = -1.;
+        for (int e = 0; e < 3; ++e) {
+            const double d[3] = {p[3 * ((e + 1) % 3)] - p[3 * e], p[3 * ((e + 1) % 3) + 1] - p[3 * e + 1],
+                                 p[3 * ((e + 1) % 3) + 2] - p[3 * e + 2]};
+            if (Dot(d, d) > longest) {
+                longest = Dot(d, d);
+                std::copy(d, d + 3, edge);
+            }
+        }
+        Square(w, edge, frame[0], frame[1]);
+        std::copy(w, w + 3, frame[2]);
+    } else {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                frame[r][c] = r == c ? 1. : 0.;
+        node.square = true;
+    }
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = INFINITY;
+        node.hi[k] = -INFINITY;
+    }
+    auto take = [&](const double* point) {
+        for (int k = 0; k < 3; ++k) {
+            const double x = Dot(frame[k], point);
+            node.lo[k] = std::min(node.lo[k], x);
+            node.hi[k] = std::max(node.hi[k], x);
+        }
+    };
+    // Along the axes, the children's boxes along the axes hold it exactly.
+    if (node.square && node.child[0] != UINT32_MAX && mNodes[node.child[0]].square && mNodes[node.child[1]].square) {
+        for (uint32_t child : node.child)
+            for (int k = 0; k < 3; ++k) {
+                node.lo[k] = std::min(node.lo[k], mNodes[child].lo[k]);
+                node.hi[k] = std::max(node.hi[k], mNodes[child].hi[k]);
+            }
+        return;
+    }
+    // Else every corner below, projected: boxes of turned boxes would grow loose level by level.
+    for (uint32_t i = 0; i < count; ++i)
+        take(points[i].data());
+}
+
+void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeVector<double>& values,
+                         KCORE::LargeVector<uint8_t>& counted) const
+{
+    values.assign(queries.size(), 0.);
+    counted.assign(queries.size(), 0);
+    // The points on faces of one leaf go together: their rays open the same boxes near it.
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> byPlace; // (face's place, query)
+    byPlace.reserve(queries.size());
+    for (uint32_t q = 0; q < uint32_t(queries.size()); ++q)
+        byPlace.push_back({queries[q].on < mPosition.size() ? mPosition[queries[q].on] : UINT32_MAX, q});
+    std::sort(byPlace.begin(), byPlace.end());
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> groups; // runs of byPlace
+    groups.reserve(byPlace.size());
+    for (uint32_t i = 0; i < uint32_t(byPlace.size());) {
+        uint32_t j = i + 1;
+        const uint32_t leaf = byPlace[i].first == UINT32_MAX ? UINT32_MAX : mLeafOf[byPlace[i].first];
+        while (j < byPlace.size() && j - i < kPacket && leaf != UINT32_MAX && byPlace[j].first != UINT32_MAX &&
+               mLeafOf[byPlace[j].first] == leaf)
+            ++j;
+        groups.push_back({i, j});
+        i = j;
+    }
+    // Whether a group's rays stayed within their boxes (0 when not counted yet).
+    KCORE::LargeVector<uint8_t> within(groups.size(), 0);
+    auto count = [&](size_t g) {
+        const auto& group = groups[g];
+        Rays rays;
+        uint32_t query[kPacket];
+        unsigned live = 0;
+        for (uint32_t i = group.first; i < group.second; ++i) {
+            const int r = rays.n;
+            query[r] = byPlace[i].second;
+            rays.self[r] = byPlace[i].first;
+            if (Aim(queries[query[r]], 0, rays, r))
+                live |= 1u << r;
+            ++rays.n;
+        }
+        int visits = kVisits * rays.n;
+        const unsigned aimed = live;
+        within[g] = Count(rays, rays.n > 0 ? rays.self[0] : UINT32_MAX, live, visits) ? 1 : 2;
+        // Rays that passed too near an edge try the other tilts alone; where the group's rays together
+        // opened too many boxes (one of them crossing many layers), each tries every tilt alone, with
+        // twice the group's budget: still a bound a ray, and far below a sum over the whole surface.
+        const bool over = within[g] != 1;
+        for (int r = 0; r < rays.n; ++r) {
+            if (!over && (live >> r & 1u)) {
+                values[query[r]] = 0.5 * double(rays.twice[r]);
+                counted[query[r]] = 1;
+                continue;
+            }
+            if (!(aimed >> r & 1u))
+                continue;
+            int alone = over ? 2 * kPacket * kVisits : kVisits;
+            for (int tilt = over ? 0 : 1; tilt < kTiltCount && alone >= 0; ++tilt) {
+                Rays one;
+                one.n = 1;
+                one.self[0] = rays.self[r];
+                unsigned bit = Aim(queries[query[r]], tilt, one, 0) ? 1u : 0u;
+                if (bit && Count(one, one.self[0], bit, alone) && bit) {
+                    values[query[r]] = 0.5 * double(one.twice[0]);
+                    counted[query[r]] = 1;
+                    break;
+                }
+            }
+        }
+    };
+    // A sample first: where many rays cross too many faces (layers upon layers), none are counted,
+    // and the sums take all.
+    const size_t sampled = (groups.size() + kSample - 1) / kSample;
+    KCORE::ParallelFor(int64_t(sampled), 16, [&](int64_t begin, int64_t end, int) {
+        for (int64_t g = begin; g < end; ++g)
+            count(size_t(g) * kSample);
+    });
+    size_t over = 0;
+    for (size_t g = 0; g < groups.size(); g += kSample)
+        over += within[g] == 2;
+    if (over * kGiveUp > sampled) {
+        std::fill(counted.begin(), counted.end(), 0);
+        return;
+    }
+    KCORE::ParallelFor(int64_t(groups.size()), 64, [&](int64_t begin, int64_t end, int) {
+        for (int64_t g = begin; g < end; ++g)
+            if (size_t(g) % kSample != 0)
+                count(size_t(g));
+    });
+}
+
+bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
+{
+    const double length = Length(query.normal);
+    if (!(length > 0.) || !std::isfinite(length))
+        return false;
+    // Away from the middle of the faces' box, the way out of the surfaces is short: a ray from the
+    // inner wall of a hollow body leaves through its own wall rather than across the hollow.
+    const double out[3] = {query.at[0] - mMiddle[0], query.at[1] - mMiddle[1], query.at[2] - mMiddle[2]};
+    const double sense = Dot(out, query.normal) < 0. ? -1. : 1.;
+    const double n[3] = {sense * query.normal[0] / length, sense * query.normal[1] / length,
+                         sense * query.normal[2] / length};
+    const double none[3] = {0., 0., 0.};
+    double u[3], v[3];
+    Square(n, none, u, v);
+    double* d = rays.d[r];
+    for (int k = 0; k < 3; ++k)
+        d[k] = kTilts[tilt][0] * n[k] + kTilts[tilt][1] * u[k] + kTilts[tilt][2] * v[k];
+    const double dl = Length(d);
+    for (int k = 0; k < 3; ++k) {
+        d[k] /= dl;
+        rays.at[r][k] = query.at[k];
+        // Across the axes' boxes the ray's steps are the same each time.
+        rays.step[r][k] = d[k] != 0. ? 1. / d[k] : 0.;
+    }
+    return true;
+}
+
+bool CycleWinding::Meets(const Node& node, const double* at, const double* d, const double* step) const
+{
+    double enter = -INFINITY, leave = INFINITY;
+    for (int k = 0; k < 3; ++k) {
+        const double o = node.square ? at[k] : Dot(node.frame[k], at);
+        const double s = node.square ? d[k] : Dot(node.frame[k], d);
+        const double lo = node.lo[k] - mPad - o, hi = node.hi[k] + mPad - o;
+        if (s == 0.) {
+            if (lo > 0. || hi < 0.)
+                return false;
+            continue;
+        }
+        const double inverse = node.square ? step[k] : 1. / s;
+        double t0 = lo * inverse, t1 = hi * inverse;
+        if (t0 > t1)
+            std::swap(t0, t1);
+        enter = std::max(enter, t0);
+        leave = std::min(leave, t1);
+        if (enter > leave || leave < 0.)
+            return false;
+    }
+    return true;
+}
+
+int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, bool& near) const
+{
+    const float* p = mFaces[face].data();
+    const Shape& shape = mShapes[face];
+    double a[3], b[3], c[3];
+    for (int k = 0; k < 3; ++k)
+        a[k] = double(p[k]) - at[k];
+    // Most faces are ruled out by their plane: not through the point (with room to spare for the
+    // test below, which takes the same product another way round), and not crossed ahead, or
+    // crossed outside the sphere round the corners.
+    const double volume2 = Dot(a, shape.normal), along = Dot(d, shape.normal);
+    const double r[3] = {at[0] - shape.centre[0], at[1] - shape.centre[1], at[2] - shape.centre[2]};
+    if (std::fabs(volume2) > 2. * shape.coplanar) {
+        if (along == 0. || (volume2 > 0.) != (along > 0.))
+            return 0;
+        const double t = volume2 / along;
+        const double h[3] = {r[0] + t * d[0], r[1] + t * d[1], r[2] + t * d[2]};
+        if (Dot(h, h) > shape.reach2 * (1. + 1e-6))
+            return 0;
+    }
+    for (int k = 0; k < 3; ++k) {
+        b[k] = double(p[3 + k]) - at[k];
+        c[k] = double(p[6 + k]) - at[k];
+    }
+    double bc[3], ca[3], ab[3];
+    Cross(b, c, bc);
+    Cross(c, a, ca);
+    Cross(a, b, ab);
+    const double la = Length(a), lb = Length(b), lc = Length(c);
+    // Where the ray's line passes against each edge, seen along the ray.
+    const double side[3] = {Dot(d, bc), Dot(d, ca), Dot(d, ab)};
+    const double reach[3] = {kEdge * lb * lc, kEdge * lc * la, kEdge * la * lb};
+    int positive = 0, negative = 0, close = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (std::fabs(side[k]) <= reach[k])
+            ++close;
+        else if (side[k] > 0.)
+            ++positive;
+        else
+            ++negative;
+    }
+    if (positive > 0 && negative > 0)
+        return 0; // clearly outside one edge
+    if (close > 0) {
+        near = true;
+        return 0;
+    }
+    const int sign = positive == 3 ? 1 : -1;
+    // The line passes through the face. One in a plane through the point holds it: it adds half a
+    // turn each side, which the sums leave out; else a crossing ahead counts whole.
+    const double volume = Dot(a, bc);
+    if (std::fabs(volume) <= shape.coplanar)
+        return sign;
+    return (volume > 0.) == (sign > 0) ? 2 * sign : 0;
+}
+
+bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const
+{
+    for (int r = 0; r < rays.n; ++r) {
+        rays.twice[r] = 0;
+        // The face the point lies on holds it, in its plane.
+        if (rays.self[r] != UINT32_MAX && (live >> r & 1u)) {
+            const double along = Dot(rays.d[r], mShapes[rays.self[r]].normal);
+            if (along == 0.)
+                live &= ~(1u << r);
+            rays.twice[r] += along > 0. ? 1 : -1;
+        }
+    }
+    if (mNodes.empty())
+        return true;
+    std::pair<uint32_t, unsigned> stack[128];
+    int depth = 0;
+    stack[depth++] = {0u, live};
+    while (depth > 0) {
+        if (--visits < 0)
+            return false;
+        const uint32_t index = stack[depth - 1].first;
+        unsigned mask = stack[depth - 1].second & live;
+        --depth;
+        if (!mask)
+            continue;
+        const Node& node = mNodes[index];
+        // A box holding the points' own leaf holds the points: the rays start in it. A ray that
+        // misses a box misses every face below it.
+        if (home - node.first >= node.count)
+            for (int r = 0; r < rays.n; ++r)
+                if ((mask >> r & 1u) && !Meets(node, rays.at[r], rays.d[r], rays.step[r]))
+                    mask &= ~(1u << r);
+        if (!mask)
+            continue;
+        if (node.child[0] != UINT32_MAX) {
+            if (depth + 2 > 128)
+                return false;
+            stack[depth++] = {node.child[1], mask};
+            stack[depth++] = {node.child[0], mask};
+            continue;
+        }
+        for (uint32_t i = node.first; i < node.first + node.count; ++i)
+            for (int r = 0; r < rays.n; ++r) {
+                if (!(mask >> r & 1u) || i == rays.self[r])
+                    continue;
+                bool near = false;
+                rays.twice[r] += Crossing(i, rays.at[r], rays.d[r], near);
+                if (near) {
+                    live &= ~(1u << r);
+                    mask &= ~(1u << r);
+                }
+            }
+    }
+    return true;
+}
+
+} // namespace KC

@@ -1,0 +1,39 @@
+// The deformable builder's inverted-face check. Two things make a face inverted:
+// - its winding disagrees with the faces it is stitched to (a face flipped in a hull): faces joined
+//   across edges take the winding most of them have. Edges are cut at the vertices lying on them
+//   (T-junctions), so that faces meet across a T-junction as across an edge they share, and a
+//   face's neighbours do not depend on how the faces around it are cut;
+// - the rest of the surface says the place is inside out: the winding number of the whole mesh
+//   around the face (see orientation/windingfield.h) is clearly negative. The whole mesh counts, not the
+//   face's own piece, so cracks, T-junctions, doubled faces, overlapping shells and cavities are
+//   judged alike, and a reordered list of triangles gets the same verdict.
+// Neither asks where closed shells lie against each other: hand-made hulls are often several shells
+// that overlap or touch.
+//
+// One body passes through the stages of InvertedFaceCheck in the order Run calls them; each stage
+// reads what the ones before it left in the check's members and adds its own.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/softbodydeformable.h"
+#include "kcore/largepages.h"
+
+namespace KC {
+
+std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
+                                        const std::vector<uint32_t>& indices, double grid, bool* closedAndOutward,
+                                        std::vector<uint32_t>* closingOut)
+{
+    // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
+    // pages: they are filled once each, and fresh small pages would cost more than the work in them.
+    KCORE::LargePageScope scratch;
+    orientation::InvertedFaceCheck check(vertices, indices, grid);
+    return check.Run(closedAndOutward, closingOut);
+}
+
+} // namespace KC

@@ -1,0 +1,479 @@
+// The inverted-face check's stacks, edges and pieces (see orientation/invertedfaces.h).
+#include "kcollide/orientation/invertedfaces.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace KC {
+namespace orientation {
+
+using KCORE::Vector4;
+
+namespace {
+
+// Faces over the same three vertices form a stack. Its winding is the one most of them have; a
+// stack listed as often one way as the other is a two-sided sheet and has none.
+struct StackFace {
+    std::array<uint32_t, 3> sorted;
+    uint32_t face;
+    int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
+};
+
+} // namespace
+
+InvertedFaceCheck::InvertedFaceCheck(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                                     double grid)
+    : mVertices(vertices), mIndices(indices), mGrid(grid), mFaceCount(indices.size() / 3), mJunctions(vertices, grid),
+      mPieces(indices.size() / 3)
+{
+}
+
+std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut)
+{
+    BuildStacks();
+    SplitEdges();
+    CutPieces();
+    ChooseJudged();
+    const auto crowded = JoinAcrossEdges();
+    if (!crowded.empty())
+        JoinAroundCrowdedEdges(crowded);
+    WindPieces();
+    CloseSurface();
+    FindNearSlivers();
+    JudgeLayers();
+    ReadWindingField();
+    return Name(closedAndOutward, closingOut);
+}
+
+// A face that names a vertex twice joins nothing and is never judged.
+bool InvertedFaceCheck::Usable(size_t f) const
+{
+    const uint32_t a = mIndices[3 * f], b = mIndices[3 * f + 1], c = mIndices[3 * f + 2];
+    return a != b && b != c && c != a && a < mVertices.size() && b < mVertices.size() && c < mVertices.size();
+}
+
+// Only a face with a normal can be named inverted. One of no area (flattened to a line, perhaps by
+// the position grid) has no side to be wrong about: its length is tested before it is normalised,
+// which would stop at a zero length.
+bool InvertedFaceCheck::HasNormal(size_t f) const
+{
+    Vector4 normal = (Corner(f, 1) - Corner(f, 0)).Cross3(Corner(f, 2) - Corner(f, 0));
+    const float length = normal.Length3();
+    if (!(length > 0.f))
+        return false;
+    normal *= 1.f / length;
+    return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z);
+}
+
+TriangleSize InvertedFaceCheck::Size(uint32_t s) const
+{
+    double p[9];
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            p[3 * c + k] = double(Corner(s, c)[k]);
+    return SizeOf(p);
+}
+
+std::array<float, 9> InvertedFaceCheck::Place(uint32_t s) const
+{
+    std::array<std::array<float, 3>, 3> c;
+    for (int k = 0; k < 3; ++k)
+        c[size_t(k)] = {Corner(s, k).x, Corner(s, k).y, Corner(s, k).z};
+    std::sort(c.begin(), c.end());
+    return {c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1], c[2][2]};
+}
+
+const std::pair<std::array<float, 9>, uint8_t>& InvertedFaceCheck::Least(uint32_t root)
+{
+    if (mLeast.empty()) {
+        std::array<float, 9> none;
+        none.fill(HUGE_VALF);
+        mLeast.assign(mFaceCount, {none, uint8_t(0)});
+        for (uint32_t s : mStacks) {
+            const std::array<float, 9> place = Place(s);
+            if (place < mLeast[mRootOf[s]].first)
+                mLeast[mRootOf[s]] = {place, mFlipOf[s]};
+        }
+    }
+    return mLeast[root];
+}
+
+// Stacks, in the order of their sorted vertices (which a reordered list of faces keeps); each face
+// points to the first face of its stack, which stands for the stack. Counted into place by their
+// lowest vertex, then each vertex's few faces sorted.
+void InvertedFaceCheck::BuildStacks()
+{
+    auto eachFace = [&](auto take) {
+        for (size_t f = 0; f < mFaceCount; ++f) {
+            if (!Usable(f))
+                continue;
+            const uint32_t* v = &mIndices[3 * f];
+            StackFace s{{v[0], v[1], v[2]}, uint32_t(f), 1};
+            std::sort(s.sorted.begin(), s.sorted.end());
+            // Rotated so that the lowest vertex comes first, the face runs upwards or downwards.
+            const int first = v[0] == s.sorted[0] ? 0 : v[1] == s.sorted[0] ? 1 : 2;
+            s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;
+            take(s);
+        }
+    };
+    KCORE::LargeVector<uint32_t> facesFrom(mVertices.size() + 1, 0);
+    eachFace([&](const StackFace& s) { ++facesFrom[size_t(s.sorted[0]) + 1]; });
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        facesFrom[v + 1] += facesFrom[v];
+    KCORE::LargeVector<StackFace> byVertices(facesFrom.back());
+    {
+        KCORE::LargeVector<uint32_t> next(facesFrom.begin(), facesFrom.end() - 1);
+        eachFace([&](const StackFace& s) { byVertices[next[s.sorted[0]]++] = s; });
+    }
+    // Compared as two 64-bit keys: the same order as comparing the vertices, then the face.
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        std::sort(byVertices.begin() + std::ptrdiff_t(facesFrom[v]),
+                  byVertices.begin() + std::ptrdiff_t(facesFrom[v + 1]), [](const StackFace& x, const StackFace& y) {
+                      const uint64_t x0 = uint64_t(x.sorted[0]) << 32 | x.sorted[1],
+                                     y0 = uint64_t(y.sorted[0]) << 32 | y.sorted[1];
+                      if (x0 != y0)
+                          return x0 < y0;
+                      return (uint64_t(x.sorted[2]) << 32 | x.face) < (uint64_t(y.sorted[2]) << 32 | y.face);
+                  });
+    KCORE::LargeVector<uint32_t>().swap(facesFrom);
+    mStackOf.assign(mFaceCount, UINT32_MAX);
+    mNet.assign(mFaceCount, 0);
+    for (size_t i = 0; i < byVertices.size(); ++i) {
+        if (i == 0 || byVertices[i].sorted != byVertices[i - 1].sorted)
+            mStacks.push_back(byVertices[i].face);
+        mStackOf[byVertices[i].face] = mStacks.back();
+        mNet[mStacks.back()] += byVertices[i].sense;
+    }
+    mFaceSense.assign(mFaceCount, 0);
+    mStackSize.assign(mFaceCount, 0);
+    for (const StackFace& s : byVertices) {
+        mFaceSense[s.face] = s.sense;
+        ++mStackSize[mStackOf[s.face]];
+    }
+}
+
+template <typename Edge>
+void InvertedFaceCheck::EachEdge(uint32_t s, Edge edge) const
+{
+    const uint32_t* v = &mIndices[3 * size_t(s)];
+    const bool againstFace = (mNet[s] > 0) != (mFaceSense[s] > 0);
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t a = v[k], b = v[(k + 1) % 3];
+        edge(againstFace ? b : a, againstFace ? a : b, v[(k + 2) % 3]);
+    }
+}
+
+// The edge map: each wound stack's three edges. T-junctions: a vertex lying on an edge between its
+// ends. The edges along the edge on the other side end at the vertex and are not plain (run once,
+// more than twice, or twice the same way), so only the ends of such edges are looked for, on every
+// edge: an edge two faces share may still have such a vertex on it (a face flipped there can make it
+// plain), and its faces must meet the others along its line piece by piece. A well-stitched mesh has
+// no such vertex and cuts nothing.
+void InvertedFaceCheck::SplitEdges()
+{
+    mWhole = SortedUses(mVertices.size(), [&](auto use) {
+        for (uint32_t s : mStacks)
+            if (mNet[s] != 0)
+                EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
+                    const uint64_t lo = std::min(from, to), hi = std::max(from, to);
+                    use(EdgeUse{(lo << 32) | hi, s, off, uint8_t(from > to)});
+                });
+    });
+    KCORE::LargeVector<uint64_t> cut;
+    std::vector<uint8_t> irregular(mVertices.size(), 0);
+    for (size_t first = 0, last; first < mWhole.size(); first = last) {
+        for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
+            ++last;
+        cut.push_back(mWhole[first].key);
+        if (last - first != 2 || mWhole[first].reversed == mWhole[first + 1].reversed) {
+            irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
+            mAnyCut = true;
+        }
+    }
+    if (mAnyCut)
+        mJunctions.Split(cut, irregular);
+}
+
+// A piece a stack runs both ways (a corner of its own lies on its opposite edge) cancels.
+void InvertedFaceCheck::PiecesOf(uint32_t s)
+{
+    mRun.clear();
+    EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
+        auto add = [&](uint32_t x, uint32_t y) {
+            mRun.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y),
+                                   uint8_t(x != from || y != to)});
+        };
+        const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
+        uint32_t at = from;
+        for (ptrdiff_t i = 0, n = inside.second - inside.first; i < n; ++i) {
+            const uint32_t next = from < to ? inside.first[i] : inside.second[-1 - i];
+            add(at, next);
+            at = next;
+        }
+        add(at, to);
+    });
+    if (mRun.size() > 3) {
+        // Sorted by piece, each piece's runs one way cancel as many the other way.
+        std::stable_sort(mRun.begin(), mRun.end(), [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+        for (size_t i = 0, j; i < mRun.size(); i = j) {
+            for (j = i + 1; j < mRun.size() && mRun[j].key == mRun[i].key;)
+                ++j;
+            for (size_t a = i; a < j; ++a)
+                for (size_t b = a + 1; b < j && mRun[a].key != UINT64_MAX; ++b)
+                    if (mRun[b].key != UINT64_MAX && mRun[b].reversed != mRun[a].reversed)
+                        mRun[a].key = mRun[b].key = UINT64_MAX;
+        }
+    }
+    mRun.erase(std::remove_if(mRun.begin(), mRun.end(), [](const EdgeUse& u) { return u.key == UINT64_MAX; }),
+               mRun.end());
+    mFlat[s] = mRun.empty();
+}
+
+// Each stack's pieces of edge: its edges cut at the vertices on them, so that faces meet across a
+// T-junction as across an edge they share. A stack whose pieces all cancel lies along a line: it
+// bounds nothing and meets nothing.
+void InvertedFaceCheck::CutPieces()
+{
+    mFlat.assign(mFaceCount, 0);
+    if (!mAnyCut) {
+        mUses = mWhole;
+        return;
+    }
+    mUses = SortedUses(mVertices.size(), [&](auto use) {
+        for (uint32_t s : mStacks) {
+            if (mNet[s] == 0)
+                continue;
+            PiecesOf(s);
+            for (const EdgeUse& u : mRun)
+                use(u);
+        }
+    });
+}
+
+// Stacks across a piece of edge that exactly two stacks run agree when they run it in opposite
+// directions. A T-junction is judged as a shared edge is: one rule for both. A piece cut between two
+// vertices closer than the grid can tell apart (cuts of two faces rounded into one cell) runs
+// between the same point twice: it joins nothing. Nor does a piece cut from edges that do not lie
+// along one line: two lines crossing, both cut at vertices rounded near the crossing.
+KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges()
+{
+    mContradicted.assign(mFaceCount, 0);
+    // Stacks with a piece of edge joined to nothing; a two-sided stack bounds nothing at all.
+    mBordered.assign(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        mBordered[s] = mNet[s] == 0;
+    KCORE::LargeVector<std::pair<size_t, size_t>> crowded; // runs of uses more than two long
+    // Only pieces cut from a longer edge can be tangled: whole edges are what the faces list.
+    auto cut = [&](size_t first, size_t last) {
+        for (size_t u = first; u < last; ++u)
+            if (mUses[u].cut)
+                return true;
+        return false;
+    };
+    auto tangled = [&](size_t first, size_t last) {
+        const uint32_t a = uint32_t(mUses[first].key >> 32), b = uint32_t(mUses[first].key);
+        double length2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            length2 += (double(mVertices[b][k]) - double(mVertices[a][k])) *
+                       (double(mVertices[b][k]) - double(mVertices[a][k]));
+        return cut(first, last) && !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
+    };
+    std::vector<EdgeLine> lines;
+    auto tangledLines = [&](size_t first, size_t last) {
+        if (!cut(first, last))
+            return false;
+        lines.clear();
+        size_t longest = 0;
+        for (size_t u = first; u < last; ++u) {
+            lines.push_back(LineOf(mVertices, mIndices, mUses[u]));
+            if (lines.back().length > lines[longest].length)
+                longest = lines.size() - 1;
+        }
+        for (const EdgeLine& e : lines)
+            if (!Along(lines[longest], e, mJunctions))
+                return true;
+        return false;
+    };
+    for (size_t first = 0, end, last; first < mUses.size(); first = end) {
+        for (end = first + 1; end < mUses.size() && mUses[end].key == mUses[first].key;)
+            ++end;
+        // Stacks without a side to judge run their pieces of edge as the grid left them: they join
+        // nothing, and the others meet as if they were not there.
+        last = size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(end),
+                                            [&](const EdgeUse& u) { return mWanted[u.stack] != 0; }) -
+                      mUses.begin());
+        // Uses of a piece cut from edges that do not lie along one line (two lines crossing where
+        // vertices rounded near both cut them) do not meet there.
+        if (last - first > 1 && tangledLines(first, last))
+            last = first;
+        for (size_t u = last; u < end; ++u)
+            mBordered[mUses[u].stack] = 1;
+        if (last == first)
+            continue;
+        if (last - first == 1 || tangled(first, last))
+            for (size_t u = first; u < last; ++u)
+                mBordered[mUses[u].stack] = 1;
+        else if (last - first > 2)
+            crowded.push_back({first, last});
+        else if (!mPieces.Join(mUses[first].stack, mUses[first + 1].stack,
+                               uint8_t(mUses[first].reversed == mUses[first + 1].reversed)))
+            mContradicted[mUses[first].stack] = 1;
+    }
+    return crowded;
+}
+
+// Around a piece of edge that more than two stacks run, each is paired with the one that bounds the
+// same wedge of inside (PairAround). The pieces the plain pieces of edge joined come first: which
+// bounds the same wedge as which is read from each sheet turned as most of its piece so far, so that
+// a face flipped there is not paired with another body's face behind it. Two sheets of one piece so
+// far around an edge are that piece's faces meeting there: they are joined as across a shared edge,
+// and the rest are paired as they lie around it, those two standing between them.
+void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded)
+{
+    KCORE::LargeVector<uint8_t> against(mFaceCount, 0); // run against most of its piece so far
+    {
+        KCORE::LargeVector<std::array<double, 2>> votes(mFaceCount, {0., 0.});
+        for (uint32_t s : mStacks) {
+            uint8_t flip;
+            const uint32_t root = mPieces.Find(s, flip);
+            votes[root][flip] += Size(s).area2 * std::abs(mNet[s]);
+        }
+        for (uint32_t s : mStacks) {
+            uint8_t flip;
+            const auto& v = votes[mPieces.Find(s, flip)];
+            against[s] = v[flip] < v[flip ^ 1u];
+        }
+    }
+    auto join = [&](const EdgeUse& x, const EdgeUse& y) {
+        if (!mPieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
+            mContradicted[x.stack] = 1;
+    };
+    std::vector<size_t> partner, which;
+    std::vector<uint8_t> taken;
+    std::vector<std::pair<uint32_t, size_t>> byPiece;
+    std::vector<std::pair<size_t, size_t>> left; // edges with two sheets left unpaired
+    // The edges in the order of where they lie: the pieces so far are read at each, so that order
+    // must be one no numbering of the faces or vertices changes.
+    std::vector<std::pair<std::array<float, 6>, size_t>> order;
+    order.reserve(crowded.size());
+    for (size_t i = 0; i < crowded.size(); ++i) {
+        const Vector4 &a = mVertices[size_t(mUses[crowded[i].first].key >> 32)],
+                      &b = mVertices[size_t(uint32_t(mUses[crowded[i].first].key))];
+        std::array<float, 3> p = {a.x, a.y, a.z}, q = {b.x, b.y, b.z};
+        if (q < p)
+            std::swap(p, q);
+        order.push_back({{p[0], p[1], p[2], q[0], q[1], q[2]}, i});
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& placed : order) {
+        const auto& e = crowded[placed.second];
+        byPiece.clear();
+        for (size_t u = e.first; u < e.second; ++u) {
+            uint8_t flip;
+            byPiece.push_back({mPieces.Find(mUses[u].stack, flip), u});
+        }
+        std::sort(byPiece.begin(), byPiece.end());
+        which.clear();
+        taken.clear();
+        for (size_t i = 0, j; i < byPiece.size(); i = j) {
+            for (j = i + 1; j < byPiece.size() && byPiece[j].first == byPiece[i].first;)
+                ++j;
+            for (size_t k = i; k < j; ++k) {
+                which.push_back(byPiece[k].second);
+                taken.push_back(j - i == 2);
+            }
+            if (j - i == 2)
+                join(mUses[byPiece[i].second], mUses[byPiece[i + 1].second]);
+        }
+        PairAround(mVertices, mIndices, mUses, against, which, taken, mJunctions, partner);
+        size_t unpaired[2], count = 0;
+        for (size_t i = 0; i < which.size(); ++i) {
+            const size_t u = which[i], p = partner[i];
+            if (taken[i] || (p != SIZE_MAX && p < u))
+                continue;
+            if (p != SIZE_MAX) {
+                join(mUses[u], mUses[p]);
+                continue;
+            }
+            mBordered[mUses[u].stack] = 1;
+            if (count < 2)
+                unpaired[count] = u;
+            ++count;
+        }
+        if (count == 2)
+            left.push_back({unpaired[0], unpaired[1]});
+    }
+    // Two sheets left around an edge whose pieces are bounded nowhere else (a face flipped in two
+    // bodies' shared face lies in one plane with the other body's face, turned the same way, and
+    // cannot be paired by where it lies) meet there as across a shared edge: open pieces (fins,
+    // sheets) keep their sheets apart.
+    KCORE::LargeVector<uint8_t> loose(mFaceCount, 0); // by piece root: run once somewhere
+    for (size_t first = 0, last; first < mUses.size(); first = last) {
+        for (last = first + 1; last < mUses.size() && mUses[last].key == mUses[first].key;)
+            ++last;
+        uint8_t flip;
+        if (last - first == 1)
+            loose[mPieces.Find(mUses[first].stack, flip)] = 1;
+    }
+    for (uint32_t s : mStacks) {
+        uint8_t flip;
+        if (mNet[s] == 0)
+            loose[mPieces.Find(s, flip)] = 1;
+    }
+    for (const auto& pair : left) {
+        const EdgeUse &x = mUses[pair.first], &y = mUses[pair.second];
+        uint8_t fx, fy;
+        const uint32_t rx = mPieces.Find(x.stack, fx), ry = mPieces.Find(y.stack, fy);
+        if (rx != ry && !loose[rx] && !loose[ry])
+            join(x, y);
+    }
+}
+
+// Each piece's winding is the one most of its faces' area has (a face cut into many triangles counts
+// as much as the same face whole); on a tie, the one of the stack lying least.
+// Stacks run against their piece's winding are named for it later; the surface is read with them
+// turned as their piece says, so that a flipped face is not also read as the rest of the surface
+// turned inside out around it.
+void InvertedFaceCheck::WindPieces()
+{
+    mPiece.assign(mFaceCount, Piece());
+    mRootOf.assign(mFaceCount, UINT32_MAX);
+    mFlipOf.assign(mFaceCount, 0);
+    for (uint32_t s : mStacks) {
+        uint8_t flip;
+        const uint32_t root = mPieces.Find(s, flip);
+        mRootOf[s] = root;
+        mFlipOf[s] = flip;
+        Piece& p = mPiece[root];
+        p.area[flip] += Size(s).area2 * std::abs(mNet[s]);
+        if (mContradicted[s])
+            p.orientable = false;
+        if (mBordered[s])
+            p.open = true;
+    }
+    // Where the two windings' areas are equal as far as the grid can tell (two layers of one face,
+    // cut apart, joined as one is flipped), the winding kept is the one of the stack lying least,
+    // which no numbering of the faces changes.
+    for (uint32_t s : mStacks) {
+        Piece& p = mPiece[mRootOf[s]];
+        const bool tied = !SmallerArea(p.area[0], p.area[1]) && !SmallerArea(p.area[1], p.area[0]);
+        p.winding = tied ? Least(mRootOf[s]).second : uint8_t(p.area[1] > p.area[0]);
+    }
+    mTurned.assign(mFaceCount, 0);
+    mOriented = mIndices;
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s == UINT32_MAX || mNet[s] == 0)
+            continue;
+        const Piece& p = mPiece[mRootOf[s]];
+        if (p.orientable && mFlipOf[s] != p.winding) {
+            mTurned[s] = 1;
+            if ((mNet[s] > 0) == (mFaceSense[f] > 0))
+                std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+        }
+    }
+}
+
+} // namespace orientation
+} // namespace KC

@@ -1,0 +1,132 @@
+// The stages of the inverted-face check (FindInvertedFaces), in the order one body passes through
+// them. Each stage reads what the stages before it left in the members and adds its own; the
+// comment on each says what it takes and what it gives.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kcollide/orientation/coincidentlayers.h"
+#include "kcollide/orientation/tjunctions.h"
+#include "kcollide/orientation/windingpieces.h"
+#include "kcore/largepages.h"
+#include "kcore/vector4.h"
+
+namespace KC {
+namespace orientation {
+
+class InvertedFaceCheck {
+public:
+    InvertedFaceCheck(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double grid);
+
+    // Runs every stage; returns the faces named, and the closed verdict and closing as
+    // FindInvertedFaces gives them.
+    std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
+
+private:
+    // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
+    // tie, the one of the stack lying least (Least).
+    struct Piece {
+        double area[2] = {0., 0.};
+        bool orientable = true;
+        bool open = false;
+        uint8_t winding = 0;
+    };
+    // Areas the grid alone can make differ (two layers of one face rounded apart) count as equal.
+    static bool SmallerArea(double x, double y) { return x < y * (1. - 1e-3); }
+
+    // Faces -> stacks: faces over the same three vertices, each face pointing to the first face of
+    // its stack (mStackOf), the stacks in vertex order (mStacks), each stack's net sense (mNet).
+    void BuildStacks();
+    // Stacks -> the edge map of whole edges (mWhole) and the T-junctions on them (mJunctions).
+    void SplitEdges();
+    // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
+    void CutPieces();
+    // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold.
+    void ChooseJudged();
+    // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
+    // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
+    KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
+    // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
+    void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
+    // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
+    // turned back (mOriented).
+    void WindPieces();
+    // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
+    // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
+    void CloseSurface();
+    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
+    void FindNearSlivers();
+    // Judged stacks -> the layers at each one's middle (mLayers): opposite layers cancel and have no
+    // say in the field; a layer doubled the same way is flipped, one of the two.
+    void JudgeLayers();
+    // Everything above -> the winding number of the rest of the surface around each judged face
+    // (mAround), open pieces read again against what closes them.
+    void ReadWindingField();
+    // -> the faces named, and the closed-and-outward verdict with its closing.
+    std::vector<uint32_t> Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
+
+    // A wound stack's three edges, run its way: edge(from, to, the corner off it).
+    template <typename Edge>
+    void EachEdge(uint32_t s, Edge edge) const;
+    // The stack's pieces of edge into mRun, those it runs both ways cancelled.
+    void PiecesOf(uint32_t s);
+    bool Usable(size_t f) const;
+    bool HasNormal(size_t f) const;
+    // The size of the stack's first face.
+    TriangleSize Size(uint32_t s) const;
+    // Where the stack lies: its corners' coordinates, the corners in ascending order.
+    std::array<float, 9> Place(uint32_t s) const;
+    // The place of the piece's stack lying least, and that stack's winding in the piece: what tells
+    // pieces and windings apart where nothing else does, whatever the numbering. Filled for every
+    // piece when first asked, after WindPieces has found each stack's piece.
+    const std::pair<std::array<float, 9>, uint8_t>& Least(uint32_t root);
+    // Whether the faces of stack s that run its way are named for disagreeing with their piece.
+    bool AgainstPiece(uint32_t s) const;
+    const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }
+
+    const std::vector<KCORE::Vector4>& mVertices;
+    const std::vector<uint32_t>& mIndices;
+    const double mGrid;
+    const size_t mFaceCount;
+
+    // Stacks.
+    KCORE::LargeVector<uint32_t> mStackOf;   // by face: the first face of its stack
+    KCORE::LargeVector<int32_t> mNet;        // by stack: the senses of its faces summed
+    KCORE::LargeVector<uint32_t> mStacks;    // first faces, in vertex order
+    KCORE::LargeVector<int8_t> mFaceSense;   // by face: 1 when it runs its sorted vertices in cyclic order
+    KCORE::LargeVector<uint32_t> mStackSize; // by stack
+    // Edges.
+    KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges
+    TJunctions mJunctions;
+    bool mAnyCut = false;
+    KCORE::LargeVector<EdgeUse> mUses; // pieces of edge, sorted
+    KCORE::LargeVector<uint8_t> mFlat; // by stack
+    std::vector<EdgeUse> mRun;
+    // Pieces.
+    WindingPieces mPieces;
+    KCORE::LargeVector<uint8_t> mContradicted; // by stack
+    KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
+    KCORE::LargeVector<Piece> mPiece;          // by root
+    KCORE::LargeVector<uint32_t> mRootOf;      // by stack
+    KCORE::LargeVector<uint8_t> mFlipOf;       // by stack
+    KCORE::LargeVector<uint8_t> mTurned;       // by stack
+    // By root, once asked (Least).
+    std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
+    std::vector<uint32_t> mOriented;
+    // The closed surface and the field.
+    std::vector<uint8_t> mClosed; // by stack
+    std::vector<uint32_t> mClosing;
+    KCORE::LargeVector<uint64_t> mSlivered;
+    std::vector<uint8_t> mWanted;      // by stack: could be named
+    std::vector<uint8_t> mLayered;     // by stack: another layer lies at its middle: the field cannot read it
+    std::vector<uint32_t> mDoubled;    // by stack: a stack turned the same way at its middle
+    std::vector<uint8_t> mNearSlivers; // by stack
+    std::vector<uint8_t> mMeasured;    // by stack: read by the field
+    std::vector<double> mAround;
+};
+
+} // namespace orientation
+} // namespace KC

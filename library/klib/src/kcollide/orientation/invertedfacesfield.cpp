@@ -1,0 +1,328 @@
+// The inverted-face check's closed surface, its reading of the winding field and its naming (see
+// orientation/invertedfaces.h).
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kcollide/orientation/coincidentlayers.h"
+#include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/windingfield.h"
+
+namespace KC {
+namespace orientation {
+
+using KCORE::Vector4;
+
+namespace {
+
+// A face is inside out when the surface around it winds below this: half way from an open sheet
+// (0) to the skin of an inside-out body (-1/2). Open pieces (a quad, a strip, a shallow bowl) stay
+// above it whichever way they face; an open box or a tube turned inside out does not.
+constexpr double kInsideOut = -0.25;
+// Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
+// the slivers closing T-junctions can tell.
+constexpr double kSliverFace = 2.;
+
+} // namespace
+
+// The faces whose winding numbers the field may count by rays (`closed`), with the triangles that
+// close them up (`closing`): pieces wound alike throughout, a face to each stack. Together they
+// close up when every piece of edge is run as often one way as the other; else, or where what is
+// left are tangles of vertices rounded together (TJunctions::CloseTangles), only the pieces closed
+// on their own are counted. Each cut edge is closed by a fan of slivers from its lower vertex
+// through the vertices on it, turned as its faces run it on balance: the faces and the fans then run
+// every edge, whole or cut, once each way.
+void InvertedFaceCheck::CloseSurface()
+{
+    mClosed.assign(mFaceCount, 0);
+    KCORE::LargeVector<uint8_t> good(mFaceCount, 1); // by piece root
+    for (uint32_t s : mStacks)
+        if (!mPiece[mRootOf[s]].orientable || mStackSize[s] != 1)
+            good[mRootOf[s]] = 0;
+    bool anyOpen = false;
+    for (uint32_t s : mStacks)
+        if (good[mRootOf[s]]) {
+            mClosed[s] = 1;
+            anyOpen = anyOpen || mPiece[mRootOf[s]].open;
+        }
+    if (anyOpen) {
+        const auto loose = NetRuns(mUses, mClosed, mTurned);
+        if (!loose.empty() && !mJunctions.CloseTangles(loose, mClosing)) {
+            mClosing.clear();
+            for (uint32_t s : mStacks)
+                mClosed[s] = mClosed[s] && !mPiece[mRootOf[s]].open;
+        }
+    }
+    for (size_t t = 0; t + 2 < mClosing.size(); t += 3)
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t a = mClosing[t + size_t(k)], b = mClosing[t + size_t(k + 1) % 3];
+            if (a != b)
+                mSlivered.push_back(std::min(a, b) << 32 | std::max(a, b));
+        }
+    for (const auto& edge : NetRuns(mWhole, mClosed, mTurned)) {
+        const auto inside = mJunctions.Inside(edge.first);
+        const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
+        if (inside.first != inside.second)
+            mSlivered.push_back(edge.first); // its fan lies along it
+        for (int64_t r = 0; r < std::abs(edge.second); ++r)
+            for (const uint32_t* w = inside.first; w != inside.second; ++w) {
+                const uint32_t next = w + 1 != inside.second ? w[1] : hi;
+                const uint32_t sliver[3] = {lo, edge.second > 0 ? *w : next, edge.second > 0 ? next : *w};
+                mClosing.insert(mClosing.end(), sliver, sliver + 3);
+            }
+    }
+}
+
+// A face without area on the grid, or no higher than a vertex may be moved off its line by the grid
+// and the floats (a strip of a wall thinner than a grid step, rounded), has no side to judge: it is
+// never named, the field is not read around it, and it joins nothing: rounding can turn it over or
+// fold it, and a chain of such faces (a wall thinner than the grid) would relate the faces on either
+// side of it at random.
+void InvertedFaceCheck::ChooseJudged()
+{
+    mWanted.assign(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        mWanted[s] = HasNormal(s) && !mFlat[s] && Size(s).Height() > mJunctions.OnLine();
+}
+
+// Faces thinner than the grid can tell from a line, at a vertex of the slivers that close
+// T-junctions, may lie within those slivers, where a ray's count is off by them: the surface around
+// them is not read, so they are named only when they disagree with their piece. Slivers lie along
+// lines, as wide as a vertex may lie off its edge: a face whose middle lies that close to a sliver's
+// edge (one a cut edge crosses, where two bodies' faces lie back to back) may have the sliver
+// passing over its middle, which a ray then counts.
+void InvertedFaceCheck::FindNearSlivers()
+{
+    mNearSlivers.assign(mFaceCount, 0);
+    if (mClosing.empty())
+        return;
+    std::vector<uint8_t> atSliver(mVertices.size(), 0);
+    for (uint32_t v : mClosing)
+        atSliver[v] = 1;
+    const double thinnest = kSliverFace * mJunctions.Reach(0.);
+    for (uint32_t s : mStacks) {
+        const uint32_t* v = &mIndices[3 * size_t(s)];
+        if (!mWanted[s] || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
+            continue;
+        // Its least height, over its longest edge.
+        const TriangleSize size = Size(s);
+        mNearSlivers[s] = size.area2 <= thinnest * size.longest;
+    }
+    std::sort(mSlivered.begin(), mSlivered.end());
+    mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());
+    std::vector<Vector4> probe(mVertices);
+    std::vector<uint8_t> middle(mVertices.size(), 0);
+    std::vector<uint32_t> stackAt;
+    for (uint32_t s : mStacks) {
+        if (!mWanted[s] || mNearSlivers[s])
+            continue;
+        const Vector4 sum = Corner(s, 0) + Corner(s, 1) + Corner(s, 2);
+        probe.push_back(Vector4(sum.x / 3.f, sum.y / 3.f, sum.z / 3.f, 1.f));
+        middle.push_back(1);
+        stackAt.push_back(s);
+    }
+    TJunctions near(probe, mGrid);
+    near.Split(mSlivered, middle);
+    for (uint64_t key : mSlivered) {
+        const auto inside = near.Inside(key);
+        for (const uint32_t* m = inside.first; m != inside.second; ++m)
+            mNearSlivers[stackAt[*m - mVertices.size()]] = 1;
+    }
+}
+
+// Each judged stack's middle against the other judged stacks in planes within reach of its own, as
+// wound by their stacks: an opposite layer there cancels it, so the field is not read around it (the
+// rays would count the other layer on the side the grid moved it to); a layer turned the same way
+// is kept for the naming.
+void InvertedFaceCheck::JudgeLayers()
+{
+    KCORE::LargeVector<uint32_t> judged;
+    KCORE::LargeVector<std::array<double, 9>> corners;
+    judged.reserve(mStacks.size());
+    corners.reserve(mStacks.size());
+    for (uint32_t s : mStacks) {
+        if (!mWanted[s] || mNet[s] == 0)
+            continue;
+        const bool againstFace = (mNet[s] > 0) != (mFaceSense[s] > 0);
+        std::array<double, 9> c;
+        for (int k = 0; k < 3; ++k) {
+            const Vector4& v = Corner(s, againstFace ? (3 - k) % 3 : k);
+            c[size_t(3 * k)] = double(v.x);
+            c[size_t(3 * k + 1)] = double(v.y);
+            c[size_t(3 * k + 2)] = double(v.z);
+        }
+        judged.push_back(s);
+        corners.push_back(c);
+    }
+    mLayered.assign(mFaceCount, 0);
+    mDoubled.assign(mFaceCount, UINT32_MAX);
+    // A stack listed twice or more the same way is doubled on its own vertices. Where the rest of the
+    // surface runs each of its pieces of edge as often one way as the other, the stack is two bodies'
+    // shared face with one of them turned (turning one balances every edge); where the rest needs the
+    // stack once, it is a face listed twice, which the stack's winding already covers.
+    KCORE::LargeVector<int64_t> runs; // by use: the net runs of its piece of edge by every stack
+    runs.resize(mUses.size());
+    for (size_t first = 0, last; first < mUses.size(); first = last) {
+        int64_t net = 0;
+        for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last)
+            net += (mUses[last].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[last].stack]));
+        std::fill(runs.begin() + std::ptrdiff_t(first), runs.begin() + std::ptrdiff_t(last), net);
+    }
+    KCORE::LargeVector<uint8_t> balancedWithout(mFaceCount, 1);
+    for (size_t u = 0; u < mUses.size(); ++u) {
+        const uint32_t s = mUses[u].stack;
+        if (std::abs(mNet[s]) >= 2 && runs[u] != (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[s])))
+            balancedWithout[s] = 0;
+    }
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && std::abs(mNet[s]) >= 2 && balancedWithout[s])
+            mDoubled[s] = s;
+    const KCORE::LargeVector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
+    for (size_t i = 0; i < judged.size(); ++i) {
+        mLayered[judged[i]] = layers[i].opposite || layers[i].alike;
+        if (!layers[i].opposite && layers[i].doubled != UINT32_MAX)
+            mDoubled[judged[i]] = judged[layers[i].doubled];
+    }
+    // Two layers doubled are each other's, whichever of them was found holding the other: a small
+    // layer well inside a larger one is found at its own middle only.
+    for (size_t i = 0; i < judged.size(); ++i) {
+        const uint32_t d = layers[i].doubled;
+        if (!layers[i].opposite && d != UINT32_MAX && !layers[d].opposite && mDoubled[judged[d]] == UINT32_MAX)
+            mDoubled[judged[d]] = judged[i];
+    }
+}
+
+// The winding number of the rest of the surface around every stack that could be named. An open
+// piece seen from behind by other open pieces is not inside out on that account alone: fins hanging
+// from one edge each read the backs of the others. So an open piece that reads inside out is read
+// again against the closed pieces, itself and the other open pieces that read so, until no more drop
+// out; open pieces that close up together (a cracked or T-junction hull turned inside out) still
+// read inside out against each other.
+void InvertedFaceCheck::ReadWindingField()
+{
+    mMeasured = mWanted;
+    for (uint32_t s : mStacks)
+        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mDoubled[s] == UINT32_MAX;
+    // An open piece's faces are read first only to learn whether any of them reads inside out: if
+    // one does, the whole piece is read again below and these values are not used.
+    std::vector<uint32_t> groups(mFaceCount, kNoGroup);
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && mPiece[mRootOf[s]].open)
+            groups[s] = mRootOf[s];
+    mAround =
+        MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, {}, kInsideOut, mClosed, mClosing, groups);
+    std::vector<uint32_t>().swap(groups);
+    auto insideOut = [&](uint32_t s) { return mMeasured[s] && mAround[s] < kInsideOut; };
+
+    KCORE::LargeVector<uint8_t> suspect(mFaceCount, 0); // by piece root
+    for (uint32_t s : mStacks)
+        if (mPiece[mRootOf[s]].open && insideOut(s))
+            suspect[mRootOf[s]] = 1;
+    std::vector<uint8_t> closedOrSuspect(mFaceCount, 0); // by face
+    auto pieceOfFace = [&](size_t f) { return mStackOf[f] == UINT32_MAX ? UINT32_MAX : mRootOf[mStackOf[f]]; };
+    for (;;) {
+        std::vector<uint8_t> reread(mFaceCount, 0);
+        bool any = false;
+        for (size_t f = 0; f < mFaceCount; ++f) {
+            const uint32_t root = pieceOfFace(f);
+            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root]);
+            if (root != UINT32_MAX && suspect[root] && mStackOf[f] == f && mMeasured[f]) {
+                reread[f] = 1;
+                any = true;
+            }
+        }
+        if (!any)
+            break;
+        const std::vector<double> again = MeanWindingNumbers(mVertices, mOriented, reread, kDefaultOpening,
+                                                             closedOrSuspect, kInsideOut, mClosed, mClosing);
+        KCORE::LargeVector<uint8_t> still(mFaceCount, 0);
+        for (uint32_t s : mStacks)
+            if (reread[s]) {
+                mAround[s] = again[s];
+                if (insideOut(s))
+                    still[mRootOf[s]] = 1;
+            }
+        const bool dropped = still != suspect;
+        suspect = still;
+        if (!dropped)
+            break;
+    }
+}
+
+// The faces named, and the verdict on the whole. Closed: every face is counted as part of a
+// closed surface, stitched through T-junctions included, or lies on its three vertices with as many
+// faces turned the other way (which seal each other, with no side); outward: none is named.
+bool InvertedFaceCheck::AgainstPiece(uint32_t s) const
+{
+    const Piece& p = mPiece[mRootOf[s]];
+    return mNet[s] != 0 && p.orientable && mFlipOf[s] != p.winding;
+}
+
+std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut)
+{
+    // Pieces compared where nothing else tells them apart, by where their faces lie, so that the
+    // faces named never depend on the order of the faces or of their corners.
+    auto keyOf = [&](uint32_t root) -> const std::array<float, 9>& { return Least(root).first; };
+    // Two layers turned the same way at one place, neither named for its piece: the layer named is
+    // the one whose piece is not closed and wound alike when the other's is, else the smaller piece.
+    // A stack doubled on its own vertices names its first face that runs its way.
+    std::vector<uint8_t> doubledLayer(mFaceCount, 0);
+    auto rank = [&](uint32_t root) {
+        const Piece& p = mPiece[root];
+        return std::make_pair(int(p.orientable && !p.open), p.area[0] + p.area[1]);
+    };
+    auto less = [&](const std::pair<int, double>& x, const std::pair<int, double>& y) {
+        if (x.first != y.first)
+            return x.first < y.first;
+        return SmallerArea(x.second, y.second);
+    };
+    for (uint32_t s : mStacks) {
+        const uint32_t g = mDoubled[s];
+        if (g == s && !AgainstPiece(s))
+            doubledLayer[s] = 2;
+        if (g == UINT32_MAX || g == s || AgainstPiece(s) || AgainstPiece(g) || mRootOf[s] == mRootOf[g])
+            continue;
+        const auto mine = rank(mRootOf[s]), other = rank(mRootOf[g]);
+        if (less(mine, other) || (!less(other, mine) && keyOf(mRootOf[s]) < keyOf(mRootOf[g])))
+            doubledLayer[s] = 1;
+    }
+    // A stack run against its piece's winding: its faces that run the stack's way. Inside out where
+    // it lies (the whole piece turned, any face of it as right as the next): named once a piece, by
+    // its first such face.
+    KCORE::LargeVector<uint8_t> named(mFaceCount, 0);
+    KCORE::LargeVector<uint32_t> firstInsideOut(mFaceCount, UINT32_MAX); // by piece root
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s == UINT32_MAX || !mWanted[s])
+            continue;
+        const bool runsItsWay = (mNet[s] > 0) == (mFaceSense[f] > 0);
+        if (doubledLayer[s] == 2 && runsItsWay) {
+            named[f] = 1;
+            doubledLayer[s] = 0;
+        }
+        if ((AgainstPiece(s) || doubledLayer[s] == 1) && runsItsWay)
+            named[f] = 1;
+        if (mMeasured[s] && mAround[s] < kInsideOut && firstInsideOut[mRootOf[s]] == UINT32_MAX)
+            firstInsideOut[mRootOf[s]] = f;
+    }
+    for (uint32_t f : firstInsideOut)
+        if (f != UINT32_MAX)
+            named[f] = 1;
+
+    std::vector<uint32_t> inverted;
+    for (size_t f = 0; f < mFaceCount; ++f)
+        if (named[f])
+            inverted.push_back(uint32_t(f));
+    if (closedAndOutward) {
+        bool all = !mStacks.empty() && inverted.empty();
+        for (uint32_t s : mStacks)
+            all = all && (mClosed[s] || mNet[s] == 0);
+        *closedAndOutward = all;
+        if (closingOut)
+            *closingOut = all ? mClosing : std::vector<uint32_t>();
+    }
+    return inverted;
+}
+
+} // namespace orientation
+} // namespace KC

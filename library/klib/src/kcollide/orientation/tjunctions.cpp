@@ -1,0 +1,290 @@
+// T-junctions of the inverted-face check's edges, found edge by edge in a tree of the vertices.
+#include "kcollide/orientation/tjunctions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kcore/parallel.h"
+
+namespace KC {
+namespace orientation {
+
+namespace {
+
+constexpr double kAlongEdge = 1e-4; // of the edge's length
+constexpr double kWeld = 1e-5;      // the welder's reach
+constexpr uint32_t kLeaf = 8;
+constexpr uint32_t kNone = UINT32_MAX;
+// Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
+constexpr double kRounding = 4. * 1.1920928955078125e-7;
+// Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
+constexpr double kTangle = 4.;
+
+} // namespace
+
+TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid)
+    : mVertices(vertices), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
+{
+    // One reach for every edge, whatever its length, so that collinear edges of any length are cut
+    // at the same vertices: the grid's, and a few units of the coordinates' own rounding.
+    double largest = 0.;
+    for (uint32_t v = 0; v < mVertices.size(); ++v)
+        if (Finite(v))
+            for (int k = 0; k < 3; ++k)
+                largest = std::max(largest, double(std::fabs(mVertices[v][k])));
+    mOnLine = kWeld + mGridReach + kRounding * largest;
+}
+
+double TJunctions::Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
+
+bool TJunctions::Finite(uint32_t v) const
+{
+    return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
+}
+
+// Halved along the widest axis of the vertices' box at the median, ties by number, so that the tree
+// is the same however the work is shared. A node's two children lie side by side.
+void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
+{
+    Node node{};
+    node.first = first;
+    node.count = count;
+    node.child = kNone;
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = INFINITY;
+        node.hi[k] = -INFINITY;
+    }
+    for (uint32_t i = first; i < first + count; ++i)
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = std::min(node.lo[k], mVertices[mOrder[i]][k]);
+            node.hi[k] = std::max(node.hi[k], mVertices[mOrder[i]][k]);
+        }
+    if (count > kLeaf) {
+        int axis = 0;
+        for (int k = 1; k < 3; ++k)
+            if (node.hi[k] - node.lo[k] > node.hi[axis] - node.lo[axis])
+                axis = k;
+        const auto begin = mOrder.begin() + std::ptrdiff_t(first);
+        const uint32_t half = count / 2;
+        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
+                         [&](uint32_t x, uint32_t y) {
+                             const float px = mVertices[x][axis], py = mVertices[y][axis];
+                             return px != py ? px < py : x < y;
+                         });
+        node.child = uint32_t(mNodes.size());
+        mNodes.resize(mNodes.size() + 2);
+        Build(node.child, first, half);
+        Build(node.child + 1, first + half, count - half);
+    }
+    mNodes[index] = node;
+}
+
+template <typename Found>
+void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
+{
+    if (mNodes.empty() || !Finite(a) || !Finite(b))
+        return;
+    double from[3], d[3];
+    for (int k = 0; k < 3; ++k) {
+        from[k] = double(mVertices[a][k]);
+        d[k] = double(mVertices[b][k]) - from[k];
+    }
+    const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
+    if (!(length > 0.) || !std::isfinite(length))
+        return;
+    const double reach = mOnLine;
+    // Whether the segment, its box grown by the reach, meets the node's box.
+    auto meets = [&](const Node& node) {
+        double enter = 0., leave = 1.;
+        for (int k = 0; k < 3; ++k) {
+            const double lo = double(node.lo[k]) - reach - from[k], hi = double(node.hi[k]) + reach - from[k];
+            if (d[k] == 0.) {
+                if (lo > 0. || hi < 0.)
+                    return false;
+                continue;
+            }
+            double t0 = lo / d[k], t1 = hi / d[k];
+            if (t0 > t1)
+                std::swap(t0, t1);
+            enter = std::max(enter, t0);
+            leave = std::min(leave, t1);
+            if (enter > leave)
+                return false;
+        }
+        return true;
+    };
+    uint32_t stack[64];
+    int depth = 0;
+    stack[depth++] = 0;
+    while (depth > 0) {
+        const Node& node = mNodes[stack[--depth]];
+        if (!meets(node))
+            continue;
+        if (node.child != kNone) {
+            stack[depth++] = node.child + 1;
+            stack[depth++] = node.child;
+            continue;
+        }
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const uint32_t v = mOrder[i];
+            if (v == a || v == b)
+                continue;
+            double p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = double(mVertices[v][k]) - from[k];
+            const double t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
+            if (!(t > 0. && t < 1.))
+                continue;
+            double off2 = 0.;
+            for (int k = 0; k < 3; ++k)
+                off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
+            if (off2 <= reach * reach)
+                found(v, t, off2);
+        }
+    }
+}
+
+void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates)
+{
+    mOrder.clear();
+    mNodes.clear();
+    for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)
+        if (candidates[v] && Finite(v))
+            mOrder.push_back(v);
+    if (!mOrder.empty()) {
+        mNodes.resize(1);
+        Build(0, 0, uint32_t(mOrder.size()));
+    }
+    // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
+    // it (ties by number), so the cuts are the same however the work is shared.
+    struct Found {
+        double t, off2;
+        uint32_t v;
+    };
+    std::vector<std::vector<Found>> inside(edges.size());
+    KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
+        for (int64_t e = begin; e < end; ++e) {
+            auto& list = inside[size_t(e)];
+            Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
+                list.push_back({t, off2, v});
+            });
+            std::sort(list.begin(), list.end(),
+                      [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; });
+        }
+    });
+    // A vertex near several lines lies on the nearest, and on the others only where they are one
+    // line with it as far as the grid can tell: two lines a sliver apart that the grid can barely
+    // hold do not share each other's vertices.
+    std::vector<double> nearest(mVertices.size(), INFINITY);
+    for (const auto& list : inside)
+        for (const Found& f : list)
+            nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
+    const double apart = mOnLine - kWeld;
+    for (auto& list : inside)
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Found& f) { return std::sqrt(f.off2) > nearest[f.v] + apart; }),
+                   list.end());
+    mEdges.clear();
+    mFirst.assign(1, 0);
+    mInside.clear();
+    for (size_t e = 0; e < edges.size(); ++e) {
+        if (inside[e].empty())
+            continue;
+        mEdges.push_back(edges[e]);
+        for (const auto& found : inside[e])
+            mInside.push_back(found.v);
+        mFirst.push_back(uint32_t(mInside.size()));
+    }
+}
+
+std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) const
+{
+    const auto at = std::lower_bound(mEdges.begin(), mEdges.end(), key);
+    if (at == mEdges.end() || *at != key)
+        return {nullptr, nullptr};
+    const size_t e = size_t(at - mEdges.begin());
+    return {mInside.data() + mFirst[e], mInside.data() + mFirst[e + 1]};
+}
+
+bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
+                              std::vector<uint32_t>& closing) const
+{
+    auto distance2 = [&](uint32_t a, uint32_t b) {
+        double sum = 0.;
+        for (int k = 0; k < 3; ++k) {
+            const double d = double(mVertices[b][k]) - double(mVertices[a][k]);
+            sum += d * d;
+        }
+        return sum;
+    };
+    // A cycle closes up when all its edges are that short, or when it is a sliver: every vertex
+    // within the reach of the line through the two furthest apart (an edge cut at a vertex that
+    // lies past another's end by less than the grid can tell).
+    const double most = kTangle * Reach(0.);
+    auto closes = [&](const std::vector<uint32_t>& cycle) {
+        bool shortEdges = true;
+        for (size_t i = 0; i < cycle.size() && shortEdges; ++i)
+            shortEdges = distance2(cycle[i], cycle[(i + 1) % cycle.size()]) <= most * most;
+        if (shortEdges)
+            return true;
+        uint32_t a = cycle[0], b = cycle[0];
+        for (uint32_t v : cycle)
+            if (distance2(cycle[0], v) > distance2(cycle[0], a))
+                a = v;
+        for (uint32_t v : cycle)
+            if (distance2(a, v) > distance2(a, b))
+                b = v;
+        const double length2 = distance2(a, b);
+        if (!(length2 > 0.) || !std::isfinite(length2))
+            return false;
+        for (uint32_t v : cycle) {
+            double along = 0.;
+            for (int k = 0; k < 3; ++k)
+                along += (double(mVertices[v][k]) - double(mVertices[a][k])) *
+                         (double(mVertices[b][k]) - double(mVertices[a][k]));
+            if (!(distance2(a, v) - along * along / length2 <= mOnLine * mOnLine))
+                return false;
+        }
+        return true;
+    };
+    // Run from their first vertex to their second, as often as the net runs say.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const auto& edge : left) {
+        uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
+        if (edge.second < 0)
+            std::swap(from, to);
+        for (int64_t r = 0; r < (edge.second < 0 ? -edge.second : edge.second); ++r)
+            runs.push_back({from, to});
+    }
+    std::sort(runs.begin(), runs.end());
+    std::vector<uint8_t> used(runs.size(), 0);
+    std::vector<uint32_t> cycle;
+    for (size_t start = 0; start < runs.size(); ++start) {
+        if (used[start])
+            continue;
+        // Edges in and out balance at every vertex of what is left, so a walk returns to its start.
+        cycle.assign(1, runs[start].first);
+        used[start] = 1;
+        uint32_t at = runs[start].second;
+        while (at != cycle[0]) {
+            cycle.push_back(at);
+            auto it = std::lower_bound(runs.begin(), runs.end(), std::make_pair(at, uint32_t(0)));
+            while (it != runs.end() && it->first == at && used[size_t(it - runs.begin())])
+                ++it;
+            if (it == runs.end() || it->first != at)
+                return false;
+            used[size_t(it - runs.begin())] = 1;
+            at = it->second;
+        }
+        if (!closes(cycle))
+            return false;
+        for (size_t i = 1; i + 1 < cycle.size(); ++i) {
+            const uint32_t sliver[3] = {cycle[0], cycle[i + 1], cycle[i]};
+            closing.insert(closing.end(), sliver, sliver + 3);
+        }
+    }
+    return true;
+}
+
+} // namespace orientation
+} // namespace KC

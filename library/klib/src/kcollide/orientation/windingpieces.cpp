@@ -1,0 +1,215 @@
+// The pairing of sheets around a crowded edge and the net runs of edges, for the inverted-face check.
+#include "kcollide/orientation/windingpieces.h"
+
+#include <cmath>
+
+#include "kcollide/orientation/windingmath.h"
+
+namespace KC {
+namespace orientation {
+
+using KCORE::Vector4;
+using winding::Dot;
+using winding::Length;
+
+EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices, const EdgeUse& use)
+{
+    const uint32_t* tri = &indices[3 * size_t(use.stack)];
+    const int at = tri[0] == use.off ? 0 : tri[1] == use.off ? 1 : 2;
+    const Vector4 &p = vertices[tri[(at + 1) % 3]], &q = vertices[tri[(at + 2) % 3]];
+    EdgeLine line;
+    for (int k = 0; k < 3; ++k) {
+        line.from[k] = double(p[k]);
+        line.dir[k] = double(q[k]) - double(p[k]);
+    }
+    line.length = Length(line.dir);
+    if (!(line.length > 0.) || !std::isfinite(line.length)) {
+        line.length = 0.;
+        return line;
+    }
+    for (double& x : line.dir)
+        x /= line.length;
+    return line;
+}
+
+double Moved(const EdgeLine& line, double t, const TJunctions& junctions)
+{
+    return junctions.Reach(line.length) * (1. + (std::fabs(t) + std::fabs(t - line.length)) / line.length);
+}
+
+bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
+{
+    if (!(line.length > 0.) || !(e.length > 0.))
+        return false;
+    for (double end : {0., e.length}) {
+        double r[3];
+        for (int k = 0; k < 3; ++k)
+            r[k] = e.from[k] + end * e.dir[k] - line.from[k];
+        const double t = Dot(r, line.dir);
+        for (int k = 0; k < 3; ++k)
+            r[k] -= t * line.dir[k];
+        const double allowed = Moved(line, t, junctions) + junctions.OnLine();
+        if (!(Dot(r, r) <= allowed * allowed))
+            return false;
+    }
+    return true;
+}
+
+// Sheets in the order they lie around the edge (see the header).
+void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
+                const std::vector<size_t>& which, const std::vector<uint8_t>& taken, const TJunctions& junctions,
+                std::vector<size_t>& partner)
+{
+    const size_t count = which.size();
+    partner.assign(count, SIZE_MAX);
+    // Each sheet is read against its own whole edge, whose ends are its own corners: a piece of
+    // edge may be far shorter than the edges running it (cut between vertices of other faces), and
+    // its own ends' rounding would turn a long face's corner far round it.
+    std::vector<EdgeLine> own(count);
+    size_t longest = 0;
+    for (size_t w = 0; w < count; ++w) {
+        own[w] = LineOf(vertices, indices, uses[which[w]]);
+        if (!(own[w].length > 0.))
+            return;
+        if (own[w].length > own[longest].length)
+            longest = w;
+    }
+    // A frame square to the longest of the edges, whose line the grid turns least, from the
+    // coordinate axis least along it.
+    double axis[3];
+    for (int k = 0; k < 3; ++k)
+        axis[k] = own[longest].dir[k];
+    int least = 0;
+    for (int k = 1; k < 3; ++k)
+        if (std::fabs(axis[k]) < std::fabs(axis[least]))
+            least = k;
+    double u[3] = {0., 0., 0.}, v[3];
+    u[least] = 1.;
+    const double along = u[least] * axis[least];
+    for (int k = 0; k < 3; ++k)
+        u[k] -= along * axis[k];
+    const double ul = Length(u);
+    for (double& x : u)
+        x /= ul;
+    winding::Cross(axis, u, v);
+    struct Sheet {
+        double angle, reach; // the angle within which another sheet lies in its plane
+        int back;            // +1: its back faces the way the angle grows
+        size_t use;
+    };
+    std::vector<Sheet> sheets;
+    // Which way the piece runs along the frame's axis, from its lower vertex to its higher.
+    const uint32_t a = uint32_t(uses[which[0]].key >> 32), b = uint32_t(uses[which[0]].key);
+    double ab[3];
+    for (int k = 0; k < 3; ++k)
+        ab[k] = double(vertices[b][k]) - double(vertices[a][k]);
+    const double run = Dot(ab, axis);
+    for (size_t w = 0; w < count; ++w) {
+        const size_t i = which[w];
+        const EdgeLine& o = own[w];
+        double r[3];
+        for (int k = 0; k < 3; ++k)
+            r[k] = double(vertices[uses[i].off][k]) - o.from[k];
+        const double t = Dot(r, o.dir);
+        for (int k = 0; k < 3; ++k)
+            r[k] -= t * o.dir[k];
+        const double off = Length(r);
+        if (!(off > junctions.Reach(o.length)) || !std::isfinite(off))
+            return; // a face with no direction off the edge: no order around it
+        // How far the grid may have moved the corner off its edge's line, and how far its edge lies
+        // turned from the frame's.
+        const double moved = Moved(o, t, junctions);
+        const double tilt = std::fabs(Dot(o.dir, axis));
+        const double turned = std::sqrt(std::max(0., 1. - tilt * tilt));
+        // Run from the piece's lower vertex to its higher, a face's front faces the way the angle
+        // grows (the angles are turned over below where the axis runs the other way).
+        sheets.push_back({std::atan2(Dot(r, v), Dot(r, u)), moved / off + turned,
+                          (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
+    }
+    if (run < 0.)
+        for (Sheet& sh : sheets)
+            sh.angle = -sh.angle;
+    std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
+    constexpr double kTurn = 6.283185307179586;
+    auto gapAfter = [&](const std::vector<Sheet>& in, size_t j) {
+        if (in.size() < 2)
+            return kTurn;
+        const Sheet &x = in[(j + in.size() - 1) % in.size()], &y = in[j];
+        return y.angle - x.angle + (y.angle < x.angle ? kTurn : 0.);
+    };
+    auto together = [&](const std::vector<Sheet>& in, size_t j) {
+        return gapAfter(in, j) <= std::max(in[(j + in.size() - 1) % in.size()].reach, in[j].reach);
+    };
+    // Turned to start at a sheet apart from the one before it, so that no group of sheets in one
+    // plane wraps; false when all lie in one.
+    auto startAtGap = [&](std::vector<Sheet>& in) {
+        for (size_t i = 0; i < in.size(); ++i)
+            if (!together(in, i)) {
+                std::rotate(in.begin(), in.begin() + std::ptrdiff_t(i), in.end());
+                return true;
+            }
+        return false;
+    };
+    if (!startAtGap(sheets))
+        return;
+    // Two sheets in one plane on one side of the edge, and no other there, are two layers of one
+    // place: in a body they run the edge opposite ways (solid or air between them, of no width), so
+    // they are paired with each other as across a shared edge, whichever way each is turned (read
+    // alike, one of them is flipped), and the rest meet as if they were not there.
+    std::vector<Sheet> rest;
+    for (size_t i = 0, j; i < count; i = j) {
+        for (j = i + 1; j < count && together(sheets, j);)
+            ++j;
+        if (j - i == 2 && !taken[sheets[i].use] && !taken[sheets[i + 1].use]) {
+            partner[sheets[i].use] = which[sheets[i + 1].use];
+            partner[sheets[i + 1].use] = which[sheets[i].use];
+            continue;
+        }
+        rest.insert(rest.end(), sheets.begin() + std::ptrdiff_t(i), sheets.begin() + std::ptrdiff_t(j));
+    }
+    const size_t left = rest.size();
+    if (left < 2 || !startAtGap(rest))
+        return;
+    // Within each group in one plane: backs facing the smaller angles first.
+    std::vector<uint8_t> unsure(left, 0);
+    for (size_t i = 0, j; i < left; i = j) {
+        for (j = i + 1; j < left && together(rest, j);)
+            ++j;
+        std::stable_sort(rest.begin() + std::ptrdiff_t(i), rest.begin() + std::ptrdiff_t(j),
+                         [](const Sheet& x, const Sheet& y) { return x.back < y.back; });
+        int backs[2] = {0, 0};
+        for (size_t k = i; k < j; ++k)
+            backs[rest[k].back > 0] += !taken[rest[k].use];
+        for (size_t k = i; k < j; ++k)
+            unsure[k] = backs[rest[k].back > 0] > 1;
+    }
+    auto next = [&](size_t k) { return rest[k].back > 0 ? (k + 1) % left : (k + left - 1) % left; };
+    for (size_t k = 0; k < left; ++k) {
+        const size_t m = next(k);
+        if (!unsure[k] && !unsure[m] && next(m) == k && m != k && !taken[rest[k].use] && !taken[rest[m].use])
+            partner[rest[k].use] = which[rest[m].use];
+    }
+}
+
+// Net runs of each edge (or piece of one) by the stacks marked in `counted`, each run its way or,
+// where `turned`, the other way: the edge and how many more times it is run upwards than downwards,
+// where not 0.
+KCORE::LargeVector<std::pair<uint64_t, int64_t>> NetRuns(const KCORE::LargeVector<EdgeUse>& uses,
+                                                         const std::vector<uint8_t>& counted,
+                                                         const KCORE::LargeVector<uint8_t>& turned)
+{
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
+    for (size_t i = 0, j; i < uses.size(); i = j) {
+        int64_t net = 0;
+        for (j = i; j < uses.size() && uses[j].key == uses[i].key; ++j)
+            if (counted[uses[j].stack])
+                net += (uses[j].reversed ^ turned[uses[j].stack]) ? -1 : 1;
+        if (net != 0)
+            loose.push_back({uses[i].key, net});
+    }
+    return loose;
+}
+
+} // namespace orientation
+} // namespace KC

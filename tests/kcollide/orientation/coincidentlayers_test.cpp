@@ -1,0 +1,177 @@
+// Layers the inverted-face check finds where faces lie at one place.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kcollide/orientation/coincidentlayers.h"
+
+namespace {
+
+using KC::orientation::CoincidentLayers;
+using KC::orientation::LayersAt;
+using Faces = KCORE::LargeVector<std::array<double, 9>>;
+
+struct Random {
+    uint32_t state;
+    double Next()
+    {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 8) / 16777216.;
+    }
+    double In(double a, double b) { return a + (b - a) * Next(); }
+};
+
+// A plane through `at`, spanned by the unit vectors u and v, n = u x v.
+struct Plane {
+    double at[3], u[3], v[3], n[3];
+    std::array<double, 3> Point(double x, double y, double off = 0.) const
+    {
+        return {at[0] + x * u[0] + y * v[0] + off * n[0], at[1] + x * u[1] + y * v[1] + off * n[1],
+                at[2] + x * u[2] + y * v[2] + off * n[2]};
+    }
+};
+
+Plane RandomPlane(Random& random)
+{
+    Plane p;
+    const double z = random.In(-1., 1.), t = random.In(0., 6.283185307179586), r = std::sqrt(1. - z * z);
+    const double n[3] = {r * std::cos(t), r * std::sin(t), z};
+    // u: square to n, from the axis least along it, turned at random about n.
+    const int least = std::fabs(n[0]) < std::fabs(n[1]) ? (std::fabs(n[0]) < std::fabs(n[2]) ? 0 : 2)
+                                                        : (std::fabs(n[1]) < std::fabs(n[2]) ? 1 : 2);
+    double a[3] = {0., 0., 0.};
+    a[least] = 1.;
+    double u[3] = {a[0] - n[least] * n[0], a[1] - n[least] * n[1], a[2] - n[least] * n[2]};
+    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& x : u)
+        x /= ul;
+    const double w[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+    const double turn = random.In(0., 6.283185307179586), c = std::cos(turn), s = std::sin(turn);
+    for (int k = 0; k < 3; ++k) {
+        p.at[k] = random.In(-1., 1.);
+        p.u[k] = c * u[k] + s * w[k];
+        p.v[k] = -s * u[k] + c * w[k];
+        p.n[k] = n[k];
+    }
+    return p;
+}
+
+std::array<double, 9> Triangle(const std::array<double, 3>& a, const std::array<double, 3>& b,
+                               const std::array<double, 3>& c)
+{
+    return {a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]};
+}
+
+// Faces of one family, each the first of its plane or a layer of the face before it: compact faces
+// of 1 to 10 cm, strips 0.3 to 1 m long and 1.5 to 5 mm wide, or fans of such strips about a
+// middle. A layer is the face moved off its plane by less than the reach and along it by a sliver,
+// turned the other way or the same way.
+struct Layered {
+    Faces faces;
+    std::vector<int> layerOf; // by face: the face it is a layer of, or -1
+    std::vector<bool> opposite;
+};
+
+Layered Family(uint32_t seed, double reach)
+{
+    Random random{seed * 2654435761u + 17u};
+    Layered out;
+    auto add = [&](const std::array<double, 9>& face, int layerOf, bool opposite) {
+        out.faces.push_back(face);
+        out.layerOf.push_back(layerOf);
+        out.opposite.push_back(opposite);
+    };
+    auto maybeLayer = [&](const Plane& plane, double x[3], double y[3]) {
+        const int base = int(out.faces.size()) - 1;
+        const double pick = random.Next();
+        if (pick < 0.3)
+            return;
+        const bool opposite = pick < 0.65;
+        const double off = random.In(-0.3, 0.3) * reach, dx = random.In(-0.1, 0.1) * reach,
+                     dy = random.In(-0.1, 0.1) * reach;
+        const auto a = plane.Point(x[0] + dx, y[0] + dy, off), b = plane.Point(x[1] + dx, y[1] + dy, off),
+                   c = plane.Point(x[2] + dx, y[2] + dy, off);
+        add(opposite ? Triangle(a, c, b) : Triangle(a, b, c), base, opposite);
+    };
+    const int kind = int(seed % 3);
+    const int count = 20 + int(random.Next() * 40.);
+    for (int i = 0; i < count; ++i) {
+        const Plane plane = RandomPlane(random);
+        if (kind == 0 || kind == 1) {
+            const double length = kind == 0 ? random.In(0.01, 0.1) : random.In(0.3, 1.);
+            const double width = kind == 0 ? random.In(0.5, 1.) * length : random.In(0.0015, 0.005);
+            double x[3] = {0., length, random.In(0., length)}, y[3] = {0., 0., width};
+            add(Triangle(plane.Point(x[0], y[0]), plane.Point(x[1], y[1]), plane.Point(x[2], y[2])), -1, false);
+            maybeLayer(plane, x, y);
+            continue;
+        }
+        // A fan of spokes 0.3 to 1 m long, each 1.5 to 5 mm wide at its end.
+        const int spokes = 8 + int(random.Next() * 24.);
+        double angle = 0.;
+        for (int s = 0; s < spokes; ++s) {
+            const double length = random.In(0.3, 1.), step = random.In(0.0015, 0.005) / length;
+            double x[3] = {0., length * std::cos(angle), length * std::cos(angle + step)};
+            double y[3] = {0., length * std::sin(angle), length * std::sin(angle + step)};
+            add(Triangle(plane.Point(x[0], y[0]), plane.Point(x[1], y[1]), plane.Point(x[2], y[2])), -1, false);
+            maybeLayer(plane, x, y);
+            angle += step;
+        }
+    }
+    return out;
+}
+
+// Faces far from the family, many of one size, which move the family's faces between the grid and
+// the tree: tiny ones make the grid's cells too fine for them, large ones make its cells crowded.
+void AddFarFaces(Faces& faces, double size, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const double x = 30. + 0.37 * double(i % 50) * std::max(size, 0.01), y = double(i / 50) * std::max(size, 0.01);
+        faces.push_back({x, y, 0., x + size, y, 0.1 * size, x, y + size, 0.});
+    }
+}
+
+// Each face's layers are known by construction: a layer turned the other way lies at its face's
+// middle, one turned the same way is doubled with it (both are higher than a few reaches); faces on
+// planes of their own meet no other. And what is found depends only on where the faces lie, not on
+// which faces the lookup holds in its grid or in its tree: faces far away that make the grid's cells
+// too fine or too crowded for the family's faces change nothing.
+TEST(CoincidentLayers, KnownByConstructionWhereverTheLookupHoldsTheFaces)
+{
+    const double reach = 2e-4;
+    for (uint32_t seed = 1; seed <= 90; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Layered family = Family(seed, reach);
+        const size_t n = family.faces.size();
+        const KCORE::LargeVector<LayersAt> found = CoincidentLayers(family.faces, reach);
+        for (size_t f = 0; f < n; ++f) {
+            SCOPED_TRACE("face " + std::to_string(f));
+            // The layer of f, or the face f is a layer of.
+            int other = family.layerOf[f];
+            bool opposite = other >= 0 && family.opposite[f];
+            if (f + 1 < n && family.layerOf[f + 1] == int(f)) {
+                other = int(f + 1);
+                opposite = family.opposite[f + 1];
+            }
+            EXPECT_EQ(found[f].opposite, other >= 0 && opposite);
+            EXPECT_EQ(found[f].alike, other >= 0 && !opposite);
+            EXPECT_EQ(found[f].doubled, other >= 0 && !opposite ? uint32_t(other) : UINT32_MAX);
+        }
+        for (const double size : {1e-4, 5.}) {
+            SCOPED_TRACE("far faces of " + std::to_string(size) + " m");
+            Faces more = family.faces;
+            AddFarFaces(more, size, 3000);
+            const KCORE::LargeVector<LayersAt> again = CoincidentLayers(more, reach);
+            for (size_t f = 0; f < n; ++f) {
+                EXPECT_EQ(again[f].opposite, found[f].opposite) << "face " << f;
+                EXPECT_EQ(again[f].alike, found[f].alike) << "face " << f;
+                EXPECT_EQ(again[f].doubled, found[f].doubled) << "face " << f;
+            }
+        }
+    }
+}
+
+} // namespace

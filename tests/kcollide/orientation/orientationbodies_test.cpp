@@ -1,0 +1,1055 @@
+// The inverted-face check on bodies whose truth is known by construction (orientationbodies.h):
+// solids set together, their faces cut at random so that faces meet across T-junctions, turned,
+// put on the position grid and placed. The check must name exactly the flipped faces (those too
+// thin for the grid to hold may pass unnamed, those below it are never named) and never refuse a
+// body with none flipped, however the faces are cut and numbered. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies instead of the sample, from
+// seed TESSMILL_ORIENTATION_FIRST (1 by default), so that several processes can share a long run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../collidetestenv.h"
+#include "kcollide/softbodydeformable.h"
+#include "orientationbodies.h"
+
+namespace {
+
+using namespace orientationbodies;
+using KCORE::Vector4;
+
+constexpr float kGrid = 1.f / 4096.f;
+constexpr float kWeld = 1e-5f; // the reading's weld, on each axis
+
+// Where a body is put: turned (radians about x, y, z), rounded to the grid about the middle of its
+// box, then scaled, mirrored in x and moved as the placing transform does.
+struct Placing {
+    double ax = 0., ay = 0., az = 0.;
+    float step = kGrid; // 0: not rounded
+    float scale = 1.f;
+    bool mirrored = false;
+    float offset = 0.f;
+};
+
+struct Verdict {
+    std::vector<uint32_t> named;
+    std::vector<double> heights; // each face's least height, placed
+    std::vector<uint8_t> gridTurned; // faces the grid turned over (or flattened): inverted, or not
+    // Faces below the grid: lower than half a step as drawn, or without area once placed. They
+    // have no side to judge: never named, flipped or not.
+    std::vector<uint8_t> belowGrid;
+    double thin = 0.;            // faces lower than this may be lost to the grid
+    bool closed = false;
+    // The placed mesh as the check read it, to read it again in other numberings.
+    std::vector<Vector4> vertices;
+    std::vector<uint32_t> indices;
+    double grid = 0.;
+};
+
+// The soup's corners turned as the placing says, in the floats a batch holds.
+std::vector<std::array<float, 3>> Turned(const Soup& soup, const Placing& at)
+{
+    std::vector<std::array<float, 3>> turned(soup.corners.size());
+    for (size_t i = 0; i < turned.size(); ++i) {
+        P3 p = soup.corners[i];
+        p = {p[0], std::cos(at.ax) * p[1] - std::sin(at.ax) * p[2], std::sin(at.ax) * p[1] + std::cos(at.ax) * p[2]};
+        p = {std::cos(at.ay) * p[0] + std::sin(at.ay) * p[2], p[1], -std::sin(at.ay) * p[0] + std::cos(at.ay) * p[2]};
+        p = {std::cos(at.az) * p[0] - std::sin(at.az) * p[1], std::sin(at.az) * p[0] + std::cos(at.az) * p[1], p[2]};
+        turned[i] = {float(p[0]), float(p[1]), float(p[2])};
+    }
+    return turned;
+}
+
+// The check's verdict on the soup placed so, with the faces marked in `flipped` turned over (a
+// mirrored placing turns every face over as well, so that the placed body still faces out). The
+// positions are put on the grid about the middle of their box and decoded as a batch and its
+// reading do, in float, and welded as the reading welds.
+Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placing& at)
+{
+    const std::vector<std::array<float, 3>> turned = Turned(soup, at);
+    std::array<float, 3> lo = turned[0], hi = turned[0];
+    for (const auto& p : turned)
+        for (size_t k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    // The rounded source positions (before placing), to tell where the grid turned a face over.
+    std::vector<P3> rounded(turned.size());
+    std::map<std::array<int64_t, 3>, std::vector<uint32_t>> welded;
+    std::vector<Vector4> vertices;
+    std::vector<uint32_t> indices;
+    float largest = 0.f;
+    for (size_t i = 0; i < turned.size(); ++i) {
+        std::array<float, 3> p;
+        for (int k = 0; k < 3; ++k) {
+            float x = turned[i][size_t(k)];
+            if (at.step > 0.f) {
+                const float bias = (lo[size_t(k)] + hi[size_t(k)]) * 0.5f;
+                x = float(std::lround((x - bias) / at.step)) * at.step + bias;
+            }
+            rounded[i][size_t(k)] = double(x);
+            x *= at.scale;
+            if (k == 0 && at.mirrored)
+                x = -x;
+            p[size_t(k)] = x + at.offset;
+            largest = std::max(largest, std::fabs(p[size_t(k)]));
+        }
+        // Welded as the reading welds: to the first vertex found within 1e-5 on every axis.
+        const std::array<int64_t, 3> cell = {int64_t(std::floor(p[0] / kWeld)), int64_t(std::floor(p[1] / kWeld)),
+                                             int64_t(std::floor(p[2] / kWeld))};
+        uint32_t match = UINT32_MAX;
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    const auto found = welded.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+                    if (found == welded.end())
+                        continue;
+                    for (uint32_t u : found->second)
+                        if (u < match && std::fabs(vertices[u].x - p[0]) <= kWeld &&
+                            std::fabs(vertices[u].y - p[1]) <= kWeld && std::fabs(vertices[u].z - p[2]) <= kWeld)
+                            match = u;
+                }
+        if (match == UINT32_MAX) {
+            match = uint32_t(vertices.size());
+            vertices.push_back(Vector4(p[0], p[1], p[2], 1.f));
+            welded[cell].push_back(match);
+        }
+        indices.push_back(match);
+    }
+    Verdict v;
+    for (size_t f = 0; f < soup.Count(); ++f) {
+        const P3 c0 = {turned[3 * f][0], turned[3 * f][1], turned[3 * f][2]},
+                 c1 = {turned[3 * f + 1][0], turned[3 * f + 1][1], turned[3 * f + 1][2]},
+                 c2 = {turned[3 * f + 2][0], turned[3 * f + 2][1], turned[3 * f + 2][2]};
+        const P3 exact = Cross(Sub(c1, c0), Sub(c2, c0));
+        const P3 held = Cross(Sub(rounded[3 * f + 1], rounded[3 * f]), Sub(rounded[3 * f + 2], rounded[3 * f]));
+        v.gridTurned.push_back(Dot(exact, held) <= 0.);
+        if (bool(flipped[f]) != at.mirrored)
+            std::swap(indices[3 * f + 1], indices[3 * f + 2]);
+        P3 c[3];
+        for (int k = 0; k < 3; ++k) {
+            const Vector4& q = vertices[indices[3 * f + size_t(k)]];
+            c[k] = {double(q.x), double(q.y), double(q.z)};
+        }
+        double longest = 0.;
+        for (int k = 0; k < 3; ++k)
+            longest = std::max(longest, Norm(Sub(c[(k + 1) % 3], c[k])));
+        const double area2 = Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0])));
+        v.heights.push_back(longest > 0. ? area2 / longest : 0.);
+        const P3* d = &soup.corners[3 * f];
+        double drawnLongest = 0.;
+        for (int k = 0; k < 3; ++k)
+            drawnLongest = std::max(drawnLongest, Norm(Sub(d[(k + 1) % 3], d[k])));
+        const double drawn = Norm(Cross(Sub(d[1], d[0]), Sub(d[2], d[0]))) / drawnLongest;
+        v.belowGrid.push_back(area2 == 0. || drawn < 0.5 * double(at.step));
+    }
+    // Four grid steps, the weld across a face, and a few units of the placed coordinates' rounding.
+    v.thin = 4. * double(at.step) * double(at.scale) + 4. * double(kWeld) + 64. * double(largest) * 1.1920929e-7;
+    v.grid = double(at.step) * double(at.scale);
+    v.named = KC::FindInvertedFaces(vertices, indices, v.grid, &v.closed);
+    v.vertices = std::move(vertices);
+    v.indices = std::move(indices);
+    return v;
+}
+
+// The faces the check names when the placed mesh is numbered otherwise (faces in another order,
+// each face's corners turned round, vertices renumbered), in the first numbering's face numbers.
+std::vector<uint32_t> NamedRenumbered(const Verdict& v, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const size_t count = v.indices.size() / 3;
+    std::vector<uint32_t> order(count), vertexOrder(v.vertices.size());
+    for (uint32_t i = 0; i < count; ++i)
+        order[i] = i;
+    for (uint32_t i = 0; i < vertexOrder.size(); ++i)
+        vertexOrder[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::shuffle(vertexOrder.begin(), vertexOrder.end(), rng);
+    std::vector<Vector4> vertices(v.vertices.size());
+    for (size_t i = 0; i < vertices.size(); ++i)
+        vertices[vertexOrder[i]] = v.vertices[i];
+    std::vector<uint32_t> indices;
+    for (uint32_t f : order) {
+        const size_t turn = rng() % 3u;
+        for (size_t k = 0; k < 3; ++k)
+            indices.push_back(vertexOrder[v.indices[3 * f + (k + turn) % 3]]);
+    }
+    std::vector<uint32_t> named;
+    for (uint32_t f : KC::FindInvertedFaces(vertices, indices, v.grid))
+        named.push_back(order[f]);
+    std::sort(named.begin(), named.end());
+    return named;
+}
+
+// The faces marked, ascending.
+std::vector<uint32_t> Listed(const std::vector<uint8_t>& marked)
+{
+    std::vector<uint32_t> faces;
+    for (uint32_t f = 0; f < marked.size(); ++f)
+        if (marked[f])
+            faces.push_back(f);
+    return faces;
+}
+
+// What is wrong with a verdict: a face named that was not flipped, a face below the grid named, a
+// flipped face as high as the grid can hold left unnamed, a body with none flipped not found
+// closed; empty when right.
+std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped, bool mustClose = true)
+{
+    std::ostringstream out;
+    const std::set<uint32_t> named(v.named.begin(), v.named.end());
+    int wrong = 0;
+    for (uint32_t f : named)
+        if (v.belowGrid[f] && wrong++ < 5)
+            out << "face " << f << " below the grid (" << v.heights[f] << " m high placed) named; ";
+        else if (!v.belowGrid[f] && !flipped[f] && !v.gridTurned[f] && wrong++ < 5)
+            out << "face " << f << " named, not flipped; ";
+    for (uint32_t f = 0; f < flipped.size(); ++f)
+        if (flipped[f] && !v.gridTurned[f] && !v.belowGrid[f] && !named.count(f) && v.heights[f] >= v.thin &&
+            wrong++ < 10)
+            out << "face " << f << " flipped (" << v.heights[f] << " m high) not named; ";
+    if (mustClose && std::find(flipped.begin(), flipped.end(), uint8_t(1)) == flipped.end() && named.empty() &&
+        !v.closed && wrong++ == 0)
+        out << "none flipped, not found closed; ";
+    if (wrong > 0)
+        out << "(" << wrong << " wrong, " << named.size() << " named of " << flipped.size() << ")";
+    return out.str();
+}
+
+// Right when either marking is: two layers run the same way at a contact flipped whole, either of
+// them is the one to turn.
+std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped, const std::vector<uint8_t>& other,
+                  bool mustClose)
+{
+    const std::string why = Wrong(v, flipped, mustClose);
+    if (why.empty() || (!other.empty() && Wrong(v, other, mustClose).empty()))
+        return std::string();
+    return why;
+}
+
+// A random body of the family: an arrangement, its faces cut, placed at random, faces flipped
+// as the seed says (none, one, one panel, or 1-30 at random, a third of any solid's at most, none
+// on a face two bodies share face to face: see Soup::contact).
+struct Sample {
+    Soup soup;
+    std::vector<uint8_t> flipped;
+    std::vector<uint8_t> other; // as right as `flipped` (the other layer of a contact), or empty
+    Placing at;
+    std::string what;
+    int family = 0;
+};
+
+Sample ArrangementSample(uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const int kind = int(rng() % 8u);
+    const std::vector<Solid> solids = Arrangement(kind, rng);
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 24u);
+    cutter.thin = u(rng) < 0.5 ? 0.001 : 0.;
+    s.soup = cutter.CutSolids(solids);
+    const size_t count = s.soup.Count();
+    s.flipped.assign(count, 0);
+    const int mode = int(rng() % 4u);
+    std::vector<size_t> ofSolid(solids.size(), 0), flippedOf(solids.size(), 0);
+    for (int solid : s.soup.solid)
+        ++ofSolid[size_t(solid)];
+    auto flip = [&](size_t f) {
+        const size_t solid = size_t(s.soup.solid[f]);
+        if (s.flipped[f] || s.soup.contact[f] || 3 * (flippedOf[solid] + 1) > ofSolid[solid])
+            return;
+        s.flipped[f] = 1;
+        ++flippedOf[solid];
+    };
+    if (mode == 1) {
+        flip(rng() % count);
+    } else if (mode == 2) {
+        const int panel = s.soup.panel[rng() % count];
+        for (size_t f = 0; f < count; ++f)
+            if (s.soup.panel[f] == panel)
+                flip(f);
+    } else if (mode == 3) {
+        for (int n = 1 + int(rng() % 30u); n > 0; --n)
+            flip(rng() % count);
+    }
+    s.at.ay = u(rng) * 1.6;
+    s.at.ax = (u(rng) - 0.5) * 1.2;
+    s.at.az = (u(rng) - 0.5) * 1.2;
+    s.at.scale = float(std::pow(10., u(rng) * 4. - 2.));
+    s.at.mirrored = u(rng) < 0.25;
+    // Far out only where the body is large enough for floats there to hold its grid.
+    s.at.offset = s.at.scale >= 1.f && u(rng) < 0.3 ? 1000.f : 0.f;
+    std::ostringstream what;
+    what << "seed " << seed << ": arrangement " << kind << ", " << count << " faces, up to " << cutter.maxCuts
+         << " cuts, flips " << std::count(s.flipped.begin(), s.flipped.end(), uint8_t(1)) << ", scale " << s.at.scale
+         << (s.at.mirrored ? ", mirrored" : "") << (s.at.offset > 0.f ? ", 1 km out" : "");
+    s.what = what.str();
+    return s;
+}
+
+
+// The families of bodies, in the order MakeSample deals them out.
+const char* const kFamilies[] = {"arrangements", "hollow bodies", "solids sharing whole faces",
+                                 "strip plates below the grid", "a face cut into most of its solid"};
+
+// Placed at random: turned (or left square to the axes), scaled, mirrored, far out.
+Placing RandomPlacing(std::mt19937& rng, bool square, bool scaled)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Placing at;
+    if (!square) {
+        at.ay = u(rng) * 1.6;
+        at.ax = (u(rng) - 0.5) * 1.2;
+        at.az = (u(rng) - 0.5) * 1.2;
+    }
+    at.scale = scaled ? float(std::pow(10., u(rng) * 4. - 2.)) : 1.f;
+    at.mirrored = u(rng) < 0.25;
+    at.offset = at.scale >= 1.f && scaled && u(rng) < 0.3 ? 1000.f : 0.f;
+    return at;
+}
+
+// Each face's triangles.
+std::vector<std::vector<size_t>> TrianglesOfFaces(const Soup& soup)
+{
+    std::vector<std::vector<size_t>> of(soup.partner.size());
+    for (size_t f = 0; f < soup.Count(); ++f)
+        of[size_t(soup.face[f])].push_back(f);
+    return of;
+}
+
+// Flips a face whole; where another face lies exactly on it, turning that one instead is as right.
+void FlipWhole(Sample& s, int face, const std::vector<std::vector<size_t>>& of)
+{
+    for (size_t f : of[size_t(face)])
+        s.flipped[f] = 1;
+    const int partner = s.soup.partner[size_t(face)];
+    if (partner < 0)
+        return;
+    s.other = s.flipped;
+    for (size_t f : of[size_t(face)])
+        s.other[f] = 0;
+    for (size_t f : of[size_t(partner)])
+        s.other[f] = 1;
+}
+
+// Flips part of a face: one of its panels, else one of its triangles; false when it has one.
+bool FlipPart(Sample& s, int face, const std::vector<std::vector<size_t>>& of, std::mt19937& rng)
+{
+    const std::vector<size_t>& tris = of[size_t(face)];
+    if (tris.size() < 2)
+        return false;
+    const int panel = s.soup.panel[tris[rng() % tris.size()]];
+    const bool onePanel = s.soup.panel[tris.front()] == s.soup.panel[tris.back()];
+    const size_t one = tris[rng() % tris.size()];
+    for (size_t f : tris)
+        if (onePanel ? f == one : s.soup.panel[f] == panel)
+            s.flipped[f] = 1;
+    return true;
+}
+
+// 1-30 triangles at random, a third of any solid's at most, by count and by area (a closed solid
+// turned over by most of its area is another solid the right way out: a box in a cavity turned so is
+// a box inside the solid), none on a face against another.
+void FlipScattered(Sample& s, std::mt19937& rng)
+{
+    const size_t count = s.soup.Count();
+    auto area = [&](size_t f) {
+        const P3* c = &s.soup.corners[3 * f];
+        return 0.5 * Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0])));
+    };
+    std::map<int, size_t> ofSolid, flippedOf;
+    std::map<int, double> areaOf, flippedArea;
+    for (size_t f = 0; f < count; ++f) {
+        ++ofSolid[s.soup.solid[f]];
+        areaOf[s.soup.solid[f]] += area(f);
+    }
+    for (int n = 1 + int(rng() % 30u); n > 0; --n) {
+        const size_t f = rng() % count;
+        const int solid = s.soup.solid[f];
+        if (s.flipped[f] || s.soup.contact[f] || 3 * (flippedOf[solid] + 1) > ofSolid[solid] ||
+            3. * (flippedArea[solid] + area(f)) > areaOf[solid])
+            continue;
+        s.flipped[f] = 1;
+        ++flippedOf[solid];
+        flippedArea[solid] += area(f);
+    }
+}
+
+// Flips as the mode says: 0 none, 1-2 the face whole, 3 part of it (whole when it has one part),
+// 4 triangles at random.
+void FlipByMode(Sample& s, int mode, int face, const std::vector<std::vector<size_t>>& of, std::mt19937& rng)
+{
+    if (mode == 1 || mode == 2)
+        FlipWhole(s, face, of);
+    else if (mode == 3 && !FlipPart(s, face, of, rng))
+        FlipWhole(s, face, of);
+    else if (mode == 4)
+        FlipScattered(s, rng);
+}
+
+// A hollow body, its faces cut at random: none flipped, a face of its cavity flipped whole, one of
+// the cavity's walls between two compartments flipped whole or in part, or triangles at random.
+Sample HollowSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const bool island = u(rng) < 0.4;
+    const std::vector<Solid> solids = Hollow(rng, island);
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 12u);
+    cutter.thin = u(rng) < 0.5 ? 0.001 : 0.;
+    s.soup = cutter.CutSolids(solids);
+    s.flipped.assign(s.soup.Count(), 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    std::vector<int> cavity, walls;
+    for (size_t face = 0; face < of.size(); ++face) {
+        const int solid = s.soup.solid[of[face].front()];
+        if (solid == 0 || (island && solid == int(solids.size()) - 1))
+            continue;
+        cavity.push_back(int(face));
+        if (s.soup.contact[of[face].front()])
+            walls.push_back(int(face));
+    }
+    const int mode = int(rng() % 5u);
+    const std::vector<int>& pick = walls.empty() || mode == 1 ? cavity : walls;
+    const int face = pick[rng() % pick.size()];
+    FlipByMode(s, mode, face, of, rng);
+    s.at = RandomPlacing(rng, u(rng) < 0.3, true);
+    std::ostringstream what;
+    what << "hollow, cavity of " << solids.size() - 1 - island << " boxes (" << walls.size() << " wall faces)"
+         << (island ? " and an island" : "") << ", up to " << cutter.maxCuts << " cuts, flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// Two to four boxes sharing whole faces: none flipped, a face they share flipped whole or in part,
+// or triangles at random.
+Sample SharingSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const std::vector<Solid> solids = SharingWholeFaces(rng);
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 16u);
+    s.soup = cutter.CutSolids(solids);
+    s.flipped.assign(s.soup.Count(), 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    std::vector<int> shared;
+    for (size_t face = 0; face < of.size(); ++face)
+        if (s.soup.partner[face] >= 0)
+            shared.push_back(int(face));
+    const int mode = int(rng() % 5u);
+    const int face = shared[rng() % shared.size()];
+    FlipByMode(s, mode, face, of, rng);
+    s.at = RandomPlacing(rng, u(rng) < 0.4, true);
+    std::ostringstream what;
+    what << solids.size() << " boxes sharing " << shared.size() / 2 << " faces, up to " << cutter.maxCuts
+         << " cuts, flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// A closed plate 2 x 4 m, `thick` thick, each face cut into long strips: `strips` on its top and
+// bottom, on its walls as many as make them `wall` wide (20-500).
+Soup StripPlate(double thick, int strips, double wall)
+{
+    const Solid plate = Box({-1., 0., -2.}, {1., thick, 2.});
+    Soup soup;
+    int panel = 0;
+    for (const Ring& r : plate.faces) {
+        const bool flat = std::fabs(RingNormal(r)[1]) > 0.5;
+        const int n = flat ? strips : std::clamp(int(std::lround(thick / wall)), 20, 500);
+        EvenStrips(r, n, true, 0, panel, soup);
+        soup.face.resize(soup.Count(), int(soup.partner.size()));
+        soup.partner.push_back(-1);
+    }
+    soup.contact.assign(soup.Count(), 0);
+    return soup;
+}
+
+// A strip plate whose walls carry strips below the grid: none flipped, a strip of its top or
+// bottom flipped (faces 2 and 4 of the box), or a strip of a wall.
+Sample PlateSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const double thick = u(rng) < 0.25 ? 0.0002 : std::round(5. + u(rng) * 95.) * 0.0001;
+    const double wall = 0.00002 + u(rng) * 0.00018;
+    const int strips = 20 + int(rng() % 481u);
+    s.soup = StripPlate(thick, strips, wall);
+    s.flipped.assign(s.soup.Count(), 0);
+    // A plate thinner than two steps has top and bottom within the grid's reach of each other:
+    // only its walls' strips are flipped.
+    const int mode = thick < 0.0005 ? int(rng() % 2u) * 3 : int(rng() % 4u);
+    std::vector<int> panels; // of the top and bottom (mode 2) or of the walls (mode 3)
+    for (size_t f = 0; f < s.soup.Count(); ++f)
+        if ((s.soup.face[f] == 2 || s.soup.face[f] == 4) == (mode == 2))
+            panels.push_back(s.soup.panel[f]);
+    if (mode >= 2) {
+        const int panel = panels[rng() % panels.size()];
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            s.flipped[f] = s.soup.panel[f] == panel;
+    }
+    s.at = RandomPlacing(rng, u(rng) < 0.2, false);
+    std::ostringstream what;
+    what << "plate " << thick * 1000. << " mm, " << strips << " strips, walls' " << wall * 1000. << " mm, flip mode "
+         << mode;
+    s.what = what.str();
+    return s;
+}
+
+// A bar with one face cut into 40-150 strips, most of its triangles, flipped whole (or not).
+Sample DominantSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    Sample s;
+    const Solid bar = Box({0., 0., 0.}, {cm(1., 3.), cm(0.1, 0.5), cm(0.1, 0.5)});
+    const size_t dominant = rng() % bar.faces.size();
+    const int strips = 40 + int(rng() % 111u);
+    Cutter cutter(rng);
+    cutter.maxCuts = 2;
+    int panel = 0;
+    std::vector<size_t> order = {dominant};
+    for (size_t i = 0; i < bar.faces.size(); ++i)
+        if (i != dominant)
+            order.push_back(i);
+    for (size_t i : order) {
+        if (i == dominant) {
+            // Along the bar's length only where the strips stay 2 mm wide or more.
+            const Ring& r = bar.faces[i];
+            const double shorter = std::min(Norm(Sub(r[1], r[0])), Norm(Sub(r[2], r[1])));
+            EvenStrips(r, strips, u(rng) < 0.5 && shorter / strips >= 0.002, 0, panel, s.soup);
+            for (const P3& p : s.soup.corners)
+                cutter.Keep(p);
+        } else {
+            cutter.Face(bar.faces[i], static_cast<Cut>(cutter.Int(0, 4)), 0, panel, s.soup);
+        }
+        s.soup.face.resize(s.soup.Count(), int(s.soup.partner.size()));
+        s.soup.partner.push_back(-1);
+    }
+    s.soup.contact.assign(s.soup.Count(), 0);
+    const bool flip = rng() % 5u != 0u;
+    s.flipped.assign(s.soup.Count(), 0);
+    for (size_t f = 0; f < s.soup.Count(); ++f)
+        s.flipped[f] = flip && s.soup.face[f] == 0;
+    s.at = RandomPlacing(rng, u(rng) < 0.3, true);
+    std::ostringstream what;
+    what << "bar, face " << dominant << " cut into " << strips << " strips" << (flip ? ", flipped" : "");
+    s.what = what.str();
+    return s;
+}
+
+// Odd seeds make arrangements, even ones the other families in turn.
+Sample MakeSample(uint32_t seed)
+{
+    if (seed % 2u == 1u)
+        return ArrangementSample(seed);
+    std::mt19937 rng(seed);
+    Sample s;
+    const int family = 1 + int(seed / 2u % 4u);
+    switch (family) {
+    case 1:
+        s = HollowSample(rng);
+        break;
+    case 2:
+        s = SharingSample(rng);
+        break;
+    case 3:
+        s = PlateSample(rng);
+        break;
+    default:
+        s = DominantSample(rng);
+        break;
+    }
+    s.family = family;
+    std::ostringstream what;
+    what << "seed " << seed << ": " << s.what << ", " << s.soup.Count() << " faces, flips "
+         << std::count(s.flipped.begin(), s.flipped.end(), uint8_t(1)) << ", scale " << s.at.scale
+         << (s.at.ax == 0. && s.at.ay == 0. && s.at.az == 0. ? ", square" : "") << (s.at.mirrored ? ", mirrored" : "")
+         << (s.at.offset > 0.f ? ", 1 km out" : "");
+    s.what = what.str();
+    return s;
+}
+
+// What is wrong with the body of the seed, judged and, where `renumber`, numbered three other ways
+// (then `renumbered` says whether another numbering named other faces); empty when right.
+std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumbered)
+{
+    const Sample s = MakeSample(seed);
+    const Verdict v = Judge(s.soup, s.flipped, s.at);
+    family = s.family;
+    renumbered = false;
+    // The arrangements' closed verdict is left to the table tests.
+    // Plates thinner than a few steps of the grid need not close.
+    const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3);
+    if (!why.empty())
+        return s.what + ": " + why;
+    for (uint32_t k = 1; renumber && k <= 3; ++k) {
+        const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
+        if (named != v.named) {
+            renumbered = true;
+            return s.what + ": numbering " + std::to_string(k) + " names " + std::to_string(named.size()) +
+                   " faces, not the " + std::to_string(v.named.size()) + " of the first";
+        }
+    }
+    return std::string();
+}
+
+TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
+{
+    const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
+    const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 320u;
+    const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
+    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
+    constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
+    std::array<uint32_t, kFamilyCount> judged{}, wrong{}, renumbered{};
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        int family = 0;
+        bool otherwise = false;
+        // Every third body is numbered three other ways too.
+        const std::string why = WrongForSeed(seed, seed % 3u == 0u, family, otherwise);
+        ++judged[size_t(family)];
+        if (why.empty())
+            continue;
+        ++(otherwise ? renumbered : wrong)[size_t(family)];
+        ADD_FAILURE() << why;
+    }
+    if (env)
+        for (size_t f = 0; f < kFamilyCount; ++f)
+            std::printf("%s: %u bodies judged, %u wrong, %u named otherwise when renumbered\n", kFamilies[f],
+                        judged[f], wrong[f], renumbered[f]);
+}
+
+// Bodies of the long run that two to four boxes sharing faces once got wrong: a face flipped in part
+// where the boxes' contact faces meet (two layers of one place around a crowded edge, one of them
+// flipped), sheets in one plane read apart on a short piece of a long edge, pieces whose areas tie,
+// and edges read in an order the numbering set. Each numbered four ways.
+TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
+{
+    for (uint32_t seed : {162u, 426u, 490u, 794u, 994u, 1330u, 1698u, 1882u, 2034u, 2962u, 3082u, 3154u, 3634u, 4674u,
+                          6162u, 8370u, 8450u}) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
+        EXPECT_EQ(family, 2);
+    }
+}
+
+// Hollow bodies the long run once got wrong: small ones, whose thin strips lie a sliver from the
+// next line, within the reach of the weld, and cavities whose boxes share faces.
+TEST(OrientationBodies, HollowBodiesOnceGotWrong)
+{
+    for (uint32_t seed : {936u, 1608u, 3928u, 4008u, 4416u, 4776u, 7824u}) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
+        EXPECT_EQ(family, 1);
+    }
+}
+
+// Through the reading itself: the batch's positions on its grid, the placing transform, its weld.
+// It names the faces judged above, on bodies of every arrangement.
+TEST(OrientationBodies, TheReadingNamesWhatIsJudged)
+{
+    collidetest::StartLibrary();
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        const Sample s = MakeSample(seed);
+        SCOPED_TRACE(s.what);
+        const std::vector<std::array<float, 3>> turned = Turned(s.soup, s.at);
+        std::map<std::array<float, 3>, uint32_t> numbered;
+        testsupport::TriangleMesh mesh;
+        for (const auto& p : turned) {
+            const auto found = numbered.emplace(p, uint32_t(mesh.positions.size()));
+            if (found.second)
+                mesh.positions.push_back(KCORE::Vector3(p[0], p[1], p[2]));
+            mesh.indices.push_back(found.first->second);
+        }
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            if (bool(s.flipped[f]) != s.at.mirrored)
+                std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
+        KCORE::Matrix4 placing;
+        placing.SetRow(0, Vector4(s.at.mirrored ? -s.at.scale : s.at.scale, 0.f, 0.f, 0.f));
+        placing.SetRow(1, Vector4(0.f, s.at.scale, 0.f, 0.f));
+        placing.SetRow(2, Vector4(0.f, 0.f, s.at.scale, 0.f));
+        placing.SetRow(3, Vector4(s.at.offset, s.at.offset, s.at.offset, 1.f));
+        collidetest::MeshReader reader;
+        testsupport::BatchRecord batch(mesh, s.at.step);
+        testsupport::AssertCapture capture;
+        EXPECT_TRUE(reader.sb->ReadMesh(batch.batch(), placing));
+        std::vector<uint32_t> named;
+        for (const testsupport::Raised& r : capture.raised()) {
+            int face = -1;
+            EXPECT_EQ(std::sscanf(r.message.c_str(), "Inverted triangle face: %d", &face), 1) << r.message;
+            named.push_back(uint32_t(face));
+        }
+        EXPECT_EQ(named, Judge(s.soup, s.flipped, s.at).named);
+    }
+}
+
+// Boxes A (x -1..0) and B (x 0..1) face to face, y 0.2..1.7, z -2..2, with B's top (y = 1.7) given
+// as rectangles [x0, x1] x [z0, z1], each with extra points on its sides at the z or x listed.
+struct Rect {
+    double x0, x1, z0, z1;
+    std::vector<P3> extra; // points on its sides
+};
+
+Ring TopRing(const Rect& r)
+{
+    const double y = 1.7;
+    Ring ring = {{r.x0, y, r.z0}, {r.x0, y, r.z1}, {r.x1, y, r.z1}, {r.x1, y, r.z0}}; // faces +y
+    for (const P3& p : r.extra)
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const P3 a = ring[i], b = ring[(i + 1) % ring.size()];
+            const P3 ab = Sub(b, a), ap = Sub(p, a);
+            const double t = Dot(ap, ab) / Dot(ab, ab);
+            if (t > 0. && t < 1. && Norm(Sub(ap, Mul(ab, t))) < 1e-12) {
+                ring.insert(ring.begin() + std::ptrdiff_t(i + 1), p);
+                break;
+            }
+        }
+    return ring;
+}
+
+// The two boxes with B's top so; the faces of `flippedRect` are returned flipped.
+Soup TwoBoxes(const std::vector<Rect>& top, const std::vector<P3>& onATop, size_t flippedRect,
+              std::vector<uint8_t>& flipped)
+{
+    Solid a = Box({-1., 0.2, -2.}, {0., 1.7, 2.});
+    Solid b = Box({0., 0.2, -2.}, {1., 1.7, 2.});
+    b.faces.erase(std::remove_if(b.faces.begin(), b.faces.end(), [](const Ring& r) { return RingNormal(r)[1] > 0.5; }),
+                  b.faces.end());
+    for (Ring& r : a.faces)
+        if (RingNormal(r)[1] > 0.5 && !onATop.empty())
+            r = TopRing({-1., 0., -2., 2., onATop});
+    Soup soup;
+    std::mt19937 rng(1);
+    Cutter cutter(rng);
+    int panel = 0;
+    for (const Ring& r : a.faces)
+        cutter.Face(r, Cut::kWhole, 0, panel, soup);
+    for (const Ring& r : b.faces)
+        cutter.Face(r, Cut::kWhole, 1, panel, soup);
+    flipped.assign(soup.Count(), 0);
+    for (size_t i = 0; i < top.size(); ++i) {
+        Triangulate(TopRing(top[i]), 1, panel++, soup);
+        flipped.resize(soup.Count(), i == flippedRect);
+    }
+    return soup;
+}
+
+TEST(OrientationBodies, FlippedPanelsBoundedByTJunctionsAreNamed)
+{
+    struct Case {
+        std::string what;
+        std::vector<Rect> top;
+        std::vector<P3> onATop;
+        size_t panel; // the rectangle flipped
+    };
+    std::vector<Case> cases;
+    for (double w : {0.003, 0.1, 0.4}) {
+        const std::string width = std::to_string(int(w * 1000.)) + " mm";
+        // Mid-top: a pinwheel round the panel, so that each of its sides lies along a longer side.
+        const double a = 0.5 - w / 2., b = 0.5 + w / 2., c = -0.5, d = 0.5;
+        cases.push_back({width + " panel in mid-top",
+                         {{0., b, -2., c, {}}, {b, 1., -2., d, {}}, {a, 1., d, 2., {}}, {0., a, c, 2., {}}, {a, b, c, d, {}}},
+                         {},
+                         4});
+        // Across the top from the line where the boxes meet; the side below it has a point of its own.
+        cases.push_back({width + " strip across the top",
+                         {{0., 0.6, -2., -w / 2., {{0.3, 1.7, -w / 2.}}},
+                          {0.6, 1., -2., w / 2., {}},
+                          {0., 1., w / 2., 2., {}},
+                          {0., 0.6, -w / 2., w / 2., {}}},
+                         {{0., 1.7, -1.3}, {0., 1.7, 0.4}},
+                         3});
+        // Along that line, 4 m long, the rest of the top with a point on its side against it.
+        cases.push_back({width + " strip along the line",
+                         {{w, 1., -2., 2., {{w, 1.7, 0.9}}}, {0., w, -2., 2., {}}},
+                         {{0., 1.7, -1.3}, {0., 1.7, 0.4}},
+                         1});
+    }
+    for (const Case& c : cases)
+        for (bool turned : {false, true})
+            for (bool flip : {false, true}) {
+                SCOPED_TRACE(c.what + (turned ? ", turned on the grid" : ", as drawn") + (flip ? ", flipped" : ""));
+                std::vector<uint8_t> flipped;
+                const Soup soup = TwoBoxes(c.top, c.onATop, flip ? c.panel : SIZE_MAX, flipped);
+                Placing at;
+                if (turned) {
+                    at.ay = 19. * 3.14159265358979 / 180.;
+                    at.ax = 0.23;
+                } else {
+                    at.step = 0.f;
+                }
+                const Verdict v = Judge(soup, flipped, at);
+                EXPECT_EQ(v.named, Listed(flipped));
+                EXPECT_EQ(v.closed, !flip);
+            }
+}
+
+// A 0.4 mm strip in the middle of B's top whose long sides' vertices the panels beside it share:
+// faces that share an edge are neighbours, whatever else lies within the grid's reach.
+TEST(OrientationBodies, ThinStripSharingItsEdgesIsNamed)
+{
+    const double a = 0.4998, b = 0.5002;
+    const std::vector<Rect> top = {{0., a, -2., 2., {{a, 1.7, -0.5}, {a, 1.7, 0.5}}},
+                                   {b, 1., -2., 2., {{b, 1.7, -0.5}, {b, 1.7, 0.5}}},
+                                   {a, b, -2., -0.5, {}},
+                                   {a, b, 0.5, 2., {}},
+                                   {a, b, -0.5, 0.5, {}}};
+    for (float step : {0.f, kGrid})
+        for (bool flip : {false, true}) {
+            SCOPED_TRACE(std::string(step > 0.f ? "on the grid" : "as drawn") + (flip ? ", flipped" : ""));
+            std::vector<uint8_t> flipped;
+            const Soup soup = TwoBoxes(top, {}, flip ? 4 : SIZE_MAX, flipped);
+            Placing at;
+            at.step = step;
+            const Verdict v = Judge(soup, flipped, at);
+            EXPECT_EQ(v.named, Listed(flipped));
+        }
+}
+
+// Staircases of four boxes, every face cut at random (strips, crossing cuts), turned and tilted on
+// the grid: each step's side is shorter than the next, so T-junctions run along each step's top.
+TEST(OrientationBodies, CutStaircasesBuild)
+{
+    struct Case {
+        int cuts;
+        double degrees, tilt, roll;
+    };
+    for (const Case& c : {Case{24, 16., 0.54, 0.07}, Case{48, 23., 0.19, 0.07}})
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            std::mt19937 rng(seed);
+            std::vector<Solid> solids;
+            double x = 0., h = 0.4;
+            for (int i = 0; i < 4; ++i, x += 0.6, h += 0.35)
+                solids.push_back(Box({x, 0., 0.}, {x + 0.6, h, 1.5}));
+            Cutter cutter(rng);
+            cutter.maxCuts = c.cuts;
+            Soup soup;
+            int panel = 0;
+            for (size_t s = 0; s < solids.size(); ++s)
+                for (const Ring& r : solids[s].faces)
+                    cutter.Face(r, rng() % 2u ? Cut::kStrips : Cut::kCrossing, int(s), panel, soup);
+            SCOPED_TRACE(std::to_string(c.cuts) + " cuts, seed " + std::to_string(seed) + ", " +
+                         std::to_string(soup.Count()) + " faces");
+            Placing at;
+            at.ay = c.degrees * 3.14159265358979 / 180.;
+            at.ax = c.tilt;
+            at.az = c.roll;
+            const std::vector<uint8_t> none(soup.Count(), 0);
+            const Verdict v = Judge(soup, none, at);
+            EXPECT_EQ(v.named, std::vector<uint32_t>());
+            EXPECT_TRUE(v.closed);
+        }
+}
+
+// Three wedges of a pie sharing one edge, face to face, their faces cut so that T-junctions run
+// along the lines where they meet; thirty faces on those lines flipped are named, and only they.
+TEST(OrientationBodies, PieWithFlippedFacesOnItsLinesNamesThemAll)
+{
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        std::mt19937 rng(seed);
+        const double third = 6.283185307179586 / 3.;
+        std::vector<Solid> solids;
+        for (int i = 0; i < 3; ++i)
+            solids.push_back(PieWedge(i * third, (i + 1) * third - (i == 2 ? 0.3 : 0.), 1.5, 0., 1.2));
+        Cutter cutter(rng);
+        cutter.maxCuts = 8;
+        Soup soup;
+        int panel = 0;
+        for (size_t s = 0; s < solids.size(); ++s)
+            for (const Ring& r : solids[s].faces)
+                cutter.Face(r, rng() % 2u ? Cut::kStrips : Cut::kCrossing, int(s), panel, soup);
+        // Faces with a side along the shared edge or a shared face's rim: on a T-junction line.
+        auto onLine = [&](const P3& p) {
+            const double angle = std::atan2(p[1], p[0]), r = std::hypot(p[0], p[1]);
+            const bool shared = std::fabs(std::remainder(angle, third)) < 1e-9;
+            return r < 1e-9 || (shared && (std::fabs(p[2]) < 1e-9 || std::fabs(p[2] - 1.2) < 1e-9 ||
+                                           std::fabs(r - 1.5) < 1e-9));
+        };
+        std::vector<size_t> candidates;
+        for (size_t f = 0; f < soup.Count(); ++f)
+            for (int k = 0; k < 3; ++k)
+                if (onLine(soup.corners[3 * f + size_t(k)]) && onLine(soup.corners[3 * f + size_t(k + 1) % 3])) {
+                    candidates.push_back(f);
+                    break;
+                }
+        std::shuffle(candidates.begin(), candidates.end(), rng);
+        ASSERT_GE(candidates.size(), 30u);
+        std::vector<uint8_t> flipped(soup.Count(), 0);
+        std::vector<uint32_t> expected;
+        for (size_t i = 0; i < 30; ++i) {
+            flipped[candidates[i]] = 1;
+            expected.push_back(uint32_t(candidates[i]));
+        }
+        std::sort(expected.begin(), expected.end());
+        for (bool turned : {false, true}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + (turned ? ", turned on the grid" : ", as drawn"));
+            Placing at;
+            if (turned) {
+                at.ay = 0.4;
+                at.ax = 0.3;
+            } else {
+                at.step = 0.f;
+            }
+            const Verdict v = Judge(soup, flipped, at);
+            EXPECT_EQ(v.named, expected);
+        }
+    }
+}
+
+// The outer box x -1..1, y 0.2..1.7, z -2..2 holding a cavity of two boxes face to face (the whole
+// face, or part of it), the cavity's faces cut into strips, turned 17 degrees and tilted on the
+// grid: the wall between the two compartments is two layers that cancel, air on both sides.
+TEST(OrientationBodies, HollowBodyWithATwoBoxCavityBuilds)
+{
+    struct Case {
+        std::string what;
+        P3 lo1, hi1, lo2, hi2;
+    };
+    const std::vector<Case> cases = {
+        {"whole wall", {-0.6, 0.5, -1.2}, {0.4, 1.3, 0.3}, {-0.6, 0.5, 0.3}, {0.4, 1.3, 1.5}},
+        {"part of a wall", {-0.6, 0.5, -1.2}, {0.4, 1.3, 0.3}, {-0.3, 0.7, 0.3}, {0.7, 1.4, 1.5}},
+    };
+    for (const Case& c : cases)
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            std::mt19937 rng(seed);
+            const std::vector<Solid> solids = {Box({-1., 0.2, -2.}, {1., 1.7, 2.}), Reversed(Box(c.lo1, c.hi1)),
+                                               Reversed(Box(c.lo2, c.hi2))};
+            Cutter cutter(rng);
+            Soup soup;
+            int panel = 0;
+            for (size_t s = 0; s < solids.size(); ++s)
+                for (const Ring& r : solids[s].faces)
+                    cutter.Face(r, s == 0 ? Cut::kWhole : Cut::kStrips, int(s), panel, soup);
+            SCOPED_TRACE(c.what + ", seed " + std::to_string(seed) + ", " + std::to_string(soup.Count()) + " faces");
+            Placing at;
+            at.ay = 17. * 3.14159265358979 / 180.;
+            at.ax = 0.2;
+            at.az = 0.1;
+            const Verdict v = Judge(soup, std::vector<uint8_t>(soup.Count(), 0), at);
+            EXPECT_EQ(v.named, std::vector<uint32_t>());
+            EXPECT_TRUE(v.closed);
+        }
+}
+
+// Boxes A (x -1..0) and B (x 0..1), y 0.2..1.7, z -2..2, face to face, with A's face against B
+// turned over whole: two layers at one place running the same way. Refused, square to the axes as
+// turned, and the faces named are one of the two layers (A's flipped face or B's face against it).
+TEST(OrientationBodies, ContactFaceFlippedWholeIsRefusedWithOneLayerNamed)
+{
+    struct Case {
+        int a, b; // strips on A's and B's faces against each other
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{8, 1}, Case{32, 1}, Case{8, 3}, Case{8, 8}})
+        for (bool turned : {false, true})
+            for (bool flip : {false, true}) {
+                SCOPED_TRACE(std::to_string(c.a) + " and " + std::to_string(c.b) + " strips" +
+                             (turned ? ", turned 19 degrees" : ", square") + (flip ? ", flipped" : ""));
+                const Solid a = Box({-1., 0.2, -2.}, {0., 1.7, 2.}), b = Box({0., 0.2, -2.}, {1., 1.7, 2.});
+                Soup soup;
+                std::vector<uint8_t> flipped, ofB;
+                int panel = 0;
+                for (const Solid* s : {&a, &b})
+                    for (const Ring& r : s->faces) {
+                        const bool against = std::fabs(RingNormal(r)[0]) > 0.5 && std::fabs(r[0][0]) < 1e-9;
+                        EvenStrips(r, against ? (s == &a ? c.a : c.b) : 1, true, s == &b, panel, soup);
+                        flipped.resize(soup.Count(), flip && against && s == &a);
+                        ofB.resize(soup.Count(), flip && against && s == &b);
+                    }
+                Placing at;
+                if (turned) {
+                    at.ay = 19. * 3.14159265358979 / 180.;
+                    at.ax = 0.23;
+                }
+                const Verdict v = Judge(soup, flipped, at);
+                EXPECT_TRUE(v.named == Listed(flipped) || v.named == Listed(ofB))
+                    << v.named.size() << " named, " << Listed(flipped).size() << " flipped";
+                EXPECT_EQ(v.closed, !flip);
+            }
+}
+
+// Closed plates 2 x 4 m, 0.2-10 mm thick, every face cut into long strips, so that their walls
+// carry strips 0.01-0.1 mm wide, below half a step of the grid: faces the grid cannot hold have no
+// side to judge and refuse nothing. Square to the axes and turned, on the grid.
+TEST(OrientationBodies, StripPlatesWithWallsBelowTheGridBuild)
+{
+    struct Case {
+        double thick; // metres
+        int strips;   // on each face
+    };
+    for (const Case& c : {Case{0.001, 20}, Case{0.002, 20}, Case{0.005, 50}, Case{0.005, 100}, Case{0.01, 100},
+                          Case{0.01, 200}, Case{0.0005, 20}, Case{0.0002, 20}})
+        for (bool turned : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.thick * 1000.) + " mm, " + std::to_string(c.strips) + " strips" +
+                         (turned ? ", turned" : ", square"));
+            const Soup soup = StripPlate(c.thick, c.strips, c.thick / c.strips);
+            Placing at;
+            if (turned) {
+                at.ay = 17. * 3.14159265358979 / 180.;
+                at.ax = 0.2;
+                at.az = 0.1;
+            }
+            const Verdict v = Judge(soup, std::vector<uint8_t>(soup.Count(), 0), at);
+            EXPECT_EQ(v.named, std::vector<uint32_t>());
+            // Thinner than a few steps, top and bottom lie within the grid's reach of each other.
+            if (c.thick >= 0.001) {
+                EXPECT_TRUE(v.closed);
+            }
+        }
+}
+
+// A face flipped whole and cut into most of its solid's triangles: a box with one face in 100
+// strips and the rest plain, and a crossbar of 136 triangles, 98 of them one face. Which part of a
+// piece is turned is a matter of area and of the winding field, not of how many triangles each has.
+TEST(OrientationBodies, FlippedFaceCutIntoMostOfItsSolidIsNamedAlone)
+{
+    struct Case {
+        std::string what;
+        P3 hi;
+        int strips;                   // on the top (+y), flipped
+        std::array<int, 6> otherCuts; // strips on each other face (1: two triangles)
+    };
+    const std::vector<Case> cases = {
+        {"box, one face in 100 strips", {1.2, 0.8, 1.}, 100, {1, 1, 1, 1, 1, 1}},
+        {"crossbar of 136 triangles", {0.12, 0.1, 2.}, 49, {1, 10, 1, 1, 4, 6}},
+    };
+    for (const Case& c : cases)
+        for (bool turned : {false, true}) {
+            SCOPED_TRACE(c.what + (turned ? ", turned on the grid" : ", as drawn"));
+            const Solid box = Box({0., 0., 0.}, c.hi);
+            Soup soup;
+            std::vector<uint8_t> flipped;
+            int panel = 0;
+            for (size_t i = 0; i < box.faces.size(); ++i) {
+                const bool top = RingNormal(box.faces[i])[1] > 0.5;
+                EvenStrips(box.faces[i], top ? c.strips : c.otherCuts[i], false, 0, panel, soup);
+                flipped.resize(soup.Count(), top);
+            }
+            Placing at;
+            if (turned) {
+                at.ay = 0.4;
+                at.ax = 0.3;
+            } else {
+                at.step = 0.f;
+            }
+            const Verdict v = Judge(soup, flipped, at);
+            EXPECT_EQ(v.named, Listed(flipped)) << soup.Count() << " faces, "
+                                                 << std::count(flipped.begin(), flipped.end(), uint8_t(1)) << " flipped";
+        }
+}
+
+} // namespace
