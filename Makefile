@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test demo sample bench sanitize lint clean
+.PHONY: all setup configure build tool test demo sample bench sanitize lint clean
 
 all: build
 
@@ -16,10 +16,14 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program and the libraries it stands on, without the tests and benchmarks: all the demo runs.
+tool: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tessmill
+
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo: tool
 	@bash scripts/demo.sh $(BUILD)
 
 # Writes the sample project (examples/sample/project) again with its generator, then converts it and

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Runs the command lines of the README's "Running the tool" section as they stand, from a folder laid
-# out as the repository (its examples/ and the build folder as build/), with /tmp/mygame moved into the
-# scratch folder. Each tool run is checked against what the section says: the exit status written after
-# it ("# exit N"), the output's format (compressed unless "-compress" says otherwise) and kind (a vehicle
-# with its meta files only with -vhcl), the -v report on standard output and nothing there without it,
-# and after a failure the output left as it was and the error in Error.log of the working folder.
+# out as the repository (its examples/ and the build folder as build/), with the system's temporary
+# folder moved into the scratch folder (TMPDIR, and any path written under /tmp/). Each tool run is
+# checked against what the section says: the exit status written after it ("# exit N"), the output's
+# format (compressed unless "-compress" says otherwise) and kind (a vehicle with its meta files only
+# with -vhcl), the -v report on standard output and nothing there without it, and after a failure the
+# output left as it was and the error in Error.log of the working folder. The section runs twice in a
+# row, as a reader who tries it again, and each `cp -r` must leave an exact copy of what it copies:
+# a copy into a folder left by the first run would land inside the old one.
 #
 #   running_the_tool.sh <README.md> <build folder> <scratch folder>
 set -euo pipefail
@@ -15,8 +18,9 @@ fi
 readme="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 build="$(cd "$2" && pwd)"
 rm -rf "$3"
-mkdir -p "$3/root"
+mkdir -p "$3/root" "$3/tmp"
 scratch="$(cd "$3" && pwd)"
+export TMPDIR="$scratch/tmp"
 ln -s "$(dirname "$readme")/examples" "$scratch/root/examples"
 ln -s "$build" "$scratch/root/build"
 
@@ -34,13 +38,19 @@ plain_runs=0
 failed_runs=0
 
 bad() {
-  echo "README: $current: $*" >&2
+  echo "README (run $run): $current: $*" >&2
   failures=$((failures + 1))
 }
 
 step_done() {
   current="$2"
   [ "$1" -eq "$3" ] || bad "exit status $1, expected $3"
+}
+
+# After `cp -r <from> <to>`: <to> holds exactly what <from> holds.
+fresh_copy() {
+  local difference
+  difference="$(diff -rq "$1" "$2" 2>&1)" || bad "$2 is not a fresh copy of $1: $difference"
 }
 
 # The kind of data file: its four-character tag, stored last byte first after the format word.
@@ -107,8 +117,9 @@ tool_run() {
   [ "$compress" = "yes" ] || plain_runs=$((plain_runs + 1))
   if [ "$verbose" -eq 1 ]; then
     verbose_runs=$((verbose_runs + 1))
-    local heading="Building Scene: $input"
-    [ "$vehicle" -eq 1 ] && heading="Building Vehicle: $input"
+    # The report names the source as the tool spells paths, in lower case.
+    local heading="Building Scene: ${input,,}"
+    [ "$vehicle" -eq 1 ] && heading="Building Vehicle: ${input,,}"
     grep -qxF -- "$heading" "$scratch/out" || bad "the -v report lacks \"$heading\""
     grep -qxF "Done." "$scratch/out" || bad "the -v report does not end in \"Done.\""
   elif [ -s "$scratch/out" ]; then
@@ -123,11 +134,12 @@ finish() {
   [ "$verbose_runs" -gt 0 ] || bad "shows no -v report"
   [ "$plain_runs" -gt 0 ] || bad "shows no -compress"
   [ "$failed_runs" -gt 0 ] || bad "shows no failing run"
-  # Only the working folder of the runs gets an Error.log.
+  # Only the working folder of each run gets an Error.log.
+  echo "$PWD/Error.log" >>"$scratch/working-logs"
   local logs
-  logs="$(find "$scratch" -name Error.log | grep -vxF "$PWD/Error.log" || true)"
+  logs="$(find "$scratch" -name Error.log | grep -vxF -f "$scratch/working-logs" || true)"
   [ -z "$logs" ] || bad "Error.log written outside the working folder: $logs"
-  echo "README: $tool_runs tool runs as the section says ($failures faults)"
+  echo "README (run $run): $tool_runs tool runs as the section says ($failures faults)"
   exit $((failures > 0))
 }
 
@@ -135,8 +147,9 @@ finish() {
 # tool go through tool_run, which checks what they wrote.
 script="$scratch/commands.sh"
 {
+  echo 'run="$1"'
   declare -p scratch failures tool_runs vehicle_runs verbose_runs plain_runs failed_runs
-  declare -f bad step_done file_tag file_format tool_run finish
+  declare -f bad step_done fresh_copy file_tag file_format tool_run finish
   printf 'cd %q\n' "$scratch/root"
   while IFS= read -r line; do
     want=0
@@ -144,15 +157,22 @@ script="$scratch/commands.sh"
       want="${BASH_REMATCH[1]}"
     fi
     command="$(sed -E 's/(^|[[:space:]]+)#.*$//' <<<"$line")"
-    command="${command//\/tmp\/mygame/$scratch/mygame}"
+    command="${command//\/tmp\//$scratch/tmp/}"
     [ -n "$command" ] || continue
     if [[ $command == '$tessmill '* ]]; then
       printf 'tool_run %q %s %s\n' "$line" "$want" "${command#\$tessmill }"
     else
       printf '%s\n' "$command"
       printf 'step_done $? %q %s\n' "$line" "$want"
+      if [[ $command == 'cp -r '* ]]; then
+        printf 'fresh_copy %s\n' "${command#cp -r }"
+      fi
     fi
   done <<<"$lines"
   echo finish
 } >"$script"
-bash "$script"
+status=0
+for run in 1 2; do
+  bash "$script" "$run" || status=1
+done
+exit $status

@@ -769,23 +769,64 @@ TEST_F(HostileSource, RefusalsNameTheirObjectAndField)
     }
 }
 
+namespace {
+
+// Damages of the measured vehicle's solid body.
+
+// Its vertices moved by d in its own frame, its origin left where it is.
+sourcekinds::Damage Shifted(V3 d)
+{
+    return [d](Scene& s) {
+        for (Corner& c : sourcekinds::FindObject(s, "SolidBody").corners) {
+            c.position[0] += d.x;
+            c.position[1] += d.y;
+            c.position[2] += d.z;
+        }
+    };
+}
+
+// Two changes, one after the other.
+sourcekinds::Damage Both(sourcekinds::Damage first, sourcekinds::Damage second)
+{
+    return [=](Scene& s) {
+        first(s);
+        second(s);
+    };
+}
+
+// The solid body replaced by a closed box of that size, its bottom `lift` above the body's origin.
+sourcekinds::Damage Raised(V3 size, float lift)
+{
+    return [=](Scene& s) {
+        Object& body = sourcekinds::FindObject(s, "SolidBody");
+        body.corners.clear();
+        AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, false);
+    };
+}
+
+// The box of that size left open: without its bottom face, or a tube without its top too (the box's
+// top quad comes first).
+sourcekinds::Damage Opened(V3 size, float lift, bool tube)
+{
+    return [=](Scene& s) {
+        Object& body = sourcekinds::FindObject(s, "SolidBody");
+        body.corners.clear();
+        AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, true);
+        if (tube)
+            body.corners.erase(body.corners.begin(), body.corners.begin() + 6);
+    };
+}
+
+} // namespace
+
 // Solid bodies the deformation grid cannot be laid over are refused by name, with what to change:
 // vertices so far from the body's origin that the grid's points round apart, a body so thin that its
-// grid runs out of node numbers, and an open sheet with nothing on its inner side; an open body is
-// told to close its mesh. Bodies short of each still build.
+// grid runs out of node numbers, and an open sheet with nothing on its inner side. Bodies short of
+// each still build.
 TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
 {
     const auto moved = [](float x) {
         return [x](Scene& s) { sourcekinds::FindObject(s, "SolidBody").header.matrix = Translation(x, 0, 0); };
-    };
-    const auto shifted = [](V3 d) {
-        return [d](Scene& s) {
-            for (Corner& c : sourcekinds::FindObject(s, "SolidBody").corners) {
-                c.position[0] += d.x;
-                c.position[1] += d.y;
-                c.position[2] += d.z;
-            }
-        };
     };
     // The box's top quad alone (the roof of its origin), facing up or, its corners reversed, down.
     const auto sheet = [](bool up) {
@@ -801,32 +842,6 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         return [height](Scene& s) {
             for (Corner& c : sourcekinds::FindObject(s, "SolidBody").corners)
                 c.position[1] *= height / 1.2f;
-        };
-    };
-    // Two changes, one after the other.
-    const auto both = [](sourcekinds::Damage first, sourcekinds::Damage second) {
-        return [=](Scene& s) {
-            first(s);
-            second(s);
-        };
-    };
-    // The solid body replaced by a closed box of that size, its bottom `lift` above the body's origin.
-    const auto raised = [](V3 size, float lift) {
-        return [=](Scene& s) {
-            Object& body = sourcekinds::FindObject(s, "SolidBody");
-            body.corners.clear();
-            AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, false);
-        };
-    };
-    // The box of that size left open: without its bottom face, or a tube without its top too (the
-    // box's top quad comes first).
-    const auto opened = [](V3 size, float lift, bool tube) {
-        return [=](Scene& s) {
-            Object& body = sourcekinds::FindObject(s, "SolidBody");
-            body.corners.clear();
-            AddBox(body, 0, {-size.x / 2, lift, -size.z / 2}, {size.x / 2, lift + size.y, size.z / 2}, true);
-            if (tube)
-                body.corners.erase(body.corners.begin(), body.corners.begin() + 6);
         };
     };
     // The solid body replaced by a closed square ring lying flat: its walls `wall` wide and `height`
@@ -935,10 +950,68 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     const std::string tooCoarseAround = "Solid body \"solidbody\": its deformation grid is too coarse for it, so "
                                         "relaxing the grid onto its faces draws grid points together, as it is too "
                                         "small or too thin for its grid's cells; make it larger or thicker";
-    // The same faults of a body whose mesh is not closed.
-    const std::string openTooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
-                                    "numbered, as its mesh is not closed, so too little of its box reads as inside "
-                                    "it; close its mesh and turn its faces outwards";
+    const struct {
+        const char* what;
+        sourcekinds::Damage damage;
+        std::string report;  // empty: built
+    } cases[] = {
+        {"placed 100 m off", moved(100), ""},
+        {"placed 200 m off", moved(200), farOff},
+        {"vertices 50 m off its origin", Shifted({50, 0, 0}), ""},
+        {"vertices 100 m off its origin", Shifted({0, 100, 0}), farOff},
+        {"50 cm thick", thinned(0.5f), ""},
+        {"30 cm thick", thinned(0.3f), tooThinAround},
+        {"10 cm thick", thinned(0.1f), tooThinAround},
+        {"8 cm thick", thinned(0.08f), tooThinAround},
+        {"vertices 20 m off its origin on every axis", Shifted({20, 20, 20}), ""},
+        {"vertices -30 m off its origin on every axis", Shifted({-30, -30, -30}), ""},
+        // Grid points in the planes of its faces read outside beyond its edges, so these build.
+        {"vertices 30 m off its origin on every axis", Shifted({30, 30, 30}), ""},
+        {"vertices 60 m off its origin on every axis", Shifted({60, 60, 60}), ""},
+        {"2 cm thick", thinned(0.02f), tooFineAround},
+        {"1 cm thick", thinned(0.01f), tooFineAround},
+        // An open sheet bounds nothing, whichever way it faces: seen from any point off it, it fills
+        // less than half of the view, so no grid point reads inside it.
+        {"open sheet facing up", sheet(true), openMesh},
+        {"open sheet facing down", sheet(false), openMesh},
+        {"closed box 1.2 m wide, 10 cm thick, 50 cm above its origin", Raised({1.2f, 0.1f, 1.2f}, 0.5f), ""},
+        {"closed box 1.2 m wide, 10 cm thick, 20 cm above its origin", Raised({1.2f, 0.1f, 1.2f}, 0.2f), thinForCells},
+        {"closed box 1.2 m wide, 3 cm thick, 50 cm above its origin", Raised({1.2f, 0.03f, 1.2f}, 0.5f), thinForCells},
+        {"closed box 80 cm wide, 5 cm thick, 20 cm above its origin", Raised({0.8f, 0.05f, 0.8f}, 0.2f), thinForCells},
+        {"closed ring of walls 10 cm wide and high", ring(1, 0.1f, 0.1f), ""},
+        {"closed ring of walls 5 cm wide and 15 cm high", ring(1, 0.05f, 0.15f), thinForCells},
+        {"closed ring of four 10 cm bars 2 mm thick, touching at their ends", bars(0.1f, 0.002f), thinForCells},
+        {"closed torus 1 cm thick", torus(0.3f, 0.01f, false), thinForCells},
+        {"closed torus 1 cm thick, seamed by T-junctions", torus(0.3f, 0.01f, true), thinForCells},
+        {"closed cube 2 cm wide round its origin", Raised({0.02f, 0.02f, 0.02f}, -0.01f), tooCoarseAround},
+        {"closed cube 2 cm wide, 1 cm above its origin", Raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
+        {"2 cm thick, 5 mm above its origin", Both(thinned(0.02f), Shifted({0, 0.005f, 0})), tooFine},
+        {"30 cm thick, 5 cm above its origin", Both(thinned(0.3f), Shifted({0, 0.05f, 0})), tooThin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetOutput();
+        ForgetLog();
+        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle(c.damage));
+        if (!c.report.empty()) {
+            ExpectRefused(r, c.report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+        }
+    }
+}
+
+// An open body reads less inside than the body it stands for (near its openings), and the refusals
+// that come of that ask to close it, where closed it builds. Where its origin refuses it closed as
+// well (a pod kilometres from its origin, a small body well above its origin), closing alone would
+// not help: it is told of its origin first, as the closed one is, and then to close its mesh.
+TEST_F(HostileSource, OpenSolidBodiesAreToldFirstOfAnOriginThatRefusesThemClosed)
+{
+    const std::string tooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
+                                "numbered, as it is too thin for its size or fills too little of its box (its vertices "
+                                "and its origin); make it thicker, or move its origin to its vertices";
+    const std::string openAsWell = "; its mesh is not closed either: close it and turn its faces outwards";
     const std::string openTooThin = "Solid body \"solidbody\": even its coarsest deformation grid, one cell across "
                                     "the thinnest side of its box, gives it more cells than can be simulated, as its "
                                     "mesh is not closed, so too little of its box reads as inside it; close its mesh "
@@ -947,58 +1020,30 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                                       "relaxing the grid onto its faces draws grid points together, as its mesh is "
                                       "not closed, so too little of its box reads as inside it; close its mesh and "
                                       "turn its faces outwards";
-    const V3 box{1.3f, 0.9f, 0.7f};
+    const V3 pod{1.3f, 0.9f, 0.7f}, small{0.013f, 0.009f, 0.007f};
     const struct {
         const char* what;
         sourcekinds::Damage damage;
-        std::string report;  // empty: built
+        std::string report; // empty: built
     } cases[] = {
-        {"placed 100 m off", moved(100), ""},
-        {"placed 200 m off", moved(200), farOff},
-        {"vertices 50 m off its origin", shifted({50, 0, 0}), ""},
-        {"vertices 100 m off its origin", shifted({0, 100, 0}), farOff},
-        {"50 cm thick", thinned(0.5f), ""},
-        {"30 cm thick", thinned(0.3f), tooThinAround},
-        {"10 cm thick", thinned(0.1f), tooThinAround},
-        {"8 cm thick", thinned(0.08f), tooThinAround},
-        {"vertices 20 m off its origin on every axis", shifted({20, 20, 20}), ""},
-        {"vertices -30 m off its origin on every axis", shifted({-30, -30, -30}), ""},
-        // Grid points in the planes of its faces read outside beyond its edges, so these build.
-        {"vertices 30 m off its origin on every axis", shifted({30, 30, 30}), ""},
-        {"vertices 60 m off its origin on every axis", shifted({60, 60, 60}), ""},
-        {"2 cm thick", thinned(0.02f), tooFineAround},
-        {"1 cm thick", thinned(0.01f), tooFineAround},
-        // An open sheet bounds nothing, whichever way it faces: seen from any point off it, it fills
-        // less than half of the view, so no grid point reads inside it.
-        {"open sheet facing up", sheet(true), openMesh},
-        {"open sheet facing down", sheet(false), openMesh},
-        {"closed box 1.2 m wide, 10 cm thick, 50 cm above its origin", raised({1.2f, 0.1f, 1.2f}, 0.5f), ""},
-        {"closed box 1.2 m wide, 10 cm thick, 20 cm above its origin", raised({1.2f, 0.1f, 1.2f}, 0.2f), thinForCells},
-        {"closed box 1.2 m wide, 3 cm thick, 50 cm above its origin", raised({1.2f, 0.03f, 1.2f}, 0.5f), thinForCells},
-        {"closed box 80 cm wide, 5 cm thick, 20 cm above its origin", raised({0.8f, 0.05f, 0.8f}, 0.2f), thinForCells},
-        {"closed ring of walls 10 cm wide and high", ring(1, 0.1f, 0.1f), ""},
-        {"closed ring of walls 5 cm wide and 15 cm high", ring(1, 0.05f, 0.15f), thinForCells},
-        {"closed ring of four 10 cm bars 2 mm thick, touching at their ends", bars(0.1f, 0.002f), thinForCells},
-        {"closed torus 1 cm thick", torus(0.3f, 0.01f, false), thinForCells},
-        {"closed torus 1 cm thick, seamed by T-junctions", torus(0.3f, 0.01f, true), thinForCells},
-        {"closed cube 2 cm wide round its origin", raised({0.02f, 0.02f, 0.02f}, -0.01f), tooCoarseAround},
-        {"closed cube 2 cm wide, 1 cm above its origin", raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
-        {"2 cm thick, 5 mm above its origin", both(thinned(0.02f), shifted({0, 0.005f, 0})), tooFine},
-        {"30 cm thick, 5 cm above its origin", both(thinned(0.3f), shifted({0, 0.05f, 0})), tooThin},
-        // An open body reads less inside than the body it stands for (near its openings), and the
-        // refusals that come of that ask to close it; closed, the same boxes build or are told to
-        // move their origin.
-        {"box 1.3 x 0.9 x 0.7 m without its bottom, 25 cm above its origin", opened(box, 0.25f, false),
-         openTooCoarse},
-        {"that box as a tube, its top missing too", opened(box, 0.25f, true), openTooCoarse},
-        {"that box closed", raised(box, 0.25f), ""},
-        {"that box without its bottom, its vertices 40 m off its origin along x and y",
-         both(opened(box, 0.25f, false), shifted({40, 40, 0})), openTooFine},
-        {"that box closed, its vertices 40 m off its origin along x and y",
-         both(raised(box, 0.25f), shifted({40, 40, 0})), tooFine},
-        {"box 2 x 0.1 x 4 m without its bottom, 5 cm above its origin", opened({2, 0.1f, 4}, 0.05f, false),
+        {"pod 1.3 x 0.9 x 0.7 m without its bottom, 30 km off its origin",
+         Both(Opened(pod, 0.25f, false), Shifted({30000, 0, 0})), tooFine + openAsWell},
+        {"that pod closed", Both(Raised(pod, 0.25f), Shifted({30000, 0, 0})), tooFine},
+        {"that pod without its bottom, 40 m off its origin along x and y",
+         Both(Opened(pod, 0.25f, false), Shifted({40, 40, 0})), tooFine + openAsWell},
+        {"that pod closed", Both(Raised(pod, 0.25f), Shifted({40, 40, 0})), tooFine},
+        {"that pod at scale 0.01 without its bottom, 25 cm above its origin", Opened(small, 0.25f, false),
+         tooFine + openAsWell},
+        {"that one as a tube, its top missing too", Opened(small, 0.25f, true), tooFine + openAsWell},
+        {"that one closed", Raised(small, 0.25f), tooFine},
+        // Origins outside the vertices' box that let the body build closed: open, it is told only to
+        // close its mesh.
+        {"pod without its bottom, 25 cm above its origin", Opened(pod, 0.25f, false), openTooCoarse},
+        {"that pod as a tube, its top missing too", Opened(pod, 0.25f, true), openTooCoarse},
+        {"that pod closed", Raised(pod, 0.25f), ""},
+        {"box 2 x 0.1 x 4 m without its bottom, 5 cm above its origin", Opened({2, 0.1f, 4}, 0.05f, false),
          openTooThin},
-        {"that box closed", raised({2, 0.1f, 4}, 0.05f), ""},
+        {"that box closed", Raised({2, 0.1f, 4}, 0.05f), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kbag/kksystem.h"
@@ -16,6 +17,7 @@
 #include "kcore/kprintf.h"
 #include "kcore/matrix4.h"
 #include "kschema/kkschema.h"
+#include "ktoolcore/deformationrefusal.h"
 
 namespace KTC {
 
@@ -31,65 +33,6 @@ constexpr float kBodyInvMass = 0.001f;
 constexpr int32_t kMaxCells = KC::MAX_NUM_SB_DEFORM_CELLS;
 
 using Fault = KC::SoftBodyDeformable::Fault;
-
-// Nothing inside a mesh that is already closed and faces outwards: the body is thinner than the
-// grid's cells reach into it, and closing or turning its faces would change nothing.
-const char kTooThinForCells[] =
-    "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing to deform: its mesh is "
-    "closed and faces outwards, but the body is too thin for its grid's cells; make it thicker";
-
-// What stopped the deformation build, told to the solid body's author: what is wrong and what to
-// change. Each format takes the solid body's name and the ground offset. The grid spans the box of
-// the body's vertices and its origin, so moving the origin is advice only for an origin outside the
-// vertices' box: `inside` is the report for an origin within it (the same when null). The faults
-// that come of how much of the grid lies inside the body have `open`, the report for a mesh that is
-// not closed: there its inside reads thinner than the body it stands for, near every opening, and
-// closing the mesh is the change to make (null: the fault does not read what lies inside).
-const struct {
-    Fault fault;
-    const char* format;
-    const char* inside;
-    const char* open;
-} kFaultReports[] = {
-    {Fault::kCollapsed,
-     "Solid body \"%s\": its deformation mesh collapses on the ground plane its custom data value "
-     "CollisionYOffset = %f raises",
-     nullptr, nullptr},
-    {Fault::kGridRoundsApart,
-     "Solid body \"%s\": its vertices or its origin lie too far (beyond about 128 m) from the body model's origin "
-     "for the points of its deformation grid to meet; move them nearer to that origin",
-     nullptr, nullptr},
-    {Fault::kGridTooFine,
-     "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it is too thin for its "
-     "size or fills too little of its box (its vertices and its origin); make it thicker, or move its origin to its "
-     "vertices",
-     "Solid body \"%s\": its deformation grid needs more points than can be numbered, as it is too thin for its "
-     "size or fills too little of its box; make it thicker",
-     "Solid body \"%s\": its deformation grid needs more points than can be numbered, as its mesh is not closed, so "
-     "too little of its box reads as inside it; close its mesh and turn its faces outwards"},
-    {Fault::kNothingInside,
-     "Solid body \"%s\": no part of its deformation grid lies inside it, so it has nothing to deform; close its "
-     "mesh and turn its faces outwards",
-     nullptr, nullptr},
-    {Fault::kTooManyCells,
-     "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box (its "
-     "vertices and its origin), gives it more cells than can be simulated, as it is too thin for its length and "
-     "width; make it thicker, or move its origin to its vertices",
-     "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box, gives "
-     "it more cells than can be simulated, as it is too thin for its length and width; make it thicker",
-     "Solid body \"%s\": even its coarsest deformation grid, one cell across the thinnest side of its box, gives "
-     "it more cells than can be simulated, as its mesh is not closed, so too little of its box reads as inside it; "
-     "close its mesh and turn its faces outwards"},
-    {Fault::kNodesMeet,
-     "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
-     "grid points together, as it fills too little of its box (its vertices and its origin); move its origin to "
-     "its vertices",
-     "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
-     "grid points together, as it is too small or too thin for its grid's cells; make it larger or thicker",
-     "Solid body \"%s\": its deformation grid is too coarse for it, so relaxing the grid onto its faces draws "
-     "grid points together, as its mesh is not closed, so too little of its box reads as inside it; close its mesh "
-     "and turn its faces outwards"},
-};
 
 // Whether the point the transform moves the origin to lies outside the box of the batch's vertices
 // placed by the transform (row vectors, translation in the last row), as the deformation builder
@@ -115,6 +58,72 @@ bool OriginOutsideVertices(kkBatch& batch, const KCORE::Matrix4& transform)
         if (!(m[12 + axis] >= lo[axis] && m[12 + axis] <= hi[axis]))
             return true;
     return false;
+}
+
+// A body set up as the one the deformation build starts from: placed as the body model, with the
+// build's mass.
+void PlaceBody(KC::Body& rigidBody, const kkModel& body)
+{
+    rigidBody.mMotion.mTransform = ToMatrix(body.transformation);
+    KCORE::Matrix4::ToQuaternion(rigidBody.mMotion.mOrientation, rigidBody.mMotion.mTransform);
+    rigidBody.mStateFlags |= 0x100;
+    rigidBody.mMotion.mMass = kBodyMass;
+    rigidBody.mMotion.mInvMass = kBodyInvMass;
+}
+
+// The sides of a box whose corner i lies at the high end of x, y and z for the bits 1, 2 and 4 of i,
+// each a quad whose corners run round its outward normal as (b - a) x (c - a) points.
+const int16_t kBoxSides[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+
+// The fault that stops the deformation build of the solid body closed over the box of its vertices in
+// its own frame (the extreme coordinates of the batch's vertices), placed by the transform as the body
+// is; kNone when that builds, or when the box is flat and holds nothing.
+Fault ClosedBoxFault(const kkModel& body, kkBatch& batch, const KCORE::Matrix4& transform, float groundOffset)
+{
+    const kkVertex* vertices = kkBlockElement<kkVertex>(&batch.vertices, 0);
+    if (!vertices || batch.vertices.count <= 0)
+        return Fault::kNone;
+    int16_t lo[3], hi[3];
+    for (int32_t i = 0; i < batch.vertices.count; ++i) {
+        const kkShort4& s = vertices[i].position;
+        const int16_t p[3] = {s.x, s.y, s.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            lo[axis] = i == 0 ? p[axis] : std::min(lo[axis], p[axis]);
+            hi[axis] = i == 0 ? p[axis] : std::max(hi[axis], p[axis]);
+        }
+    }
+    if (lo[0] == hi[0] || lo[1] == hi[1] || lo[2] == hi[2])
+        return Fault::kNone;
+
+    kkVertex corners[8] = {};
+    for (int i = 0; i < 8; ++i)
+        corners[i].position = kkShort4{i & 1 ? hi[0] : lo[0], i & 2 ? hi[1] : lo[1], i & 4 ? hi[2] : lo[2], 0};
+    // Wound for a transform that keeps the frame's handedness: one that mirrors it turns the solid
+    // body's own faces inside out, which the build refuses before any fault.
+    kkTriangle triangles[12];
+    for (int side = 0; side < 6; ++side) {
+        const int16_t* q = kBoxSides[side];
+        triangles[2 * side] = kkTriangle{q[0], q[1], q[2]};
+        triangles[2 * side + 1] = kkTriangle{q[0], q[2], q[3]};
+    }
+    // The batch's record with its vertex and triangle blocks pointed at the box's, which the build
+    // only reads: the blocks are never resized or released through this copy.
+    kkBatch box = batch;
+    box.vertices.address = corners;
+    box.vertices.count = 8;
+    box.triangles.address = triangles;
+    box.triangles.count = 12;
+
+    KC::Body rigidBody;
+    PlaceBody(rigidBody, body);
+    Fault fault;
+    {
+        KC::SoftBodyDeformable closed(&rigidBody, box, transform, kCutDistance, groundOffset);
+        fault = closed.GetFault();
+    }
+    // The build hands the body the compound it made, which nothing else holds.
+    delete rigidBody.mpCollisionShape;
+    return fault;
 }
 
 // Models whose vertices keep their positions' fourth component: the wheels turn apart from the body,
@@ -255,11 +264,7 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
         return;
 
     KC::Body rigidBody;
-    rigidBody.mMotion.mTransform = ToMatrix(body->transformation);
-    KCORE::Matrix4::ToQuaternion(rigidBody.mMotion.mOrientation, rigidBody.mMotion.mTransform);
-    rigidBody.mStateFlags |= 0x100;
-    rigidBody.mMotion.mMass = kBodyMass;
-    rigidBody.mMotion.mInvMass = kBodyInvMass;
+    PlaceBody(rigidBody, *body);
 
     kkProgressiveMesh* baseMesh = kkBlockElement<kkProgressiveMesh>(&solidBody->baseMesh, 0);
     kkMesh* mesh = baseMesh ? kkBlockElement<kkMesh>(&baseMesh->meshes, 0) : nullptr;
@@ -276,23 +281,15 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
         KCORE::Printf("%sConstructing deform simulation mesh...\n", kPrefix);
 
     {
-        KC::SoftBodyDeformable softBodyDef(&rigidBody, *batch, ToBodyFrame(*body, *solidBody), kCutDistance,
-                                           groundOffset);
-        for (const auto& report : kFaultReports) {
-            if (report.fault == softBodyDef.GetFault()) {
-                // Closed and outward as the inverted-face check found it (through T-junctions too).
-                const bool closed = softBodyDef.IsClosedAndOutward();
-                const bool tooThin = report.fault == Fault::kNothingInside && closed;
-                const bool open = report.open && !closed;
-                const bool inside = report.inside && !OriginOutsideVertices(*batch, ToBodyFrame(*body, *solidBody));
-                K_FATAL_AT(kSource, __LINE__,
-                           tooThin  ? kTooThinForCells
-                           : open   ? report.open
-                           : inside ? report.inside
-                                    : report.format,
-                           NameOf(solidBody->name), double(groundOffset));
-                return;
-            }
+        const KCORE::Matrix4 transform = ToBodyFrame(*body, *solidBody);
+        KC::SoftBodyDeformable softBodyDef(&rigidBody, *batch, transform, kCutDistance, groundOffset);
+        if (softBodyDef.GetFault() != Fault::kNone) {
+            // Closed and outward as the inverted-face check found it (through T-junctions too).
+            const std::string refusal = DeformationRefusal(
+                softBodyDef.GetFault(), softBodyDef.IsClosedAndOutward(), OriginOutsideVertices(*batch, transform),
+                [&] { return ClosedBoxFault(*body, *batch, transform, groundOffset); });
+            K_FATAL_AT(kSource, __LINE__, refusal.c_str(), NameOf(solidBody->name), double(groundOffset));
+            return;
         }
         softBodyDef.SetStiffness(kStiffness, kStiffness);
         K_ASSERT_AT(kSource, __LINE__, kMaxCells >= softBodyDef.GetNumAltitudeConstraints(),
