@@ -62,6 +62,10 @@ private:
     // Judged stacks -> the layers at each one's middle (mLayers): opposite layers cancel and have no
     // say in the field; a layer doubled the same way is flipped, one of the two.
     void JudgeLayers();
+    // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
+    // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
+    // is read (fieldsurface.cpp).
+    void SetFieldSurface();
     // Everything above -> the winding number of the rest of the surface around each judged face
     // (mAround), open pieces read again against what closes them.
     void ReadWindingField();
@@ -71,6 +75,14 @@ private:
     // A wound stack's three edges, run its way: edge(from, to, the corner off it).
     template <typename Edge>
     void EachEdge(uint32_t s, Edge edge) const;
+    // The slivers closing the cut edges the faces marked in `closed` run on balance, onto `closing`;
+    // where `markSlivered`, the edges they lie along onto mSlivered.
+    void CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing, bool markSlivered);
+    // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto `closing`.
+    void Fan(uint64_t edge, int64_t net, std::vector<uint32_t>& closing) const;
+    // Whether closed triangles wind 0 around the middles of the stacks asked (SetFieldSurface).
+    bool CountsNothing(const std::vector<uint32_t>& cycles, const std::vector<std::pair<uint32_t, uint32_t>>& asked,
+                       size_t first, size_t last, const KCORE::LargeVector<uint32_t>& pointStack) const;
     // The stack's pieces of edge into mRun, those it runs both ways cancelled.
     void PiecesOf(uint32_t s);
     bool Usable(size_t f) const;
@@ -126,6 +138,11 @@ private:
     std::vector<uint8_t> mNearSlivers; // by stack
     std::vector<uint8_t> mMeasured;    // by stack: read by the field
     std::vector<double> mAround;
+    size_t mTangles = 0; // of mClosing: the slivers closing tangles, before those closing cut edges
+    // The field's surface: closed faces, their closing, and the surface (empty: every face).
+    std::vector<uint8_t> mFieldClosed;
+    std::vector<uint32_t> mFieldClosing;
+    std::vector<uint8_t> mFieldSurface;
 };
 
 } // namespace orientation

@@ -59,18 +59,8 @@ void InvertedFaceCheck::CloseSurface()
             if (a != b)
                 mSlivered.push_back(std::min(a, b) << 32 | std::max(a, b));
         }
-    for (const auto& edge : NetRuns(mWhole, mClosed, mTurned)) {
-        const auto inside = mJunctions.Inside(edge.first);
-        const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
-        if (inside.first != inside.second)
-            mSlivered.push_back(edge.first); // its fan lies along it
-        for (int64_t r = 0; r < std::abs(edge.second); ++r)
-            for (const uint32_t* w = inside.first; w != inside.second; ++w) {
-                const uint32_t next = w + 1 != inside.second ? w[1] : hi;
-                const uint32_t sliver[3] = {lo, edge.second > 0 ? *w : next, edge.second > 0 ? next : *w};
-                mClosing.insert(mClosing.end(), sliver, sliver + 3);
-            }
-    }
+    mTangles = mClosing.size();
+    CloseCutEdges(mClosed, mClosing, true);
 }
 
 // A face without area on the grid, or no higher than a vertex may be moved off its line by the grid
@@ -203,14 +193,15 @@ void InvertedFaceCheck::ReadWindingField()
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
         mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mDoubled[s] == UINT32_MAX;
+    SetFieldSurface();
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.
     std::vector<uint32_t> groups(mFaceCount, kNoGroup);
     for (uint32_t s : mStacks)
         if (mWanted[s] && mPiece[mRootOf[s]].open)
             groups[s] = mRootOf[s];
-    mAround =
-        MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, {}, kInsideOut, mClosed, mClosing, groups);
+    mAround = MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, mFieldSurface, kInsideOut,
+                                 mFieldClosed, mFieldClosing, groups);
     std::vector<uint32_t>().swap(groups);
     auto insideOut = [&](uint32_t s) { return mMeasured[s] && mAround[s] < kInsideOut; };
 
@@ -225,7 +216,8 @@ void InvertedFaceCheck::ReadWindingField()
         bool any = false;
         for (size_t f = 0; f < mFaceCount; ++f) {
             const uint32_t root = pieceOfFace(f);
-            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root]);
+            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root]) &&
+                                 (mFieldSurface.empty() || mFieldSurface[f]);
             if (root != UINT32_MAX && suspect[root] && mStackOf[f] == f && mMeasured[f]) {
                 reread[f] = 1;
                 any = true;
@@ -234,7 +226,7 @@ void InvertedFaceCheck::ReadWindingField()
         if (!any)
             break;
         const std::vector<double> again = MeanWindingNumbers(mVertices, mOriented, reread, kDefaultOpening,
-                                                             closedOrSuspect, kInsideOut, mClosed, mClosing);
+                                                             closedOrSuspect, kInsideOut, mFieldClosed, mFieldClosing);
         KCORE::LargeVector<uint8_t> still(mFaceCount, 0);
         for (uint32_t s : mStacks)
             if (reread[s]) {
