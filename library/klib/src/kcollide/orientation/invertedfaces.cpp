@@ -42,6 +42,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     CloseSurface();
     FindNearSlivers();
     JudgeLayers();
+    if (!mCopies.empty())
+        return RunWithoutCopies(closedAndOutward, closingOut);
     ReadWindingField();
     return Name(closedAndOutward, closingOut);
 }

@@ -59,9 +59,16 @@ private:
     void CloseSurface();
     // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
     void FindNearSlivers();
-    // Judged stacks -> the layers at each one's middle (mLayers): opposite layers cancel and have no
-    // say in the field; a layer doubled the same way is flipped, one of the two.
+    // Judged stacks -> the layers at each one's middle (mLayered): opposite layers cancel and have no
+    // say in the field; layers turned the same way are judged together (JudgeLikeLayers).
     void JudgeLayers();
+    // Like layers (stacks listed more than once the same way, faces holding each other's middles
+    // turned the same way) -> grouped into whole layers and judged by whether the surface closes
+    // (mLikeLayer, mCopies).
+    void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
+    // The check run again on the faces without the copies in mCopies; its names and verdict in this
+    // body's face numbers.
+    std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
     // is read (fieldsurface.cpp).
@@ -132,9 +139,20 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;      // by stack: could be named
-    std::vector<uint8_t> mLayered;     // by stack: another layer lies at its middle: the field cannot read it
-    std::vector<uint32_t> mDoubled;    // by stack: a stack turned the same way at its middle
+    std::vector<uint8_t> mWanted;  // by stack: could be named
+    std::vector<uint8_t> mLayered; // by stack: another layer lies at its middle: the field cannot read it
+    // By stack, among like layers: the group closes as it stands (its faces are not named for
+    // their pieces); it closes once a layer is turned, so that its faces are judged by their layers
+    // alone, and of those the layer named.
+    enum : uint8_t {
+        kNotLike = 0,
+        kClosesAsItStands,
+        kJudgedByLayers,
+        kNamedLayer
+    };
+    std::vector<uint8_t> mLikeLayer;
+    std::vector<uint32_t> mCopies;     // faces listed again over a layer, judged as if not there
+    bool mCopiesDropped = false;       // this check runs on a body whose copies were dropped
     std::vector<uint8_t> mNearSlivers; // by stack
     std::vector<uint8_t> mMeasured;    // by stack: read by the field
     std::vector<double> mAround;
