@@ -246,6 +246,7 @@ struct Sample {
     Placing at;
     std::string what;
     int family = 0;
+    size_t listedTwice = 0; // the last so many triangles are copies
 };
 
 Sample ArrangementSample(uint32_t seed)
@@ -300,8 +301,15 @@ Sample ArrangementSample(uint32_t seed)
 
 
 // The families of bodies, in the order MakeSample deals them out.
-const char* const kFamilies[] = {"arrangements", "hollow bodies", "solids sharing whole faces",
-                                 "strip plates below the grid", "a face cut into most of its solid"};
+const char* const kFamilies[] = {"arrangements",
+                                 "hollow bodies",
+                                 "solids sharing whole faces",
+                                 "strip plates below the grid",
+                                 "a face cut into most of its solid",
+                                 "overlapping boxes flush in a plane",
+                                 "solids sharing faces triangulated alike",
+                                 "thin plates in sandwiches and stacks",
+                                 "faces and solids listed twice"};
 
 // Placed at random: turned (or left square to the axes), scaled, mirrored, far out.
 Placing RandomPlacing(std::mt19937& rng, bool square, bool scaled)
@@ -551,14 +559,261 @@ Sample DominantSample(std::mt19937& rng)
     return s;
 }
 
-// Odd seeds make arrangements, even ones the other families in turn.
+// Each triangle's twin: the triangle of another solid over the same three corners, else -1.
+std::vector<int> Twins(const Soup& soup)
+{
+    std::map<std::array<P3, 3>, std::vector<size_t>> at;
+    for (size_t f = 0; f < soup.Count(); ++f) {
+        std::array<P3, 3> key = {soup.corners[3 * f], soup.corners[3 * f + 1], soup.corners[3 * f + 2]};
+        std::sort(key.begin(), key.end());
+        at[key].push_back(f);
+    }
+    std::vector<int> twin(soup.Count(), -1);
+    for (const auto& same : at)
+        for (size_t f : same.second)
+            for (size_t g : same.second)
+                if (soup.solid[g] != soup.solid[f])
+                    twin[f] = int(g);
+    return twin;
+}
+
+// The faces of the solids, whether each is flush with another solid's (Flush), by face number.
+std::vector<uint8_t> FlushFaces(const std::vector<Solid>& solids)
+{
+    std::vector<uint8_t> flush;
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const Ring& r : solids[s].faces)
+            flush.push_back(Flush(solids, s, r));
+    return flush;
+}
+
+// Two to four closed boxes overlapping with faces flush in one plane, whole or cut: none flipped, or
+// one face flipped whole (none flush with another or against one: where two layers of one place
+// are one flipped and one not, they cancel, and which was meant cannot be told). The winding number
+// steps from 0 to 2 where they overlap; nothing is flipped.
+Sample OverlappingSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const int flush = int(rng() % 3u);
+    const std::vector<Solid> solids = OverlappingFlush(rng, flush);
+    Cutter cutter(rng);
+    cutter.whole = u(rng) < 0.3;
+    cutter.maxCuts = 1 + int(rng() % 12u);
+    s.soup = cutter.CutSolids(solids);
+    s.flipped.assign(s.soup.Count(), 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    const std::vector<uint8_t> flushFaces = FlushFaces(solids);
+    std::vector<int> free;
+    for (size_t face = 0; face < of.size(); ++face)
+        if (!flushFaces[face] && !s.soup.contact[of[face].front()])
+            free.push_back(int(face));
+    const bool flip = rng() % 2u != 0u && !free.empty();
+    if (flip)
+        FlipWhole(s, free[rng() % free.size()], of);
+    s.at = RandomPlacing(rng, u(rng) < 0.4, true);
+    std::ostringstream what;
+    what << solids.size() << " overlapping boxes, " << (flush == 0 ? "bottoms" : flush == 1 ? "sides" : "bottoms and sides")
+         << " flush, " << (cutter.whole ? "whole" : "up to " + std::to_string(cutter.maxCuts) + " cuts")
+         << (flip ? ", a face flipped" : "");
+    s.what = what.str();
+    return s;
+}
+
+// Two to five boxes sharing whole faces, each shared face triangulated alike on both sides: none
+// flipped, one side of a shared face flipped whole or in part (a panel, or a triangle), or triangles
+// at random. Either side of a flipped shared face is the layer to turn.
+Sample AlikeSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const std::vector<Solid> solids = SharingFaces(rng);
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 16u);
+    s.soup = cutter.CutSolids(solids, true);
+    s.flipped.assign(s.soup.Count(), 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    std::vector<int> shared;
+    for (size_t face = 0; face < of.size(); ++face)
+        if (s.soup.partner[face] >= 0)
+            shared.push_back(int(face));
+    const int mode = int(rng() % 5u);
+    const int face = shared[rng() % shared.size()];
+    if (mode == 1 || mode == 2) {
+        FlipWhole(s, face, of);
+    } else if (mode == 3) {
+        if (!FlipPart(s, face, of, rng))
+            FlipWhole(s, face, of);
+        // The same triangles of the other side, turned the other way, are as right.
+        const std::vector<int> twin = Twins(s.soup);
+        s.other.assign(s.soup.Count(), 0);
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            if (s.flipped[f] && twin[f] >= 0)
+                s.other[size_t(twin[f])] = 1;
+    } else if (mode == 4) {
+        FlipScattered(s, rng);
+    }
+    s.at = RandomPlacing(rng, u(rng) < 0.4, true);
+    std::ostringstream what;
+    what << solids.size() << " boxes sharing " << shared.size() / 2 << " faces triangulated alike, up to "
+         << cutter.maxCuts << " cuts, flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// A base box, one plate 0.25-0.5 mm thick on it and a box on that (a sandwich), or two to five such
+// plates stacked, with a box on them or not; every face cut at random but the plates' walls. None
+// flipped, or a panel or a triangle flipped 0.1 m or more from the plates. A part thinner than a
+// few steps of the grid may be misjudged itself, but decides nothing that far from it.
+Sample ThinPlateSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    Sample s;
+    const bool sandwich = u(rng) < 0.5;
+    std::vector<double> thick(sandwich ? 1u : 2u + rng() % 4u);
+    for (double& t : thick)
+        t = 0.00025 + 0.00005 * double(rng() % 6u);
+    const P3 lo = {cm(-1., -0.3), cm(0., 0.3), cm(-2., -0.5)};
+    const double yb = lo[1] + cm(0.3, 0.8), hi0 = lo[0] + cm(0.6, 2.), hi2 = lo[2] + cm(0.6, 3.);
+    double plates = yb;
+    for (double t : thick)
+        plates += t;
+    const double top = sandwich || u(rng) < 0.5 ? plates + cm(0.4, 1.) : 0.;
+    const std::vector<Solid> solids = ThinStackSolids(lo, yb, thick, top, hi0, hi2);
+    s.soup = ThinStack(rng, solids, thick.size(), 1 + int(rng() % 12u));
+    s.flipped.assign(s.soup.Count(), 0);
+    auto far = [&](size_t f) {
+        for (int k = 0; k < 3; ++k) {
+            const double y = s.soup.corners[3 * f + size_t(k)][1];
+            if (y > yb - 0.1 && y < plates + 0.1)
+                return false;
+        }
+        return true;
+    };
+    std::vector<size_t> candidates;
+    for (size_t f = 0; f < s.soup.Count(); ++f)
+        if (far(f))
+            candidates.push_back(f);
+    const int mode = int(rng() % 3u);
+    if (mode > 0 && !candidates.empty()) {
+        const size_t one = candidates[rng() % candidates.size()];
+        bool wholePanel = mode == 1;
+        for (size_t f = 0; f < s.soup.Count() && wholePanel; ++f)
+            wholePanel = s.soup.panel[f] != s.soup.panel[one] || far(f);
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            s.flipped[f] = f == one || (wholePanel && s.soup.panel[f] == s.soup.panel[one]);
+    }
+    s.at = RandomPlacing(rng, u(rng) < 0.3, false);
+    std::ostringstream what;
+    what << (sandwich ? "sandwich of a plate " : "stack of plates ");
+    for (double t : thick)
+        what << t * 1000. << " ";
+    what << "mm" << (top > 0. ? ", a box on top" : "") << ", flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// A body with copies: some of its faces listed twice, or one of its solids listed twice and cut
+// otherwise (two solids wholly overlapping). The copies are never flipped, nor what they copy; the
+// body is judged as the same body without them, its verdict and its closing too (WrongForSeed).
+Sample ListedTwiceSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const int base = int(rng() % 3u);
+    std::vector<Solid> solids;
+    double thick = 0.;
+    if (base == 0) {
+        thick = 0.002 + 0.001 * double(rng() % 9u);
+        solids = {Box({-1., 0., -2.}, {1., thick, 2.})};
+    } else if (base == 1) {
+        solids = {Box({0., 0., 0.}, {0.3 + 0.01 * double(rng() % 150u), 0.3 + 0.01 * double(rng() % 150u), 0.5})};
+    } else {
+        solids = SharingWholeFaces(rng);
+    }
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 8u);
+    s.soup = cutter.CutSolids(solids);
+    const size_t count = s.soup.Count();
+    s.flipped.assign(count, 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    std::vector<uint8_t> copied(count, 0);
+    const int copy = int(rng() % 3u);
+    int doubled = -1;
+    if (copy == 0) {
+        // One face, or several, listed again as they are.
+        for (int n = 1 + int(rng() % 3u); n > 0; --n)
+            for (size_t f : of[rng() % of.size()])
+                copied[f] = 1;
+    } else if (copy == 1) {
+        for (int n = 1 + int(rng() % 5u); n > 0; --n)
+            copied[rng() % count] = 1;
+    } else {
+        doubled = int(rng() % solids.size());
+    }
+    // Flips elsewhere: a face whole or triangles at random, on no face copied or against another.
+    const int mode = thick > 0. ? 0 : int(rng() % 3u);
+    std::vector<int> free;
+    for (size_t face = 0; face < of.size(); ++face) {
+        bool ok = s.soup.solid[of[face].front()] != doubled && !s.soup.contact[of[face].front()];
+        for (size_t f : of[face])
+            ok = ok && !copied[f];
+        if (ok)
+            free.push_back(int(face));
+    }
+    if (mode == 1 && !free.empty()) {
+        for (size_t f : of[size_t(free[rng() % free.size()])])
+            s.flipped[f] = 1;
+    } else if (mode == 2) {
+        for (int n = 1 + int(rng() % 10u); n > 0; --n) {
+            const size_t f = rng() % count;
+            if (!copied[f] && !s.soup.contact[f] && s.soup.solid[f] != doubled)
+                s.flipped[f] = 1;
+        }
+        // A third of a solid's triangles at most: more is another solid the right way out.
+        std::map<int, size_t> ofSolid, flippedOf;
+        for (size_t f = 0; f < count; ++f) {
+            ++ofSolid[s.soup.solid[f]];
+            flippedOf[s.soup.solid[f]] += s.flipped[f];
+        }
+        for (const auto& n : flippedOf)
+            if (3 * n.second > ofSolid[n.first])
+                for (size_t f = 0; f < count; ++f)
+                    if (s.soup.solid[f] == n.first)
+                        s.flipped[f] = 0;
+    }
+    for (size_t f = 0; f < count; ++f)
+        if (copied[f]) {
+            s.soup.corners.insert(s.soup.corners.end(), {s.soup.corners[3 * f], s.soup.corners[3 * f + 1],
+                                                         s.soup.corners[3 * f + 2]});
+            s.soup.solid.push_back(s.soup.solid[f]);
+            s.soup.panel.push_back(s.soup.panel[f]);
+        }
+    if (doubled >= 0) {
+        int panel = *std::max_element(s.soup.panel.begin(), s.soup.panel.end()) + 1;
+        for (const Ring& r : solids[size_t(doubled)].faces)
+            cutter.Face(r, static_cast<Cut>(cutter.Int(0, 4)), doubled, panel, s.soup);
+    }
+    s.listedTwice = s.soup.Count() - count;
+    s.flipped.resize(s.soup.Count(), 0);
+    s.at = RandomPlacing(rng, u(rng) < 0.3, thick == 0.);
+    std::ostringstream what;
+    what << (base == 0 ? "plate " + std::to_string(int(thick * 1000.)) + " mm" : base == 1 ? "a box" : "boxes sharing faces")
+         << (doubled >= 0 ? ", a solid listed twice" : ", faces listed twice") << ", flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// Seeds of 3 mod 6 make the families of overlapping and layered solids in turn, other odd seeds
+// arrangements, even ones the other families in turn.
 Sample MakeSample(uint32_t seed)
 {
-    if (seed % 2u == 1u)
+    if (seed % 2u == 1u && seed % 6u != 3u)
         return ArrangementSample(seed);
     std::mt19937 rng(seed);
     Sample s;
-    const int family = 1 + int(seed / 2u % 4u);
+    const int family = seed % 2u == 1u ? 5 + int(seed / 6u % 4u) : 1 + int(seed / 2u % 4u);
     switch (family) {
     case 1:
         s = HollowSample(rng);
@@ -569,8 +824,20 @@ Sample MakeSample(uint32_t seed)
     case 3:
         s = PlateSample(rng);
         break;
-    default:
+    case 4:
         s = DominantSample(rng);
+        break;
+    case 5:
+        s = OverlappingSample(rng);
+        break;
+    case 6:
+        s = AlikeSample(rng);
+        break;
+    case 7:
+        s = ThinPlateSample(rng);
+        break;
+    default:
+        s = ListedTwiceSample(rng);
         break;
     }
     s.family = family;
@@ -593,9 +860,22 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
     renumbered = false;
     // The arrangements' closed verdict is left to the table tests.
     // Plates thinner than a few steps of the grid need not close.
-    const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3);
+    const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3 && s.family != 7);
     if (!why.empty())
         return s.what + ": " + why;
+    if (s.listedTwice > 0) {
+        // Told as without the copies: the same closed verdict, which chooses the advice given.
+        Soup without = s.soup;
+        const size_t count = s.soup.Count() - s.listedTwice;
+        without.corners.resize(3 * count);
+        without.solid.resize(count);
+        without.panel.resize(count);
+        const std::vector<uint8_t> flipped(s.flipped.begin(), s.flipped.begin() + std::ptrdiff_t(count));
+        const Verdict alone = Judge(without, flipped, s.at);
+        if (alone.closed != v.closed)
+            return s.what + ": found " + (v.closed ? "closed" : "not closed") + ", without the copies " +
+                   (alone.closed ? "closed" : "not closed");
+    }
     for (uint32_t k = 1; renumber && k <= 3; ++k) {
         const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
         if (named != v.named) {
@@ -607,29 +887,55 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
     return std::string();
 }
 
-TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
+// The families of overlapping and layered solids: seeds of 3 mod 6.
+bool OverlappingOrLayered(uint32_t seed) { return seed % 6u == 3u; }
+
+// Judges the bodies of the seeds from `first` on, `count` of them, whose family `take` says; in the
+// long mode prints what each family gave. About a third of each family's bodies are numbered three
+// other ways too.
+void JudgeSeeds(uint32_t first, uint32_t count, bool (*take)(uint32_t), bool print)
 {
-    const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
-    const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 320u;
-    const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
-    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
     constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
     std::array<uint32_t, kFamilyCount> judged{}, wrong{}, renumbered{};
     for (uint32_t seed = first; seed < first + count; ++seed) {
+        if (!take(seed))
+            continue;
         int family = 0;
         bool otherwise = false;
-        // Every third body is numbered three other ways too.
-        const std::string why = WrongForSeed(seed, seed % 3u == 0u, family, otherwise);
+        const bool renumber = seed % 2u == 0u ? seed % 3u == 0u : seed / 6u % 3u == 0u;
+        const std::string why = WrongForSeed(seed, renumber, family, otherwise);
         ++judged[size_t(family)];
         if (why.empty())
             continue;
         ++(otherwise ? renumbered : wrong)[size_t(family)];
         ADD_FAILURE() << why;
     }
-    if (env)
+    if (print)
         for (size_t f = 0; f < kFamilyCount; ++f)
             std::printf("%s: %u bodies judged, %u wrong, %u named otherwise when renumbered\n", kFamilies[f],
                         judged[f], wrong[f], renumbered[f]);
+}
+
+// The sample of every family but the overlapping and layered ones; the long mode judges them all.
+TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
+{
+    const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
+    const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 480u;
+    const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
+    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
+    if (env)
+        JudgeSeeds(first, count, [](uint32_t) { return true; }, true);
+    else
+        JudgeSeeds(first, count, [](uint32_t seed) { return !OverlappingOrLayered(seed); }, false);
+}
+
+// The sample of the overlapping and layered families (boxes overlapping with faces flush in one
+// plane, shared faces triangulated alike, thin plates, faces and solids listed twice), 40 bodies of
+// each; in the long mode the test above judges them with the rest.
+TEST(OrientationBodies, RandomOverlappingAndLayeredFamiliesNameExactlyTheFlippedFaces)
+{
+    if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
+        JudgeSeeds(1u, 960u, OverlappingOrLayered, false);
 }
 
 // Bodies of the long run that two to four boxes sharing faces once got wrong: a face flipped in part
