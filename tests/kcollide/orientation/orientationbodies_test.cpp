@@ -613,7 +613,10 @@ Sample OverlappingSample(std::mt19937& rng)
         FlipWhole(s, free[rng() % free.size()], of);
     s.at = RandomPlacing(rng, u(rng) < 0.4, true);
     std::ostringstream what;
-    what << solids.size() << " overlapping boxes, " << (flush == 0 ? "bottoms" : flush == 1 ? "sides" : "bottoms and sides")
+    what << solids.size() << " overlapping boxes, "
+         << (flush == 0   ? "bottoms"
+             : flush == 1 ? "sides"
+                          : "bottoms and sides")
          << " flush, " << (cutter.whole ? "whole" : "up to " + std::to_string(cutter.maxCuts) + " cuts")
          << (flip ? ", a face flipped" : "");
     s.what = what.str();
@@ -785,8 +788,8 @@ Sample ListedTwiceSample(std::mt19937& rng)
     }
     for (size_t f = 0; f < count; ++f)
         if (copied[f]) {
-            s.soup.corners.insert(s.soup.corners.end(), {s.soup.corners[3 * f], s.soup.corners[3 * f + 1],
-                                                         s.soup.corners[3 * f + 2]});
+            s.soup.corners.insert(s.soup.corners.end(),
+                                  {s.soup.corners[3 * f], s.soup.corners[3 * f + 1], s.soup.corners[3 * f + 2]});
             s.soup.solid.push_back(s.soup.solid[f]);
             s.soup.panel.push_back(s.soup.panel[f]);
         }
@@ -799,7 +802,9 @@ Sample ListedTwiceSample(std::mt19937& rng)
     s.flipped.resize(s.soup.Count(), 0);
     s.at = RandomPlacing(rng, u(rng) < 0.3, thick == 0.);
     std::ostringstream what;
-    what << (base == 0 ? "plate " + std::to_string(int(thick * 1000.)) + " mm" : base == 1 ? "a box" : "boxes sharing faces")
+    what << (base == 0   ? "plate " + std::to_string(int(thick * 1000.)) + " mm"
+             : base == 1 ? "a box"
+                         : "boxes sharing faces")
          << (doubled >= 0 ? ", a solid listed twice" : ", faces listed twice") << ", flip mode " << mode;
     s.what = what.str();
     return s;
@@ -889,6 +894,8 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
 
 // The families of overlapping and layered solids: seeds of 3 mod 6.
 bool OverlappingOrLayered(uint32_t seed) { return seed % 6u == 3u; }
+bool OtherThanOverlappingOrLayered(uint32_t seed) { return !OverlappingOrLayered(seed); }
+bool AnyFamily(uint32_t) { return true; }
 
 // Judges the bodies of the seeds from `first` on, `count` of them, whose family `take` says; in the
 // long mode prints what each family gave. About a third of each family's bodies are numbered three
@@ -924,9 +931,9 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
     const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
     const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
     if (env)
-        JudgeSeeds(first, count, [](uint32_t) { return true; }, true);
+        JudgeSeeds(first, count, AnyFamily, true);
     else
-        JudgeSeeds(first, count, [](uint32_t seed) { return !OverlappingOrLayered(seed); }, false);
+        JudgeSeeds(first, count, OtherThanOverlappingOrLayered, false);
 }
 
 // The sample of the overlapping and layered families (boxes overlapping with faces flush in one
@@ -1359,3 +1366,237 @@ TEST(OrientationBodies, FlippedFaceCutIntoMostOfItsSolidIsNamedAlone)
 }
 
 } // namespace
+
+namespace {
+
+// Placed square to the axes on the grid, or turned 19 degrees and tilted on it.
+Placing SquareOrTurned(bool turned)
+{
+    Placing at;
+    if (turned) {
+        at.ay = 19. * 3.14159265358979 / 180.;
+        at.ax = 0.23;
+    }
+    return at;
+}
+
+// The solids' faces each cut into n even strips, marking the faces of solid `flipSolid` whose normal
+// is `flipNormal` flipped.
+Soup StripSolids(const std::vector<Solid>& solids, int n, std::vector<uint8_t>& flipped, int flipSolid = -1,
+                 const P3& flipNormal = {0., 0., 0.})
+{
+    Soup soup;
+    int panel = 0;
+    flipped.clear();
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const Ring& r : solids[s].faces) {
+            EvenStrips(r, n, true, int(s), panel, soup);
+            flipped.resize(soup.Count(), int(s) == flipSolid && Dot(RingNormal(r), flipNormal) > 0.999);
+        }
+    return soup;
+}
+
+// Soup of the triangles of both, `b` after `a`.
+Soup Joined(Soup a, const Soup& b)
+{
+    a.corners.insert(a.corners.end(), b.corners.begin(), b.corners.end());
+    a.solid.insert(a.solid.end(), b.solid.begin(), b.solid.end());
+    a.panel.insert(a.panel.end(), b.panel.begin(), b.panel.end());
+    return a;
+}
+
+} // namespace
+
+// Closed, outward boxes that overlap with faces flush in one plane: A (x -1..0.3, y 0.2..1.7,
+// z -2..2) and B (x -0.3..1, y 0.2..1.4, z -1.5..1.5) with their bottoms in y = 0.2, B moved so that
+// a side lies in A's, both, and a third box with its bottom there too; every face cut into 1-4
+// strips, square to the axes and turned on the grid. Where they overlap the winding number steps
+// from 0 to 2 across two layers turned the same way: nothing is flipped, and they build; with A's top
+// flipped, that face is named and only it.
+TEST(OrientationBodies, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
+{
+    const Solid a = Box({-1., 0.2, -2.}, {0.3, 1.7, 2.});
+    struct Case {
+        std::string what;
+        std::vector<Solid> solids;
+    };
+    const std::vector<Case> cases = {
+        {"bottoms flush", {a, Box({-0.3, 0.2, -1.5}, {1., 1.4, 1.5})}},
+        {"sides flush", {a, Box({-0.3, 0.5, -1.5}, {1., 1.4, 2.})}},
+        {"bottoms and sides flush", {a, Box({-0.3, 0.2, -1.5}, {1., 1.4, 2.})}},
+        {"three boxes, bottoms flush",
+         {a, Box({-0.3, 0.2, -1.5}, {1., 1.4, 1.5}), Box({-0.6, 0.2, -1.}, {0.6, 0.9, 2.5})}},
+    };
+    for (const Case& c : cases)
+        for (int strips = 1; strips <= 4; ++strips)
+            for (bool turned : {false, true})
+                for (bool flip : {false, true}) {
+                    SCOPED_TRACE(c.what + ", " + std::to_string(strips) + " strips" +
+                                 (turned ? ", turned" : ", square") + (flip ? ", A's top flipped" : ""));
+                    std::vector<uint8_t> flipped;
+                    const Soup soup = StripSolids(c.solids, strips, flipped, flip ? 0 : -1, {0., 1., 0.});
+                    const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                    EXPECT_EQ(v.named, Listed(flipped)) << v.named.size() << " named of " << soup.Count();
+                    EXPECT_EQ(v.closed, !flip);
+                }
+}
+
+// Boxes A (x -1..0) and B (x 0..1), y 0.2..1.7, z -2..2, face to face, the face between them cut
+// into 1-32 strips with the same vertices and diagonals on both sides (as a modeller's join gives:
+// B's triangles there are A's turned over), square to the axes and turned 19 degrees on the grid.
+// With A's or B's side of it flipped, whole or one strip of two triangles, two layers at one place
+// run the same way and the surface closes once either is turned: refused, and the faces named are
+// one of the two layers. Unflipped, they build.
+TEST(OrientationBodies, SharedFaceTriangulatedAlikeFlippedIsRefusedWithOneLayerNamed)
+{
+    enum class Flip { kNone, kAWhole, kBWhole, kAStrip, kBStrip };
+    for (int strips : {1, 2, 4, 8, 32})
+        for (Flip flip : {Flip::kNone, Flip::kAWhole, Flip::kBWhole, Flip::kAStrip, Flip::kBStrip})
+            for (bool turned : {false, true}) {
+                if (strips == 1 && (flip == Flip::kAStrip || flip == Flip::kBStrip))
+                    continue; // one strip is the whole face
+                const char* const flips[] = {"none flipped", "A's side flipped whole", "B's side flipped whole",
+                                             "a strip of A's side flipped", "a strip of B's side flipped"};
+                SCOPED_TRACE(std::to_string(strips) + " strips, " + flips[int(flip)] +
+                             (turned ? ", turned" : ", square"));
+                const Solid a = Box({-1., 0.2, -2.}, {0., 1.7, 2.}), b = Box({0., 0.2, -2.}, {1., 1.7, 2.});
+                auto against = [](const Ring& r) {
+                    return std::fabs(RingNormal(r)[0]) > 0.5 && std::fabs(r[0][0]) < 1e-9;
+                };
+                Soup soup;
+                int panel = 0;
+                std::vector<size_t> onA, onB; // the triangles between them, B's in the order of A's
+                for (const Ring& r : a.faces) {
+                    const size_t first = soup.Count();
+                    EvenStrips(r, against(r) ? strips : 1, true, 0, panel, soup);
+                    for (size_t f = first; against(r) && f < soup.Count(); ++f)
+                        onA.push_back(f);
+                }
+                for (const Ring& r : b.faces) {
+                    if (!against(r)) {
+                        EvenStrips(r, 1, true, 1, panel, soup);
+                        continue;
+                    }
+                    for (size_t f : onA) {
+                        const P3 p = soup.corners[3 * f], q = soup.corners[3 * f + 1], s = soup.corners[3 * f + 2];
+                        soup.corners.insert(soup.corners.end(), {p, s, q});
+                        soup.solid.push_back(1);
+                        soup.panel.push_back(soup.panel[f] + 1000);
+                        onB.push_back(soup.Count() - 1);
+                    }
+                }
+                std::vector<uint8_t> flipped(soup.Count(), 0), other(soup.Count(), 0);
+                const size_t strip = size_t(strips / 2);
+                for (size_t i = 0; i < onA.size(); ++i) {
+                    const bool whole = flip == Flip::kAWhole || flip == Flip::kBWhole;
+                    const bool inStrip = (flip == Flip::kAStrip || flip == Flip::kBStrip) && i / 2 == strip;
+                    if (!whole && !inStrip)
+                        continue;
+                    const bool onBSide = flip == Flip::kBWhole || flip == Flip::kBStrip;
+                    flipped[onBSide ? onB[i] : onA[i]] = 1;
+                    other[onBSide ? onA[i] : onB[i]] = 1;
+                }
+                const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                EXPECT_TRUE(v.named == Listed(flipped) || v.named == Listed(other))
+                    << v.named.size() << " named, " << Listed(flipped).size() << " flipped";
+                EXPECT_EQ(v.closed, flip == Flip::kNone);
+            }
+}
+
+// A base box (x -1..1, y 0.2..0.9, z -2..2), a plate of its footprint 0.25 or 0.5 mm thick on it and
+// a box on that up to y = 1.7, every face but the plate's walls cut at random, square to the axes
+// and turned on the grid. A plate thinner than a few steps of the grid may be misjudged itself, but
+// decides nothing beyond a few reaches of it: a panel of the top flipped 0.7 m or more above the
+// plate is named and only it, and the valid twin builds.
+TEST(OrientationBodies, ThinPlateSandwichWithAFarFlipNamesItAndItsTwinBuilds)
+{
+    for (double thick : {0.00025, 0.0005})
+        for (uint32_t seed = 1; seed <= 16; ++seed)
+            for (bool turned : {false, true}) {
+                std::mt19937 rng(seed);
+                const std::vector<Solid> solids = ThinStackSolids({-1., 0.2, -2.}, 0.9, {thick}, 1.7, 1., 2.);
+                const Soup soup = ThinStack(rng, solids, 1, 4 + int(seed % 4u) * 6);
+                // A panel of the top box lying 0.7 m or more above the plate.
+                int far = -1;
+                for (size_t f = 0; f < soup.Count() && far < 0; ++f)
+                    if (soup.solid[f] == 2 && soup.corners[3 * f][1] >= 0.9 + thick + 0.7 &&
+                        soup.corners[3 * f + 1][1] >= 0.9 + thick + 0.7 &&
+                        soup.corners[3 * f + 2][1] >= 0.9 + thick + 0.7)
+                        far = soup.panel[f];
+                ASSERT_GE(far, 0);
+                for (bool flip : {false, true}) {
+                    SCOPED_TRACE(std::to_string(thick * 1000.) + " mm, seed " + std::to_string(seed) +
+                                 (turned ? ", turned" : ", square") + (flip ? ", a far panel flipped" : ""));
+                    std::vector<uint8_t> flipped(soup.Count(), 0);
+                    for (size_t f = 0; f < soup.Count(); ++f)
+                        flipped[f] = flip && soup.panel[f] == far;
+                    const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                    EXPECT_EQ(v.named, Listed(flipped)) << v.named.size() << " named of " << soup.Count();
+                }
+            }
+}
+
+// Copies judged as the body without them. A closed box listed twice, its copies cut otherwise (two
+// solids wholly overlapping: the winding number is 2 inside), and two boxes face to face with one of
+// them listed twice, build as the body listed once; a closed 5 mm plate and a box with one face
+// listed twice again get the verdict (none named; closed and outward or not) of the same body
+// without the copy, and with a face flipped elsewhere that face is named and only it.
+TEST(OrientationBodies, CopiesAreJudgedAsTheBodyWithoutThem)
+{
+    struct Case {
+        std::string what;
+        std::vector<Solid> solids;
+        int strips, otherStrips; // of the body and of its copy
+        bool wholeSolid;         // the copy: the first solid whole, else its first face
+    };
+    const Solid box = Box({-1., 0.2, -2.}, {1., 1.7, 2.}), plate = Box({-1., 0., -2.}, {1., 0.005, 2.});
+    const std::vector<Case> cases = {
+        {"a box listed twice, 1 and 3 strips", {box}, 1, 3, true},
+        {"a box listed twice, 4 and 7 strips", {box}, 4, 7, true},
+        {"a box listed twice, 5 strips both", {box}, 5, 5, true},
+        {"two boxes face to face, one listed twice",
+         {Box({-1., 0.2, -2.}, {0., 1.7, 2.}), Box({0., 0.2, -2.}, {1., 1.7, 2.})},
+         2,
+         3,
+         true},
+        {"a 5 mm plate, its top listed twice", {plate}, 1, 1, false},
+        {"a 5 mm plate in strips, its top listed twice", {plate}, 6, 6, false},
+        {"a box in strips, a face listed twice", {box}, 3, 3, false},
+    };
+    for (const Case& c : cases)
+        for (bool turned : {false, true})
+            for (bool flip : {false, true}) {
+                if (flip && c.solids.size() == 1 && c.wholeSolid)
+                    continue; // no face but a copied one to flip
+                SCOPED_TRACE(c.what + (turned ? ", turned" : ", square") + (flip ? ", a face flipped" : ""));
+                // A face of the last solid flipped: its side facing +z.
+                std::vector<uint8_t> flipped, none;
+                const int flipSolid = flip ? int(c.solids.size()) - 1 : -1;
+                const Soup body = StripSolids(c.solids, c.strips, flipped, flipSolid, {0., 0., 1.});
+                Soup copy;
+                if (c.wholeSolid) {
+                    copy = StripSolids({c.solids[0]}, c.otherStrips, none);
+                } else {
+                    // The first face's triangles as they are (the plate's top: Prism's first face is +z;
+                    // take the one facing +y for the plate).
+                    for (size_t f = 0; f < body.Count(); ++f) {
+                        const P3* p = &body.corners[3 * f];
+                        const P3 n = Cross(Sub(p[1], p[0]), Sub(p[2], p[0]));
+                        if (body.solid[f] == 0 && n[1] > 0. && std::fabs(n[1]) > 0.999 * Norm(n) && !flipped[f]) {
+                            copy.corners.insert(copy.corners.end(), {p[0], p[1], p[2]});
+                            copy.solid.push_back(0);
+                            copy.panel.push_back(body.panel[f]);
+                        }
+                    }
+                }
+                ASSERT_GT(copy.Count(), 0u);
+                const Soup both = Joined(body, copy);
+                std::vector<uint8_t> flippedBoth = flipped;
+                flippedBoth.resize(both.Count(), 0);
+                const Placing at = SquareOrTurned(turned);
+                const Verdict alone = Judge(body, flipped, at), v = Judge(both, flippedBoth, at);
+                EXPECT_EQ(alone.named, Listed(flipped)); // the body without the copy, as a check of the case
+                EXPECT_EQ(v.named, Listed(flipped)) << v.named.size() << " named of " << both.Count();
+                EXPECT_EQ(v.closed, alone.closed);
+            }
+}
