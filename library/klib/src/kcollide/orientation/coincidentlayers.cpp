@@ -24,6 +24,9 @@ constexpr int kStack = 256;
 constexpr double kCellScale = 0.7;
 constexpr double kMostCells = 27.;
 constexpr uint32_t kCrowded = 32;
+// A face this many times longer along one axis of a turned box's plane than along the other is a
+// strip along it.
+constexpr double kLongApart = 4.;
 // A point counts as lying at a face no further than this many reaches from it: within the reach of
 // its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
 // lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
@@ -321,12 +324,28 @@ private:
         // a point near one layer finds the faces of the others in no box; faces of one plane, their
         // middles within the rounding of it, are cut in the plane as before.
         double extent[3] = {0., 0., 0.};
+        uint32_t along[2] = {0, 0}; // faces many times longer along the one in-plane axis than the other
+        mLong.resize(count);
         for (uint32_t i = first; node.turned && i < first + count; ++i) {
             const double* c = mCorners[mHeld[i].number].data();
+            double e[2];
             for (int k = 0; k < 2; ++k) {
                 const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                extent[k] += (Most(Most(a, b), d) - Least(Least(a, b), d)) / double(count);
+                e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
+                extent[k] += e[k] / double(count);
             }
+            mLong[i - first] = e[0] > kLongApart * e[1] ? 1 : e[1] > kLongApart * e[0] ? 2 : 0;
+            if (mLong[i - first])
+                ++along[mLong[i - first] - 1];
+        }
+        // Strips along one axis mixed with strips across it (a face and the face against it cut
+        // differently) lie in boxes as long as the longest of both: first put apart.
+        if (along[0] >= count / 4 && along[1] >= count / 4) {
+            uint32_t left = 0;
+            for (uint32_t i = 0; i < count; ++i)
+                if (mLong[i] == 1)
+                    std::swap(mHeld[first + left++], mHeld[first + i]);
+            return left;
         }
         int widest = 0;
         double most = -1.;
@@ -446,6 +465,7 @@ private:
     KCORE::LargeVector<Held> mHeld;    // while built
     KCORE::LargeVector<Key> mKeys;     // scratch for the halving
     KCORE::LargeVector<Held> mScratch; // scratch for the halving
+    std::vector<uint8_t> mLong;        // scratch for the halving: 1 long along x, 2 along y
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
