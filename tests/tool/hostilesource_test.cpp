@@ -829,6 +829,27 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                 body.corners.erase(body.corners.begin(), body.corners.begin() + 6);
         };
     };
+    // Two closed boxes overlapping, their bottoms flush in one plane: two solids, nothing turned.
+    // Or with the second box's top (its first quad) flipped.
+    const auto overlapping = [](bool flipTop) {
+        return [=](Scene& s) {
+            Object& body = sourcekinds::FindObject(s, "SolidBody");
+            body.corners.clear();
+            AddBox(body, 0, {-1.f, 0.2f, -2.f}, {0.3f, 1.7f, 2.f}, false);
+            AddBox(body, 0, {-0.3f, 0.2f, -1.5f}, {1.f, 1.4f, 1.5f}, false);
+            for (size_t c = 36; flipTop && c < 42; c += 3)
+                std::swap(body.corners[c + 1], body.corners[c + 2]);
+        };
+    };
+    // The body with its first quad (a box's top) listed once more.
+    const auto topTwice = [](sourcekinds::Damage damage) {
+        return [=](Scene& s) {
+            damage(s);
+            std::vector<Corner>& corners = sourcekinds::FindObject(s, "SolidBody").corners;
+            const std::vector<Corner> top(corners.begin(), corners.begin() + 6);
+            corners.insert(corners.end(), top.begin(), top.end());
+        };
+    };
     // The solid body replaced by a closed square ring lying flat: its walls `wall` wide and `height`
     // high around a square hole, every face turned away from the ring's inside.
     const auto ring = [](float outer, float wall, float height) {
@@ -999,6 +1020,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"box 2 x 0.1 x 4 m without its bottom, 5 cm above its origin", opened({2, 0.1f, 4}, 0.05f, false),
          openTooThin},
         {"that box closed", raised({2, 0.1f, 4}, 0.05f), ""},
+        // Solids overlapping with faces flush in one plane build; a face listed twice is told as the
+        // body without the copy.
+        {"two closed boxes overlapping, their bottoms flush", overlapping(false), ""},
+        {"the same with the second box's top flipped", overlapping(true), "\"0.>val\" Inverted triangle face: "},
+        {"closed box 1.2 m wide, 5 mm thick, 50 cm above its origin", raised({1.2f, 0.005f, 1.2f}, 0.5f), thinForCells},
+        {"the same with its top listed twice", topTwice(raised({1.2f, 0.005f, 1.2f}, 0.5f)), thinForCells},
+        {"box 1.3 x 0.9 x 0.7 m closed, its top listed twice", topTwice(raised(box, 0.25f)), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -82,6 +82,7 @@ struct Verdict {
     std::vector<uint32_t> named;
     bool closed = false;
     std::vector<uint32_t> indices;
+    std::vector<uint32_t> copies; // faces judged as copies
 };
 Verdict Judge(const TriangleMesh& mesh, float degrees, float step)
 {
@@ -105,7 +106,8 @@ Verdict Judge(const TriangleMesh& mesh, float degrees, float step)
             vertices.push_back(Vector4(q[0], q[1], q[2], 1.f));
         v.indices.push_back(found.first->second);
     }
-    v.named = KC::FindInvertedFaces(vertices, v.indices, double(step), &v.closed);
+    std::vector<uint32_t> closing;
+    v.named = KC::FindInvertedFaces(vertices, v.indices, double(step), &v.closed, &closing, &v.copies);
     return v;
 }
 
@@ -200,8 +202,9 @@ TEST(LikeLayers, SharedFaceTriangulatedAlikeWithOneSideFlipped)
             }
 }
 
-// A face listed twice is judged as the body without the copy; a box listed twice, its copies cut
-// differently, is two solids wholly overlapping and builds.
+// A face listed twice is judged as the body without the copy (and handed out, for the side count to
+// leave out too); a box listed twice, its copies cut differently, is two solids wholly overlapping
+// and builds.
 TEST(LikeLayers, CopiesJudgedAsTheBodyWithoutThem)
 {
     using testsupport::StripBox;
@@ -211,21 +214,26 @@ TEST(LikeLayers, CopiesJudgedAsTheBodyWithoutThem)
         std::string what;
         TriangleMesh mesh;
         std::vector<uint32_t> named;
-        int closed; // the closed verdict, or -1: not asked here
+        int closed;    // the closed verdict, or -1: not asked here
+        size_t copies; // faces judged as copies
     };
     const std::vector<Case> cases = {
         {"box listed twice, cut differently",
          Joined(box, StripBox(Vector3(-1, 0.2f, -2), Vector3(1, 1.7f, 2), 5)),
          {},
-         true},
-        {"box listed twice, cut alike", Joined(box, box), {}, -1},
-        {"box with a face listed twice", WithCopies(box, Range(6, 6)), {}, true},
-        {"box with a face listed three times", WithCopies(WithCopies(box, Range(6, 6)), Range(6, 6)), {}, true},
-        {"5 mm plate with its top listed twice", WithCopies(plate, {4, 5}), {}, true},
-        {"box with a face listed twice and another flipped",
-         Flipped(WithCopies(box, Range(6, 6)), {12, 13}),
-         {12, 13},
-         false},
+         1,
+         0},
+        {"box listed twice, cut alike", Joined(box, box), {}, -1, 0},
+        {"box with a face listed twice", WithCopies(box, Range(6, 6)), {}, 1, 6},
+        {"box with a face listed three times", WithCopies(WithCopies(box, Range(6, 6)), Range(6, 6)), {}, 1, 12},
+        {"5 mm plate with its top listed twice", WithCopies(plate, {4, 5}), {}, 1, 2},
+        {"box with a face listed twice and the one across from it flipped",
+         Flipped(WithCopies(box, Range(6, 6)), {0, 1}),
+         {0, 1},
+         0,
+         6},
+        // The face listed twice is the one flipped: both are named, the copy with the face.
+        {"box with a flipped face listed twice", WithCopies(Flipped(box, {12, 13}), {12, 13}), {12, 13, 36, 37}, 0, 0},
     };
     for (const Case& c : cases)
         for (float degrees : {0.f, 19.f}) {
@@ -235,6 +243,7 @@ TEST(LikeLayers, CopiesJudgedAsTheBodyWithoutThem)
             if (c.closed >= 0) {
                 EXPECT_EQ(v.closed, c.closed != 0);
             }
+            EXPECT_EQ(v.copies.size(), c.copies);
         }
 }
 

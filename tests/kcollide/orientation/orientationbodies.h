@@ -4,8 +4,10 @@
 // meet across T-junctions everywhere. Every triangle knows its solid and its panel; the solids'
 // faces turn outwards (a cavity's inwards), so any face flipped afterwards is exactly a face the
 // check must name. Besides: hollow bodies (cavities of boxes face to face, islands inside), solids
-// sharing whole faces, thin plates whose walls are cut below the grid, and a face cut into most of
-// its solid's triangles.
+// sharing whole faces (cut apart, or alike on both sides), thin plates whose walls are cut below the
+// grid, a face cut into most of its solid's triangles, boxes overlapping with faces flush in one
+// plane, and plates thinner than a few steps of the grid stacked and sandwiched between boxes.
+// Solids may overlap and meet: nothing keeps them apart.
 #pragma once
 
 #include <algorithm>
@@ -710,9 +712,9 @@ inline std::vector<Solid> OverlappingFlush(std::mt19937& rng, int flush)
             lo[k] = cm(a - 0.8, b - 0.2);
             hi[k] = cm(std::max(lo[k], a) + 0.2, b + 0.8);
             if (lo[k] == a)
-                lo[k] -= 0.01;
+                lo[k] = std::round(a * 100. - 1.) / 100.;
             if (hi[k] == b)
-                hi[k] += 0.01;
+                hi[k] = std::round(b * 100. + 1.) / 100.;
             if ((k == 1 && flush != 1) || (k == sideAxis && flush != 0)) {
                 const bool high = k == 1 ? false : sideHigh;
                 (high ? hi : lo)[k] = high ? b : a;
@@ -783,14 +785,11 @@ inline Soup ThinStack(std::mt19937& rng, const std::vector<Solid>& solids, size_
             bool contact = false;
             const int partner = Cutter::Against(solids, s, face, contact);
             const double ny = RingNormal(face)[1];
-            // The plane each face meets: the base's all at 0, plate j's bottom at j and top at j + 1,
-            // the top box's all at the last.
-            size_t level = s == 0 ? 0 : std::min(s, plates);
+            // The plane between two solids whose cutter cuts the face: the base's faces at the first,
+            // the bottom of the plate s (counted from 1) at s - 1 and its top at s, the top box's
+            // faces at the last. The plates' walls, lower than kGap, stay whole.
             const bool plate = s >= 1 && s <= plates;
-            if (plate && ny > 0.5)
-                level = s;
-            else if (plate && ny < -0.5)
-                level = s - 1;
+            const size_t level = !plate ? std::min(s, plates) : ny > 0.5 ? s : s - 1;
             if (plate && std::fabs(ny) < 0.5) {
                 Triangulate(face, int(s), panel++, soup);
             } else {

@@ -2,8 +2,10 @@
 // solids set together, their faces cut at random so that faces meet across T-junctions, turned,
 // put on the position grid and placed. The check must name exactly the flipped faces (those too
 // thin for the grid to hold may pass unnamed, those below it are never named) and never refuse a
-// body with none flipped, however the faces are cut and numbered. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies instead of the sample, from
-// seed TESSMILL_ORIENTATION_FIRST (1 by default), so that several processes can share a long run.
+// body with none flipped, however the faces are cut and numbered; faces and solids listed twice are
+// judged as the body without the copies. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies of every
+// family instead of the samples, from seed TESSMILL_ORIENTATION_FIRST (1 by default), so that
+// several processes can share a long run.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -29,7 +29,8 @@ InvertedFaceCheck::InvertedFaceCheck(const std::vector<Vector4>& vertices, const
 {
 }
 
-std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut)
+std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                             std::vector<uint32_t>* copiesOut)
 {
     BuildStacks();
     SplitEdges();
@@ -43,7 +44,9 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     FindNearSlivers();
     JudgeLayers();
     if (!mCopies.empty())
-        return RunWithoutCopies(closedAndOutward, closingOut);
+        return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
+    if (copiesOut)
+        copiesOut->clear();
     ReadWindingField();
     return Name(closedAndOutward, closingOut);
 }

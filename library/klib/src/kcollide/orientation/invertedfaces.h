@@ -21,9 +21,10 @@ class InvertedFaceCheck {
 public:
     InvertedFaceCheck(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double grid);
 
-    // Runs every stage; returns the faces named, and the closed verdict and closing as
+    // Runs every stage; returns the faces named, and the closed verdict, closing and copies as
     // FindInvertedFaces gives them.
-    std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
+    std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                              std::vector<uint32_t>* copiesOut = nullptr);
 
 private:
     // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
@@ -68,7 +69,8 @@ private:
     void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
     // The check run again on the faces without the copies in mCopies; its names and verdict in this
     // body's face numbers.
-    std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
+    std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                           std::vector<uint32_t>* copiesOut);
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
     // is read (fieldsurface.cpp).

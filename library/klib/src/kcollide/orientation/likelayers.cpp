@@ -305,7 +305,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
 
 // A face listed again over a layer is judged as if it were not there; named where the face it
 // copies is named (they are the same face).
-std::vector<uint32_t> InvertedFaceCheck::RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut)
+std::vector<uint32_t> InvertedFaceCheck::RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                                          std::vector<uint32_t>* copiesOut)
 {
     std::vector<uint8_t> dropped(mFaceCount, 0);
     for (uint32_t f : mCopies)
@@ -320,6 +321,10 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithoutCopies(bool* closedAndOutward
     InvertedFaceCheck without(mVertices, indices, mGrid);
     without.mCopiesDropped = true;
     const std::vector<uint32_t> namedWithout = without.Run(closedAndOutward, closingOut);
+    if (copiesOut) {
+        *copiesOut = mCopies;
+        std::sort(copiesOut->begin(), copiesOut->end());
+    }
     std::vector<uint8_t> named(mFaceCount, 0), namedSense(mFaceCount, 0); // by stack: bit 0 one way, 1 the other
     for (uint32_t f : namedWithout) {
         named[kept[f]] = 1;
