@@ -319,6 +319,17 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 dropTimes[s] = uint8_t(times);
         }
     }
+    // Layers that close up as they stand are read as they stand: where their piece was wound
+    // against them (joined across an edge to a layer alike, as if one of them were turned), they
+    // are turned back.
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mLikeLayer[s] == kClosesAsItStands && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    }
+    for (uint32_t s : judged)
+        if (mLikeLayer[s] == kClosesAsItStands)
+            mTurned[s] = 0;
     // The copies: the last faces of each stack to drop that run its way.
     for (size_t f = mFaceCount; f-- > 0;) {
         const uint32_t s = mStackOf[f];
