@@ -223,7 +223,7 @@ TEST(LikeLayers, CopiesJudgedAsTheBodyWithoutThem)
          {},
          1,
          0},
-        {"box listed twice, cut alike", Joined(box, box), {}, -1, 0},
+        {"box listed twice, cut alike", Joined(box, box), {}, 1, 36},
         {"box with a face listed twice", WithCopies(box, Range(6, 6)), {}, 1, 6},
         {"box with a face listed three times", WithCopies(WithCopies(box, Range(6, 6)), Range(6, 6)), {}, 1, 12},
         {"5 mm plate with its top listed twice", WithCopies(plate, {4, 5}), {}, 1, 2},

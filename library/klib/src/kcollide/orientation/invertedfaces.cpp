@@ -40,11 +40,11 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
     WindPieces();
-    CloseSurface();
-    FindNearSlivers();
     JudgeLayers();
     if (!mCopies.empty())
         return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
+    CloseSurface();
+    FindNearSlivers();
     if (copiesOut)
         copiesOut->clear();
     ReadWindingField();

@@ -55,22 +55,22 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
-    // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
-    // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
-    void CloseSurface();
-    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
-    void FindNearSlivers();
     // Judged stacks -> the layers at each one's middle (mLayered): opposite layers cancel and have no
     // say in the field; layers turned the same way are judged together (JudgeLikeLayers).
     void JudgeLayers();
     // Like layers (stacks listed more than once the same way, faces holding each other's middles
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
-    // (mLikeLayer, mCopies).
+    // (mLikeLayer, mCopies); layers closed as they stand are read so (mTurned, mOriented).
     void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
     // The check run again on the faces without the copies in mCopies; its names and verdict in this
     // body's face numbers.
     std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
                                            std::vector<uint32_t>* copiesOut);
+    // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
+    // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
+    void CloseSurface();
+    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
+    void FindNearSlivers();
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
     // is read (fieldsurface.cpp).

@@ -59,7 +59,7 @@ struct Candidate {
 // Seeds: stacks listed more than once the same way, and faces holding each other's middles turned
 // the same way (CoincidentLayers' doubled). Sheets: the faces of one piece in one plane, meeting
 // across their own edges, as far as the grid can tell. A group: the sheets that like layers join,
-// with the stacks over the same vertices beside each other in one plane. The candidate layers of a
+// with the stacks listed more than once that meet across their edges. The candidate layers of a
 // group: each of its sheets, and (where its stacks are all listed k times) one copy of each.
 void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged,
                                         const KCORE::LargeVector<LayersAt>& layers)
@@ -73,7 +73,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             seed[s] = any = true;
     for (size_t i = 0; i < judged.size(); ++i) {
         const uint32_t d = layers[i].doubled;
-        if (d != UINT32_MAX && !layers[i].opposite && !layers[d].opposite)
+        if (d != UINT32_MAX)
             seed[judged[i]] = seed[judged[d]] = any = true;
     }
     if (!any)
@@ -128,7 +128,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     Sets groups = sheets;
     for (size_t i = 0; i < judged.size(); ++i) {
         const uint32_t d = layers[i].doubled;
-        if (d != UINT32_MAX && !layers[i].opposite && !layers[d].opposite)
+        if (d != UINT32_MAX)
             groups.Join(judged[i], judged[d]);
     }
     each([&](size_t first, size_t last) {
@@ -136,13 +136,31 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (size_t b = a + 1; b < last && b < a + 8; ++b) {
                 const EdgeUse &x = mUses[a], &y = mUses[b];
                 if (at[x.stack] != UINT32_MAX && at[y.stack] != UINT32_MAX && std::abs(mNet[x.stack]) >= 2 &&
-                    std::abs(mNet[y.stack]) >= 2 && x.reversed != y.reversed && onePlane(x.stack, y.stack))
+                    std::abs(mNet[y.stack]) >= 2 && x.reversed != y.reversed)
                     groups.Join(x.stack, y.stack);
             }
     });
-    // The groups with a seed; each one's copies k (0: its stacks are listed unlike).
+    // The groups with a seed; those running one piece of edge that the surface runs unbalanced are
+    // one group (what is wrong there is wrong with them together); each one's copies k (0: its
+    // stacks are listed unlike).
     std::vector<uint8_t> seeded(mFaceCount, 0);
     std::vector<int32_t> copies(mFaceCount, -1);
+    for (uint32_t s : judged)
+        if (seed[s])
+            seeded[groups.Find(s)] = 1;
+    std::vector<uint32_t> meeting;
+    each([&](size_t first, size_t last) {
+        int64_t total = 0;
+        meeting.clear();
+        for (size_t u = first; u < last; ++u) {
+            const EdgeUse& use = mUses[u];
+            total += (use.reversed ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
+            if (at[use.stack] != UINT32_MAX && seeded[groups.Find(use.stack)])
+                meeting.push_back(use.stack);
+        }
+        for (size_t i = 1; total != 0 && i < meeting.size(); ++i)
+            groups.Join(meeting[0], meeting[i]);
+    });
     for (uint32_t s : judged)
         if (seed[s])
             seeded[groups.Find(s)] = 1;
@@ -246,7 +264,16 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (size_t a = i; a < j; ++a)
                 mLikeLayer[members[a].second] = value(members[a].second);
         };
+        const int k = copies[g];
         if (unbalanced[g] == 0) {
+            // Closed as it stands. Where the stacks listed k times close up once each, they are
+            // whole shells listed k times: judged as one.
+            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1)) {
+                for (size_t a = i; a < j; ++a)
+                    if (std::abs(mNet[members[a].second]) >= 2)
+                        dropTimes[members[a].second] = uint8_t(std::min(k - 1, 255));
+                continue;
+            }
             mark([](uint32_t) { return kClosesAsItStands; });
             continue;
         }
@@ -260,7 +287,6 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             found->against = found->against || AgainstPiece(s);
             found->most = std::max(found->most, std::abs(mNet[s]));
         }
-        const int k = copies[g];
         // Turned: a sheet listed no more than twice, or one copy of each stack listed twice.
         const Sheet* turn = nullptr;
         for (const Sheet& sheet : sheetsOf)
@@ -293,6 +319,17 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 dropTimes[s] = uint8_t(times);
         }
     }
+    // Layers that close up as they stand are read as they stand: where their piece was wound
+    // against them (joined across an edge to a layer alike, as if one of them were turned), they
+    // are turned back.
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mLikeLayer[s] == kClosesAsItStands && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    }
+    for (uint32_t s : judged)
+        if (mLikeLayer[s] == kClosesAsItStands)
+            mTurned[s] = 0;
     // The copies: the last faces of each stack to drop that run its way.
     for (size_t f = mFaceCount; f-- > 0;) {
         const uint32_t s = mStackOf[f];
