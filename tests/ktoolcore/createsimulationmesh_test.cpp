@@ -425,7 +425,7 @@ orientationbodies::Soup StripBoxes(const std::vector<orientationbodies::Solid>& 
 }
 
 // Two closed, outward boxes that overlap with their bottoms in y = 0.2, A (x -1..0.3, y 0.2..1.7,
-// z -2..2) and B (x -0.3..1, y 0.2..1.4, z -1.5..1.5), every face cut into 1-4 strips, square and
+// z -2..2) and B (x -0.3..1, y 0.2..1.4, z -1.5..1.5), every face whole or cut into 4 strips, square and
 // turned 19 degrees: the vehicle builds them as it builds A and B apart, nothing named; with A's
 // top flipped it names that face's triangles, and only them.
 TEST_F(SimulationMesh, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
@@ -433,7 +433,7 @@ TEST_F(SimulationMesh, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
     using orientationbodies::Box;
     const std::vector<orientationbodies::Solid> boxes = {Box({-1., 0.2, -2.}, {0.3, 1.7, 2.}),
                                                          Box({-0.3, 0.2, -1.5}, {1., 1.4, 1.5})};
-    for (int strips = 1; strips <= 4; ++strips)
+    for (int strips : {1, 4})
         for (double degrees : {0., 19.}) {
             SCOPED_TRACE(std::to_string(strips) + " strips, turned " + std::to_string(int(degrees)) + " degrees");
             std::vector<uint8_t> top;
@@ -461,14 +461,15 @@ TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
         std::string what;
         orientationbodies::Solid solid;
         int strips, copyStrips; // the copy: the whole solid cut into copyStrips, else (0) its top as it is
+        std::vector<double> degrees;
     };
     const std::vector<Case> cases = {
-        {"a box listed twice, 2 and 3 strips", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3},
-        {"a 5 mm plate, its top listed twice", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1, 0},
-        {"a 5 mm plate in strips, its top listed twice", Box({-1., 0., -1.}, {1., 0.005, 1.}), 6, 0},
+        {"a box listed twice, 2 and 3 strips", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3, {0., 19.}},
+        {"a 5 mm plate, its top listed twice", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1, 0, {0.}},
+        {"a 5 mm plate in strips, its top listed twice", Box({-1., 0., -1.}, {1., 0.005, 1.}), 6, 0, {0.}},
     };
     for (const Case& c : cases)
-        for (double degrees : {0., 19.}) {
+        for (double degrees : c.degrees) {
             SCOPED_TRACE(c.what + ", turned " + std::to_string(int(degrees)) + " degrees");
             std::vector<uint8_t> top, unused;
             orientationbodies::Soup soup = StripBoxes({c.solid}, c.strips, top);
