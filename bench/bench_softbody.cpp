@@ -6,10 +6,12 @@
 // long faces (fanned caps, strips).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "fixtures/assertcapture.h"
@@ -208,6 +210,11 @@ BENCHMARK(CheckDeformationMesh)
     ->Args({41, 1})
     ->Args({42, 1})
     ->Args({91, 1})
+    ->Args({26, 0})
+    ->Args({36, 1})
+    ->Args({36, 0})
+    ->Args({47, 1})
+    ->Args({47, 0})
     ->Unit(benchmark::kMillisecond);
 
 // Long faces: a cylinder of radius 0.7 and height 1.2 with n sides and fanned caps (4 n
@@ -329,6 +336,76 @@ BENCHMARK(CheckRandomCutRow)
     ->Args({110, 0})
     ->Args({275, 0})
     ->Args({550, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// A base box 2 x 0.5 x 4 m carrying n plates of its footprint, each 1-3 mm thick, stacked on it face
+// to face: each of a plate's faces cut into k strips at random places across its longer side, each
+// of the base box's into `base` strips, so that the walls meet the tops and bottoms at T-junctions
+// (12 (n k + base) faces), turned 23 degrees and tilted 0.19 rad.
+testsupport::TriangleMesh StackedPlates(int n, int k, int base)
+{
+    testsupport::TriangleMesh mesh;
+    std::mt19937 rng(uint32_t(n * 1000 + k));
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    const float turn = 23.f * 3.14159265f / 180.f, tilt = 0.19f;
+    auto place = [&](KCORE::Vector3 p) {
+        p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
+        return KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
+    };
+    // The quad a, b, c, d (clockwise seen from outside) in `strips` strips across a-b and d-c.
+    auto quad = [&](const KCORE::Vector3& a, const KCORE::Vector3& b, const KCORE::Vector3& c, const KCORE::Vector3& d,
+                    int strips) {
+        std::vector<float> at = {0.f, 1.f};
+        for (int i = 1; i < strips; ++i)
+            at.push_back(u(rng));
+        std::sort(at.begin(), at.end());
+        for (size_t i = 0; i + 1 < at.size(); ++i) {
+            const uint32_t first = uint32_t(mesh.positions.size());
+            for (float t : {at[i], at[i + 1]}) {
+                mesh.positions.push_back(place(t == 0.f ? a : t == 1.f ? b : a + (b - a) * t));
+                mesh.positions.push_back(place(t == 0.f ? d : t == 1.f ? c : d + (c - d) * t));
+            }
+            // first: on a-b, +1: on d-c, +2 and +3: the same further on.
+            mesh.indices.insert(mesh.indices.end(), {first, first + 3, first + 2, first, first + 1, first + 3});
+        }
+    };
+    auto box = [&](const KCORE::Vector3& lo, const KCORE::Vector3& hi, int strips) {
+        const float x0 = lo.x, y0 = lo.y, z0 = lo.z, x1 = hi.x, y1 = hi.y, z1 = hi.z;
+        using V = KCORE::Vector3;
+        // Each face's a-b runs along its longer side (x or z on the tops, x or z on the walls).
+        quad(V(x0, y1, z1), V(x0, y1, z0), V(x1, y1, z0), V(x1, y1, z1), strips); // top, along z
+        quad(V(x0, y0, z0), V(x0, y0, z1), V(x1, y0, z1), V(x1, y0, z0), strips); // bottom
+        quad(V(x0, y0, z0), V(x1, y0, z0), V(x1, y1, z0), V(x0, y1, z0), strips); // -z
+        quad(V(x1, y0, z1), V(x0, y0, z1), V(x0, y1, z1), V(x1, y1, z1), strips); // +z
+        quad(V(x0, y0, z1), V(x0, y0, z0), V(x0, y1, z0), V(x0, y1, z1), strips); // -x
+        quad(V(x1, y0, z0), V(x1, y0, z1), V(x1, y1, z1), V(x1, y1, z0), strips); // +x
+    };
+    float y = 0.5f;
+    box(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, y, 2.f), base);
+    for (int i = 0; i < n; ++i) {
+        const float t = 0.001f + 0.002f * u(rng);
+        box(KCORE::Vector3(-1.f, y, -2.f), KCORE::Vector3(1.f, y + t, 2.f), k);
+        y += t;
+    }
+    return mesh;
+}
+
+// The stacked plates on the 2^-12 m position grid: 10 plates (8112 faces), 50 (26508) and 100
+// (15552), beside CheckDeformationMesh 26, 47 and 36 of the same face count; one thread and one a
+// core (the last argument).
+void CheckStackedPlates(benchmark::State& state)
+{
+    CheckMesh(state, StackedPlates(int(state.range(0)), int(state.range(1)), int(state.range(2))),
+              int(state.range(3)), 1.f / 4096.f);
+}
+
+BENCHMARK(CheckStackedPlates)
+    ->Args({10, 60, 76, 1})
+    ->Args({50, 44, 9, 1})
+    ->Args({100, 12, 96, 1})
+    ->Args({10, 60, 76, 0})
+    ->Args({50, 44, 9, 0})
+    ->Args({100, 12, 96, 0})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "kcollide/softbodydeformable.h"
 #include "fixtures/testsupport.h"
 #include "kcollide/collidetestenv.h"
+#include "kcollide/orientation/orientationbodies.h"
 #include "kschema/kkschema.h"
 #include "ktoolcore/createsimulationmesh.h"
 #include "ktoolcore/modeltestsupport.h"
@@ -350,6 +354,146 @@ TEST_F(SimulationMesh, BadRecordsFailTheirChecks)
             EXPECT_EQ(kkBlockSize(&tuple.vehicle()->deformNodes), 0) << c.what;
         }
     }
+}
+
+// A solid body of the soup's triangles in their order (face i is the soup's triangle i), those
+// marked flipped turned over, turned `degrees` about y and tilted 0.23 rad about x when degrees is
+// not 0.
+TriangleMesh SoupMesh(const orientationbodies::Soup& soup, const std::vector<uint8_t>& flipped, double degrees)
+{
+    const double ay = degrees * 3.14159265358979 / 180., ax = degrees != 0. ? 0.23 : 0.;
+    TriangleMesh mesh;
+    std::map<std::array<float, 3>, uint32_t> numbered;
+    for (size_t i = 0; i < soup.corners.size(); ++i) {
+        orientationbodies::P3 p = soup.corners[i];
+        p = {std::cos(ay) * p[0] + std::sin(ay) * p[2], p[1], -std::sin(ay) * p[0] + std::cos(ay) * p[2]};
+        p = {p[0], std::cos(ax) * p[1] - std::sin(ax) * p[2], std::sin(ax) * p[1] + std::cos(ax) * p[2]};
+        const std::array<float, 3> q = {float(p[0]), float(p[1]), float(p[2])};
+        const auto found = numbered.emplace(q, uint32_t(mesh.positions.size()));
+        if (found.second)
+            mesh.positions.push_back(Vector3(q[0], q[1], q[2]));
+        mesh.indices.push_back(found.first->second);
+    }
+    for (size_t f = 0; f < flipped.size(); ++f)
+        if (flipped[f])
+            std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
+    return mesh;
+}
+
+// What the deformation build of the vehicle with this solid body gave: the faces it named inverted,
+// every message it raised, and its counts.
+struct Built {
+    std::vector<uint32_t> named;
+    std::vector<std::string> messages;
+    int32_t nodes = 0, spheres = 0;
+};
+
+Built BuildWithSolidBody(const TriangleMesh& solid)
+{
+    testsupport::AssertCapture capture;
+    std::vector<ModelSpec> models = StandardModels();
+    models[1].mesh = solid;
+    VehicleTuple tuple(models);
+    KTC::CreateSimulationMesh(tuple.vehicle(), 0.f, false);
+    Built built;
+    for (const testsupport::Raised& r : capture.raised()) {
+        built.messages.push_back(r.message);
+        int face = -1;
+        if (std::sscanf(r.message.c_str(), "Inverted triangle face: %d", &face) == 1)
+            built.named.push_back(uint32_t(face));
+    }
+    std::sort(built.named.begin(), built.named.end());
+    built.nodes = kkBlockSize(&tuple.vehicle()->deformNodes);
+    built.spheres = kkBlockSize(&tuple.vehicle()->deformCollisionShapePositions);
+    return built;
+}
+
+// The boxes' faces each cut into `strips` even strips; faces of the first box facing +y marked in
+// `topOfFirst`.
+orientationbodies::Soup StripBoxes(const std::vector<orientationbodies::Solid>& solids, int strips,
+                                   std::vector<uint8_t>& topOfFirst)
+{
+    orientationbodies::Soup soup;
+    int panel = 0;
+    topOfFirst.clear();
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const orientationbodies::Ring& r : solids[s].faces) {
+            orientationbodies::EvenStrips(r, strips, true, int(s), panel, soup);
+            topOfFirst.resize(soup.Count(), s == 0 && orientationbodies::RingNormal(r)[1] > 0.5);
+        }
+    return soup;
+}
+
+// Two closed, outward boxes that overlap with their bottoms in y = 0.2, A (x -1..0.3, y 0.2..1.7,
+// z -2..2) and B (x -0.3..1, y 0.2..1.4, z -1.5..1.5), every face whole or cut into 4 strips, square and
+// turned 19 degrees: the vehicle builds them as it builds A and B apart, nothing named; with A's
+// top flipped it names that face's triangles, and only them.
+TEST_F(SimulationMesh, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
+{
+    using orientationbodies::Box;
+    const std::vector<orientationbodies::Solid> boxes = {Box({-1., 0.2, -2.}, {0.3, 1.7, 2.}),
+                                                         Box({-0.3, 0.2, -1.5}, {1., 1.4, 1.5})};
+    for (int strips : {1, 4})
+        for (double degrees : {0., 19.}) {
+            SCOPED_TRACE(std::to_string(strips) + " strips, turned " + std::to_string(int(degrees)) + " degrees");
+            std::vector<uint8_t> top;
+            const orientationbodies::Soup soup = StripBoxes(boxes, strips, top);
+            const Built valid = BuildWithSolidBody(SoupMesh(soup, std::vector<uint8_t>(soup.Count(), 0), degrees));
+            EXPECT_EQ(valid.messages, std::vector<std::string>());
+            EXPECT_GT(valid.nodes, 0);
+            const Built flipped = BuildWithSolidBody(SoupMesh(soup, top, degrees));
+            std::vector<uint32_t> expected;
+            for (uint32_t f = 0; f < top.size(); ++f)
+                if (top[f])
+                    expected.push_back(f);
+            EXPECT_EQ(flipped.named, expected);
+        }
+}
+
+// Copies built and told as the body without them: a closed box listed twice, its copies cut
+// otherwise (two solids wholly overlapping), builds as the box listed once, the same nodes and
+// collision spheres; a closed 5 mm plate with its top listed twice is refused with the message the
+// same plate without the copy gets (too thin for its grid's cells, not open).
+TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
+{
+    using orientationbodies::Box;
+    struct Case {
+        std::string what;
+        orientationbodies::Solid solid;
+        int strips, copyStrips; // the copy: the whole solid cut into copyStrips, else (0) its top as it is
+        std::vector<double> degrees;
+    };
+    const std::vector<Case> cases = {
+        {"a box listed twice, 2 and 3 strips", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3, {0., 19.}},
+        {"a 5 mm plate, its top listed twice", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1, 0, {0.}},
+        {"a 5 mm plate in strips, its top listed twice", Box({-1., 0., -1.}, {1., 0.005, 1.}), 6, 0, {0.}},
+    };
+    for (const Case& c : cases)
+        for (double degrees : c.degrees) {
+            SCOPED_TRACE(c.what + ", turned " + std::to_string(int(degrees)) + " degrees");
+            std::vector<uint8_t> top, unused;
+            orientationbodies::Soup soup = StripBoxes({c.solid}, c.strips, top);
+            const std::vector<uint8_t> none(soup.Count(), 0);
+            const Built alone = BuildWithSolidBody(SoupMesh(soup, none, degrees));
+            const size_t count = soup.Count();
+            if (c.copyStrips > 0) {
+                const orientationbodies::Soup copy = StripBoxes({c.solid}, c.copyStrips, unused);
+                soup.corners.insert(soup.corners.end(), copy.corners.begin(), copy.corners.end());
+            } else {
+                for (size_t f = 0; f < count; ++f)
+                    if (top[f])
+                        soup.corners.insert(soup.corners.end(), soup.corners.begin() + std::ptrdiff_t(3 * f),
+                                            soup.corners.begin() + std::ptrdiff_t(3 * f + 3));
+            }
+            const Built both = BuildWithSolidBody(SoupMesh(soup, none, degrees));
+            EXPECT_EQ(both.messages, alone.messages);
+            EXPECT_EQ(both.nodes, alone.nodes);
+            EXPECT_EQ(both.spheres, alone.spheres);
+            if (c.copyStrips > 0) {
+                EXPECT_EQ(alone.messages, std::vector<std::string>());
+                EXPECT_GT(alone.nodes, 0);
+            }
+        }
 }
 
 } // namespace

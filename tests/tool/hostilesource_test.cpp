@@ -844,6 +844,27 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
                 c.position[1] *= height / 1.2f;
         };
     };
+    // Two closed boxes overlapping, their bottoms flush in one plane: two solids, nothing turned.
+    // Or with the second box's top (its first quad) flipped.
+    const auto overlapping = [](bool flipTop) {
+        return [=](Scene& s) {
+            Object& body = sourcekinds::FindObject(s, "SolidBody");
+            body.corners.clear();
+            AddBox(body, 0, {-1.f, 0.2f, -2.f}, {0.3f, 1.7f, 2.f}, false);
+            AddBox(body, 0, {-0.3f, 0.2f, -1.5f}, {1.f, 1.4f, 1.5f}, false);
+            for (size_t c = 36; flipTop && c < 42; c += 3)
+                std::swap(body.corners[c + 1], body.corners[c + 2]);
+        };
+    };
+    // The body with its first quad (a box's top) listed once more.
+    const auto topTwice = [](sourcekinds::Damage damage) {
+        return [=](Scene& s) {
+            damage(s);
+            std::vector<Corner>& corners = sourcekinds::FindObject(s, "SolidBody").corners;
+            const std::vector<Corner> top(corners.begin(), corners.begin() + 6);
+            corners.insert(corners.end(), top.begin(), top.end());
+        };
+    };
     // The solid body replaced by a closed square ring lying flat: its walls `wall` wide and `height`
     // high around a square hole, every face turned away from the ring's inside.
     const auto ring = [](float outer, float wall, float height) {
@@ -987,6 +1008,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"closed cube 2 cm wide, 1 cm above its origin", Raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
         {"2 cm thick, 5 mm above its origin", Both(thinned(0.02f), Shifted({0, 0.005f, 0})), tooFine},
         {"30 cm thick, 5 cm above its origin", Both(thinned(0.3f), Shifted({0, 0.05f, 0})), tooThin},
+        // Solids overlapping with faces flush in one plane build; a face listed twice is told as the
+        // body without the copy.
+        {"two closed boxes overlapping, their bottoms flush", overlapping(false), ""},
+        {"the same with the second box's top flipped", overlapping(true), "\"0.>val\" Inverted triangle face: "},
+        {"closed box 1.2 m wide, 5 mm thick, 50 cm above its origin", Raised({1.2f, 0.005f, 1.2f}, 0.5f), thinForCells},
+        {"the same with its top listed twice", topTwice(Raised({1.2f, 0.005f, 1.2f}, 0.5f)), thinForCells},
+        {"box 1.3 x 0.9 x 0.7 m closed, its top listed twice", topTwice(Raised({1.3f, 0.9f, 0.7f}, 0.25f)), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

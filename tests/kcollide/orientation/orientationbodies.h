@@ -4,8 +4,10 @@
 // meet across T-junctions everywhere. Every triangle knows its solid and its panel; the solids'
 // faces turn outwards (a cavity's inwards), so any face flipped afterwards is exactly a face the
 // check must name. Besides: hollow bodies (cavities of boxes face to face, islands inside), solids
-// sharing whole faces, thin plates whose walls are cut below the grid, and a face cut into most of
-// its solid's triangles.
+// sharing whole faces (cut apart, or alike on both sides), thin plates whose walls are cut below the
+// grid, a face cut into most of its solid's triangles, boxes overlapping with faces flush in one
+// plane, and plates thinner than a few steps of the grid stacked and sandwiched between boxes.
+// Solids may overlap and meet: nothing keeps them apart.
 #pragma once
 
 #include <algorithm>
@@ -214,6 +216,7 @@ struct Cutter {
     std::mt19937& rng;
     int maxCuts = 6;  // a direction
     double thin = 0.; // strips may come down to this width (0: no thin strips)
+    bool whole = false; // CutSolids leaves every face whole
     // The points of the faces cut so far, by cell of kGap: a face's cuts keep kGap away from the
     // points of other faces too (two faces' cuts landing closer on the line they share would make
     // a stretch shorter than the grid can hold), unless they meet exactly.
@@ -393,32 +396,71 @@ struct Cutter {
         }
     }
 
-    Soup CutSolids(const std::vector<Solid>& solids)
+    // With `alike`, a face lying exactly on one cut before (the same corners, turned the other way)
+    // takes that one's triangles turned over: the same vertices and diagonals on both sides, as a
+    // modeller's join gives.
+    Soup CutSolids(const std::vector<Solid>& solids, bool alike = false)
     {
         Soup soup;
         int panel = 0;
+        std::vector<std::pair<size_t, size_t>> trianglesOf; // each face's, [first, last)
         for (size_t s = 0; s < solids.size(); ++s)
             for (const Ring& face : solids[s].faces) {
-                const P3 n = RingNormal(face);
                 bool contact = false;
-                int partner = -1, id = 0;
-                for (size_t t = 0; t < solids.size(); ++t)
-                    for (const Ring& other : solids[t].faces) {
-                        const bool against = t != s && Dot(RingNormal(other), n) < -0.999 &&
-                                             std::fabs(Dot(n, Sub(other[0], face[0]))) < 1e-9;
-                        contact = contact || against;
-                        if (against && SameCorners(face, other))
-                            partner = id;
-                        ++id;
+                const int partner = Against(solids, s, face, contact);
+                const size_t first = soup.Count();
+                if (alike && partner >= 0 && size_t(partner) < trianglesOf.size()) {
+                    std::map<int, int> panels;
+                    for (size_t t = trianglesOf[size_t(partner)].first; t < trianglesOf[size_t(partner)].second; ++t) {
+                        const P3 a = soup.corners[3 * t], b = soup.corners[3 * t + 1], c = soup.corners[3 * t + 2];
+                        soup.corners.insert(soup.corners.end(), {a, c, b});
+                        soup.solid.push_back(int(s));
+                        const auto found = panels.emplace(soup.panel[t], panel);
+                        panel += found.second;
+                        soup.panel.push_back(found.first->second);
                     }
-                Face(face, static_cast<Cut>(Int(0, 4)), int(s), panel, soup);
+                } else {
+                    Face(face, whole ? Cut::kWhole : static_cast<Cut>(Int(0, 4)), int(s), panel, soup);
+                }
+                trianglesOf.push_back({first, soup.Count()});
                 soup.contact.resize(soup.Count(), contact);
                 soup.face.resize(soup.Count(), int(soup.partner.size()));
                 soup.partner.push_back(partner);
             }
         return soup;
     }
+
+    // The face of another solid lying exactly on this one turned the other way (the same corners), by
+    // its number over all solids' faces, else -1; `contact` says whether any lies in its plane turned
+    // the other way.
+    static int Against(const std::vector<Solid>& solids, size_t s, const Ring& face, bool& contact)
+    {
+        const P3 n = RingNormal(face);
+        contact = false;
+        int partner = -1, id = 0;
+        for (size_t t = 0; t < solids.size(); ++t)
+            for (const Ring& other : solids[t].faces) {
+                const bool against =
+                    t != s && Dot(RingNormal(other), n) < -0.999 && std::fabs(Dot(n, Sub(other[0], face[0]))) < 1e-9;
+                contact = contact || against;
+                if (against && SameCorners(face, other))
+                    partner = id;
+                ++id;
+            }
+        return partner;
+    }
 };
+
+// Whether another solid has a face in the ring's plane turned the same way: flush with it.
+inline bool Flush(const std::vector<Solid>& solids, size_t s, const Ring& face)
+{
+    const P3 n = RingNormal(face);
+    for (size_t t = 0; t < solids.size(); ++t)
+        for (const Ring& other : solids[t].faces)
+            if (t != s && Dot(RingNormal(other), n) > 0.999 && std::fabs(Dot(n, Sub(other[0], face[0]))) < 1e-9)
+                return true;
+    return false;
+}
 
 // The ring cut into n strips of even width across its shorter extent (long strips), or across its
 // longer one, triangulated as they stand: strips may be thinner than any grid, as an author's are.
@@ -645,6 +687,120 @@ inline std::vector<Solid> Arrangement(int kind, std::mt19937& rng)
     }
     }
     return solids;
+}
+
+// Two to four closed boxes overlapping, each with a face in one plane with a face of a box before
+// it, turned the same way (flush): their bottoms (`flush` 0), a side (1), or both (2). Each overlaps
+// that box by 0.2 m or more along every axis; sizes in whole centimetres.
+inline std::vector<Solid> OverlappingFlush(std::mt19937& rng, int flush)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    std::vector<std::pair<P3, P3>> boxes = {{{cm(-1., 0.), cm(0., 0.5), cm(-2., 0.)}, {0., 0., 0.}}};
+    for (size_t k = 0; k < 3; ++k)
+        boxes[0].second[k] = boxes[0].first[k] + cm(0.6, 2.);
+    const int count = 2 + int(rng() % 3u);
+    for (int i = 1; i < count; ++i) {
+        const std::pair<P3, P3> on = boxes[rng() % boxes.size()];
+        // The side flush: x or z, low or high.
+        const size_t sideAxis = rng() % 2u ? 0 : 2;
+        const bool sideHigh = rng() % 2u != 0u;
+        P3 lo, hi;
+        for (size_t k = 0; k < 3; ++k) {
+            const double a = on.first[k], b = on.second[k];
+            // Overlapping [a, b] by 0.2 m or more, neither end on a or b.
+            lo[k] = cm(a - 0.8, b - 0.2);
+            hi[k] = cm(std::max(lo[k], a) + 0.2, b + 0.8);
+            if (lo[k] == a)
+                lo[k] = std::round(a * 100. - 1.) / 100.;
+            if (hi[k] == b)
+                hi[k] = std::round(b * 100. + 1.) / 100.;
+            if ((k == 1 && flush != 1) || (k == sideAxis && flush != 0)) {
+                const bool high = k == 1 ? false : sideHigh;
+                (high ? hi : lo)[k] = high ? b : a;
+            }
+        }
+        boxes.push_back({lo, hi});
+    }
+    std::vector<Solid> solids;
+    for (const auto& b : boxes)
+        solids.push_back(Box(b.first, b.second));
+    return solids;
+}
+
+// Two to five boxes sharing whole faces: a row along x, y (boxes on boxes) or z, or a 2 x 2 block
+// (whole, or less one: an L of three). Sizes in whole centimetres.
+inline std::vector<Solid> SharingFaces(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    std::vector<std::vector<double>> at = {{cm(-1., 0.)}, {cm(-0.5, 0.5)}, {cm(-2., 0.)}};
+    const bool row = u(rng) < 0.6;
+    const size_t along = rng() % 3u, second = (along + 1 + rng() % 2u) % 3u;
+    for (size_t k = 0; k < 3; ++k) {
+        const int n = k == along ? (row ? 2 + int(rng() % 4u) : 2) : (!row && k == second ? 2 : 1);
+        for (int i = 0; i < n; ++i)
+            at[k].push_back(at[k].back() + cm(0.3, 1.5));
+    }
+    const bool lessOne = !row && u(rng) < 0.4;
+    std::vector<Solid> solids;
+    for (size_t i = 0; i + 1 < at[0].size(); ++i)
+        for (size_t j = 0; j + 1 < at[1].size(); ++j)
+            for (size_t k = 0; k + 1 < at[2].size(); ++k)
+                if (!(lessOne && i + j + k == 2))
+                    solids.push_back(Box({at[0][i], at[1][j], at[2][k]}, {at[0][i + 1], at[1][j + 1], at[2][k + 1]}));
+    return solids;
+}
+
+// A base box from lo to (hi0, yb, hi2), plates as thick as listed of its footprint stacked on it
+// face to face, and, when top > 0, a box on them up to y = top.
+inline std::vector<Solid> ThinStackSolids(const P3& lo, double yb, const std::vector<double>& thick, double top,
+                                          double hi0, double hi2)
+{
+    std::vector<Solid> solids = {Box(lo, {hi0, yb, hi2})};
+    double y = yb;
+    for (double t : thick) {
+        solids.push_back(Box({lo[0], y, lo[2]}, {hi0, y + t, hi2}));
+        y += t;
+    }
+    if (top > 0.)
+        solids.push_back(Box({lo[0], y, lo[2]}, {hi0, top, hi2}));
+    return solids;
+}
+
+// The solids of ThinStackSolids with `plates` plates, every face cut at random but the plates'
+// walls: the faces meeting at each plane between two solids are cut by a cutter of their own, so
+// that points keep kGap apart along every line and lie closer only across a plate.
+inline Soup ThinStack(std::mt19937& rng, const std::vector<Solid>& solids, size_t plates, int maxCuts)
+{
+    std::vector<Cutter> cutters;
+    for (size_t k = 0; k <= plates; ++k) {
+        cutters.emplace_back(rng);
+        cutters.back().maxCuts = maxCuts;
+    }
+    Soup soup;
+    int panel = 0;
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const Ring& face : solids[s].faces) {
+            bool contact = false;
+            const int partner = Cutter::Against(solids, s, face, contact);
+            const double ny = RingNormal(face)[1];
+            // The plane between two solids whose cutter cuts the face: the base's faces at the first,
+            // the bottom of the plate s (counted from 1) at s - 1 and its top at s, the top box's
+            // faces at the last. The plates' walls, lower than kGap, stay whole.
+            const bool plate = s >= 1 && s <= plates;
+            const size_t level = !plate ? std::min(s, plates) : ny > 0.5 ? s : s - 1;
+            if (plate && std::fabs(ny) < 0.5) {
+                Triangulate(face, int(s), panel++, soup);
+            } else {
+                Cutter& cutter = cutters[level];
+                cutter.Face(face, static_cast<Cut>(cutter.Int(0, 4)), int(s), panel, soup);
+            }
+            soup.contact.resize(soup.Count(), contact);
+            soup.face.resize(soup.Count(), int(soup.partner.size()));
+            soup.partner.push_back(partner);
+        }
+    return soup;
 }
 
 } // namespace orientationbodies

@@ -2,8 +2,10 @@
 // solids set together, their faces cut at random so that faces meet across T-junctions, turned,
 // put on the position grid and placed. The check must name exactly the flipped faces (those too
 // thin for the grid to hold may pass unnamed, those below it are never named) and never refuse a
-// body with none flipped, however the faces are cut and numbered. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies instead of the sample, from
-// seed TESSMILL_ORIENTATION_FIRST (1 by default), so that several processes can share a long run.
+// body with none flipped, however the faces are cut and numbered; faces and solids listed twice are
+// judged as the body without the copies. TESSMILL_ORIENTATION_BODIES=<n> judges n bodies of every
+// family instead of the samples, from seed TESSMILL_ORIENTATION_FIRST (1 by default), so that
+// several processes can share a long run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,6 +248,7 @@ struct Sample {
     Placing at;
     std::string what;
     int family = 0;
+    size_t listedTwice = 0; // the last so many triangles are copies
 };
 
 Sample ArrangementSample(uint32_t seed)
@@ -300,8 +303,15 @@ Sample ArrangementSample(uint32_t seed)
 
 
 // The families of bodies, in the order MakeSample deals them out.
-const char* const kFamilies[] = {"arrangements", "hollow bodies", "solids sharing whole faces",
-                                 "strip plates below the grid", "a face cut into most of its solid"};
+const char* const kFamilies[] = {"arrangements",
+                                 "hollow bodies",
+                                 "solids sharing whole faces",
+                                 "strip plates below the grid",
+                                 "a face cut into most of its solid",
+                                 "overlapping boxes flush in a plane",
+                                 "solids sharing faces triangulated alike",
+                                 "thin plates in sandwiches and stacks",
+                                 "faces and solids listed twice"};
 
 // Placed at random: turned (or left square to the axes), scaled, mirrored, far out.
 Placing RandomPlacing(std::mt19937& rng, bool square, bool scaled)
@@ -551,14 +561,266 @@ Sample DominantSample(std::mt19937& rng)
     return s;
 }
 
-// Odd seeds make arrangements, even ones the other families in turn.
+// Each triangle's twin: the triangle of another solid over the same three corners, else -1.
+std::vector<int> Twins(const Soup& soup)
+{
+    std::map<std::array<P3, 3>, std::vector<size_t>> at;
+    for (size_t f = 0; f < soup.Count(); ++f) {
+        std::array<P3, 3> key = {soup.corners[3 * f], soup.corners[3 * f + 1], soup.corners[3 * f + 2]};
+        std::sort(key.begin(), key.end());
+        at[key].push_back(f);
+    }
+    std::vector<int> twin(soup.Count(), -1);
+    for (const auto& same : at)
+        for (size_t f : same.second)
+            for (size_t g : same.second)
+                if (soup.solid[g] != soup.solid[f])
+                    twin[f] = int(g);
+    return twin;
+}
+
+// The faces of the solids, whether each is flush with another solid's (Flush), by face number.
+std::vector<uint8_t> FlushFaces(const std::vector<Solid>& solids)
+{
+    std::vector<uint8_t> flush;
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const Ring& r : solids[s].faces)
+            flush.push_back(Flush(solids, s, r));
+    return flush;
+}
+
+// Two to four closed boxes overlapping with faces flush in one plane, whole or cut: none flipped, or
+// one face flipped whole (none flush with another or against one: where two layers of one place
+// are one flipped and one not, they cancel, and which was meant cannot be told). The winding number
+// steps from 0 to 2 where they overlap; nothing is flipped.
+Sample OverlappingSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const int flush = int(rng() % 3u);
+    const std::vector<Solid> solids = OverlappingFlush(rng, flush);
+    Cutter cutter(rng);
+    cutter.whole = u(rng) < 0.3;
+    cutter.maxCuts = 1 + int(rng() % 12u);
+    s.soup = cutter.CutSolids(solids);
+    s.flipped.assign(s.soup.Count(), 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    const std::vector<uint8_t> flushFaces = FlushFaces(solids);
+    std::vector<int> free;
+    for (size_t face = 0; face < of.size(); ++face)
+        if (!flushFaces[face] && !s.soup.contact[of[face].front()])
+            free.push_back(int(face));
+    const bool flip = rng() % 2u != 0u && !free.empty();
+    if (flip)
+        FlipWhole(s, free[rng() % free.size()], of);
+    s.at = RandomPlacing(rng, u(rng) < 0.4, true);
+    std::ostringstream what;
+    what << solids.size() << " overlapping boxes, "
+         << (flush == 0   ? "bottoms"
+             : flush == 1 ? "sides"
+                          : "bottoms and sides")
+         << " flush, " << (cutter.whole ? "whole" : "up to " + std::to_string(cutter.maxCuts) + " cuts")
+         << (flip ? ", a face flipped" : "");
+    s.what = what.str();
+    return s;
+}
+
+// Two to five boxes sharing whole faces, each shared face triangulated alike on both sides: none
+// flipped, one side of a shared face flipped whole or in part (a panel, or a triangle), or triangles
+// at random. Either side of a flipped shared face is the layer to turn.
+Sample AlikeSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const std::vector<Solid> solids = SharingFaces(rng);
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 16u);
+    s.soup = cutter.CutSolids(solids, true);
+    s.flipped.assign(s.soup.Count(), 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    std::vector<int> shared;
+    for (size_t face = 0; face < of.size(); ++face)
+        if (s.soup.partner[face] >= 0)
+            shared.push_back(int(face));
+    const int mode = int(rng() % 5u);
+    const int face = shared[rng() % shared.size()];
+    if (mode == 1 || mode == 2) {
+        FlipWhole(s, face, of);
+    } else if (mode == 3) {
+        if (!FlipPart(s, face, of, rng))
+            FlipWhole(s, face, of);
+        // The same triangles of the other side, turned the other way, are as right.
+        const std::vector<int> twin = Twins(s.soup);
+        s.other.assign(s.soup.Count(), 0);
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            if (s.flipped[f] && twin[f] >= 0)
+                s.other[size_t(twin[f])] = 1;
+    } else if (mode == 4) {
+        FlipScattered(s, rng);
+    }
+    s.at = RandomPlacing(rng, u(rng) < 0.4, true);
+    std::ostringstream what;
+    what << solids.size() << " boxes sharing " << shared.size() / 2 << " faces triangulated alike, up to "
+         << cutter.maxCuts << " cuts, flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// A base box, one plate 0.25-0.5 mm thick on it and a box on that (a sandwich), or two to five such
+// plates stacked, with a box on them or not; every face cut at random but the plates' walls. None
+// flipped, or a panel or a triangle flipped 0.1 m or more from the plates. A part thinner than a
+// few steps of the grid may be misjudged itself, but decides nothing that far from it.
+Sample ThinPlateSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    auto cm = [&](double lo, double hi) { return std::round((lo + (hi - lo) * u(rng)) * 100.) / 100.; };
+    Sample s;
+    const bool sandwich = u(rng) < 0.5;
+    std::vector<double> thick(sandwich ? 1u : 2u + rng() % 4u);
+    for (double& t : thick)
+        t = 0.00025 + 0.00005 * double(rng() % 6u);
+    const P3 lo = {cm(-1., -0.3), cm(0., 0.3), cm(-2., -0.5)};
+    const double yb = lo[1] + cm(0.3, 0.8), hi0 = lo[0] + cm(0.6, 2.), hi2 = lo[2] + cm(0.6, 3.);
+    double plates = yb;
+    for (double t : thick)
+        plates += t;
+    const double top = sandwich || u(rng) < 0.5 ? plates + cm(0.4, 1.) : 0.;
+    const std::vector<Solid> solids = ThinStackSolids(lo, yb, thick, top, hi0, hi2);
+    s.soup = ThinStack(rng, solids, thick.size(), 1 + int(rng() % 12u));
+    s.flipped.assign(s.soup.Count(), 0);
+    auto far = [&](size_t f) {
+        for (int k = 0; k < 3; ++k) {
+            const double y = s.soup.corners[3 * f + size_t(k)][1];
+            if (y > yb - 0.1 && y < plates + 0.1)
+                return false;
+        }
+        return true;
+    };
+    std::vector<size_t> candidates;
+    for (size_t f = 0; f < s.soup.Count(); ++f)
+        if (far(f))
+            candidates.push_back(f);
+    const int mode = int(rng() % 3u);
+    if (mode > 0 && !candidates.empty()) {
+        const size_t one = candidates[rng() % candidates.size()];
+        bool wholePanel = mode == 1;
+        for (size_t f = 0; f < s.soup.Count() && wholePanel; ++f)
+            wholePanel = s.soup.panel[f] != s.soup.panel[one] || far(f);
+        for (size_t f = 0; f < s.soup.Count(); ++f)
+            s.flipped[f] = f == one || (wholePanel && s.soup.panel[f] == s.soup.panel[one]);
+    }
+    s.at = RandomPlacing(rng, u(rng) < 0.3, false);
+    std::ostringstream what;
+    what << (sandwich ? "sandwich of a plate " : "stack of plates ");
+    for (double t : thick)
+        what << t * 1000. << " ";
+    what << "mm" << (top > 0. ? ", a box on top" : "") << ", flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// A body with copies: some of its faces listed twice, or one of its solids listed twice and cut
+// otherwise (two solids wholly overlapping). The copies are never flipped, nor what they copy; the
+// body is judged as the same body without them, its verdict and its closing too (WrongForSeed).
+Sample ListedTwiceSample(std::mt19937& rng)
+{
+    std::uniform_real_distribution<double> u(0., 1.);
+    Sample s;
+    const int base = int(rng() % 3u);
+    std::vector<Solid> solids;
+    double thick = 0.;
+    if (base == 0) {
+        thick = 0.002 + 0.001 * double(rng() % 9u);
+        solids = {Box({-1., 0., -2.}, {1., thick, 2.})};
+    } else if (base == 1) {
+        solids = {Box({0., 0., 0.}, {0.3 + 0.01 * double(rng() % 150u), 0.3 + 0.01 * double(rng() % 150u), 0.5})};
+    } else {
+        solids = SharingWholeFaces(rng);
+    }
+    Cutter cutter(rng);
+    cutter.maxCuts = 1 + int(rng() % 8u);
+    s.soup = cutter.CutSolids(solids);
+    const size_t count = s.soup.Count();
+    s.flipped.assign(count, 0);
+    const auto of = TrianglesOfFaces(s.soup);
+    std::vector<uint8_t> copied(count, 0);
+    const int copy = int(rng() % 3u);
+    int doubled = -1;
+    if (copy == 0) {
+        // One face, or several, listed again as they are.
+        for (int n = 1 + int(rng() % 3u); n > 0; --n)
+            for (size_t f : of[rng() % of.size()])
+                copied[f] = 1;
+    } else if (copy == 1) {
+        for (int n = 1 + int(rng() % 5u); n > 0; --n)
+            copied[rng() % count] = 1;
+    } else {
+        doubled = int(rng() % solids.size());
+    }
+    // Flips elsewhere: a face whole or triangles at random, on no face copied or against another.
+    const int mode = thick > 0. ? 0 : int(rng() % 3u);
+    std::vector<int> free;
+    for (size_t face = 0; face < of.size(); ++face) {
+        bool ok = s.soup.solid[of[face].front()] != doubled && !s.soup.contact[of[face].front()];
+        for (size_t f : of[face])
+            ok = ok && !copied[f];
+        if (ok)
+            free.push_back(int(face));
+    }
+    if (mode == 1 && !free.empty()) {
+        for (size_t f : of[size_t(free[rng() % free.size()])])
+            s.flipped[f] = 1;
+    } else if (mode == 2) {
+        for (int n = 1 + int(rng() % 10u); n > 0; --n) {
+            const size_t f = rng() % count;
+            if (!copied[f] && !s.soup.contact[f] && s.soup.solid[f] != doubled)
+                s.flipped[f] = 1;
+        }
+        // A third of a solid's triangles at most: more is another solid the right way out.
+        std::map<int, size_t> ofSolid, flippedOf;
+        for (size_t f = 0; f < count; ++f) {
+            ++ofSolid[s.soup.solid[f]];
+            flippedOf[s.soup.solid[f]] += s.flipped[f];
+        }
+        for (const auto& n : flippedOf)
+            if (3 * n.second > ofSolid[n.first])
+                for (size_t f = 0; f < count; ++f)
+                    if (s.soup.solid[f] == n.first)
+                        s.flipped[f] = 0;
+    }
+    for (size_t f = 0; f < count; ++f)
+        if (copied[f]) {
+            s.soup.corners.insert(s.soup.corners.end(),
+                                  {s.soup.corners[3 * f], s.soup.corners[3 * f + 1], s.soup.corners[3 * f + 2]});
+            s.soup.solid.push_back(s.soup.solid[f]);
+            s.soup.panel.push_back(s.soup.panel[f]);
+        }
+    if (doubled >= 0) {
+        int panel = *std::max_element(s.soup.panel.begin(), s.soup.panel.end()) + 1;
+        for (const Ring& r : solids[size_t(doubled)].faces)
+            cutter.Face(r, static_cast<Cut>(cutter.Int(0, 4)), doubled, panel, s.soup);
+    }
+    s.listedTwice = s.soup.Count() - count;
+    s.flipped.resize(s.soup.Count(), 0);
+    s.at = RandomPlacing(rng, u(rng) < 0.3, thick == 0.);
+    std::ostringstream what;
+    what << (base == 0   ? "plate " + std::to_string(int(thick * 1000.)) + " mm"
+             : base == 1 ? "a box"
+                         : "boxes sharing faces")
+         << (doubled >= 0 ? ", a solid listed twice" : ", faces listed twice") << ", flip mode " << mode;
+    s.what = what.str();
+    return s;
+}
+
+// Seeds of 3 mod 6 make the families of overlapping and layered solids in turn, other odd seeds
+// arrangements, even ones the other families in turn.
 Sample MakeSample(uint32_t seed)
 {
-    if (seed % 2u == 1u)
+    if (seed % 2u == 1u && seed % 6u != 3u)
         return ArrangementSample(seed);
     std::mt19937 rng(seed);
     Sample s;
-    const int family = 1 + int(seed / 2u % 4u);
+    const int family = seed % 2u == 1u ? 5 + int(seed / 6u % 4u) : 1 + int(seed / 2u % 4u);
     switch (family) {
     case 1:
         s = HollowSample(rng);
@@ -569,8 +831,20 @@ Sample MakeSample(uint32_t seed)
     case 3:
         s = PlateSample(rng);
         break;
-    default:
+    case 4:
         s = DominantSample(rng);
+        break;
+    case 5:
+        s = OverlappingSample(rng);
+        break;
+    case 6:
+        s = AlikeSample(rng);
+        break;
+    case 7:
+        s = ThinPlateSample(rng);
+        break;
+    default:
+        s = ListedTwiceSample(rng);
         break;
     }
     s.family = family;
@@ -593,9 +867,22 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
     renumbered = false;
     // The arrangements' closed verdict is left to the table tests.
     // Plates thinner than a few steps of the grid need not close.
-    const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3);
+    const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3 && s.family != 7);
     if (!why.empty())
         return s.what + ": " + why;
+    if (s.listedTwice > 0) {
+        // Told as without the copies: the same closed verdict, which chooses the advice given.
+        Soup without = s.soup;
+        const size_t count = s.soup.Count() - s.listedTwice;
+        without.corners.resize(3 * count);
+        without.solid.resize(count);
+        without.panel.resize(count);
+        const std::vector<uint8_t> flipped(s.flipped.begin(), s.flipped.begin() + std::ptrdiff_t(count));
+        const Verdict alone = Judge(without, flipped, s.at);
+        if (alone.closed != v.closed)
+            return s.what + ": found " + (v.closed ? "closed" : "not closed") + ", without the copies " +
+                   (alone.closed ? "closed" : "not closed");
+    }
     for (uint32_t k = 1; renumber && k <= 3; ++k) {
         const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
         if (named != v.named) {
@@ -607,29 +894,57 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
     return std::string();
 }
 
-TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
+// The families of overlapping and layered solids: seeds of 3 mod 6.
+bool OverlappingOrLayered(uint32_t seed) { return seed % 6u == 3u; }
+bool OtherThanOverlappingOrLayered(uint32_t seed) { return !OverlappingOrLayered(seed); }
+bool AnyFamily(uint32_t) { return true; }
+
+// Judges the bodies of the seeds from `first` on, `count` of them, whose family `take` says; in the
+// long mode prints what each family gave. About a third of each family's bodies are numbered three
+// other ways too.
+void JudgeSeeds(uint32_t first, uint32_t count, bool (*take)(uint32_t), bool print)
 {
-    const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
-    const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 320u;
-    const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
-    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
     constexpr size_t kFamilyCount = sizeof(kFamilies) / sizeof(kFamilies[0]);
     std::array<uint32_t, kFamilyCount> judged{}, wrong{}, renumbered{};
     for (uint32_t seed = first; seed < first + count; ++seed) {
+        if (!take(seed))
+            continue;
         int family = 0;
         bool otherwise = false;
-        // Every third body is numbered three other ways too.
-        const std::string why = WrongForSeed(seed, seed % 3u == 0u, family, otherwise);
+        const bool renumber = seed % 2u == 0u ? seed % 3u == 0u : seed / 6u % 3u == 0u;
+        const std::string why = WrongForSeed(seed, renumber, family, otherwise);
         ++judged[size_t(family)];
         if (why.empty())
             continue;
         ++(otherwise ? renumbered : wrong)[size_t(family)];
         ADD_FAILURE() << why;
     }
-    if (env)
+    if (print)
         for (size_t f = 0; f < kFamilyCount; ++f)
             std::printf("%s: %u bodies judged, %u wrong, %u named otherwise when renumbered\n", kFamilies[f],
                         judged[f], wrong[f], renumbered[f]);
+}
+
+// The sample of every family but the overlapping and layered ones; the long mode judges them all.
+TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
+{
+    const char* env = std::getenv("TESSMILL_ORIENTATION_BODIES");
+    const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 480u;
+    const char* from = std::getenv("TESSMILL_ORIENTATION_FIRST");
+    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
+    if (env)
+        JudgeSeeds(first, count, AnyFamily, true);
+    else
+        JudgeSeeds(first, count, OtherThanOverlappingOrLayered, false);
+}
+
+// The sample of the overlapping and layered families (boxes overlapping with faces flush in one
+// plane, shared faces triangulated alike, thin plates, faces and solids listed twice), 40 bodies of
+// each; in the long mode the test above judges them with the rest.
+TEST(OrientationBodies, RandomOverlappingAndLayeredFamiliesNameExactlyTheFlippedFaces)
+{
+    if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
+        JudgeSeeds(1u, 960u, OverlappingOrLayered, false);
 }
 
 // Bodies of the long run that two to four boxes sharing faces once got wrong: a face flipped in part
@@ -1053,3 +1368,237 @@ TEST(OrientationBodies, FlippedFaceCutIntoMostOfItsSolidIsNamedAlone)
 }
 
 } // namespace
+
+namespace {
+
+// Placed square to the axes on the grid, or turned 19 degrees and tilted on it.
+Placing SquareOrTurned(bool turned)
+{
+    Placing at;
+    if (turned) {
+        at.ay = 19. * 3.14159265358979 / 180.;
+        at.ax = 0.23;
+    }
+    return at;
+}
+
+// The solids' faces each cut into n even strips, marking the faces of solid `flipSolid` whose normal
+// is `flipNormal` flipped.
+Soup StripSolids(const std::vector<Solid>& solids, int n, std::vector<uint8_t>& flipped, int flipSolid = -1,
+                 const P3& flipNormal = {0., 0., 0.})
+{
+    Soup soup;
+    int panel = 0;
+    flipped.clear();
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const Ring& r : solids[s].faces) {
+            EvenStrips(r, n, true, int(s), panel, soup);
+            flipped.resize(soup.Count(), int(s) == flipSolid && Dot(RingNormal(r), flipNormal) > 0.999);
+        }
+    return soup;
+}
+
+// Soup of the triangles of both, `b` after `a`.
+Soup Joined(Soup a, const Soup& b)
+{
+    a.corners.insert(a.corners.end(), b.corners.begin(), b.corners.end());
+    a.solid.insert(a.solid.end(), b.solid.begin(), b.solid.end());
+    a.panel.insert(a.panel.end(), b.panel.begin(), b.panel.end());
+    return a;
+}
+
+} // namespace
+
+// Closed, outward boxes that overlap with faces flush in one plane: A (x -1..0.3, y 0.2..1.7,
+// z -2..2) and B (x -0.3..1, y 0.2..1.4, z -1.5..1.5) with their bottoms in y = 0.2, B moved so that
+// a side lies in A's, both, and a third box with its bottom there too; every face cut into 1-4
+// strips, square to the axes and turned on the grid. Where they overlap the winding number steps
+// from 0 to 2 across two layers turned the same way: nothing is flipped, and they build; with A's top
+// flipped, that face is named and only it.
+TEST(OrientationBodies, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
+{
+    const Solid a = Box({-1., 0.2, -2.}, {0.3, 1.7, 2.});
+    struct Case {
+        std::string what;
+        std::vector<Solid> solids;
+    };
+    const std::vector<Case> cases = {
+        {"bottoms flush", {a, Box({-0.3, 0.2, -1.5}, {1., 1.4, 1.5})}},
+        {"sides flush", {a, Box({-0.3, 0.5, -1.5}, {1., 1.4, 2.})}},
+        {"bottoms and sides flush", {a, Box({-0.3, 0.2, -1.5}, {1., 1.4, 2.})}},
+        {"three boxes, bottoms flush",
+         {a, Box({-0.3, 0.2, -1.5}, {1., 1.4, 1.5}), Box({-0.6, 0.2, -1.}, {0.6, 0.9, 2.5})}},
+    };
+    for (const Case& c : cases)
+        for (int strips = 1; strips <= 4; ++strips)
+            for (bool turned : {false, true})
+                for (bool flip : {false, true}) {
+                    SCOPED_TRACE(c.what + ", " + std::to_string(strips) + " strips" +
+                                 (turned ? ", turned" : ", square") + (flip ? ", A's top flipped" : ""));
+                    std::vector<uint8_t> flipped;
+                    const Soup soup = StripSolids(c.solids, strips, flipped, flip ? 0 : -1, {0., 1., 0.});
+                    const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                    EXPECT_EQ(v.named, Listed(flipped)) << v.named.size() << " named of " << soup.Count();
+                    EXPECT_EQ(v.closed, !flip);
+                }
+}
+
+// Boxes A (x -1..0) and B (x 0..1), y 0.2..1.7, z -2..2, face to face, the face between them cut
+// into 1-32 strips with the same vertices and diagonals on both sides (as a modeller's join gives:
+// B's triangles there are A's turned over), square to the axes and turned 19 degrees on the grid.
+// With A's or B's side of it flipped, whole or one strip of two triangles, two layers at one place
+// run the same way and the surface closes once either is turned: refused, and the faces named are
+// one of the two layers. Unflipped, they build.
+TEST(OrientationBodies, SharedFaceTriangulatedAlikeFlippedIsRefusedWithOneLayerNamed)
+{
+    enum class Flip { kNone, kAWhole, kBWhole, kAStrip, kBStrip };
+    for (int strips : {1, 2, 4, 8, 32})
+        for (Flip flip : {Flip::kNone, Flip::kAWhole, Flip::kBWhole, Flip::kAStrip, Flip::kBStrip})
+            for (bool turned : {false, true}) {
+                if (strips == 1 && (flip == Flip::kAStrip || flip == Flip::kBStrip))
+                    continue; // one strip is the whole face
+                const char* const flips[] = {"none flipped", "A's side flipped whole", "B's side flipped whole",
+                                             "a strip of A's side flipped", "a strip of B's side flipped"};
+                SCOPED_TRACE(std::to_string(strips) + " strips, " + flips[int(flip)] +
+                             (turned ? ", turned" : ", square"));
+                const Solid a = Box({-1., 0.2, -2.}, {0., 1.7, 2.}), b = Box({0., 0.2, -2.}, {1., 1.7, 2.});
+                auto against = [](const Ring& r) {
+                    return std::fabs(RingNormal(r)[0]) > 0.5 && std::fabs(r[0][0]) < 1e-9;
+                };
+                Soup soup;
+                int panel = 0;
+                std::vector<size_t> onA, onB; // the triangles between them, B's in the order of A's
+                for (const Ring& r : a.faces) {
+                    const size_t first = soup.Count();
+                    EvenStrips(r, against(r) ? strips : 1, true, 0, panel, soup);
+                    for (size_t f = first; against(r) && f < soup.Count(); ++f)
+                        onA.push_back(f);
+                }
+                for (const Ring& r : b.faces) {
+                    if (!against(r)) {
+                        EvenStrips(r, 1, true, 1, panel, soup);
+                        continue;
+                    }
+                    for (size_t f : onA) {
+                        const P3 p = soup.corners[3 * f], q = soup.corners[3 * f + 1], s = soup.corners[3 * f + 2];
+                        soup.corners.insert(soup.corners.end(), {p, s, q});
+                        soup.solid.push_back(1);
+                        soup.panel.push_back(soup.panel[f] + 1000);
+                        onB.push_back(soup.Count() - 1);
+                    }
+                }
+                std::vector<uint8_t> flipped(soup.Count(), 0), other(soup.Count(), 0);
+                const size_t strip = size_t(strips / 2);
+                for (size_t i = 0; i < onA.size(); ++i) {
+                    const bool whole = flip == Flip::kAWhole || flip == Flip::kBWhole;
+                    const bool inStrip = (flip == Flip::kAStrip || flip == Flip::kBStrip) && i / 2 == strip;
+                    if (!whole && !inStrip)
+                        continue;
+                    const bool onBSide = flip == Flip::kBWhole || flip == Flip::kBStrip;
+                    flipped[onBSide ? onB[i] : onA[i]] = 1;
+                    other[onBSide ? onA[i] : onB[i]] = 1;
+                }
+                const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                EXPECT_TRUE(v.named == Listed(flipped) || v.named == Listed(other))
+                    << v.named.size() << " named, " << Listed(flipped).size() << " flipped";
+                EXPECT_EQ(v.closed, flip == Flip::kNone);
+            }
+}
+
+// A base box (x -1..1, y 0.2..0.9, z -2..2), a plate of its footprint 0.25 or 0.5 mm thick on it and
+// a box on that up to y = 1.7, every face but the plate's walls cut at random, square to the axes
+// and turned on the grid. A plate thinner than a few steps of the grid may be misjudged itself, but
+// decides nothing beyond a few reaches of it: a panel of the top flipped 0.7 m or more above the
+// plate is named and only it, and the valid twin builds.
+TEST(OrientationBodies, ThinPlateSandwichWithAFarFlipNamesItAndItsTwinBuilds)
+{
+    for (double thick : {0.00025, 0.0005})
+        for (uint32_t seed = 1; seed <= 16; ++seed)
+            for (bool turned : {false, true}) {
+                std::mt19937 rng(seed);
+                const std::vector<Solid> solids = ThinStackSolids({-1., 0.2, -2.}, 0.9, {thick}, 1.7, 1., 2.);
+                const Soup soup = ThinStack(rng, solids, 1, 4 + int(seed % 4u) * 6);
+                // A panel of the top box lying 0.7 m or more above the plate.
+                int far = -1;
+                for (size_t f = 0; f < soup.Count() && far < 0; ++f)
+                    if (soup.solid[f] == 2 && soup.corners[3 * f][1] >= 0.9 + thick + 0.7 &&
+                        soup.corners[3 * f + 1][1] >= 0.9 + thick + 0.7 &&
+                        soup.corners[3 * f + 2][1] >= 0.9 + thick + 0.7)
+                        far = soup.panel[f];
+                ASSERT_GE(far, 0);
+                for (bool flip : {false, true}) {
+                    SCOPED_TRACE(std::to_string(thick * 1000.) + " mm, seed " + std::to_string(seed) +
+                                 (turned ? ", turned" : ", square") + (flip ? ", a far panel flipped" : ""));
+                    std::vector<uint8_t> flipped(soup.Count(), 0);
+                    for (size_t f = 0; f < soup.Count(); ++f)
+                        flipped[f] = flip && soup.panel[f] == far;
+                    const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                    EXPECT_EQ(v.named, Listed(flipped)) << v.named.size() << " named of " << soup.Count();
+                }
+            }
+}
+
+// Copies judged as the body without them. A closed box listed twice, its copies cut otherwise (two
+// solids wholly overlapping: the winding number is 2 inside), and two boxes face to face with one of
+// them listed twice, build as the body listed once; a closed 5 mm plate and a box with one face
+// listed twice again get the verdict (none named; closed and outward or not) of the same body
+// without the copy, and with a face flipped elsewhere that face is named and only it.
+TEST(OrientationBodies, CopiesAreJudgedAsTheBodyWithoutThem)
+{
+    struct Case {
+        std::string what;
+        std::vector<Solid> solids;
+        int strips, otherStrips; // of the body and of its copy
+        bool wholeSolid;         // the copy: the first solid whole, else its first face
+    };
+    const Solid box = Box({-1., 0.2, -2.}, {1., 1.7, 2.}), plate = Box({-1., 0., -2.}, {1., 0.005, 2.});
+    const std::vector<Case> cases = {
+        {"a box listed twice, 1 and 3 strips", {box}, 1, 3, true},
+        {"a box listed twice, 4 and 7 strips", {box}, 4, 7, true},
+        {"a box listed twice, 5 strips both", {box}, 5, 5, true},
+        {"two boxes face to face, one listed twice",
+         {Box({-1., 0.2, -2.}, {0., 1.7, 2.}), Box({0., 0.2, -2.}, {1., 1.7, 2.})},
+         2,
+         3,
+         true},
+        {"a 5 mm plate, its top listed twice", {plate}, 1, 1, false},
+        {"a 5 mm plate in strips, its top listed twice", {plate}, 6, 6, false},
+        {"a box in strips, a face listed twice", {box}, 3, 3, false},
+    };
+    for (const Case& c : cases)
+        for (bool turned : {false, true})
+            for (bool flip : {false, true}) {
+                if (flip && c.solids.size() == 1 && c.wholeSolid)
+                    continue; // no face but a copied one to flip
+                SCOPED_TRACE(c.what + (turned ? ", turned" : ", square") + (flip ? ", a face flipped" : ""));
+                // A face of the last solid flipped: its side facing +z.
+                std::vector<uint8_t> flipped, none;
+                const int flipSolid = flip ? int(c.solids.size()) - 1 : -1;
+                const Soup body = StripSolids(c.solids, c.strips, flipped, flipSolid, {0., 0., 1.});
+                Soup copy;
+                if (c.wholeSolid) {
+                    copy = StripSolids({c.solids[0]}, c.otherStrips, none);
+                } else {
+                    // The first face's triangles as they are (the plate's top: Prism's first face is +z;
+                    // take the one facing +y for the plate).
+                    for (size_t f = 0; f < body.Count(); ++f) {
+                        const P3* p = &body.corners[3 * f];
+                        const P3 n = Cross(Sub(p[1], p[0]), Sub(p[2], p[0]));
+                        if (body.solid[f] == 0 && n[1] > 0. && std::fabs(n[1]) > 0.999 * Norm(n) && !flipped[f]) {
+                            copy.corners.insert(copy.corners.end(), {p[0], p[1], p[2]});
+                            copy.solid.push_back(0);
+                            copy.panel.push_back(body.panel[f]);
+                        }
+                    }
+                }
+                ASSERT_GT(copy.Count(), 0u);
+                const Soup both = Joined(body, copy);
+                std::vector<uint8_t> flippedBoth = flipped;
+                flippedBoth.resize(both.Count(), 0);
+                const Placing at = SquareOrTurned(turned);
+                const Verdict alone = Judge(body, flipped, at), v = Judge(both, flippedBoth, at);
+                EXPECT_EQ(alone.named, Listed(flipped)); // the body without the copy, as a check of the case
+                EXPECT_EQ(v.named, Listed(flipped)) << v.named.size() << " named of " << both.Count();
+                EXPECT_EQ(v.closed, alone.closed);
+            }
+}

@@ -275,14 +275,25 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     double scale = 0.;
     for (int row = 0; row < 3; ++row)
         scale = std::max(scale, double(rows[row].Length3()));
-    std::vector<uint32_t> closing;
-    for (uint32_t face : FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward, &closing))
+    std::vector<uint32_t> closing, copies;
+    for (uint32_t face :
+         FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward, &closing, &copies))
         K_ASSERT_AT(kSource, __LINE__, false, "0.>val", "Inverted triangle face: %d", int(face));
 
+    // Faces listed again over the surface were judged as if not there; the side count leaves them
+    // out too, so that the body is built as the one judged.
+    mSourceMesh.mIndices.clear();
+    for (size_t f = 0, copy = 0; 3 * f + 2 < indices.size(); ++f) {
+        if (copy < copies.size() && copies[copy] == f) {
+            ++copy;
+            continue;
+        }
+        mSourceMesh.mIndices.insert(mSourceMesh.mIndices.end(), indices.begin() + std::ptrdiff_t(3 * f),
+                                    indices.begin() + std::ptrdiff_t(3 * f + 3));
+    }
     mSourceMesh.mVertexCount = int32_t(n);
-    mSourceMesh.mIndexCount = int32_t(indices.size());
+    mSourceMesh.mIndexCount = int32_t(mSourceMesh.mIndices.size());
     mSourceMesh.mVertices = std::move(unique);
-    mSourceMesh.mIndices.assign(indices.begin(), indices.end());
     mSourceMesh.mClosed = mClosedAndOutward;
     mSourceMesh.mClosing = mClosedAndOutward ? std::move(closing) : std::vector<uint32_t>();
     mSourceMesh.Prepare();

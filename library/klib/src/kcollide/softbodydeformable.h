@@ -311,10 +311,13 @@ private:
 // through T-junctions or not, or sealed by as many faces on its vertices turned the other way) and
 // none is named. When `closing` is given too, it receives the triangles (three vertex numbers each)
 // that close the faces up at T-junctions when the mesh is closed and outward, else nothing: the
-// faces and these together run every edge as often one way as the other.
+// faces and these together run every edge as often one way as the other. A face listed again over
+// a face of the surface, where the surface closes without it, is judged as if it were not there;
+// when `copies` is given, it receives such faces, for the side count to leave out too.
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid = 0.,
-                                        bool* closedAndOutward = nullptr, std::vector<uint32_t>* closing = nullptr);
+                                        bool* closedAndOutward = nullptr, std::vector<uint32_t>* closing = nullptr,
+                                        std::vector<uint32_t>* copies = nullptr);
 
 class SoftBodyDeformable : public SoftBody {
 public:

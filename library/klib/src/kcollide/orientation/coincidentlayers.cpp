@@ -24,6 +24,9 @@ constexpr int kStack = 256;
 constexpr double kCellScale = 0.7;
 constexpr double kMostCells = 27.;
 constexpr uint32_t kCrowded = 32;
+// A face this many times longer along one axis of a turned box's plane than along the other is a
+// strip along it.
+constexpr double kLongApart = 4.;
 // A point counts as lying at a face no further than this many reaches from it: within the reach of
 // its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
 // lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
@@ -315,10 +318,44 @@ private:
                 mhi[k] = Most(mhi[k], x);
             }
         }
+        // Cut along the axis the middles spread furthest over the faces' own extent along it: in
+        // the plane, their mean extent; across it (a turned box's third axis), only the reach.
+        // Layers stacked a few reaches apart are so cut apart before the faces of one layer, so that
+        // a point near one layer finds the faces of the others in no box; faces of one plane, their
+        // middles within the rounding of it, are cut in the plane as before.
+        double extent[3] = {0., 0., 0.};
+        uint32_t along[2] = {0, 0}; // faces many times longer along the one in-plane axis than the other
+        mLong.resize(count);
+        for (uint32_t i = first; node.turned && i < first + count; ++i) {
+            const double* c = mCorners[mHeld[i].number].data();
+            double e[2];
+            for (int k = 0; k < 2; ++k) {
+                const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
+                e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
+                extent[k] += e[k] / double(count);
+            }
+            mLong[i - first] = e[0] > kLongApart * e[1] ? 1 : e[1] > kLongApart * e[0] ? 2 : 0;
+            if (mLong[i - first])
+                ++along[mLong[i - first] - 1];
+        }
+        // Strips along one axis mixed with strips across it (a face and the face against it cut
+        // differently) lie in boxes as long as the longest of both: first put apart.
+        if (along[0] >= count / 4 && along[1] >= count / 4) {
+            uint32_t left = 0;
+            for (uint32_t i = 0; i < count; ++i)
+                if (mLong[i] == 1)
+                    std::swap(mHeld[first + left++], mHeld[first + i]);
+            return left;
+        }
         int widest = 0;
-        for (int k = 1; k < 3; ++k)
-            if (mhi[k] - mlo[k] > mhi[widest] - mlo[widest])
+        double most = -1.;
+        for (int k = 0; k < 3; ++k) {
+            const double spread = (mhi[k] - mlo[k]) / (extent[k] + 2. * mReach);
+            if (spread > most) {
+                most = spread;
                 widest = k;
+            }
+        }
         // Each middle's place along it found once, then the median of those.
         mKeys.clear();
         for (uint32_t i = first; i < first + count; ++i)
@@ -428,6 +465,7 @@ private:
     KCORE::LargeVector<Held> mHeld;    // while built
     KCORE::LargeVector<Key> mKeys;     // scratch for the halving
     KCORE::LargeVector<Held> mScratch; // scratch for the halving
+    std::vector<uint8_t> mLong;        // scratch for the halving: 1 long along x, 2 along y
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -711,9 +749,8 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
     return at;
 }
 
-} // namespace
-
-KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach)
+// The faces' normals, middles, heights and boxes, as the lookup reads them.
+KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners)
 {
     KCORE::LargeVector<Face> faces(corners.size());
     KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
@@ -731,6 +768,14 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
             }
         }
     });
+    return faces;
+}
+
+} // namespace
+
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach)
+{
+    const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
@@ -739,6 +784,37 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
                 layers[size_t(f)] = At(faces, corners, near, uint32_t(f), reach);
     });
     return layers;
+}
+
+KCORE::LargeVector<std::pair<uint32_t, uint32_t>>
+PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& corners, const KCORE::LargeVector<double>& reach,
+                const KCORE::LargeVector<std::array<double, 3>>& points)
+{
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> pairs;
+    if (corners.empty() || points.empty())
+        return pairs;
+    const KCORE::LargeVector<Face> faces = Faces(corners);
+    const FaceLookup lookup(faces, corners, *std::max_element(reach.begin(), reach.end()));
+    std::vector<KCORE::LargeVector<std::pair<uint32_t, uint32_t>>> found(size_t(KCORE::GetWorkerThreadCount()) + 1);
+    KCORE::ParallelFor(int64_t(points.size()), 1024, [&](int64_t begin, int64_t end, int worker) {
+        auto& mine = found[size_t(worker)];
+        for (int64_t i = begin; i < end; ++i) {
+            const double* p = points[size_t(i)].data();
+            lookup.Holding(p, [&](uint32_t g) {
+                const Face& face = faces[g];
+                for (int k = 0; k < 3; ++k)
+                    if (p[k] < face.lo[k] - reach[g] || p[k] > face.hi[k] + reach[g])
+                        return;
+                if (Distance2(corners[g].data(), p) <= reach[g] * reach[g])
+                    mine.push_back({uint32_t(i), g});
+            });
+        }
+    });
+    for (const auto& part : found)
+        pairs.insert(pairs.end(), part.begin(), part.end());
+    // In one order whatever the threads did.
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
 }
 
 } // namespace orientation

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kcollide/orientation/windingfaces.h"
@@ -54,6 +55,12 @@ struct LayersAt {
 // spokes, strips turned on a face) lie in boxes about as thin as they are. The answer depends only on
 // where the faces lie and on their order (which breaks ties of `doubled`).
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach);
+
+// The points lying within reach of faces (each face's own, reach[f]): (point, face) pairs, in order,
+// by the same lookup: near-linear where the points lie clear of most faces.
+KCORE::LargeVector<std::pair<uint32_t, uint32_t>>
+PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& faces, const KCORE::LargeVector<double>& reach,
+                const KCORE::LargeVector<std::array<double, 3>>& points);
 
 } // namespace orientation
 } // namespace KC

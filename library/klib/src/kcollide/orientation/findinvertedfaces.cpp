@@ -27,13 +27,13 @@ namespace KC {
 
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid, bool* closedAndOutward,
-                                        std::vector<uint32_t>* closingOut)
+                                        std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copies)
 {
     // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
     // pages: they are filled once each, and fresh small pages would cost more than the work in them.
     KCORE::LargePageScope scratch;
     orientation::InvertedFaceCheck check(vertices, indices, grid);
-    return check.Run(closedAndOutward, closingOut);
+    return check.Run(closedAndOutward, closingOut, copies);
 }
 
 } // namespace KC

@@ -29,7 +29,8 @@ InvertedFaceCheck::InvertedFaceCheck(const std::vector<Vector4>& vertices, const
 {
 }
 
-std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut)
+std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                             std::vector<uint32_t>* copiesOut)
 {
     BuildStacks();
     SplitEdges();
@@ -39,9 +40,13 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
     WindPieces();
+    JudgeLayers();
+    if (!mCopies.empty())
+        return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
     CloseSurface();
     FindNearSlivers();
-    JudgeLayers();
+    if (copiesOut)
+        copiesOut->clear();
     ReadWindingField();
     return Name(closedAndOutward, closingOut);
 }

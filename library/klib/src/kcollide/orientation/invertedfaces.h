@@ -21,9 +21,10 @@ class InvertedFaceCheck {
 public:
     InvertedFaceCheck(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double grid);
 
-    // Runs every stage; returns the faces named, and the closed verdict and closing as
+    // Runs every stage; returns the faces named, and the closed verdict, closing and copies as
     // FindInvertedFaces gives them.
-    std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
+    std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                              std::vector<uint32_t>* copiesOut = nullptr);
 
 private:
     // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
@@ -54,14 +55,26 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
+    // Judged stacks -> the layers at each one's middle (mLayered): opposite layers cancel and have no
+    // say in the field; layers turned the same way are judged together (JudgeLikeLayers).
+    void JudgeLayers();
+    // Like layers (stacks listed more than once the same way, faces holding each other's middles
+    // turned the same way) -> grouped into whole layers and judged by whether the surface closes
+    // (mLikeLayer, mCopies); layers closed as they stand are read so (mTurned, mOriented).
+    void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
+    // The check run again on the faces without the copies in mCopies; its names and verdict in this
+    // body's face numbers.
+    std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                           std::vector<uint32_t>* copiesOut);
     // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
     // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
     void CloseSurface();
     // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
     void FindNearSlivers();
-    // Judged stacks -> the layers at each one's middle (mLayers): opposite layers cancel and have no
-    // say in the field; a layer doubled the same way is flipped, one of the two.
-    void JudgeLayers();
+    // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
+    // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
+    // is read (fieldsurface.cpp).
+    void SetFieldSurface();
     // Everything above -> the winding number of the rest of the surface around each judged face
     // (mAround), open pieces read again against what closes them.
     void ReadWindingField();
@@ -71,6 +84,14 @@ private:
     // A wound stack's three edges, run its way: edge(from, to, the corner off it).
     template <typename Edge>
     void EachEdge(uint32_t s, Edge edge) const;
+    // The slivers closing the cut edges the faces marked in `closed` run on balance, onto `closing`;
+    // where `markSlivered`, the edges they lie along onto mSlivered.
+    void CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing, bool markSlivered);
+    // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto `closing`.
+    void Fan(uint64_t edge, int64_t net, std::vector<uint32_t>& closing) const;
+    // Whether closed triangles wind 0 around the middles of the stacks asked (SetFieldSurface).
+    bool CountsNothing(const std::vector<uint32_t>& cycles, const std::vector<std::pair<uint32_t, uint32_t>>& asked,
+                       size_t first, size_t last, const KCORE::LargeVector<uint32_t>& pointStack) const;
     // The stack's pieces of edge into mRun, those it runs both ways cancelled.
     void PiecesOf(uint32_t s);
     bool Usable(size_t f) const;
@@ -120,12 +141,28 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;      // by stack: could be named
-    std::vector<uint8_t> mLayered;     // by stack: another layer lies at its middle: the field cannot read it
-    std::vector<uint32_t> mDoubled;    // by stack: a stack turned the same way at its middle
+    std::vector<uint8_t> mWanted;  // by stack: could be named
+    std::vector<uint8_t> mLayered; // by stack: another layer lies at its middle: the field cannot read it
+    // By stack, among like layers: the group closes as it stands (its faces are not named for
+    // their pieces); it closes once a layer is turned, so that its faces are judged by their layers
+    // alone, and of those the layer named.
+    enum : uint8_t {
+        kNotLike = 0,
+        kClosesAsItStands,
+        kJudgedByLayers,
+        kNamedLayer
+    };
+    std::vector<uint8_t> mLikeLayer;
+    std::vector<uint32_t> mCopies;     // faces listed again over a layer, judged as if not there
+    bool mCopiesDropped = false;       // this check runs on a body whose copies were dropped
     std::vector<uint8_t> mNearSlivers; // by stack
     std::vector<uint8_t> mMeasured;    // by stack: read by the field
     std::vector<double> mAround;
+    size_t mTangles = 0; // of mClosing: the slivers closing tangles, before those closing cut edges
+    // The field's surface: closed faces, their closing, and the surface (empty: every face).
+    std::vector<uint8_t> mFieldClosed;
+    std::vector<uint32_t> mFieldClosing;
+    std::vector<uint8_t> mFieldSurface;
 };
 
 } // namespace orientation

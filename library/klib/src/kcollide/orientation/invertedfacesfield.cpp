@@ -59,18 +59,8 @@ void InvertedFaceCheck::CloseSurface()
             if (a != b)
                 mSlivered.push_back(std::min(a, b) << 32 | std::max(a, b));
         }
-    for (const auto& edge : NetRuns(mWhole, mClosed, mTurned)) {
-        const auto inside = mJunctions.Inside(edge.first);
-        const uint32_t lo = uint32_t(edge.first >> 32), hi = uint32_t(edge.first);
-        if (inside.first != inside.second)
-            mSlivered.push_back(edge.first); // its fan lies along it
-        for (int64_t r = 0; r < std::abs(edge.second); ++r)
-            for (const uint32_t* w = inside.first; w != inside.second; ++w) {
-                const uint32_t next = w + 1 != inside.second ? w[1] : hi;
-                const uint32_t sliver[3] = {lo, edge.second > 0 ? *w : next, edge.second > 0 ? next : *w};
-                mClosing.insert(mClosing.end(), sliver, sliver + 3);
-            }
-    }
+    mTangles = mClosing.size();
+    CloseCutEdges(mClosed, mClosing, true);
 }
 
 // A face without area on the grid, or no higher than a vertex may be moved off its line by the grid
@@ -132,8 +122,8 @@ void InvertedFaceCheck::FindNearSlivers()
 
 // Each judged stack's middle against the other judged stacks in planes within reach of its own, as
 // wound by their stacks: an opposite layer there cancels it, so the field is not read around it (the
-// rays would count the other layer on the side the grid moved it to); a layer turned the same way
-// is kept for the naming.
+// rays would count the other layer on the side the grid moved it to); layers turned the same way
+// are judged together as whole layers (JudgeLikeLayers).
 void InvertedFaceCheck::JudgeLayers()
 {
     KCORE::LargeVector<uint32_t> judged;
@@ -155,41 +145,10 @@ void InvertedFaceCheck::JudgeLayers()
         corners.push_back(c);
     }
     mLayered.assign(mFaceCount, 0);
-    mDoubled.assign(mFaceCount, UINT32_MAX);
-    // A stack listed twice or more the same way is doubled on its own vertices. Where the rest of the
-    // surface runs each of its pieces of edge as often one way as the other, the stack is two bodies'
-    // shared face with one of them turned (turning one balances every edge); where the rest needs the
-    // stack once, it is a face listed twice, which the stack's winding already covers.
-    KCORE::LargeVector<int64_t> runs; // by use: the net runs of its piece of edge by every stack
-    runs.resize(mUses.size());
-    for (size_t first = 0, last; first < mUses.size(); first = last) {
-        int64_t net = 0;
-        for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last)
-            net += (mUses[last].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[last].stack]));
-        std::fill(runs.begin() + std::ptrdiff_t(first), runs.begin() + std::ptrdiff_t(last), net);
-    }
-    KCORE::LargeVector<uint8_t> balancedWithout(mFaceCount, 1);
-    for (size_t u = 0; u < mUses.size(); ++u) {
-        const uint32_t s = mUses[u].stack;
-        if (std::abs(mNet[s]) >= 2 && runs[u] != (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[s])))
-            balancedWithout[s] = 0;
-    }
-    for (uint32_t s : mStacks)
-        if (mWanted[s] && std::abs(mNet[s]) >= 2 && balancedWithout[s])
-            mDoubled[s] = s;
     const KCORE::LargeVector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
-    for (size_t i = 0; i < judged.size(); ++i) {
+    for (size_t i = 0; i < judged.size(); ++i)
         mLayered[judged[i]] = layers[i].opposite || layers[i].alike;
-        if (!layers[i].opposite && layers[i].doubled != UINT32_MAX)
-            mDoubled[judged[i]] = judged[layers[i].doubled];
-    }
-    // Two layers doubled are each other's, whichever of them was found holding the other: a small
-    // layer well inside a larger one is found at its own middle only.
-    for (size_t i = 0; i < judged.size(); ++i) {
-        const uint32_t d = layers[i].doubled;
-        if (!layers[i].opposite && d != UINT32_MAX && !layers[d].opposite && mDoubled[judged[d]] == UINT32_MAX)
-            mDoubled[judged[d]] = judged[i];
-    }
+    JudgeLikeLayers(judged, layers);
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open
@@ -202,15 +161,16 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mDoubled[s] == UINT32_MAX;
+        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers;
+    SetFieldSurface();
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.
     std::vector<uint32_t> groups(mFaceCount, kNoGroup);
     for (uint32_t s : mStacks)
         if (mWanted[s] && mPiece[mRootOf[s]].open)
             groups[s] = mRootOf[s];
-    mAround =
-        MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, {}, kInsideOut, mClosed, mClosing, groups);
+    mAround = MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, mFieldSurface, kInsideOut,
+                                 mFieldClosed, mFieldClosing, groups);
     std::vector<uint32_t>().swap(groups);
     auto insideOut = [&](uint32_t s) { return mMeasured[s] && mAround[s] < kInsideOut; };
 
@@ -225,7 +185,8 @@ void InvertedFaceCheck::ReadWindingField()
         bool any = false;
         for (size_t f = 0; f < mFaceCount; ++f) {
             const uint32_t root = pieceOfFace(f);
-            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root]);
+            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root]) &&
+                                 (mFieldSurface.empty() || mFieldSurface[f]);
             if (root != UINT32_MAX && suspect[root] && mStackOf[f] == f && mMeasured[f]) {
                 reread[f] = 1;
                 any = true;
@@ -234,7 +195,7 @@ void InvertedFaceCheck::ReadWindingField()
         if (!any)
             break;
         const std::vector<double> again = MeanWindingNumbers(mVertices, mOriented, reread, kDefaultOpening,
-                                                             closedOrSuspect, kInsideOut, mClosed, mClosing);
+                                                             closedOrSuspect, kInsideOut, mFieldClosed, mFieldClosing);
         KCORE::LargeVector<uint8_t> still(mFaceCount, 0);
         for (uint32_t s : mStacks)
             if (reread[s]) {
@@ -260,32 +221,6 @@ bool InvertedFaceCheck::AgainstPiece(uint32_t s) const
 
 std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut)
 {
-    // Pieces compared where nothing else tells them apart, by where their faces lie, so that the
-    // faces named never depend on the order of the faces or of their corners.
-    auto keyOf = [&](uint32_t root) -> const std::array<float, 9>& { return Least(root).first; };
-    // Two layers turned the same way at one place, neither named for its piece: the layer named is
-    // the one whose piece is not closed and wound alike when the other's is, else the smaller piece.
-    // A stack doubled on its own vertices names its first face that runs its way.
-    std::vector<uint8_t> doubledLayer(mFaceCount, 0);
-    auto rank = [&](uint32_t root) {
-        const Piece& p = mPiece[root];
-        return std::make_pair(int(p.orientable && !p.open), p.area[0] + p.area[1]);
-    };
-    auto less = [&](const std::pair<int, double>& x, const std::pair<int, double>& y) {
-        if (x.first != y.first)
-            return x.first < y.first;
-        return SmallerArea(x.second, y.second);
-    };
-    for (uint32_t s : mStacks) {
-        const uint32_t g = mDoubled[s];
-        if (g == s && !AgainstPiece(s))
-            doubledLayer[s] = 2;
-        if (g == UINT32_MAX || g == s || AgainstPiece(s) || AgainstPiece(g) || mRootOf[s] == mRootOf[g])
-            continue;
-        const auto mine = rank(mRootOf[s]), other = rank(mRootOf[g]);
-        if (less(mine, other) || (!less(other, mine) && keyOf(mRootOf[s]) < keyOf(mRootOf[g])))
-            doubledLayer[s] = 1;
-    }
     // A stack run against its piece's winding: its faces that run the stack's way. Inside out where
     // it lies (the whole piece turned, any face of it as right as the next): named once a piece, by
     // its first such face.
@@ -295,12 +230,14 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
         const uint32_t s = mStackOf[f];
         if (s == UINT32_MAX || !mWanted[s])
             continue;
+        // A layer named among like layers: one face a stack (the others over its vertices are
+        // the layers left as they are). The group's faces are judged by its layers alone.
         const bool runsItsWay = (mNet[s] > 0) == (mFaceSense[f] > 0);
-        if (doubledLayer[s] == 2 && runsItsWay) {
+        if (mLikeLayer[s] == kNamedLayer && runsItsWay) {
             named[f] = 1;
-            doubledLayer[s] = 0;
+            mLikeLayer[s] = kJudgedByLayers;
         }
-        if ((AgainstPiece(s) || doubledLayer[s] == 1) && runsItsWay)
+        if (mLikeLayer[s] == kNotLike && AgainstPiece(s) && runsItsWay)
             named[f] = 1;
         if (mMeasured[s] && mAround[s] < kInsideOut && firstInsideOut[mRootOf[s]] == UINT32_MAX)
             firstInsideOut[mRootOf[s]] = f;

@@ -155,12 +155,16 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
         return;
     // Two sheets in one plane on one side of the edge, and no other there, are two layers of one
     // place: in a body they run the edge opposite ways (solid or air between them, of no width), so
-    // they are paired with each other as across a shared edge, whichever way each is turned (read
-    // alike, one of them is flipped), and the rest meet as if they were not there.
+    // they are paired with each other as across a shared edge, and the rest meet as if they were not
+    // there. Two read alike are paired with nothing: like layers (which the layer stage judges as
+    // whole layers), or the two sides of a part thinner than the grid can hold seen as one plane,
+    // which must not relate the bodies on either side of it.
     std::vector<Sheet> rest;
     for (size_t i = 0, j; i < count; i = j) {
         for (j = i + 1; j < count && together(sheets, j);)
             ++j;
+        if (j - i == 2 && sheets[i].back == sheets[i + 1].back)
+            continue;
         if (j - i == 2 && !taken[sheets[i].use] && !taken[sheets[i + 1].use]) {
             partner[sheets[i].use] = which[sheets[i + 1].use];
             partner[sheets[i + 1].use] = which[sheets[i].use];

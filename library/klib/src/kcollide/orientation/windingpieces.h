@@ -83,8 +83,9 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
 // faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
 // next one met turning from it towards its back, when that one's back faces it in turn, so that the
 // two bound the same wedge of inside. Two sheets alone in one plane on one side of the edge (two
-// bodies back to back, two walls of a cavity) are two layers of one place, paired with each other;
-// the rest meet as if they were not there. Three or more there are met in the order their backs
+// bodies back to back, two walls of a cavity) are two layers of one place, paired with each other
+// where they run the edge opposite ways and with none where they are read alike; the rest meet as
+// if they were not there. Three or more there are met in the order their backs
 // say: the one whose back faces a turn first. Where two of them face the same way, which is met
 // first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is read turned
 // over. Sheets marked in `taken` are already paired: they stand where they lie, between the others,

@@ -1,0 +1,382 @@
+// Like layers for the inverted-face check (see orientation/invertedfaces.h): two layers at one place
+// turned the same way, judged as whole layers by whether the surface closes.
+//
+// Where two layers lie at one place turned the same way, the winding number steps by two across
+// them. That is right where two solids overlap with faces flush in one plane (or one solid is
+// listed twice), and wrong where two solids share a face and one side of it is flipped, or a face
+// is listed twice. Edge balance tells them apart exactly, whatever the layers' triangulation: the
+// surface closes when every piece of edge (cut at T-junctions) is run as often each way. So the
+// layers at a place are grouped into whole layers, and the pieces of edge they run are counted:
+// - closed as they stand: solids overlapping; nothing is named for it;
+// - closed once one layer is turned: a shared face with one side flipped; that layer is named;
+// - closed once a copy is dropped: a face listed twice; the body is judged without the copy.
+// Otherwise something else is wrong there, which the pieces and the field judge as elsewhere.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <tuple>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+namespace {
+
+// Union-find over stacks.
+struct Sets {
+    explicit Sets(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
+    uint32_t Find(uint32_t x)
+    {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    }
+    void Join(uint32_t x, uint32_t y)
+    {
+        x = Find(x);
+        y = Find(y);
+        if (x != y)
+            parent[std::max(x, y)] = std::min(x, y);
+    }
+    std::vector<uint32_t> parent;
+};
+
+// The most copies of a face counted as copies (a face listed up to this many times).
+constexpr int kMostCopies = 4;
+
+// What one candidate layer of a group gives on the pieces of edge the group runs: for each m, whether
+// the surface closes with the layer taken m times fewer (bit m), and on how many pieces the rest
+// ran unbalanced it did so.
+struct Candidate {
+    uint8_t closes = 0xff;
+    std::array<uint32_t, kMostCopies> matched{};
+};
+
+} // namespace
+
+// Seeds: stacks listed more than once the same way, and faces holding each other's middles turned
+// the same way (CoincidentLayers' doubled). Sheets: the faces of one piece in one plane, meeting
+// across their own edges, as far as the grid can tell. A group: the sheets that like layers join,
+// with the stacks listed more than once that meet across their edges. The candidate layers of a
+// group: each of its sheets, and (where its stacks are all listed k times) one copy of each.
+void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged,
+                                        const KCORE::LargeVector<LayersAt>& layers)
+{
+    mLikeLayer.assign(mFaceCount, 0);
+    mCopies.clear();
+    std::vector<uint8_t> seed(mFaceCount, 0);
+    bool any = false;
+    for (uint32_t s : judged)
+        if (std::abs(mNet[s]) >= 2)
+            seed[s] = any = true;
+    for (size_t i = 0; i < judged.size(); ++i) {
+        const uint32_t d = layers[i].doubled;
+        if (d != UINT32_MAX)
+            seed[judged[i]] = seed[judged[d]] = any = true;
+    }
+    if (!any)
+        return;
+
+    // Each judged stack's unit normal as wound, and its height.
+    std::vector<uint32_t> at(mFaceCount, UINT32_MAX);
+    std::vector<std::array<double, 4>> plane(judged.size());
+    for (size_t i = 0; i < judged.size(); ++i) {
+        const uint32_t s = judged[i];
+        at[s] = uint32_t(i);
+        const TriangleSize size = Size(s);
+        const double sign = ((mNet[s] > 0) != (mFaceSense[s] > 0) ? -1. : 1.) / size.area2;
+        plane[i] = {size.normal[0] * sign, size.normal[1] * sign, size.normal[2] * sign, size.Height()};
+    }
+    const double reach = mJunctions.OnLine();
+    auto onePlane = [&](uint32_t s, uint32_t t) {
+        const auto &n = plane[at[s]], &m = plane[at[t]];
+        const double cosine = n[0] * m[0] + n[1] * m[1] + n[2] * m[2];
+        const double apart = reach / n[3] + reach / m[3];
+        return cosine > 0. && (apart >= 1. || 1. - cosine <= std::max(0.5 * apart * apart, 1e-9));
+    };
+    auto each = [&](auto run) {
+        for (size_t first = 0, last; first < mUses.size(); first = last) {
+            for (last = first + 1; last < mUses.size() && mUses[last].key == mUses[first].key;)
+                ++last;
+            run(first, last);
+        }
+    };
+    // Sheets, then groups.
+    // Two faces of a sheet meet across a piece of edge that they alone of their piece and plane run
+    // (one each way): where two layers' edges lie along one line, each layer's faces there are told
+    // apart by their pieces, and not joined where their pieces are one.
+    Sets sheets(mFaceCount);
+    each([&](size_t first, size_t last) {
+        if (last - first > 8)
+            return;
+        for (size_t a = first; a < last; ++a)
+            for (size_t b = a + 1; b < last; ++b) {
+                const EdgeUse &x = mUses[a], &y = mUses[b];
+                if (at[x.stack] == UINT32_MAX || at[y.stack] == UINT32_MAX || x.reversed == y.reversed ||
+                    mRootOf[x.stack] != mRootOf[y.stack] || !onePlane(x.stack, y.stack))
+                    continue;
+                size_t alike = 0;
+                for (size_t c = first; c < last; ++c)
+                    alike += at[mUses[c].stack] != UINT32_MAX && mRootOf[mUses[c].stack] == mRootOf[x.stack] &&
+                             onePlane(x.stack, mUses[c].stack);
+                if (alike == 2)
+                    sheets.Join(x.stack, y.stack);
+            }
+    });
+    Sets groups = sheets;
+    for (size_t i = 0; i < judged.size(); ++i) {
+        const uint32_t d = layers[i].doubled;
+        if (d != UINT32_MAX)
+            groups.Join(judged[i], judged[d]);
+    }
+    each([&](size_t first, size_t last) {
+        for (size_t a = first; a < last; ++a)
+            for (size_t b = a + 1; b < last && b < a + 8; ++b) {
+                const EdgeUse &x = mUses[a], &y = mUses[b];
+                if (at[x.stack] != UINT32_MAX && at[y.stack] != UINT32_MAX && std::abs(mNet[x.stack]) >= 2 &&
+                    std::abs(mNet[y.stack]) >= 2 && x.reversed != y.reversed)
+                    groups.Join(x.stack, y.stack);
+            }
+    });
+    // The groups with a seed; those running one piece of edge that the surface runs unbalanced are
+    // one group (what is wrong there is wrong with them together); each one's copies k (0: its
+    // stacks are listed unlike).
+    std::vector<uint8_t> seeded(mFaceCount, 0);
+    std::vector<int32_t> copies(mFaceCount, -1);
+    for (uint32_t s : judged)
+        if (seed[s])
+            seeded[groups.Find(s)] = 1;
+    std::vector<uint32_t> meeting;
+    each([&](size_t first, size_t last) {
+        int64_t total = 0;
+        meeting.clear();
+        for (size_t u = first; u < last; ++u) {
+            const EdgeUse& use = mUses[u];
+            total += (use.reversed ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
+            if (at[use.stack] != UINT32_MAX && seeded[groups.Find(use.stack)])
+                meeting.push_back(use.stack);
+        }
+        for (size_t i = 1; total != 0 && i < meeting.size(); ++i)
+            groups.Join(meeting[0], meeting[i]);
+    });
+    for (uint32_t s : judged)
+        if (seed[s])
+            seeded[groups.Find(s)] = 1;
+    for (uint32_t s : judged) {
+        const uint32_t g = groups.Find(s);
+        if (!seeded[g] || std::abs(mNet[s]) < 2)
+            continue;
+        int32_t& k = copies[g];
+        k = k == -1 || k == std::abs(mNet[s]) ? std::abs(mNet[s]) : 0;
+    }
+
+    // The pieces of edge each group runs, counted against each candidate layer.
+    std::vector<uint32_t> unbalanced(mFaceCount, 0); // by group
+    std::vector<Candidate> bySheet(mFaceCount), byCopy(mFaceCount);
+    struct Use {
+        uint32_t group, sheet;
+        int dir;
+        bool copy;
+    };
+    std::vector<Use> local;
+    auto weigh = [](Candidate& c, int64_t total, int64_t layer) {
+        for (int m = 1; m < kMostCopies; ++m) {
+            if (total != m * layer)
+                c.closes &= uint8_t(~(1u << m));
+            else if (total != 0)
+                ++c.matched[size_t(m)];
+        }
+    };
+    each([&](size_t first, size_t last) {
+        int64_t total = 0;
+        local.clear();
+        for (size_t u = first; u < last; ++u) {
+            const EdgeUse& use = mUses[u];
+            const int dir = use.reversed ? -1 : 1;
+            total += dir * int64_t(std::abs(mNet[use.stack]));
+            if (at[use.stack] == UINT32_MAX)
+                continue;
+            const uint32_t g = groups.Find(use.stack);
+            if (seeded[g])
+                local.push_back({g, sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2});
+        }
+        if (local.empty())
+            return;
+        std::sort(local.begin(), local.end(),
+                  [](const Use& x, const Use& y) { return std::tie(x.group, x.sheet) < std::tie(y.group, y.sheet); });
+        for (size_t i = 0, j; i < local.size(); i = j) {
+            int64_t copy = 0;
+            for (j = i; j < local.size() && local[j].group == local[i].group; ++j)
+                copy += local[j].copy ? local[j].dir : 0;
+            unbalanced[local[i].group] += total != 0;
+            weigh(byCopy[local[i].group], total, copy);
+            for (size_t a = i, b; a < j; a = b) {
+                int64_t layer = 0;
+                for (b = a; b < j && local[b].sheet == local[a].sheet; ++b)
+                    layer += local[b].dir;
+                weigh(bySheet[local[a].sheet], total, layer);
+            }
+        }
+    });
+
+    // Each group's verdict.
+    std::vector<std::pair<uint32_t, uint32_t>> members; // (group, stack)
+    for (uint32_t s : judged) {
+        const uint32_t g = groups.Find(s);
+        if (seeded[g])
+            members.push_back({g, s});
+    }
+    std::sort(members.begin(), members.end());
+    auto closes = [&](const Candidate& c, uint32_t g, int m) {
+        return (c.closes >> m & 1u) && c.matched[size_t(m)] == unbalanced[g];
+    };
+    // Which of two sheets is named when turning either closes the surface: one run against its
+    // piece; else the one whose piece is not closed and wound alike when the other's is, else the
+    // smaller piece; else the one lying least.
+    auto rank = [&](uint32_t sheet, bool against, const std::array<float, 9>& least) {
+        const Piece& p = mPiece[mRootOf[sheet]];
+        return std::make_tuple(int(!against), int(p.orientable && !p.open), p.area[0] + p.area[1], least);
+    };
+    auto before = [](const auto& x, const auto& y) {
+        if (std::get<0>(x) != std::get<0>(y))
+            return std::get<0>(x) < std::get<0>(y);
+        if (std::get<1>(x) != std::get<1>(y))
+            return std::get<1>(x) < std::get<1>(y);
+        if (SmallerArea(std::get<2>(x), std::get<2>(y)) || SmallerArea(std::get<2>(y), std::get<2>(x)))
+            return std::get<2>(x) < std::get<2>(y);
+        return std::get<3>(x) < std::get<3>(y);
+    };
+    struct Sheet {
+        uint32_t id;
+        std::array<float, 9> least; // the place of its stack lying least
+        bool against = false;       // a stack of it runs against its piece
+        int most = 0;               // the most times a stack of it is listed
+    };
+    std::vector<Sheet> sheetsOf;
+    std::vector<uint8_t> dropTimes(mFaceCount, 0);
+    for (size_t i = 0, j; i < members.size(); i = j) {
+        const uint32_t g = members[i].first;
+        for (j = i; j < members.size() && members[j].first == g;)
+            ++j;
+        auto mark = [&](auto value) {
+            for (size_t a = i; a < j; ++a)
+                mLikeLayer[members[a].second] = value(members[a].second);
+        };
+        const int k = copies[g];
+        if (unbalanced[g] == 0) {
+            // Closed as it stands. Where the stacks listed k times close up once each, they are
+            // whole shells listed k times: judged as one.
+            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1)) {
+                for (size_t a = i; a < j; ++a)
+                    if (std::abs(mNet[members[a].second]) >= 2)
+                        dropTimes[members[a].second] = uint8_t(std::min(k - 1, 255));
+                continue;
+            }
+            mark([](uint32_t) { return kClosesAsItStands; });
+            continue;
+        }
+        sheetsOf.clear();
+        for (size_t a = i; a < j; ++a) {
+            const uint32_t s = members[a].second, c = sheets.Find(s);
+            auto found = std::find_if(sheetsOf.begin(), sheetsOf.end(), [&](const Sheet& x) { return x.id == c; });
+            if (found == sheetsOf.end())
+                found = sheetsOf.insert(sheetsOf.end(), Sheet{c, Place(s)});
+            found->least = std::min(found->least, Place(s));
+            found->against = found->against || AgainstPiece(s);
+            found->most = std::max(found->most, std::abs(mNet[s]));
+        }
+        // Turned: a sheet listed no more than twice, or one copy of each stack listed twice.
+        const Sheet* turn = nullptr;
+        for (const Sheet& sheet : sheetsOf)
+            if (sheet.most <= 2 && closes(bySheet[sheet.id], g, 2) &&
+                (!turn ||
+                 before(rank(sheet.id, sheet.against, sheet.least), rank(turn->id, turn->against, turn->least))))
+                turn = &sheet;
+        const bool turnCopy = !turn && k == 2 && closes(byCopy[g], g, 2);
+        if (turn || turnCopy) {
+            mark([&](uint32_t s) {
+                return (turn ? sheets.Find(s) == turn->id : std::abs(mNet[s]) >= 2) ? kNamedLayer : kJudgedByLayers;
+            });
+            continue;
+        }
+        if (mCopiesDropped)
+            continue;
+        // Dropped: a sheet once, where another layer lies with it, or m copies of each stack listed k
+        // times.
+        const Sheet* drop = nullptr;
+        for (const Sheet& sheet : sheetsOf)
+            if (sheetsOf.size() > 1 && closes(bySheet[sheet.id], g, 1) && (!drop || sheet.least < drop->least))
+                drop = &sheet;
+        int times = drop ? 1 : 0;
+        for (int m = 1; !drop && times == 0 && m < std::min(k, kMostCopies); ++m)
+            if (closes(byCopy[g], g, m))
+                times = m;
+        for (size_t a = i; times > 0 && a < j; ++a) {
+            const uint32_t s = members[a].second;
+            if (drop ? sheets.Find(s) == drop->id : std::abs(mNet[s]) >= 2)
+                dropTimes[s] = uint8_t(times);
+        }
+    }
+    // Layers that close up as they stand are read as they stand: where their piece was wound
+    // against them (joined across an edge to a layer alike, as if one of them were turned), they
+    // are turned back.
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mLikeLayer[s] == kClosesAsItStands && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    }
+    for (uint32_t s : judged)
+        if (mLikeLayer[s] == kClosesAsItStands)
+            mTurned[s] = 0;
+    // The copies: the last faces of each stack to drop that run its way.
+    for (size_t f = mFaceCount; f-- > 0;) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && dropTimes[s] > 0 && (mNet[s] > 0) == (mFaceSense[f] > 0)) {
+            mCopies.push_back(uint32_t(f));
+            --dropTimes[s];
+        }
+    }
+}
+
+// A face listed again over a layer is judged as if it were not there; named where the face it
+// copies is named (they are the same face).
+std::vector<uint32_t> InvertedFaceCheck::RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                                          std::vector<uint32_t>* copiesOut)
+{
+    std::vector<uint8_t> dropped(mFaceCount, 0);
+    for (uint32_t f : mCopies)
+        dropped[f] = 1;
+    std::vector<uint32_t> kept, indices;
+    for (uint32_t f = 0; f < mFaceCount; ++f)
+        if (!dropped[f]) {
+            kept.push_back(f);
+            indices.insert(indices.end(), mIndices.begin() + std::ptrdiff_t(3 * size_t(f)),
+                           mIndices.begin() + std::ptrdiff_t(3 * size_t(f) + 3));
+        }
+    InvertedFaceCheck without(mVertices, indices, mGrid);
+    without.mCopiesDropped = true;
+    const std::vector<uint32_t> namedWithout = without.Run(closedAndOutward, closingOut);
+    if (copiesOut) {
+        *copiesOut = mCopies;
+        std::sort(copiesOut->begin(), copiesOut->end());
+    }
+    std::vector<uint8_t> named(mFaceCount, 0), namedSense(mFaceCount, 0); // by stack: bit 0 one way, 1 the other
+    for (uint32_t f : namedWithout) {
+        named[kept[f]] = 1;
+        if (mStackOf[kept[f]] != UINT32_MAX)
+            namedSense[mStackOf[kept[f]]] |= uint8_t(mFaceSense[kept[f]] > 0 ? 1 : 2);
+    }
+    for (uint32_t f : mCopies)
+        if (namedSense[mStackOf[f]] & (mFaceSense[f] > 0 ? 1 : 2))
+            named[f] = 1;
+    std::vector<uint32_t> out;
+    for (uint32_t f = 0; f < mFaceCount; ++f)
+        if (named[f])
+            out.push_back(f);
+    return out;
+}
+
+} // namespace orientation
+} // namespace KC
