@@ -122,9 +122,9 @@ ClockedCall RunOnClock(ManualClock& clock, const std::vector<ClockMove>& moves, 
     return result;
 }
 
-kkIpcMessage* PumpUntil(kkIpcConnection* con, int32_t id, std::vector<int32_t>* seen, int boundMs)
+kkIpcMessage* PumpUntil(kkIpcConnection* con, int32_t id, std::vector<int32_t>* seen)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
     while (std::chrono::steady_clock::now() < end) {
         kkIpcMessage* m = kkIpcReceive(con);
         if (!m) {

@@ -67,8 +67,7 @@ inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
 }
 
 // Calls kkIpcReceive until it gives a message with the id (or any message when id is 0); every id seen
-// is appended to `seen`. Null when none came within the real-time bound.
-kkIpcMessage* PumpUntil(kkIpcConnection* con, int32_t id, std::vector<int32_t>* seen = nullptr,
-                        int boundMs = kHangGuardMs);
+// is appended to `seen`. Null when none came within kHangGuardMs.
+kkIpcMessage* PumpUntil(kkIpcConnection* con, int32_t id, std::vector<int32_t>* seen = nullptr);
 
 } // namespace editorlink
