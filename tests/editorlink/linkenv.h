@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -59,12 +58,6 @@ struct ClockedCall {
 // the clock. A call still running kHangGuardMs later needs more time than it was given: the clock is then
 // moved on until it returns, and `returned` is false.
 ClockedCall RunOnClock(ManualClock& clock, const std::vector<ClockMove>& moves, const std::function<void()>& call);
-
-// Real milliseconds since `start`: a bound on a call's duration that reads plainly when it fails.
-inline int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Calls kkIpcReceive until it gives a message with the id (or any message when id is 0); every id seen
 // is appended to `seen`. Null when none came within kHangGuardMs.
