@@ -338,13 +338,16 @@ void Peer::CountUnread(const std::vector<Conn*>& conns)
 {
     uint64_t byLink = 0, byPeer = 0;
     for (Conn* c : conns) {
-        const uint64_t unread = (c->out.size() - c->outAt) + UnreadByOtherEnd(c->fd, c->otherEnd);
+        // Sent but not read yet: never less than the truth (a byte read whose acknowledgement is still
+        // on its way counts as unread), so `taken` is never more.
+        const uint64_t inKernel = UnreadByOtherEnd(c->fd, c->otherEnd);
+        const uint64_t unread = (c->out.size() - c->outAt) + inKernel;
         byLink += unread;
         int self = c->fd;
         if (c->otherEnd >= 0)
             byPeer += UnreadByOtherEnd(c->otherEnd, self);
         if (c == mStreamConn) {
-            const uint64_t read = c->sent + (c->out.size() - c->outAt) - unread;
+            const uint64_t read = c->sent > inKernel ? c->sent - inKernel : 0;
             mStreamTaken = read > c->streamFrom ? read - c->streamFrom : 0;
             const bool laterDone = c->laterSent || (c->stream.laterAtMs < 0 && !mLaterReleased);
             mStreamWhole = c->framesDone && laterDone && unread == 0;

@@ -52,8 +52,9 @@ bool Drain(int fd, std::vector<uint8_t>& into, size_t most = SIZE_MAX);
 // Takes every complete frame from the front of bytes.
 std::vector<Frame> TakeFrames(std::vector<uint8_t>& bytes);
 // The bytes written on the connection that its other end, a socket of this process, has not read yet
-// (in flight or waiting in its receive queue); 0 once that end is closed. `other` caches that end's
-// descriptor between calls (-1 at first).
+// (not yet acknowledged, or waiting in its receive queue; a byte read may count until its
+// acknowledgement comes), 0 once that end is closed; exact once nothing is on its way. Looked at from
+// the thread that writes on it. `other` caches that end's descriptor between calls (-1 at first).
 size_t UnreadByOtherEnd(int fd, int& other);
 
 // The bytes of a plain "vcsm" data file, and its reverse.
