@@ -400,8 +400,11 @@ TEST_F(Hotload, AnEditorThatReProposesIntoAJamHoldsNoCall)
         if (!c.jamTheVcsLink)
             peer.SetStream(jam);
         ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
-        if (c.jamTheVcsLink)
+        if (c.jamTheVcsLink) {
+            // The jam starts on the next connection the peer sees agree: the hotload link's must be seen first.
+            ASSERT_TRUE(WaitUntil([&] { return peer.NegotiatedIds().size() == 1; }));
             peer.SetStream(jam);
+        }
         // Calls until one has been in the jam long enough for both moves (a call finding nothing yet
         // returns at once).
         ManualClock clock;
