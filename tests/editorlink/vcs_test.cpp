@@ -88,6 +88,13 @@ protected:
         mBuffer->end = 0;
         kkBufferWrite(mBuffer, bytes.data(), int(bytes.size()));
     }
+    // Runs the calls on a clock that stands still: no wait of theirs runs out, however slowly a busy
+    // machine goes. False when they still waited after kHangGuardMs.
+    bool ReadyOnAStoppedClock(const std::function<void()>& calls)
+    {
+        ManualClock clock;
+        return RunOnClock(clock, {}, calls).returned;
+    }
     // After a failed request the client is ready again: two reads of the files "data/a.txt" ("hello")
     // and "data/b.txt" ("world") both work.
     void ExpectReady()
@@ -644,7 +651,7 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         kkVcsDisconnect();
         mPeer->SetStream(c.stream);
         if (c.warmUp) {
-            ASSERT_TRUE(kkVcsReadData("data/a.txt", mBuffer));
+            ASSERT_TRUE(ReadyOnAStoppedClock([&] { EXPECT_TRUE(kkVcsReadData("data/a.txt", mBuffer)); }));
             ASSERT_TRUE(WaitUntil([&] { return mPeer->InFlight().byLink >= aFlood; }));
         }
         mPeer->SetReplyFilter(c.filter);
@@ -671,11 +678,9 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         if (c.outcome == Succeeds) {
             EXPECT_EQ(Unread(mBuffer), "abcd");
         }
-        // What a flood left in the connection comes before the next answer and does not move its wait: on
-        // a busy machine it can outlast one time-out, which fails that one request and drops the connection.
-        if (c.outcome == Either)
-            kkVcsReadData("data/a.txt", mBuffer);
-        ExpectReady();
+        // What a flood left in the connection comes before the next answer, however long a busy machine
+        // takes over it: the client is ready once it has gone by.
+        EXPECT_TRUE(ReadyOnAStoppedClock([&] { ExpectReady(); }));
         for (const testsupport::Raised& r : capture.raised())
             ADD_FAILURE() << r.expression << ": " << r.message;
     }
