@@ -1,10 +1,7 @@
 // Failed assertions offered to the editor over the hotload link, and the state without a link.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -88,20 +85,26 @@ TEST_F(Hotload, WithoutTheLinkNothingIsForwardedAndVcsFailsAfterItsPathCheck)
 }
 
 // An editor that keeps sending, quickly or slowly, without ever agreeing on the connection does not
-// hold the start past its wait.
+// hold the start past its wait: the clock stands still until the link is taking the editor's messages,
+// then moves by the wait, and the start ends on that alone while the messages go on.
 TEST_F(Hotload, StartEndsWithinItsWaitWhateverTheEditorSends)
 {
     const uint32_t waitMs = 1000;
-    const int sendsFor = 8 * int(waitMs);
     const Frame unrelated = {70, {1, 2, 3, 4}};
+    const uint64_t frameBytes = KK_IPC_HEADER_SIZE + unrelated.payload.size();
     for (const int everyMs : {0, 200}) {
         SCOPED_TRACE(everyMs);
         Peer peer;
-        peer.SetStream({Peer::Stream::NextConnection, {unrelated}, everyMs, sendsFor, true});
+        peer.SetStream({Peer::Stream::NextConnection, {unrelated}, everyMs, kHangGuardMs, true});
         kkHotloadSetAddress(peer.Address().c_str());
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(kkHotloadStart(&kHooks, waitMs));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * waitMs));
+        ManualClock clock;
+        bool started = true;
+        const ClockedCall start =
+            RunOnClock(clock, {{waitMs, [&] { return peer.StreamBytesTaken() >= 3 * frameBytes; }}},
+                       [&] { started = kkHotloadStart(&kHooks, waitMs); });
+        EXPECT_FALSE(started);
+        EXPECT_EQ(start.moves, 1u) << "the start ended before its wait";
+        EXPECT_TRUE(start.returned) << "the start went on past its wait";
         peer.StopStreams();
         kkHotloadStop();
     }
@@ -120,7 +123,7 @@ TEST_F(Hotload, AnAssertionReachesTheEditorAndItsAnswerComesBack)
         options.assertAnswer = c.answer;
         Peer peer(options);
         kkHotloadSetAddress(peer.Address().c_str());
-        ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+        ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
         ASSERT_TRUE(kkHotloadIsConnected());
         const uint64_t hotloadId = kkHotloadConnectionId();
 
@@ -166,7 +169,7 @@ TEST_F(Hotload, ExitFromTheEditorEndsWithExitCodeOne)
     options.assertAnswer = 4;
     Peer peer(options);
     kkHotloadSetAddress(peer.Address().c_str());
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     const testsupport::ChildResult r = testsupport::RunChild([] {
         unsigned char siteFlag = 0;
         KCORE::HandleAssert("false", "stop here", "library/a/file", 5, &siteFlag);
@@ -180,11 +183,11 @@ TEST_F(Hotload, NothingIsForwardedWithoutBothHooksOrFromInsideTheLink)
     Peer peer;
     kkHotloadSetAddress(peer.Address().c_str());
     const kkHotloadHooks halfHooks = {IgnoreMessage, nullptr, nullptr};
-    ASSERT_TRUE(kkHotloadStart(&halfHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&halfHooks, kHangGuardMs));
     EXPECT_EQ(kkHotloadSendAssert("x", "y", "z", 1), 0);
     kkHotloadStop();
 
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     // An assertion raised by the link itself is handled locally (here: the dialog), never sent.
     kkIpcConnection* con = kkIpcCreate(peer.Address().c_str());
     ASSERT_NE(con, nullptr);
@@ -199,13 +202,12 @@ TEST_F(Hotload, ADroppedLinkIsNoLongerConnected)
 {
     auto peer = std::make_unique<Peer>();
     kkHotloadSetAddress(peer->Address().c_str());
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     peer.reset();
-    for (int i = 0; i < 2000 && kkHotloadIsConnected(); ++i) {
+    EXPECT_TRUE(WaitUntil([] {
         kkHotloadUpdate();
-        usleep(1000);
-    }
-    EXPECT_FALSE(kkHotloadIsConnected());
+        return !kkHotloadIsConnected();
+    }));
     EXPECT_EQ(kkHotloadSendAssert("x", "y", "z", 1), 0);
 }
 
@@ -230,7 +232,8 @@ void CountNumbered(void* user, const kkIpcMessage* m)
 }
 
 // An editor that never stops sending, its own messages or pings between them, does not hold one frame's
-// update: each takes its share and returns, and the next ones go on where it stopped.
+// update: each takes its share and returns, on a clock that stands still, and the next ones go on where
+// it stopped.
 TEST_F(Hotload, AnUpdateReturnsWhileTheEditorKeepsSending)
 {
     auto numbered = [](uint32_t place) {
@@ -243,7 +246,6 @@ TEST_F(Hotload, AnUpdateReturnsWhileTheEditorKeepsSending)
         uint32_t pingsBetween;
         uint32_t modulus;
     } cases[] = {{"8-byte messages", 0, 1000}, {"8,191 pings before each message", 8191, 8}};
-    const int bound = int(KK_IPC_SEND_TIMEOUT_MS);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Frame> frames;
@@ -255,19 +257,20 @@ TEST_F(Hotload, AnUpdateReturnsWhileTheEditorKeepsSending)
         seen.modulus = c.modulus;
         const kkHotloadHooks hooks = {CountNumbered, IgnoreDisconnect, &seen};
         Peer peer;
-        peer.SetStream({Peer::Stream::AfterAgreement, frames, 0, 5 * bound, true});
+        peer.SetStream({Peer::Stream::AfterAgreement, frames, 0, kHangGuardMs, true});
         kkHotloadSetAddress(peer.Address().c_str());
-        ASSERT_TRUE(kkHotloadStart(&hooks, 5000));
+        ASSERT_TRUE(kkHotloadStart(&hooks, kHangGuardMs));
+        ManualClock clock;
         for (int update = 0; update < 3; ++update) {
-            // An update that finds nothing yet returns at once: the updates go on until one delivers
-            // (a real-time guard against a hang only).
+            // An update that finds nothing yet returns at once: the updates go on until one delivers.
             const size_t before = seen.count;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * bound);
-            while (seen.count == before && std::chrono::steady_clock::now() < until) {
-                const auto start = std::chrono::steady_clock::now();
-                kkHotloadUpdate();
-                EXPECT_LT(MillisecondsSince(start), bound);
-            }
+            const ClockedCall updates = RunOnClock(clock, {}, [&] {
+                WaitUntil([&] {
+                    kkHotloadUpdate();
+                    return seen.count > before;
+                });
+            });
+            EXPECT_TRUE(updates.returned) << "an update waited for the clock";
             EXPECT_GT(seen.count, before);
         }
         EXPECT_TRUE(seen.inOrder);
@@ -278,20 +281,25 @@ TEST_F(Hotload, AnUpdateReturnsWhileTheEditorKeepsSending)
 }
 
 // An assertion connection the editor accepts and keeps alive but never greets is given up after the
-// greeting's bound, with nothing sent; an editor that greets still gets the next assertion.
+// greeting's bound, with nothing sent; an editor that greets still gets the next assertion. The clock
+// stands still until the editor has the connection, then moves by the bound.
 TEST_F(Hotload, AnAssertionConnectionThatNeverGreetsIsGivenUp)
 {
     Peer peer;
     kkHotloadSetAddress(peer.Address().c_str());
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
-    const int bound = int(KK_HOTLOAD_GREETING_TIMEOUT_MS);
-    // Pongs now and then keep the connection alive; it closes only long after the bound.
-    peer.SetStream({Peer::Stream::NextConnection, {{KK_IPC_PONG, {}}}, 500, 4 * bound, true, 0, true});
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
+    // Pongs now and then keep the connection alive until the test stops them.
+    peer.SetStream({Peer::Stream::NextConnection, {{KK_IPC_PONG, {}}}, 500, kHangGuardMs, true});
     {
         testsupport::DebugCapture debug;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(kkHotloadSendAssert("x > 0", "silent", "library/a/file", 7), 0);
-        EXPECT_LT(MillisecondsSince(start), bound + 2000);
+        ManualClock clock;
+        int32_t answer = -1;
+        const ClockedCall send =
+            RunOnClock(clock, {{KK_HOTLOAD_GREETING_TIMEOUT_MS, [&] { return peer.OpenConnections() == 2; }}},
+                       [&] { answer = kkHotloadSendAssert("x > 0", "silent", "library/a/file", 7); });
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(send.moves, 1u) << "the assertion was given up before the bound";
+        EXPECT_TRUE(send.returned) << "the assertion was held past the bound";
         EXPECT_TRUE(debug.saw("no greeting"));
     }
     peer.StopStreams();
@@ -307,26 +315,42 @@ Frame Id64(int32_t id, uint64_t value)
     return f;
 }
 
-// An editor that fills the link's write buffer with pongs it takes slowly or never: the link's own reply
-// to a greeting message it then sends waits for room only within the time of the call that answers it.
+// An editor that fills the link's write buffer with pongs it never takes, then greets late in the call:
+// the link's own reply to the greeting waits for room only within the time of the call that answers it.
+// The clock stands still until the link has read the jam, moves to 300 ms before the call's end, and once
+// the link has read the greeting too, moves on to that end.
 TEST_F(Hotload, TheLinksRepliesWaitOnlyWithinTheCallersTime)
 {
-    const int bound = int(KK_IPC_SEND_TIMEOUT_MS);
     const std::vector<Frame> pings(4096, Frame{KK_IPC_PING, {}});
     const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
     const Frame helloFrame{KK_IPC_HELLO, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(hello),
                                                               reinterpret_cast<const uint8_t*>(hello) + 8)};
-    // 8 MiB of pings, whose pongs are never read, jam the link; its hello comes 2.7 s into the jam.
-    const Peer::Stream helloIntoAJam = {Peer::Stream::NextConnection, pings, 0, 4 * bound, true, -1, true,
-                                        {helloFrame}, 2700, 256};
+    // 8 MiB of pings, whose pongs are never read, jam the link; its hello comes when the test says.
+    const Peer::Stream helloIntoAJam = {
+        Peer::Stream::NextConnection, pings, 0, kHangGuardMs, true, -1, false, {helloFrame}, -1, 256};
+    const auto jamThenHello = [](Peer& peer, uint64_t callMs) {
+        return std::vector<ClockMove>{
+            {callMs - 300, [&peer] { return peer.StreamTakenWhole(); }, [&peer] { peer.SendLater(); }},
+            {300, [&peer] { return peer.StreamTakenWhole(); }},
+        };
+    };
     {
         SCOPED_TRACE("start, waiting 3000 ms");
         Peer peer;
         peer.SetStream(helloIntoAJam);
         kkHotloadSetAddress(peer.Address().c_str());
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(kkHotloadStart(&kHooks, 3000));
-        EXPECT_LT(MillisecondsSince(start), 3500);
+        int disconnects = 0;
+        const kkHotloadHooks hooks = {IgnoreMessage, [](void* user) { ++*static_cast<int*>(user); }, &disconnects};
+        ManualClock clock;
+        bool started = true;
+        const ClockedCall start =
+            RunOnClock(clock, jamThenHello(peer, 3000), [&] { started = kkHotloadStart(&hooks, 3000); });
+        EXPECT_FALSE(started);
+        EXPECT_EQ(start.moves, 2u) << "the start ended before its wait";
+        EXPECT_TRUE(start.returned) << "the reply waited past the start's time";
+        // The reply that found no room in time gave the connection up: the next update reports it.
+        kkHotloadUpdate();
+        EXPECT_EQ(disconnects, 1);
         peer.StopStreams();
         kkHotloadStop();
     }
@@ -334,12 +358,17 @@ TEST_F(Hotload, TheLinksRepliesWaitOnlyWithinTheCallersTime)
         SCOPED_TRACE("an assertion the editor does not greet");
         Peer peer;
         kkHotloadSetAddress(peer.Address().c_str());
-        ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+        ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
         peer.SetStream(helloIntoAJam);
         testsupport::DebugCapture debug;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(kkHotloadSendAssert("x > 0", "jammed", "library/a/file", 7), 0);
-        EXPECT_LT(MillisecondsSince(start), 3500);
+        ManualClock clock;
+        int32_t answer = -1;
+        const ClockedCall send = RunOnClock(clock, jamThenHello(peer, KK_HOTLOAD_GREETING_TIMEOUT_MS), [&] {
+            answer = kkHotloadSendAssert("x > 0", "jammed", "library/a/file", 7);
+        });
+        EXPECT_EQ(answer, 0);
+        EXPECT_EQ(send.moves, 2u) << "the assertion ended before its greeting's bound";
+        EXPECT_TRUE(send.returned) << "the reply waited past the greeting's bound";
         EXPECT_TRUE(debug.saw("no greeting"));
         peer.StopStreams();
     }
@@ -347,14 +376,15 @@ TEST_F(Hotload, TheLinksRepliesWaitOnlyWithinTheCallersTime)
 
 // An editor that jams the link's write buffer with pongs it reads slowly (64 KiB a second) and keeps
 // re-proposing the connection id between messages of its own: every reply finds room only after a
-// while, and no one call waits for more than one time-out for them all.
+// while. While a call is in the jam, the clock moves on by one time-out in two steps, each once the
+// call has taken more of it: the call then stops with the messages it has in hand, its replies waiting
+// no longer.
 TEST_F(Hotload, AnEditorThatReProposesIntoAJamHoldsNoCall)
 {
-    const int bound = int(KK_IPC_SEND_TIMEOUT_MS);
     std::vector<Frame> frames(256, Frame{KK_IPC_PING, {}});
     frames.push_back(Id64(KK_IPC_PROPOSE_ID, 0));
     frames.push_back({70, {1, 2, 3, 4}});
-    const Peer::Stream jam = {Peer::Stream::AfterAgreement, frames, 0, 20000, true, 64 * 1024};
+    const Peer::Stream jam = {Peer::Stream::AfterAgreement, frames, 0, kHangGuardMs, true, 64 * 1024};
     const struct Case {
         const char* name;
         bool jamTheVcsLink;
@@ -369,18 +399,27 @@ TEST_F(Hotload, AnEditorThatReProposesIntoAJamHoldsNoCall)
         kkHotloadSetAddress(peer.Address().c_str());
         if (!c.jamTheVcsLink)
             peer.SetStream(jam);
-        ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
-        if (c.jamTheVcsLink)
+        ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
+        if (c.jamTheVcsLink) {
+            // The jam starts on the next connection the peer sees agree: the hotload link's must be seen first.
+            ASSERT_TRUE(WaitUntil([&] { return peer.NegotiatedIds().size() == 1; }));
             peer.SetStream(jam);
-        // Calls go on for a while into the jam; the longest must stay within the time-out and a margin.
-        int64_t longest = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * bound);
-        while (std::chrono::steady_clock::now() < until && kkHotloadIsConnected()) {
-            const auto start = std::chrono::steady_clock::now();
-            c.call();
-            longest = std::max(longest, MillisecondsSince(start));
         }
-        EXPECT_LT(longest, bound + 1500);
+        // Calls until one has been in the jam long enough for both moves (a call finding nothing yet
+        // returns at once).
+        ManualClock clock;
+        ClockedCall timed;
+        uint64_t taken = 0;
+        const auto takenMore = [&] { return peer.StreamBytesTaken() >= taken + 16384; };
+        const auto mark = [&] { taken = peer.StreamBytesTaken(); };
+        EXPECT_TRUE(WaitUntil([&] {
+            mark();
+            timed = RunOnClock(clock, {{KK_IPC_SEND_TIMEOUT_MS - 1000, takenMore, mark}, {1000, takenMore}}, c.call);
+            return timed.moves == 2 || !timed.returned;
+        }));
+        EXPECT_TRUE(timed.returned) << "the call went on past its time-out";
+        // What it still read the clock for: the rest of one round of the editor's frames at most.
+        EXPECT_LE(timed.readingsAfter, 2 * frames.size());
         peer.StopStreams();
         kkVcsDisconnect();
         kkHotloadStop();
@@ -393,7 +432,7 @@ TEST_F(Hotload, ARefusedPathIsReportedEverywhereWithItsBytesEscaped)
 {
     Peer peer;  // answers every assertion "ignore"
     kkHotloadSetAddress(peer.Address().c_str());
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     const std::string longName = std::string(300, 'a');
     const struct Path {
         std::string given, shown;
@@ -458,7 +497,7 @@ TEST_F(Hotload, AnAddressThatIsNotUtf8IsPrintedEscaped)
     Peer peer;
     kkHotloadSetAddress((peer.Address() + ":\xc3(").c_str());
     testsupport::DebugCapture debug;
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     EXPECT_EQ(kkHotloadSendAssert("x > 0", "printed", "library/a/file", 9), 2);
     EXPECT_TRUE(kkVcsConnect());
     kkVcsDisconnect();
@@ -492,7 +531,7 @@ TEST_F(Hotload, AnAssertionsTextsReachTheEditorAsGiven)
     };
     Peer peer;
     kkHotloadSetAddress(peer.Address().c_str());
-    ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+    ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     for (const Case& c : cases)
         EXPECT_EQ(kkHotloadSendAssert(c.text.c_str(), c.text.c_str(), c.text.c_str(), 3), 2) << c.what;
     std::vector<const Frame*> sent;

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -24,36 +24,49 @@ namespace {
 
 int Count(const std::vector<int32_t>& ids, int32_t id) { return int(std::count(ids.begin(), ids.end(), id)); }
 
-// Pumps for a while after the interesting part, collecting what else the connection reports.
-void PumpFor(kkIpcConnection* con, int ms, std::vector<int32_t>* seen)
+// Pumps the connection until the condition holds, every id seen appended to `seen`; false when it
+// still did not after kHangGuardMs.
+bool PumpWhileWaiting(kkIpcConnection* con, std::vector<int32_t>* seen, const std::function<bool()>& condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
+    return WaitUntil([&] {
         if (kkIpcMessage* m = kkIpcReceive(con))
             seen->push_back(m->id);
-        else
-            std::this_thread::yield();
-    }
+        return condition();
+    });
+}
+
+// Pumps the connection until the link and the peer have each read all the other sent, then once more:
+// what the link reports after the interesting part has all been reported.
+bool Settle(kkIpcConnection* con, Peer& peer, std::vector<int32_t>* seen)
+{
+    const auto settled = [&] {
+        const Peer::Unread unread = peer.InFlight();
+        return kkBufferUsed(con->writeBuffer) == 0 && unread.byLink == 0 && unread.byPeer == 0;
+    };
+    if (!PumpWhileWaiting(con, seen, settled))
+        return false;
+    if (kkIpcMessage* m = kkIpcReceive(con))
+        seen->push_back(m->id);
+    return true;
 }
 
 // Greets as the editor would on a raw socket and accepts the library's id; false when the connection
-// was not agreed within the real-time bound.
+// was not agreed within kHangGuardMs.
 bool Agree(kkIpcConnection* con, int fd)
 {
     const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
     SendAll(fd, FrameBytes(KK_IPC_HELLO, 8, hello));
     std::vector<uint8_t> in;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
+    bool connected = false;
+    return WaitUntil([&] {
         kkIpcMessage* m = kkIpcUpdate(con);
-        if (m && m->id == KK_IPC_CONNECTED)
-            return true;
+        connected = connected || (m && m->id == KK_IPC_CONNECTED);
         Drain(fd, in);
         for (const Frame& f : TakeFrames(in))
             if (f.id == KK_IPC_PROPOSE_ID)
                 SendAll(fd, FrameBytes(KK_IPC_ACCEPT_ID, 8, f.payload.data()));
-    }
-    return false;
+        return connected;
+    });
 }
 
 class Link : public ::testing::Test {
@@ -73,7 +86,7 @@ TEST_F(Link, CountersZeroAndFiveSettleOnSixOnceOnEachSide)
 
     std::vector<int32_t> seen;
     ASSERT_NE(PumpUntil(con, KK_IPC_CONNECTED, &seen), nullptr);
-    PumpFor(con, 200, &seen);
+    ASSERT_TRUE(Settle(con, peer, &seen));
     EXPECT_EQ(Count(seen, KK_IPC_CONNECTED), 1);
     EXPECT_EQ(kkIpcConnectionId(con), 6u);
     EXPECT_EQ(kkIpcIdCounter(), 6u);
@@ -117,7 +130,7 @@ TEST_F(Link, AnotherSchemaHashOrVersionFailsTheGreeting)
         // A failed link carries nothing but pings.
         const uint8_t payload[4] = {1, 2, 3, 4};
         kkIpcSend(con, 50, payload, sizeof payload);
-        PumpFor(con, 100, &seen);
+        ASSERT_TRUE(Settle(con, peer, &seen));
         EXPECT_EQ(Count(seen, KK_IPC_CONNECTED), 0) << c.hashDelta << " " << c.version;
         EXPECT_FALSE(con->connected);
         const std::vector<Frame> got = peer.Received().at(0);
@@ -132,7 +145,7 @@ TEST_F(Link, KeepAlivePingsStallResumeAndCloseOnAnInjectedClock)
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);
+    const int fd = listener.Accept(kHangGuardMs);
     ASSERT_GE(fd, 0);
     ManualClock clock;
     std::vector<uint8_t> in;
@@ -162,10 +175,7 @@ TEST_F(Link, KeepAlivePingsStallResumeAndCloseOnAnInjectedClock)
     // Any traffic ends the stall; the next update reports it.
     SendAll(fd, FrameBytes(KK_IPC_PONG, 0, nullptr));
     int32_t id = 0;
-    for (int i = 0; i < 200 && id == 0; ++i) {
-        id = step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntil([&] { return (id = step()) != 0; });
     EXPECT_EQ(id, KK_IPC_RESUMED);
 
     // Silence again: 120 pings, then the 121st due time closes the link.
@@ -189,7 +199,7 @@ TEST_F(Link, AMessageStillArrivingWhenTheLinkStallsIsDeliveredWhole)
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);
+    const int fd = listener.Accept(kHangGuardMs);
     ASSERT_GE(fd, 0);
     ManualClock clock;
     ASSERT_TRUE(Agree(con, fd));
@@ -210,11 +220,10 @@ TEST_F(Link, AMessageStillArrivingWhenTheLinkStallsIsDeliveredWhole)
         }
     };
     auto pumpUntil = [&](auto done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done() && std::chrono::steady_clock::now() < end) {
+        WaitUntil([&] {
             step();
-            std::this_thread::yield();
-        }
+            return done();
+        });
     };
     pumpUntil([&] { return con->readState == 1 && kkBufferUsed(con->readBuffer) == 10; });
 
@@ -248,7 +257,7 @@ TEST_F(Link, APeerSendingAMessageSlowlyIsNeverCutOff)
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);
+    const int fd = listener.Accept(kHangGuardMs);
     ASSERT_GE(fd, 0);
     ManualClock clock;
     ASSERT_TRUE(Agree(con, fd));
@@ -264,14 +273,14 @@ TEST_F(Link, APeerSendingAMessageSlowlyIsNeverCutOff)
     for (size_t sent = 1; sent <= bytes.size() && con->open; ++sent) {
         clock.Advance(1001);
         ASSERT_TRUE(SendAll(fd, std::vector<uint8_t>(bytes.begin() + long(sent) - 1, bytes.begin() + long(sent))));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (con->open && con->readBuffer->end < base + int32_t(sent) && std::chrono::steady_clock::now() < end) {
+        WaitUntil([&] {
             if (kkIpcMessage* m = kkIpcUpdate(con)) {
                 events.push_back(m->id);
                 if (m->id == 301)
                     delivered.assign(static_cast<uint8_t*>(m->buffer), static_cast<uint8_t*>(m->buffer) + m->size);
             }
-        }
+            return !con->open || con->readBuffer->end >= base + int32_t(sent);
+        });
     }
     for (int i = 0; i < 10; ++i)
         if (kkIpcMessage* m = kkIpcUpdate(con))
@@ -300,7 +309,7 @@ TEST_F(Link, AnAcceptanceBeforeTheHelloFailsTheLink)
         RawListener listener;
         kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
         ASSERT_NE(con, nullptr);
-        const int fd = listener.Accept(2000);
+        const int fd = listener.Accept(kHangGuardMs);
         ASSERT_GE(fd, 0);
         for (const auto& f : c.frames)
             SendAll(fd, FrameBytes(f.first, 8, &f.second));
@@ -310,7 +319,10 @@ TEST_F(Link, AnAcceptanceBeforeTheHelloFailsTheLink)
         const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
         SendAll(fd, FrameBytes(KK_IPC_HELLO, 8, hello));
         SendAll(fd, FrameBytes(70, 0, nullptr));
-        PumpFor(con, 200, &seen);
+        int other = -1;
+        ASSERT_TRUE(PumpWhileWaiting(con, &seen, [&] { return UnreadByOtherEnd(fd, other) == 0; }));
+        if (kkIpcMessage* m = kkIpcReceive(con))  // the last bytes read are handled by the same call
+            seen.push_back(m->id);
         EXPECT_EQ(seen, std::vector<int32_t>{KK_IPC_FAILED});
         EXPECT_FALSE(con->connected);
         EXPECT_EQ(capture.count(), 0u);
@@ -325,7 +337,12 @@ TEST_F(Link, MessagesArriveWholeAndAnEmptyOneHasNoPayload)
     Peer peer;
     kkIpcConnection* con = kkIpcCreate(peer.Address().c_str());
     ASSERT_NE(con, nullptr);
-    ASSERT_NE(PumpUntil(con, KK_IPC_CONNECTED), nullptr);
+    std::vector<int32_t> seen;
+    ASSERT_NE(PumpUntil(con, KK_IPC_CONNECTED, &seen), nullptr);
+    // The link is agreed once it has the peer's agreement, the peer once it has read the link's; it
+    // pushes only to connections it has seen agree.
+    ASSERT_TRUE(PumpWhileWaiting(con, &seen, [&] { return !peer.NegotiatedIds().empty(); }));
+    EXPECT_EQ(seen, std::vector<int32_t>{KK_IPC_CONNECTED});
 
     std::vector<uint8_t> big(KK_IPC_MAX_PAYLOAD);
     for (size_t i = 0; i < big.size(); ++i)
@@ -352,15 +369,12 @@ TEST_F(Link, MessagesArriveWholeAndAnEmptyOneHasNoPayload)
     // And the other way: a message the size of the whole buffer goes out whole.
     kkIpcSend(con, 60, big.data(), int32_t(big.size()));
     kkIpcSendId(con, 61);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::vector<Frame> got;
-    while (std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(WaitUntil([&] {
         kkIpcUpdate(con);
         got = peer.Received().at(0);
-        if (!got.empty() && got.back().id == 61)
-            break;
-        std::this_thread::yield();
-    }
+        return !got.empty() && got.back().id == 61;
+    }));
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[got.size() - 2].id, 60);
     EXPECT_EQ(got[got.size() - 2].payload, big);
@@ -373,7 +387,7 @@ TEST_F(Link, ABacklogOfSeveralBuffersArrivesWholeAndInOrder)
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);
+    const int fd = listener.Accept(kHangGuardMs);
     ASSERT_GE(fd, 0);
     // Mostly small messages, every 2500th larger than half the read buffer, sent faster than they are
     // read: the read buffer is moved up under messages at every offset, and never under one too large
@@ -389,18 +403,20 @@ TEST_F(Link, ABacklogOfSeveralBuffersArrivesWholeAndInOrder)
         sent.push_back(std::move(payload));
     }
     std::thread writer([&] { SendAll(fd, bytes); });
-    size_t at = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (at < sent.size() && std::chrono::steady_clock::now() < end) {
-        kkIpcMessage* m = kkIpcUpdate(con);
-        if (!m)
-            continue;
-        const bool same = m->id == 100 + int32_t(at % 50) && size_t(m->size) == sent[at].size() &&
-                          (m->size == 0 || std::memcmp(m->buffer, sent[at].data(), sent[at].size()) == 0);
-        if (!same)
-            break;
-        ++at;
-    }
+    size_t at = 0;  // the messages that arrived as sent, in order
+    WaitUntil([&] {
+        while (at < sent.size()) {
+            kkIpcMessage* m = kkIpcUpdate(con);
+            if (!m)
+                return false;
+            const bool same = m->id == 100 + int32_t(at % 50) && size_t(m->size) == sent[at].size() &&
+                              (m->size == 0 || std::memcmp(m->buffer, sent[at].data(), sent[at].size()) == 0);
+            if (!same)
+                return true;
+            ++at;
+        }
+        return true;
+    });
     shutdown(fd, SHUT_RDWR);  // a writer still blocked ends
     writer.join();
     EXPECT_EQ(at, sent.size());
@@ -444,7 +460,7 @@ TEST_F(Link, HostileFramingClosesTheLinkWithoutAssertingOrOverrunning)
         RawListener listener;
         kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
         ASSERT_NE(con, nullptr);
-        const int fd = listener.Accept(2000);
+        const int fd = listener.Accept(kHangGuardMs);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, h.bytes));
         // A well-formed message behind the hostile bytes shows whether the link still reads.
@@ -452,7 +468,7 @@ TEST_F(Link, HostileFramingClosesTheLinkWithoutAssertingOrOverrunning)
         if (h.thenClose)
             shutdown(fd, SHUT_WR);
         std::vector<int32_t> seen;
-        PumpUntil(con, h.expectClosed ? KK_IPC_DISCONNECTED : 70, &seen, 3000);
+        PumpUntil(con, h.expectClosed ? KK_IPC_DISCONNECTED : 70, &seen);
         EXPECT_EQ(!con->open, h.expectClosed);
         EXPECT_EQ(Count(seen, KK_IPC_DISCONNECTED), h.expectClosed ? 1 : 0);
         for (int32_t id : seen)
@@ -479,7 +495,7 @@ TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);
+    const int fd = listener.Accept(kHangGuardMs);
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> pings = Pings(4096);
     std::vector<uint8_t> in;
@@ -494,16 +510,19 @@ TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
             pongs += f.id == KK_IPC_PONG;
     }
     SendAll(fd, FrameBytes(70, 0, nullptr));
+    // Until every pong is here and the link has read all that was sent to it, then once more.
     std::vector<int32_t> seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end && pongs < size_t(rounds) * 4096) {
+    int other = -1;
+    EXPECT_TRUE(WaitUntil([&] {
         if (kkIpcMessage* m = kkIpcUpdate(con))
             seen.push_back(m->id);
         Drain(fd, in);
         for (const Frame& f : TakeFrames(in))
             pongs += f.id == KK_IPC_PONG;
-    }
-    PumpUntil(con, 70, &seen, 2000);
+        return pongs >= size_t(rounds) * 4096 && Count(seen, 70) > 0 && UnreadByOtherEnd(fd, other) == 0;
+    }));
+    if (kkIpcMessage* m = kkIpcUpdate(con))
+        seen.push_back(m->id);
     EXPECT_EQ(pongs, size_t(rounds) * 4096);
     EXPECT_EQ(Count(seen, 70), 1);
     EXPECT_TRUE(con->open);
@@ -512,13 +531,14 @@ TEST_F(Link, APingFloodIsAnsweredAndEveryUpdateReturns)
 }
 
 // A peer that pings faster than it takes the pongs: once the send buffer is full, pongs are left out
-// rather than waited for, so every wait on the link ends at its caller's time and the link stays open.
+// rather than waited for, so every wait on the link ends at its caller's time, and the link stays open
+// for longer than the send time-out although the peer takes nothing.
 TEST_F(Link, PongsThePeerDoesNotTakeNeitherHoldAWaitNorCloseTheLink)
 {
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);
+    const int fd = listener.Accept(kHangGuardMs);
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> pings = Pings(65536);
     std::atomic<bool> stop{false};
@@ -526,15 +546,17 @@ TEST_F(Link, PongsThePeerDoesNotTakeNeitherHoldAWaitNorCloseTheLink)
         while (!stop && SendAll(fd, pings)) {
         }
     });
+    EXPECT_TRUE(WaitUntil([&] {
+        kkIpcUpdate(con);
+        return kkBufferUnused(con->writeBuffer) < KK_IPC_HEADER_SIZE;
+    })) << "the pongs never filled the write buffer";
+    // On a clock that moves only by each wait's own time.
+    ManualClock clock;
     const uint32_t waitMs = 500;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * KK_IPC_SEND_TIMEOUT_MS / 3);
-    int64_t longest = 0;
-    while (std::chrono::steady_clock::now() < end && con->open) {
-        const auto start = std::chrono::steady_clock::now();
-        kkIpcReceiveWait(con, waitMs);
-        longest = std::max(longest, MillisecondsSince(start));
+    for (uint32_t waited = 0; waited <= 4 * KK_IPC_SEND_TIMEOUT_MS / 3 && con->open; waited += waitMs) {
+        const ClockedCall wait = RunOnClock(clock, {{waitMs, nullptr}}, [&] { kkIpcReceiveWait(con, waitMs); });
+        EXPECT_TRUE(wait.returned) << "a wait held past its time, " << waited << " ms in";
     }
-    EXPECT_LT(longest, int64_t(waitMs) + 1000);
     EXPECT_TRUE(con->open);
     stop = true;
     shutdown(fd, SHUT_RDWR);  // the writer, blocked on a full connection, ends
@@ -548,7 +570,7 @@ TEST_F(Link, ASendThePeerNeverTakesGivesUpAndClosesTheLink)
     RawListener listener;
     kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
     ASSERT_NE(con, nullptr);
-    const int fd = listener.Accept(2000);  // accepted, never read
+    const int fd = listener.Accept(kHangGuardMs);  // accepted, never read
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> payload(KK_IPC_MAX_PAYLOAD / 2, 0x5A);
     {
@@ -569,13 +591,11 @@ TEST_F(Link, RandomBytesNeverCrashHangOrOverrun)
 {
     testsupport::AssertCapture capture;  // a random hello or acceptance may legitimately assert
     std::mt19937 random(12345);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int runs = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    for (int run = 0; run < 100; ++run) {
         RawListener listener;
         kkIpcConnection* con = kkIpcCreate(listener.Address().c_str());
         ASSERT_NE(con, nullptr);
-        const int fd = listener.Accept(2000);
+        const int fd = listener.Accept(kHangGuardMs);
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> bytes;
         // Mostly small ids and sizes, so that frames are often well formed and the parser goes deep.
@@ -594,12 +614,10 @@ TEST_F(Link, RandomBytesNeverCrashHangOrOverrun)
         SendAll(fd, bytes);
         shutdown(fd, SHUT_WR);
         // The link ends by itself: the peer has closed, so every run reaches event 7.
-        EXPECT_NE(PumpUntil(con, KK_IPC_DISCONNECTED, nullptr, 3000), nullptr);
+        EXPECT_NE(PumpUntil(con, KK_IPC_DISCONNECTED), nullptr);
         close(fd);
         kkIpcDestroy(con);
-        ++runs;
     }
-    EXPECT_GT(runs, 0);
 }
 
 TEST_F(Link, OnlyLoopbackAddressesAreUsed)

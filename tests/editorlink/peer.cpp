@@ -1,15 +1,20 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "kbag/kkstate.h"
@@ -45,7 +50,51 @@ uint64_t Value64(const Frame& f)
         std::memcpy(&v, f.payload.data(), 8);
     return v;
 }
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Whether `other` is the socket at the far end of the connection whose ends are `near` and `far`.
+bool IsOtherEnd(int other, const sockaddr_in& near, const sockaddr_in& far)
+{
+    sockaddr_in a, b;
+    socklen_t la = sizeof a, lb = sizeof b;
+    return other >= 0 && getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) == 0 &&
+           getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && SameAddress(a, far) && SameAddress(b, near);
+}
 } // namespace
+
+size_t UnreadByOtherEnd(int fd, int& other)
+{
+    sockaddr_in near, far;
+    socklen_t ln = sizeof near, lf = sizeof far;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&near), &ln) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&far), &lf) != 0)
+        return 0;
+    if (!IsOtherEnd(other, near, far)) {
+        other = -1;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (const dirent* entry = readdir(dir)) {
+                const int candidate = std::atoi(entry->d_name);
+                if (candidate != fd && entry->d_name[0] != '.' && IsOtherEnd(candidate, near, far)) {
+                    other = candidate;
+                    break;
+                }
+            }
+            closedir(dir);
+        }
+        if (other < 0)
+            return 0;
+    }
+    int inFlight = 0, waiting = 0;
+    if (ioctl(fd, SIOCOUTQ, &inFlight) != 0)
+        inFlight = 0;
+    if (ioctl(other, FIONREAD, &waiting) != 0)
+        waiting = 0;
+    return size_t(inFlight) + size_t(waiting);
+}
 
 RawListener::RawListener()
 {
@@ -177,6 +226,9 @@ struct Peer::Conn {
     int batchRounds = 0;  // rounds the batch holds
     std::vector<uint8_t> out;  // written, not yet taken by the connection
     size_t outAt = 0;
+    uint64_t sent = 0;        // bytes the connection has taken
+    uint64_t streamFrom = 0;  // the stream's first byte in that count
+    int otherEnd = -1;        // the link's socket, once looked for
     double readAllowance = 0;  // bytes a limited reader may still take
     std::chrono::steady_clock::time_point readTick;
 };
@@ -250,6 +302,17 @@ void Peer::SetStream(const Stream& stream)
 {
     std::lock_guard<std::mutex> g(mLock);
     mStream = std::make_unique<Stream>(stream);
+    mStreamConn = nullptr;
+    mStreamTaken = 0;
+    mStreamWhole = false;
+    mLaterReleased = false;
+}
+
+void Peer::SendLater()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mLaterReleased = true;
+    mStreamWhole = false;
 }
 
 void Peer::StopStreams()
@@ -259,6 +322,42 @@ void Peer::StopStreams()
     mStopStreams = true;
 }
 
+Peer::Unread Peer::InFlight()
+{
+    // A whole round of the loop begins after this call.
+    const uint64_t from = mRounds;
+    while (mRounds < from + 2)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Unread unread;
+    unread.byLink = mUnreadByLink;
+    unread.byPeer = mUnreadByPeer;
+    return unread;
+}
+
+void Peer::CountUnread(const std::vector<Conn*>& conns)
+{
+    uint64_t byLink = 0, byPeer = 0;
+    for (Conn* c : conns) {
+        // Sent but not read yet: never less than the truth (a byte read whose acknowledgement is still
+        // on its way counts as unread), so `taken` is never more.
+        const uint64_t inKernel = UnreadByOtherEnd(c->fd, c->otherEnd);
+        const uint64_t unread = (c->out.size() - c->outAt) + inKernel;
+        byLink += unread;
+        int self = c->fd;
+        if (c->otherEnd >= 0)
+            byPeer += UnreadByOtherEnd(c->otherEnd, self);
+        if (c == mStreamConn) {
+            const uint64_t read = c->sent > inKernel ? c->sent - inKernel : 0;
+            mStreamTaken = read > c->streamFrom ? read - c->streamFrom : 0;
+            const bool laterDone = c->laterSent || (c->stream.laterAtMs < 0 && !mLaterReleased);
+            mStreamWhole = c->framesDone && laterDone && unread == 0;
+        }
+    }
+    mUnreadByLink = byLink;
+    mUnreadByPeer = byPeer;
+    ++mRounds;
+}
+
 void Peer::StartStream(Conn& c, Stream::Start start)
 {
     std::lock_guard<std::mutex> g(mLock);
@@ -266,6 +365,10 @@ void Peer::StartStream(Conn& c, Stream::Start start)
         return;
     c.stream = *mStream;
     mStream.reset();
+    mStreamConn = &c;
+    mStreamTaken = 0;
+    mStreamWhole = false;
+    c.streamFrom = c.sent + (c.out.size() - c.outAt);
     c.greets = c.greets && start != Stream::NextConnection;
     c.streaming = true;
     c.streamAt = 0;
@@ -297,6 +400,7 @@ void Peer::Flush(Conn& c)
         if (n <= 0)
             break;
         c.outAt += size_t(n);
+        c.sent += uint64_t(n);
     }
     if (c.outAt == c.out.size() || c.outAt >= (1u << 20)) {
         c.out.erase(c.out.begin(), c.out.begin() + long(c.outAt));
@@ -331,7 +435,7 @@ void Peer::SendStream(Conn& c)
             shutdown(c.fd, SHUT_RDWR);
         return;
     }
-    if (!c.laterSent && now >= c.laterAt) {
+    if (!c.laterSent && (c.stream.laterAtMs >= 0 ? now >= c.laterAt : bool(mLaterReleased))) {
         c.laterSent = true;
         for (const Frame& f : c.stream.later)
             Send(c, FrameBytes(f.id, int32_t(f.payload.size()), f.payload.data()));
@@ -431,9 +535,12 @@ void Peer::Run()
                 std::lock_guard<std::mutex> g(mLock);
                 close(c->fd);
                 mConns.erase(std::find(mConns.begin(), mConns.end(), c));
+                mStreamConn = mStreamConn == c ? nullptr : mStreamConn;
                 delete c;
             }
         }
+        std::lock_guard<std::mutex> g(mLock);
+        CountUnread(mConns);
     }
 }
 

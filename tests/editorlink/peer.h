@@ -51,6 +51,11 @@ bool SendAll(int fd, const std::vector<uint8_t>& bytes);
 bool Drain(int fd, std::vector<uint8_t>& into, size_t most = SIZE_MAX);
 // Takes every complete frame from the front of bytes.
 std::vector<Frame> TakeFrames(std::vector<uint8_t>& bytes);
+// The bytes written on the connection that its other end, a socket of this process, has not read yet
+// (not yet acknowledged, or waiting in its receive queue; a byte read may count until its
+// acknowledgement comes), 0 once that end is closed; exact once nothing is on its way. Looked at from
+// the thread that writes on it. `other` caches that end's descriptor between calls (-1 at first).
+size_t UnreadByOtherEnd(int fd, int& other);
 
 // The bytes of a plain "vcsm" data file, and its reverse.
 std::vector<uint8_t> VcsFile(const std::string& path, uint32_t requestId, int32_t request, int32_t response,
@@ -82,7 +87,9 @@ public:
     std::vector<uint64_t> NegotiatedIds();  // one entry each time a connection agreed its id
     std::map<std::string, std::string> Files();
     void SetFile(const std::string& path, const std::string& bytes);
-    // Queues a frame for every connection that agreed its id.
+    // Queues a frame for every connection the peer has seen agree its id (NegotiatedIds), as an editor
+    // sends only to connections it knows. The link reports its side agreed before the peer has read the
+    // link's agreement: a test waits for the peer's before it pushes.
     void Push(int32_t id, const std::vector<uint8_t>& payload);
     // While set, every answer to a version-control request (message 82) is what the function makes of
     // the good one; null restores good answers.
@@ -98,7 +105,8 @@ public:
     // on an id), on the next that agrees its id, or after the next reply to a request, and is used once.
     // Meanwhile the editor reads at most `readPerSecond` bytes a second from that connection (0: all
     // that comes, -1: nothing, its receive buffer kept small), and closes it when the time is up if `closeAtEnd` is set. The frames of
-    // `later` go out once, `laterAtMs` after the start, behind what the editor has sent by then.
+    // `later` go out once, `laterAtMs` after the start (-1: once the test calls SendLater), behind what
+    // the editor has sent by then.
     struct Stream {
         enum Start { NextConnection, AfterAgreement, AfterReply } start = AfterReply;
         std::vector<Frame> frames;
@@ -113,6 +121,19 @@ public:
     };
     void SetStream(const Stream& stream);
     void StopStreams();
+    void SendLater();
+    // The bytes of the last stream set that the link has read from its connection; and whether it has
+    // read all the stream sent, and the stream has no more to send (frames that stop after their rounds
+    // or are not repeated, and `later` unless it waits for SendLater).
+    uint64_t StreamBytesTaken() const { return mStreamTaken; }
+    bool StreamTakenWhole() const { return mStreamWhole; }
+    // The bytes on the peer's open connections that the other end has not read yet, each way, as the
+    // peer counts them once it has gone round its loop after this call.
+    struct Unread {
+        uint64_t byLink = 0;  // sent by the peer
+        uint64_t byPeer = 0;  // sent by the link
+    };
+    Unread InFlight();
     int OpenConnections();
 
 private:
@@ -126,6 +147,7 @@ private:
     void Send(Conn& c, const std::vector<uint8_t>& bytes);
     void Flush(Conn& c);
     bool Read(Conn& c);
+    void CountUnread(const std::vector<Conn*>& conns);
 
     Options mOptions;
     RawListener mListener;
@@ -140,6 +162,12 @@ private:
     ReplyFilter mReplyFilter;
     std::unique_ptr<Stream> mStream;
     bool mStopStreams = false;
+    Conn* mStreamConn = nullptr;  // the connection of the last stream set, once started (under the lock)
+    std::atomic<uint64_t> mStreamTaken{0};
+    std::atomic<bool> mStreamWhole{false};
+    std::atomic<bool> mLaterReleased{false};
+    std::atomic<uint64_t> mUnreadByLink{0}, mUnreadByPeer{0};
+    std::atomic<uint64_t> mRounds{0};  // of the peer's loop, each ending with what is unread counted
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };

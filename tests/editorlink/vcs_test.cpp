@@ -2,16 +2,12 @@
 // serves files from memory.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "fixtures/assertcapture.h"
 #include "fixtures/testsupport.h"
@@ -70,7 +66,7 @@ protected:
     {
         mPeer = std::make_unique<Peer>(options);
         kkHotloadSetAddress(mPeer->Address().c_str());
-        ASSERT_TRUE(kkHotloadStart(&kHooks, 5000));
+        ASSERT_TRUE(kkHotloadStart(&kHooks, kHangGuardMs));
     }
     // The version-control connection's frames after its greeting (ids from 81 on).
     std::vector<Frame> VcsFrames()
@@ -91,6 +87,13 @@ protected:
         mBuffer->start = 0;
         mBuffer->end = 0;
         kkBufferWrite(mBuffer, bytes.data(), int(bytes.size()));
+    }
+    // Runs the calls on a clock that stands still: no wait of theirs runs out, however slowly a busy
+    // machine goes. False when they still waited after kHangGuardMs.
+    bool ReadyOnAStoppedClock(const std::function<void()>& calls)
+    {
+        ManualClock clock;
+        return RunOnClock(clock, {}, calls).returned;
     }
     // After a failed request the client is ready again: two reads of the files "data/a.txt" ("hello")
     // and "data/b.txt" ("world") both work.
@@ -262,9 +265,7 @@ TEST_F(Vcs, AnEditorThatStopsAnsweringDropsTheConnectionAfterTheTimeOut)
         EXPECT_FALSE(kkVcsExists("data/a.txt"));
     }
     EXPECT_TRUE(debug.saw("Did not receive response"));
-    for (int i = 0; i < 2000 && mPeer->OpenConnections() != 1; ++i)
-        usleep(1000);
-    EXPECT_EQ(mPeer->OpenConnections(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return mPeer->OpenConnections() == 1; }));
     EXPECT_TRUE(kkHotloadIsConnected());
 }
 
@@ -296,9 +297,7 @@ TEST_F(Vcs, AnswersThatDisagreeDropTheConnection)
             kkBufferFree(buffer);
         EXPECT_TRUE(debug.saw(c.debugText));
         EXPECT_EQ(capture.count(), 0u);  // a bad answer is the peer's fault: no assertion, no fatal error
-        for (int i = 0; i < 2000 && mPeer->OpenConnections() != 1; ++i)
-            usleep(1000);
-        EXPECT_EQ(mPeer->OpenConnections(), 1);
+        EXPECT_TRUE(WaitUntil([&] { return mPeer->OpenConnections() == 1; }));
         kkHotloadStop();
     }
     // A buffer of exactly the file's size takes it whole.
@@ -598,8 +597,9 @@ TEST_F(Vcs, APathThatIsNotWellFormedOrCannotBeNormalisedWholeIsNeverSent)
     EXPECT_EQ(mPeer->Files()["data/w/bad"], "another file");
 }
 
-// Editors that keep sending without moving the request on: the call ends within a few time-outs although
-// the editor would go on for five; a read whose data keeps coming succeeds however long it takes.
+// Editors that keep sending without moving the request on: the clock stands still, then moves on by one
+// time-out in two steps, each once the call has taken more of what they send, and the call ends on that
+// alone although the editor goes on. A read whose data keeps coming succeeds however long it takes.
 TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
 {
     Connect();
@@ -607,7 +607,6 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
     mPeer->SetFile("data/b.txt", "world");
     mPeer->SetFile("data/slow.txt", "abcd");
     using Stream = Peer::Stream;
-    const int timeout = int(KK_VCS_TIMEOUT_MS), longer = 5 * timeout;
     const Frame unrelated = {70, {1, 2, 3, 4}};
     const Peer::ReplyFilter noReply = [](const std::vector<Frame>&) { return std::vector<Frame>(); };
     const Peer::ReplyFilter answerOnly = [](const std::vector<Frame>& reply) { return std::vector<Frame>{reply[0]}; };
@@ -615,32 +614,36 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
     std::vector<Frame> pingsThenUnrelated(8191, Frame{KK_IPC_PING, {}});
     pingsThenUnrelated.push_back(unrelated);
     enum Outcome { Fails, Succeeds, Either };
+    const uint64_t aFrame = KK_IPC_HEADER_SIZE, aFlood = 1 << 20;
     const struct Case {
         const char* name;
         Peer::ReplyFilter filter;
         Stream stream;
-        bool warmUp;  // a read of data/a.txt first, whose reply starts the stream, then a pause
+        bool warmUp;  // a read of data/a.txt first, whose reply starts the stream, then a backlog of it
         const char* path;
         Outcome outcome;
+        uint64_t taken;  // of the stream, by the call, before each move of the clock
     } cases[] = {
         {"unrelated messages before the connection id is agreed", nullptr,
-         {Stream::NextConnection, {unrelated}, 1000, longer, true}, false, "data/a.txt", Fails},
-        {"unrelated messages in place of the answer", noReply, {Stream::AfterReply, {unrelated}, 1000, longer, true},
-         false, "data/a.txt", Fails},
+         {Stream::NextConnection, {unrelated}, 1000, kHangGuardMs, true}, false, "data/a.txt", Fails, aFrame},
+        {"unrelated messages in place of the answer", noReply,
+         {Stream::AfterReply, {unrelated}, 1000, kHangGuardMs, true}, false, "data/a.txt", Fails, aFrame},
         {"empty data frames in place of the data", answerOnly,
-         {Stream::AfterReply, {{KK_VCS_DATA, {}}}, 1000, longer, true}, false, "data/a.txt", Fails},
+         {Stream::AfterReply, {{KK_VCS_DATA, {}}}, 1000, kHangGuardMs, true}, false, "data/a.txt", Fails, aFrame},
         // The answer may come through the flood or not; either way the call ends.
-        {"a flood of 8-byte frames after the answer to the request before", nullptr, {Stream::AfterReply, {{70, {}}}, 0, longer, true},
-         true, "data/b.txt", Either},
+        {"a flood of 8-byte frames after the answer to the request before", nullptr,
+         {Stream::AfterReply, {{70, {}}}, 0, kHangGuardMs, true}, true, "data/b.txt", Either, aFlood},
         // Pings are answered inside the link: they count against the update's budget like any message.
         {"a flood of pings, an unrelated message every 8,192 frames", nullptr,
-         {Stream::AfterReply, pingsThenUnrelated, 0, longer, true}, true, "data/b.txt", Either},
+         {Stream::AfterReply, pingsThenUnrelated, 0, kHangGuardMs, true}, true, "data/b.txt", Either, aFlood},
         // The pongs fill the send buffer; those that find no room are left out rather than waited for.
         {"a flood of pings whose pongs are read at 64 KiB a second", noReply,
-         {Stream::AfterReply, {{KK_IPC_PING, {}}}, 0, longer, true, 64 * 1024}, true, "data/b.txt", Fails},
+         {Stream::AfterReply, {{KK_IPC_PING, {}}}, 0, kHangGuardMs, true, 64 * 1024}, true, "data/b.txt", Fails,
+         aFlood},
         {"a byte of data a second", answerOnly,
-         {Stream::AfterReply, {data('a'), data('b'), data('c'), data('d'), {KK_VCS_DATA_END, {}}}, 1000, longer, false},
-         false, "data/slow.txt", Succeeds},
+         {Stream::AfterReply, {data('a'), data('b'), data('c'), data('d'), {KK_VCS_DATA_END, {}}}, 1000, kHangGuardMs,
+          false},
+         false, "data/slow.txt", Succeeds, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -648,27 +651,36 @@ TEST_F(Vcs, AWaitOnTheEditorIsBoundedByTheRequestsOwnProgress)
         kkVcsDisconnect();
         mPeer->SetStream(c.stream);
         if (c.warmUp) {
-            ASSERT_TRUE(kkVcsReadData("data/a.txt", mBuffer));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream under way
+            ASSERT_TRUE(ReadyOnAStoppedClock([&] { EXPECT_TRUE(kkVcsReadData("data/a.txt", mBuffer)); }));
+            ASSERT_TRUE(WaitUntil([&] { return mPeer->InFlight().byLink >= aFlood; }));
         }
         mPeer->SetReplyFilter(c.filter);
-        const auto start = std::chrono::steady_clock::now();
-        const bool read = kkVcsReadData(c.path, mBuffer);
-        const auto took = std::chrono::steady_clock::now() - start;
+        bool read = false;
+        {
+            ManualClock clock;
+            uint64_t from = mPeer->StreamBytesTaken();
+            const auto takenMore = [&] { return mPeer->StreamBytesTaken() >= from + c.taken; };
+            const auto mark = [&] { from = mPeer->StreamBytesTaken(); };
+            std::vector<ClockMove> moves = {{KK_VCS_TIMEOUT_MS - 1000, takenMore, mark}, {1000, takenMore}};
+            if (c.outcome == Succeeds)
+                moves.clear();
+            const ClockedCall call = RunOnClock(clock, moves, [&] { read = kkVcsReadData(c.path, mBuffer); });
+            EXPECT_TRUE(call.returned) << "the call waited past its time-out";
+            if (c.outcome == Fails) {
+                EXPECT_EQ(call.moves, 2u) << "the call failed before its time-out";
+            }
+        }
         mPeer->StopStreams();
         mPeer->SetReplyFilter(nullptr);
-        EXPECT_LT(took, std::chrono::milliseconds(3 * timeout));
         if (c.outcome != Either) {
             EXPECT_EQ(read, c.outcome == Succeeds);
         }
         if (c.outcome == Succeeds) {
             EXPECT_EQ(Unread(mBuffer), "abcd");
         }
-        // What a flood left in the connection comes before the next answer and does not move its wait: on
-        // a busy machine it can outlast one time-out, which fails that one request and drops the connection.
-        if (c.outcome == Either)
-            kkVcsReadData("data/a.txt", mBuffer);
-        ExpectReady();
+        // What a flood left in the connection comes before the next answer, however long a busy machine
+        // takes over it: the client is ready once it has gone by.
+        EXPECT_TRUE(ReadyOnAStoppedClock([&] { ExpectReady(); }));
         for (const testsupport::Raised& r : capture.raised())
             ADD_FAILURE() << r.expression << ": " << r.message;
     }
@@ -709,17 +721,30 @@ TEST_F(Vcs, AnswersPassedOverNeverHoldAWait)
                 return Reply{reply[0]};
             return (*replies)++ == 0 ? Reply{unasked} : Reply();
         });
-        mPeer->SetStream({Peer::Stream::AfterReply, {answer}, timeout / 6, 10 * timeout, true});
+        // The answers go on until the test stops them.
+        mPeer->SetStream({Peer::Stream::AfterReply, {answer}, timeout / 6, kHangGuardMs, true});
         if (c.late) {
             EXPECT_FALSE(kkVcsReadData("data/a.txt", mBuffer));
             EXPECT_TRUE(capture.saw("vcsMsg->requestId == sVcsCurrentRegId", "Incorrect id"));
         }
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(kkVcsReadData(c.late ? "data/b.txt" : "data/a.txt", mBuffer));
-        const int64_t took = MillisecondsSince(start);
+        {
+            // The clock stands still, then moves on by one time-out in two steps, each once the call
+            // has taken two more of the answers passed over.
+            ManualClock clock;
+            uint64_t from = mPeer->StreamBytesTaken();
+            const uint64_t two = 2 * (KK_IPC_HEADER_SIZE + answer.payload.size());
+            const auto takenMore = [&] { return mPeer->StreamBytesTaken() >= from + two; };
+            const auto mark = [&] { from = mPeer->StreamBytesTaken(); };
+            bool read = true;
+            const ClockedCall call =
+                RunOnClock(clock, {{KK_VCS_TIMEOUT_MS - 1000, takenMore, mark}, {1000, takenMore}},
+                           [&] { read = kkVcsReadData(c.late ? "data/b.txt" : "data/a.txt", mBuffer); });
+            EXPECT_FALSE(read);
+            EXPECT_EQ(call.moves, 2u) << "the call failed before its time-out";
+            EXPECT_TRUE(call.returned) << "an answer passed over held the wait";
+        }
         mPeer->StopStreams();
         mPeer->SetReplyFilter(nullptr);
-        EXPECT_LT(took, 5 * timeout);
         EXPECT_TRUE(debug.saw(c.debugText));
         if (c.late) {
             EXPECT_TRUE(debug.saw("Passed over the late answer"));
@@ -766,9 +791,14 @@ TEST_F(Vcs, AnAnswerAnnouncingMoreThanTheCallerTakesFailsAtOnce)
         });
         mPeer->SetStream({Peer::Stream::AfterReply, {{KK_VCS_DATA, {'x'}}}, timeout / 3, 2 * timeout, true});
         Fill("xyz");
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(c.call(mBuffer));
-        EXPECT_LT(MillisecondsSince(start), timeout);
+        {
+            // On a clock that stands still: the call fails without waiting at all.
+            ManualClock clock;
+            bool done = true;
+            const ClockedCall call = RunOnClock(clock, {}, [&] { done = c.call(mBuffer); });
+            EXPECT_FALSE(done);
+            EXPECT_TRUE(call.returned) << "the call waited for the data";
+        }
         EXPECT_TRUE(debug.saw("Announced more data than the buffer holds"));
         mPeer->StopStreams();
         mPeer->SetReplyFilter(nullptr);

@@ -14,9 +14,9 @@ stamp="$(date +%Y%m%d-%H%M%S)-$$"
 log="$run/fuzz.log"
 cd "$run"
 # Findings are written to the findings folder under this run's stamp; stdout (texts the code prints)
-# is closed.
+# is closed. A unit is reported as hung only after 120 s: on a busy machine a small one can take many.
 status=0
-"$fuzzer" -max_total_time="$seconds" -seed=1 -timeout=20 -rss_limit_mb=2048 -close_fd_mask=1 \
+"$fuzzer" -max_total_time="$seconds" -seed=1 -timeout=120 -rss_limit_mb=2048 -close_fd_mask=1 \
   -artifact_prefix="$findings/$stamp-" -print_final_stats=1 "$@" "$run/corpus" "$seeds" >"$log" 2>&1 ||
   status=$?
 if [ "$status" -eq 0 ]; then

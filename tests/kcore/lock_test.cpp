@@ -1,9 +1,14 @@
 // The lock object: re-entrant on one thread, exclusive between threads, unbalanced use reported.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +17,16 @@
 
 namespace {
 
+// Whether the thread is asleep in the kernel (blocked on a lock, say), as /proc tells its state.
+bool Asleep(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
 TEST(ThreadSafeObject, SameThreadLocksAgainWithoutBlocking)
 {
     KCORE::ThreadSafeObject lock;
@@ -19,14 +34,18 @@ TEST(ThreadSafeObject, SameThreadLocksAgainWithoutBlocking)
     lock.Lock();
     EXPECT_EQ(lock.LockCount(), 2);
 
-    // Another thread waits until both holds are released.
+    // Another thread waits until both holds are released: it is seen blocked on the lock, then stays
+    // out while one hold is left (a thread let in early would enter within the pause).
+    std::atomic<long> tid{0};
     std::atomic<bool> entered{false};
     std::thread other([&] {
+        tid = syscall(SYS_gettid);
         lock.Lock();
         entered = true;
         lock.Unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (!entered && (tid == 0 || !Asleep(tid)))
+        std::this_thread::yield();
     EXPECT_FALSE(entered);
     lock.Unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

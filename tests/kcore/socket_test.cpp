@@ -61,8 +61,12 @@ std::unique_ptr<SocketTCP> Listen()
     return s;
 }
 
+// A bound on real time that only a hang reaches: the socket thread's events come however slowly a busy
+// machine runs it.
+constexpr int kHangGuardMs = 120000;
+
 template <typename F>
-bool WaitFor(F done, int ms = 5000)
+bool WaitFor(F done, int ms = kHangGuardMs)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
@@ -116,7 +120,7 @@ void Push(SocketSlot* slot, const Bytes& record)
 }
 
 // The next event of the slot, or an empty record after the time-out.
-Bytes NextEvent(SocketSlot* slot, int ms = 5000)
+Bytes NextEvent(SocketSlot* slot, int ms = kHangGuardMs)
 {
     Bytes b(4096);
     int length = 0;
@@ -423,7 +427,7 @@ TEST(ThreadSocketTest, Datagrams)
     Put32(cmd, 16);
     Push(slot, cmd);
     pollfd pfd{b, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, kHangGuardMs), 1);
     char buf[16];
     ASSERT_EQ(recv(b, buf, sizeof buf, 0), 5);
     EXPECT_EQ(std::string(buf, 5), "reply");

@@ -26,7 +26,6 @@ namespace {
 
 using tooltest::RunResult;
 using tooltest::Scratch;
-using tooltest::StartedRun;
 using Files = std::map<std::string, std::vector<uint8_t>>;
 
 Files FilesIn(const Scratch& scratch, const std::string& folder)
@@ -171,13 +170,14 @@ TEST(RefusedThread, EachThreadRefusedInTurnBuildsWhatAnUnrefusedRunBuilds)
 }
 
 // With every thread refused, no thread takes the ending signals, and the run looks for one where its long
-// work is split. A SIGTERM sent while the run is deep in such work stops it there: it asks for no more
-// threads, nothing in the output folder is ever made or changed (the earlier set stays, and no temporary
-// file is made), and the run ends with the signal. The threads the run has asked for tell where it is
-// (two processors seen): the first takes the signals; for a large mesh baked with occlusion the second
-// sets up the occlusion (the tree is then filled on the caller), the third and fourth order and find the
-// queries, the fifth casts the rays; for a car the second is the first parallel loop of its deformation
-// build, which reads the solid body's faces.
+// work is split. A SIGTERM that comes as the run sets out on such work stops it there: it asks for no
+// more threads, nothing in the output folder is ever made or changed (the earlier set stays, and no
+// temporary file is made), and the run ends with the signal. The threads the run asks for tell where it
+// is (two processors seen), and the shim sends the signal as it refuses the one that starts the work:
+// the first thread takes the signals; for a large mesh baked with occlusion the second sets up the
+// occlusion (the tree is then filled on the caller), the third and fourth order and find the queries,
+// the fifth casts the rays; for a car the second is the first parallel loop of its deformation build,
+// which reads the solid body's faces.
 TEST(RefusedThread, EndingSignalInLongWorkStopsTheRunThere)
 {
     Scratch scratch;
@@ -199,7 +199,7 @@ TEST(RefusedThread, EndingSignalInLongWorkStopsTheRunThere)
         const char* earlier; // the source of the set already in the folder
         const char* source;  // the source whose build is stopped
         const char* output;
-        int refusals; // threads asked for when the signal is sent
+        int refusals; // threads asked for when the signal comes
     } kCases[] = {
         {"filling the occlusion tree", "scene/small.kgo3", "scene/large.kgo3", "out/ao/ao.scne", 2},
         {"casting the occlusion rays", "scene/small.kgo3", "scene/large.kgo3", "out/ao/ao.scne", 5},
@@ -224,14 +224,15 @@ TEST(RefusedThread, EndingSignalInLongWorkStopsTheRunThere)
 
         std::filesystem::remove(mark);
         const FolderWatch watch(scratch.Path(folder));
-        const StartedRun run = scratch.Start(words(c.source), [&] { LoadRefusingShim("1+", 2, mark); });
-        tooltest::WaitFor([&] { return Refusals(mark) >= c.refusals || tooltest::Ended(run); });
-        const bool ended = tooltest::Ended(run);
-        EXPECT_FALSE(ended) << "the run ended before it asked for " << c.refusals << " threads";
-        kill(run.pid, SIGTERM);
-        const RunResult r = scratch.Wait(run);
-        if (ended)
+        const std::string signalPlan = std::to_string(SIGTERM) + " " + std::to_string(c.refusals);
+        const RunResult r = scratch.RunWith(words(c.source), [&] {
+            LoadRefusingShim("1+", 2, mark);
+            setenv("TESSMILL_SIGNAL_AT_REFUSAL", signalPlan.c_str(), 1);
+        });
+        if (Refusals(mark) < c.refusals) {
+            ADD_FAILURE() << "the run ended before it asked for " << c.refusals << " threads" << r.out << r.err;
             continue;
+        }
         EXPECT_EQ(r.signal, SIGTERM) << r.exitCode << r.out << r.err;
         EXPECT_EQ(Refusals(mark), c.refusals);
         EXPECT_TRUE(FilesIn(scratch, folder) == earlier);
