@@ -202,22 +202,51 @@ std::vector<uint32_t> Listed(const std::vector<uint8_t>& marked)
     return faces;
 }
 
+// The triangle a face of the judged mesh runs: its three vertices, from the least, in its order.
+// Two faces running the same triangle the same way (a flipped face lying over the other side's
+// face triangulated alike) are one face as far as any check can tell: which of their numbers is
+// named is the numbering's choice.
+std::array<uint32_t, 3> RunTriangle(const Verdict& v, uint32_t f)
+{
+    const uint32_t* c = &v.indices[3 * size_t(f)];
+    const size_t least = c[0] < c[1] ? (c[0] < c[2] ? 0 : 2) : (c[1] < c[2] ? 1 : 2);
+    return {c[least], c[(least + 1) % 3], c[(least + 2) % 3]};
+}
+
+// The triangles of the faces named, ascending: the named set as no numbering changes it.
+std::vector<std::array<uint32_t, 3>> NamedTriangles(const Verdict& v, const std::vector<uint32_t>& named)
+{
+    std::vector<std::array<uint32_t, 3>> triangles;
+    for (uint32_t f : named)
+        triangles.push_back(RunTriangle(v, f));
+    std::sort(triangles.begin(), triangles.end());
+    return triangles;
+}
+
 // What is wrong with a verdict: a face named that was not flipped, a face below the grid named, a
 // flipped face as high as the grid can hold left unnamed, a body with none flipped not found
-// closed; empty when right.
+// closed; empty when right. A face running the same triangle as a flipped one, the same way, is as
+// right to name as it (RunTriangle).
 std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped, bool mustClose = true)
 {
     std::ostringstream out;
     const std::set<uint32_t> named(v.named.begin(), v.named.end());
+    std::set<std::array<uint32_t, 3>> flippedRun, namedRun;
+    for (uint32_t f = 0; f < flipped.size(); ++f)
+        if (flipped[f])
+            flippedRun.insert(RunTriangle(v, f));
+    for (uint32_t f : named)
+        namedRun.insert(RunTriangle(v, f));
     int wrong = 0;
     for (uint32_t f : named)
         if (v.belowGrid[f] && wrong++ < 5)
             out << "face " << f << " below the grid (" << v.heights[f] << " m high placed) named; ";
-        else if (!v.belowGrid[f] && !flipped[f] && !v.gridTurned[f] && wrong++ < 5)
+        else if (!v.belowGrid[f] && !flipped[f] && !flippedRun.count(RunTriangle(v, f)) && !v.gridTurned[f] &&
+                 wrong++ < 5)
             out << "face " << f << " named, not flipped; ";
     for (uint32_t f = 0; f < flipped.size(); ++f)
-        if (flipped[f] && !v.gridTurned[f] && !v.belowGrid[f] && !named.count(f) && v.heights[f] >= v.thin &&
-            wrong++ < 10)
+        if (flipped[f] && !v.gridTurned[f] && !v.belowGrid[f] && !namedRun.count(RunTriangle(v, f)) &&
+            v.heights[f] >= v.thin && wrong++ < 10)
             out << "face " << f << " flipped (" << v.heights[f] << " m high) not named; ";
     if (mustClose && std::find(flipped.begin(), flipped.end(), uint8_t(1)) == flipped.end() && named.empty() &&
         !v.closed && wrong++ == 0)
@@ -858,7 +887,8 @@ Sample MakeSample(uint32_t seed)
 }
 
 // What is wrong with the body of the seed, judged and, where `renumber`, numbered three other ways
-// (then `renumbered` says whether another numbering named other faces); empty when right.
+// (then `renumbered` says whether another numbering named other triangles, RunTriangle); empty when
+// right.
 std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumbered)
 {
     const Sample s = MakeSample(seed);
@@ -885,7 +915,7 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
     }
     for (uint32_t k = 1; renumber && k <= 3; ++k) {
         const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
-        if (named != v.named) {
+        if (NamedTriangles(v, named) != NamedTriangles(v, v.named)) {
             renumbered = true;
             return s.what + ": numbering " + std::to_string(k) + " names " + std::to_string(named.size()) +
                    " faces, not the " + std::to_string(v.named.size()) + " of the first";

@@ -55,6 +55,8 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
     return true;
 }
 
+constexpr double kTurn = 6.283185307179586;
+
 // Sheets in the order they lie around the edge (see the header).
 void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                 const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
@@ -131,7 +133,6 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
         for (Sheet& sh : sheets)
             sh.angle = -sh.angle;
     std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
-    constexpr double kTurn = 6.283185307179586;
     auto gapAfter = [&](const std::vector<Sheet>& in, size_t j) {
         if (in.size() < 2)
             return kTurn;
@@ -153,6 +154,49 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     };
     if (!startAtGap(sheets))
         return;
+    std::vector<std::pair<size_t, size_t>> planes; // groups in one plane, in order around the edge
+    for (size_t i = 0, j; i < count; i = j) {
+        for (j = i + 1; j < count && together(sheets, j);)
+            ++j;
+        planes.push_back({i, j});
+    }
+    // Two sheets alone in one plane facing the same way, whose backs face two more facing back at
+    // them across one wedge (and no other sheet faces it there), the four running the edge as many
+    // times each way, are like layers of overlapping solids meeting at a common edge (a solid listed
+    // twice): each bounds that wedge with one across it, whichever, and they are paired so, one to
+    // one, rather than as one of them flipped.
+    std::vector<uint8_t> bundled(count, 0); // by place in `sheets`
+    for (size_t g = 0; g < planes.size() && planes.size() > 1; ++g) {
+        const size_t i = planes[g].first;
+        if (planes[g].second - i != 2 || sheets[i].back != sheets[i + 1].back || taken[sheets[i].use] ||
+            taken[sheets[i + 1].use] || bundled[i] || bundled[i + 1])
+            continue;
+        const int back = sheets[i].back;
+        const auto& across = planes[back > 0 ? (g + 1) % planes.size() : (g + planes.size() - 1) % planes.size()];
+        std::vector<size_t> facing;
+        bool clear = true;
+        for (size_t k = across.first; k < across.second; ++k)
+            if (sheets[k].back == -back) {
+                facing.push_back(k);
+                clear = clear && !taken[sheets[k].use] && !bundled[k];
+            }
+        // Read as they run: the two run the edge one way and the two across the other, so that
+        // whichever is paired with whichever, each pair runs it as across a shared edge.
+        auto runs = [&](size_t k) { return uses[which[sheets[k].use]].reversed; };
+        if (!clear || facing.size() != 2 || runs(i) != runs(i + 1) || runs(facing[0]) != runs(facing[1]) ||
+            runs(i) == runs(facing[0]))
+            continue;
+        // Not where the two pairs lie flat in one plane through the edge: which layer runs on into
+        // which cannot be told there.
+        const double apart = std::fabs(std::remainder(sheets[facing[0]].angle - sheets[i].angle, kTurn));
+        if (std::fabs(apart - 0.5 * kTurn) <= std::max(sheets[i].reach, sheets[facing[0]].reach))
+            continue;
+        for (size_t n = 0; n < 2; ++n) {
+            partner[sheets[i + n].use] = which[sheets[facing[n]].use];
+            partner[sheets[facing[n]].use] = which[sheets[i + n].use];
+            bundled[i + n] = bundled[facing[n]] = 1;
+        }
+    }
     // Two sheets in one plane on one side of the edge, and no other there, are two layers of one
     // place: in a body they run the edge opposite ways (solid or air between them, of no width), so
     // they are paired with each other as across a shared edge, and the rest meet as if they were not
@@ -160,17 +204,19 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     // whole layers), or the two sides of a part thinner than the grid can hold seen as one plane,
     // which must not relate the bodies on either side of it.
     std::vector<Sheet> rest;
-    for (size_t i = 0, j; i < count; i = j) {
-        for (j = i + 1; j < count && together(sheets, j);)
-            ++j;
-        if (j - i == 2 && sheets[i].back == sheets[i + 1].back)
+    for (const auto& plane : planes) {
+        const size_t i = plane.first, j = plane.second;
+        const bool two = j - i == 2 && !bundled[i] && !bundled[i + 1];
+        if (two && sheets[i].back == sheets[i + 1].back)
             continue;
-        if (j - i == 2 && !taken[sheets[i].use] && !taken[sheets[i + 1].use]) {
+        if (two && !taken[sheets[i].use] && !taken[sheets[i + 1].use]) {
             partner[sheets[i].use] = which[sheets[i + 1].use];
             partner[sheets[i + 1].use] = which[sheets[i].use];
             continue;
         }
-        rest.insert(rest.end(), sheets.begin() + std::ptrdiff_t(i), sheets.begin() + std::ptrdiff_t(j));
+        for (size_t k = i; k < j; ++k)
+            if (!bundled[k])
+                rest.push_back(sheets[k]);
     }
     const size_t left = rest.size();
     if (left < 2 || !startAtGap(rest))

@@ -85,11 +85,13 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
 // two bound the same wedge of inside. Two sheets alone in one plane on one side of the edge (two
 // bodies back to back, two walls of a cavity) are two layers of one place, paired with each other
 // where they run the edge opposite ways and with none where they are read alike; the rest meet as
-// if they were not there. Three or more there are met in the order their backs
-// say: the one whose back faces a turn first. Where two of them face the same way, which is met
-// first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is read turned
-// over. Sheets marked in `taken` are already paired: they stand where they lie, between the others,
-// but are paired with none.
+// if they were not there. But two such facing the same way whose backs face two more across one
+// wedge, facing back and running the edge the other way, are like layers of overlapping solids (a
+// solid listed twice), each paired with one across the wedge. Three or more there are met in the
+// order their backs say: the one whose back faces a turn first. Where two of them face the same way,
+// which is met first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is
+// read turned over. Sheets marked in `taken` are already paired: they stand where they lie, between
+// the others, but are paired with none.
 // partner[i] is the use paired with use which[i], or SIZE_MAX.
 void PairAround(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
                 const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
