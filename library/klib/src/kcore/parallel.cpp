@@ -66,12 +66,14 @@ void RunOnNewThreads(Loop& loop, int threads)
 }
 
 // Threads kept asleep between loops: starting threads for every loop costs as much as a small loop's
-// whole work. A loop on n threads wakes the pool's first n - 1, each on its own, as workers 1 to
-// n - 1; the others sleep on. A woken thread that has not yet come when the caller has taken the last
-// piece is told not to come, so that a loop never waits for a thread the machine has not yet run. No
-// thread spins: on a machine whose cores are taken, a spinning thread takes the time of the thread it
-// waits for. The pool grows to the most a loop has asked for, and is never destroyed, so that no
-// thread waits on a lock that is gone while the process ends.
+// whole work. A loop on n threads has the pool's first n - 1 as workers 1 to n - 1, each woken on its
+// own, and no other. They are woken as the loop's threads come, two by each while pieces are left: a
+// loop that ends before they could help, or a busy machine that runs the first ones late, wakes no
+// more. A woken thread that has not yet come when the caller has taken the last piece is told not to
+// come, so that a loop never waits for a thread the machine has not yet run. No thread spins: on a
+// machine whose cores are taken, a spinning thread takes the time of the thread it waits for. The pool
+// grows to the most a loop has asked for, and is never destroyed, so that no thread waits on a lock
+// that is gone while the process ends.
 class Pool {
 public:
     static Pool& Get()
@@ -99,18 +101,18 @@ public:
         if (!running.owns_lock())
             return false;
         Grow(threads - 1);
-        const size_t helpers = std::min(size_t(threads - 1), mWorkers.size());
-        for (size_t w = 0; w < helpers; ++w)
-            mWorkers[w]->Hand(loop);
+        mHelpers = std::min(threads - 1, int(mWorkers.size()));
+        mToWake.store(0, std::memory_order_relaxed);
+        WakeMore(loop);
         tInLoop = true;
         try {
             loop.Work(0);
         } catch (...) {
             // The workers still read the loop: it outlives their part.
-            Finish(helpers);
+            Finish();
             throw;
         }
-        Finish(helpers);
+        Finish();
         return true;
     }
 
@@ -143,7 +145,7 @@ private:
             wake.wait(lock, [&] { return !working; });
         }
 
-        void Serve(int number)
+        void Serve(Pool& pool, int number)
         {
             tInLoop = true;
             std::unique_lock<std::mutex> lock(mutex);
@@ -153,6 +155,7 @@ private:
                 handed = nullptr;
                 working = true;
                 lock.unlock();
+                pool.WakeMore(*loop);
                 loop->Work(number);
                 lock.lock();
                 working = false;
@@ -171,7 +174,7 @@ private:
                 mWorkers.push_back(std::make_unique<Worker>());
                 Worker* worker = mWorkers.back().get();
                 const int number = int(mWorkers.size());
-                std::thread(&Worker::Serve, worker, number).detach(); // never ended, as the pool
+                std::thread(&Worker::Serve, worker, std::ref(*this), number).detach(); // never ended, as the pool
             }
         } catch (const std::system_error&) {
             // No more threads to be had: those there share it all.
@@ -179,16 +182,33 @@ private:
         }
     }
 
-    // Waits for the workers' parts of the loop; the caller has taken its last piece.
-    void Finish(size_t helpers)
+    // Wakes up to two more of the loop's workers while pieces are left for them; called by each of the
+    // loop's threads as it comes.
+    void WakeMore(Loop& loop)
+    {
+        for (int k = 0; k < 2 && loop.next.load(std::memory_order_relaxed) < loop.pieces; ++k) {
+            const int w = mToWake.fetch_add(1, std::memory_order_relaxed);
+            if (w >= mHelpers)
+                return;
+            mWorkers[size_t(w)]->Hand(loop);
+        }
+    }
+
+    // Waits for the workers' parts of the loop; the caller has taken its last piece. No worker is
+    // woken after this: a thread wakes the next ones before it takes pieces, and each is waited for
+    // in the order they were woken, so a worker's own wakes are done by the time it is waited for.
+    void Finish()
     {
         tInLoop = false;
-        for (size_t w = 0; w < helpers; ++w)
-            mWorkers[w]->Withdraw();
+        const int woken = std::min(mToWake.exchange(mHelpers, std::memory_order_relaxed), mHelpers);
+        for (int w = 0; w < woken; ++w)
+            mWorkers[size_t(w)]->Withdraw();
     }
 
     std::mutex mRunning;                           // held by the loop running on the pool
     std::vector<std::unique_ptr<Worker>> mWorkers; // changed only under mRunning
+    int mHelpers = 0;                              // workers the running loop may wake
+    std::atomic<int> mToWake{0};                   // the next of them to wake
 };
 
 std::atomic<Pool*> Pool::sPool{nullptr};
