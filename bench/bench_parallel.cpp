@@ -62,7 +62,9 @@ void LoopOnNewThreads(benchmark::State& state)
     benchmark::DoNotOptimize(total.load());
 }
 
-BENCHMARK(LoopOnKeptThreads)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LoopOnNewThreads)->Arg(4096)->Arg(65536)->Unit(benchmark::kMicrosecond);
+// Timed by the wall and by the whole process's processor time: threads woken for nothing, or spinning
+// while they wait, show in the latter.
+BENCHMARK(LoopOnKeptThreads)->Arg(4096)->Arg(65536)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoopOnNewThreads)->Arg(4096)->Arg(65536)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "busyloops.h"
 #include "fixtures/assertcapture.h"
 #include "fixtures/meshbatch.h"
 #include "kbag/kkstate.h"
@@ -215,6 +216,23 @@ BENCHMARK(CheckDeformationMesh)
     ->Args({36, 0})
     ->Args({47, 1})
     ->Args({47, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// The check of the 19.2k-face body on every core beside 0, 1 and 4 busy loops a core (the third
+// argument), timed by the wall and by the processor time of the whole process: threads a loop wakes
+// but does not use, or that spin while they wait, show in the latter, and on a busy machine in both.
+void CheckDeformationMeshBeside(benchmark::State& state)
+{
+    const busyloops::BusyLoops busy(int(state.range(2)));
+    CheckDeformationMesh(state);
+}
+
+BENCHMARK(CheckDeformationMeshBeside)
+    ->Args({40, 0, 0})
+    ->Args({40, 0, 1})
+    ->Args({40, 0, 4})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // Long faces: a cylinder of radius 0.7 and height 1.2 with n sides and fanned caps (4 n

@@ -1,6 +1,7 @@
 // The whole tool as a user runs it, on generated scenes: a torus of 10k, 100k and 1M triangles with
 // and without baked occlusion, a dense torus of 300k triangles (radii 10 and 3) with and without it, 1000, 4000 and 8000 models each with a level of detail, a collision
-// companion and a dummy, and 1000 and 4000 small objects each baking its own occlusion. Each run is a
+// companion and a dummy, and 1000 and 4000 small objects each baking its own occlusion, the 4000 also
+// beside 1 and 4 busy loops a core (the tool runs at idle priority: minutes there). Each run is a
 // child process; the time is its wall time, and the counters give its peak resident memory and
 // processor time.
 //
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "benchsmoke.h"
+#include "busyloops.h"
 #include "fixtures/kgowriter.h"
 #include "fixtures/scenegen.h"
 #include "fixtures/settingswriter.h"
@@ -126,6 +128,12 @@ void BM_Torus(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, 
 void BM_TorusOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Torus, true); }
 void BM_Models(benchmark::State& state) { Convert(state, scenegen::Shape::Models, false); }
 void BM_ObjectsOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::Objects, true); }
+// The second argument is the busy loops a core beside the run (none in a check run).
+void BM_ObjectsOcclusionBeside(benchmark::State& state)
+{
+    const busyloops::BusyLoops busy(benchsmoke::Active() ? 0 : int(state.range(1)));
+    Convert(state, scenegen::Shape::Objects, true);
+}
 void BM_DenseTorus(benchmark::State& state) { Convert(state, scenegen::Shape::DenseTorus, false); }
 void BM_DenseTorusOcclusion(benchmark::State& state) { Convert(state, scenegen::Shape::DenseTorus, true); }
 
@@ -135,5 +143,6 @@ BENCHMARK(BM_Torus)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Uni
 BENCHMARK(BM_TorusOcclusion)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Models)->Arg(1000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ObjectsOcclusion)->Arg(1000)->Arg(4000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ObjectsOcclusionBeside)->Args({4000, 1})->Args({4000, 4})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DenseTorus)->Arg(300000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DenseTorusOcclusion)->Arg(300000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

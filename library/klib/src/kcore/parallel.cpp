@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,35 +39,6 @@ struct Loop {
     }
 };
 
-// How long a thread looks for what it waits for before it sleeps: about the serial step between two
-// loops of a build's stage, which waking sleeping threads would take longer than.
-constexpr std::chrono::microseconds kSpin{1000};
-
-inline void Pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Spins until done() or kSpin has passed; whether done() came true.
-template <typename Done>
-bool SpinUntil(Done done)
-{
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (done())
-                return true;
-            Pause();
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return done();
-    }
-}
-
 // Set on a thread while it runs a loop's pieces: a loop started from inside one has threads of its
 // own, since the pool's are all taken.
 thread_local bool tInLoop = false;
@@ -94,10 +65,15 @@ void RunOnNewThreads(Loop& loop, int threads)
         t.join();
 }
 
-// Threads kept waiting between loops: starting threads for every loop costs as much as a small
-// loop's whole work. Workers 1 to n - 1 of a loop on n threads are the pool's first n - 1 threads;
-// the pool grows to the most a loop has asked for. Never destroyed, so that no thread waits on a
-// lock that is gone while the process ends.
+// Threads kept asleep between loops: starting threads for every loop costs as much as a small loop's
+// whole work. A loop on n threads has the pool's first n - 1 as workers 1 to n - 1, each woken on its
+// own, and no other. They are woken as the loop's threads come, two by each while pieces are left: a
+// loop that ends before they could help, or a busy machine that runs the first ones late, wakes no
+// more. A woken thread that has not yet come when the caller has taken the last piece is told not to
+// come, so that a loop never waits for a thread the machine has not yet run. No thread spins: on a
+// machine whose cores are taken, a spinning thread takes the time of the thread it waits for. The pool
+// grows to the most a loop has asked for, and is never destroyed, so that no thread waits on a lock
+// that is gone while the process ends.
 class Pool {
 public:
     static Pool& Get()
@@ -124,22 +100,10 @@ public:
         std::unique_lock<std::mutex> running(mRunning, std::try_to_lock);
         if (!running.owns_lock())
             return false;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            try {
-                while (int(mThreads.size()) < threads - 1) {
-                    const int worker = int(mThreads.size()) + 1;
-                    mThreads.emplace_back([this, worker, seen = mRound.load()] { Serve(worker, seen); });
-                }
-            } catch (const std::system_error&) {
-                // No more threads to be had: those there share it all.
-            }
-            mWanted = std::min(threads, int(mThreads.size()) + 1);
-            mBusy.store(mWanted - 1, std::memory_order_relaxed);
-            mLoop = &loop;
-            ++mRound;
-        }
-        mWake.notify_all();
+        Grow(threads - 1);
+        mHelpers = std::min(threads - 1, int(mWorkers.size()));
+        mToWake.store(0, std::memory_order_relaxed);
+        WakeMore(loop);
         tInLoop = true;
         try {
             loop.Work(0);
@@ -153,54 +117,98 @@ public:
     }
 
 private:
+    // One kept thread and what passes between it and the loop's caller. The thread waits on `wake`
+    // for a loop; the caller waits on it for the thread's part to end: never both at once.
+    struct Worker {
+        std::mutex mutex; // guards what follows
+        std::condition_variable wake;
+        Loop* handed = nullptr; // a loop the thread is to join, not yet taken
+        bool working = false;   // the thread is in a loop's pieces
+
+        void Hand(Loop& loop)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                handed = &loop;
+            }
+            wake.notify_one();
+        }
+
+        // Returns once the thread has left the loop handed to it, or been told not to come.
+        void Withdraw()
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (handed != nullptr) {
+                handed = nullptr; // not yet come: every piece is taken, it would find none
+                return;
+            }
+            wake.wait(lock, [&] { return !working; });
+        }
+
+        void Serve(Pool& pool, int number)
+        {
+            tInLoop = true;
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                wake.wait(lock, [&] { return handed != nullptr; });
+                Loop* loop = handed;
+                handed = nullptr;
+                working = true;
+                lock.unlock();
+                pool.WakeMore(*loop);
+                loop->Work(number);
+                lock.lock();
+                working = false;
+                wake.notify_one();
+            }
+        }
+    };
+
     static std::atomic<Pool*> sPool;
 
-    // Waits for the workers' parts of the round's loop.
-    void Finish()
+    // At least `count` kept threads, or as many as the system gives.
+    void Grow(int count)
     {
-        tInLoop = false;
-        // The last pieces are most often a moment from done: looked for before sleeping.
-        SpinUntil([&] { return mBusy.load(std::memory_order_acquire) == 0; });
-        std::unique_lock<std::mutex> lock(mMutex);
-        mDone.wait(lock, [&] { return mBusy.load(std::memory_order_acquire) == 0; });
-        mLoop = nullptr;
-    }
-
-    // Worker `worker`'s life: each round, its part in the round's loop if the loop wants it. Loops
-    // come in runs, one straight after another: a worker looks for the next round a little while
-    // before it sleeps, since waking a sleeping thread costs more than most loops' pieces.
-    void Serve(int worker, uint64_t seen)
-    {
-        tInLoop = true;
-        std::unique_lock<std::mutex> lock(mMutex);
-        for (;;) {
-            if (mRound.load(std::memory_order_relaxed) == seen) {
-                lock.unlock();
-                SpinUntil([&] { return mRound.load(std::memory_order_relaxed) != seen; });
-                lock.lock();
+        try {
+            while (int(mWorkers.size()) < count) {
+                mWorkers.push_back(std::make_unique<Worker>());
+                Worker* worker = mWorkers.back().get();
+                const int number = int(mWorkers.size());
+                std::thread(&Worker::Serve, worker, std::ref(*this), number).detach(); // never ended, as the pool
             }
-            mWake.wait(lock, [&] { return mRound.load(std::memory_order_relaxed) != seen; });
-            seen = mRound.load(std::memory_order_relaxed);
-            if (worker >= mWanted)
-                continue;
-            Loop* loop = mLoop;
-            lock.unlock();
-            loop->Work(worker);
-            const bool last = mBusy.fetch_sub(1, std::memory_order_acq_rel) == 1;
-            lock.lock();
-            if (last)
-                mDone.notify_one();
+        } catch (const std::system_error&) {
+            // No more threads to be had: those there share it all.
+            mWorkers.pop_back();
         }
     }
 
-    std::mutex mRunning; // held by the loop running on the pool
-    std::mutex mMutex;   // guards what follows
-    std::condition_variable mWake, mDone;
-    std::vector<std::thread> mThreads;
-    Loop* mLoop = nullptr;
-    std::atomic<uint64_t> mRound{0}; // loops started; changed only under mMutex
-    int mWanted = 0;                 // threads in this round's loop, the caller's among them
-    std::atomic<int> mBusy{0};       // workers still in it
+    // Wakes up to two more of the loop's workers while pieces are left for them; called by each of the
+    // loop's threads as it comes.
+    void WakeMore(Loop& loop)
+    {
+        for (int k = 0; k < 2 && loop.next.load(std::memory_order_relaxed) < loop.pieces; ++k) {
+            const int w = mToWake.fetch_add(1, std::memory_order_relaxed);
+            if (w >= mHelpers)
+                return;
+            mWorkers[size_t(w)]->Hand(loop);
+        }
+    }
+
+    // Waits for the workers' parts of the loop; the caller has taken its last piece. No worker is
+    // woken after this: a thread wakes the next ones before it takes pieces, and each is waited for
+    // in the order they were woken, so a worker's own wakes are done by the time it is waited for.
+    void Finish()
+    {
+        tInLoop = false;
+        const int woken = std::min(mToWake.exchange(mHelpers, std::memory_order_relaxed), mHelpers);
+        for (int w = 0; w < woken; ++w)
+            mWorkers[size_t(w)]->Withdraw();
+    }
+
+    std::mutex mRunning;                           // held by the loop running on the pool
+    std::vector<std::unique_ptr<Worker>> mWorkers; // changed only under mRunning
+    int mHelpers = 0;                              // workers the running loop may wake
+    std::atomic<int> mToWake{0};                   // the next of them to wake
 };
 
 std::atomic<Pool*> Pool::sPool{nullptr};
