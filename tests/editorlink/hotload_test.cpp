@@ -325,9 +325,12 @@ TEST_F(Hotload, TheLinksRepliesWaitOnlyWithinTheCallersTime)
     const uint32_t hello[2] = {kkSchemaHash(), KK_IPC_VERSION};
     const Frame helloFrame{KK_IPC_HELLO, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(hello),
                                                               reinterpret_cast<const uint8_t*>(hello) + 8)};
-    // 8 MiB of pings, whose pongs are never read, jam the link; its hello comes when the test says.
+    // 8 MiB of pings, whose pongs are never read, jam the link. Its hello comes when the test says,
+    // behind a round of pings whose pongs fill again any room the connection has made meanwhile.
+    std::vector<Frame> pingsThenHello = pings;
+    pingsThenHello.push_back(helloFrame);
     const Peer::Stream helloIntoAJam = {
-        Peer::Stream::NextConnection, pings, 0, kHangGuardMs, true, -1, false, {helloFrame}, -1, 256};
+        Peer::Stream::NextConnection, pings, 0, kHangGuardMs, true, -1, false, pingsThenHello, -1, 256};
     const auto jamThenHello = [](Peer& peer, uint64_t callMs) {
         return std::vector<ClockMove>{
             {callMs - 300, [&peer] { return peer.StreamTakenWhole(); }, [&peer] { peer.SendLater(); }},

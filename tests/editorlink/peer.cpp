@@ -64,30 +64,37 @@ bool IsOtherEnd(int other, const sockaddr_in& near, const sockaddr_in& far)
     return other >= 0 && getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) == 0 &&
            getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) == 0 && SameAddress(a, far) && SameAddress(b, near);
 }
-} // namespace
 
-size_t UnreadByOtherEnd(int fd, int& other)
+// The socket of this process at the other end of fd's connection (`other` when it still is), or -1.
+int OtherEnd(int fd, int other)
 {
     sockaddr_in near, far;
     socklen_t ln = sizeof near, lf = sizeof far;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&near), &ln) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&far), &lf) != 0)
-        return 0;
-    if (!IsOtherEnd(other, near, far)) {
-        other = -1;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (const dirent* entry = readdir(dir)) {
-                const int candidate = std::atoi(entry->d_name);
-                if (candidate != fd && entry->d_name[0] != '.' && IsOtherEnd(candidate, near, far)) {
-                    other = candidate;
-                    break;
-                }
+        return -1;
+    if (IsOtherEnd(other, near, far))
+        return other;
+    other = -1;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir)) {
+            const int candidate = std::atoi(entry->d_name);
+            if (candidate != fd && entry->d_name[0] != '.' && IsOtherEnd(candidate, near, far)) {
+                other = candidate;
+                break;
             }
-            closedir(dir);
         }
-        if (other < 0)
-            return 0;
+        closedir(dir);
     }
+    return other;
+}
+} // namespace
+
+size_t UnreadByOtherEnd(int fd, int& other)
+{
+    other = OtherEnd(fd, other);
+    if (other < 0)
+        return 0;
     int inFlight = 0, waiting = 0;
     if (ioctl(fd, SIOCOUTQ, &inFlight) != 0)
         inFlight = 0;
@@ -375,9 +382,14 @@ void Peer::StartStream(Conn& c, Stream::Start start)
     c.framesDone = false;
     c.round = 0;
     if (c.stream.readPerSecond < 0) {
-        // A connection that is never read fills up after a few kilobytes instead of megabytes.
+        // A connection that is never read fills up after a few kilobytes instead of megabytes, and stays
+        // full: the link's end of it is held to a few kilobytes too, so its system neither grows nor
+        // repacks its way to room for the link's replies while the test waits.
         const int size = 4096;
         setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        c.otherEnd = OtherEnd(c.fd, c.otherEnd);
+        if (c.otherEnd >= 0)
+            setsockopt(c.otherEnd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     c.streamNext = std::chrono::steady_clock::now();
     c.streamUntil = c.streamNext + std::chrono::milliseconds(c.stream.forMs);

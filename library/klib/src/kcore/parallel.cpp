@@ -139,7 +139,7 @@ private:
         {
             std::unique_lock<std::mutex> lock(mutex);
             if (handed != nullptr) {
-                handed = nullptr; // not yet come: every piece is taken, it would find none
+                handed = nullptr; // not yet come: every piece is taken (or the loop given up)
                 return;
             }
             wake.wait(lock, [&] { return !working; });
@@ -194,9 +194,10 @@ private:
         }
     }
 
-    // Waits for the workers' parts of the loop; the caller has taken its last piece. No worker is
-    // woken after this: a thread wakes the next ones before it takes pieces, and each is waited for
-    // in the order they were woken, so a worker's own wakes are done by the time it is waited for.
+    // Waits for the workers' parts of the loop, once the caller has taken its last piece or given the
+    // loop up. No worker is woken after this: a thread wakes the next ones before it takes pieces, and
+    // each is waited for in the order they were woken, so a worker's own wakes are done by the time it
+    // is waited for.
     void Finish()
     {
         tInLoop = false;
