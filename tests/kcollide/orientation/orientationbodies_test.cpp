@@ -963,13 +963,20 @@ TEST(OrientationBodies, RandomOverlappingAndLayeredFamiliesNameExactlyTheFlipped
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 5 || family == 6; });
 }
 
-// The same sample's thin plates and copies: a plate of 0.25-0.5 mm turned on the grid still decides
-// faces beyond a few reaches of it, and a solid listed twice beside another can read not closed where
-// the body without it is closed. Not yet right; run with --gtest_also_run_disabled_tests.
-TEST(OrientationBodies, DISABLED_RandomThinPlatesAndCopiesNameExactlyTheFlippedFaces)
+// The same sample's thin plates: a plate of 0.25-0.5 mm turned on the grid still decides faces
+// beyond a few reaches of it. Not yet right; run with --gtest_also_run_disabled_tests.
+TEST(OrientationBodies, DISABLED_RandomThinPlatesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
-        JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 7 || family == 8; });
+        JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 7; });
+}
+
+// The same sample's copies: a solid listed twice beside another can read not closed where the body
+// without it is closed. Not yet right; run with --gtest_also_run_disabled_tests.
+TEST(OrientationBodies, DISABLED_RandomCopiesNameExactlyTheFlippedFaces)
+{
+    if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
+        JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 8; });
 }
 
 // Bodies of the long run that two to four boxes sharing faces once got wrong: a face flipped in part
