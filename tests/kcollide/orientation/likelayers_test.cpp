@@ -232,6 +232,18 @@ TEST(LikeLayers, CopiesJudgedAsTheBodyWithoutThem)
          {0, 1},
          0,
          6},
+        // What the flipped face unbalances where it meets the copies is its own: the copies are
+        // still handed out.
+        {"box with a face listed twice and one beside it flipped",
+         Flipped(WithCopies(box, Range(6, 6)), Range(12, 6)),
+         {12, 13, 14, 15, 16, 17},
+         0,
+         6},
+        {"box with a face listed twice and a triangle beside it flipped",
+         Flipped(WithCopies(box, Range(6, 6)), {12}),
+         {12},
+         0,
+         6},
         // The face listed twice is the one flipped: both are named, the copy with the face.
         {"box with a flipped face listed twice", WithCopies(Flipped(box, {12, 13}), {12, 13}), {12, 13, 36, 37}, 0, 0},
     };

@@ -51,6 +51,9 @@ struct Verdict {
     std::vector<uint8_t> belowGrid;
     double thin = 0.; // faces lower than this may be lost to the grid
     bool closed = false;
+    // With the closed verdict: the slivers closing T-junctions, and the faces judged copies, which
+    // the side count leaves out.
+    std::vector<uint32_t> closing, copies;
     // The placed mesh as the check read it, to read it again in other numberings.
     std::vector<Vector4> vertices;
     std::vector<uint32_t> indices;
@@ -157,7 +160,7 @@ Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, const Placi
     // Four grid steps, the weld across a face, and a few units of the placed coordinates' rounding.
     v.thin = 4. * double(at.step) * double(at.scale) + 4. * double(kWeld) + 64. * double(largest) * 1.1920929e-7;
     v.grid = double(at.step) * double(at.scale);
-    v.named = KC::FindInvertedFaces(vertices, indices, v.grid, &v.closed);
+    v.named = KC::FindInvertedFaces(vertices, indices, v.grid, &v.closed, &v.closing, &v.copies);
     v.vertices = std::move(vertices);
     v.indices = std::move(indices);
     return v;
@@ -256,6 +259,34 @@ std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped, bool mu
     return out.str();
 }
 
+// What the side count is handed with a closed verdict must close: the faces but the copies, with
+// the slivers, run every edge as often each way. Empty when so (or not closed); else the first
+// edge that does not.
+std::string Unclosed(const Verdict& v)
+{
+    if (!v.closed)
+        return std::string();
+    std::map<std::pair<uint32_t, uint32_t>, int> runs;
+    auto add = [&](const uint32_t* c) {
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = c[k], b = c[(k + 1) % 3];
+            if (a != b)
+                runs[{std::min(a, b), std::max(a, b)}] += a < b ? 1 : -1;
+        }
+    };
+    const std::set<uint32_t> copies(v.copies.begin(), v.copies.end());
+    for (uint32_t f = 0; 3 * f < v.indices.size(); ++f)
+        if (!copies.count(f))
+            add(&v.indices[3 * size_t(f)]);
+    for (size_t t = 0; t + 2 < v.closing.size(); t += 3)
+        add(&v.closing[t]);
+    for (const auto& edge : runs)
+        if (edge.second != 0)
+            return "the closing leaves edge " + std::to_string(edge.first.first) + "-" +
+                   std::to_string(edge.first.second) + " run " + std::to_string(edge.second) + " times more one way";
+    return std::string();
+}
+
 // Right when either marking is: two layers run the same way at a contact flipped whole, either of
 // them is the one to turn.
 std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped, const std::vector<uint8_t>& other,
@@ -278,6 +309,7 @@ struct Sample {
     std::string what;
     int family = 0;
     size_t listedTwice = 0; // the last so many triangles are copies
+    bool asListed = false;  // the copies are faces listed again as they are (not a solid cut otherwise)
 };
 
 Sample ArrangementSample(uint32_t seed)
@@ -829,6 +861,7 @@ Sample ListedTwiceSample(std::mt19937& rng)
             cutter.Face(r, static_cast<Cut>(cutter.Int(0, 4)), doubled, panel, s.soup);
     }
     s.listedTwice = s.soup.Count() - count;
+    s.asListed = doubled < 0;
     s.flipped.resize(s.soup.Count(), 0);
     s.at = RandomPlacing(rng, u(rng) < 0.3, thick == 0.);
     std::ostringstream what;
@@ -883,6 +916,9 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
     const std::string why = Wrong(v, s.flipped, s.other, s.family != 0 && s.family != 3 && s.family != 7);
     if (!why.empty())
         return s.what + ": " + why;
+    const std::string open = Unclosed(v);
+    if (!open.empty())
+        return s.what + ": " + open;
     if (s.listedTwice > 0) {
         // Told as without the copies: the same closed verdict, which chooses the advice given.
         Soup without = s.soup;
@@ -895,6 +931,21 @@ std::string WrongForSeed(uint32_t seed, bool renumber, int& family, bool& renumb
         if (alone.closed != v.closed)
             return s.what + ": found " + (v.closed ? "closed" : "not closed") + ", without the copies " +
                    (alone.closed ? "closed" : "not closed");
+        // Faces listed again as they are are handed out as copies, one for each listed again (the
+        // side count leaves them out), whatever they touch.
+        if (s.asListed) {
+            std::multiset<std::array<uint32_t, 3>> copies, listed;
+            for (uint32_t f : v.copies)
+                copies.insert(RunTriangle(v, f));
+            for (uint32_t f = uint32_t(count); f < s.soup.Count(); ++f) {
+                const std::array<uint32_t, 3> t = RunTriangle(v, f);
+                if (t[0] != t[1] && t[1] != t[2] && t[2] != t[0])
+                    listed.insert(t);
+            }
+            if (copies != listed)
+                return s.what + ": " + std::to_string(v.copies.size()) + " faces handed out as copies, not the " +
+                       std::to_string(listed.size()) + " listed again";
+        }
     }
     for (uint32_t k = 1; renumber && k <= 3; ++k) {
         const std::vector<uint32_t> named = NamedRenumbered(v, seed * 4u + k);
@@ -956,7 +1007,7 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
 
 // The sample of the overlapping and layered families (boxes overlapping with faces flush in one
 // plane, shared faces triangulated alike), 40 bodies of each; the thin plates and the copies of the
-// same seeds in the disabled test below; in the long mode the test above judges them all.
+// same seeds in the tests below; in the long mode the test above judges them all.
 TEST(OrientationBodies, RandomOverlappingAndLayeredFamiliesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
@@ -971,9 +1022,8 @@ TEST(OrientationBodies, DISABLED_RandomThinPlatesNameExactlyTheFlippedFaces)
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 7; });
 }
 
-// The same sample's copies: a solid listed twice beside another can read not closed where the body
-// without it is closed. Not yet right; run with --gtest_also_run_disabled_tests.
-TEST(OrientationBodies, DISABLED_RandomCopiesNameExactlyTheFlippedFaces)
+// The same sample's copies: faces and solids listed twice, judged as the body without them.
+TEST(OrientationBodies, RandomCopiesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 8; });
@@ -991,6 +1041,25 @@ TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
         EXPECT_EQ(family, 2);
+    }
+}
+
+// Bodies with copies the long run once got wrong: a solid listed twice and cut otherwise, some of
+// its triangles over the same vertices in both (each such stack two layers, joined to the faces of
+// both copies around it, and counted twice where the surface is closed); faces listed again beside
+// a flipped face (still handed out as copies); and a shared face triangulated alike, flipped, with
+// triangles too thin to judge in the layer turned.
+TEST(OrientationBodies, CopiesOnceGotWrong)
+{
+    const struct {
+        uint32_t seed;
+        int family;
+    } cases[] = {{21, 8}, {93, 8}, {789, 8}, {3165, 8}, {69, 8}, {189, 8}, {405, 8}, {1641, 6}};
+    for (const auto& c : cases) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;
+        EXPECT_EQ(family, c.family);
     }
 }
 

@@ -28,7 +28,7 @@ constexpr double kLayerBand = 4.;
 void InvertedFaceCheck::CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing,
                                       bool markSlivered)
 {
-    for (const auto& edge : NetRuns(mWhole, closed, mTurned)) {
+    for (const auto& edge : NetRuns(mWhole, closed, mTurned, mNet)) {
         const auto inside = mJunctions.Inside(edge.first);
         if (markSlivered && inside.first != inside.second)
             mSlivered.push_back(edge.first); // its fan lies along it
@@ -64,10 +64,14 @@ void InvertedFaceCheck::SetFieldSurface()
     mFieldClosed = mClosed;
     mFieldClosing = mClosing;
     mFieldSurface.clear();
+    // A stack listed more than once the same way is closed with every face of it: each is a layer.
+    for (uint32_t f = 0; f < mFaceCount; ++f)
+        if (mStackOf[f] != UINT32_MAX && mStackOf[f] != f)
+            mFieldClosed[f] = mClosed[mStackOf[f]];
     std::vector<uint8_t> layer(mFaceCount, 0); // by stack
     bool any = false;
     for (uint32_t s : mStacks) {
-        layer[s] = mClosed[s] && mLayered[s] && mWanted[s] && !mMeasured[s];
+        layer[s] = mClosed[s] && mLayered[s] && mWanted[s] && !mMeasured[s] && mStackSize[s] == 1;
         any = any || layer[s];
     }
     if (!any)
@@ -214,7 +218,7 @@ void InvertedFaceCheck::SetFieldSurface()
             if (marked[use.stack])
                 setOf.emplace_back(use.key, root(use.stack));
         std::sort(setOf.begin(), setOf.end());
-        for (const auto& edge : NetRuns(mWhole, marked, mTurned)) {
+        for (const auto& edge : NetRuns(mWhole, marked, mTurned, mNet)) {
             const auto at = std::lower_bound(setOf.begin(), setOf.end(), std::make_pair(edge.first, 0u));
             Fan(edge.first, edge.second, cycles[at->second]);
         }

@@ -333,7 +333,8 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
 // bounds the same wedge as which is read from each sheet turned as most of its piece so far, so that
 // a face flipped there is not paired with another body's face behind it. Two sheets of one piece so
 // far around an edge are that piece's faces meeting there: they are joined as across a shared edge,
-// and the rest are paired as they lie around it, those two standing between them.
+// and the rest are paired as they lie around it, those two standing between them. A stack listed k
+// times the same way stands there as k sheets, one for each layer.
 void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded)
 {
     KCORE::LargeVector<uint8_t> against(mFaceCount, 0); // run against most of its piece so far
@@ -384,11 +385,28 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         for (size_t i = 0, j; i < byPiece.size(); i = j) {
             for (j = i + 1; j < byPiece.size() && byPiece[j].first == byPiece[i].first;)
                 ++j;
-            for (size_t k = i; k < j; ++k) {
-                which.push_back(byPiece[k].second);
-                taken.push_back(j - i == 2);
-            }
-            if (j - i == 2)
+            // A stack listed k times the same way is k sheets in one place, one for each layer.
+            size_t layers = 0;
+            for (size_t k = i; k < j; ++k)
+                layers += size_t(std::abs(mNet[mUses[byPiece[k].second].stack]));
+            // Two sheets of one piece in one plane on one side of the edge, running it the same way
+            // as the piece winds them, are like layers (of solids a face listed twice joined into
+            // one piece elsewhere), not the piece's faces meeting there.
+            auto runs = [&](size_t k) {
+                uint8_t flip;
+                mPieces.Find(mUses[byPiece[k].second].stack, flip);
+                return mUses[byPiece[k].second].reversed ^ flip;
+            };
+            const bool two = j - i == 2 && layers == 2 &&
+                             !(runs(i) == runs(i + 1) &&
+                               mUses[byPiece[i].second].reversed == mUses[byPiece[i + 1].second].reversed &&
+                               OneSide(mVertices, mUses[byPiece[i].second], mUses[byPiece[i + 1].second], mJunctions));
+            for (size_t k = i; k < j; ++k)
+                for (int32_t n = std::abs(mNet[mUses[byPiece[k].second].stack]); n > 0; --n) {
+                    which.push_back(byPiece[k].second);
+                    taken.push_back(two);
+                }
+            if (two)
                 join(mUses[byPiece[i].second], mUses[byPiece[i + 1].second]);
         }
         PairAround(mVertices, mIndices, mUses, against, which, taken, mJunctions, partner);
@@ -397,7 +415,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
             const size_t u = which[i], p = partner[i];
             if (taken[i] || (p != SIZE_MAX && p < u))
                 continue;
-            if (p != SIZE_MAX) {
+            if (p != SIZE_MAX && p != u) {
                 join(mUses[u], mUses[p]);
                 continue;
             }

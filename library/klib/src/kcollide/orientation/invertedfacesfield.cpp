@@ -37,7 +37,7 @@ void InvertedFaceCheck::CloseSurface()
     mClosed.assign(mFaceCount, 0);
     KCORE::LargeVector<uint8_t> good(mFaceCount, 1); // by piece root
     for (uint32_t s : mStacks)
-        if (!mPiece[mRootOf[s]].orientable || mStackSize[s] != 1)
+        if (!mPiece[mRootOf[s]].orientable || mStackSize[s] != uint32_t(std::abs(mNet[s])))
             good[mRootOf[s]] = 0;
     bool anyOpen = false;
     for (uint32_t s : mStacks)
@@ -46,7 +46,7 @@ void InvertedFaceCheck::CloseSurface()
             anyOpen = anyOpen || mPiece[mRootOf[s]].open;
         }
     if (anyOpen) {
-        const auto loose = NetRuns(mUses, mClosed, mTurned);
+        const auto loose = NetRuns(mUses, mClosed, mTurned, mNet);
         if (!loose.empty() && !mJunctions.CloseTangles(loose, mClosing)) {
             mClosing.clear();
             for (uint32_t s : mStacks)

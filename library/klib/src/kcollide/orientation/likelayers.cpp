@@ -59,8 +59,9 @@ struct Candidate {
 // Seeds: stacks listed more than once the same way, and faces holding each other's middles turned
 // the same way (CoincidentLayers' doubled). Sheets: the faces of one piece in one plane, meeting
 // across their own edges, as far as the grid can tell. A group: the sheets that like layers join,
-// with the stacks listed more than once that meet across their edges. The candidate layers of a
-// group: each of its sheets, and (where its stacks are all listed k times) one copy of each.
+// with the stacks listed more than once that meet across their edges (judged or too thin to judge:
+// either runs its pieces of edge as many times as it is listed). The candidate layers of a group:
+// each of its sheets, and (where its stacks are all listed k times) one copy of each.
 void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged,
                                         const KCORE::LargeVector<LayersAt>& layers)
 {
@@ -135,11 +136,18 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         for (size_t a = first; a < last; ++a)
             for (size_t b = a + 1; b < last && b < a + 8; ++b) {
                 const EdgeUse &x = mUses[a], &y = mUses[b];
-                if (at[x.stack] != UINT32_MAX && at[y.stack] != UINT32_MAX && std::abs(mNet[x.stack]) >= 2 &&
-                    std::abs(mNet[y.stack]) >= 2 && x.reversed != y.reversed)
+                if (std::abs(mNet[x.stack]) >= 2 && std::abs(mNet[y.stack]) >= 2 && x.reversed != y.reversed)
                     groups.Join(x.stack, y.stack);
             }
     });
+    // The stacks a group counts: those judged, and those listed more than once though too thin to
+    // judge, which run their pieces of edge as many times as the others (a face listed twice is
+    // listed twice however thin its triangles).
+    std::vector<uint32_t> counted(judged.begin(), judged.end());
+    for (uint32_t s : mStacks)
+        if (std::abs(mNet[s]) >= 2 && at[s] == UINT32_MAX)
+            counted.push_back(s);
+    auto counts = [&](uint32_t s) { return at[s] != UINT32_MAX || std::abs(mNet[s]) >= 2; };
     // The groups with a seed; those running one piece of edge that the surface runs unbalanced are
     // one group (what is wrong there is wrong with them together); each one's copies k (0: its
     // stacks are listed unlike).
@@ -148,14 +156,22 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     for (uint32_t s : judged)
         if (seed[s])
             seeded[groups.Find(s)] = 1;
+    // How a use runs its piece of edge on balance: a stack of a group as it is listed, any other as
+    // its piece winds it (a face flipped elsewhere, which its piece names, is read turned back, so
+    // that what it unbalances is not laid on the layers it meets).
+    auto runs = [&](const EdgeUse& use, bool member) {
+        const bool back = use.reversed ^ (!member && mTurned[use.stack]);
+        return (back ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
+    };
     std::vector<uint32_t> meeting;
     each([&](size_t first, size_t last) {
         int64_t total = 0;
         meeting.clear();
         for (size_t u = first; u < last; ++u) {
             const EdgeUse& use = mUses[u];
-            total += (use.reversed ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
-            if (at[use.stack] != UINT32_MAX && seeded[groups.Find(use.stack)])
+            const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
+            total += runs(use, member);
+            if (member)
                 meeting.push_back(use.stack);
         }
         for (size_t i = 1; total != 0 && i < meeting.size(); ++i)
@@ -164,7 +180,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     for (uint32_t s : judged)
         if (seed[s])
             seeded[groups.Find(s)] = 1;
-    for (uint32_t s : judged) {
+    for (uint32_t s : counted) {
         const uint32_t g = groups.Find(s);
         if (!seeded[g] || std::abs(mNet[s]) < 2)
             continue;
@@ -195,12 +211,10 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         for (size_t u = first; u < last; ++u) {
             const EdgeUse& use = mUses[u];
             const int dir = use.reversed ? -1 : 1;
-            total += dir * int64_t(std::abs(mNet[use.stack]));
-            if (at[use.stack] == UINT32_MAX)
-                continue;
-            const uint32_t g = groups.Find(use.stack);
-            if (seeded[g])
-                local.push_back({g, sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2});
+            const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
+            total += runs(use, member);
+            if (member)
+                local.push_back({groups.Find(use.stack), sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2});
         }
         if (local.empty())
             return;
@@ -223,7 +237,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
 
     // Each group's verdict.
     std::vector<std::pair<uint32_t, uint32_t>> members; // (group, stack)
-    for (uint32_t s : judged) {
+    for (uint32_t s : counted) {
         const uint32_t g = groups.Find(s);
         if (seeded[g])
             members.push_back({g, s});
@@ -280,6 +294,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         sheetsOf.clear();
         for (size_t a = i; a < j; ++a) {
             const uint32_t s = members[a].second, c = sheets.Find(s);
+            if (at[s] == UINT32_MAX)
+                continue; // too thin to judge: never the layer named
             auto found = std::find_if(sheetsOf.begin(), sheetsOf.end(), [&](const Sheet& x) { return x.id == c; });
             if (found == sheetsOf.end())
                 found = sheetsOf.insert(sheetsOf.end(), Sheet{c, Place(s)});
@@ -327,7 +343,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (s != UINT32_MAX && mLikeLayer[s] == kClosesAsItStands && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
             std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
     }
-    for (uint32_t s : judged)
+    for (uint32_t s : counted)
         if (mLikeLayer[s] == kClosesAsItStands)
             mTurned[s] = 0;
     // The copies: the last faces of each stack to drop that run its way.

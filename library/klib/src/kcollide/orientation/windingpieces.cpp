@@ -55,6 +55,37 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
     return true;
 }
 
+bool OneSide(const std::vector<Vector4>& vertices, const EdgeUse& x, const EdgeUse& y, const TJunctions& junctions)
+{
+    const Vector4 &a = vertices[size_t(x.key >> 32)], &b = vertices[size_t(uint32_t(x.key))];
+    double d[3];
+    for (int k = 0; k < 3; ++k)
+        d[k] = double(b[k]) - double(a[k]);
+    const double length = Length(d);
+    if (!(length > 0.) || !std::isfinite(length))
+        return false;
+    for (double& c : d)
+        c /= length;
+    // Each face's corner off the edge, square to it.
+    double r[2][3], off[2];
+    const uint32_t corner[2] = {x.off, y.off};
+    for (int m = 0; m < 2; ++m) {
+        for (int k = 0; k < 3; ++k)
+            r[m][k] = double(vertices[corner[m]][k]) - double(a[k]);
+        const double t = Dot(r[m], d);
+        for (int k = 0; k < 3; ++k)
+            r[m][k] -= t * d[k];
+        off[m] = Length(r[m]);
+        if (!(off[m] > junctions.OnLine()))
+            return false;
+    }
+    double across[3];
+    winding::Cross(r[0], r[1], across);
+    // The sine of the angle between them, against what the grid may turn each by.
+    return Dot(r[0], r[1]) > 0. &&
+           Length(across) <= 2. * junctions.OnLine() * (1. / off[0] + 1. / off[1]) * off[0] * off[1];
+}
+
 constexpr double kTurn = 6.283185307179586;
 
 // Sheets in the order they lie around the edge (see the header).
@@ -187,9 +218,12 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
             runs(i) == runs(facing[0]))
             continue;
         // Not where the two pairs lie flat in one plane through the edge: which layer runs on into
-        // which cannot be told there.
+        // which cannot be told there. Unless one pair is one stack listed twice: its layers are one
+        // face, and it runs on into both.
+        auto stack = [&](size_t k) { return uses[which[sheets[k].use]].stack; };
         const double apart = std::fabs(std::remainder(sheets[facing[0]].angle - sheets[i].angle, kTurn));
-        if (std::fabs(apart - 0.5 * kTurn) <= std::max(sheets[i].reach, sheets[facing[0]].reach))
+        if (stack(i) != stack(i + 1) && stack(facing[0]) != stack(facing[1]) &&
+            std::fabs(apart - 0.5 * kTurn) <= std::max(sheets[i].reach, sheets[facing[0]].reach))
             continue;
         for (size_t n = 0; n < 2; ++n) {
             partner[sheets[i + n].use] = which[sheets[facing[n]].use];
@@ -243,20 +277,21 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
 }
 
 // Net runs of each edge (or piece of one) by the stacks marked in `counted`, each run its way or,
-// where `turned`, the other way: the edge and how many more times it is run upwards than downwards,
-// where not 0.
+// where `turned`, the other way, as many times as the stack's faces run it on balance (`net`): the
+// edge and how many more times it is run upwards than downwards, where not 0.
 KCORE::LargeVector<std::pair<uint64_t, int64_t>> NetRuns(const KCORE::LargeVector<EdgeUse>& uses,
                                                          const std::vector<uint8_t>& counted,
-                                                         const KCORE::LargeVector<uint8_t>& turned)
+                                                         const KCORE::LargeVector<uint8_t>& turned,
+                                                         const KCORE::LargeVector<int32_t>& net)
 {
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
     for (size_t i = 0, j; i < uses.size(); i = j) {
-        int64_t net = 0;
+        int64_t runs = 0;
         for (j = i; j < uses.size() && uses[j].key == uses[i].key; ++j)
             if (counted[uses[j].stack])
-                net += (uses[j].reversed ^ turned[uses[j].stack]) ? -1 : 1;
-        if (net != 0)
-            loose.push_back({uses[i].key, net});
+                runs += ((uses[j].reversed ^ turned[uses[j].stack]) ? -1 : 1) * int64_t(std::abs(net[uses[j].stack]));
+        if (runs != 0)
+            loose.push_back({uses[i].key, runs});
     }
     return loose;
 }

@@ -79,6 +79,11 @@ double Moved(const EdgeLine& line, double t, const TJunctions& junctions);
 // Whether `e` lies along `line`: both its ends on it as far as the grid can tell.
 bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions);
 
+// Whether the faces of two uses of one piece of edge lie in one plane on one side of it, as far as
+// the grid can tell.
+bool OneSide(const std::vector<KCORE::Vector4>& vertices, const EdgeUse& x, const EdgeUse& y,
+             const TJunctions& junctions);
+
 // Pairs the stacks around an edge that several run along (the uses listed in `which`, their
 // faces all having a direction off it), as the sheets lie around it: each sheet is paired with the
 // next one met turning from it towards its back, when that one's back faces it in turn, so that the
@@ -87,7 +92,9 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
 // where they run the edge opposite ways and with none where they are read alike; the rest meet as
 // if they were not there. But two such facing the same way whose backs face two more across one
 // wedge, facing back and running the edge the other way, are like layers of overlapping solids (a
-// solid listed twice), each paired with one across the wedge. Three or more there are met in the
+// solid listed twice), each paired with one across the wedge; so too where the four lie flat in one
+// plane when two of them are one stack (listed in `which` once for each of its layers), which runs
+// on into both across from it. Three or more there are met in the
 // order their backs say: the one whose back faces a turn first. Where two of them face the same way,
 // which is met first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is
 // read turned over. Sheets marked in `taken` are already paired: they stand where they lie, between
@@ -120,11 +127,12 @@ KCORE::LargeVector<EdgeUse> SortedUses(size_t vertexCount, Each each)
 }
 
 // Net runs of each edge (or piece of one) by the stacks marked in `counted`, each run its way or,
-// where `turned`, the other way: the edge and how many more times it is run upwards than downwards,
-// where not 0.
+// where `turned`, the other way, as many times as the stack's faces run it on balance (`net`): the
+// edge and how many more times it is run upwards than downwards, where not 0.
 KCORE::LargeVector<std::pair<uint64_t, int64_t>> NetRuns(const KCORE::LargeVector<EdgeUse>& uses,
                                                          const std::vector<uint8_t>& counted,
-                                                         const KCORE::LargeVector<uint8_t>& turned);
+                                                         const KCORE::LargeVector<uint8_t>& turned,
+                                                         const KCORE::LargeVector<int32_t>& net);
 
 } // namespace orientation
 } // namespace KC
