@@ -452,8 +452,9 @@ TEST_F(SimulationMesh, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
 
 // Copies built and told as the body without them: a closed box listed twice, its copies cut
 // otherwise (two solids wholly overlapping), builds as the box listed once, the same nodes and
-// collision spheres; a closed 5 mm plate with its top listed twice is refused with the message the
-// same plate without the copy gets (too thin for its grid's cells, not open).
+// collision spheres, also where one face of it is cut alike in both (its triangles listed twice);
+// a closed 5 mm plate with its top listed twice is refused with the message the same plate without
+// the copy gets (too thin for its grid's cells, not open).
 TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
 {
     using orientationbodies::Box;
@@ -462,9 +463,12 @@ TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
         orientationbodies::Solid solid;
         int strips, copyStrips; // the copy: the whole solid cut into copyStrips, else (0) its top as it is
         std::vector<double> degrees;
+        bool topAlike = false; // the whole solid's copy has its top cut as the body's
     };
     const std::vector<Case> cases = {
         {"a box listed twice, 2 and 3 strips", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3, {0., 19.}},
+        {"a box listed twice, 2 and 3 strips but for its top", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3,
+         {0., 19.}, true},
         {"a 5 mm plate, its top listed twice", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1, 0, {0.}},
         {"a 5 mm plate in strips, its top listed twice", Box({-1., 0., -1.}, {1., 0.005, 1.}), 6, 0, {0.}},
     };
@@ -478,7 +482,14 @@ TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
             const size_t count = soup.Count();
             if (c.copyStrips > 0) {
                 const orientationbodies::Soup copy = StripBoxes({c.solid}, c.copyStrips, unused);
-                soup.corners.insert(soup.corners.end(), copy.corners.begin(), copy.corners.end());
+                for (size_t f = 0; f < copy.Count(); ++f)
+                    if (!(c.topAlike && unused[f]))
+                        soup.corners.insert(soup.corners.end(), copy.corners.begin() + std::ptrdiff_t(3 * f),
+                                            copy.corners.begin() + std::ptrdiff_t(3 * f + 3));
+                for (size_t f = 0; c.topAlike && f < count; ++f)
+                    if (top[f])
+                        soup.corners.insert(soup.corners.end(), soup.corners.begin() + std::ptrdiff_t(3 * f),
+                                            soup.corners.begin() + std::ptrdiff_t(3 * f + 3));
             } else {
                 for (size_t f = 0; f < count; ++f)
                     if (top[f])

@@ -1047,14 +1047,15 @@ TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
 // Bodies with copies the long run once got wrong: a solid listed twice and cut otherwise, some of
 // its triangles over the same vertices in both (each such stack two layers, joined to the faces of
 // both copies around it, and counted twice where the surface is closed); faces listed again beside
-// a flipped face (still handed out as copies); and a shared face triangulated alike, flipped, with
-// triangles too thin to judge in the layer turned.
+// a flipped face (still handed out as copies); copies some of which close up on their own (all
+// handed out, not only the face whose copy closes the rest); and a shared face triangulated alike,
+// flipped, with triangles too thin to judge in the layer turned.
 TEST(OrientationBodies, CopiesOnceGotWrong)
 {
     const struct {
         uint32_t seed;
         int family;
-    } cases[] = {{21, 8}, {93, 8}, {789, 8}, {3165, 8}, {69, 8}, {189, 8}, {405, 8}, {1641, 6}};
+    } cases[] = {{21, 8}, {93, 8}, {789, 8}, {3165, 8}, {69, 8}, {189, 8}, {405, 8}, {7389, 8}, {1641, 6}};
     for (const auto& c : cases) {
         int family = 0;
         bool otherwise = false;

@@ -319,16 +319,21 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         }
         if (mCopiesDropped)
             continue;
-        // Dropped: a sheet once, where another layer lies with it, or m copies of each stack listed k
-        // times.
-        const Sheet* drop = nullptr;
-        for (const Sheet& sheet : sheetsOf)
-            if (sheetsOf.size() > 1 && closes(bySheet[sheet.id], g, 1) && (!drop || sheet.least < drop->least))
-                drop = &sheet;
-        int times = drop ? 1 : 0;
-        for (int m = 1; !drop && times == 0 && m < std::min(k, kMostCopies); ++m)
+        // Dropped: m copies of each stack listed k times, else a sheet once, where another layer lies
+        // with it (a face listed again cut otherwise). The copies first: where they close the surface
+        // a sheet of them may too, when the rest of them close up on their own, but they are all
+        // copies.
+        int times = 0;
+        for (int m = 1; times == 0 && m < std::min(k, kMostCopies); ++m)
             if (closes(byCopy[g], g, m))
                 times = m;
+        const Sheet* drop = nullptr;
+        for (const Sheet& sheet : sheetsOf)
+            if (times == 0 && sheetsOf.size() > 1 && closes(bySheet[sheet.id], g, 1) &&
+                (!drop || sheet.least < drop->least))
+                drop = &sheet;
+        if (drop)
+            times = 1;
         for (size_t a = i; times > 0 && a < j; ++a) {
             const uint32_t s = members[a].second;
             if (drop ? sheets.Find(s) == drop->id : std::abs(mNet[s]) >= 2)
