@@ -452,9 +452,9 @@ TEST_F(SimulationMesh, OverlappingBoxesFlushInAPlaneBuildAndNameAFlippedFace)
 
 // Copies built and told as the body without them: a closed box listed twice, its copies cut
 // otherwise (two solids wholly overlapping), builds as the box listed once, the same nodes and
-// collision spheres, also where one face of it is cut alike in both (its triangles listed twice);
-// a closed 5 mm plate with its top listed twice is refused with the message the same plate without
-// the copy gets (too thin for its grid's cells, not open).
+// collision spheres; a closed 5 mm plate with its top listed twice, or listed twice whole and cut
+// otherwise but for its top (whose triangles are then listed twice), is refused with the message the
+// same plate without the copy gets (too thin for its grid's cells, not open).
 TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
 {
     using orientationbodies::Box;
@@ -463,14 +463,15 @@ TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
         orientationbodies::Solid solid;
         int strips, copyStrips; // the copy: the whole solid cut into copyStrips, else (0) its top as it is
         std::vector<double> degrees;
+        bool builds;           // the body alone builds
         bool topAlike = false; // the whole solid's copy has its top cut as the body's
     };
     const std::vector<Case> cases = {
-        {"a box listed twice, 2 and 3 strips", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3, {0., 19.}},
-        {"a box listed twice, 2 and 3 strips but for its top", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3,
-         {0., 19.}, true},
-        {"a 5 mm plate, its top listed twice", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1, 0, {0.}},
-        {"a 5 mm plate in strips, its top listed twice", Box({-1., 0., -1.}, {1., 0.005, 1.}), 6, 0, {0.}},
+        {"a box listed twice, 2 and 3 strips", Box({-1., 0.3, -0.5}, {1., 1.3, 0.5}), 2, 3, {0., 19.}, true},
+        {"a 5 mm plate, its top listed twice", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1, 0, {0.}, false},
+        {"a 5 mm plate listed twice, 1 and 2 strips but for its top", Box({-0.5, 0.3, -0.5}, {0.5, 0.305, 0.5}), 1,
+         2, {0.}, false, true},
+        {"a 5 mm plate in strips, its top listed twice", Box({-1., 0., -1.}, {1., 0.005, 1.}), 6, 0, {0.}, false},
     };
     for (const Case& c : cases)
         for (double degrees : c.degrees) {
@@ -500,7 +501,7 @@ TEST_F(SimulationMesh, CopiesAreBuiltAndToldAsTheBodyWithoutThem)
             EXPECT_EQ(both.messages, alone.messages);
             EXPECT_EQ(both.nodes, alone.nodes);
             EXPECT_EQ(both.spheres, alone.spheres);
-            if (c.copyStrips > 0) {
+            if (c.builds) {
                 EXPECT_EQ(alone.messages, std::vector<std::string>());
                 EXPECT_GT(alone.nodes, 0);
             }
