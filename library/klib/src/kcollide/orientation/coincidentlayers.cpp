@@ -273,7 +273,13 @@ private:
         // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
         // to test, so it must be much the smaller (and is left once it is not).
         auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+        // Faces about one plane are halved in its frame, even where their box stays square: layers
+        // stacked across it are so cut apart, which boxes square to the world's axes never do once
+        // the layers are turned across them (each layer's faces then fill the same square boxes).
+        Node plane{};
         if (Frame(node, survey)) {
+            plane = node;
+            plane.turned = true;
             node.turned = true;
             const double most = 0.25 * volume(square);
             node.turned = Bound(node, most) && volume(node) < most;
@@ -281,7 +287,7 @@ private:
         if (!node.turned)
             node = square;
         if (count > kLeaf) {
-            const uint32_t left = Halve(node, survey, first, count);
+            const uint32_t left = Halve(plane.turned ? plane : node, survey, first, count);
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
@@ -293,9 +299,9 @@ private:
     }
 
     // Orders the node's faces into two halves; returns how many the first holds. Faces about one
-    // plane, in a turned box, are halved at the median of their middles along the axis the middles
-    // spread furthest (long faces side by side spread their boxes along their length, but not their
-    // middles), ties by number. Faces in a square box may lie on several planes, such as the strips
+    // plane (`node` in that plane's frame) are halved at the median of their middles along the axis
+    // the middles spread furthest (long faces side by side spread their boxes along their length,
+    // but not their middles), ties by number. Other faces may lie on several planes, such as the strips
     // of two sides of a box along the edge where they meet: halved at their middles' median, each
     // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
     // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
