@@ -73,6 +73,8 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
                              const float px = mVertices[x][axis], py = mVertices[y][axis];
                              return px != py ? px < py : x < y;
                          });
+        node.axis = uint8_t(axis);
+        node.split = mVertices[mOrder[first + half]][axis];
         node.child = uint32_t(mNodes.size());
         mNodes.resize(mNodes.size() + 2);
         Build(node.child, first, half);
@@ -123,9 +125,24 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         }
         return true;
     };
+    // Every vertex within reach of the segment lies in its box grown by the reach: first down to
+    // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
+    uint32_t start = 0;
+    for (;;) {
+        const Node& node = mNodes[start];
+        if (node.child == kNone)
+            break;
+        const double split = double(node.split), at = from[node.axis], to = at + d[node.axis];
+        if (std::max(at, to) + grown < split)
+            start = node.child;
+        else if (std::min(at, to) - grown > split)
+            start = node.child + 1;
+        else
+            break;
+    }
     uint32_t stack[64];
     int depth = 0;
-    stack[depth++] = 0;
+    stack[depth++] = start;
     while (depth > 0) {
         const Node& node = mNodes[stack[--depth]];
         if (!meets(node))
