@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,8 +42,8 @@ TEST(TJunctions, AVertexNearTwoLinesLiesOnTheNearestUnlessTheyAreOne)
                           Case{"beyond reach", 1.5 * reach, false}}) {
         SCOPED_TRACE(c.what);
         const float w = float(c.apart);
-        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f),     Vector4(0.04f, 0.f, 0.f, 1.f),
-                                               Vector4(0.f, w, 0.f, 1.f),       Vector4(0.04f, w, 0.f, 1.f),
+        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f),    Vector4(0.04f, 0.f, 0.f, 1.f),
+                                               Vector4(0.f, w, 0.f, 1.f),      Vector4(0.04f, w, 0.f, 1.f),
                                                Vector4(0.016f, 0.f, 0.f, 1.f), Vector4(0.024f, w, 0.f, 1.f)};
         TJunctions junctions(vertices, grid);
         const KCORE::LargeVector<uint64_t> edges = {uint64_t(0) << 32 | 1u, uint64_t(2) << 32 | 3u};
@@ -49,6 +52,88 @@ TEST(TJunctions, AVertexNearTwoLinesLiesOnTheNearestUnlessTheyAreOne)
         EXPECT_TRUE(CutAt(junctions, 2, 3, 5));
         EXPECT_EQ(CutAt(junctions, 2, 3, 4), c.shared);
         EXPECT_EQ(CutAt(junctions, 0, 1, 5), c.shared);
+    }
+}
+
+// Vertices on a lattice (8 x 8 x 3 points, 1 cm apart) and edges between lattice points along the
+// axes and across the squares of each layer, up to five steps long: each edge is cut at exactly the
+// lattice points between its ends, in order, known by construction. Lattice points share their
+// coordinates with many others, so the scan's tree splits at values many of them lie at; and the
+// cuts must not depend on that tree: vertices added well off every edge (a cloud in the cells
+// between the lines, which moves the splits among the lattice's own points) or far away (which
+// moves the splits above them) change nothing. Square to the axes, and turned and tilted.
+TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
+{
+    constexpr int nx = 8, ny = 8, nz = 3;
+    constexpr float step = 0.01f;
+    auto id = [](int i, int j, int k) { return uint32_t((i * ny + j) * nz + k); };
+    std::mt19937 rng(7);
+    // Edges as lattice steps: from (i, j, k), `n` steps of (di, dj, 0) or (0, 0, 1).
+    struct Edge {
+        int i, j, k, di, dj, dk, n;
+    };
+    std::vector<Edge> edges;
+    for (int e = 0; e < 400; ++e) {
+        const int kind = int(rng() % 4), n = 1 + int(rng() % 5);
+        const int di = kind == 0 || kind == 2 ? 1 : 0, dj = kind == 1 || kind == 2 ? 1 : 0, dk = kind == 3 ? 1 : 0;
+        const int span = kind == 3 ? std::min(n, nz - 1) : n;
+        const int i = int(rng() % uint32_t(nx - di * span)), j = int(rng() % uint32_t(ny - dj * span)),
+                  k = int(rng() % uint32_t(nz - dk * span));
+        edges.push_back({i, j, k, di, dj, dk, span});
+    }
+    struct Case {
+        const char* what;
+        double turn, tilt;
+        int cloud, far;
+    };
+    for (const Case& c :
+         {Case{"square, alone", 0., 0., 0, 0}, Case{"square, with a cloud between", 0., 0., 12, 0},
+          Case{"square, with vertices far away", 0., 0., 0, 2000}, Case{"turned, alone", 0.41, 0.23, 0, 0},
+          Case{"turned, with a cloud between", 0.41, 0.23, 12, 0}, Case{"turned, with both", 0.41, 0.23, 12, 2000}}) {
+        SCOPED_TRACE(c.what);
+        auto place = [&](double x, double y, double z) {
+            const double x1 = std::cos(c.turn) * x + std::sin(c.turn) * z,
+                         z1 = -std::sin(c.turn) * x + std::cos(c.turn) * z;
+            const double y2 = std::cos(c.tilt) * y - std::sin(c.tilt) * z1,
+                         z2 = std::sin(c.tilt) * y + std::cos(c.tilt) * z1;
+            return Vector4(float(x1), float(y2), float(z2), 1.f);
+        };
+        std::vector<Vector4> vertices;
+        for (int i = 0; i < nx; ++i)
+            for (int j = 0; j < ny; ++j)
+                for (int k = 0; k < nz; ++k)
+                    vertices.push_back(place(i * step, j * step, k * step));
+        // The cloud: in each cell, within a fifth of a step of its middle, so at least three tenths of
+        // a step off every edge (the edges across squares lie in the lattice's layers).
+        std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+        for (int i = 0; i + 1 < nx; ++i)
+            for (int j = 0; j + 1 < ny; ++j)
+                for (int k = 0; k + 1 < nz; ++k)
+                    for (int m = 0; m < c.cloud; ++m)
+                        vertices.push_back(place((i + 0.5 + jitter(rng)) * step, (j + 0.5 + jitter(rng)) * step,
+                                                 (k + 0.5 + jitter(rng)) * step));
+        for (int m = 0; m < c.far; ++m)
+            vertices.push_back(place(30. + 0.01 * (m % 40), 0.013 * (m / 40), 0.));
+        KCORE::LargeVector<uint64_t> keys;
+        for (const Edge& e : edges) {
+            const uint64_t a = id(e.i, e.j, e.k), b = id(e.i + e.n * e.di, e.j + e.n * e.dj, e.k + e.n * e.dk);
+            keys.push_back(std::min(a, b) << 32 | std::max(a, b));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        TJunctions junctions(vertices, 0.);
+        junctions.Split(keys, std::vector<uint8_t>(vertices.size(), 1));
+        for (const Edge& e : edges) {
+            // The lattice points between the ends, from the end of the lower number.
+            std::vector<uint32_t> between;
+            for (int s = 1; s < e.n; ++s)
+                between.push_back(id(e.i + s * e.di, e.j + s * e.dj, e.k + s * e.dk));
+            const uint32_t a = id(e.i, e.j, e.k), b = id(e.i + e.n * e.di, e.j + e.n * e.dj, e.k + e.n * e.dk);
+            if (b < a)
+                std::reverse(between.begin(), between.end());
+            const auto inside = junctions.Inside(uint64_t(std::min(a, b)) << 32 | std::max(a, b));
+            EXPECT_EQ(std::vector<uint32_t>(inside.first, inside.second), between) << "edge " << a << "-" << b;
+        }
     }
 }
 

@@ -92,7 +92,6 @@ public:
             mOrder.push_back(held.number);
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
-        KCORE::LargeVector<Held>().swap(mScratch);
     }
 
     // Calls visit(face) for each face whose box holds the point.
@@ -273,7 +272,13 @@ private:
         // Only faces about one plane may lie in a box much smaller turned; a turned box is dearer
         // to test, so it must be much the smaller (and is left once it is not).
         auto volume = [](const Node& n) { return (n.hi[0] - n.lo[0]) * (n.hi[1] - n.lo[1]) * (n.hi[2] - n.lo[2]); };
+        // Faces about one plane are halved in its frame, even where their box stays square: layers
+        // stacked across it are so cut apart, which boxes square to the world's axes never do once
+        // the layers are turned across them (each layer's faces then fill the same square boxes).
+        Node plane{};
         if (Frame(node, survey)) {
+            plane = node;
+            plane.turned = true;
             node.turned = true;
             const double most = 0.25 * volume(square);
             node.turned = Bound(node, most) && volume(node) < most;
@@ -281,7 +286,7 @@ private:
         if (!node.turned)
             node = square;
         if (count > kLeaf) {
-            const uint32_t left = Halve(node, survey, first, count);
+            const uint32_t left = Halve(plane.turned ? plane : node, survey, first, count);
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
@@ -293,9 +298,9 @@ private:
     }
 
     // Orders the node's faces into two halves; returns how many the first holds. Faces about one
-    // plane, in a turned box, are halved at the median of their middles along the axis the middles
-    // spread furthest (long faces side by side spread their boxes along their length, but not their
-    // middles), ties by number. Faces in a square box may lie on several planes, such as the strips
+    // plane (`node` in that plane's frame) are halved at the median of their middles along the axis
+    // the middles spread furthest (long faces side by side spread their boxes along their length,
+    // but not their middles), ties by number. Other faces may lie on several planes, such as the strips
     // of two sides of a box along the edge where they meet: halved at their middles' median, each
     // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
     // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
@@ -307,26 +312,26 @@ private:
             if (left > 0)
                 return left;
         }
-        // The middles' box in the node's frame.
-        double mlo[3], mhi[3];
-        for (int k = 0; k < 3; ++k) {
-            mlo[k] = node.turned ? HUGE_VAL : survey.mlo[k];
-            mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
-            for (uint32_t i = first; node.turned && i < first + count; ++i) {
-                const double x = Dot(node.axis[k], mHeld[i].middle);
-                mlo[k] = Least(mlo[k], x);
-                mhi[k] = Most(mhi[k], x);
-            }
-        }
         // Cut along the axis the middles spread furthest over the faces' own extent along it: in
         // the plane, their mean extent; across it (a turned box's third axis), only the reach.
         // Layers stacked a few reaches apart are so cut apart before the faces of one layer, so that
         // a point near one layer finds the faces of the others in no box; faces of one plane, their
-        // middles within the rounding of it, are cut in the plane as before.
+        // middles within the rounding of it, are cut in the plane as before. The middles' box in the
+        // node's frame and the faces' extents along its axes are found in one pass.
+        double mlo[3], mhi[3];
         double extent[3] = {0., 0., 0.};
         uint32_t along[2] = {0, 0}; // faces many times longer along the one in-plane axis than the other
+        for (int k = 0; k < 3; ++k) {
+            mlo[k] = node.turned ? HUGE_VAL : survey.mlo[k];
+            mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
+        }
         mLong.resize(count);
         for (uint32_t i = first; node.turned && i < first + count; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                const double x = Dot(node.axis[k], mHeld[i].middle);
+                mlo[k] = Least(mlo[k], x);
+                mhi[k] = Most(mhi[k], x);
+            }
             const double* c = mCorners[mHeld[i].number].data();
             double e[2];
             for (int k = 0; k < 2; ++k) {
@@ -363,10 +368,15 @@ private:
         const uint32_t half = count / 2;
         std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
                          [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
-        mScratch.clear();
-        for (const Key& key : mKeys)
-            mScratch.push_back(mHeld[key.place]);
-        std::copy(mScratch.begin(), mScratch.end(), mHeld.begin() + std::ptrdiff_t(first));
+        // The faces below the median put first in place, each marked by its place.
+        std::fill(mLong.begin(), mLong.end(), uint8_t(0));
+        for (uint32_t j = 0; j < half; ++j)
+            mLong[mKeys[j].place - first] = 1;
+        for (uint32_t i = 0, left = 0; i < count; ++i)
+            if (mLong[i]) {
+                std::swap(mHeld[first + left], mHeld[first + i]);
+                std::swap(mLong[left++], mLong[i]);
+            }
         return half;
     }
 
@@ -462,10 +472,9 @@ private:
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<Held> mHeld;    // while built
-    KCORE::LargeVector<Key> mKeys;     // scratch for the halving
-    KCORE::LargeVector<Held> mScratch; // scratch for the halving
-    std::vector<uint8_t> mLong;        // scratch for the halving: 1 long along x, 2 along y
+    KCORE::LargeVector<Held> mHeld; // while built
+    KCORE::LargeVector<Key> mKeys;  // scratch for the halving
+    std::vector<uint8_t> mLong;     // scratch for the halving: 1 long along x, 2 along y; then the lower half
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the

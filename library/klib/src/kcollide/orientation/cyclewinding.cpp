@@ -244,10 +244,8 @@ uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* l
                     placed);
 }
 
-uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
+uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi)
 {
-    if (!(hi[axis] > lo[axis]))
-        return 0;
     struct Bin {
         float lo[3], hi[3];
         uint32_t count;
@@ -267,43 +265,54 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
             return count > 0 ? (e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) * double(count) : 0.;
         }
     };
-    // The centroids counted into bins along the axis: fewer than the faces, so that the bins cost
+    // The centroids counted into bins along each axis: fewer than the faces, so that the bins cost
     // less than the faces in them.
     const uint32_t binCount = std::min(count / 4, kBins);
-    const double scale = double(binCount) / (hi[axis] - lo[axis]);
-    auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), binCount - 1); };
-    Bin bins[kBins];
-    std::fill(bins, bins + binCount, Bin::Empty());
-    for (uint32_t i = 0; i < count; ++i) {
-        Bin& b = bins[bin(placed[i])];
-        b.Take(placed[i].lo, placed[i].hi);
-        ++b.count;
-    }
-    double farCost[kBins];
-    Bin side = Bin::Empty();
-    for (uint32_t c = binCount; c-- > 1;) {
-        side.Take(bins[c].lo, bins[c].hi);
-        side.count += bins[c].count;
-        farCost[c] = side.Cost();
-    }
     const uint32_t least = std::max(count / 4, 1u);
-    double best = INFINITY;
+    auto binOf = [&](const Placed& x, int axis, double scale) {
+        return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), binCount - 1);
+    };
+    double best = INFINITY, bestScale = 0.;
+    int bestAxis = -1;
     uint32_t cut = 0;
-    side = Bin::Empty();
-    for (uint32_t c = 1; c < binCount; ++c) {
-        side.Take(bins[c - 1].lo, bins[c - 1].hi);
-        side.count += bins[c - 1].count;
-        if (side.count < least || count - side.count < least)
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!(hi[axis] > lo[axis]))
             continue;
-        const double cost = side.Cost() + farCost[c];
-        if (cost < best) {
-            best = cost;
-            cut = c;
+        const double scale = double(binCount) / (hi[axis] - lo[axis]);
+        Bin bins[kBins];
+        std::fill(bins, bins + binCount, Bin::Empty());
+        for (uint32_t i = 0; i < count; ++i) {
+            Bin& b = bins[binOf(placed[i], axis, scale)];
+            b.Take(placed[i].lo, placed[i].hi);
+            ++b.count;
+        }
+        double farCost[kBins];
+        Bin side = Bin::Empty();
+        for (uint32_t c = binCount; c-- > 1;) {
+            side.Take(bins[c].lo, bins[c].hi);
+            side.count += bins[c].count;
+            farCost[c] = side.Cost();
+        }
+        side = Bin::Empty();
+        for (uint32_t c = 1; c < binCount; ++c) {
+            side.Take(bins[c - 1].lo, bins[c - 1].hi);
+            side.count += bins[c - 1].count;
+            if (side.count < least || count - side.count < least)
+                continue;
+            const double cost = side.Cost() + farCost[c];
+            if (cost < best) {
+                best = cost;
+                bestAxis = axis;
+                bestScale = scale;
+                cut = c;
+            }
         }
     }
-    if (cut == 0)
+    if (bestAxis < 0)
         return 0;
-    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+    return uint32_t(
+        std::partition(placed, placed + count, [&](const Placed& x) { return binOf(x, bestAxis, bestScale) < cut; }) -
+        placed);
 }
 
 uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis)
@@ -360,7 +369,7 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
         if (count >= kCosted) {
             half = LongApart(placed, count, lo, hi);
             if (half == 0)
-                half = CheapestCut(placed, count, lo, hi, axis);
+                half = CheapestCut(placed, count, lo, hi);
         } else {
             half = MedianCut(placed, count, lo, hi, axis);
         }

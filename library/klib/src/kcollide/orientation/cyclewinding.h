@@ -99,10 +99,12 @@ private:
     // a quarter of the faces or more on each side; returns how many, or 0 when they are crowded so
     // that no cut between bins leaves that many.
     static uint32_t MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
-    // Puts first the faces on the near side of the cut across the centroids' box's widest axis whose
+    // Puts first the faces on the near side of the cut across any axis of the centroids' box whose
     // two sides' boxes cost least, with a quarter of the faces or more on each side; returns how
-    // many, or 0 when no cut leaves that many on both sides.
-    static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
+    // many, or 0 when no cut leaves that many on both sides. Every axis is tried: layers stacked
+    // along a short one (plates on a base box) are cut apart there, where cuts across the widest
+    // would leave each side holding all of them.
+    static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
     // The node's frame and its box round `points` (its faces' corners).
     void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
                uint32_t count) const;

@@ -343,7 +343,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         for (uint32_t s : mStacks) {
             uint8_t flip;
             const uint32_t root = mPieces.Find(s, flip);
-            votes[root][flip] += Size(s).area2 * std::abs(mNet[s]);
+            votes[root][flip] += mArea2[s] * std::abs(mNet[s]);
         }
         for (uint32_t s : mStacks) {
             uint8_t flip;
@@ -469,7 +469,7 @@ void InvertedFaceCheck::WindPieces()
         mRootOf[s] = root;
         mFlipOf[s] = flip;
         Piece& p = mPiece[root];
-        p.area[flip] += Size(s).area2 * std::abs(mNet[s]);
+        p.area[flip] += mArea2[s] * std::abs(mNet[s]);
         if (mContradicted[s])
             p.orientable = false;
         if (mBordered[s])

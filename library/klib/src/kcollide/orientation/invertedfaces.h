@@ -45,7 +45,8 @@ private:
     void SplitEdges();
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
-    // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold.
+    // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
+    // each stack's area, which the pieces' windings are weighed by (mArea2).
     void ChooseJudged();
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
@@ -119,6 +120,7 @@ private:
     KCORE::LargeVector<uint32_t> mStacks;    // first faces, in vertex order
     KCORE::LargeVector<int8_t> mFaceSense;   // by face: 1 when it runs its sorted vertices in cyclic order
     KCORE::LargeVector<uint32_t> mStackSize; // by stack
+    KCORE::LargeVector<double> mArea2;       // by stack: twice its first face's area
     // Edges.
     KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges
     TJunctions mJunctions;

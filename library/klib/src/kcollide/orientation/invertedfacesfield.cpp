@@ -71,8 +71,12 @@ void InvertedFaceCheck::CloseSurface()
 void InvertedFaceCheck::ChooseJudged()
 {
     mWanted.assign(mFaceCount, 0);
-    for (uint32_t s : mStacks)
-        mWanted[s] = HasNormal(s) && !mFlat[s] && Size(s).Height() > mJunctions.OnLine();
+    mArea2.assign(mFaceCount, 0.);
+    for (uint32_t s : mStacks) {
+        const TriangleSize size = Size(s);
+        mArea2[s] = size.area2;
+        mWanted[s] = HasNormal(s) && !mFlat[s] && size.Height() > mJunctions.OnLine();
+    }
 }
 
 // Faces thinner than the grid can tell from a line, at a vertex of the slivers that close

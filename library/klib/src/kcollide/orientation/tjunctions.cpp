@@ -19,6 +19,8 @@ constexpr uint32_t kNone = UINT32_MAX;
 constexpr double kRounding = 4. * 1.1920928955078125e-7;
 // Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
 constexpr double kTangle = 4.;
+// How much further than the reach the boxes a segment is tested against are grown, relative to it.
+constexpr double kBoxSlack = 1e-6;
 
 } // namespace
 
@@ -71,6 +73,8 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
                              const float px = mVertices[x][axis], py = mVertices[y][axis];
                              return px != py ? px < py : x < y;
                          });
+        node.axis = uint8_t(axis);
+        node.split = mVertices[mOrder[first + half]][axis];
         node.child = uint32_t(mNodes.size());
         mNodes.resize(mNodes.size() + 2);
         Build(node.child, first, half);
@@ -93,29 +97,52 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     if (!(length > 0.) || !std::isfinite(length))
         return;
     const double reach = mOnLine;
-    // Whether the segment, its box grown by the reach, meets the node's box.
+    // Whether the segment meets the node's box grown by the reach. The boxes are grown a little
+    // further, by far more than the rounding of the steps along the segment, so that no vertex
+    // within reach of the segment is missed however they round; the vertices found are tested
+    // one by one below. Steps are taken by the segment's inverse lengths along the axes.
+    const double grown = reach * (1. + kBoxSlack);
+    double lower[3], upper[3], step[3];
+    for (int k = 0; k < 3; ++k) {
+        lower[k] = from[k] + grown;
+        upper[k] = from[k] - grown;
+        step[k] = d[k] != 0. ? 1. / d[k] : 0.;
+    }
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
         for (int k = 0; k < 3; ++k) {
-            const double lo = double(node.lo[k]) - reach - from[k], hi = double(node.hi[k]) + reach - from[k];
+            const double lo = double(node.lo[k]) - lower[k], hi = double(node.hi[k]) - upper[k];
             if (d[k] == 0.) {
                 if (lo > 0. || hi < 0.)
                     return false;
                 continue;
             }
-            double t0 = lo / d[k], t1 = hi / d[k];
-            if (t0 > t1)
-                std::swap(t0, t1);
-            enter = std::max(enter, t0);
-            leave = std::min(leave, t1);
+            const double t0 = lo * step[k], t1 = hi * step[k];
+            enter = std::max(enter, std::min(t0, t1));
+            leave = std::min(leave, std::max(t0, t1));
             if (enter > leave)
                 return false;
         }
         return true;
     };
+    // Every vertex within reach of the segment lies in its box grown by the reach: first down to
+    // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
+    uint32_t start = 0;
+    for (;;) {
+        const Node& node = mNodes[start];
+        if (node.child == kNone)
+            break;
+        const double split = double(node.split), at = from[node.axis], to = at + d[node.axis];
+        if (std::max(at, to) + grown < split)
+            start = node.child;
+        else if (std::min(at, to) - grown > split)
+            start = node.child + 1;
+        else
+            break;
+    }
     uint32_t stack[64];
     int depth = 0;
-    stack[depth++] = 0;
+    stack[depth++] = start;
     while (depth > 0) {
         const Node& node = mNodes[stack[--depth]];
         if (!meets(node))

@@ -57,11 +57,14 @@ public:
     double Reach(double length) const;
 
 private:
-    // The candidate vertices in a tree of boxes, eight at most a leaf.
+    // The candidate vertices in a tree of boxes, eight at most a leaf. A node's vertices lie at
+    // `split` along `axis` or before it in its first child, at it or after it in its second.
     struct Node {
         float lo[3], hi[3];
         uint32_t first, count;
         uint32_t child; // the first of two, none on a leaf
+        float split;
+        uint8_t axis;
     };
 
     bool Finite(uint32_t v) const;
