@@ -956,16 +956,16 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
 
 // The sample of the overlapping and layered families (boxes overlapping with faces flush in one
 // plane, shared faces triangulated alike), 40 bodies of each; the thin plates and the copies of the
-// same seeds in the disabled test below; in the long mode the test above judges them all.
+// same seeds in tests of their own below; in the long mode the test above judges them all.
 TEST(OrientationBodies, RandomOverlappingAndLayeredFamiliesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 5 || family == 6; });
 }
 
-// The same sample's thin plates: a plate of 0.25-0.5 mm turned on the grid still decides faces
-// beyond a few reaches of it. Not yet right; run with --gtest_also_run_disabled_tests.
-TEST(OrientationBodies, DISABLED_RandomThinPlatesNameExactlyTheFlippedFaces)
+// The same sample's thin plates: a plate of 0.25-0.5 mm turned on the grid decides nothing beyond a
+// few reaches of it.
+TEST(OrientationBodies, RandomThinPlatesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 7; });
@@ -1577,12 +1577,9 @@ static void ThinPlateSandwiches(bool turned)
 
 TEST(OrientationBodies, ThinPlateSandwichWithAFarFlipNamesItAndItsTwinBuilds) { ThinPlateSandwiches(false); }
 
-// Turned on the grid, the plate's corners rounded onto one grid step still join the boxes on either
-// side of it into one piece. Not yet right; run with --gtest_also_run_disabled_tests.
-TEST(OrientationBodies, DISABLED_ThinPlateSandwichTurnedWithAFarFlipNamesItAndItsTwinBuilds)
-{
-    ThinPlateSandwiches(true);
-}
+// Turned on the grid, the plate's rims are one line as far as the grid can tell: rounded onto one
+// grid step, they must not join the boxes on either side of it into one piece.
+TEST(OrientationBodies, ThinPlateSandwichTurnedWithAFarFlipNamesItAndItsTwinBuilds) { ThinPlateSandwiches(true); }
 
 // Copies judged as the body without them. A closed box listed twice, its copies cut otherwise (two
 // solids wholly overlapping: the winding number is 2 inside), and two boxes face to face with one of

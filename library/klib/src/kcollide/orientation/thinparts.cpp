@@ -1,0 +1,74 @@
+// Parts the grid cannot hold, for the inverted-face check (see orientation/invertedfaces.h). A plate
+// thinner than a few steps of the grid has walls no higher than a vertex may lie off their edges:
+// its two rims are one line as far as the grid can tell, each edge along them is cut at the
+// vertices of both as rounding happens to leave them, and the pieces of edge so cut would join the
+// plate's layers to the walls of the bodies above and below it at random. A part like that may be
+// misjudged itself, but it must not relate faces beyond it: along it, layers lying at one place
+// join nothing. A strip as thin lying in a face between two others is no such part: the faces
+// beside it hold no layer.
+#include <algorithm>
+#include <array>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+void InvertedFaceCheck::FindThinParts()
+{
+    KCORE::LargeVector<std::array<double, 9>> thin;
+    KCORE::LargeVector<double> reach;
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0 || !HasNormal(s))
+            continue;
+        const TriangleSize size = Size(s);
+        if (size.Height() > std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)))
+            continue;
+        if (mThin.empty())
+            mThin.assign(mFaceCount, 0);
+        mThin[s] = 1;
+        std::array<double, 9> c;
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                c[size_t(3 * k + j)] = double(Corner(s, k)[j]);
+        thin.push_back(c);
+        reach.push_back(mJunctions.OnLine());
+    }
+    if (thin.empty())
+        return;
+    KCORE::LargeVector<std::array<double, 3>> points(mVertices.size());
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        points[v] = {double(mVertices[v].x), double(mVertices[v].y), double(mVertices[v].z)};
+    // In order of the point, then the face.
+    const auto near = PointsNearFaces(thin, reach, points);
+    mThinFrom.assign(mVertices.size() + 1, 0);
+    for (const auto& pair : near)
+        ++mThinFrom[size_t(pair.first) + 1];
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        mThinFrom[v + 1] += mThinFrom[v];
+    mThinOf.resize(near.size());
+    for (size_t i = 0; i < near.size(); ++i)
+        mThinOf[i] = near[i].second;
+}
+
+bool InvertedFaceCheck::AlongThinPart(uint64_t key) const
+{
+    if (mThinFrom.empty())
+        return false;
+    const size_t a = size_t(key >> 32), b = size_t(uint32_t(key));
+    // Both ends within reach of one face: the whole piece is, a face being convex.
+    const uint32_t *x = mThinOf.data() + mThinFrom[a], *xEnd = mThinOf.data() + mThinFrom[a + 1];
+    const uint32_t *y = mThinOf.data() + mThinFrom[b], *yEnd = mThinOf.data() + mThinFrom[b + 1];
+    while (x != xEnd && y != yEnd) {
+        if (*x == *y)
+            return true;
+        if (*x < *y)
+            ++x;
+        else
+            ++y;
+    }
+    return false;
+}
+
+} // namespace orientation
+} // namespace KC
