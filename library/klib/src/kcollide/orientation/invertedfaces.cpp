@@ -36,7 +36,6 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     SplitEdges();
     CutPieces();
     ChooseJudged();
-    FindLayers();
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
@@ -314,13 +313,13 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         // vertices rounded near both cut them) do not meet there.
         if (last - first > 1 && tangledLines(first, last))
             last = first;
-        // Layers lying at one place along a part the grid cannot hold (a plate's sides and the faces
-        // on them, whose pieces of edge rounding cut at random) do not meet there.
+        // Along a face the grid cannot hold (a plate's wall), a piece cut from a longer edge was cut
+        // where rounding happened to leave the vertices of the plate's other side: it joins nothing.
         if (last - first > 1 && AlongThinPart(mUses[first].key)) {
-            bool layered = false;
-            for (size_t u = first; u < last && !layered; ++u)
-                layered = mLayered[mUses[u].stack] && !mThin[mUses[u].stack];
-            if (layered)
+            bool cut = false;
+            for (size_t u = first; u < last && !cut; ++u)
+                cut = mUses[u].cut != 0;
+            if (cut)
                 last = first;
         }
         for (size_t u = last; u < end; ++u)

@@ -122,12 +122,13 @@ void InvertedFaceCheck::FindNearSlivers()
 
 // Each judged stack's middle against the other judged stacks in planes within reach of its own, as
 // wound by their stacks: an opposite layer there cancels it, so the field is not read around it (the
-// rays would count the other layer on the side the grid moved it to). Read before the pieces are
-// joined, which ask it along parts the grid cannot hold (ThinParts).
-void InvertedFaceCheck::FindLayers()
+// rays would count the other layer on the side the grid moved it to); layers turned the same way
+// are judged together as whole layers (JudgeLikeLayers).
+void InvertedFaceCheck::JudgeLayers()
 {
+    KCORE::LargeVector<uint32_t> judged;
     KCORE::LargeVector<std::array<double, 9>> corners;
-    mJudged.reserve(mStacks.size());
+    judged.reserve(mStacks.size());
     corners.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
         if (!mWanted[s] || mNet[s] == 0)
@@ -140,21 +141,14 @@ void InvertedFaceCheck::FindLayers()
             c[size_t(3 * k + 1)] = double(v.y);
             c[size_t(3 * k + 2)] = double(v.z);
         }
-        mJudged.push_back(s);
+        judged.push_back(s);
         corners.push_back(c);
     }
     mLayered.assign(mFaceCount, 0);
-    mLayers = CoincidentLayers(corners, mJunctions.OnLine());
-    for (size_t i = 0; i < mJudged.size(); ++i)
-        mLayered[mJudged[i]] = mLayers[i].opposite || mLayers[i].alike;
-}
-
-// Layers turned the same way are judged together as whole layers (JudgeLikeLayers).
-void InvertedFaceCheck::JudgeLayers()
-{
-    JudgeLikeLayers(mJudged, mLayers);
-    KCORE::LargeVector<LayersAt>().swap(mLayers);
-    KCORE::LargeVector<uint32_t>().swap(mJudged);
+    const KCORE::LargeVector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
+    for (size_t i = 0; i < judged.size(); ++i)
+        mLayered[judged[i]] = layers[i].opposite || layers[i].alike;
+    JudgeLikeLayers(judged, layers);
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open

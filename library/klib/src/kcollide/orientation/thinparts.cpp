@@ -1,11 +1,11 @@
 // Parts the grid cannot hold, for the inverted-face check (see orientation/invertedfaces.h). A plate
-// thinner than a few steps of the grid has walls no higher than a vertex may lie off their edges:
-// its two rims are one line as far as the grid can tell, each edge along them is cut at the
-// vertices of both as rounding happens to leave them, and the pieces of edge so cut would join the
-// plate's layers to the walls of the bodies above and below it at random. A part like that may be
-// misjudged itself, but it must not relate faces beyond it: along it, layers lying at one place
-// join nothing. A strip as thin lying in a face between two others is no such part: the faces
-// beside it hold no layer.
+// a step or two of the grid thick has walls so low that its two rims are one line as far as the
+// grid can tell: each edge along them is cut at the vertices of both rims as rounding happens to
+// leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
+// to the faces above and below it at random, relating the bodies on either side of it. Such a part
+// may be misjudged itself, but it must not decide faces beyond it: along it, only edges the faces
+// share whole (the same two vertices, as the mesh lists them) join. A strip as thin lying in a face
+// between two others shares its long edges with them whole, and still joins them.
 #include <algorithm>
 #include <array>
 
@@ -14,19 +14,21 @@
 namespace KC {
 namespace orientation {
 
+// A face is one the grid cannot hold when its far corner, moved by the grid once more, may lie on
+// the line of its longest edge: no higher than a vertex may lie off that edge, and a cell's diagonal.
+// Without T-junctions no edge was cut, and there is nothing to look for.
 void InvertedFaceCheck::FindThinParts()
 {
+    if (!mAnyCut)
+        return;
     KCORE::LargeVector<std::array<double, 9>> thin;
     KCORE::LargeVector<double> reach;
     for (uint32_t s : mStacks) {
         if (mNet[s] == 0 || !HasNormal(s))
             continue;
         const TriangleSize size = Size(s);
-        if (size.Height() > std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)))
+        if (size.Height() > std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)) + mJunctions.GridReach())
             continue;
-        if (mThin.empty())
-            mThin.assign(mFaceCount, 0);
-        mThin[s] = 1;
         std::array<double, 9> c;
         for (int k = 0; k < 3; ++k)
             for (int j = 0; j < 3; ++j)
@@ -39,7 +41,7 @@ void InvertedFaceCheck::FindThinParts()
     KCORE::LargeVector<std::array<double, 3>> points(mVertices.size());
     for (size_t v = 0; v < mVertices.size(); ++v)
         points[v] = {double(mVertices[v].x), double(mVertices[v].y), double(mVertices[v].z)};
-    // In order of the point, then the face.
+    // In the order of the point, then the face.
     const auto near = PointsNearFaces(thin, reach, points);
     mThinFrom.assign(mVertices.size() + 1, 0);
     for (const auto& pair : near)
