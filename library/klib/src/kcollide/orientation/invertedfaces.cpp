@@ -36,6 +36,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     SplitEdges();
     CutPieces();
     ChooseJudged();
+    FindLayers();
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())

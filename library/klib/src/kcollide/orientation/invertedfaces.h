@@ -47,8 +47,12 @@ private:
     void CutPieces();
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold.
     void ChooseJudged();
+    // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
+    // cancel and have no say in the field; like layers are judged in JudgeLayers.
+    void FindLayers();
     // Faces the grid cannot hold (so low that the vertices of their far side, rounded, lie on the
-    // lines of their near side's edges) -> the vertices lying on each (mThinFrom, mThinOf).
+    // lines of their near side's edges) at a corner of a layer (a plate's walls) -> the vertices
+    // lying on each (mThinFrom, mThinOf). Reads mLayered.
     void FindThinParts();
     // Whether the piece of edge lies along a face the grid cannot hold: both its ends on one.
     bool AlongThinPart(uint64_t key) const;
@@ -61,8 +65,7 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
-    // Judged stacks -> the layers at each one's middle (mLayered): opposite layers cancel and have no
-    // say in the field; layers turned the same way are judged together (JudgeLikeLayers).
+    // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers).
     void JudgeLayers();
     // Like layers (stacks listed more than once the same way, faces holding each other's middles
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
@@ -147,8 +150,10 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;  // by stack: could be named
-    std::vector<uint8_t> mLayered; // by stack: another layer lies at its middle: the field cannot read it
+    std::vector<uint8_t> mWanted;         // by stack: could be named
+    std::vector<uint8_t> mLayered;        // by stack: another layer lies at its middle: the field cannot read it
+    KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers
+    KCORE::LargeVector<LayersAt> mLayers;
     // By vertex, the faces the grid cannot hold that it lies on: mThinOf[mThinFrom[v]..mThinFrom[v + 1]]
     // (both empty where there are none).
     KCORE::LargeVector<uint32_t> mThinFrom;

@@ -4,8 +4,10 @@
 // leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
 // to the faces above and below it at random, relating the bodies on either side of it. Such a part
 // may be misjudged itself, but it must not decide faces beyond it: along it, only edges the faces
-// share whole (the same two vertices, as the mesh lists them) join. A strip as thin lying in a face
-// between two others shares its long edges with them whole, and still joins them.
+// share whole (the same two vertices, as the mesh lists them) join. The walls are told by their
+// corners: those of layers lying at one place (the plate's sides and the faces on them). A strip as
+// low lying in a face between two others, or flipped there, is no such part: the faces beside it
+// hold no layer, and it still joins them across every piece of edge.
 #include <algorithm>
 #include <array>
 
@@ -14,20 +16,32 @@
 namespace KC {
 namespace orientation {
 
-// A face is one the grid cannot hold when its far corner, moved by the grid once more, may lie on
-// the line of its longest edge: no higher than a vertex may lie off that edge, and a cell's diagonal.
-// Without T-junctions no edge was cut, and there is nothing to look for.
+// A face is too low for the grid to hold when its far corner, moved by the grid once more, may lie
+// on the line of its longest edge: no higher than a vertex may lie off that edge, and a cell's
+// diagonal. Without T-junctions no edge was cut, and there is nothing to look for.
 void InvertedFaceCheck::FindThinParts()
 {
     if (!mAnyCut)
         return;
+    std::vector<uint8_t> low(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0 && HasNormal(s)) {
+            const TriangleSize size = Size(s);
+            low[s] =
+                size.Height() <= std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)) + mJunctions.GridReach();
+        }
+    // The corners of layers that are faces of their own (a plate's sides, the faces on them), not
+    // such low faces lying on others.
+    std::vector<uint8_t> atLayer(mVertices.size(), 0);
+    for (uint32_t s : mStacks)
+        if (mLayered[s] && !low[s])
+            for (int k = 0; k < 3; ++k)
+                atLayer[mIndices[3 * size_t(s) + size_t(k)]] = 1;
     KCORE::LargeVector<std::array<double, 9>> thin;
     KCORE::LargeVector<double> reach;
     for (uint32_t s : mStacks) {
-        if (mNet[s] == 0 || !HasNormal(s))
-            continue;
-        const TriangleSize size = Size(s);
-        if (size.Height() > std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)) + mJunctions.GridReach())
+        const uint32_t* v = &mIndices[3 * size_t(s)];
+        if (!low[s] || !(atLayer[v[0]] || atLayer[v[1]] || atLayer[v[2]]))
             continue;
         std::array<double, 9> c;
         for (int k = 0; k < 3; ++k)
