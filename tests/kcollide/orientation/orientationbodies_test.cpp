@@ -1006,6 +1006,25 @@ TEST(OrientationBodies, HollowBodiesOnceGotWrong)
     }
 }
 
+// Bodies the long run once got wrong beside plates a grid step or two thick: walls short enough to
+// hold by their length alone joined to the box on the plate across a piece cut at the other rim, a
+// plate's side joined to the walls of the boxes around it; and low strips in a face (small bodies,
+// where the weld is most of a step) that must still join the faces beside them, flipped or not.
+TEST(OrientationBodies, BodiesBesideThinPlatesOnceGotWrong)
+{
+    struct Case {
+        uint32_t seed;
+        int family;
+    };
+    for (const Case& c : {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7},
+                          Case{8967u, 7}, Case{9039u, 7}, Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
+        int family = -1;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;
+        EXPECT_EQ(family, c.family);
+    }
+}
+
 // Through the reading itself: the batch's positions on its grid, the placing transform, its weld.
 // It names the faces judged above, on bodies of every arrangement.
 TEST(OrientationBodies, TheReadingNamesWhatIsJudged)
