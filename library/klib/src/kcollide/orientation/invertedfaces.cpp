@@ -315,12 +315,16 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         if (last - first > 1 && tangledLines(first, last))
             last = first;
         // Along a face the grid cannot hold (a plate's wall), a piece cut from a longer edge was cut
-        // where rounding happened to leave the vertices of the plate's other side: it joins nothing.
+        // where rounding happened to leave the vertices of the plate's other side: which faces meet
+        // there is chance, and it must not say that one of them is flipped against the other. Two
+        // running it opposite ways are joined as they are listed, which turns nothing; else it joins
+        // nothing.
         if (last - first > 1 && AlongThinPart(mUses[first].key)) {
             bool cut = false;
             for (size_t u = first; u < last && !cut; ++u)
                 cut = mUses[u].cut != 0;
-            if (cut)
+            const bool asListed = last - first == 2 && mUses[first].reversed != mUses[first + 1].reversed;
+            if (cut && !asListed)
                 last = first;
         }
         for (size_t u = last; u < end; ++u)

@@ -3,8 +3,9 @@
 // grid can tell: each edge along them is cut at the vertices of both rims as rounding happens to
 // leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
 // to the faces above and below it at random, relating the bodies on either side of it. Such a part
-// may be misjudged itself, but it must not decide faces beyond it: along it, only edges the faces
-// share whole (the same two vertices, as the mesh lists them) join. The walls are told by their
+// may be misjudged itself, but it must not decide faces beyond it: along it, pieces cut from longer
+// edges never say that one face is flipped against another (JoinAcrossEdges); edges the faces share
+// whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are told by their
 // corners: those of layers lying at one place (the plate's sides and the faces on them). A strip as
 // low lying in a face between two others, or flipped there, is no such part: the faces beside it
 // hold no layer, and it still joins them across every piece of edge.
