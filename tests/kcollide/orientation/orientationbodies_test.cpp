@@ -1009,18 +1009,19 @@ TEST(OrientationBodies, HollowBodiesOnceGotWrong)
 // Bodies the long run once got wrong beside plates a grid step or two thick: walls short enough to
 // hold by their length alone joined to the box on the plate across a piece cut at the other rim, a
 // plate's side joined to the walls of the boxes around it, a box on the plate whose whole top is
-// flipped and larger than its walls (its bottom must still vote with them); and low strips in a
-// face (small bodies, where the weld is most of a step) that must still join the faces beside them,
-// flipped or not.
+// flipped and larger than its walls (its bottom must still vote with them), the two sides of a
+// plate in a stack joined across a piece cut inside them, a plate's wall read by the field; and low
+// strips in a face (small bodies, where the weld is most of a step) that must still join the faces
+// beside them, flipped or not.
 TEST(OrientationBodies, BodiesBesideThinPlatesOnceGotWrong)
 {
     struct Case {
         uint32_t seed;
         int family;
     };
-    for (const Case& c :
-         {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7}, Case{8967u, 7},
-          Case{9039u, 7}, Case{21159u, 7}, Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
+    for (const Case& c : {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7},
+                          Case{8967u, 7}, Case{9039u, 7}, Case{21159u, 7}, Case{29151u, 7}, Case{34455u, 7},
+                          Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
         int family = -1;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;

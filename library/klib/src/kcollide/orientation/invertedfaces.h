@@ -52,14 +52,14 @@ private:
     void FindLayers();
     // Faces the grid cannot hold (so low that the vertices of their far side, rounded, lie on the
     // lines of their near side's edges) at a corner of a layer (a plate's walls) -> the vertices
-    // lying on each (mThinFrom, mThinOf). Reads mLayered.
+    // lying on each (mThinFace, mThinFrom, mThinOf). Reads mLayered.
     void FindThinParts();
     // Whether the piece of edge lies along a face the grid cannot hold: both its ends on one.
     bool AlongThinPart(uint64_t key) const;
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
-    // Along a face the grid cannot hold, a piece cut from a longer edge joins only two faces running
-    // it opposite ways (as they are listed).
+    // Along a face the grid cannot hold or between two layers, a piece cut from a longer edge joins
+    // only two faces running it opposite ways (as they are listed).
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
@@ -155,8 +155,9 @@ private:
     std::vector<uint8_t> mLayered;        // by stack: another layer lies at its middle: the field cannot read it
     KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers
     KCORE::LargeVector<LayersAt> mLayers;
-    // By vertex, the faces the grid cannot hold that it lies on: mThinOf[mThinFrom[v]..mThinFrom[v + 1]]
-    // (both empty where there are none).
+    // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies
+    // on, mThinOf[mThinFrom[v]..mThinFrom[v + 1]]; all empty where there are none.
+    std::vector<uint8_t> mThinFace;
     KCORE::LargeVector<uint32_t> mThinFrom;
     KCORE::LargeVector<uint32_t> mThinOf;
     // By stack, among like layers: the group closes as it stands (its faces are not named for

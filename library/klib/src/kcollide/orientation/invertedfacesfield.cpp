@@ -167,7 +167,8 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers;
+        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers &&
+                       (mThinFace.empty() || !mThinFace[s]);
     SetFieldSurface();
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.

@@ -6,9 +6,11 @@
 // may be misjudged itself, but it must not decide faces beyond it: along it, pieces cut from longer
 // edges never say that one face is flipped against another (JoinAcrossEdges); edges the faces share
 // whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are told by their
-// corners: those of layers lying at one place (the plate's sides and the faces on them). A strip as
-// low lying in a face between two others, or flipped there, is no such part: the faces beside it
-// hold no layer, and it still joins them across every piece of edge.
+// corners: those of layers lying at one place (the plate's sides and the faces on them). Their own
+// middles lie within the grid's reach of the plate's sides, where rays count those on the side the
+// grid moved them to: the field is not read around them. A strip as low lying in a face between two
+// others, or flipped there, is no such part: the faces beside it hold no layer, and it still joins
+// them across every piece of edge.
 #include <algorithm>
 #include <array>
 
@@ -49,6 +51,9 @@ void InvertedFaceCheck::FindThinParts()
             for (int j = 0; j < 3; ++j)
                 c[size_t(3 * k + j)] = double(Corner(s, k)[j]);
         thin.push_back(c);
+        if (mThinFace.empty())
+            mThinFace.assign(mFaceCount, 0);
+        mThinFace[s] = 1;
         reach.push_back(mJunctions.OnLine());
     }
     if (thin.empty())
