@@ -1007,16 +1007,16 @@ TEST(OrientationBodies, RandomFamiliesNameExactlyTheFlippedFaces)
 
 // The sample of the overlapping and layered families (boxes overlapping with faces flush in one
 // plane, shared faces triangulated alike), 40 bodies of each; the thin plates and the copies of the
-// same seeds in the tests below; in the long mode the test above judges them all.
+// same seeds in tests of their own below; in the long mode the test above judges them all.
 TEST(OrientationBodies, RandomOverlappingAndLayeredFamiliesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 5 || family == 6; });
 }
 
-// The same sample's thin plates: a plate of 0.25-0.5 mm turned on the grid still decides faces
-// beyond a few reaches of it. Not yet right; run with --gtest_also_run_disabled_tests.
-TEST(OrientationBodies, DISABLED_RandomThinPlatesNameExactlyTheFlippedFaces)
+// The same sample's thin plates: a plate of 0.25-0.5 mm turned on the grid decides nothing beyond a
+// few reaches of it.
+TEST(OrientationBodies, RandomThinPlatesNameExactlyTheFlippedFaces)
 {
     if (std::getenv("TESSMILL_ORIENTATION_BODIES") == nullptr)
         JudgeSeeds(1u, 960u, OverlappingOrLayered, false, [](int family) { return family == 7; });
@@ -1073,6 +1073,29 @@ TEST(OrientationBodies, HollowBodiesOnceGotWrong)
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
         EXPECT_EQ(family, 1);
+    }
+}
+
+// Bodies the long run once got wrong beside plates a grid step or two thick: walls short enough to
+// hold by their length alone joined to the box on the plate across a piece cut at the other rim, a
+// plate's side joined to the walls of the boxes around it, a box on the plate whose whole top is
+// flipped and larger than its walls (its bottom must still vote with them), the two sides of a
+// plate in a stack joined across a piece cut inside them, a plate's wall read by the field; and low
+// strips in a face (small bodies, where the weld is most of a step) that must still join the faces
+// beside them, flipped or not.
+TEST(OrientationBodies, BodiesBesideThinPlatesOnceGotWrong)
+{
+    struct Case {
+        uint32_t seed;
+        int family;
+    };
+    for (const Case& c : {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7},
+                          Case{8967u, 7}, Case{9039u, 7}, Case{21159u, 7}, Case{29151u, 7}, Case{34455u, 7},
+                          Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
+        int family = -1;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;
+        EXPECT_EQ(family, c.family);
     }
 }
 
@@ -1647,12 +1670,9 @@ static void ThinPlateSandwiches(bool turned)
 
 TEST(OrientationBodies, ThinPlateSandwichWithAFarFlipNamesItAndItsTwinBuilds) { ThinPlateSandwiches(false); }
 
-// Turned on the grid, the plate's corners rounded onto one grid step still join the boxes on either
-// side of it into one piece. Not yet right; run with --gtest_also_run_disabled_tests.
-TEST(OrientationBodies, DISABLED_ThinPlateSandwichTurnedWithAFarFlipNamesItAndItsTwinBuilds)
-{
-    ThinPlateSandwiches(true);
-}
+// Turned on the grid, the plate's rims are one line as far as the grid can tell: rounded onto one
+// grid step, they must not join the boxes on either side of it into one piece.
+TEST(OrientationBodies, ThinPlateSandwichTurnedWithAFarFlipNamesItAndItsTwinBuilds) { ThinPlateSandwiches(true); }
 
 // Copies judged as the body without them. A closed box listed twice, its copies cut otherwise (two
 // solids wholly overlapping: the winding number is 2 inside), and two boxes face to face with one of

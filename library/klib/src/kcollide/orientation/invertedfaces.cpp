@@ -36,6 +36,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     SplitEdges();
     CutPieces();
     ChooseJudged();
+    FindLayers();
+    FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
@@ -312,6 +314,21 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         // vertices rounded near both cut them) do not meet there.
         if (last - first > 1 && tangledLines(first, last))
             last = first;
+        // Along a face the grid cannot hold (a plate's wall), or between two layers each lying at one
+        // place with another (a thin plate's sides), a piece cut from a longer edge was cut where
+        // rounding happened to leave the vertices of the plate's other side: which faces meet there
+        // is chance, and it must not say that one of them is flipped against the other. Two running
+        // it opposite ways are joined as they are listed, which turns nothing; else it joins nothing.
+        const bool betweenLayers =
+            last - first == 2 && mLayered[mUses[first].stack] && mLayered[mUses[first + 1].stack];
+        if (last - first > 1 && (betweenLayers || AlongThinPart(mUses[first].key))) {
+            bool cut = false;
+            for (size_t u = first; u < last && !cut; ++u)
+                cut = mUses[u].cut != 0;
+            const bool asListed = last - first == 2 && mUses[first].reversed != mUses[first + 1].reversed;
+            if (cut && !asListed)
+                last = first;
+        }
         for (size_t u = last; u < end; ++u)
             mBordered[mUses[u].stack] = 1;
         if (last == first)

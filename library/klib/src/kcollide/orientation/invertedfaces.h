@@ -48,16 +48,26 @@ private:
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
     // each stack's area, which the pieces' windings are weighed by (mArea2).
     void ChooseJudged();
+    // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
+    // cancel and have no say in the field; like layers are judged in JudgeLayers.
+    void FindLayers();
+    // Faces the grid cannot hold (so low that the vertices of their far side, rounded, lie on the
+    // lines of their near side's edges) at a corner of a layer (a plate's walls) -> the vertices
+    // lying on each (mThinFace, mThinFrom, mThinOf). Reads mLayered.
+    void FindThinParts();
+    // Whether the piece of edge lies along a face the grid cannot hold: both its ends on one.
+    bool AlongThinPart(uint64_t key) const;
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
+    // Along a face the grid cannot hold or between two layers, a piece cut from a longer edge joins
+    // only two faces running it opposite ways (as they are listed).
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
-    // Judged stacks -> the layers at each one's middle (mLayered): opposite layers cancel and have no
-    // say in the field; layers turned the same way are judged together (JudgeLikeLayers).
+    // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers).
     void JudgeLayers();
     // Like layers (stacks listed more than once the same way, faces holding each other's middles
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
@@ -143,8 +153,15 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;  // by stack: could be named
-    std::vector<uint8_t> mLayered; // by stack: another layer lies at its middle: the field cannot read it
+    std::vector<uint8_t> mWanted;         // by stack: could be named
+    std::vector<uint8_t> mLayered;        // by stack: another layer lies at its middle: the field cannot read it
+    KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers
+    KCORE::LargeVector<LayersAt> mLayers;
+    // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies
+    // on, mThinOf[mThinFrom[v]..mThinFrom[v + 1]]; all empty where there are none.
+    std::vector<uint8_t> mThinFace;
+    KCORE::LargeVector<uint32_t> mThinFrom;
+    KCORE::LargeVector<uint32_t> mThinOf;
     // By stack, among like layers: the group closes as it stands (its faces are not named for
     // their pieces); it closes once a layer is turned, so that its faces are judged by their layers
     // alone, and of those the layer named.

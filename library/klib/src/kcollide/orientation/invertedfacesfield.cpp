@@ -126,13 +126,12 @@ void InvertedFaceCheck::FindNearSlivers()
 
 // Each judged stack's middle against the other judged stacks in planes within reach of its own, as
 // wound by their stacks: an opposite layer there cancels it, so the field is not read around it (the
-// rays would count the other layer on the side the grid moved it to); layers turned the same way
-// are judged together as whole layers (JudgeLikeLayers).
-void InvertedFaceCheck::JudgeLayers()
+// rays would count the other layer on the side the grid moved it to). Read before the pieces are
+// joined, which ask it along parts the grid cannot hold (ThinParts).
+void InvertedFaceCheck::FindLayers()
 {
-    KCORE::LargeVector<uint32_t> judged;
     KCORE::LargeVector<std::array<double, 9>> corners;
-    judged.reserve(mStacks.size());
+    mJudged.reserve(mStacks.size());
     corners.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
         if (!mWanted[s] || mNet[s] == 0)
@@ -145,14 +144,21 @@ void InvertedFaceCheck::JudgeLayers()
             c[size_t(3 * k + 1)] = double(v.y);
             c[size_t(3 * k + 2)] = double(v.z);
         }
-        judged.push_back(s);
+        mJudged.push_back(s);
         corners.push_back(c);
     }
     mLayered.assign(mFaceCount, 0);
-    const KCORE::LargeVector<LayersAt> layers = CoincidentLayers(corners, mJunctions.OnLine());
-    for (size_t i = 0; i < judged.size(); ++i)
-        mLayered[judged[i]] = layers[i].opposite || layers[i].alike;
-    JudgeLikeLayers(judged, layers);
+    mLayers = CoincidentLayers(corners, mJunctions.OnLine());
+    for (size_t i = 0; i < mJudged.size(); ++i)
+        mLayered[mJudged[i]] = mLayers[i].opposite || mLayers[i].alike;
+}
+
+// Layers turned the same way are judged together as whole layers (JudgeLikeLayers).
+void InvertedFaceCheck::JudgeLayers()
+{
+    JudgeLikeLayers(mJudged, mLayers);
+    KCORE::LargeVector<LayersAt>().swap(mLayers);
+    KCORE::LargeVector<uint32_t>().swap(mJudged);
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open
@@ -165,7 +171,8 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers;
+        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers &&
+                       (mThinFace.empty() || !mThinFace[s]);
     SetFieldSurface();
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.

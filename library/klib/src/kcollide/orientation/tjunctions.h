@@ -52,6 +52,9 @@ public:
     // How far apart two vertices may lie and be one point as far as the grid can tell.
     double OnLine() const { return mOnLine; }
 
+    // How far rounding to the grid may move a vertex against the line of an edge (a cell's diagonal).
+    double GridReach() const { return mGridReach; }
+
     // How far off an edge of this length a vertex may lie and still lie in a face's plane through
     // it (sheets around an edge that close are told apart by this).
     double Reach(double length) const;

@@ -1,0 +1,96 @@
+// Parts the grid cannot hold, for the inverted-face check (see orientation/invertedfaces.h). A plate
+// a step or two of the grid thick has walls so low that its two rims are one line as far as the
+// grid can tell: each edge along them is cut at the vertices of both rims as rounding happens to
+// leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
+// to the faces above and below it at random, relating the bodies on either side of it. Such a part
+// may be misjudged itself, but it must not decide faces beyond it: along it, pieces cut from longer
+// edges never say that one face is flipped against another (JoinAcrossEdges); edges the faces share
+// whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are told by their
+// corners: those of layers lying at one place (the plate's sides and the faces on them). Their own
+// middles lie within the grid's reach of the plate's sides, where rays count those on the side the
+// grid moved them to: the field is not read around them. A strip as low lying in a face between two
+// others, or flipped there, is no such part: the faces beside it hold no layer, and it still joins
+// them across every piece of edge.
+#include <algorithm>
+#include <array>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+// A face is too low for the grid to hold when its far corner, moved by the grid once more, may lie
+// on the line of its longest edge: no higher than a vertex may lie off that edge, and a cell's
+// diagonal. Without T-junctions no edge was cut, and there is nothing to look for.
+void InvertedFaceCheck::FindThinParts()
+{
+    if (!mAnyCut)
+        return;
+    std::vector<uint8_t> low(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0 && HasNormal(s)) {
+            const TriangleSize size = Size(s);
+            low[s] =
+                size.Height() <= std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)) + mJunctions.GridReach();
+        }
+    // The corners of layers that are faces of their own (a plate's sides, the faces on them), not
+    // such low faces lying on others.
+    std::vector<uint8_t> atLayer(mVertices.size(), 0);
+    for (uint32_t s : mStacks)
+        if (mLayered[s] && !low[s])
+            for (int k = 0; k < 3; ++k)
+                atLayer[mIndices[3 * size_t(s) + size_t(k)]] = 1;
+    KCORE::LargeVector<std::array<double, 9>> thin;
+    KCORE::LargeVector<double> reach;
+    for (uint32_t s : mStacks) {
+        const uint32_t* v = &mIndices[3 * size_t(s)];
+        if (!low[s] || !(atLayer[v[0]] || atLayer[v[1]] || atLayer[v[2]]))
+            continue;
+        std::array<double, 9> c;
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                c[size_t(3 * k + j)] = double(Corner(s, k)[j]);
+        thin.push_back(c);
+        if (mThinFace.empty())
+            mThinFace.assign(mFaceCount, 0);
+        mThinFace[s] = 1;
+        reach.push_back(mJunctions.OnLine());
+    }
+    if (thin.empty())
+        return;
+    KCORE::LargeVector<std::array<double, 3>> points(mVertices.size());
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        points[v] = {double(mVertices[v].x), double(mVertices[v].y), double(mVertices[v].z)};
+    // In the order of the point, then the face.
+    const auto near = PointsNearFaces(thin, reach, points);
+    mThinFrom.assign(mVertices.size() + 1, 0);
+    for (const auto& pair : near)
+        ++mThinFrom[size_t(pair.first) + 1];
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        mThinFrom[v + 1] += mThinFrom[v];
+    mThinOf.resize(near.size());
+    for (size_t i = 0; i < near.size(); ++i)
+        mThinOf[i] = near[i].second;
+}
+
+bool InvertedFaceCheck::AlongThinPart(uint64_t key) const
+{
+    if (mThinFrom.empty())
+        return false;
+    const size_t a = size_t(key >> 32), b = size_t(uint32_t(key));
+    // Both ends within reach of one face: the whole piece is, a face being convex.
+    const uint32_t *x = mThinOf.data() + mThinFrom[a], *xEnd = mThinOf.data() + mThinFrom[a + 1];
+    const uint32_t *y = mThinOf.data() + mThinFrom[b], *yEnd = mThinOf.data() + mThinFrom[b + 1];
+    while (x != xEnd && y != yEnd) {
+        if (*x == *y)
+            return true;
+        if (*x < *y)
+            ++x;
+        else
+            ++y;
+    }
+    return false;
+}
+
+} // namespace orientation
+} // namespace KC
