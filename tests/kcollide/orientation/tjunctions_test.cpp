@@ -72,9 +72,9 @@ TEST(TJunctions, EdgesAlongEachOtherAreCutAtTheSameVertices)
                           Case{"kept on the shorter edge alone", 1.4 * gridReach, 0.4 * gridReach}}) {
         SCOPED_TRACE(c.what);
         const float v = float(c.vertex), s = float(c.shorter), m = float(c.vertex + near);
-        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f),     Vector4(0.04f, 0.f, 0.f, 1.f),
-                                               Vector4(0.01f, s, 0.f, 1.f),     Vector4(0.03f, s, 0.f, 1.f),
-                                               Vector4(0.02f, v, 0.f, 1.f),     Vector4(0.015f, m, 0.f, 1.f),
+        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f), Vector4(0.04f, 0.f, 0.f, 1.f),
+                                               Vector4(0.01f, s, 0.f, 1.f), Vector4(0.03f, s, 0.f, 1.f),
+                                               Vector4(0.02f, v, 0.f, 1.f), Vector4(0.015f, m, 0.f, 1.f),
                                                Vector4(0.025f, m, 0.f, 1.f)};
         TJunctions junctions(vertices, grid);
         ASSERT_LT(std::max(c.vertex, std::fabs(c.vertex - c.shorter)), junctions.OnLine());
