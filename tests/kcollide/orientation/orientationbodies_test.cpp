@@ -1032,11 +1032,13 @@ TEST(OrientationBodies, RandomCopiesNameExactlyTheFlippedFaces)
 // Bodies of the long run that two to four boxes sharing faces once got wrong: a face flipped in part
 // where the boxes' contact faces meet (two layers of one place around a crowded edge, one of them
 // flipped), sheets in one plane read apart on a short piece of a long edge, pieces whose areas tie,
-// and edges read in an order the numbering set. Each numbered four ways.
+// edges read in an order the numbering set, and a shared face flipped whole whose own cut line holds
+// a vertex of the other side's cuts within reach, a hair nearer one of its edges along that line
+// than another. Each numbered four ways.
 TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
 {
     for (uint32_t seed : {162u, 426u, 490u, 794u, 994u, 1330u, 1698u, 1882u, 2034u, 2962u, 3082u, 3154u, 3634u, 4674u,
-                          6162u, 8370u, 8450u}) {
+                          6162u, 8370u, 8450u, 15634u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;

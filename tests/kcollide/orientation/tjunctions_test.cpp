@@ -55,6 +55,40 @@ TEST(TJunctions, AVertexNearTwoLinesLiesOnTheNearestUnlessTheyAreOne)
     }
 }
 
+// An edge 4 cm long, and a shorter edge lying along it (its ends cut into it, a little off its
+// line as the grid leaves them), as the faces on either side of a line cut at T-junctions run them;
+// a vertex lying on a third line a sliver away, within the reach of both, a hair nearer one of them
+// than the other, so that the nearest line keeps it on that one alone. Both edges are cut at it:
+// else the faces on the two sides of the line run different pieces of it, and do not meet.
+TEST(TJunctions, EdgesAlongEachOtherAreCutAtTheSameVertices)
+{
+    const double grid = 0.0126 / 4096.;
+    const double gridReach = std::sqrt(3.) * grid, near = 0.2 * gridReach;
+    struct Case {
+        const char* what;
+        double vertex, shorter; // how far the vertex and the shorter edge lie off the longer edge
+    };
+    for (const Case& c : {Case{"kept on the longer edge alone", gridReach, -0.4 * gridReach},
+                          Case{"kept on the shorter edge alone", 1.4 * gridReach, 0.4 * gridReach}}) {
+        SCOPED_TRACE(c.what);
+        const float v = float(c.vertex), s = float(c.shorter), m = float(c.vertex + near);
+        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f), Vector4(0.04f, 0.f, 0.f, 1.f),
+                                               Vector4(0.01f, s, 0.f, 1.f), Vector4(0.03f, s, 0.f, 1.f),
+                                               Vector4(0.02f, v, 0.f, 1.f), Vector4(0.015f, m, 0.f, 1.f),
+                                               Vector4(0.025f, m, 0.f, 1.f)};
+        TJunctions junctions(vertices, grid);
+        ASSERT_LT(std::max(c.vertex, std::fabs(c.vertex - c.shorter)), junctions.OnLine());
+        const KCORE::LargeVector<uint64_t> edges = {uint64_t(0) << 32 | 1u, uint64_t(2) << 32 | 3u,
+                                                    uint64_t(5) << 32 | 6u};
+        junctions.Split(edges, {0, 0, 1, 1, 1, 0, 0});
+        const auto longer = junctions.Inside(uint64_t(0) << 32 | 1u);
+        const auto shorter = junctions.Inside(uint64_t(2) << 32 | 3u);
+        EXPECT_EQ(std::vector<uint32_t>(longer.first, longer.second), std::vector<uint32_t>({2, 4, 3}));
+        EXPECT_EQ(std::vector<uint32_t>(shorter.first, shorter.second), std::vector<uint32_t>({4}));
+        EXPECT_TRUE(CutAt(junctions, 5, 6, 4));
+    }
+}
+
 // Vertices on a lattice (8 x 8 x 3 points, 1 cm apart) and edges between lattice points along the
 // axes and across the squares of each layer, up to five steps long: each edge is cut at exactly the
 // lattice points between its ends, in order, known by construction. Lattice points share their

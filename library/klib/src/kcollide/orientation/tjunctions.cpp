@@ -207,10 +207,72 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         for (const Found& f : list)
             nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
     const double apart = mOnLine - kWeld;
-    for (auto& list : inside)
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const Found& f) { return std::sqrt(f.off2) > nearest[f.v] + apart; }),
-                   list.end());
+    std::vector<std::pair<uint32_t, Found>> dropped; // (edge, vertex)
+    for (uint32_t e = 0; e < inside.size(); ++e) {
+        auto& list = inside[e];
+        auto far = [&](const Found& f) { return std::sqrt(f.off2) > nearest[f.v] + apart; };
+        for (const Found& f : list)
+            if (far(f))
+                dropped.push_back({e, f});
+        list.erase(std::remove_if(list.begin(), list.end(), far), list.end());
+    }
+    // An edge whose ends lie on another (cut into it, or one of its ends) is that edge's line
+    // between them: a vertex within reach of both that the test above kept on one of them is put
+    // back on the other, so that the faces on either side run the same pieces. (A vertex near a
+    // second line may lie a hair nearer the one edge than the other.)
+    struct On {
+        uint32_t v, edge;
+        double t;
+        bool operator<(const On& o) const { return v != o.v ? v < o.v : edge < o.edge; }
+    };
+    std::vector<On> on;
+    std::vector<std::pair<uint32_t, Found>> restored;
+    while (!dropped.empty()) {
+        on.clear();
+        for (uint32_t e = 0; e < inside.size(); ++e)
+            for (const Found& f : inside[e])
+                on.push_back({f.v, e, f.t});
+        std::sort(on.begin(), on.end());
+        // Whether v lies on edge e, and where: 0 and 1 at its ends, else its place among the cuts.
+        auto at = [&](uint32_t v, uint32_t e, double& t) {
+            if (v == uint32_t(edges[e] >> 32) || v == uint32_t(edges[e])) {
+                t = v == uint32_t(edges[e] >> 32) ? 0. : 1.;
+                return true;
+            }
+            const auto found = std::lower_bound(on.begin(), on.end(), On{v, e, 0.});
+            t = found != on.end() ? found->t : 0.;
+            return found != on.end() && found->v == v && found->edge == e;
+        };
+        restored.clear();
+        size_t kept = 0;
+        for (const auto& d : dropped) {
+            const uint32_t e = d.first, v = d.second.v;
+            bool back = false;
+            for (auto it = std::lower_bound(on.begin(), on.end(), On{v, 0u, 0.}); !back && it != on.end() && it->v == v;
+                 ++it) {
+                const uint32_t other = it->edge;
+                double a = 0., b = 0.;
+                const bool eAlong = at(uint32_t(edges[e] >> 32), other, a) && at(uint32_t(edges[e]), other, b) &&
+                                    it->t > std::min(a, b) && it->t < std::max(a, b);
+                const bool otherAlong = at(uint32_t(edges[other] >> 32), e, a) && at(uint32_t(edges[other]), e, b);
+                back = eAlong || otherAlong;
+            }
+            if (back)
+                restored.push_back(d);
+            else
+                dropped[kept++] = d;
+        }
+        dropped.resize(kept);
+        if (restored.empty())
+            break;
+        for (const auto& r : restored) {
+            auto& list = inside[r.first];
+            list.insert(
+                std::upper_bound(list.begin(), list.end(), r.second,
+                                 [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; }),
+                r.second);
+        }
+    }
     mEdges.clear();
     mFirst.assign(1, 0);
     mInside.clear();
