@@ -1051,13 +1051,17 @@ TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
 // both copies around it, and counted twice where the surface is closed); faces listed again beside
 // a flipped face (still handed out as copies); copies some of which close up on their own (all
 // handed out, not only the face whose copy closes the rest); and a shared face triangulated alike,
-// flipped, with triangles too thin to judge in the layer turned.
+// flipped, with triangles too thin to judge in the layer turned. And bodies found not closed that
+// are: a small box listed twice and cut otherwise, whose copies join around crowded edges into a
+// piece that cannot be wound alike; and overlapping boxes flush in a plane, where a short edge along
+// a longer one, between two of its cuts, misses a cut the grid moved off its own line.
 TEST(OrientationBodies, CopiesOnceGotWrong)
 {
     const struct {
         uint32_t seed;
         int family;
-    } cases[] = {{21, 8}, {93, 8}, {789, 8}, {3165, 8}, {69, 8}, {189, 8}, {405, 8}, {7389, 8}, {1641, 6}};
+    } cases[] = {{21, 8},  {93, 8},   {789, 8},  {3165, 8},  {69, 8},   {189, 8},
+                 {405, 8}, {7389, 8}, {1641, 6}, {24045, 8}, {27555, 5}};
     for (const auto& c : cases) {
         int family = 0;
         bool otherwise = false;

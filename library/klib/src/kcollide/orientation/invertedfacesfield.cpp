@@ -35,22 +35,32 @@ constexpr double kSliverFace = 2.;
 void InvertedFaceCheck::CloseSurface()
 {
     mClosed.assign(mFaceCount, 0);
-    KCORE::LargeVector<uint8_t> good(mFaceCount, 1); // by piece root
-    for (uint32_t s : mStacks)
-        if (!mPiece[mRootOf[s]].orientable || mStackSize[s] != uint32_t(std::abs(mNet[s])))
+    // A piece that cannot be wound alike whose stacks are all like layers closing as they stand (a
+    // solid listed twice and cut otherwise, its copies joined at random around crowded edges) is
+    // read as listed: it counts where the pieces of edge balance as listed, as an open piece does.
+    KCORE::LargeVector<uint8_t> good(mFaceCount, 1), asListed(mFaceCount, 1); // by piece root
+    for (uint32_t s : mStacks) {
+        if (mStackSize[s] != uint32_t(std::abs(mNet[s])))
             good[mRootOf[s]] = 0;
+        if (mLikeLayer[s] != kClosesAsItStands)
+            asListed[mRootOf[s]] = 0;
+    }
+    for (uint32_t s : mStacks)
+        if (!mPiece[mRootOf[s]].orientable && !asListed[mRootOf[s]])
+            good[mRootOf[s]] = 0;
+    auto unsure = [&](uint32_t root) { return mPiece[root].open || !mPiece[root].orientable; };
     bool anyOpen = false;
     for (uint32_t s : mStacks)
         if (good[mRootOf[s]]) {
             mClosed[s] = 1;
-            anyOpen = anyOpen || mPiece[mRootOf[s]].open;
+            anyOpen = anyOpen || unsure(mRootOf[s]);
         }
     if (anyOpen) {
         const auto loose = NetRuns(mUses, mClosed, mTurned, mNet);
         if (!loose.empty() && !mJunctions.CloseTangles(loose, mClosing)) {
             mClosing.clear();
             for (uint32_t s : mStacks)
-                mClosed[s] = mClosed[s] && !mPiece[mRootOf[s]].open;
+                mClosed[s] = mClosed[s] && !unsure(mRootOf[s]);
         }
     }
     for (size_t t = 0; t + 2 < mClosing.size(); t += 3)

@@ -295,6 +295,24 @@ std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) con
     return {mInside.data() + mFirst[e], mInside.data() + mFirst[e + 1]};
 }
 
+// Whether every vertex of the cycle is an end of one cut edge or a vertex it was cut at: pieces
+// cut from one line, as the cuts found it, whose ends the grid moved either way off it (a shorter
+// edge along it, between two of its cuts, may then miss a cut lying between them).
+bool TJunctions::AlongOneEdge(const std::vector<uint32_t>& cycle) const
+{
+    for (size_t e = 0; e < mEdges.size(); ++e) {
+        const uint32_t* first = mInside.data() + mFirst[e];
+        const uint32_t* last = mInside.data() + mFirst[e + 1];
+        const uint32_t a = uint32_t(mEdges[e] >> 32), b = uint32_t(mEdges[e]);
+        bool all = true;
+        for (size_t i = 0; i < cycle.size() && all; ++i)
+            all = cycle[i] == a || cycle[i] == b || std::find(first, last, cycle[i]) != last;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
 bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                               std::vector<uint32_t>& closing) const
 {
@@ -308,7 +326,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     };
     // A cycle closes up when all its edges are that short, or when it is a sliver: every vertex
     // within the reach of the line through the two furthest apart (an edge cut at a vertex that
-    // lies past another's end by less than the grid can tell).
+    // lies past another's end by less than the grid can tell), or pieces cut from one edge's line.
     const double most = kTangle * Reach(0.);
     auto closes = [&](const std::vector<uint32_t>& cycle) {
         bool shortEdges = true;
@@ -326,15 +344,15 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
         const double length2 = distance2(a, b);
         if (!(length2 > 0.) || !std::isfinite(length2))
             return false;
+        bool thin = true;
         for (uint32_t v : cycle) {
             double along = 0.;
             for (int k = 0; k < 3; ++k)
                 along += (double(mVertices[v][k]) - double(mVertices[a][k])) *
                          (double(mVertices[b][k]) - double(mVertices[a][k]));
-            if (!(distance2(a, v) - along * along / length2 <= mOnLine * mOnLine))
-                return false;
+            thin = thin && distance2(a, v) - along * along / length2 <= mOnLine * mOnLine;
         }
-        return true;
+        return thin || AlongOneEdge(cycle);
     };
     // Run from their first vertex to their second, as often as the net runs say.
     std::vector<std::pair<uint32_t, uint32_t>> runs;
