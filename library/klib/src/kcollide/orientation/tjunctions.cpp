@@ -297,10 +297,14 @@ std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) con
 
 // Whether every vertex of the cycle is an end of one cut edge or a vertex it was cut at: pieces
 // cut from one line, as the cuts found it, whose ends the grid moved either way off it (a shorter
-// edge along it, between two of its cuts, may then miss a cut lying between them).
-bool TJunctions::AlongOneEdge(const std::vector<uint32_t>& cycle) const
+// edge along it, between two of its cuts, may then miss a cut lying between them). Only the cut
+// edges listed under the cycle's first vertex (`byVertex`, sorted by vertex) are read.
+bool TJunctions::AlongOneEdge(const std::vector<uint32_t>& cycle,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& byVertex) const
 {
-    for (size_t e = 0; e < mEdges.size(); ++e) {
+    auto it = std::lower_bound(byVertex.begin(), byVertex.end(), std::make_pair(cycle[0], uint32_t(0)));
+    for (; it != byVertex.end() && it->first == cycle[0]; ++it) {
+        const size_t e = it->second;
         const uint32_t* first = mInside.data() + mFirst[e];
         const uint32_t* last = mInside.data() + mFirst[e + 1];
         const uint32_t a = uint32_t(mEdges[e] >> 32), b = uint32_t(mEdges[e]);
@@ -328,6 +332,20 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // within the reach of the line through the two furthest apart (an edge cut at a vertex that
     // lies past another's end by less than the grid can tell), or pieces cut from one edge's line.
     const double most = kTangle * Reach(0.);
+    // The cut edges by each of their vertices, listed the first time a cycle is not thin.
+    std::vector<std::pair<uint32_t, uint32_t>> byVertex;
+    auto alongOneEdge = [&](const std::vector<uint32_t>& cycle) {
+        if (byVertex.empty()) {
+            for (size_t e = 0; e < mEdges.size(); ++e) {
+                byVertex.push_back({uint32_t(mEdges[e] >> 32), uint32_t(e)});
+                byVertex.push_back({uint32_t(mEdges[e]), uint32_t(e)});
+                for (uint32_t i = mFirst[e]; i < mFirst[e + 1]; ++i)
+                    byVertex.push_back({mInside[i], uint32_t(e)});
+            }
+            std::sort(byVertex.begin(), byVertex.end());
+        }
+        return AlongOneEdge(cycle, byVertex);
+    };
     auto closes = [&](const std::vector<uint32_t>& cycle) {
         bool shortEdges = true;
         for (size_t i = 0; i < cycle.size() && shortEdges; ++i)
@@ -352,7 +370,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
                          (double(mVertices[b][k]) - double(mVertices[a][k]));
             thin = thin && distance2(a, v) - along * along / length2 <= mOnLine * mOnLine;
         }
-        return thin || AlongOneEdge(cycle);
+        return thin || alongOneEdge(cycle);
     };
     // Run from their first vertex to their second, as often as the net runs say.
     std::vector<std::pair<uint32_t, uint32_t>> runs;

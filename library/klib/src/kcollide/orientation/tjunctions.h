@@ -71,7 +71,8 @@ private:
     };
 
     bool Finite(uint32_t v) const;
-    bool AlongOneEdge(const std::vector<uint32_t>& cycle) const;
+    bool AlongOneEdge(const std::vector<uint32_t>& cycle,
+                      const std::vector<std::pair<uint32_t, uint32_t>>& byVertex) const;
     // Calls found(v, t, off2) for each vertex v on the edge from a to b, t of the way along, off2 the
     // square of its distance off the line.
     template <typename Found>
