@@ -61,6 +61,19 @@ protected:
         EXPECT_NE(ErrorLog().find(report), std::string::npos) << ErrorLog();
         EXPECT_FALSE(Written());
     }
+    // The measured vehicle with `damage` built from scratch: refused with `report`, or built when it is empty.
+    void ExpectBuiltOrRefused(const sourcekinds::Damage& damage, const std::string& report)
+    {
+        ForgetOutput();
+        ForgetLog();
+        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle(damage));
+        if (!report.empty()) {
+            ExpectRefused(r, report);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(Written());
+        }
+    }
 
     // Every value of the written file is a finite number (the dump spells others "nan" and "inf").
     void ExpectAllFinite(const std::string& file) const
@@ -1018,15 +1031,7 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ForgetOutput();
-        ForgetLog();
-        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle(c.damage));
-        if (!c.report.empty()) {
-            ExpectRefused(r, c.report);
-        } else {
-            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-            EXPECT_TRUE(Written());
-        }
+        ExpectBuiltOrRefused(c.damage, c.report);
     }
 }
 
@@ -1075,14 +1080,6 @@ TEST_F(HostileSource, OpenSolidBodiesAreToldFirstOfAnOriginThatRefusesThemClosed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ForgetOutput();
-        ForgetLog();
-        const RunResult r = BuildVehicle(sourcekinds::MeasuredVehicle(c.damage));
-        if (!c.report.empty()) {
-            ExpectRefused(r, c.report);
-        } else {
-            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-            EXPECT_TRUE(Written());
-        }
+        ExpectBuiltOrRefused(c.damage, c.report);
     }
 }

@@ -176,11 +176,7 @@ void InvertedFaceCheck::SetFieldSurface()
             kept[root(s)] = 1;
             continue;
         }
-        std::array<double, 9> c;
-        for (int k = 0; k < 3; ++k)
-            for (int j = 0; j < 3; ++j)
-                c[size_t(3 * k + j)] = double(Corner(s, k)[j]);
-        corners.push_back(c);
+        corners.push_back(Corners(s));
         reach.push_back(band.hi - band.lo + pad);
         stackOf.push_back(s);
     }

@@ -73,14 +73,7 @@ bool InvertedFaceCheck::HasNormal(size_t f) const
     return std::isfinite(normal.x) && std::isfinite(normal.y) && std::isfinite(normal.z);
 }
 
-TriangleSize InvertedFaceCheck::Size(uint32_t s) const
-{
-    double p[9];
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k)
-            p[3 * c + k] = double(Corner(s, c)[k]);
-    return SizeOf(p);
-}
+TriangleSize InvertedFaceCheck::Size(uint32_t s) const { return SizeOf(Corners(s).data()); }
 
 std::array<float, 9> InvertedFaceCheck::Place(uint32_t s) const
 {

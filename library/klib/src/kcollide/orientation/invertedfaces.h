@@ -118,6 +118,15 @@ private:
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }
+    // Face f's corners one after another, in double.
+    std::array<double, 9> Corners(size_t f) const
+    {
+        std::array<double, 9> c;
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                c[size_t(3 * k + j)] = double(Corner(f, k)[j]);
+        return c;
+    }
 
     const std::vector<KCORE::Vector4>& mVertices;
     const std::vector<uint32_t>& mIndices;

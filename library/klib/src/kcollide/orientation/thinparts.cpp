@@ -46,11 +46,7 @@ void InvertedFaceCheck::FindThinParts()
         const uint32_t* v = &mIndices[3 * size_t(s)];
         if (!low[s] || !(atLayer[v[0]] || atLayer[v[1]] || atLayer[v[2]]))
             continue;
-        std::array<double, 9> c;
-        for (int k = 0; k < 3; ++k)
-            for (int j = 0; j < 3; ++j)
-                c[size_t(3 * k + j)] = double(Corner(s, k)[j]);
-        thin.push_back(c);
+        thin.push_back(Corners(s));
         if (mThinFace.empty())
             mThinFace.assign(mFaceCount, 0);
         mThinFace[s] = 1;
