@@ -211,6 +211,12 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         }
         Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first);
     }
+    // The rays' rounding allowed for once: each box grown by the pad.
+    for (Node& node : mNodes)
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] -= mPad;
+            node.hi[k] += mPad;
+        }
 }
 
 uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
@@ -430,8 +436,10 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
             node.hi[k] = std::max(node.hi[k], x);
         }
     };
-    // Along the axes, the children's boxes along the axes hold it exactly.
-    if (node.square && node.child[0] != UINT32_MAX && mNodes[node.child[0]].square && mNodes[node.child[1]].square) {
+    // Where the children's boxes lie along the same axes (the world's, or one flat panel's), they hold
+    // it exactly: their corners were projected the same way.
+    auto along = [&](uint32_t child) { return std::memcmp(mNodes[child].frame, frame, sizeof frame) == 0; };
+    if (node.child[0] != UINT32_MAX && along(node.child[0]) && along(node.child[1])) {
         for (uint32_t child : node.child)
             for (int k = 0; k < 3; ++k) {
                 node.lo[k] = std::min(node.lo[k], mNodes[child].lo[k]);
@@ -558,13 +566,13 @@ bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
     return true;
 }
 
-bool CycleWinding::Meets(const Node& node, const double* at, const double* d, const double* step) const
+inline bool CycleWinding::Meets(const Node& node, const double* at, const double* d, const double* step) const
 {
     double enter = -INFINITY, leave = INFINITY;
     for (int k = 0; k < 3; ++k) {
         const double o = node.square ? at[k] : Dot(node.frame[k], at);
         const double s = node.square ? d[k] : Dot(node.frame[k], d);
-        const double lo = node.lo[k] - mPad - o, hi = node.hi[k] + mPad - o;
+        const double lo = node.lo[k] - o, hi = node.hi[k] - o;
         if (s == 0.) {
             if (lo > 0. || hi < 0.)
                 return false;

@@ -38,8 +38,8 @@ public:
 
 private:
     struct Node {
-        double frame[3][3]; // rows: the box's axes
-        double lo[3], hi[3];
+        double frame[3][3];  // rows: the box's axes
+        double lo[3], hi[3]; // grown by the pad once built
         uint32_t first, count;
         uint32_t child[2];
         bool square; // the frame is the axes'
