@@ -60,6 +60,20 @@ uint8_t LengthScale(float length)
     return uint8_t(std::min(std::max(exponent, 0), int(kScales) - 1));
 }
 
+// Whether a face's area vector, from its float corners, is other than nothing. Their differences and
+// products are exact in double, so corners on one line give exactly nothing.
+bool HasArea(const float* p)
+{
+    double q[9];
+    for (int k = 0; k < 9; ++k)
+        q[k] = double(p[k]);
+    const double ab[3] = {q[3] - q[0], q[4] - q[1], q[5] - q[2]};
+    const double ac[3] = {q[6] - q[0], q[7] - q[1], q[8] - q[2]};
+    double normal[3];
+    Cross(ab, ac, normal);
+    return normal[0] != 0. || normal[1] != 0. || normal[2] != 0.;
+}
+
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
 void Square(const double* w, const double* hint, double* u, double* v)
 {
@@ -90,33 +104,45 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     if (faces.empty())
         return;
     double largest = 0., lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    KCORE::LargeVector<Placed> order(faces.size());
+    // A face whose corners lie on one line (the slivers closing T-junctions, as float corners along an
+    // edge of the axes) is never crossed: its edges' sides seen along any ray sum to nothing, so it
+    // could only turn a ray away as passing too near an edge, which the faces along that line do
+    // themselves, by their own edges. Left out, its boxes are not opened.
+    KCORE::LargeVector<Placed> order;
+    order.reserve(faces.size());
+    mPosition.assign(faces.size(), kNoArea);
     for (size_t f = 0; f < faces.size(); ++f) {
-        order[f].face = uint32_t(f);
-        for (int k = 0; k < 3; ++k) {
-            const float* p = faces[f].data();
-            order[f].centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
-            order[f].lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
-            order[f].hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
-            order[f].scale[k] = LengthScale(order[f].hi[k] - order[f].lo[k]);
+        const float* p = faces[f].data();
+        for (int k = 0; k < 3; ++k)
             for (int c = 0; c < 3; ++c) {
                 largest = std::max(largest, double(std::fabs(p[3 * c + k])));
                 lo[k] = std::min(lo[k], double(p[3 * c + k]));
                 hi[k] = std::max(hi[k], double(p[3 * c + k]));
             }
+        if (!HasArea(p))
+            continue;
+        Placed placed;
+        placed.face = uint32_t(f);
+        for (int k = 0; k < 3; ++k) {
+            placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
+            placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+            placed.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
+            placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
         }
+        order.push_back(placed);
     }
     for (int k = 0; k < 3; ++k)
         mMiddle[k] = 0.5 * (lo[k] + hi[k]);
     // The boxes' corners and the rays' coordinates are rounded relative to the coordinates.
     mPad = 1e-9 * largest;
-    mNodes.reserve(2 * faces.size() / kLeaf + 2);
-    Split(0, uint32_t(faces.size()), order, faces);
+    if (order.empty())
+        return;
+    mNodes.reserve(2 * order.size() / kLeaf + 2);
+    Split(0, uint32_t(order.size()), order, faces);
     // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
     // round the corners.
-    mFaces.resize(faces.size());
-    mShapes.resize(faces.size());
-    mPosition.resize(faces.size());
+    mFaces.resize(order.size());
+    mShapes.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const uint32_t f = order[i].face;
         mPosition[f] = uint32_t(i);
@@ -460,8 +486,12 @@ void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeV
     // The points on faces of one leaf go together: their rays open the same boxes near it.
     KCORE::LargeVector<std::pair<uint32_t, uint32_t>> byPlace; // (face's place, query)
     byPlace.reserve(queries.size());
-    for (uint32_t q = 0; q < uint32_t(queries.size()); ++q)
-        byPlace.push_back({queries[q].on < mPosition.size() ? mPosition[queries[q].on] : UINT32_MAX, q});
+    for (uint32_t q = 0; q < uint32_t(queries.size()); ++q) {
+        const uint32_t place = queries[q].on < mPosition.size() ? mPosition[queries[q].on] : UINT32_MAX;
+        // A point on a face with no area has no side to count from.
+        if (place != kNoArea)
+            byPlace.push_back({place, q});
+    }
     std::sort(byPlace.begin(), byPlace.end());
     KCORE::LargeVector<std::pair<uint32_t, uint32_t>> groups; // runs of byPlace
     groups.reserve(byPlace.size());

@@ -120,8 +120,10 @@ private:
 
     KCORE::LargeVector<std::array<float, 9>> mFaces; // leaf by leaf
     KCORE::LargeVector<Shape> mShapes;
-    KCORE::LargeVector<uint32_t> mPosition; // of each face listed, leaf by leaf
-    KCORE::LargeVector<uint32_t> mLeafOf;   // by place
+    // Of each face listed, leaf by leaf; kNoArea for a face left out.
+    static constexpr uint32_t kNoArea = UINT32_MAX - 1;
+    KCORE::LargeVector<uint32_t> mPosition;
+    KCORE::LargeVector<uint32_t> mLeafOf; // by place
     KCORE::LargeVector<Node> mNodes;
     double mPad = 0.;
     double mMiddle[3] = {0., 0., 0.}; // of the faces' box
