@@ -690,6 +690,8 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
     }
     if (mNodes.empty())
         return true;
+    if (rays.n == 1 && live == 1u)
+        return CountOne(rays, home, live, visits);
     std::pair<uint32_t, unsigned> stack[128];
     int depth = 0;
     stack[depth++] = {0u, live};
@@ -728,6 +730,48 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
                     mask &= ~(1u << r);
                 }
             }
+    }
+    return true;
+}
+
+bool CycleWinding::CountOne(Rays& rays, uint32_t home, unsigned& live, int& visits) const
+{
+    const double* at = rays.at[0];
+    const double* d = rays.d[0];
+    const double* step = rays.step[0];
+    const uint32_t self = rays.self[0];
+    uint32_t stack[128];
+    int depth = 0;
+    stack[depth++] = 0u;
+    while (depth > 0) {
+        if (--visits < 0)
+            return false;
+        const Node& node = mNodes[stack[--depth]];
+        if (home - node.first >= node.count && !Meets(node, at, d, step))
+            continue;
+        if (node.child[0] != UINT32_MAX) {
+            if (depth + 2 > 128)
+                return false;
+            stack[depth++] = node.child[1];
+            stack[depth++] = node.child[0];
+            continue;
+        }
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            if (i == self)
+                continue;
+            bool near = false;
+            rays.twice[0] += Crossing(i, at, d, near);
+            if (near) {
+                // The boxes still waiting cost a visit each, as they do in a packet's walk.
+                live = 0;
+                if (visits < depth) {
+                    visits = -1;
+                    return false;
+                }
+                visits -= depth;
+                return true;
+            }
+        }
     }
     return true;
 }

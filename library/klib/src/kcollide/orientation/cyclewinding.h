@@ -66,6 +66,8 @@ private:
     // too near an edge to tell loses its bit. `home` is a face of the leaf they start in. False when
     // they would open more than `visits` boxes more (counted down).
     bool Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
+    // Count for one ray, live: the same walk, with no rays to mask.
+    bool CountOne(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
     // Whether a ray meets a node's box at or after its start.
     bool Meets(const Node& node, const double* at, const double* d, const double* step) const;
     // What a face adds to a ray's count: 2 or -2 crossed ahead, 1 or -1 holding the start in its
