@@ -455,13 +455,6 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         node.lo[k] = INFINITY;
         node.hi[k] = -INFINITY;
     }
-    auto take = [&](const double* point) {
-        for (int k = 0; k < 3; ++k) {
-            const double x = Dot(frame[k], point);
-            node.lo[k] = std::min(node.lo[k], x);
-            node.hi[k] = std::max(node.hi[k], x);
-        }
-    };
     // Where the children's boxes lie along the same axes (the world's, or one flat panel's), they hold
     // it exactly: their corners were projected the same way.
     auto along = [&](uint32_t child) { return std::memcmp(mNodes[child].frame, frame, sizeof frame) == 0; };
@@ -473,9 +466,28 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
             }
         return;
     }
-    // Else every corner below, projected: boxes of turned boxes would grow loose level by level.
-    for (uint32_t i = 0; i < count; ++i)
-        take(points[i].data());
+    // Else every corner below, projected: boxes of turned boxes would grow loose level by level. The
+    // axes and the box are held apart from the node while the corners are taken.
+    const double u[3] = {frame[0][0], frame[0][1], frame[0][2]};
+    const double v[3] = {frame[1][0], frame[1][1], frame[1][2]};
+    const double w[3] = {frame[2][0], frame[2][1], frame[2][2]};
+    double lo0 = INFINITY, lo1 = INFINITY, lo2 = INFINITY, hi0 = -INFINITY, hi1 = -INFINITY, hi2 = -INFINITY;
+    for (uint32_t i = 0; i < count; ++i) {
+        const double* point = points[i].data();
+        const double x = Dot(u, point), y = Dot(v, point), z = Dot(w, point);
+        lo0 = std::min(lo0, x);
+        hi0 = std::max(hi0, x);
+        lo1 = std::min(lo1, y);
+        hi1 = std::max(hi1, y);
+        lo2 = std::min(lo2, z);
+        hi2 = std::max(hi2, z);
+    }
+    node.lo[0] = lo0;
+    node.lo[1] = lo1;
+    node.lo[2] = lo2;
+    node.hi[0] = hi0;
+    node.hi[1] = hi1;
+    node.hi[2] = hi2;
 }
 
 void CycleWinding::Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeVector<double>& values,
