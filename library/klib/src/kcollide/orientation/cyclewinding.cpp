@@ -104,10 +104,10 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     if (faces.empty())
         return;
     double largest = 0., lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    // A face whose corners lie on one line (the slivers closing T-junctions, as float corners along an
-    // edge of the axes) is never crossed: its edges' sides seen along any ray sum to nothing, so it
-    // could only turn a ray away as passing too near an edge, which the faces along that line do
-    // themselves, by their own edges. Left out, its boxes are not opened.
+    // A face whose corners lie exactly on one line (a sliver closing a T-junction on an edge that runs
+    // along an axis) is never crossed: its edges' sides seen along any ray sum to nothing, so it could
+    // only turn a ray away as passing too near an edge, which the faces along that line do themselves,
+    // by their own edges. Left out, its boxes are never opened.
     KCORE::LargeVector<Placed> order;
     order.reserve(faces.size());
     mPosition.assign(faces.size(), kNoArea);
