@@ -29,6 +29,10 @@ constexpr int kFinestScale = 127 - 40;
 constexpr uint32_t kLongScales = 4;
 // Faces a leaf holds at most.
 constexpr uint32_t kLeaf = 4;
+// One face in this many (a power of two) is weighed when choosing the frame the tree is cut in.
+constexpr uint32_t kFrameSample = 16;
+// A box's plane is the tree's when their normals are this close to parallel.
+constexpr double kSamePlane = 0.99;
 // A box lies along the faces' plane when their summed area vector, or else the sum with each turned
 // to agree with the largest face's, is at least this share of their summed areas.
 constexpr double kAlong = 0.5;
@@ -137,6 +141,23 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     mPad = 1e-9 * largest;
     if (order.empty())
         return;
+    // The tree is cut in the frame its faces' boxes are smallest in: a body turned across the axes
+    // is cut along its own, so that its layers come apart. Only the cuts read the frame: the faces
+    // and their shapes stay as listed.
+    mTurned = TurnedFrame(faces, mCut);
+    if (mTurned)
+        for (Placed& placed : order) {
+            const float* p = faces[placed.face].data();
+            for (int k = 0; k < 3; ++k) {
+                double seen[3];
+                for (int c = 0; c < 3; ++c)
+                    seen[c] = mCut[k][0] * p[3 * c] + mCut[k][1] * p[3 * c + 1] + mCut[k][2] * p[3 * c + 2];
+                placed.centroid[k] = (seen[0] + seen[1] + seen[2]) / 3.;
+                placed.lo[k] = float(std::min({seen[0], seen[1], seen[2]}));
+                placed.hi[k] = float(std::max({seen[0], seen[1], seen[2]}));
+                placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
+            }
+        }
     mNodes.reserve(2 * order.size() / kLeaf + 2);
     Split(0, uint32_t(order.size()), order, faces);
     // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
@@ -155,7 +176,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
         Cross(ab, ac, shape.normal);
         for (int k = 0; k < 3; ++k)
-            shape.centre[k] = order[i].centroid[k];
+            shape.centre[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
         shape.reach2 = 0.;
         for (int c = 0; c < 3; ++c) {
             const double d[3] = {p[3 * c] - shape.centre[0], p[3 * c + 1] - shape.centre[1],
@@ -243,6 +264,88 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             node.lo[k] -= mPad;
             node.hi[k] += mPad;
         }
+}
+
+bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3])
+{
+    // The largest face, the first by its corners where several are as large.
+    const std::array<float, 9>* largest = nullptr;
+    double biggest = 0., normal[3] = {0., 0., 0.}, reach = 0.;
+    for (const std::array<float, 9>& f : faces) {
+        const double ab[3] = {double(f[3]) - f[0], double(f[4]) - f[1], double(f[5]) - f[2]};
+        const double ac[3] = {double(f[6]) - f[0], double(f[7]) - f[1], double(f[8]) - f[2]};
+        double n[3];
+        Cross(ab, ac, n);
+        const double size = Dot(n, n);
+        if (size > biggest || (size == biggest && size > 0. && f < *largest)) {
+            biggest = size;
+            largest = &f;
+            std::copy(n, n + 3, normal);
+        }
+        for (float x : f)
+            reach = std::max(reach, double(std::fabs(x)));
+    }
+    if (!largest || !(reach > 0.))
+        return false;
+    // The faces' boxes' half surfaces summed in a frame, over a share of the faces picked by where
+    // they lie, in whole units of a fixed share of the coordinates' reach: the sums, and so the
+    // choice, never depend on the faces' order.
+    const uint32_t pick = faces.size() >= kFrameSample * 64 ? kFrameSample - 1 : 0;
+    std::vector<const std::array<float, 9>*> weighed;
+    weighed.reserve(faces.size() / (pick + 1) + 1);
+    for (const std::array<float, 9>& g : faces) {
+        uint32_t hash = 2166136261u;
+        for (float x : g) {
+            uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            hash = (hash ^ bits) * 16777619u;
+        }
+        // The high bits: the low ones of coordinates on a grid are all alike.
+        if ((hash >> 24 & pick) == 0)
+            weighed.push_back(&g);
+    }
+    const double unit = reach * reach * std::ldexp(1., -32);
+    auto cost = [&](const double (&axes)[3][3]) {
+        uint64_t sum = 0;
+        for (const std::array<float, 9>* g : weighed) {
+            double e[3];
+            for (int k = 0; k < 3; ++k) {
+                double lo = INFINITY, hi = -INFINITY;
+                for (size_t c = 0; c < 3; ++c) {
+                    const double x =
+                        axes[k][0] * (*g)[3 * c] + axes[k][1] * (*g)[3 * c + 1] + axes[k][2] * (*g)[3 * c + 2];
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                }
+                e[k] = hi - lo;
+            }
+            sum += uint64_t((e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) / unit);
+        }
+        return sum;
+    };
+    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+    uint64_t best = cost(world);
+    bool turned = false;
+    // In the largest face's plane, along each of its edges in turn (a quad's half has its sides
+    // and its diagonal).
+    const std::array<float, 9>& f = *largest;
+    const double length = std::sqrt(biggest);
+    const double w[3] = {normal[0] / length, normal[1] / length, normal[2] / length};
+    for (size_t e = 0; e < 3; ++e) {
+        const size_t a = 3 * e, b = 3 * ((e + 1) % 3);
+        const double d[3] = {double(f[b]) - f[a], double(f[b + 1]) - f[a + 1], double(f[b + 2]) - f[a + 2]};
+        double axes[3][3];
+        Square(w, d, axes[0], axes[1]);
+        std::copy(w, w + 3, axes[2]);
+        // Turned only where it is clearly better: the world's axes suit most bodies as modelled.
+        const uint64_t c = cost(axes);
+        if (turned ? c < best : c * 4 < best * 3) {
+            best = c;
+            turned = true;
+            std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
+        }
+    }
+    return turned;
 }
 
 uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
@@ -443,7 +546,9 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
                 std::copy(d, d + 3, edge);
             }
         }
-        Square(w, edge, frame[0], frame[1]);
+        // Faces along the plane the tree is cut in are boxed along its axes, which suit them
+        // better than one face's edge (a quad's diagonal).
+        Square(w, mTurned && std::fabs(Dot(w, mCut[2])) > kSamePlane ? mCut[0] : edge, frame[0], frame[1]);
         std::copy(w, w + 3, frame[2]);
     } else {
         for (int r = 0; r < 3; ++r)

@@ -88,6 +88,10 @@ private:
         uint32_t face;
         uint8_t scale[3];
     };
+    // The plane of the largest face (the first by its corners of those as large) and its longest
+    // edge, when the faces' boxes along them are clearly smaller than along the world's axes: a body
+    // turned across the axes; false else.
+    static bool TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3]);
     // Splits faces [first, first + count) of `order` into a subtree; returns its root.
     uint32_t Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
                    const KCORE::LargeVector<std::array<float, 9>>& faces);
@@ -129,6 +133,8 @@ private:
     KCORE::LargeVector<Node> mNodes;
     double mPad = 0.;
     double mMiddle[3] = {0., 0., 0.}; // of the faces' box
+    bool mTurned = false;              // the tree is cut along mCut's axes, else the world's
+    double mCut[3][3] = {};
 };
 
 } // namespace KC
