@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "kcollide/orientation/cyclewinding.h"
@@ -105,6 +106,57 @@ TEST(CycleWinding, OnlySliversAreNeverCrossed)
     EXPECT_TRUE(answer.counted[0]);
     EXPECT_EQ(answer.values[0], 0.);
     EXPECT_FALSE(answer.counted[1]);
+}
+
+// Boxes 2 x 4 m, 1-3 mm thick, stacked face to face, turned 23 degrees and tilted 0.19 rad: the tree
+// is cut along the stack's own axes. Each plate's middle winds 1 wherever it lies, and the points
+// and beyond the stack wind 0.
+TEST(CycleWinding, TurnedStackOfPlatesCountsEveryLayer)
+{
+    const double turn = 23. * 3.14159265358979 / 180., tilt = 0.19;
+    auto place = [&](double x, double y, double z) {
+        const double ty = std::cos(tilt) * y - std::sin(tilt) * z, tz = std::sin(tilt) * y + std::cos(tilt) * z;
+        return std::array<double, 3>{std::cos(turn) * x + std::sin(turn) * tz, ty, -std::sin(turn) * x + std::cos(turn) * tz};
+    };
+    auto point = [&](double x, double y, double z) {
+        const std::array<double, 3> p = place(x, y, z);
+        return Point{float(p[0]), float(p[1]), float(p[2])};
+    };
+    std::vector<Face> faces;
+    std::vector<double> heights = {0.};
+    for (int plate = 0; plate < 40; ++plate)
+        heights.push_back(heights.back() + 0.001 + 0.002 * double(plate % 3) / 2.);
+    for (size_t plate = 0; plate + 1 < heights.size(); ++plate) {
+        const double y0 = heights[plate], y1 = heights[plate + 1];
+        const Point c[8] = {point(-1., y0, -2.), point(1., y0, -2.), point(1., y0, 2.), point(-1., y0, 2.),
+                            point(-1., y1, -2.), point(1., y1, -2.), point(1., y1, 2.), point(-1., y1, 2.)};
+        const int quads[6][4] = {{0, 1, 2, 3}, {4, 7, 6, 5}, {0, 4, 5, 1}, {1, 5, 6, 2}, {2, 6, 7, 3}, {3, 7, 4, 0}};
+        for (const auto& q : quads) {
+            faces.push_back(Triangle(c[q[0]], c[q[1]], c[q[2]]));
+            faces.push_back(Triangle(c[q[0]], c[q[2]], c[q[3]]));
+        }
+    }
+    const std::array<double, 3> up = place(0., 1., 0.), side = place(1., 0., 0.);
+    KCORE::LargeVector<CycleWinding::Query> queries;
+    std::vector<double> expected;
+    auto ask = [&](double x, double y, double z, const std::array<double, 3>& n, double value) {
+        const std::array<double, 3> p = place(x, y, z);
+        queries.push_back(At(p[0], p[1], p[2], n[0], n[1], n[2], UINT32_MAX));
+        expected.push_back(value);
+    };
+    for (size_t plate = 0; plate + 1 < heights.size(); ++plate) {
+        const double middle = 0.5 * (heights[plate] + heights[plate + 1]);
+        ask(0.3 - 0.01 * double(plate), middle, 1.7 - 0.08 * double(plate), up, 1.);
+        ask(0.95, middle, -1.9 + 0.09 * double(plate), side, 1.);
+    }
+    ask(0.2, heights.back() + 0.01, 0.5, up, 0.);
+    ask(0.2, -0.01, 0.5, side, 0.);
+    ask(1.2, 0.5 * heights.back(), 0.5, up, 0.);
+    const Answer answer = Ask(faces, queries);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_TRUE(answer.counted[i]) << i;
+        EXPECT_EQ(answer.values[i], expected[i]) << i;
+    }
 }
 
 } // namespace
