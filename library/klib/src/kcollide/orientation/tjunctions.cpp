@@ -52,19 +52,23 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
     node.first = first;
     node.count = count;
     node.child = kNone;
-    for (int k = 0; k < 3; ++k) {
-        node.lo[k] = INFINITY;
-        node.hi[k] = -INFINITY;
-    }
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (uint32_t i = first; i < first + count; ++i)
         for (int k = 0; k < 3; ++k) {
-            node.lo[k] = std::min(node.lo[k], mVertices[mOrder[i]][k]);
-            node.hi[k] = std::max(node.hi[k], mVertices[mOrder[i]][k]);
+            lo[k] = std::min(lo[k], mVertices[mOrder[i]][k]);
+            hi[k] = std::max(hi[k], mVertices[mOrder[i]][k]);
         }
+    // Grown by far more than the rounding of the steps along a segment, so that no vertex within
+    // reach of it is missed however they round; the vertices found are tested one by one.
+    const double grown = mOnLine * (1. + kBoxSlack);
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = double(lo[k]) - grown;
+        node.hi[k] = double(hi[k]) + grown;
+    }
     if (count > kLeaf) {
         int axis = 0;
         for (int k = 1; k < 3; ++k)
-            if (node.hi[k] - node.lo[k] > node.hi[axis] - node.lo[axis])
+            if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
         const auto begin = mOrder.begin() + std::ptrdiff_t(first);
         const uint32_t half = count / 2;
@@ -96,22 +100,16 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
         return;
-    const double reach = mOnLine;
-    // Whether the segment meets the node's box grown by the reach. The boxes are grown a little
-    // further, by far more than the rounding of the steps along the segment, so that no vertex
-    // within reach of the segment is missed however they round; the vertices found are tested
-    // one by one below. Steps are taken by the segment's inverse lengths along the axes.
-    const double grown = reach * (1. + kBoxSlack);
-    double lower[3], upper[3], step[3];
-    for (int k = 0; k < 3; ++k) {
-        lower[k] = from[k] + grown;
-        upper[k] = from[k] - grown;
+    const double reach = mOnLine, grown = reach * (1. + kBoxSlack);
+    // Whether the segment meets the node's (grown) box, by the segment's inverse lengths along the
+    // axes.
+    double step[3];
+    for (int k = 0; k < 3; ++k)
         step[k] = d[k] != 0. ? 1. / d[k] : 0.;
-    }
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
         for (int k = 0; k < 3; ++k) {
-            const double lo = double(node.lo[k]) - lower[k], hi = double(node.hi[k]) - upper[k];
+            const double lo = node.lo[k] - from[k], hi = node.hi[k] - from[k];
             if (d[k] == 0.) {
                 if (lo > 0. || hi < 0.)
                     return false;
@@ -132,7 +130,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         const Node& node = mNodes[start];
         if (node.child == kNone)
             break;
-        const double split = double(node.split), at = from[node.axis], to = at + d[node.axis];
+        const double split = node.split, at = from[node.axis], to = at + d[node.axis];
         if (std::max(at, to) + grown < split)
             start = node.child;
         else if (std::min(at, to) - grown > split)
@@ -140,26 +138,33 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         else
             break;
     }
+    if (!meets(mNodes[start]))
+        return;
+    // Nodes whose box the segment meets; a child is tested before it is taken.
     uint32_t stack[64];
     int depth = 0;
     stack[depth++] = start;
     while (depth > 0) {
         const Node& node = mNodes[stack[--depth]];
-        if (!meets(node))
-            continue;
         if (node.child != kNone) {
-            stack[depth++] = node.child + 1;
-            stack[depth++] = node.child;
+            if (meets(mNodes[node.child + 1]))
+                stack[depth++] = node.child + 1;
+            if (meets(mNodes[node.child]))
+                stack[depth++] = node.child;
             continue;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            double p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = mPoints[i][k] - from[k];
+            // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
+            const double along = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+            if (!(along > 0. && along < length2))
+                continue;
             const uint32_t v = mOrder[i];
             if (v == a || v == b)
                 continue;
-            double p[3];
-            for (int k = 0; k < 3; ++k)
-                p[k] = double(mVertices[v][k]) - from[k];
-            const double t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
+            const double t = along / length2;
             if (!(t > 0. && t < 1.))
                 continue;
             double off2 = 0.;
@@ -182,6 +187,10 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         mNodes.resize(1);
         Build(0, 0, uint32_t(mOrder.size()));
     }
+    mPoints.resize(mOrder.size());
+    for (size_t i = 0; i < mOrder.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            mPoints[i][k] = double(mVertices[mOrder[i]][k]);
     // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
     // it (ties by number), so the cuts are the same however the work is shared.
     struct Found {
