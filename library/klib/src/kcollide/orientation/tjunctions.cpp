@@ -44,8 +44,9 @@ bool TJunctions::Finite(uint32_t v) const
     return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
 }
 
-// Halved along the widest axis of the vertices' box at the median, ties by number, so that the tree
-// is the same however the work is shared. A node's two children lie side by side.
+// Split along the widest axis of the vertices' box (at the median, ties by number, where it is not
+// split at its middle), so that the tree is the same however the work is shared. A node's two
+// children lie side by side.
 void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
 {
     Node node{};
@@ -70,15 +71,22 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
-        const auto begin = mOrder.begin() + std::ptrdiff_t(first);
-        const uint32_t half = count / 2;
-        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
-                         [&](uint32_t x, uint32_t y) {
-                             const float px = mVertices[x][axis], py = mVertices[y][axis];
-                             return px != py ? px < py : x < y;
-                         });
+        const auto begin = mOrder.begin() + std::ptrdiff_t(first), end = begin + std::ptrdiff_t(count);
+        // At the middle of the box, so that rows and layers of vertices with a gap between them fall
+        // into nodes of their own whose boxes do not span the gap; at the median where that leaves
+        // one side with less than a quarter of them, so that the tree stays shallow.
+        node.split = 0.5 * (double(lo[axis]) + double(hi[axis]));
+        uint32_t half = uint32_t(
+            std::partition(begin, end, [&](uint32_t v) { return double(mVertices[v][axis]) < node.split; }) - begin);
+        if (half < count / 4 || count - half < count / 4) {
+            half = count / 2;
+            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](uint32_t x, uint32_t y) {
+                const float px = mVertices[x][axis], py = mVertices[y][axis];
+                return px != py ? px < py : x < y;
+            });
+            node.split = mVertices[mOrder[first + half]][axis];
+        }
         node.axis = uint8_t(axis);
-        node.split = mVertices[mOrder[first + half]][axis];
         node.child = uint32_t(mNodes.size());
         mNodes.resize(mNodes.size() + 2);
         Build(node.child, first, half);
@@ -141,7 +149,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     if (!meets(mNodes[start]))
         return;
     // Nodes whose box the segment meets; a child is tested before it is taken.
-    uint32_t stack[64];
+    uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
     int depth = 0;
     stack[depth++] = start;
     while (depth > 0) {
