@@ -21,6 +21,9 @@ constexpr double kRounding = 4. * 1.1920928955078125e-7;
 constexpr double kTangle = 4.;
 // How much further than the reach the boxes a segment is tested against are grown, relative to it.
 constexpr double kBoxSlack = 1e-6;
+// Of the square of a vertex's distance from an edge's end times the square of the edge's length: far
+// more than the rounding of that product and of the square of the vertex's place along the edge.
+constexpr double kOffSlack = 1e-12;
 
 } // namespace
 
@@ -114,6 +117,8 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     double step[3];
     for (int k = 0; k < 3; ++k)
         step[k] = d[k] != 0. ? 1. / d[k] : 0.;
+    // The square of the reach times the square of the length, a little grown.
+    const double offLine = reach * reach * length2 * (1. + kBoxSlack);
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
         for (int k = 0; k < 3; ++k) {
@@ -168,6 +173,11 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
             // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
             const double along = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
             if (!(along > 0. && along < length2))
+                continue;
+            // Plainly further off the line than the test below lets a vertex lie: by far more than
+            // the rounding of either way of working out how far off it lies.
+            const double whole = (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * length2;
+            if (whole - along * along > offLine + kOffSlack * whole)
                 continue;
             const uint32_t v = mOrder[i];
             if (v == a || v == b)
