@@ -311,12 +311,29 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             mInside.push_back(found.v);
         mFirst.push_back(uint32_t(mInside.size()));
     }
+    // Sorted by their keys, the cut edges run by their lower vertices.
+    mByLower.clear();
+    if (!mEdges.empty() && (mEdges.back() >> 32) < mVertices.size()) {
+        mByLower.assign(mVertices.size() + 1, 0);
+        for (const uint64_t key : mEdges)
+            ++mByLower[size_t(key >> 32) + 1];
+        for (size_t v = 0; v < mVertices.size(); ++v)
+            mByLower[v + 1] += mByLower[v];
+    }
 }
 
 std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) const
 {
-    const auto at = std::lower_bound(mEdges.begin(), mEdges.end(), key);
-    if (at == mEdges.end() || *at != key)
+    auto begin = mEdges.begin(), end = mEdges.end();
+    if (!mByLower.empty()) {
+        const size_t lower = size_t(key >> 32);
+        if (lower + 1 >= mByLower.size())
+            return {nullptr, nullptr};
+        begin = mEdges.begin() + std::ptrdiff_t(mByLower[lower]);
+        end = mEdges.begin() + std::ptrdiff_t(mByLower[lower + 1]);
+    }
+    const auto at = std::lower_bound(begin, end, key);
+    if (at == end || *at != key)
         return {nullptr, nullptr};
     const size_t e = size_t(at - mEdges.begin());
     return {mInside.data() + mFirst[e], mInside.data() + mFirst[e + 1]};

@@ -90,6 +90,7 @@ private:
     KCORE::LargeVector<uint64_t> mEdges;               // the edges cut, in order
     KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
+    KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
 };
 
 } // namespace orientation
