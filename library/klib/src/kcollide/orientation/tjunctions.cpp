@@ -138,15 +138,19 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     };
     // Every vertex within reach of the segment lies in its box grown by the reach: first down to
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
+    double low[3], high[3];
+    for (int k = 0; k < 3; ++k) {
+        low[k] = std::min(from[k], from[k] + d[k]) - grown;
+        high[k] = std::max(from[k], from[k] + d[k]) + grown;
+    }
     uint32_t start = 0;
     for (;;) {
         const Node& node = mNodes[start];
         if (node.child == kNone)
             break;
-        const double split = node.split, at = from[node.axis], to = at + d[node.axis];
-        if (std::max(at, to) + grown < split)
+        if (high[node.axis] < node.split)
             start = node.child;
-        else if (std::min(at, to) - grown > split)
+        else if (low[node.axis] > node.split)
             start = node.child + 1;
         else
             break;
@@ -160,9 +164,11 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     while (depth > 0) {
         const Node& node = mNodes[stack[--depth]];
         if (node.child != kNone) {
-            if (meets(mNodes[node.child + 1]))
+            // A side the segment's box, grown, lies wholly beyond the split from is passed over at
+            // once.
+            if (!(high[node.axis] < node.split) && meets(mNodes[node.child + 1]))
                 stack[depth++] = node.child + 1;
-            if (meets(mNodes[node.child]))
+            if (!(low[node.axis] > node.split) && meets(mNodes[node.child]))
                 stack[depth++] = node.child;
             continue;
         }
