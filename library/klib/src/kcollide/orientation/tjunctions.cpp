@@ -14,6 +14,9 @@ namespace {
 constexpr double kAlongEdge = 1e-4; // of the edge's length
 constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
+// A node holding more vertices than this takes its children without testing their boxes (beyond its
+// split): that high in the tree the test seldom saves what it costs.
+constexpr uint32_t kCrowded = 64;
 constexpr uint32_t kNone = UINT32_MAX;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
 constexpr double kRounding = 4. * 1.1920928955078125e-7;
@@ -166,9 +169,10 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         if (node.child != kNone) {
             // A side the segment's box, grown, lies wholly beyond the split from is passed over at
             // once.
-            if (!(high[node.axis] < node.split) && meets(mNodes[node.child + 1]))
+            const bool crowded = node.count > kCrowded;
+            if (!(high[node.axis] < node.split) && (crowded || meets(mNodes[node.child + 1])))
                 stack[depth++] = node.child + 1;
-            if (!(low[node.axis] > node.split) && meets(mNodes[node.child]))
+            if (!(low[node.axis] > node.split) && (crowded || meets(mNodes[node.child])))
                 stack[depth++] = node.child;
             continue;
         }
