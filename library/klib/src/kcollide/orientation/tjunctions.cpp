@@ -14,6 +14,9 @@ namespace {
 constexpr double kAlongEdge = 1e-4; // of the edge's length
 constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
+// A node holding more vertices than this takes its children without testing their boxes (beyond its
+// split): that high in the tree the test seldom saves what it costs.
+constexpr uint32_t kCrowded = 64;
 constexpr uint32_t kNone = UINT32_MAX;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
 constexpr double kRounding = 4. * 1.1920928955078125e-7;
@@ -21,6 +24,9 @@ constexpr double kRounding = 4. * 1.1920928955078125e-7;
 constexpr double kTangle = 4.;
 // How much further than the reach the boxes a segment is tested against are grown, relative to it.
 constexpr double kBoxSlack = 1e-6;
+// Of the square of a vertex's distance from an edge's end times the square of the edge's length: far
+// more than the rounding of that product and of the square of the vertex's place along the edge.
+constexpr double kOffSlack = 1e-12;
 
 } // namespace
 
@@ -44,37 +50,49 @@ bool TJunctions::Finite(uint32_t v) const
     return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
 }
 
-// Halved along the widest axis of the vertices' box at the median, ties by number, so that the tree
-// is the same however the work is shared. A node's two children lie side by side.
+// Split along the widest axis of the vertices' box (at the median, ties by number, where it is not
+// split at its middle), so that the tree is the same however the work is shared. A node's two
+// children lie side by side.
 void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
 {
     Node node{};
     node.first = first;
     node.count = count;
     node.child = kNone;
-    for (int k = 0; k < 3; ++k) {
-        node.lo[k] = INFINITY;
-        node.hi[k] = -INFINITY;
-    }
+    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (uint32_t i = first; i < first + count; ++i)
         for (int k = 0; k < 3; ++k) {
-            node.lo[k] = std::min(node.lo[k], mVertices[mOrder[i]][k]);
-            node.hi[k] = std::max(node.hi[k], mVertices[mOrder[i]][k]);
+            lo[k] = std::min(lo[k], mVertices[mOrder[i]][k]);
+            hi[k] = std::max(hi[k], mVertices[mOrder[i]][k]);
         }
+    // Grown by far more than the rounding of the steps along a segment, so that no vertex within
+    // reach of it is missed however they round; the vertices found are tested one by one.
+    const double grown = mOnLine * (1. + kBoxSlack);
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = double(lo[k]) - grown;
+        node.hi[k] = double(hi[k]) + grown;
+    }
     if (count > kLeaf) {
         int axis = 0;
         for (int k = 1; k < 3; ++k)
-            if (node.hi[k] - node.lo[k] > node.hi[axis] - node.lo[axis])
+            if (hi[k] - lo[k] > hi[axis] - lo[axis])
                 axis = k;
-        const auto begin = mOrder.begin() + std::ptrdiff_t(first);
-        const uint32_t half = count / 2;
-        std::nth_element(begin, begin + std::ptrdiff_t(half), begin + std::ptrdiff_t(count),
-                         [&](uint32_t x, uint32_t y) {
-                             const float px = mVertices[x][axis], py = mVertices[y][axis];
-                             return px != py ? px < py : x < y;
-                         });
+        const auto begin = mOrder.begin() + std::ptrdiff_t(first), end = begin + std::ptrdiff_t(count);
+        // At the middle of the box, so that rows and layers of vertices with a gap between them fall
+        // into nodes of their own whose boxes do not span the gap; at the median where that leaves
+        // one side with less than a quarter of them, so that the tree stays shallow.
+        node.split = 0.5 * (double(lo[axis]) + double(hi[axis]));
+        uint32_t half = uint32_t(
+            std::partition(begin, end, [&](uint32_t v) { return double(mVertices[v][axis]) < node.split; }) - begin);
+        if (half < count / 4 || count - half < count / 4) {
+            half = count / 2;
+            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](uint32_t x, uint32_t y) {
+                const float px = mVertices[x][axis], py = mVertices[y][axis];
+                return px != py ? px < py : x < y;
+            });
+            node.split = mVertices[mOrder[first + half]][axis];
+        }
         node.axis = uint8_t(axis);
-        node.split = mVertices[mOrder[first + half]][axis];
         node.child = uint32_t(mNodes.size());
         mNodes.resize(mNodes.size() + 2);
         Build(node.child, first, half);
@@ -96,22 +114,18 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
         return;
-    const double reach = mOnLine;
-    // Whether the segment meets the node's box grown by the reach. The boxes are grown a little
-    // further, by far more than the rounding of the steps along the segment, so that no vertex
-    // within reach of the segment is missed however they round; the vertices found are tested
-    // one by one below. Steps are taken by the segment's inverse lengths along the axes.
-    const double grown = reach * (1. + kBoxSlack);
-    double lower[3], upper[3], step[3];
-    for (int k = 0; k < 3; ++k) {
-        lower[k] = from[k] + grown;
-        upper[k] = from[k] - grown;
+    const double reach = mOnLine, grown = reach * (1. + kBoxSlack);
+    // Whether the segment meets the node's (grown) box, by the segment's inverse lengths along the
+    // axes.
+    double step[3];
+    for (int k = 0; k < 3; ++k)
         step[k] = d[k] != 0. ? 1. / d[k] : 0.;
-    }
+    // The square of the reach times the square of the length, a little grown.
+    const double offLine = reach * reach * length2 * (1. + kBoxSlack);
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
         for (int k = 0; k < 3; ++k) {
-            const double lo = double(node.lo[k]) - lower[k], hi = double(node.hi[k]) - upper[k];
+            const double lo = node.lo[k] - from[k], hi = node.hi[k] - from[k];
             if (d[k] == 0.) {
                 if (lo > 0. || hi < 0.)
                     return false;
@@ -127,39 +141,58 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     };
     // Every vertex within reach of the segment lies in its box grown by the reach: first down to
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
+    double low[3], high[3];
+    for (int k = 0; k < 3; ++k) {
+        low[k] = std::min(from[k], from[k] + d[k]) - grown;
+        high[k] = std::max(from[k], from[k] + d[k]) + grown;
+    }
     uint32_t start = 0;
     for (;;) {
         const Node& node = mNodes[start];
         if (node.child == kNone)
             break;
-        const double split = double(node.split), at = from[node.axis], to = at + d[node.axis];
-        if (std::max(at, to) + grown < split)
+        if (high[node.axis] < node.split)
             start = node.child;
-        else if (std::min(at, to) - grown > split)
+        else if (low[node.axis] > node.split)
             start = node.child + 1;
         else
             break;
     }
-    uint32_t stack[64];
+    if (!meets(mNodes[start]))
+        return;
+    // Nodes whose box the segment meets; a child is tested before it is taken.
+    uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
     int depth = 0;
     stack[depth++] = start;
     while (depth > 0) {
         const Node& node = mNodes[stack[--depth]];
-        if (!meets(node))
-            continue;
         if (node.child != kNone) {
-            stack[depth++] = node.child + 1;
-            stack[depth++] = node.child;
+            // A side the segment's box, grown, lies wholly beyond the split from is passed over at
+            // once.
+            const bool crowded = node.count > kCrowded;
+            if (!(high[node.axis] < node.split) && (crowded || meets(mNodes[node.child + 1])))
+                stack[depth++] = node.child + 1;
+            if (!(low[node.axis] > node.split) && (crowded || meets(mNodes[node.child])))
+                stack[depth++] = node.child;
             continue;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            double p[3];
+            for (int k = 0; k < 3; ++k)
+                p[k] = mPoints[i][k] - from[k];
+            // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
+            const double along = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+            if (!(along > 0. && along < length2))
+                continue;
+            // Plainly further off the line than the test below lets a vertex lie: by far more than
+            // the rounding of either way of working out how far off it lies.
+            const double whole = (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * length2;
+            if (whole - along * along > offLine + kOffSlack * whole)
+                continue;
             const uint32_t v = mOrder[i];
             if (v == a || v == b)
                 continue;
-            double p[3];
-            for (int k = 0; k < 3; ++k)
-                p[k] = double(mVertices[v][k]) - from[k];
-            const double t = (p[0] * d[0] + p[1] * d[1] + p[2] * d[2]) / length2;
+            const double t = along / length2;
             if (!(t > 0. && t < 1.))
                 continue;
             double off2 = 0.;
@@ -182,6 +215,10 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         mNodes.resize(1);
         Build(0, 0, uint32_t(mOrder.size()));
     }
+    mPoints.resize(mOrder.size());
+    for (size_t i = 0; i < mOrder.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            mPoints[i][k] = double(mVertices[mOrder[i]][k]);
     // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
     // it (ties by number), so the cuts are the same however the work is shared.
     struct Found {
@@ -284,12 +321,29 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             mInside.push_back(found.v);
         mFirst.push_back(uint32_t(mInside.size()));
     }
+    // Sorted by their keys, the cut edges run by their lower vertices.
+    mByLower.clear();
+    if (!mEdges.empty() && (mEdges.back() >> 32) < mVertices.size()) {
+        mByLower.assign(mVertices.size() + 1, 0);
+        for (const uint64_t key : mEdges)
+            ++mByLower[size_t(key >> 32) + 1];
+        for (size_t v = 0; v < mVertices.size(); ++v)
+            mByLower[v + 1] += mByLower[v];
+    }
 }
 
 std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) const
 {
-    const auto at = std::lower_bound(mEdges.begin(), mEdges.end(), key);
-    if (at == mEdges.end() || *at != key)
+    auto begin = mEdges.begin(), end = mEdges.end();
+    if (!mByLower.empty()) {
+        const size_t lower = size_t(key >> 32);
+        if (lower + 1 >= mByLower.size())
+            return {nullptr, nullptr};
+        begin = mEdges.begin() + std::ptrdiff_t(mByLower[lower]);
+        end = mEdges.begin() + std::ptrdiff_t(mByLower[lower + 1]);
+    }
+    const auto at = std::lower_bound(begin, end, key);
+    if (at == end || *at != key)
         return {nullptr, nullptr};
     const size_t e = size_t(at - mEdges.begin());
     return {mInside.data() + mFirst[e], mInside.data() + mFirst[e + 1]};

@@ -6,6 +6,7 @@
 // as straight.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -61,12 +62,13 @@ public:
 
 private:
     // The candidate vertices in a tree of boxes, eight at most a leaf. A node's vertices lie at
-    // `split` along `axis` or before it in its first child, at it or after it in its second.
+    // `split` along `axis` or before it in its first child, at it or after it in its second. Its box
+    // is grown by a little more than the reach, the same for every edge.
     struct Node {
-        float lo[3], hi[3];
+        double lo[3], hi[3];
+        double split;
         uint32_t first, count;
         uint32_t child; // the first of two, none on a leaf
-        float split;
         uint8_t axis;
     };
 
@@ -81,12 +83,14 @@ private:
 
     const std::vector<KCORE::Vector4>& mVertices;
     const double mGridReach;
-    double mOnLine = 0.;                 // how far off an edge a vertex may lie and be cut at
-    KCORE::LargeVector<uint32_t> mOrder; // the finite candidates, leaf by leaf
-    KCORE::LargeVector<Node> mNodes;     // the root first
-    KCORE::LargeVector<uint64_t> mEdges; // the edges cut, in order
-    KCORE::LargeVector<uint32_t> mFirst; // of each cut edge's vertices in mInside, and one past the last
+    double mOnLine = 0.;                               // how far off an edge a vertex may lie and be cut at
+    KCORE::LargeVector<uint32_t> mOrder;               // the finite candidates, leaf by leaf
+    KCORE::LargeVector<std::array<double, 3>> mPoints; // where each of mOrder lies
+    KCORE::LargeVector<Node> mNodes;                   // the root first
+    KCORE::LargeVector<uint64_t> mEdges;               // the edges cut, in order
+    KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
+    KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
 };
 
 } // namespace orientation
