@@ -12,6 +12,9 @@ using KCORE::Vector4;
 
 namespace {
 
+// A stack's pieces of edge up to this many are sorted by insertion.
+constexpr size_t kFewRuns = 24;
+
 // Faces over the same three vertices form a stack. Its winding is the one most of them have; a
 // stack listed as often one way as the other is a two-sided sheet and has none.
 struct StackFace {
@@ -214,8 +217,16 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
         add(at, to);
     });
     if (mRun.size() > 3) {
-        // Sorted by piece, each piece's runs one way cancel as many the other way.
-        std::stable_sort(mRun.begin(), mRun.end(), [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+        // Sorted by piece, each piece's runs one way cancel as many the other way. The runs are
+        // mostly a few: sorted in place, stably, without the buffer a stable sort takes.
+        if (mRun.size() <= kFewRuns) {
+            for (size_t i = 1; i < mRun.size(); ++i)
+                for (size_t j = i; j > 0 && mRun[j].key < mRun[j - 1].key; --j)
+                    std::swap(mRun[j], mRun[j - 1]);
+        } else {
+            std::stable_sort(mRun.begin(), mRun.end(),
+                             [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+        }
         for (size_t i = 0, j; i < mRun.size(); i = j) {
             for (j = i + 1; j < mRun.size() && mRun[j].key == mRun[i].key;)
                 ++j;
@@ -339,7 +350,7 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
 }
 
 // Around a piece of edge that more than two stacks run, each is paired with the one that bounds the
-// same wedge of inside (PairAround). The pieces the plain pieces of edge joined come first: which
+// same wedge of inside (SheetPairing). The pieces the plain pieces of edge joined come first: which
 // bounds the same wedge as which is read from each sheet turned as most of its piece so far, so that
 // a face flipped there is not paired with another body's face behind it. Two sheets of one piece so
 // far around an edge are that piece's faces meeting there: they are joined as across a shared edge,
@@ -365,6 +376,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         if (!mPieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
             mContradicted[x.stack] = 1;
     };
+    SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions);
     std::vector<size_t> partner, which;
     std::vector<uint8_t> taken;
     std::vector<std::pair<uint32_t, size_t>> byPiece;
@@ -419,7 +431,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
             if (two)
                 join(mUses[byPiece[i].second], mUses[byPiece[i + 1].second]);
         }
-        PairAround(mVertices, mIndices, mUses, against, which, taken, mJunctions, partner);
+        pairing.Pair(which, taken, partner);
         size_t unpaired[2], count = 0;
         for (size_t i = 0; i < which.size(); ++i) {
             const size_t u = which[i], p = partner[i];
