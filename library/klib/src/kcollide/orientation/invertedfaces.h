@@ -80,8 +80,15 @@ private:
     // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
     // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
     void CloseSurface();
-    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
+    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers):
+    // asked only of those the field may read otherwise.
     void FindNearSlivers();
+    // Whether the field may read around the stack, slivers aside: it has a side to judge, no other
+    // layer lies at its middle, it is not judged by its layers alone nor on a part the grid cannot hold.
+    bool FieldMayRead(uint32_t s) const
+    {
+        return mWanted[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
+    }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
     // is read (fieldsurface.cpp).

@@ -106,7 +106,7 @@ void InvertedFaceCheck::FindNearSlivers()
     const double thinnest = kSliverFace * mJunctions.Reach(0.);
     for (uint32_t s : mStacks) {
         const uint32_t* v = &mIndices[3 * size_t(s)];
-        if (!mWanted[s] || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
+        if (!FieldMayRead(s) || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
             continue;
         // Its least height, over its longest edge.
         const TriangleSize size = Size(s);
@@ -114,6 +114,8 @@ void InvertedFaceCheck::FindNearSlivers()
     }
     std::sort(mSlivered.begin(), mSlivered.end());
     mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());
+    // Only the middles the field may read are looked for; every judged face's middle stays among the
+    // points all the same, which set how far off a line a point may lie.
     std::vector<Vector4> probe(mVertices);
     std::vector<uint8_t> middle(mVertices.size(), 0);
     std::vector<uint32_t> stackAt;
@@ -122,7 +124,7 @@ void InvertedFaceCheck::FindNearSlivers()
             continue;
         const Vector4 sum = Corner(s, 0) + Corner(s, 1) + Corner(s, 2);
         probe.push_back(Vector4(sum.x / 3.f, sum.y / 3.f, sum.z / 3.f, 1.f));
-        middle.push_back(1);
+        middle.push_back(FieldMayRead(s));
         stackAt.push_back(s);
     }
     TJunctions near(probe, mGrid);
@@ -181,8 +183,7 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers &&
-                       (mThinFace.empty() || !mThinFace[s]);
+        mMeasured[s] = FieldMayRead(s) && !mNearSlivers[s];
     SetFieldSurface();
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.
