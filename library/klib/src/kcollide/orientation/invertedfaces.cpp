@@ -251,14 +251,18 @@ void InvertedFaceCheck::CutPieces()
         mUses = mWhole;
         return;
     }
+    // Cut once, then counted and placed from the list.
+    KCORE::LargeVector<EdgeUse> pieces;
+    pieces.reserve(mWhole.size());
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
+            continue;
+        PiecesOf(s);
+        pieces.insert(pieces.end(), mRun.begin(), mRun.end());
+    }
     mUses = SortedUses(mVertices.size(), [&](auto use) {
-        for (uint32_t s : mStacks) {
-            if (mNet[s] == 0)
-                continue;
-            PiecesOf(s);
-            for (const EdgeUse& u : mRun)
-                use(u);
-        }
+        for (const EdgeUse& u : pieces)
+            use(u);
     });
 }
 
@@ -301,8 +305,11 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
             if (lines.back().length > lines[longest].length)
                 longest = lines.size() - 1;
         }
-        for (const EdgeLine& e : lines)
-            if (!Along(lines[longest], e, mJunctions))
+        // The longest lies along itself wherever it has a length (and none does where it has none).
+        if (!(lines[longest].length > 0.))
+            return true;
+        for (size_t e = 0; e < lines.size(); ++e)
+            if (e != longest && !Along(lines[longest], lines[e], mJunctions))
                 return true;
         return false;
     };

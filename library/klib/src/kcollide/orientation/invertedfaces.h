@@ -46,7 +46,8 @@ private:
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
-    // each stack's area, which the pieces' windings are weighed by (mArea2).
+    // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
+    // (mLongest), which later stages read its height by.
     void ChooseJudged();
     // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
     // cancel and have no say in the field; like layers are judged in JudgeLayers.
@@ -116,6 +117,8 @@ private:
     bool HasNormal(size_t f) const;
     // The size of the stack's first face.
     TriangleSize Size(uint32_t s) const;
+    // Its least height, as TriangleSize gives it, from what ChooseJudged kept.
+    double Height(uint32_t s) const { return mLongest[s] > 0. ? mArea2[s] / mLongest[s] : 0.; }
     // Where the stack lies: its corners' coordinates, the corners in ascending order.
     std::array<float, 9> Place(uint32_t s) const;
     // The place of the piece's stack lying least, and that stack's winding in the piece: what tells
@@ -147,6 +150,7 @@ private:
     KCORE::LargeVector<int8_t> mFaceSense;   // by face: 1 when it runs its sorted vertices in cyclic order
     KCORE::LargeVector<uint32_t> mStackSize; // by stack
     KCORE::LargeVector<double> mArea2;       // by stack: twice its first face's area
+    KCORE::LargeVector<double> mLongest;     // by stack: its first face's longest edge
     // Edges.
     KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges
     TJunctions mJunctions;

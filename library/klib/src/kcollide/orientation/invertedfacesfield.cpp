@@ -82,9 +82,11 @@ void InvertedFaceCheck::ChooseJudged()
 {
     mWanted.assign(mFaceCount, 0);
     mArea2.assign(mFaceCount, 0.);
+    mLongest.assign(mFaceCount, 0.);
     for (uint32_t s : mStacks) {
         const TriangleSize size = Size(s);
         mArea2[s] = size.area2;
+        mLongest[s] = size.longest;
         mWanted[s] = HasNormal(s) && !mFlat[s] && size.Height() > mJunctions.OnLine();
     }
 }
@@ -109,8 +111,7 @@ void InvertedFaceCheck::FindNearSlivers()
         if (!FieldMayRead(s) || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
             continue;
         // Its least height, over its longest edge.
-        const TriangleSize size = Size(s);
-        mNearSlivers[s] = size.area2 <= thinnest * size.longest;
+        mNearSlivers[s] = mArea2[s] <= thinnest * mLongest[s];
     }
     std::sort(mSlivered.begin(), mSlivered.end());
     mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());

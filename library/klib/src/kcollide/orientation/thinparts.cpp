@@ -28,11 +28,8 @@ void InvertedFaceCheck::FindThinParts()
         return;
     std::vector<uint8_t> low(mFaceCount, 0);
     for (uint32_t s : mStacks)
-        if (mNet[s] != 0 && HasNormal(s)) {
-            const TriangleSize size = Size(s);
-            low[s] =
-                size.Height() <= std::max(mJunctions.OnLine(), mJunctions.Reach(size.longest)) + mJunctions.GridReach();
-        }
+        if (mNet[s] != 0 && HasNormal(s))
+            low[s] = Height(s) <= std::max(mJunctions.OnLine(), mJunctions.Reach(mLongest[s])) + mJunctions.GridReach();
     // The corners of layers that are faces of their own (a plate's sides, the faces on them), not
     // such low faces lying on others.
     std::vector<uint8_t> atLayer(mVertices.size(), 0);
