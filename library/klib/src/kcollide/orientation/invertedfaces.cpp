@@ -287,12 +287,14 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         return false;
     };
     auto tangled = [&](size_t first, size_t last) {
+        if (!cut(first, last))
+            return false;
         const uint32_t a = uint32_t(mUses[first].key >> 32), b = uint32_t(mUses[first].key);
         double length2 = 0.;
         for (int k = 0; k < 3; ++k)
             length2 += (double(mVertices[b][k]) - double(mVertices[a][k])) *
                        (double(mVertices[b][k]) - double(mVertices[a][k]));
-        return cut(first, last) && !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
+        return !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
     };
     std::vector<EdgeLine> lines;
     auto tangledLines = [&](size_t first, size_t last) {

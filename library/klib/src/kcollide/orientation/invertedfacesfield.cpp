@@ -22,6 +22,8 @@ constexpr double kInsideOut = -0.25;
 // Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
 // the slivers closing T-junctions can tell.
 constexpr double kSliverFace = 2.;
+// Slivers up to this many are looked for by their boxes before the middles are placed in a tree.
+constexpr size_t kFewSlivered = 16;
 
 } // namespace
 
@@ -129,6 +131,29 @@ void InvertedFaceCheck::FindNearSlivers()
         stackAt.push_back(s);
     }
     TJunctions near(probe, mGrid);
+    if (mSlivered.size() <= kFewSlivered) {
+        // A middle within reach of a sliver's edge lies within reach of the edge's box (twice, for
+        // the rounding): with few slivers, a middle outside all their boxes is not looked for.
+        const double margin = 2. * near.OnLine();
+        std::array<std::array<double, 6>, kFewSlivered> boxes; // low corner, then high
+        for (size_t e = 0; e < mSlivered.size(); ++e) {
+            const Vector4 &a = mVertices[size_t(mSlivered[e] >> 32)], &b = mVertices[size_t(uint32_t(mSlivered[e]))];
+            for (int k = 0; k < 3; ++k) {
+                boxes[e][size_t(k)] = std::min(double(a[k]), double(b[k])) - margin;
+                boxes[e][size_t(k + 3)] = std::max(double(a[k]), double(b[k])) + margin;
+            }
+        }
+        auto inBox = [&](const Vector4& p, const std::array<double, 6>& box) {
+            for (int k = 0; k < 3; ++k)
+                if (!(double(p[k]) >= box[size_t(k)] && double(p[k]) <= box[size_t(k + 3)]))
+                    return false;
+            return true;
+        };
+        for (size_t i = mVertices.size(); i < probe.size(); ++i)
+            if (middle[i] && std::none_of(boxes.begin(), boxes.begin() + std::ptrdiff_t(mSlivered.size()),
+                                          [&](const std::array<double, 6>& box) { return inBox(probe[i], box); }))
+                middle[i] = 0;
+    }
     near.Split(mSlivered, middle);
     for (uint64_t key : mSlivered) {
         const auto inside = near.Inside(key);
