@@ -106,8 +106,10 @@ private:
     // The slivers closing the cut edges the faces marked in `closed` run on balance, onto `closing`;
     // where `markSlivered`, the edges they lie along onto mSlivered.
     void CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing, bool markSlivered);
-    // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto `closing`.
-    void Fan(uint64_t edge, int64_t net, std::vector<uint32_t>& closing) const;
+    // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto
+    // `closing`; `inside`: the vertices it was cut at (TJunctions::Inside).
+    void Fan(uint64_t edge, std::pair<const uint32_t*, const uint32_t*> inside, int64_t net,
+             std::vector<uint32_t>& closing) const;
     // Whether closed triangles wind 0 around the middles of the stacks asked (SetFieldSurface).
     bool CountsNothing(const std::vector<uint32_t>& cycles, const std::vector<std::pair<uint32_t, uint32_t>>& asked,
                        size_t first, size_t last, const KCORE::LargeVector<uint32_t>& pointStack) const;
