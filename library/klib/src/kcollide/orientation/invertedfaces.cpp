@@ -113,7 +113,14 @@ void InvertedFaceCheck::BuildStacks()
                 continue;
             const uint32_t* v = &mIndices[3 * f];
             StackFace s{{v[0], v[1], v[2]}, uint32_t(f), 1};
-            std::sort(s.sorted.begin(), s.sorted.end());
+            // Three compare-and-swaps put the three in order.
+            auto order = [&](size_t i, size_t j) {
+                if (s.sorted[j] < s.sorted[i])
+                    std::swap(s.sorted[i], s.sorted[j]);
+            };
+            order(0, 1);
+            order(1, 2);
+            order(0, 1);
             // Rotated so that the lowest vertex comes first, the face runs upwards or downwards.
             const int first = v[0] == s.sorted[0] ? 0 : v[1] == s.sorted[0] ? 1 : 2;
             s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;

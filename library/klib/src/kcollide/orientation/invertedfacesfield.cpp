@@ -110,7 +110,7 @@ void InvertedFaceCheck::FindNearSlivers()
     const double thinnest = kSliverFace * mJunctions.Reach(0.);
     for (uint32_t s : mStacks) {
         const uint32_t* v = &mIndices[3 * size_t(s)];
-        if (!FieldMayRead(s) || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
+        if (!mWanted[s] || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
             continue;
         // Its least height, over its longest edge.
         mNearSlivers[s] = mArea2[s] <= thinnest * mLongest[s];
@@ -119,9 +119,13 @@ void InvertedFaceCheck::FindNearSlivers()
     mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());
     // Only the middles the field may read are looked for; every judged face's middle stays among the
     // points all the same, which set how far off a line a point may lie.
-    std::vector<Vector4> probe(mVertices);
+    std::vector<Vector4> probe;
+    probe.reserve(mVertices.size() + mStacks.size());
+    probe.assign(mVertices.begin(), mVertices.end());
     std::vector<uint8_t> middle(mVertices.size(), 0);
+    middle.reserve(probe.capacity());
     std::vector<uint32_t> stackAt;
+    stackAt.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
         if (!mWanted[s] || mNearSlivers[s])
             continue;

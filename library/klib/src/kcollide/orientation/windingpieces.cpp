@@ -32,15 +32,26 @@ EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     return line;
 }
 
+namespace {
+
+// Moved, given the reach of a vertex off the line (TJunctions::Reach of its length).
+double MovedBy(const EdgeLine& line, double t, double reach)
+{
+    return reach * (1. + (std::fabs(t) + std::fabs(t - line.length)) / line.length);
+}
+
+} // namespace
+
 double Moved(const EdgeLine& line, double t, const TJunctions& junctions)
 {
-    return junctions.Reach(line.length) * (1. + (std::fabs(t) + std::fabs(t - line.length)) / line.length);
+    return MovedBy(line, t, junctions.Reach(line.length));
 }
 
 bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
 {
     if (!(line.length > 0.) || !(e.length > 0.))
         return false;
+    const double reach = junctions.Reach(line.length);
     for (double end : {0., e.length}) {
         double r[3];
         for (int k = 0; k < 3; ++k)
@@ -48,7 +59,7 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
         const double t = Dot(r, line.dir);
         for (int k = 0; k < 3; ++k)
             r[k] -= t * line.dir[k];
-        const double allowed = Moved(line, t, junctions) + junctions.OnLine();
+        const double allowed = MovedBy(line, t, reach) + junctions.OnLine();
         if (!(Dot(r, r) <= allowed * allowed))
             return false;
     }
@@ -158,12 +169,12 @@ void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint
         const double t = Dot(r, o.dir);
         for (int k = 0; k < 3; ++k)
             r[k] -= t * o.dir[k];
-        const double off = Length(r);
-        if (!(off > mJunctions.Reach(o.length)) || !std::isfinite(off))
+        const double off = Length(r), reach = mJunctions.Reach(o.length);
+        if (!(off > reach) || !std::isfinite(off))
             return; // a face with no direction off the edge: no order around it
         // How far the grid may have moved the corner off its edge's line, and how far its edge lies
         // turned from the frame's.
-        const double moved = Moved(o, t, mJunctions);
+        const double moved = MovedBy(o, t, reach);
         const double tilt = std::fabs(Dot(o.dir, axis));
         const double turned = std::sqrt(std::max(0., 1. - tilt * tilt));
         // Run from the piece's lower vertex to its higher, a face's front faces the way the angle
