@@ -32,13 +32,13 @@ void InvertedFaceCheck::CloseCutEdges(const std::vector<uint8_t>& closed, std::v
         const auto inside = mJunctions.Inside(edge.first);
         if (markSlivered && inside.first != inside.second)
             mSlivered.push_back(edge.first); // its fan lies along it
-        Fan(edge.first, edge.second, closing);
+        Fan(edge.first, inside, edge.second, closing);
     }
 }
 
-void InvertedFaceCheck::Fan(uint64_t edge, int64_t net, std::vector<uint32_t>& closing) const
+void InvertedFaceCheck::Fan(uint64_t edge, std::pair<const uint32_t*, const uint32_t*> inside, int64_t net,
+                            std::vector<uint32_t>& closing) const
 {
-    const auto inside = mJunctions.Inside(edge);
     const uint32_t lo = uint32_t(edge >> 32), hi = uint32_t(edge);
     for (int64_t r = 0; r < std::abs(net); ++r)
         for (const uint32_t* w = inside.first; w != inside.second; ++w) {
@@ -120,23 +120,25 @@ void InvertedFaceCheck::SetFieldSurface()
         double lo = HUGE_VAL, hi = -HUGE_VAL;
     };
     std::vector<Band> bands(mFaceCount);
+    std::vector<std::pair<uint32_t, TriangleSize>> sized; // the sets' faces
     for (uint32_t s : mStacks)
-        if (layer[s] && !kept[root(s)]) {
-            const TriangleSize size = Size(s);
-            Band& band = bands[root(s)];
-            if (size.area2 > band.area) {
-                band.area = size.area2;
-                std::copy(size.normal, size.normal + 3, band.largest);
-            }
+        if (layer[s] && !kept[root(s)])
+            sized.push_back({s, Size(s)});
+    for (const auto& face : sized) {
+        const TriangleSize& size = face.second;
+        Band& band = bands[root(face.first)];
+        if (size.area2 > band.area) {
+            band.area = size.area2;
+            std::copy(size.normal, size.normal + 3, band.largest);
         }
-    for (uint32_t s : mStacks)
-        if (layer[s] && !kept[root(s)]) {
-            const TriangleSize size = Size(s);
-            Band& band = bands[root(s)];
-            const double sense = winding::Dot(size.normal, band.largest) < 0. ? -1. : 1.;
-            for (int k = 0; k < 3; ++k)
-                band.normal[k] += sense * size.normal[k];
-        }
+    }
+    for (const auto& face : sized) {
+        const TriangleSize& size = face.second;
+        Band& band = bands[root(face.first)];
+        const double sense = winding::Dot(size.normal, band.largest) < 0. ? -1. : 1.;
+        for (int k = 0; k < 3; ++k)
+            band.normal[k] += sense * size.normal[k];
+    }
     for (uint32_t s : mStacks)
         if (layer[s] && root(s) == s && !kept[s]) {
             Band& band = bands[s];
@@ -216,7 +218,7 @@ void InvertedFaceCheck::SetFieldSurface()
         std::sort(setOf.begin(), setOf.end());
         for (const auto& edge : NetRuns(mWhole, marked, mTurned, mNet)) {
             const auto at = std::lower_bound(setOf.begin(), setOf.end(), std::make_pair(edge.first, 0u));
-            Fan(edge.first, edge.second, cycles[at->second]);
+            Fan(edge.first, mJunctions.Inside(edge.first), edge.second, cycles[at->second]);
         }
         for (size_t first = 0, last; first < asked.size(); first = last) {
             const uint32_t set = asked[first].first;

@@ -12,6 +12,9 @@ using KCORE::Vector4;
 
 namespace {
 
+// A stack's pieces of edge up to this many are sorted by insertion.
+constexpr size_t kFewRuns = 24;
+
 // Faces over the same three vertices form a stack. Its winding is the one most of them have; a
 // stack listed as often one way as the other is a two-sided sheet and has none.
 struct StackFace {
@@ -110,7 +113,14 @@ void InvertedFaceCheck::BuildStacks()
                 continue;
             const uint32_t* v = &mIndices[3 * f];
             StackFace s{{v[0], v[1], v[2]}, uint32_t(f), 1};
-            std::sort(s.sorted.begin(), s.sorted.end());
+            // Three compare-and-swaps put the three in order.
+            auto order = [&](size_t i, size_t j) {
+                if (s.sorted[j] < s.sorted[i])
+                    std::swap(s.sorted[i], s.sorted[j]);
+            };
+            order(0, 1);
+            order(1, 2);
+            order(0, 1);
             // Rotated so that the lowest vertex comes first, the face runs upwards or downwards.
             const int first = v[0] == s.sorted[0] ? 0 : v[1] == s.sorted[0] ? 1 : 2;
             s.sense = v[(first + 1) % 3] == s.sorted[1] ? 1 : -1;
@@ -214,8 +224,16 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
         add(at, to);
     });
     if (mRun.size() > 3) {
-        // Sorted by piece, each piece's runs one way cancel as many the other way.
-        std::stable_sort(mRun.begin(), mRun.end(), [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+        // Sorted by piece, each piece's runs one way cancel as many the other way. The runs are
+        // mostly a few: sorted in place, stably, without the buffer a stable sort takes.
+        if (mRun.size() <= kFewRuns) {
+            for (size_t i = 1; i < mRun.size(); ++i)
+                for (size_t j = i; j > 0 && mRun[j].key < mRun[j - 1].key; --j)
+                    std::swap(mRun[j], mRun[j - 1]);
+        } else {
+            std::stable_sort(mRun.begin(), mRun.end(),
+                             [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+        }
         for (size_t i = 0, j; i < mRun.size(); i = j) {
             for (j = i + 1; j < mRun.size() && mRun[j].key == mRun[i].key;)
                 ++j;
@@ -240,14 +258,18 @@ void InvertedFaceCheck::CutPieces()
         mUses = mWhole;
         return;
     }
+    // Cut once, then counted and placed from the list.
+    KCORE::LargeVector<EdgeUse> pieces;
+    pieces.reserve(mWhole.size());
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
+            continue;
+        PiecesOf(s);
+        pieces.insert(pieces.end(), mRun.begin(), mRun.end());
+    }
     mUses = SortedUses(mVertices.size(), [&](auto use) {
-        for (uint32_t s : mStacks) {
-            if (mNet[s] == 0)
-                continue;
-            PiecesOf(s);
-            for (const EdgeUse& u : mRun)
-                use(u);
-        }
+        for (const EdgeUse& u : pieces)
+            use(u);
     });
 }
 
@@ -272,12 +294,14 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         return false;
     };
     auto tangled = [&](size_t first, size_t last) {
+        if (!cut(first, last))
+            return false;
         const uint32_t a = uint32_t(mUses[first].key >> 32), b = uint32_t(mUses[first].key);
         double length2 = 0.;
         for (int k = 0; k < 3; ++k)
             length2 += (double(mVertices[b][k]) - double(mVertices[a][k])) *
                        (double(mVertices[b][k]) - double(mVertices[a][k]));
-        return cut(first, last) && !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
+        return !(length2 > mJunctions.OnLine() * mJunctions.OnLine());
     };
     std::vector<EdgeLine> lines;
     auto tangledLines = [&](size_t first, size_t last) {
@@ -290,8 +314,11 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
             if (lines.back().length > lines[longest].length)
                 longest = lines.size() - 1;
         }
-        for (const EdgeLine& e : lines)
-            if (!Along(lines[longest], e, mJunctions))
+        // The longest lies along itself wherever it has a length (and none does where it has none).
+        if (!(lines[longest].length > 0.))
+            return true;
+        for (size_t e = 0; e < lines.size(); ++e)
+            if (e != longest && !Along(lines[longest], lines[e], mJunctions))
                 return true;
         return false;
     };
@@ -339,7 +366,7 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
 }
 
 // Around a piece of edge that more than two stacks run, each is paired with the one that bounds the
-// same wedge of inside (PairAround). The pieces the plain pieces of edge joined come first: which
+// same wedge of inside (SheetPairing). The pieces the plain pieces of edge joined come first: which
 // bounds the same wedge as which is read from each sheet turned as most of its piece so far, so that
 // a face flipped there is not paired with another body's face behind it. Two sheets of one piece so
 // far around an edge are that piece's faces meeting there: they are joined as across a shared edge,
@@ -365,6 +392,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         if (!mPieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
             mContradicted[x.stack] = 1;
     };
+    SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions);
     std::vector<size_t> partner, which;
     std::vector<uint8_t> taken;
     std::vector<std::pair<uint32_t, size_t>> byPiece;
@@ -419,7 +447,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
             if (two)
                 join(mUses[byPiece[i].second], mUses[byPiece[i + 1].second]);
         }
-        PairAround(mVertices, mIndices, mUses, against, which, taken, mJunctions, partner);
+        pairing.Pair(which, taken, partner);
         size_t unpaired[2], count = 0;
         for (size_t i = 0; i < which.size(); ++i) {
             const size_t u = which[i], p = partner[i];

@@ -46,7 +46,8 @@ private:
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
-    // each stack's area, which the pieces' windings are weighed by (mArea2).
+    // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
+    // (mLongest), which later stages read its height by.
     void ChooseJudged();
     // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
     // cancel and have no say in the field; like layers are judged in JudgeLayers.
@@ -80,8 +81,15 @@ private:
     // Pieces -> the faces the field may count by rays (mClosed), the slivers closing them at
     // T-junctions (mClosing) and the lines those slivers lie along (mSlivered).
     void CloseSurface();
-    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers).
+    // Closing -> faces whose middle a sliver may pass over, which rays cannot read (mNearSlivers):
+    // asked only of those the field may read otherwise.
     void FindNearSlivers();
+    // Whether the field may read around the stack, slivers aside: it has a side to judge, no other
+    // layer lies at its middle, it is not judged by its layers alone nor on a part the grid cannot hold.
+    bool FieldMayRead(uint32_t s) const
+    {
+        return mWanted[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
+    }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
     // is read (fieldsurface.cpp).
@@ -98,8 +106,10 @@ private:
     // The slivers closing the cut edges the faces marked in `closed` run on balance, onto `closing`;
     // where `markSlivered`, the edges they lie along onto mSlivered.
     void CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing, bool markSlivered);
-    // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto `closing`.
-    void Fan(uint64_t edge, int64_t net, std::vector<uint32_t>& closing) const;
+    // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto
+    // `closing`; `inside`: the vertices it was cut at (TJunctions::Inside).
+    void Fan(uint64_t edge, std::pair<const uint32_t*, const uint32_t*> inside, int64_t net,
+             std::vector<uint32_t>& closing) const;
     // Whether closed triangles wind 0 around the middles of the stacks asked (SetFieldSurface).
     bool CountsNothing(const std::vector<uint32_t>& cycles, const std::vector<std::pair<uint32_t, uint32_t>>& asked,
                        size_t first, size_t last, const KCORE::LargeVector<uint32_t>& pointStack) const;
@@ -109,6 +119,8 @@ private:
     bool HasNormal(size_t f) const;
     // The size of the stack's first face.
     TriangleSize Size(uint32_t s) const;
+    // Its least height, as TriangleSize gives it, from what ChooseJudged kept.
+    double Height(uint32_t s) const { return mLongest[s] > 0. ? mArea2[s] / mLongest[s] : 0.; }
     // Where the stack lies: its corners' coordinates, the corners in ascending order.
     std::array<float, 9> Place(uint32_t s) const;
     // The place of the piece's stack lying least, and that stack's winding in the piece: what tells
@@ -140,6 +152,7 @@ private:
     KCORE::LargeVector<int8_t> mFaceSense;   // by face: 1 when it runs its sorted vertices in cyclic order
     KCORE::LargeVector<uint32_t> mStackSize; // by stack
     KCORE::LargeVector<double> mArea2;       // by stack: twice its first face's area
+    KCORE::LargeVector<double> mLongest;     // by stack: its first face's longest edge
     // Edges.
     KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges
     TJunctions mJunctions;

@@ -22,6 +22,8 @@ constexpr double kInsideOut = -0.25;
 // Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
 // the slivers closing T-junctions can tell.
 constexpr double kSliverFace = 2.;
+// Slivers up to this many are looked for by their boxes before the middles are placed in a tree.
+constexpr size_t kFewSlivered = 16;
 
 } // namespace
 
@@ -82,9 +84,11 @@ void InvertedFaceCheck::ChooseJudged()
 {
     mWanted.assign(mFaceCount, 0);
     mArea2.assign(mFaceCount, 0.);
+    mLongest.assign(mFaceCount, 0.);
     for (uint32_t s : mStacks) {
         const TriangleSize size = Size(s);
         mArea2[s] = size.area2;
+        mLongest[s] = size.longest;
         mWanted[s] = HasNormal(s) && !mFlat[s] && size.Height() > mJunctions.OnLine();
     }
 }
@@ -109,23 +113,51 @@ void InvertedFaceCheck::FindNearSlivers()
         if (!mWanted[s] || !mClosed[s] || !(atSliver[v[0]] || atSliver[v[1]] || atSliver[v[2]]))
             continue;
         // Its least height, over its longest edge.
-        const TriangleSize size = Size(s);
-        mNearSlivers[s] = size.area2 <= thinnest * size.longest;
+        mNearSlivers[s] = mArea2[s] <= thinnest * mLongest[s];
     }
     std::sort(mSlivered.begin(), mSlivered.end());
     mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());
-    std::vector<Vector4> probe(mVertices);
+    // Only the middles the field may read are looked for; every judged face's middle stays among the
+    // points all the same, which set how far off a line a point may lie.
+    std::vector<Vector4> probe;
+    probe.reserve(mVertices.size() + mStacks.size());
+    probe.assign(mVertices.begin(), mVertices.end());
     std::vector<uint8_t> middle(mVertices.size(), 0);
+    middle.reserve(probe.capacity());
     std::vector<uint32_t> stackAt;
+    stackAt.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
         if (!mWanted[s] || mNearSlivers[s])
             continue;
         const Vector4 sum = Corner(s, 0) + Corner(s, 1) + Corner(s, 2);
         probe.push_back(Vector4(sum.x / 3.f, sum.y / 3.f, sum.z / 3.f, 1.f));
-        middle.push_back(1);
+        middle.push_back(FieldMayRead(s));
         stackAt.push_back(s);
     }
     TJunctions near(probe, mGrid);
+    if (mSlivered.size() <= kFewSlivered) {
+        // A middle within reach of a sliver's edge lies within reach of the edge's box (twice, for
+        // the rounding): with few slivers, a middle outside all their boxes is not looked for.
+        const double margin = 2. * near.OnLine();
+        std::array<std::array<double, 6>, kFewSlivered> boxes; // low corner, then high
+        for (size_t e = 0; e < mSlivered.size(); ++e) {
+            const Vector4 &a = mVertices[size_t(mSlivered[e] >> 32)], &b = mVertices[size_t(uint32_t(mSlivered[e]))];
+            for (int k = 0; k < 3; ++k) {
+                boxes[e][size_t(k)] = std::min(double(a[k]), double(b[k])) - margin;
+                boxes[e][size_t(k + 3)] = std::max(double(a[k]), double(b[k])) + margin;
+            }
+        }
+        auto inBox = [&](const Vector4& p, const std::array<double, 6>& box) {
+            for (int k = 0; k < 3; ++k)
+                if (!(double(p[k]) >= box[size_t(k)] && double(p[k]) <= box[size_t(k + 3)]))
+                    return false;
+            return true;
+        };
+        for (size_t i = mVertices.size(); i < probe.size(); ++i)
+            if (middle[i] && std::none_of(boxes.begin(), boxes.begin() + std::ptrdiff_t(mSlivered.size()),
+                                          [&](const std::array<double, 6>& box) { return inBox(probe[i], box); }))
+                middle[i] = 0;
+    }
     near.Split(mSlivered, middle);
     for (uint64_t key : mSlivered) {
         const auto inside = near.Inside(key);
@@ -181,8 +213,7 @@ void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
     for (uint32_t s : mStacks)
-        mMeasured[s] = mWanted[s] && !mNearSlivers[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers &&
-                       (mThinFace.empty() || !mThinFace[s]);
+        mMeasured[s] = FieldMayRead(s) && !mNearSlivers[s];
     SetFieldSurface();
     // An open piece's faces are read first only to learn whether any of them reads inside out: if
     // one does, the whole piece is read again below and these values are not used.

@@ -32,15 +32,26 @@ EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     return line;
 }
 
+namespace {
+
+// Moved, given the reach of a vertex off the line (TJunctions::Reach of its length).
+double MovedBy(const EdgeLine& line, double t, double reach)
+{
+    return reach * (1. + (std::fabs(t) + std::fabs(t - line.length)) / line.length);
+}
+
+} // namespace
+
 double Moved(const EdgeLine& line, double t, const TJunctions& junctions)
 {
-    return junctions.Reach(line.length) * (1. + (std::fabs(t) + std::fabs(t - line.length)) / line.length);
+    return MovedBy(line, t, junctions.Reach(line.length));
 }
 
 bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
 {
     if (!(line.length > 0.) || !(e.length > 0.))
         return false;
+    const double reach = junctions.Reach(line.length);
     for (double end : {0., e.length}) {
         double r[3];
         for (int k = 0; k < 3; ++k)
@@ -48,7 +59,7 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
         const double t = Dot(r, line.dir);
         for (int k = 0; k < 3; ++k)
             r[k] -= t * line.dir[k];
-        const double allowed = Moved(line, t, junctions) + junctions.OnLine();
+        const double allowed = MovedBy(line, t, reach) + junctions.OnLine();
         if (!(Dot(r, r) <= allowed * allowed))
             return false;
     }
@@ -88,31 +99,46 @@ bool OneSide(const std::vector<Vector4>& vertices, const EdgeUse& x, const EdgeU
 
 constexpr double kTurn = 6.283185307179586;
 
+bool SheetPairing::Together(const std::vector<Sheet>& in, size_t j)
+{
+    const Sheet &x = in[(j + in.size() - 1) % in.size()], &y = in[j];
+    const double gap = in.size() < 2 ? kTurn : y.angle - x.angle + (y.angle < x.angle ? kTurn : 0.);
+    return gap <= std::max(x.reach, y.reach);
+}
+
+bool SheetPairing::StartAtGap(std::vector<Sheet>& in)
+{
+    for (size_t i = 0; i < in.size(); ++i)
+        if (!Together(in, i)) {
+            std::rotate(in.begin(), in.begin() + std::ptrdiff_t(i), in.end());
+            return true;
+        }
+    return false;
+}
+
 // Sheets in the order they lie around the edge (see the header).
-void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-                const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
-                const std::vector<size_t>& which, const std::vector<uint8_t>& taken, const TJunctions& junctions,
-                std::vector<size_t>& partner)
+void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint8_t>& taken,
+                        std::vector<size_t>& partner)
 {
     const size_t count = which.size();
     partner.assign(count, SIZE_MAX);
     // Each sheet is read against its own whole edge, whose ends are its own corners: a piece of
     // edge may be far shorter than the edges running it (cut between vertices of other faces), and
     // its own ends' rounding would turn a long face's corner far round it.
-    std::vector<EdgeLine> own(count);
+    mOwn.resize(count);
     size_t longest = 0;
     for (size_t w = 0; w < count; ++w) {
-        own[w] = LineOf(vertices, indices, uses[which[w]]);
-        if (!(own[w].length > 0.))
+        mOwn[w] = LineOf(mVertices, mIndices, mUses[which[w]]);
+        if (!(mOwn[w].length > 0.))
             return;
-        if (own[w].length > own[longest].length)
+        if (mOwn[w].length > mOwn[longest].length)
             longest = w;
     }
     // A frame square to the longest of the edges, whose line the grid turns least, from the
     // coordinate axis least along it.
     double axis[3];
     for (int k = 0; k < 3; ++k)
-        axis[k] = own[longest].dir[k];
+        axis[k] = mOwn[longest].dir[k];
     int least = 0;
     for (int k = 1; k < 3; ++k)
         if (std::fabs(axis[k]) < std::fabs(axis[least]))
@@ -126,68 +152,46 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     for (double& x : u)
         x /= ul;
     winding::Cross(axis, u, v);
-    struct Sheet {
-        double angle, reach; // the angle within which another sheet lies in its plane
-        int back;            // +1: its back faces the way the angle grows
-        size_t use;
-    };
-    std::vector<Sheet> sheets;
+    std::vector<Sheet>& sheets = mSheets;
+    sheets.clear();
     // Which way the piece runs along the frame's axis, from its lower vertex to its higher.
-    const uint32_t a = uint32_t(uses[which[0]].key >> 32), b = uint32_t(uses[which[0]].key);
+    const uint32_t a = uint32_t(mUses[which[0]].key >> 32), b = uint32_t(mUses[which[0]].key);
     double ab[3];
     for (int k = 0; k < 3; ++k)
-        ab[k] = double(vertices[b][k]) - double(vertices[a][k]);
+        ab[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
     const double run = Dot(ab, axis);
     for (size_t w = 0; w < count; ++w) {
-        const size_t i = which[w];
-        const EdgeLine& o = own[w];
+        const EdgeUse& use = mUses[which[w]];
+        const EdgeLine& o = mOwn[w];
         double r[3];
         for (int k = 0; k < 3; ++k)
-            r[k] = double(vertices[uses[i].off][k]) - o.from[k];
+            r[k] = double(mVertices[use.off][k]) - o.from[k];
         const double t = Dot(r, o.dir);
         for (int k = 0; k < 3; ++k)
             r[k] -= t * o.dir[k];
-        const double off = Length(r);
-        if (!(off > junctions.Reach(o.length)) || !std::isfinite(off))
+        const double off = Length(r), reach = mJunctions.Reach(o.length);
+        if (!(off > reach) || !std::isfinite(off))
             return; // a face with no direction off the edge: no order around it
         // How far the grid may have moved the corner off its edge's line, and how far its edge lies
         // turned from the frame's.
-        const double moved = Moved(o, t, junctions);
+        const double moved = MovedBy(o, t, reach);
         const double tilt = std::fabs(Dot(o.dir, axis));
         const double turned = std::sqrt(std::max(0., 1. - tilt * tilt));
         // Run from the piece's lower vertex to its higher, a face's front faces the way the angle
         // grows (the angles are turned over below where the axis runs the other way).
-        sheets.push_back({std::atan2(Dot(r, v), Dot(r, u)), moved / off + turned,
-                          (uses[i].reversed ^ against[uses[i].stack]) ? 1 : -1, w});
+        sheets.push_back(
+            {std::atan2(Dot(r, v), Dot(r, u)), moved / off + turned, (use.reversed ^ mAgainst[use.stack]) ? 1 : -1, w});
     }
     if (run < 0.)
         for (Sheet& sh : sheets)
             sh.angle = -sh.angle;
     std::sort(sheets.begin(), sheets.end(), [](const Sheet& x, const Sheet& y) { return x.angle < y.angle; });
-    auto gapAfter = [&](const std::vector<Sheet>& in, size_t j) {
-        if (in.size() < 2)
-            return kTurn;
-        const Sheet &x = in[(j + in.size() - 1) % in.size()], &y = in[j];
-        return y.angle - x.angle + (y.angle < x.angle ? kTurn : 0.);
-    };
-    auto together = [&](const std::vector<Sheet>& in, size_t j) {
-        return gapAfter(in, j) <= std::max(in[(j + in.size() - 1) % in.size()].reach, in[j].reach);
-    };
-    // Turned to start at a sheet apart from the one before it, so that no group of sheets in one
-    // plane wraps; false when all lie in one.
-    auto startAtGap = [&](std::vector<Sheet>& in) {
-        for (size_t i = 0; i < in.size(); ++i)
-            if (!together(in, i)) {
-                std::rotate(in.begin(), in.begin() + std::ptrdiff_t(i), in.end());
-                return true;
-            }
-        return false;
-    };
-    if (!startAtGap(sheets))
+    if (!StartAtGap(sheets))
         return;
-    std::vector<std::pair<size_t, size_t>> planes; // groups in one plane, in order around the edge
+    std::vector<std::pair<size_t, size_t>>& planes = mPlanes; // groups in one plane, in order around the edge
+    planes.clear();
     for (size_t i = 0, j; i < count; i = j) {
-        for (j = i + 1; j < count && together(sheets, j);)
+        for (j = i + 1; j < count && Together(sheets, j);)
             ++j;
         planes.push_back({i, j});
     }
@@ -196,7 +200,8 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     // times each way, are like layers of overlapping solids meeting at a common edge (a solid listed
     // twice): each bounds that wedge with one across it, whichever, and they are paired so, one to
     // one, rather than as one of them flipped.
-    std::vector<uint8_t> bundled(count, 0); // by place in `sheets`
+    std::vector<uint8_t>& bundled = mBundled; // by place in `sheets`
+    bundled.assign(count, 0);
     for (size_t g = 0; g < planes.size() && planes.size() > 1; ++g) {
         const size_t i = planes[g].first;
         if (planes[g].second - i != 2 || sheets[i].back != sheets[i + 1].back || taken[sheets[i].use] ||
@@ -204,23 +209,25 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
             continue;
         const int back = sheets[i].back;
         const auto& across = planes[back > 0 ? (g + 1) % planes.size() : (g + planes.size() - 1) % planes.size()];
-        std::vector<size_t> facing;
+        size_t facing[2], facingCount = 0;
         bool clear = true;
         for (size_t k = across.first; k < across.second; ++k)
             if (sheets[k].back == -back) {
-                facing.push_back(k);
+                if (facingCount < 2)
+                    facing[facingCount] = k;
+                ++facingCount;
                 clear = clear && !taken[sheets[k].use] && !bundled[k];
             }
         // Read as they run: the two run the edge one way and the two across the other, so that
         // whichever is paired with whichever, each pair runs it as across a shared edge.
-        auto runs = [&](size_t k) { return uses[which[sheets[k].use]].reversed; };
-        if (!clear || facing.size() != 2 || runs(i) != runs(i + 1) || runs(facing[0]) != runs(facing[1]) ||
+        auto runs = [&](size_t k) { return mUses[which[sheets[k].use]].reversed; };
+        if (!clear || facingCount != 2 || runs(i) != runs(i + 1) || runs(facing[0]) != runs(facing[1]) ||
             runs(i) == runs(facing[0]))
             continue;
         // Not where the two pairs lie flat in one plane through the edge: which layer runs on into
         // which cannot be told there. Unless one pair is one stack listed twice: its layers are one
         // face, and it runs on into both.
-        auto stack = [&](size_t k) { return uses[which[sheets[k].use]].stack; };
+        auto stack = [&](size_t k) { return mUses[which[sheets[k].use]].stack; };
         const double apart = std::fabs(std::remainder(sheets[facing[0]].angle - sheets[i].angle, kTurn));
         if (stack(i) != stack(i + 1) && stack(facing[0]) != stack(facing[1]) &&
             std::fabs(apart - 0.5 * kTurn) <= std::max(sheets[i].reach, sheets[facing[0]].reach))
@@ -237,7 +244,8 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     // there. Two read alike are paired with nothing: like layers (which the layer stage judges as
     // whole layers), or the two sides of a part thinner than the grid can hold seen as one plane,
     // which must not relate the bodies on either side of it.
-    std::vector<Sheet> rest;
+    std::vector<Sheet>& rest = mRest;
+    rest.clear();
     for (const auto& plane : planes) {
         const size_t i = plane.first, j = plane.second;
         const bool two = j - i == 2 && !bundled[i] && !bundled[i + 1];
@@ -253,15 +261,18 @@ void PairAround(const std::vector<Vector4>& vertices, const std::vector<uint32_t
                 rest.push_back(sheets[k]);
     }
     const size_t left = rest.size();
-    if (left < 2 || !startAtGap(rest))
+    if (left < 2 || !StartAtGap(rest))
         return;
-    // Within each group in one plane: backs facing the smaller angles first.
-    std::vector<uint8_t> unsure(left, 0);
+    // Within each group in one plane: backs facing the smaller angles first (in the order they lie
+    // otherwise; the groups are a few sheets each).
+    std::vector<uint8_t>& unsure = mUnsure;
+    unsure.assign(left, 0);
     for (size_t i = 0, j; i < left; i = j) {
-        for (j = i + 1; j < left && together(rest, j);)
+        for (j = i + 1; j < left && Together(rest, j);)
             ++j;
-        std::stable_sort(rest.begin() + std::ptrdiff_t(i), rest.begin() + std::ptrdiff_t(j),
-                         [](const Sheet& x, const Sheet& y) { return x.back < y.back; });
+        for (size_t k = i + 1; k < j; ++k)
+            for (size_t m = k; m > i && rest[m - 1].back > rest[m].back; --m)
+                std::swap(rest[m - 1], rest[m]);
         int backs[2] = {0, 0};
         for (size_t k = i; k < j; ++k)
             backs[rest[k].back > 0] += !taken[rest[k].use];

@@ -99,11 +99,42 @@ bool OneSide(const std::vector<KCORE::Vector4>& vertices, const EdgeUse& x, cons
 // which is met first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is
 // read turned over. Sheets marked in `taken` are already paired: they stand where they lie, between
 // the others, but are paired with none.
-// partner[i] is the use paired with use which[i], or SIZE_MAX.
-void PairAround(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
-                const std::vector<size_t>& which, const std::vector<uint8_t>& taken, const TJunctions& junctions,
-                std::vector<size_t>& partner);
+// partner[i] is the use paired with use which[i], or SIZE_MAX. One pairing serves every crowded
+// edge of a body: what it works with is kept from edge to edge, as the edges are many and each has
+// few sheets.
+class SheetPairing {
+public:
+    SheetPairing(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
+                 const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
+                 const TJunctions& junctions)
+        : mVertices(vertices), mIndices(indices), mUses(uses), mAgainst(against), mJunctions(junctions)
+    {
+    }
+
+    void Pair(const std::vector<size_t>& which, const std::vector<uint8_t>& taken, std::vector<size_t>& partner);
+
+private:
+    struct Sheet {
+        double angle, reach; // the angle within which another sheet lies in its plane
+        int back;            // +1: its back faces the way the angle grows
+        size_t use;
+    };
+    // Whether sheet j of `in` lies in one plane with the one before it.
+    static bool Together(const std::vector<Sheet>& in, size_t j);
+    // Turns `in` to start at a sheet apart from the one before it, so that no group of sheets in one
+    // plane wraps; false when all lie in one.
+    static bool StartAtGap(std::vector<Sheet>& in);
+
+    const std::vector<KCORE::Vector4>& mVertices;
+    const std::vector<uint32_t>& mIndices;
+    const KCORE::LargeVector<EdgeUse>& mUses;
+    const KCORE::LargeVector<uint8_t>& mAgainst;
+    const TJunctions& mJunctions;
+    std::vector<EdgeLine> mOwn;
+    std::vector<Sheet> mSheets, mRest;
+    std::vector<std::pair<size_t, size_t>> mPlanes;
+    std::vector<uint8_t> mBundled, mUnsure;
+};
 
 // Uses of edges sorted so that the uses of one edge are neighbours: counted into place by their
 // lower vertex, then each vertex's few uses sorted. each(use) calls use(u) for every use.
