@@ -41,6 +41,11 @@ struct Face {
     int edge;
 };
 
+// A face's box square to the world's axes, grown by the reach.
+struct Box {
+    double lo[3], hi[3];
+};
+
 // A node's box in a frame of its own: the faces' corners, grown by the reach, between lo and hi
 // along each axis.
 struct Node {
@@ -88,8 +93,19 @@ public:
             Build(0, 0, uint32_t(mHeld.size()));
         }
         mOrder.reserve(mHeld.size());
-        for (const Held& held : mHeld)
+        mBoxes.reserve(mHeld.size());
+        for (const Held& held : mHeld) {
             mOrder.push_back(held.number);
+            Box box;
+            for (int k = 0; k < 3; ++k) {
+                box.lo[k] = held.lo[k] - mReach;
+                box.hi[k] = held.hi[k] + mReach;
+            }
+            mBoxes.push_back(box);
+        }
+        for (uint32_t i = 0; i < mNodes.size(); ++i)
+            if (mNodes[i].child == 0)
+                mLeaves.push_back(i);
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
     }
@@ -98,23 +114,115 @@ public:
     template <typename Visit>
     void Holding(const double* p, Visit visit) const
     {
+        Walk([&](const Node& node) { return Holds(node, p); },
+             [&](uint32_t leaf) { VisitLeaf(mNodes[leaf], p, visit); });
+    }
+
+    // The leaves, each holding a few faces lying close together.
+    size_t LeafCount() const { return mLeaves.size(); }
+    // The faces of the i-th leaf, by number.
+    std::pair<const uint32_t*, const uint32_t*> LeafFaces(size_t i) const
+    {
+        const Node& node = mNodes[mLeaves[i]];
+        return {mOrder.data() + node.first, mOrder.data() + node.first + node.count};
+    }
+
+    // The leaves whose boxes, and their parents' boxes, meet the box of the i-th leaf's faces' middles
+    // (in the leaf's frame): every leaf whose box and parents' boxes hold one of those middles, and a
+    // few others. A middle then looked up in these leaves alone (InLeaf) finds every face whose box
+    // holds it, and a few others whose boxes do not, which lie far from it: a point near a face lies
+    // in every box above it.
+    void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
+    {
+        leaves.clear();
+        const Node& group = mNodes[mLeaves[i]];
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (uint32_t j = group.first; j < group.first + group.count; ++j)
+            for (int k = 0; k < 3; ++k) {
+                const double* m = faces[mOrder[j]].middle;
+                const double x = group.turned ? Dot(group.axis[k], m) : m[k];
+                lo[k] = Least(lo[k], x);
+                hi[k] = Most(hi[k], x);
+            }
+        // The box's middle in the world, its half sizes along the leaf's axes, and a margin far wider
+        // than the rounding of a point's place along any axis.
+        double c[3] = {0., 0., 0.}, h[3], size = 0.;
+        for (int k = 0; k < 3; ++k) {
+            h[k] = 0.5 * (hi[k] - lo[k]);
+            for (int j = 0; j < 3; ++j)
+                c[j] += 0.5 * (lo[k] + hi[k]) * group.axis[k][j];
+        }
+        for (int k = 0; k < 3; ++k)
+            size += std::fabs(c[k]) + h[k];
+        const double pad = 1e-9 * size;
+        Walk(
+            [&](const Node& node) {
+                for (int k : kFirstAcross) {
+                    const double* a = node.axis[k];
+                    const double x = Dot(a, c);
+                    const double r = std::fabs(Dot(a, group.axis[0])) * h[0] + std::fabs(Dot(a, group.axis[1])) * h[1] +
+                                     std::fabs(Dot(a, group.axis[2])) * h[2] + pad;
+                    if (x + r < node.lo[k] || x - r > node.hi[k])
+                        return false;
+                }
+                return true;
+            },
+            [&](uint32_t leaf) { leaves.push_back(leaf); });
+    }
+
+    // Calls visit(face) for each face of the leaf (a node's index, from Near) whose box holds the
+    // point.
+    template <typename Visit>
+    void InLeaf(uint32_t leaf, const double* p, Visit visit) const
+    {
+        const Node& node = mNodes[leaf];
+        if (Holds(node, p))
+            VisitLeaf(node, p, visit);
+    }
+
+private:
+    // A turned box's third axis first: square to its faces' plane, where layers stacked near it
+    // lie clear of it.
+    static constexpr int kFirstAcross[3] = {2, 0, 1};
+
+    static bool Holds(const Node& node, const double* p)
+    {
+        for (int k : kFirstAcross) {
+            const double x = node.turned ? Dot(node.axis[k], p) : p[k];
+            if (!(x >= node.lo[k] && x <= node.hi[k]))
+                return false;
+        }
+        return true;
+    }
+
+    // The leaf's faces whose own boxes, grown by the reach, hold the point.
+    template <typename Visit>
+    void VisitLeaf(const Node& node, const double* p, Visit visit) const
+    {
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const Box& box = mBoxes[i];
+            if (p[0] >= box.lo[0] && p[0] <= box.hi[0] && p[1] >= box.lo[1] && p[1] <= box.hi[1] && p[2] >= box.lo[2] &&
+                p[2] <= box.hi[2])
+                visit(mOrder[i]);
+        }
+    }
+
+    // Calls leaf(index) for each leaf that `in` holds, with all its parents.
+    template <typename In, typename Leaf>
+    void Walk(In in, Leaf leaf) const
+    {
         if (mNodes.empty())
             return;
         uint32_t stack[kStack];
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
-            const Node& node = mNodes[stack[--top]];
-            bool in = true;
-            for (int k = 0; k < 3 && in; ++k) {
-                const double x = node.turned ? Dot(node.axis[k], p) : p[k];
-                in = x >= node.lo[k] && x <= node.hi[k];
-            }
-            if (!in)
+            const uint32_t index = stack[--top];
+            const Node& node = mNodes[index];
+            if (!in(node))
                 continue;
             if (node.child == 0) {
-                for (uint32_t i = node.first; i < node.first + node.count; ++i)
-                    visit(mOrder[i]);
+                leaf(index);
             } else if (top + 2 <= kStack) {
                 stack[top++] = node.child;
                 stack[top++] = node.child + 1;
@@ -122,7 +230,6 @@ public:
         }
     }
 
-private:
     // While the tree is built, the faces it holds are kept side by side in its order, each with
     // its number, so that each node reads its own faces in one run: what the build reads of them,
     // the normal and the longest edge only to choose a frame (in floats, to move less).
@@ -471,10 +578,12 @@ private:
     const KCORE::LargeVector<std::array<double, 9>>& mCorners;
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
+    KCORE::LargeVector<Box> mBoxes;      // and their boxes, grown by the reach
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<Held> mHeld; // while built
-    KCORE::LargeVector<Key> mKeys;  // scratch for the halving
-    std::vector<uint8_t> mLong;     // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    KCORE::LargeVector<uint32_t> mLeaves; // the leaves' nodes
+    KCORE::LargeVector<Held> mHeld;       // while built
+    KCORE::LargeVector<Key> mKeys;        // scratch for the halving
+    std::vector<uint8_t> mLong;           // scratch for the halving: 1 long along x, 2 along y; then the lower half
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -672,8 +781,22 @@ public:
         mTree.Holding(p, visit);
     }
 
+    // The same, the tree's part looked up only in the leaves given (FaceTree::Near).
+    template <typename Visit>
+    void Holding(const double* p, const std::vector<uint32_t>& leaves, Visit visit) const
+    {
+        mGrid.Holding(p, visit);
+        for (uint32_t leaf : leaves)
+            mTree.InLeaf(leaf, p, visit);
+    }
+
     // How far from a face a point it finds may lie.
     double Reach() const { return mReach; }
+
+    // The faces the tree holds, a few lying close together at a time, and the leaves near them
+    // (FaceTree::Near); the grid's own faces, each with none.
+    const FaceTree& Tree() const { return mTree; }
+    bool InTree(uint32_t f) const { return mLarge[f] != 0; }
 
 private:
     const double mReach;
@@ -704,7 +827,7 @@ double Inside(const double* c, const double* n, const double* p)
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
 // may fold a smaller one over its neighbour.
 LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-            const FaceLookup& near, uint32_t f, double reach)
+            const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -712,8 +835,10 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
     // The middle first; the points toward the corners only where a layer turned the same way, both
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
+    // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
+    // (`leaves`); the other points, rarely asked, in the whole tree.
     auto look = [&](const double* p, bool middle) {
-        near.Holding(p, [&](uint32_t g) {
+        auto visit = [&](uint32_t g) {
             const Face& other = faces[g];
             if (g == f || !(other.height > 0.))
                 return;
@@ -745,7 +870,11 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
             } else if (inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
                 edgeThrough = true;
             }
-        });
+        };
+        if (middle && leaves)
+            near.Holding(p, *leaves, visit);
+        else
+            near.Holding(p, visit);
     };
     look(face.middle, true);
     if (edgeThrough)
@@ -787,10 +916,20 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
+    // The tree's faces a leaf at a time, the tree walked once for each leaf's middles.
+    KCORE::ParallelFor(int64_t(near.Tree().LeafCount()), 64, [&](int64_t begin, int64_t end, int) {
+        std::vector<uint32_t> leaves;
+        for (int64_t i = begin; i < end; ++i) {
+            near.Tree().Near(size_t(i), faces, leaves);
+            const auto held = near.Tree().LeafFaces(size_t(i));
+            for (const uint32_t* f = held.first; f != held.second; ++f)
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach);
+        }
+    });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
-            if (faces[size_t(f)].height > 0.)
-                layers[size_t(f)] = At(faces, corners, near, uint32_t(f), reach);
+            if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach);
     });
     return layers;
 }
