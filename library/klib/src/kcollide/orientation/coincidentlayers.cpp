@@ -15,6 +15,9 @@ namespace orientation {
 namespace {
 
 constexpr uint32_t kLeaf = 8;
+// The faces of a branch holding no more than this many are looked up together: the tree walked
+// once for their middles' box.
+constexpr uint32_t kGroup = 32;
 // Bins along each axis where the tree looks for the cut that leaves the least box surface.
 constexpr int kBins = 16;
 // The deepest branch the tree's walk holds: each half keeps at least an eighth of its node's faces.
@@ -103,14 +106,24 @@ public:
             }
             mBoxes.push_back(box);
         }
-        for (uint32_t i = 0; i < mNodes.size(); ++i)
-            if (mNodes[i].child == 0)
-                mLeaves.push_back(i);
+        if (!mNodes.empty()) {
+            std::vector<uint32_t> stack = {0};
+            while (!stack.empty()) {
+                const uint32_t i = stack.back();
+                stack.pop_back();
+                if (mNodes[i].child == 0 || mNodes[i].count <= kGroup)
+                    mGroups.push_back(i);
+                else {
+                    stack.push_back(mNodes[i].child + 1);
+                    stack.push_back(mNodes[i].child);
+                }
+            }
+        }
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
     }
 
-    // Calls visit(face) for each face whose box holds the point.
+    // Calls visit(face) for each face whose box, grown by the reach, holds the point.
     template <typename Visit>
     void Holding(const double* p, Visit visit) const
     {
@@ -118,24 +131,24 @@ public:
              [&](uint32_t leaf) { VisitLeaf(mNodes[leaf], p, visit); });
     }
 
-    // The leaves, each holding a few faces lying close together.
-    size_t LeafCount() const { return mLeaves.size(); }
-    // The faces of the i-th leaf, by number.
-    std::pair<const uint32_t*, const uint32_t*> LeafFaces(size_t i) const
+    // The faces it holds in groups lying close together: the branches holding no more than kGroup.
+    size_t GroupCount() const { return mGroups.size(); }
+    // The faces of the i-th group, by number.
+    std::pair<const uint32_t*, const uint32_t*> GroupFaces(size_t i) const
     {
-        const Node& node = mNodes[mLeaves[i]];
+        const Node& node = mNodes[mGroups[i]];
         return {mOrder.data() + node.first, mOrder.data() + node.first + node.count};
     }
 
-    // The leaves whose boxes, and their parents' boxes, meet the box of the i-th leaf's faces' middles
-    // (in the leaf's frame): every leaf whose box and parents' boxes hold one of those middles, and a
-    // few others. A middle then looked up in these leaves alone (InLeaf) finds every face whose box
-    // holds it, and a few others whose boxes do not, which lie far from it: a point near a face lies
-    // in every box above it.
+    // The leaves whose boxes, and their parents' boxes, meet the box of the i-th group's faces'
+    // middles (in the frame of the group's branch): every leaf whose box and parents' boxes hold one
+    // of those middles, and a few others. A middle then looked up in these leaves alone (InLeaf)
+    // finds every face whose box holds it, and a few others whose boxes do not, which lie far from
+    // it: a point near a face lies in every box above it.
     void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
     {
         leaves.clear();
-        const Node& group = mNodes[mLeaves[i]];
+        const Node& group = mNodes[mGroups[i]];
         double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
         for (uint32_t j = group.first; j < group.first + group.count; ++j)
             for (int k = 0; k < 3; ++k) {
@@ -144,7 +157,7 @@ public:
                 lo[k] = Least(lo[k], x);
                 hi[k] = Most(hi[k], x);
             }
-        // The box's middle in the world, its half sizes along the leaf's axes, and a margin far wider
+        // The box's middle in the world, its half sizes along the branch's axes, and a margin far wider
         // than the rounding of a point's place along any axis.
         double c[3] = {0., 0., 0.}, h[3], size = 0.;
         for (int k = 0; k < 3; ++k) {
@@ -157,15 +170,14 @@ public:
         const double pad = 1e-9 * size;
         Walk(
             [&](const Node& node) {
-                for (int k : kFirstAcross) {
+                auto meets = [&](int k) {
                     const double* a = node.axis[k];
                     const double x = Dot(a, c);
                     const double r = std::fabs(Dot(a, group.axis[0])) * h[0] + std::fabs(Dot(a, group.axis[1])) * h[1] +
                                      std::fabs(Dot(a, group.axis[2])) * h[2] + pad;
-                    if (x + r < node.lo[k] || x - r > node.hi[k])
-                        return false;
-                }
-                return true;
+                    return !(x + r < node.lo[k]) && !(x - r > node.hi[k]);
+                };
+                return meets(2) && meets(0) && meets(1);
             },
             [&](uint32_t leaf) { leaves.push_back(leaf); });
     }
@@ -181,18 +193,15 @@ public:
     }
 
 private:
-    // A turned box's third axis first: square to its faces' plane, where layers stacked near it
-    // lie clear of it.
-    static constexpr int kFirstAcross[3] = {2, 0, 1};
-
+    // Along a turned box's third axis first: square to its faces' plane, where layers stacked near
+    // it lie clear of it.
     static bool Holds(const Node& node, const double* p)
     {
-        for (int k : kFirstAcross) {
+        auto within = [&](int k) {
             const double x = node.turned ? Dot(node.axis[k], p) : p[k];
-            if (!(x >= node.lo[k] && x <= node.hi[k]))
-                return false;
-        }
-        return true;
+            return x >= node.lo[k] && x <= node.hi[k];
+        };
+        return within(2) && within(0) && within(1);
     }
 
     // The leaf's faces whose own boxes, grown by the reach, hold the point.
@@ -256,6 +265,11 @@ private:
         double at;
         uint32_t number, place;
     };
+    // A face in a turned node's frame: its middle, and its extent along the two axes in the plane.
+    struct Placed {
+        double middle[3];
+        double extent[2];
+    };
 
     // What one pass over a node's faces tells: their box square to the world's axes, their middles'
     // box, their normals turned alike and summed, and the face with the longest edge.
@@ -274,13 +288,17 @@ private:
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
             const double sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1. : 1.;
-            for (int k = 0; k < 3; ++k) {
+            // Each axis spelt out: a loop over the three here stays a loop.
+            auto take = [&](int k) {
                 survey.lo[k] = Least(survey.lo[k], face.lo[k]);
                 survey.hi[k] = Most(survey.hi[k], face.hi[k]);
                 survey.mlo[k] = Least(survey.mlo[k], face.middle[k]);
                 survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
                 survey.normals[k] += sign * face.n[k];
-            }
+            };
+            take(0);
+            take(1);
+            take(2);
             if (face.longest2 > survey.longest->longest2)
                 survey.longest = &mHeld[i];
         }
@@ -327,22 +345,29 @@ private:
         return true;
     }
 
-    // The node's box in its turned frame. False, the box left unfinished, once its volume reaches
+    // The node's box in its turned frame, and each face placed in that frame for the halving
+    // (`mPlaced`, by place in the node). False, the box left unfinished, once its volume reaches
     // `most`: the box only grows.
-    bool Bound(Node& node, double most) const
+    bool Bound(Node& node, double most)
     {
         for (int k = 0; k < 3; ++k) {
             node.lo[k] = HUGE_VAL;
             node.hi[k] = -HUGE_VAL;
         }
+        if (mPlaced.size() < node.count)
+            mPlaced.resize(node.count);
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const double* c = mCorners[mHeld[i].number].data();
-            for (int corner = 0; corner < 3; ++corner)
-                for (int k = 0; k < 3; ++k) {
-                    const double x = Dot(node.axis[k], c + 3 * corner);
-                    node.lo[k] = Least(node.lo[k], x);
-                    node.hi[k] = Most(node.hi[k], x);
-                }
+            Placed& placed = mPlaced[i - node.first];
+            for (int k = 0; k < 3; ++k) {
+                const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
+                const double lo = Least(Least(a, b), d), hi = Most(Most(a, b), d);
+                node.lo[k] = Least(node.lo[k], lo);
+                node.hi[k] = Most(node.hi[k], hi);
+                placed.middle[k] = (a + b + d) / 3.;
+                if (k < 2)
+                    placed.extent[k] = hi - lo;
+            }
             if (Volume(node.lo, node.hi) >= most)
                 return false;
         }
@@ -383,17 +408,19 @@ private:
         // stacked across it are so cut apart, which boxes square to the world's axes never do once
         // the layers are turned across them (each layer's faces then fill the same square boxes).
         Node plane{};
+        bool placed = false;
         if (Frame(node, survey)) {
             plane = node;
             plane.turned = true;
             node.turned = true;
             const double most = 0.25 * volume(square);
-            node.turned = Bound(node, most) && volume(node) < most;
+            placed = Bound(node, most);
+            node.turned = placed && volume(node) < most;
         }
         if (!node.turned)
             node = square;
         if (count > kLeaf) {
-            const uint32_t left = Halve(plane.turned ? plane : node, survey, first, count);
+            const uint32_t left = Halve(plane.turned ? plane : node, survey, placed, first, count);
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
@@ -412,7 +439,8 @@ private:
     // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
     // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
     // of the faces on each side.
-    uint32_t Halve(const Node& node, const Survey& survey, uint32_t first, uint32_t count)
+    // `placed`: the faces are placed in the node's frame (Bound).
+    uint32_t Halve(const Node& node, const Survey& survey, bool placed, uint32_t first, uint32_t count)
     {
         if (!node.turned) {
             const uint32_t left = CutBySurface(first, count, survey.mlo, survey.mhi);
@@ -434,18 +462,28 @@ private:
         }
         mLong.resize(count);
         for (uint32_t i = first; node.turned && i < first + count; ++i) {
+            double x[3], e[2];
+            if (placed) {
+                const Placed& face = mPlaced[i - first];
+                for (int k = 0; k < 3; ++k)
+                    x[k] = face.middle[k];
+                e[0] = face.extent[0];
+                e[1] = face.extent[1];
+            } else {
+                const double* c = mCorners[mHeld[i].number].data();
+                for (int k = 0; k < 3; ++k)
+                    x[k] = Dot(node.axis[k], mHeld[i].middle);
+                for (int k = 0; k < 2; ++k) {
+                    const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
+                    e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
+                }
+            }
             for (int k = 0; k < 3; ++k) {
-                const double x = Dot(node.axis[k], mHeld[i].middle);
-                mlo[k] = Least(mlo[k], x);
-                mhi[k] = Most(mhi[k], x);
+                mlo[k] = Least(mlo[k], x[k]);
+                mhi[k] = Most(mhi[k], x[k]);
             }
-            const double* c = mCorners[mHeld[i].number].data();
-            double e[2];
-            for (int k = 0; k < 2; ++k) {
-                const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
+            for (int k = 0; k < 2; ++k)
                 extent[k] += e[k] / double(count);
-            }
             mLong[i - first] = e[0] > kLongApart * e[1] ? 1 : e[1] > kLongApart * e[0] ? 2 : 0;
             if (mLong[i - first])
                 ++along[mLong[i - first] - 1];
@@ -471,7 +509,10 @@ private:
         // Each middle's place along it found once, then the median of those.
         mKeys.clear();
         for (uint32_t i = first; i < first + count; ++i)
-            mKeys.push_back({Dot(node.axis[widest], mHeld[i].middle), mHeld[i].number, i});
+            mKeys.push_back({!node.turned ? mHeld[i].middle[widest]
+                             : placed     ? mPlaced[i - first].middle[widest]
+                                          : Dot(node.axis[widest], mHeld[i].middle),
+                             mHeld[i].number, i});
         const uint32_t half = count / 2;
         std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
                          [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
@@ -501,10 +542,14 @@ private:
             static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, 0}; }
             void Add(const double* flo, const double* fhi)
             {
-                for (int k = 0; k < 3; ++k) {
+                // Each axis spelt out: a loop over the three here stays a loop.
+                auto take = [&](int k) {
                     lo[k] = Least(lo[k], flo[k]);
                     hi[k] = Most(hi[k], fhi[k]);
-                }
+                };
+                take(0);
+                take(1);
+                take(2);
             }
             void Add(const Bin& other)
             {
@@ -533,11 +578,14 @@ private:
             std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
-            for (int k = 0; k < 3; ++k) {
+            auto take = [&](int k) {
                 Bin& bin = bins[k][binOf(face, k)];
                 bin.Add(face.lo, face.hi);
                 ++bin.count;
-            }
+            };
+            take(0);
+            take(1);
+            take(2);
         }
         const uint32_t least = std::max<uint32_t>(1, count / 8);
         double best = HUGE_VAL;
@@ -580,10 +628,11 @@ private:
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
     KCORE::LargeVector<Box> mBoxes;      // and their boxes, grown by the reach
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<uint32_t> mLeaves; // the leaves' nodes
+    KCORE::LargeVector<uint32_t> mGroups; // the groups' branches
     KCORE::LargeVector<Held> mHeld;       // while built
     KCORE::LargeVector<Key> mKeys;        // scratch for the halving
     std::vector<uint8_t> mLong;           // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    std::vector<Placed> mPlaced;          // scratch for the halving: the faces in the node's frame (grown only)
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -593,7 +642,8 @@ private:
 class FaceGrid {
 public:
     // Marks in `large` the faces it does not hold.
-    FaceGrid(const KCORE::LargeVector<Face>& faces, double reach, KCORE::LargeVector<uint8_t>& large) : mReach(reach)
+    FaceGrid(const KCORE::LargeVector<Face>& faces, double reach, KCORE::LargeVector<uint8_t>& large)
+        : mFaces(faces), mReach(reach)
     {
         large.assign(faces.size(), 0);
         KCORE::LargeVector<double> sizes;
@@ -644,7 +694,7 @@ public:
         EachPair(faces, large, [&](uint32_t b, uint32_t f) { mListed[next[b]++] = f; });
     }
 
-    // Calls visit(face) for each face whose box holds the point, and a few others.
+    // Calls visit(face) for each face whose box, grown by the reach, holds the point.
     template <typename Visit>
     void Holding(const double* p, Visit visit) const
     {
@@ -658,8 +708,12 @@ public:
             at[k] = int32_t(x);
         }
         const uint32_t b = Bucket(at[0], at[1], at[2]);
-        for (uint32_t i = mFirst[b]; i < mFirst[b + 1]; ++i)
-            visit(mListed[i]);
+        for (uint32_t i = mFirst[b]; i < mFirst[b + 1]; ++i) {
+            const Face& face = mFaces[mListed[i]];
+            if (!(p[0] < face.lo[0] - mReach || p[0] > face.hi[0] + mReach || p[1] < face.lo[1] - mReach ||
+                  p[1] > face.hi[1] + mReach || p[2] < face.lo[2] - mReach || p[2] > face.hi[2] + mReach))
+                visit(mListed[i]);
+        }
     }
 
 private:
@@ -711,6 +765,7 @@ private:
         }
     }
 
+    const KCORE::LargeVector<Face>& mFaces;
     const double mReach;
     double mOrigin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double mCell = 0.;
@@ -770,28 +825,22 @@ class FaceLookup {
 public:
     FaceLookup(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                double reach)
-        : mReach(reach), mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
+        : mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
     {
     }
 
+    // Calls visit(face) for each face with area whose box, grown by the reach, holds the point: the
+    // tree's part looked up only in the leaves given (FaceTree::Near), if any, else in the whole tree.
     template <typename Visit>
-    void Holding(const double* p, Visit visit) const
+    void Holding(const double* p, const std::vector<uint32_t>* leaves, Visit visit) const
     {
         mGrid.Holding(p, visit);
-        mTree.Holding(p, visit);
+        if (!leaves)
+            mTree.Holding(p, visit);
+        else
+            for (uint32_t leaf : *leaves)
+                mTree.InLeaf(leaf, p, visit);
     }
-
-    // The same, the tree's part looked up only in the leaves given (FaceTree::Near).
-    template <typename Visit>
-    void Holding(const double* p, const std::vector<uint32_t>& leaves, Visit visit) const
-    {
-        mGrid.Holding(p, visit);
-        for (uint32_t leaf : leaves)
-            mTree.InLeaf(leaf, p, visit);
-    }
-
-    // How far from a face a point it finds may lie.
-    double Reach() const { return mReach; }
 
     // The faces the tree holds, a few lying close together at a time, and the leaves near them
     // (FaceTree::Near); the grid's own faces, each with none.
@@ -799,7 +848,6 @@ public:
     bool InTree(uint32_t f) const { return mLarge[f] != 0; }
 
 private:
-    const double mReach;
     KCORE::LargeVector<uint8_t> mLarge; // by face: left to the tree
     FaceGrid mGrid;
     FaceTree mTree;
@@ -826,8 +874,8 @@ double Inside(const double* c, const double* n, const double* p)
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
 // may fold a smaller one over its neighbour.
-LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-            const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach)
+inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+                   const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -838,14 +886,11 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
     // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
     // (`leaves`); the other points, rarely asked, in the whole tree.
     auto look = [&](const double* p, bool middle) {
+        // The lookup gives only faces with area, whose boxes grown by its reach hold the point.
         auto visit = [&](uint32_t g) {
             const Face& other = faces[g];
-            if (g == f || !(other.height > 0.))
+            if (g == f)
                 return;
-            // Most faces listed near the point lie clear of it: their boxes tell at once.
-            for (int k = 0; k < 3; ++k)
-                if (p[k] < other.lo[k] - near.Reach() || p[k] > other.hi[k] + near.Reach())
-                    return;
             // In one plane as far as both faces' rounding can tell: the normals apart by no more than
             // each face's reach over its height, the point within reach of the other's plane.
             const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
@@ -871,10 +916,7 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
                 edgeThrough = true;
             }
         };
-        if (middle && leaves)
-            near.Holding(p, *leaves, visit);
-        else
-            near.Holding(p, visit);
+        near.Holding(p, middle ? leaves : nullptr, visit);
     };
     look(face.middle, true);
     if (edgeThrough)
@@ -916,12 +958,12 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
-    // The tree's faces a leaf at a time, the tree walked once for each leaf's middles.
-    KCORE::ParallelFor(int64_t(near.Tree().LeafCount()), 64, [&](int64_t begin, int64_t end, int) {
+    // The tree's faces a group at a time, the tree walked once for each group's middles.
+    KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
         std::vector<uint32_t> leaves;
         for (int64_t i = begin; i < end; ++i) {
             near.Tree().Near(size_t(i), faces, leaves);
-            const auto held = near.Tree().LeafFaces(size_t(i));
+            const auto held = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = held.first; f != held.second; ++f)
                 layers[*f] = At(faces, corners, near, &leaves, *f, reach);
         }
@@ -948,7 +990,7 @@ PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& corners, const 
         auto& mine = found[size_t(worker)];
         for (int64_t i = begin; i < end; ++i) {
             const double* p = points[size_t(i)].data();
-            lookup.Holding(p, [&](uint32_t g) {
+            lookup.Holding(p, nullptr, [&](uint32_t g) {
                 const Face& face = faces[g];
                 for (int k = 0; k < 3; ++k)
                     if (p[k] < face.lo[k] - reach[g] || p[k] > face.hi[k] + reach[g])
