@@ -14,10 +14,11 @@ namespace orientation {
 
 namespace {
 
-constexpr uint32_t kLeaf = 8;
+// The most faces a leaf holds.
+constexpr uint32_t kLeaf = 12;
 // The faces of a branch holding no more than this many are looked up together: the tree walked
 // once for their middles' box.
-constexpr uint32_t kGroup = 32;
+constexpr uint32_t kGroup = 48;
 // Bins along each axis where the tree looks for the cut that leaves the least box surface.
 constexpr int kBins = 16;
 // The deepest branch the tree's walk holds: each half keeps at least an eighth of its node's faces.
@@ -359,18 +360,24 @@ private:
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
             const double* c = mCorners[mHeld[i].number].data();
             Placed& placed = mPlaced[i - node.first];
-            for (int k = 0; k < 3; ++k) {
+            auto take = [&](int k) {
                 const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
                 const double lo = Least(Least(a, b), d), hi = Most(Most(a, b), d);
                 node.lo[k] = Least(node.lo[k], lo);
                 node.hi[k] = Most(node.hi[k], hi);
                 placed.middle[k] = (a + b + d) / 3.;
-                if (k < 2)
-                    placed.extent[k] = hi - lo;
-            }
-            if (Volume(node.lo, node.hi) >= most)
+                return hi - lo;
+            };
+            placed.extent[0] = take(0);
+            placed.extent[1] = take(1);
+            take(2);
+            // Read every few faces: the box only grows, so that it is left as soon (or a few faces
+            // later) as it would be read after each.
+            if ((i - node.first) % 4 == 3 && Volume(node.lo, node.hi) >= most)
                 return false;
         }
+        if (Volume(node.lo, node.hi) >= most)
+            return false;
         for (int k = 0; k < 3; ++k) {
             node.lo[k] -= mReach;
             node.hi[k] += mReach;
@@ -478,12 +485,15 @@ private:
                     e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
                 }
             }
-            for (int k = 0; k < 3; ++k) {
+            auto take = [&](int k) {
                 mlo[k] = Least(mlo[k], x[k]);
                 mhi[k] = Most(mhi[k], x[k]);
-            }
-            for (int k = 0; k < 2; ++k)
-                extent[k] += e[k] / double(count);
+            };
+            take(0);
+            take(1);
+            take(2);
+            extent[0] += e[0] / double(count);
+            extent[1] += e[1] / double(count);
             mLong[i - first] = e[0] > kLongApart * e[1] ? 1 : e[1] > kLongApart * e[0] ? 2 : 0;
             if (mLong[i - first])
                 ++along[mLong[i - first] - 1];
@@ -937,9 +947,9 @@ KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& 
         for (size_t f = size_t(begin); f < size_t(end); ++f) {
             const double* p = corners[f].data();
             Face& face = faces[f];
-            const TriangleSize size = SizeOf(p);
-            face.height = size.Height();
             face.longest2 = winding::LongestEdge2(p, &face.edge);
+            const TriangleSize size = SizeOf(p, face.longest2);
+            face.height = size.Height();
             for (int k = 0; k < 3; ++k) {
                 face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
                 face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;

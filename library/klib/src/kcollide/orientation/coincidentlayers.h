@@ -26,16 +26,19 @@ struct TriangleSize {
     double Height() const { return longest > 0. ? area2 / longest : 0.; }
 };
 
-inline TriangleSize SizeOf(const double* p)
+// The same, its longest edge squared already found.
+inline TriangleSize SizeOf(const double* p, double longest2)
 {
     TriangleSize size;
     const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
     const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
     winding::Cross(ab, ac, size.normal);
     size.area2 = winding::Length(size.normal);
-    size.longest = std::sqrt(winding::LongestEdge2(p));
+    size.longest = std::sqrt(longest2);
     return size;
 }
+
+inline TriangleSize SizeOf(const double* p) { return SizeOf(p, winding::LongestEdge2(p)); }
 
 // What lies at a face's middle besides the face itself.
 struct LayersAt {
