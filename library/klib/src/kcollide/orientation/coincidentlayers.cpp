@@ -169,13 +169,21 @@ public:
         for (int k = 0; k < 3; ++k)
             size += std::fabs(c[k]) + h[k];
         const double pad = 1e-9 * size;
+        // Its half sizes as vectors, and its half size along each world axis.
+        double u[3][3], square[3];
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                u[k][j] = group.axis[k][j] * h[k];
+        for (int j = 0; j < 3; ++j)
+            square[j] = std::fabs(u[0][j]) + std::fabs(u[1][j]) + std::fabs(u[2][j]) + pad;
         Walk(
             [&](const Node& node) {
                 auto meets = [&](int k) {
                     const double* a = node.axis[k];
-                    const double x = Dot(a, c);
-                    const double r = std::fabs(Dot(a, group.axis[0])) * h[0] + std::fabs(Dot(a, group.axis[1])) * h[1] +
-                                     std::fabs(Dot(a, group.axis[2])) * h[2] + pad;
+                    const double x = node.turned ? Dot(a, c) : c[k];
+                    const double r =
+                        node.turned ? std::fabs(Dot(a, u[0])) + std::fabs(Dot(a, u[1])) + std::fabs(Dot(a, u[2])) + pad
+                                    : square[k];
                     return !(x + r < node.lo[k]) && !(x - r > node.hi[k]);
                 };
                 return meets(2) && meets(0) && meets(1);
