@@ -144,8 +144,8 @@ public:
     // The leaves whose boxes, and their parents' boxes, meet the box of the i-th group's faces'
     // middles (in the frame of the group's branch): every leaf whose box and parents' boxes hold one
     // of those middles, and a few others. A middle then looked up in these leaves alone (InLeaf)
-    // finds every face whose box holds it, and a few others whose boxes do not, which lie far from
-    // it: a point near a face lies in every box above it.
+    // finds every face the walk of the whole tree finds, and perhaps a few whose leaves' parents'
+    // boxes do not hold it: those lie far from it, as a point near a face lies in every box above it.
     void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
     {
         leaves.clear();
@@ -274,10 +274,10 @@ private:
         double at;
         uint32_t number, place;
     };
-    // A face in a turned node's frame: its middle, and its extent along the two axes in the plane.
+    // A face in a turned node's frame: its middle, and its corners' extent along each axis.
     struct Placed {
         double middle[3];
-        double extent[2];
+        double lo[3], hi[3];
     };
 
     // What one pass over a node's faces tells: their box square to the world's axes, their middles'
@@ -370,14 +370,14 @@ private:
             Placed& placed = mPlaced[i - node.first];
             auto take = [&](int k) {
                 const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                const double lo = Least(Least(a, b), d), hi = Most(Most(a, b), d);
-                node.lo[k] = Least(node.lo[k], lo);
-                node.hi[k] = Most(node.hi[k], hi);
+                placed.lo[k] = Least(Least(a, b), d);
+                placed.hi[k] = Most(Most(a, b), d);
+                node.lo[k] = Least(node.lo[k], placed.lo[k]);
+                node.hi[k] = Most(node.hi[k], placed.hi[k]);
                 placed.middle[k] = (a + b + d) / 3.;
-                return hi - lo;
             };
-            placed.extent[0] = take(0);
-            placed.extent[1] = take(1);
+            take(0);
+            take(1);
             take(2);
             // Read every few faces: the box only grows, so that it is left as soon (or a few faces
             // later) as it would be read after each.
@@ -447,14 +447,15 @@ private:
     }
 
     // Orders the node's faces into two halves; returns how many the first holds. Faces about one
-    // plane (`node` in that plane's frame) are halved at the median of their middles along the axis
-    // the middles spread furthest (long faces side by side spread their boxes along their length,
-    // but not their middles), ties by number. Other faces may lie on several planes, such as the strips
-    // of two sides of a box along the edge where they meet: halved at their middles' median, each
-    // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
-    // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
-    // of the faces on each side.
-    // `placed`: the faces are placed in the node's frame (Bound).
+    // plane (`node` in that plane's frame) lying in layers stacked across it are cut where the fewest
+    // middles fall in both halves (see CutByCount); those of one layer are halved at the median of
+    // their middles along the axis the middles spread furthest (long faces side by side spread their
+    // boxes along their length, but not their middles), ties by number. Other faces may lie on
+    // several planes, such as the strips of two sides of a box along the edge where they meet:
+    // halved at their middles' median, each half would hold strips of both sides, in a box spanning
+    // both; they are cut where the halves' boxes are least (see CutBySurface), and at the median only
+    // where no such cut leaves an eighth of the faces on each side. `placed`: the faces are placed
+    // in the node's frame already (Bound).
     uint32_t Halve(const Node& node, const Survey& survey, bool placed, uint32_t first, uint32_t count)
     {
         if (!node.turned) {
@@ -476,23 +477,24 @@ private:
             mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
         }
         mLong.resize(count);
-        for (uint32_t i = first; node.turned && i < first + count; ++i) {
-            double x[3], e[2];
-            if (placed) {
-                const Placed& face = mPlaced[i - first];
-                for (int k = 0; k < 3; ++k)
-                    x[k] = face.middle[k];
-                e[0] = face.extent[0];
-                e[1] = face.extent[1];
-            } else {
+        if (node.turned && !placed) {
+            if (mPlaced.size() < count)
+                mPlaced.resize(count);
+            for (uint32_t i = first; i < first + count; ++i) {
+                Placed& face = mPlaced[i - first];
                 const double* c = mCorners[mHeld[i].number].data();
-                for (int k = 0; k < 3; ++k)
-                    x[k] = Dot(node.axis[k], mHeld[i].middle);
-                for (int k = 0; k < 2; ++k) {
+                for (int k = 0; k < 3; ++k) {
                     const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                    e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
+                    face.lo[k] = Least(Least(a, b), d);
+                    face.hi[k] = Most(Most(a, b), d);
+                    face.middle[k] = (a + b + d) / 3.;
                 }
             }
+        }
+        for (uint32_t i = first; node.turned && i < first + count; ++i) {
+            const Placed& face = mPlaced[i - first];
+            const double* x = face.middle;
+            const double e[2] = {face.hi[0] - face.lo[0], face.hi[1] - face.lo[1]};
             auto take = [&](int k) {
                 mlo[k] = Least(mlo[k], x[k]);
                 mhi[k] = Most(mhi[k], x[k]);
@@ -515,6 +517,12 @@ private:
                     std::swap(mHeld[first + left++], mHeld[first + i]);
             return left;
         }
+        // Layers stacked across the plane, their middles further apart than the boxes are grown.
+        if (node.turned && mhi[2] - mlo[2] > 2. * mReach) {
+            const uint32_t left = CutByCount(first, count, mlo, mhi);
+            if (left > 0)
+                return left;
+        }
         int widest = 0;
         double most = -1.;
         for (int k = 0; k < 3; ++k) {
@@ -527,10 +535,8 @@ private:
         // Each middle's place along it found once, then the median of those.
         mKeys.clear();
         for (uint32_t i = first; i < first + count; ++i)
-            mKeys.push_back({!node.turned ? mHeld[i].middle[widest]
-                             : placed     ? mPlaced[i - first].middle[widest]
-                                          : Dot(node.axis[widest], mHeld[i].middle),
-                             mHeld[i].number, i});
+            mKeys.push_back(
+                {node.turned ? mPlaced[i - first].middle[widest] : mHeld[i].middle[widest], mHeld[i].number, i});
         const uint32_t half = count / 2;
         std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
                          [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
@@ -544,6 +550,90 @@ private:
                 std::swap(mLong[left++], mLong[i]);
             }
         return half;
+    }
+
+    // Faces about one plane (placed in its frame, `mPlaced`), binned by their middles along each of
+    // its axes (middles between lo and hi), and cut between two bins where a middle falls in the
+    // fewest boxes, each weighed by its faces: the cost of a cut is each side's faces times the
+    // middles its box, grown by the reach, holds. Layers stacked across the plane further apart
+    // than the boxes are grown are so cut apart first, at no cost (each middle falls in one side
+    // only), and faces side by side in the plane where the fewest straddle the cut. Returns how
+    // many faces the first side holds, they ordered first; 0 where no cut leaves an eighth of the
+    // faces on each side.
+    uint32_t CutByCount(uint32_t first, uint32_t count, const double* lo, const double* hi)
+    {
+        struct Bin {
+            uint32_t count = 0;
+            double lo = HUGE_VAL, hi = -HUGE_VAL; // the faces' extent along the axis
+        };
+        double scale[3];
+        for (int k = 0; k < 3; ++k) {
+            scale[k] = hi[k] > lo[k] ? double(kBins) / (hi[k] - lo[k]) : 0.;
+            if (!std::isfinite(scale[k]))
+                scale[k] = 0.;
+        }
+        auto binOf = [&](double x, int k) {
+            const double b = (x - lo[k]) * scale[k];
+            return b < 0. ? 0 : b >= double(kBins - 1) ? kBins - 1 : int(b);
+        };
+        Bin bins[3][kBins];
+        for (uint32_t i = 0; i < count; ++i) {
+            const Placed& face = mPlaced[i];
+            auto take = [&](int k) {
+                Bin& bin = bins[k][binOf(face.middle[k], k)];
+                ++bin.count;
+                bin.lo = Least(bin.lo, face.lo[k]);
+                bin.hi = Most(bin.hi, face.hi[k]);
+            };
+            take(0);
+            take(1);
+            take(2);
+        }
+        const uint32_t least = std::max<uint32_t>(1, count / 8);
+        double best = HUGE_VAL;
+        int bestAxis = -1, bestCut = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (!(scale[k] > 0.))
+                continue;
+            const Bin* along = bins[k];
+            // Middles below each bin, the first side's highest extent, the second's lowest.
+            uint32_t below[kBins + 1];
+            double top[kBins + 1], bottom[kBins + 1];
+            below[0] = 0;
+            top[0] = -HUGE_VAL;
+            for (int b = 0; b < kBins; ++b) {
+                below[b + 1] = below[b] + along[b].count;
+                top[b + 1] = Most(top[b], along[b].hi);
+            }
+            bottom[kBins] = HUGE_VAL;
+            for (int b = kBins; b-- > 0;)
+                bottom[b] = Least(bottom[b + 1], along[b].lo);
+            for (int cut = 1; cut < kBins; ++cut) {
+                const uint32_t left = below[cut], right = count - left;
+                if (left < least || right < least)
+                    continue;
+                // The middles each side's grown box holds, counted by whole bins.
+                const uint32_t inLeft = below[std::max(binOf(top[cut] + mReach, k), cut - 1) + 1];
+                const uint32_t inRight = count - below[std::min(binOf(bottom[cut] - mReach, k), cut)];
+                const double cost = double(left) * inLeft + double(right) * inRight;
+                if (cost < best) {
+                    best = cost;
+                    bestAxis = k;
+                    bestCut = cut;
+                }
+            }
+        }
+        if (bestAxis < 0)
+            return 0;
+        uint32_t left = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            mLong[i] = binOf(mPlaced[i].middle[bestAxis], bestAxis) < bestCut;
+        for (uint32_t i = 0; i < count; ++i)
+            if (mLong[i]) {
+                std::swap(mHeld[first + left], mHeld[first + i]);
+                std::swap(mLong[left++], mLong[i]);
+            }
+        return left;
     }
 
     // The faces binned by their middles along each world axis (middles between lo and hi), and cut
