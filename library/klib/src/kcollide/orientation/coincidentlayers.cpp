@@ -355,9 +355,9 @@ private:
     }
 
     // The node's box in its turned frame, and each face placed in that frame for the halving
-    // (`mPlaced`, by place in the node). False, the box left unfinished, once its volume reaches
-    // `most`: the box only grows.
-    bool Bound(Node& node, double most)
+    // (`mPlaced`, by place in the node; `placed` of them, from the first). False, the box left
+    // unfinished, once its volume reaches `most`: the box only grows.
+    bool Bound(Node& node, double most, uint32_t& placed)
     {
         for (int k = 0; k < 3; ++k) {
             node.lo[k] = HUGE_VAL;
@@ -365,23 +365,16 @@ private:
         }
         if (mPlaced.size() < node.count)
             mPlaced.resize(node.count);
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double* c = mCorners[mHeld[i].number].data();
-            Placed& placed = mPlaced[i - node.first];
-            auto take = [&](int k) {
-                const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                placed.lo[k] = Least(Least(a, b), d);
-                placed.hi[k] = Most(Most(a, b), d);
-                node.lo[k] = Least(node.lo[k], placed.lo[k]);
-                node.hi[k] = Most(node.hi[k], placed.hi[k]);
-                placed.middle[k] = (a + b + d) / 3.;
-            };
-            take(0);
-            take(1);
-            take(2);
+        for (placed = 0; placed < node.count;) {
+            Place(node, node.first + placed);
+            const Placed& face = mPlaced[placed++];
+            for (int k = 0; k < 3; ++k) {
+                node.lo[k] = Least(node.lo[k], face.lo[k]);
+                node.hi[k] = Most(node.hi[k], face.hi[k]);
+            }
             // Read every few faces: the box only grows, so that it is left as soon (or a few faces
             // later) as it would be read after each.
-            if ((i - node.first) % 4 == 3 && Volume(node.lo, node.hi) >= most)
+            if (placed % 4 == 0 && Volume(node.lo, node.hi) >= most)
                 return false;
         }
         if (Volume(node.lo, node.hi) >= most)
@@ -391,6 +384,22 @@ private:
             node.hi[k] += mReach;
         }
         return true;
+    }
+
+    // Places the i-th face held in the node's frame (mPlaced, by place in the node).
+    void Place(const Node& node, uint32_t i)
+    {
+        const double* c = mCorners[mHeld[i].number].data();
+        Placed& face = mPlaced[i - node.first];
+        auto take = [&](int k) {
+            const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
+            face.lo[k] = Least(Least(a, b), d);
+            face.hi[k] = Most(Most(a, b), d);
+            face.middle[k] = (a + b + d) / 3.;
+        };
+        take(0);
+        take(1);
+        take(2);
     }
 
     // The volume of the box between lo and hi once grown by the reach, as Build reads it.
@@ -423,14 +432,13 @@ private:
         // stacked across it are so cut apart, which boxes square to the world's axes never do once
         // the layers are turned across them (each layer's faces then fill the same square boxes).
         Node plane{};
-        bool placed = false;
+        uint32_t placed = 0;
         if (Frame(node, survey)) {
             plane = node;
             plane.turned = true;
             node.turned = true;
             const double most = 0.25 * volume(square);
-            placed = Bound(node, most);
-            node.turned = placed && volume(node) < most;
+            node.turned = Bound(node, most, placed) && volume(node) < most;
         }
         if (!node.turned)
             node = square;
@@ -454,9 +462,9 @@ private:
     // several planes, such as the strips of two sides of a box along the edge where they meet:
     // halved at their middles' median, each half would hold strips of both sides, in a box spanning
     // both; they are cut where the halves' boxes are least (see CutBySurface), and at the median only
-    // where no such cut leaves an eighth of the faces on each side. `placed`: the faces are placed
-    // in the node's frame already (Bound).
-    uint32_t Halve(const Node& node, const Survey& survey, bool placed, uint32_t first, uint32_t count)
+    // where no such cut leaves an eighth of the faces on each side. `placed`: how many of the faces,
+    // from the first, are placed in the node's frame already (Bound).
+    uint32_t Halve(const Node& node, const Survey& survey, uint32_t placed, uint32_t first, uint32_t count)
     {
         if (!node.turned) {
             const uint32_t left = CutBySurface(first, count, survey.mlo, survey.mhi);
@@ -477,18 +485,29 @@ private:
             mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
         }
         mLong.resize(count);
-        if (node.turned && !placed) {
+        if (node.turned && placed < count) {
             if (mPlaced.size() < count)
                 mPlaced.resize(count);
-            for (uint32_t i = first; i < first + count; ++i) {
-                Placed& face = mPlaced[i - first];
-                const double* c = mCorners[mHeld[i].number].data();
-                for (int k = 0; k < 3; ++k) {
-                    const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                    face.lo[k] = Least(Least(a, b), d);
-                    face.hi[k] = Most(Most(a, b), d);
-                    face.middle[k] = (a + b + d) / 3.;
+            // A plane square to a world axis is halved along the world's axes (that one last), its
+            // faces' boxes and middles as they are; any other in its own frame.
+            int across = -1;
+            for (int k = 0; k < 3; ++k)
+                if (std::fabs(node.axis[2][k]) >= 1. - 1e-12)
+                    across = k;
+            if (across >= 0) {
+                const int axes[3] = {across == 0 ? 1 : 0, across == 2 ? 1 : 2, across};
+                for (uint32_t i = first; i < first + count; ++i) {
+                    const Held& held = mHeld[i];
+                    Placed& face = mPlaced[i - first];
+                    for (int k = 0; k < 3; ++k) {
+                        face.middle[k] = held.middle[axes[k]];
+                        face.lo[k] = held.lo[axes[k]];
+                        face.hi[k] = held.hi[axes[k]];
+                    }
                 }
+            } else {
+                for (uint32_t i = first + placed; i < first + count; ++i)
+                    Place(node, i);
             }
         }
         for (uint32_t i = first; node.turned && i < first + count; ++i) {
