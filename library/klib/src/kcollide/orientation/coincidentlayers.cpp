@@ -801,15 +801,22 @@ public:
         while (buckets < pairs)
             buckets *= 2;
         mMask = buckets - 1;
+        // Each face's buckets, found once, in order: (bucket, face).
+        KCORE::LargeVector<std::pair<uint32_t, uint32_t>> listed;
+        listed.reserve(pairs);
+        EachPair(faces, large, [&](uint32_t b, uint32_t f) { listed.push_back({b, f}); });
         // Counted into place by bucket: how many first, then the faces.
         auto count = [&]() {
             mFirst.assign(buckets + 1, 0);
-            EachPair(faces, large, [&](uint32_t b, uint32_t) { ++mFirst[b + 1]; });
+            for (const auto& pair : listed)
+                if (!large[pair.second])
+                    ++mFirst[pair.first + 1];
             return *std::max_element(mFirst.begin(), mFirst.end());
         };
         if (count() > kCrowded) {
             KCORE::LargeVector<uint8_t> crowded(faces.size(), 0);
-            EachPair(faces, large, [&](uint32_t b, uint32_t f) { crowded[f] |= mFirst[b + 1] > kCrowded; });
+            for (const auto& pair : listed)
+                crowded[pair.second] |= mFirst[pair.first + 1] > kCrowded;
             for (size_t f = 0; f < faces.size(); ++f)
                 large[f] |= crowded[f];
             count();
@@ -818,7 +825,9 @@ public:
             mFirst[b + 1] += mFirst[b];
         mListed.resize(mFirst.back());
         KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
-        EachPair(faces, large, [&](uint32_t b, uint32_t f) { mListed[next[b]++] = f; });
+        for (const auto& pair : listed)
+            if (!large[pair.second])
+                mListed[next[pair.first]++] = pair.second;
     }
 
     // Calls visit(face) for each face whose box, grown by the reach, holds the point.
