@@ -294,16 +294,18 @@ private:
         Survey survey;
         const float* turn = mHeld[first].n;
         survey.longest = &mHeld[first];
+        // The normals summed in floats, as they are held: a plane is told by nine tenths of them.
+        float normals[3] = {0.f, 0.f, 0.f};
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
-            const double sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1. : 1.;
+            const float sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1.f : 1.f;
             // Each axis spelt out: a loop over the three here stays a loop.
             auto take = [&](int k) {
                 survey.lo[k] = Least(survey.lo[k], face.lo[k]);
                 survey.hi[k] = Most(survey.hi[k], face.hi[k]);
                 survey.mlo[k] = Least(survey.mlo[k], face.middle[k]);
                 survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
-                survey.normals[k] += sign * face.n[k];
+                normals[k] += sign * face.n[k];
             };
             take(0);
             take(1);
@@ -311,6 +313,8 @@ private:
             if (face.longest2 > survey.longest->longest2)
                 survey.longest = &mHeld[i];
         }
+        for (int k = 0; k < 3; ++k)
+            survey.normals[k] = double(normals[k]);
         return survey;
     }
 
