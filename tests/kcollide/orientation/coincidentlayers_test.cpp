@@ -60,6 +60,19 @@ Plane RandomPlane(Random& random)
     return p;
 }
 
+// A plane square to the world's k-th axis, through `along` on it and a random point across.
+Plane AxisPlane(Random& random, int k, double along)
+{
+    Plane p;
+    for (int j = 0; j < 3; ++j) {
+        p.at[j] = j == k ? along : random.In(-1., 1.);
+        p.u[j] = j == (k + 1) % 3 ? 1. : 0.;
+        p.v[j] = j == (k + 2) % 3 ? 1. : 0.;
+        p.n[j] = j == k ? 1. : 0.;
+    }
+    return p;
+}
+
 std::array<double, 9> Triangle(const std::array<double, 3>& a, const std::array<double, 3>& b,
                                const std::array<double, 3>& c)
 {
@@ -67,9 +80,10 @@ std::array<double, 9> Triangle(const std::array<double, 3>& a, const std::array<
 }
 
 // Faces of one family, each the first of its plane or a layer of the face before it: compact faces
-// of 1 to 10 cm, strips 0.3 to 1 m long and 1.5 to 5 mm wide, or fans of such strips about a
-// middle. A layer is the face moved off its plane by less than the reach and along it by a sliver,
-// turned the other way or the same way.
+// of 1 to 10 cm, strips 0.3 to 1 m long and 1.5 to 5 mm wide, fans of such strips about a middle, or
+// sheets of such strips side by side stacked 1 to 3 mm apart across their plane (a plane square to
+// a world axis, or turned), each sheet's strips of their own lengths. A layer is the face moved off
+// its plane by less than the reach and along it by a sliver, turned the other way or the same way.
 struct Layered {
     Faces faces;
     std::vector<int> layerOf; // by face: the face it is a layer of, or -1
@@ -85,19 +99,41 @@ Layered Family(uint32_t seed, double reach)
         out.layerOf.push_back(layerOf);
         out.opposite.push_back(opposite);
     };
-    auto maybeLayer = [&](const Plane& plane, double x[3], double y[3]) {
+    auto maybeLayer = [&](const Plane& plane, double x[3], double y[3], double across = 0.) {
         const int base = int(out.faces.size()) - 1;
         const double pick = random.Next();
         if (pick < 0.3)
             return;
         const bool opposite = pick < 0.65;
-        const double off = random.In(-0.3, 0.3) * reach, dx = random.In(-0.1, 0.1) * reach,
+        const double off = across + random.In(-0.3, 0.3) * reach, dx = random.In(-0.1, 0.1) * reach,
                      dy = random.In(-0.1, 0.1) * reach;
         const auto a = plane.Point(x[0] + dx, y[0] + dy, off), b = plane.Point(x[1] + dx, y[1] + dy, off),
                    c = plane.Point(x[2] + dx, y[2] + dy, off);
         add(opposite ? Triangle(a, c, b) : Triangle(a, b, c), base, opposite);
     };
-    const int kind = int(seed % 3);
+    // The first 90 seeds cycle through the first three kinds.
+    const int kind = seed <= 90 ? int(seed % 3) : 3;
+    if (kind == 3) {
+        // A few planes apart from each other, half of them square to a world axis.
+        const int planes = 3 + int(random.Next() * 4.);
+        for (int i = 0; i < planes; ++i) {
+            const Plane plane = i % 2 ? RandomPlane(random) : AxisPlane(random, i % 3, -0.9 + 0.3 * double(i));
+            const int sheets = 3 + int(random.Next() * 5.), strips = 4 + int(random.Next() * 6.);
+            double off = 0.;
+            for (int s = 0; s < sheets; ++s) {
+                for (int j = 0; j < strips; ++j) {
+                    const double length = random.In(0.3, 1.), width = random.In(0.0015, 0.005), y0 = 0.01 * double(j);
+                    double x[3] = {0., length, random.In(0., length)}, y[3] = {y0, y0, y0 + width};
+                    add(Triangle(plane.Point(x[0], y[0], off), plane.Point(x[1], y[1], off),
+                                 plane.Point(x[2], y[2], off)),
+                        -1, false);
+                    maybeLayer(plane, x, y, off);
+                }
+                off += random.In(0.001, 0.003);
+            }
+        }
+        return out;
+    }
     const int count = 20 + int(random.Next() * 40.);
     for (int i = 0; i < count; ++i) {
         const Plane plane = RandomPlane(random);
@@ -142,7 +178,7 @@ void AddFarFaces(Faces& faces, double size, int count)
 TEST(CoincidentLayers, KnownByConstructionWhereverTheLookupHoldsTheFaces)
 {
     const double reach = 2e-4;
-    for (uint32_t seed = 1; seed <= 90; ++seed) {
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Layered family = Family(seed, reach);
         const size_t n = family.faces.size();

@@ -14,7 +14,11 @@ namespace orientation {
 
 namespace {
 
-constexpr uint32_t kLeaf = 8;
+// The most faces a leaf holds.
+constexpr uint32_t kLeaf = 12;
+// The faces of a branch holding no more than this many are looked up together: the tree walked
+// once for their middles' box.
+constexpr uint32_t kGroup = 48;
 // Bins along each axis where the tree looks for the cut that leaves the least box surface.
 constexpr int kBins = 16;
 // The deepest branch the tree's walk holds: each half keeps at least an eighth of its node's faces.
@@ -39,6 +43,11 @@ struct Face {
     double lo[3], hi[3]; // its corners' box, square to the world's axes
     double longest2;     // its longest edge, squared, from corner `edge` to the next
     int edge;
+};
+
+// A face's box square to the world's axes, grown by the reach.
+struct Box {
+    double lo[3], hi[3];
 };
 
 // A node's box in a frame of its own: the faces' corners, grown by the reach, between lo and hi
@@ -88,15 +97,137 @@ public:
             Build(0, 0, uint32_t(mHeld.size()));
         }
         mOrder.reserve(mHeld.size());
-        for (const Held& held : mHeld)
+        mBoxes.reserve(mHeld.size());
+        for (const Held& held : mHeld) {
             mOrder.push_back(held.number);
+            Box box;
+            for (int k = 0; k < 3; ++k) {
+                box.lo[k] = held.lo[k] - mReach;
+                box.hi[k] = held.hi[k] + mReach;
+            }
+            mBoxes.push_back(box);
+        }
+        if (!mNodes.empty()) {
+            std::vector<uint32_t> stack = {0};
+            while (!stack.empty()) {
+                const uint32_t i = stack.back();
+                stack.pop_back();
+                if (mNodes[i].child == 0 || mNodes[i].count <= kGroup)
+                    mGroups.push_back(i);
+                else {
+                    stack.push_back(mNodes[i].child + 1);
+                    stack.push_back(mNodes[i].child);
+                }
+            }
+        }
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
     }
 
-    // Calls visit(face) for each face whose box holds the point.
+    // Calls visit(face) for each face whose box, grown by the reach, holds the point.
     template <typename Visit>
     void Holding(const double* p, Visit visit) const
+    {
+        Walk([&](const Node& node) { return Holds(node, p); },
+             [&](uint32_t leaf) { VisitLeaf(mNodes[leaf], p, visit); });
+    }
+
+    // The faces it holds in groups lying close together: the branches holding no more than kGroup.
+    size_t GroupCount() const { return mGroups.size(); }
+    // The faces of the i-th group, by number.
+    std::pair<const uint32_t*, const uint32_t*> GroupFaces(size_t i) const
+    {
+        const Node& node = mNodes[mGroups[i]];
+        return {mOrder.data() + node.first, mOrder.data() + node.first + node.count};
+    }
+
+    // The leaves whose boxes, and their parents' boxes, meet the box of the i-th group's faces'
+    // middles (in the frame of the group's branch): every leaf whose box and parents' boxes hold one
+    // of those middles, and a few others. A middle then looked up in these leaves alone (InLeaf)
+    // finds every face the walk of the whole tree finds, and perhaps a few whose leaves' parents'
+    // boxes do not hold it: those lie far from it, as a point near a face lies in every box above it.
+    void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
+    {
+        leaves.clear();
+        const Node& group = mNodes[mGroups[i]];
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (uint32_t j = group.first; j < group.first + group.count; ++j)
+            for (int k = 0; k < 3; ++k) {
+                const double* m = faces[mOrder[j]].middle;
+                const double x = group.turned ? Dot(group.axis[k], m) : m[k];
+                lo[k] = Least(lo[k], x);
+                hi[k] = Most(hi[k], x);
+            }
+        // The box's middle in the world, its half sizes along the branch's axes, and a margin far wider
+        // than the rounding of a point's place along any axis.
+        double c[3] = {0., 0., 0.}, h[3], size = 0.;
+        for (int k = 0; k < 3; ++k) {
+            h[k] = 0.5 * (hi[k] - lo[k]);
+            for (int j = 0; j < 3; ++j)
+                c[j] += 0.5 * (lo[k] + hi[k]) * group.axis[k][j];
+        }
+        for (int k = 0; k < 3; ++k)
+            size += std::fabs(c[k]) + h[k];
+        const double pad = 1e-9 * size;
+        // Its half sizes as vectors, and its half size along each world axis.
+        double u[3][3], square[3];
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                u[k][j] = group.axis[k][j] * h[k];
+        for (int j = 0; j < 3; ++j)
+            square[j] = std::fabs(u[0][j]) + std::fabs(u[1][j]) + std::fabs(u[2][j]) + pad;
+        Walk(
+            [&](const Node& node) {
+                auto meets = [&](int k) {
+                    const double* a = node.axis[k];
+                    const double x = node.turned ? Dot(a, c) : c[k];
+                    const double r =
+                        node.turned ? std::fabs(Dot(a, u[0])) + std::fabs(Dot(a, u[1])) + std::fabs(Dot(a, u[2])) + pad
+                                    : square[k];
+                    return !(x + r < node.lo[k]) && !(x - r > node.hi[k]);
+                };
+                return meets(2) && meets(0) && meets(1);
+            },
+            [&](uint32_t leaf) { leaves.push_back(leaf); });
+    }
+
+    // Calls visit(face) for each face of the leaf (a node's index, from Near) whose box holds the
+    // point.
+    template <typename Visit>
+    void InLeaf(uint32_t leaf, const double* p, Visit visit) const
+    {
+        const Node& node = mNodes[leaf];
+        if (Holds(node, p))
+            VisitLeaf(node, p, visit);
+    }
+
+private:
+    // Along a turned box's third axis first: square to its faces' plane, where layers stacked near
+    // it lie clear of it.
+    static bool Holds(const Node& node, const double* p)
+    {
+        auto within = [&](int k) {
+            const double x = node.turned ? Dot(node.axis[k], p) : p[k];
+            return x >= node.lo[k] && x <= node.hi[k];
+        };
+        return within(2) && within(0) && within(1);
+    }
+
+    // The leaf's faces whose own boxes, grown by the reach, hold the point.
+    template <typename Visit>
+    void VisitLeaf(const Node& node, const double* p, Visit visit) const
+    {
+        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const Box& box = mBoxes[i];
+            if (p[0] >= box.lo[0] && p[0] <= box.hi[0] && p[1] >= box.lo[1] && p[1] <= box.hi[1] && p[2] >= box.lo[2] &&
+                p[2] <= box.hi[2])
+                visit(mOrder[i]);
+        }
+    }
+
+    // Calls leaf(index) for each leaf that `in` holds, with all its parents.
+    template <typename In, typename Leaf>
+    void Walk(In in, Leaf leaf) const
     {
         if (mNodes.empty())
             return;
@@ -104,17 +235,12 @@ public:
         int top = 0;
         stack[top++] = 0;
         while (top > 0) {
-            const Node& node = mNodes[stack[--top]];
-            bool in = true;
-            for (int k = 0; k < 3 && in; ++k) {
-                const double x = node.turned ? Dot(node.axis[k], p) : p[k];
-                in = x >= node.lo[k] && x <= node.hi[k];
-            }
-            if (!in)
+            const uint32_t index = stack[--top];
+            const Node& node = mNodes[index];
+            if (!in(node))
                 continue;
             if (node.child == 0) {
-                for (uint32_t i = node.first; i < node.first + node.count; ++i)
-                    visit(mOrder[i]);
+                leaf(index);
             } else if (top + 2 <= kStack) {
                 stack[top++] = node.child;
                 stack[top++] = node.child + 1;
@@ -122,7 +248,6 @@ public:
         }
     }
 
-private:
     // While the tree is built, the faces it holds are kept side by side in its order, each with
     // its number, so that each node reads its own faces in one run: what the build reads of them,
     // the normal and the longest edge only to choose a frame (in floats, to move less).
@@ -149,6 +274,11 @@ private:
         double at;
         uint32_t number, place;
     };
+    // A face in a turned node's frame: its middle, and its corners' extent along each axis.
+    struct Placed {
+        double middle[3];
+        double lo[3], hi[3];
+    };
 
     // What one pass over a node's faces tells: their box square to the world's axes, their middles'
     // box, their normals turned alike and summed, and the face with the longest edge.
@@ -164,19 +294,27 @@ private:
         Survey survey;
         const float* turn = mHeld[first].n;
         survey.longest = &mHeld[first];
+        // The normals summed in floats, as they are held: a plane is told by nine tenths of them.
+        float normals[3] = {0.f, 0.f, 0.f};
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
-            const double sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1. : 1.;
-            for (int k = 0; k < 3; ++k) {
+            const float sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1.f : 1.f;
+            // Each axis spelt out: a loop over the three here stays a loop.
+            auto take = [&](int k) {
                 survey.lo[k] = Least(survey.lo[k], face.lo[k]);
                 survey.hi[k] = Most(survey.hi[k], face.hi[k]);
                 survey.mlo[k] = Least(survey.mlo[k], face.middle[k]);
                 survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
-                survey.normals[k] += sign * face.n[k];
-            }
+                normals[k] += sign * face.n[k];
+            };
+            take(0);
+            take(1);
+            take(2);
             if (face.longest2 > survey.longest->longest2)
                 survey.longest = &mHeld[i];
         }
+        for (int k = 0; k < 3; ++k)
+            survey.normals[k] = double(normals[k]);
         return survey;
     }
 
@@ -220,30 +358,52 @@ private:
         return true;
     }
 
-    // The node's box in its turned frame. False, the box left unfinished, once its volume reaches
-    // `most`: the box only grows.
-    bool Bound(Node& node, double most) const
+    // The node's box in its turned frame, and each face placed in that frame for the halving
+    // (`mPlaced`, by place in the node; `placed` of them, from the first). False, the box left
+    // unfinished, once its volume reaches `most`: the box only grows.
+    bool Bound(Node& node, double most, uint32_t& placed)
     {
         for (int k = 0; k < 3; ++k) {
             node.lo[k] = HUGE_VAL;
             node.hi[k] = -HUGE_VAL;
         }
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double* c = mCorners[mHeld[i].number].data();
-            for (int corner = 0; corner < 3; ++corner)
-                for (int k = 0; k < 3; ++k) {
-                    const double x = Dot(node.axis[k], c + 3 * corner);
-                    node.lo[k] = Least(node.lo[k], x);
-                    node.hi[k] = Most(node.hi[k], x);
-                }
-            if (Volume(node.lo, node.hi) >= most)
+        if (mPlaced.size() < node.count)
+            mPlaced.resize(node.count);
+        for (placed = 0; placed < node.count;) {
+            Place(node, node.first + placed);
+            const Placed& face = mPlaced[placed++];
+            for (int k = 0; k < 3; ++k) {
+                node.lo[k] = Least(node.lo[k], face.lo[k]);
+                node.hi[k] = Most(node.hi[k], face.hi[k]);
+            }
+            // Read every few faces: the box only grows, so that it is left as soon (or a few faces
+            // later) as it would be read after each.
+            if (placed % 4 == 0 && Volume(node.lo, node.hi) >= most)
                 return false;
         }
+        if (Volume(node.lo, node.hi) >= most)
+            return false;
         for (int k = 0; k < 3; ++k) {
             node.lo[k] -= mReach;
             node.hi[k] += mReach;
         }
         return true;
+    }
+
+    // Places the i-th face held in the node's frame (mPlaced, by place in the node).
+    void Place(const Node& node, uint32_t i)
+    {
+        const double* c = mCorners[mHeld[i].number].data();
+        Placed& face = mPlaced[i - node.first];
+        auto take = [&](int k) {
+            const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
+            face.lo[k] = Least(Least(a, b), d);
+            face.hi[k] = Most(Most(a, b), d);
+            face.middle[k] = (a + b + d) / 3.;
+        };
+        take(0);
+        take(1);
+        take(2);
     }
 
     // The volume of the box between lo and hi once grown by the reach, as Build reads it.
@@ -276,17 +436,18 @@ private:
         // stacked across it are so cut apart, which boxes square to the world's axes never do once
         // the layers are turned across them (each layer's faces then fill the same square boxes).
         Node plane{};
+        uint32_t placed = 0;
         if (Frame(node, survey)) {
             plane = node;
             plane.turned = true;
             node.turned = true;
             const double most = 0.25 * volume(square);
-            node.turned = Bound(node, most) && volume(node) < most;
+            node.turned = Bound(node, most, placed) && volume(node) < most;
         }
         if (!node.turned)
             node = square;
         if (count > kLeaf) {
-            const uint32_t left = Halve(plane.turned ? plane : node, survey, first, count);
+            const uint32_t left = Halve(plane.turned ? plane : node, survey, placed, first, count);
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
@@ -298,14 +459,16 @@ private:
     }
 
     // Orders the node's faces into two halves; returns how many the first holds. Faces about one
-    // plane (`node` in that plane's frame) are halved at the median of their middles along the axis
-    // the middles spread furthest (long faces side by side spread their boxes along their length,
-    // but not their middles), ties by number. Other faces may lie on several planes, such as the strips
-    // of two sides of a box along the edge where they meet: halved at their middles' median, each
-    // half would hold strips of both sides, in a box spanning both; they are cut where the halves'
-    // boxes are least (see CutBySurface), and at the median only where no such cut leaves an eighth
-    // of the faces on each side.
-    uint32_t Halve(const Node& node, const Survey& survey, uint32_t first, uint32_t count)
+    // plane (`node` in that plane's frame) lying in layers stacked across it are cut where the fewest
+    // middles fall in both halves (see CutByCount); those of one layer are halved at the median of
+    // their middles along the axis the middles spread furthest (long faces side by side spread their
+    // boxes along their length, but not their middles), ties by number. Other faces may lie on
+    // several planes, such as the strips of two sides of a box along the edge where they meet:
+    // halved at their middles' median, each half would hold strips of both sides, in a box spanning
+    // both; they are cut where the halves' boxes are least (see CutBySurface), and at the median only
+    // where no such cut leaves an eighth of the faces on each side. `placed`: how many of the faces,
+    // from the first, are placed in the node's frame already (Bound).
+    uint32_t Halve(const Node& node, const Survey& survey, uint32_t placed, uint32_t first, uint32_t count)
     {
         if (!node.turned) {
             const uint32_t left = CutBySurface(first, count, survey.mlo, survey.mhi);
@@ -326,19 +489,44 @@ private:
             mhi[k] = node.turned ? -HUGE_VAL : survey.mhi[k];
         }
         mLong.resize(count);
+        if (node.turned && placed < count) {
+            if (mPlaced.size() < count)
+                mPlaced.resize(count);
+            // A plane square to a world axis is halved along the world's axes (that one last), its
+            // faces' boxes and middles as they are; any other in its own frame.
+            int across = -1;
+            for (int k = 0; k < 3; ++k)
+                if (std::fabs(node.axis[2][k]) >= 1. - 1e-12)
+                    across = k;
+            if (across >= 0) {
+                const int axes[3] = {across == 0 ? 1 : 0, across == 2 ? 1 : 2, across};
+                for (uint32_t i = first; i < first + count; ++i) {
+                    const Held& held = mHeld[i];
+                    Placed& face = mPlaced[i - first];
+                    for (int k = 0; k < 3; ++k) {
+                        face.middle[k] = held.middle[axes[k]];
+                        face.lo[k] = held.lo[axes[k]];
+                        face.hi[k] = held.hi[axes[k]];
+                    }
+                }
+            } else {
+                for (uint32_t i = first + placed; i < first + count; ++i)
+                    Place(node, i);
+            }
+        }
         for (uint32_t i = first; node.turned && i < first + count; ++i) {
-            for (int k = 0; k < 3; ++k) {
-                const double x = Dot(node.axis[k], mHeld[i].middle);
-                mlo[k] = Least(mlo[k], x);
-                mhi[k] = Most(mhi[k], x);
-            }
-            const double* c = mCorners[mHeld[i].number].data();
-            double e[2];
-            for (int k = 0; k < 2; ++k) {
-                const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-                e[k] = Most(Most(a, b), d) - Least(Least(a, b), d);
-                extent[k] += e[k] / double(count);
-            }
+            const Placed& face = mPlaced[i - first];
+            const double* x = face.middle;
+            const double e[2] = {face.hi[0] - face.lo[0], face.hi[1] - face.lo[1]};
+            auto take = [&](int k) {
+                mlo[k] = Least(mlo[k], x[k]);
+                mhi[k] = Most(mhi[k], x[k]);
+            };
+            take(0);
+            take(1);
+            take(2);
+            extent[0] += e[0] / double(count);
+            extent[1] += e[1] / double(count);
             mLong[i - first] = e[0] > kLongApart * e[1] ? 1 : e[1] > kLongApart * e[0] ? 2 : 0;
             if (mLong[i - first])
                 ++along[mLong[i - first] - 1];
@@ -352,6 +540,12 @@ private:
                     std::swap(mHeld[first + left++], mHeld[first + i]);
             return left;
         }
+        // Layers stacked across the plane, their middles further apart than the boxes are grown.
+        if (node.turned && mhi[2] - mlo[2] > 2. * mReach) {
+            const uint32_t left = CutByCount(first, count, mlo, mhi);
+            if (left > 0)
+                return left;
+        }
         int widest = 0;
         double most = -1.;
         for (int k = 0; k < 3; ++k) {
@@ -364,7 +558,8 @@ private:
         // Each middle's place along it found once, then the median of those.
         mKeys.clear();
         for (uint32_t i = first; i < first + count; ++i)
-            mKeys.push_back({Dot(node.axis[widest], mHeld[i].middle), mHeld[i].number, i});
+            mKeys.push_back(
+                {node.turned ? mPlaced[i - first].middle[widest] : mHeld[i].middle[widest], mHeld[i].number, i});
         const uint32_t half = count / 2;
         std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
                          [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
@@ -378,6 +573,90 @@ private:
                 std::swap(mLong[left++], mLong[i]);
             }
         return half;
+    }
+
+    // Faces about one plane (placed in its frame, `mPlaced`), binned by their middles along each of
+    // its axes (middles between lo and hi), and cut between two bins where a middle falls in the
+    // fewest boxes, each weighed by its faces: the cost of a cut is each side's faces times the
+    // middles its box, grown by the reach, holds. Layers stacked across the plane further apart
+    // than the boxes are grown are so cut apart first, at no cost (each middle falls in one side
+    // only), and faces side by side in the plane where the fewest straddle the cut. Returns how
+    // many faces the first side holds, they ordered first; 0 where no cut leaves an eighth of the
+    // faces on each side.
+    uint32_t CutByCount(uint32_t first, uint32_t count, const double* lo, const double* hi)
+    {
+        struct Bin {
+            uint32_t count = 0;
+            double lo = HUGE_VAL, hi = -HUGE_VAL; // the faces' extent along the axis
+        };
+        double scale[3];
+        for (int k = 0; k < 3; ++k) {
+            scale[k] = hi[k] > lo[k] ? double(kBins) / (hi[k] - lo[k]) : 0.;
+            if (!std::isfinite(scale[k]))
+                scale[k] = 0.;
+        }
+        auto binOf = [&](double x, int k) {
+            const double b = (x - lo[k]) * scale[k];
+            return b < 0. ? 0 : b >= double(kBins - 1) ? kBins - 1 : int(b);
+        };
+        Bin bins[3][kBins];
+        for (uint32_t i = 0; i < count; ++i) {
+            const Placed& face = mPlaced[i];
+            auto take = [&](int k) {
+                Bin& bin = bins[k][binOf(face.middle[k], k)];
+                ++bin.count;
+                bin.lo = Least(bin.lo, face.lo[k]);
+                bin.hi = Most(bin.hi, face.hi[k]);
+            };
+            take(0);
+            take(1);
+            take(2);
+        }
+        const uint32_t least = std::max<uint32_t>(1, count / 8);
+        double best = HUGE_VAL;
+        int bestAxis = -1, bestCut = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (!(scale[k] > 0.))
+                continue;
+            const Bin* along = bins[k];
+            // Middles below each bin, the first side's highest extent, the second's lowest.
+            uint32_t below[kBins + 1];
+            double top[kBins + 1], bottom[kBins + 1];
+            below[0] = 0;
+            top[0] = -HUGE_VAL;
+            for (int b = 0; b < kBins; ++b) {
+                below[b + 1] = below[b] + along[b].count;
+                top[b + 1] = Most(top[b], along[b].hi);
+            }
+            bottom[kBins] = HUGE_VAL;
+            for (int b = kBins; b-- > 0;)
+                bottom[b] = Least(bottom[b + 1], along[b].lo);
+            for (int cut = 1; cut < kBins; ++cut) {
+                const uint32_t left = below[cut], right = count - left;
+                if (left < least || right < least)
+                    continue;
+                // The middles each side's grown box holds, counted by whole bins.
+                const uint32_t inLeft = below[std::max(binOf(top[cut] + mReach, k), cut - 1) + 1];
+                const uint32_t inRight = count - below[std::min(binOf(bottom[cut] - mReach, k), cut)];
+                const double cost = double(left) * inLeft + double(right) * inRight;
+                if (cost < best) {
+                    best = cost;
+                    bestAxis = k;
+                    bestCut = cut;
+                }
+            }
+        }
+        if (bestAxis < 0)
+            return 0;
+        uint32_t left = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            mLong[i] = binOf(mPlaced[i].middle[bestAxis], bestAxis) < bestCut;
+        for (uint32_t i = 0; i < count; ++i)
+            if (mLong[i]) {
+                std::swap(mHeld[first + left], mHeld[first + i]);
+                std::swap(mLong[left++], mLong[i]);
+            }
+        return left;
     }
 
     // The faces binned by their middles along each world axis (middles between lo and hi), and cut
@@ -394,10 +673,14 @@ private:
             static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, 0}; }
             void Add(const double* flo, const double* fhi)
             {
-                for (int k = 0; k < 3; ++k) {
+                // Each axis spelt out: a loop over the three here stays a loop.
+                auto take = [&](int k) {
                     lo[k] = Least(lo[k], flo[k]);
                     hi[k] = Most(hi[k], fhi[k]);
-                }
+                };
+                take(0);
+                take(1);
+                take(2);
             }
             void Add(const Bin& other)
             {
@@ -426,11 +709,14 @@ private:
             std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
-            for (int k = 0; k < 3; ++k) {
+            auto take = [&](int k) {
                 Bin& bin = bins[k][binOf(face, k)];
                 bin.Add(face.lo, face.hi);
                 ++bin.count;
-            }
+            };
+            take(0);
+            take(1);
+            take(2);
         }
         const uint32_t least = std::max<uint32_t>(1, count / 8);
         double best = HUGE_VAL;
@@ -471,10 +757,13 @@ private:
     const KCORE::LargeVector<std::array<double, 9>>& mCorners;
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
+    KCORE::LargeVector<Box> mBoxes;      // and their boxes, grown by the reach
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<Held> mHeld; // while built
-    KCORE::LargeVector<Key> mKeys;  // scratch for the halving
-    std::vector<uint8_t> mLong;     // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    KCORE::LargeVector<uint32_t> mGroups; // the groups' branches
+    KCORE::LargeVector<Held> mHeld;       // while built
+    KCORE::LargeVector<Key> mKeys;        // scratch for the halving
+    std::vector<uint8_t> mLong;           // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    std::vector<Placed> mPlaced;          // scratch for the halving: the faces in the node's frame (grown only)
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -484,7 +773,8 @@ private:
 class FaceGrid {
 public:
     // Marks in `large` the faces it does not hold.
-    FaceGrid(const KCORE::LargeVector<Face>& faces, double reach, KCORE::LargeVector<uint8_t>& large) : mReach(reach)
+    FaceGrid(const KCORE::LargeVector<Face>& faces, double reach, KCORE::LargeVector<uint8_t>& large)
+        : mFaces(faces), mReach(reach)
     {
         large.assign(faces.size(), 0);
         KCORE::LargeVector<double> sizes;
@@ -515,15 +805,22 @@ public:
         while (buckets < pairs)
             buckets *= 2;
         mMask = buckets - 1;
+        // Each face's buckets, found once, in order: (bucket, face).
+        KCORE::LargeVector<std::pair<uint32_t, uint32_t>> listed;
+        listed.reserve(pairs);
+        EachPair(faces, large, [&](uint32_t b, uint32_t f) { listed.push_back({b, f}); });
         // Counted into place by bucket: how many first, then the faces.
         auto count = [&]() {
             mFirst.assign(buckets + 1, 0);
-            EachPair(faces, large, [&](uint32_t b, uint32_t) { ++mFirst[b + 1]; });
+            for (const auto& pair : listed)
+                if (!large[pair.second])
+                    ++mFirst[pair.first + 1];
             return *std::max_element(mFirst.begin(), mFirst.end());
         };
         if (count() > kCrowded) {
             KCORE::LargeVector<uint8_t> crowded(faces.size(), 0);
-            EachPair(faces, large, [&](uint32_t b, uint32_t f) { crowded[f] |= mFirst[b + 1] > kCrowded; });
+            for (const auto& pair : listed)
+                crowded[pair.second] |= mFirst[pair.first + 1] > kCrowded;
             for (size_t f = 0; f < faces.size(); ++f)
                 large[f] |= crowded[f];
             count();
@@ -532,10 +829,12 @@ public:
             mFirst[b + 1] += mFirst[b];
         mListed.resize(mFirst.back());
         KCORE::LargeVector<uint32_t> next(mFirst.begin(), mFirst.end() - 1);
-        EachPair(faces, large, [&](uint32_t b, uint32_t f) { mListed[next[b]++] = f; });
+        for (const auto& pair : listed)
+            if (!large[pair.second])
+                mListed[next[pair.first]++] = pair.second;
     }
 
-    // Calls visit(face) for each face whose box holds the point, and a few others.
+    // Calls visit(face) for each face whose box, grown by the reach, holds the point.
     template <typename Visit>
     void Holding(const double* p, Visit visit) const
     {
@@ -549,8 +848,12 @@ public:
             at[k] = int32_t(x);
         }
         const uint32_t b = Bucket(at[0], at[1], at[2]);
-        for (uint32_t i = mFirst[b]; i < mFirst[b + 1]; ++i)
-            visit(mListed[i]);
+        for (uint32_t i = mFirst[b]; i < mFirst[b + 1]; ++i) {
+            const Face& face = mFaces[mListed[i]];
+            if (!(p[0] < face.lo[0] - mReach || p[0] > face.hi[0] + mReach || p[1] < face.lo[1] - mReach ||
+                  p[1] > face.hi[1] + mReach || p[2] < face.lo[2] - mReach || p[2] > face.hi[2] + mReach))
+                visit(mListed[i]);
+        }
     }
 
 private:
@@ -602,6 +905,7 @@ private:
         }
     }
 
+    const KCORE::LargeVector<Face>& mFaces;
     const double mReach;
     double mOrigin[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double mCell = 0.;
@@ -661,22 +965,29 @@ class FaceLookup {
 public:
     FaceLookup(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                double reach)
-        : mReach(reach), mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
+        : mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
     {
     }
 
+    // Calls visit(face) for each face with area whose box, grown by the reach, holds the point: the
+    // tree's part looked up only in the leaves given (FaceTree::Near), if any, else in the whole tree.
     template <typename Visit>
-    void Holding(const double* p, Visit visit) const
+    void Holding(const double* p, const std::vector<uint32_t>* leaves, Visit visit) const
     {
         mGrid.Holding(p, visit);
-        mTree.Holding(p, visit);
+        if (!leaves)
+            mTree.Holding(p, visit);
+        else
+            for (uint32_t leaf : *leaves)
+                mTree.InLeaf(leaf, p, visit);
     }
 
-    // How far from a face a point it finds may lie.
-    double Reach() const { return mReach; }
+    // The faces the tree holds, a few lying close together at a time, and the leaves near them
+    // (FaceTree::Near); the grid's own faces, each with none.
+    const FaceTree& Tree() const { return mTree; }
+    bool InTree(uint32_t f) const { return mLarge[f] != 0; }
 
 private:
-    const double mReach;
     KCORE::LargeVector<uint8_t> mLarge; // by face: left to the tree
     FaceGrid mGrid;
     FaceTree mTree;
@@ -703,8 +1014,8 @@ double Inside(const double* c, const double* n, const double* p)
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
 // may fold a smaller one over its neighbour.
-LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-            const FaceLookup& near, uint32_t f, double reach)
+inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
+                   const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -712,15 +1023,14 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
     // The middle first; the points toward the corners only where a layer turned the same way, both
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
+    // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
+    // (`leaves`); the other points, rarely asked, in the whole tree.
     auto look = [&](const double* p, bool middle) {
-        near.Holding(p, [&](uint32_t g) {
+        // The lookup gives only faces with area, whose boxes grown by its reach hold the point.
+        auto visit = [&](uint32_t g) {
             const Face& other = faces[g];
-            if (g == f || !(other.height > 0.))
+            if (g == f)
                 return;
-            // Most faces listed near the point lie clear of it: their boxes tell at once.
-            for (int k = 0; k < 3; ++k)
-                if (p[k] < other.lo[k] - near.Reach() || p[k] > other.hi[k] + near.Reach())
-                    return;
             // In one plane as far as both faces' rounding can tell: the normals apart by no more than
             // each face's reach over its height, the point within reach of the other's plane.
             const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
@@ -745,7 +1055,8 @@ LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std:
             } else if (inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
                 edgeThrough = true;
             }
-        });
+        };
+        near.Holding(p, middle ? leaves : nullptr, visit);
     };
     look(face.middle, true);
     if (edgeThrough)
@@ -766,9 +1077,9 @@ KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& 
         for (size_t f = size_t(begin); f < size_t(end); ++f) {
             const double* p = corners[f].data();
             Face& face = faces[f];
-            const TriangleSize size = SizeOf(p);
-            face.height = size.Height();
             face.longest2 = winding::LongestEdge2(p, &face.edge);
+            const TriangleSize size = SizeOf(p, face.longest2);
+            face.height = size.Height();
             for (int k = 0; k < 3; ++k) {
                 face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
                 face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
@@ -787,10 +1098,20 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
+    // The tree's faces a group at a time, the tree walked once for each group's middles.
+    KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
+        std::vector<uint32_t> leaves;
+        for (int64_t i = begin; i < end; ++i) {
+            near.Tree().Near(size_t(i), faces, leaves);
+            const auto held = near.Tree().GroupFaces(size_t(i));
+            for (const uint32_t* f = held.first; f != held.second; ++f)
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach);
+        }
+    });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
-            if (faces[size_t(f)].height > 0.)
-                layers[size_t(f)] = At(faces, corners, near, uint32_t(f), reach);
+            if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach);
     });
     return layers;
 }
@@ -809,7 +1130,7 @@ PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& corners, const 
         auto& mine = found[size_t(worker)];
         for (int64_t i = begin; i < end; ++i) {
             const double* p = points[size_t(i)].data();
-            lookup.Holding(p, [&](uint32_t g) {
+            lookup.Holding(p, nullptr, [&](uint32_t g) {
                 const Face& face = faces[g];
                 for (int k = 0; k < 3; ++k)
                     if (p[k] < face.lo[k] - reach[g] || p[k] > face.hi[k] + reach[g])

@@ -26,16 +26,19 @@ struct TriangleSize {
     double Height() const { return longest > 0. ? area2 / longest : 0.; }
 };
 
-inline TriangleSize SizeOf(const double* p)
+// A triangle's size, its longest edge squared already found.
+inline TriangleSize SizeOf(const double* p, double longest2)
 {
     TriangleSize size;
     const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
     const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
     winding::Cross(ab, ac, size.normal);
     size.area2 = winding::Length(size.normal);
-    size.longest = std::sqrt(winding::LongestEdge2(p));
+    size.longest = std::sqrt(longest2);
     return size;
 }
+
+inline TriangleSize SizeOf(const double* p) { return SizeOf(p, winding::LongestEdge2(p)); }
 
 // What lies at a face's middle besides the face itself.
 struct LayersAt {
@@ -52,7 +55,8 @@ struct LayersAt {
 // other, judged at each face's middle: the layers that lie there. Near-linear: each middle is looked
 // up among the faces whose boxes hold it, small faces listed under the cells of a grid, long ones in
 // a tree of boxes turned to the faces they hold, so that long faces turned across the axes (a fan's
-// spokes, strips turned on a face) lie in boxes about as thin as they are. The answer depends only on
+// spokes, strips turned on a face) lie in boxes about as thin as they are; the tree's faces are
+// looked up a branch at a time, the tree walked once for the branch. The answer depends only on
 // where the faces lie and on their order (which breaks ties of `doubled`).
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach);
 
