@@ -305,7 +305,7 @@ bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& f
             weighed.push_back(&g);
     }
     const double unit = reach * reach * std::ldexp(1., -32);
-    auto cost = [&](const double (&axes)[3][3]) {
+    auto cost = [&](const double(&axes)[3][3]) {
         uint64_t sum = 0;
         for (const std::array<float, 9>* g : weighed) {
             double e[3];

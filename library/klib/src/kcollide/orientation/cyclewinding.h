@@ -133,7 +133,7 @@ private:
     KCORE::LargeVector<Node> mNodes;
     double mPad = 0.;
     double mMiddle[3] = {0., 0., 0.}; // of the faces' box
-    bool mTurned = false;              // the tree is cut along mCut's axes, else the world's
+    bool mTurned = false;             // the tree is cut along mCut's axes, else the world's
     double mCut[3][3] = {};
 };
 
