@@ -116,7 +116,8 @@ TEST(CycleWinding, TurnedStackOfPlatesCountsEveryLayer)
     const double turn = 23. * 3.14159265358979 / 180., tilt = 0.19;
     auto place = [&](double x, double y, double z) {
         const double ty = std::cos(tilt) * y - std::sin(tilt) * z, tz = std::sin(tilt) * y + std::cos(tilt) * z;
-        return std::array<double, 3>{std::cos(turn) * x + std::sin(turn) * tz, ty, -std::sin(turn) * x + std::cos(turn) * tz};
+        return std::array<double, 3>{std::cos(turn) * x + std::sin(turn) * tz, ty,
+                                     -std::sin(turn) * x + std::cos(turn) * tz};
     };
     auto point = [&](double x, double y, double z) {
         const std::array<double, 3> p = place(x, y, z);
