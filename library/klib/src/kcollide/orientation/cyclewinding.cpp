@@ -31,8 +31,12 @@ constexpr uint32_t kLongScales = 4;
 constexpr uint32_t kLeaf = 4;
 // One face in this many (a power of two) is weighed when choosing the frame the tree is cut in.
 constexpr uint32_t kFrameSample = 16;
-// A box's plane is the tree's when their normals are this close to parallel.
+// A box's plane is a turned tree's, or square to it, when their normals are this close to parallel.
 constexpr double kSamePlane = 0.99;
+// A box's plane lies across one of the world's axes when their normals are this close to parallel
+// (to within 1e-6 radians): the box is then laid along those axes exactly, a millionth of its width
+// thicker at most.
+constexpr double kOnAxis = 1. - 5e-13;
 // A box lies along the faces' plane when their summed area vector, or else the sum with each turned
 // to agree with the largest face's, is at least this share of their summed areas.
 constexpr double kAlong = 0.5;
@@ -531,7 +535,21 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
 {
     const double length = Length(net);
     double(&frame)[3][3] = node.frame;
-    if (total > 0. && length >= kAlong * total) {
+    const bool flat = total > 0. && length >= kAlong * total;
+    // Faces lying across one of the axes the tree is cut along are boxed along those axes exactly, as
+    // their children are: the box is then its children's together, with no corner projected again.
+    // The world's axes take faces across them to rounding; a turned body's own take faces near its
+    // plane too, where the thinnest box of layers stacked across it lies along it, and their summed
+    // normal leans with the walls between them.
+    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+    const double(&axes)[3][3] = mTurned ? mCut : world;
+    const double onAxis = mTurned ? kSamePlane : kOnAxis;
+    const bool onAxes =
+        flat && std::any_of(axes, axes + 3, [&](const double* a) { return std::fabs(Dot(net, a)) > onAxis * length; });
+    if (onAxes) {
+        std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
+        node.square = !mTurned;
+    } else if (flat) {
         const double w[3] = {net[0] / length, net[1] / length, net[2] / length};
         // Along the largest face's longest edge.
         double p[9];
@@ -546,9 +564,7 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
                 std::copy(d, d + 3, edge);
             }
         }
-        // Faces along the plane the tree is cut in are boxed along its axes, which suit them
-        // better than one face's edge (a quad's diagonal).
-        Square(w, mTurned && std::fabs(Dot(w, mCut[2])) > kSamePlane ? mCut[0] : edge, frame[0], frame[1]);
+        Square(w, edge, frame[0], frame[1]);
         std::copy(w, w + 3, frame[2]);
     } else {
         for (int r = 0; r < 3; ++r)
