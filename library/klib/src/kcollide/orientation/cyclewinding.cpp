@@ -22,6 +22,8 @@ constexpr double kEdge = 1e-12;
 constexpr uint32_t kBins = 64;
 // Subtrees of this many faces or more are cut where their boxes cost least (see CheapestCut).
 constexpr uint32_t kCosted = 64;
+// Subtrees of more faces than this are cut by the cost of a share of them about this large.
+constexpr uint32_t kJudged = 1024;
 // Faces' lengths are told apart by binary scale, from 2^-40 (the first) to 2^23.
 constexpr uint32_t kScales = 64;
 constexpr int kFinestScale = 127 - 40;
@@ -66,6 +68,19 @@ uint8_t LengthScale(float length)
     std::memcpy(&bits, &length, sizeof bits);
     const int exponent = int(bits >> 23 & 0xffu) - kFinestScale;
     return uint8_t(std::min(std::max(exponent, 0), int(kScales) - 1));
+}
+
+// A byte from where a face's corners lie, to pick a share of the faces by: the same whatever the
+// faces' order. The hash's high bits: the low ones of coordinates on a grid are all alike.
+uint8_t PickOf(const std::array<float, 9>& corners)
+{
+    uint32_t hash = 2166136261u;
+    for (float x : corners) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        hash = (hash ^ bits) * 16777619u;
+    }
+    return uint8_t(hash >> 24);
 }
 
 // Whether a face's area vector, from its float corners, is other than nothing. Their differences and
@@ -131,6 +146,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             continue;
         Placed placed;
         placed.face = uint32_t(f);
+        placed.pick = PickOf(faces[f]);
         for (int k = 0; k < 3; ++k) {
             placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
             placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
@@ -297,17 +313,9 @@ bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& f
     const uint32_t pick = faces.size() >= kFrameSample * 64 ? kFrameSample - 1 : 0;
     std::vector<const std::array<float, 9>*> weighed;
     weighed.reserve(faces.size() / (pick + 1) + 1);
-    for (const std::array<float, 9>& g : faces) {
-        uint32_t hash = 2166136261u;
-        for (float x : g) {
-            uint32_t bits;
-            std::memcpy(&bits, &x, sizeof bits);
-            hash = (hash ^ bits) * 16777619u;
-        }
-        // The high bits: the low ones of coordinates on a grid are all alike.
-        if ((hash >> 24 & pick) == 0)
+    for (const std::array<float, 9>& g : faces)
+        if ((PickOf(g) & pick) == 0)
             weighed.push_back(&g);
-    }
     const double unit = reach * reach * std::ldexp(1., -32);
     auto cost = [&](const double(&axes)[3][3]) {
         uint64_t sum = 0;
@@ -404,10 +412,31 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
             return count > 0 ? (e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) * double(count) : 0.;
         }
     };
+    // A large subtree's cut is judged on a share of its faces picked by where they lie: enough to
+    // tell where the boxes cost least, at a fraction of the binning, and alike in any order. Then
+    // every side's share holds faces: the cut leaves none empty.
+    const Placed* judged = placed;
+    uint32_t judgedCount = count;
+    std::vector<Placed> share;
+    uint32_t shift = 0;
+    while (shift < 8 && (count >> shift) > kJudged)
+        ++shift;
+    if (shift > 0) {
+        const uint32_t mask = (1u << shift) - 1;
+        share.reserve((count >> shift) * 2);
+        for (uint32_t i = 0; i < count; ++i)
+            if ((placed[i].pick & mask) == 0)
+                share.push_back(placed[i]);
+        // Too few picked (faces alike but for their place in a grid the hash misses): all judged.
+        if (share.size() >= kJudged / 4) {
+            judged = share.data();
+            judgedCount = uint32_t(share.size());
+        }
+    }
     // The centroids counted into bins along each axis: fewer than the faces, so that the bins cost
     // less than the faces in them.
-    const uint32_t binCount = std::min(count / 4, kBins);
-    const uint32_t least = std::max(count / 4, 1u);
+    const uint32_t binCount = std::min(judgedCount / 4, kBins);
+    const uint32_t least = std::max(judgedCount / 4, 1u);
     auto binOf = [&](const Placed& x, int axis, double scale) {
         return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), binCount - 1);
     };
@@ -420,9 +449,9 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
         const double scale = double(binCount) / (hi[axis] - lo[axis]);
         Bin bins[kBins];
         std::fill(bins, bins + binCount, Bin::Empty());
-        for (uint32_t i = 0; i < count; ++i) {
-            Bin& b = bins[binOf(placed[i], axis, scale)];
-            b.Take(placed[i].lo, placed[i].hi);
+        for (uint32_t i = 0; i < judgedCount; ++i) {
+            Bin& b = bins[binOf(judged[i], axis, scale)];
+            b.Take(judged[i].lo, judged[i].hi);
             ++b.count;
         }
         double farCost[kBins];
@@ -436,7 +465,7 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
         for (uint32_t c = 1; c < binCount; ++c) {
             side.Take(bins[c - 1].lo, bins[c - 1].hi);
             side.count += bins[c - 1].count;
-            if (side.count < least || count - side.count < least)
+            if (side.count < least || judgedCount - side.count < least)
                 continue;
             const double cost = side.Cost() + farCost[c];
             if (cost < best) {

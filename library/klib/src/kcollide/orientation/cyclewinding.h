@@ -87,6 +87,7 @@ private:
         float lo[3], hi[3];
         uint32_t face;
         uint8_t scale[3];
+        uint8_t pick; // from where its corners lie: picks shares of faces alike in any order
     };
     // The plane of the largest face (the first by its corners of those as large) and its longest
     // edge, when the faces' boxes along them are clearly smaller than along the world's axes: a body
@@ -106,8 +107,8 @@ private:
     // that no cut between bins leaves that many.
     static uint32_t MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
     // Puts first the faces on the near side of the cut across any axis of the centroids' box whose
-    // two sides' boxes cost least, with a quarter of the faces or more on each side; returns how
-    // many, or 0 when no cut leaves that many on both sides. Every axis is tried: layers stacked
+    // two sides' boxes cost least, with a quarter of the faces or more on each side (of those judged,
+    // in a large subtree); returns how many, or 0 when no cut leaves that many on both sides. Every axis is tried: layers stacked
     // along a short one (plates on a base box) are cut apart there, where cuts across the widest
     // would leave each side holding all of them.
     static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
