@@ -262,14 +262,23 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         double t;
         bool operator<(const On& o) const { return v != o.v ? v < o.v : edge < o.edge; }
     };
+    // Every vertex on an edge, by vertex and then edge: counted out by vertex, the edges in order.
     std::vector<On> on;
-    std::vector<std::pair<uint32_t, Found>> restored;
-    while (!dropped.empty()) {
-        on.clear();
+    if (!dropped.empty()) {
+        std::vector<uint32_t> at(mVertices.size() + 1, 0);
+        for (const auto& list : inside)
+            for (const Found& f : list)
+                ++at[f.v + 1];
+        for (size_t v = 0; v < mVertices.size(); ++v)
+            at[v + 1] += at[v];
+        on.resize(at.back());
         for (uint32_t e = 0; e < inside.size(); ++e)
             for (const Found& f : inside[e])
-                on.push_back({f.v, e, f.t});
-        std::sort(on.begin(), on.end());
+                on[at[f.v]++] = {f.v, e, f.t};
+    }
+    std::vector<std::pair<uint32_t, Found>> restored;
+    std::vector<On> added;
+    while (!dropped.empty()) {
         // Whether v lies on edge e, and where: 0 and 1 at its ends, else its place among the cuts.
         auto at = [&](uint32_t v, uint32_t e, double& t) {
             if (v == uint32_t(edges[e] >> 32) || v == uint32_t(edges[e])) {
@@ -302,12 +311,21 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         dropped.resize(kept);
         if (restored.empty())
             break;
+        added.clear();
         for (const auto& r : restored) {
             auto& list = inside[r.first];
             list.insert(
                 std::upper_bound(list.begin(), list.end(), r.second,
                                  [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; }),
                 r.second);
+            added.push_back({r.second.v, r.first, r.second.t});
+        }
+        // A vertex put back was not on its edge before, so `on` stays one entry a pair.
+        if (!dropped.empty()) {
+            std::sort(added.begin(), added.end());
+            const size_t old = on.size();
+            on.insert(on.end(), added.begin(), added.end());
+            std::inplace_merge(on.begin(), on.begin() + std::ptrdiff_t(old), on.end());
         }
     }
     mEdges.clear();
