@@ -227,13 +227,16 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     };
     std::vector<std::vector<Found>> inside(edges.size());
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
+        // Gathered here and copied once, at its size, to the edge's list.
+        std::vector<Found> found;
         for (int64_t e = begin; e < end; ++e) {
-            auto& list = inside[size_t(e)];
+            found.clear();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
-                list.push_back({t, off2, v});
+                found.push_back({t, off2, v});
             });
-            std::sort(list.begin(), list.end(),
+            std::sort(found.begin(), found.end(),
                       [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; });
+            inside[size_t(e)].assign(found.begin(), found.end());
         }
     });
     // A vertex near several lines lies on the nearest, and on the others only where they are one
