@@ -95,7 +95,8 @@ TEST(TJunctions, EdgesAlongEachOtherAreCutAtTheSameVertices)
 // coordinates with many others, so the scan's tree splits at values many of them lie at; and the
 // cuts must not depend on that tree: vertices added well off every edge (a cloud in the cells
 // between the lines, which moves the splits among the lattice's own points) or far away (which
-// moves the splits above them) change nothing. Square to the axes, and turned and tilted.
+// moves the splits above them) change nothing. Square to the axes, and turned and tilted; the tree
+// cut along the world's axes, along the lattice's own, or along a frame turned across both.
 TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
 {
     constexpr int nx = 8, ny = 8, nz = 3;
@@ -125,12 +126,14 @@ TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
           Case{"square, with vertices far away", 0., 0., 0, 2000}, Case{"turned, alone", 0.41, 0.23, 0, 0},
           Case{"turned, with a cloud between", 0.41, 0.23, 12, 0}, Case{"turned, with both", 0.41, 0.23, 12, 2000}}) {
         SCOPED_TRACE(c.what);
+        auto turn = [](double turn, double tilt, double x, double y, double z) {
+            const double x1 = std::cos(turn) * x + std::sin(turn) * z, z1 = -std::sin(turn) * x + std::cos(turn) * z;
+            return std::array<double, 3>{x1, std::cos(tilt) * y - std::sin(tilt) * z1,
+                                         std::sin(tilt) * y + std::cos(tilt) * z1};
+        };
         auto place = [&](double x, double y, double z) {
-            const double x1 = std::cos(c.turn) * x + std::sin(c.turn) * z,
-                         z1 = -std::sin(c.turn) * x + std::cos(c.turn) * z;
-            const double y2 = std::cos(c.tilt) * y - std::sin(c.tilt) * z1,
-                         z2 = std::sin(c.tilt) * y + std::cos(c.tilt) * z1;
-            return Vector4(float(x1), float(y2), float(z2), 1.f);
+            const std::array<double, 3> p = turn(c.turn, c.tilt, x, y, z);
+            return Vector4(float(p[0]), float(p[1]), float(p[2]), 1.f);
         };
         std::vector<Vector4> vertices;
         for (int i = 0; i < nx; ++i)
@@ -155,18 +158,31 @@ TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
         }
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        TJunctions junctions(vertices, 0.);
-        junctions.Split(keys, std::vector<uint8_t>(vertices.size(), 1));
-        for (const Edge& e : edges) {
-            // The lattice points between the ends, from the end of the lower number.
-            std::vector<uint32_t> between;
-            for (int s = 1; s < e.n; ++s)
-                between.push_back(id(e.i + s * e.di, e.j + s * e.dj, e.k + s * e.dk));
-            const uint32_t a = id(e.i, e.j, e.k), b = id(e.i + e.n * e.di, e.j + e.n * e.dj, e.k + e.n * e.dk);
-            if (b < a)
-                std::reverse(between.begin(), between.end());
-            const auto inside = junctions.Inside(uint64_t(std::min(a, b)) << 32 | std::max(a, b));
-            EXPECT_EQ(std::vector<uint32_t>(inside.first, inside.second), between) << "edge " << a << "-" << b;
+        // Frames by rows: the lattice's axes as placed, and axes turned across them.
+        double own[3][3], across[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const std::array<double, 3> a = turn(c.turn, c.tilt, k == 0, k == 1, k == 2),
+                                        b = turn(c.turn + 0.9, c.tilt - 0.4, k == 0, k == 1, k == 2);
+            std::copy(a.begin(), a.end(), own[k]);
+            std::copy(b.begin(), b.end(), across[k]);
+        }
+        for (const auto& frame : {std::make_pair("world's axes", static_cast<const double(*)[3]>(nullptr)),
+                                  std::make_pair("lattice's axes", static_cast<const double(*)[3]>(own)),
+                                  std::make_pair("turned axes", static_cast<const double(*)[3]>(across))}) {
+            SCOPED_TRACE(frame.first);
+            TJunctions junctions(vertices, 0.);
+            junctions.Split(keys, std::vector<uint8_t>(vertices.size(), 1), frame.second);
+            for (const Edge& e : edges) {
+                // The lattice points between the ends, from the end of the lower number.
+                std::vector<uint32_t> between;
+                for (int s = 1; s < e.n; ++s)
+                    between.push_back(id(e.i + s * e.di, e.j + s * e.dj, e.k + s * e.dk));
+                const uint32_t a = id(e.i, e.j, e.k), b = id(e.i + e.n * e.di, e.j + e.n * e.dj, e.k + e.n * e.dk);
+                if (b < a)
+                    std::reverse(between.begin(), between.end());
+                const auto inside = junctions.Inside(uint64_t(std::min(a, b)) << 32 | std::max(a, b));
+                EXPECT_EQ(std::vector<uint32_t>(inside.first, inside.second), between) << "edge " << a << "-" << b;
+            }
         }
     }
 }

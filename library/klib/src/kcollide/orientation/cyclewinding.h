@@ -36,6 +36,11 @@ public:
     void Means(const KCORE::LargeVector<Query>& queries, KCORE::LargeVector<double>& values,
                KCORE::LargeVector<uint8_t>& counted) const;
 
+    // The plane of the largest face (the first by its corners of those as large) and its longest
+    // edge, when the faces' boxes along them are clearly smaller than along the world's axes: a body
+    // turned across the axes; false else.
+    static bool TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3]);
+
 private:
     struct Node {
         double frame[3][3];  // rows: the box's axes
@@ -89,10 +94,6 @@ private:
         uint8_t scale[3];
         uint8_t pick; // from where its corners lie: picks shares of faces alike in any order
     };
-    // The plane of the largest face (the first by its corners of those as large) and its longest
-    // edge, when the faces' boxes along them are clearly smaller than along the world's axes: a body
-    // turned across the axes; false else.
-    static bool TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3]);
     // Splits faces [first, first + count) of `order` into a subtree; returns its root.
     uint32_t Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
                    const KCORE::LargeVector<std::array<float, 9>>& faces);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "kcollide/orientation/cyclewinding.h"
+
 namespace KC {
 namespace orientation {
 
@@ -201,8 +203,20 @@ void InvertedFaceCheck::SplitEdges()
             mAnyCut = true;
         }
     }
-    if (mAnyCut)
-        mJunctions.Split(cut, irregular);
+    if (mAnyCut) {
+        // Cut along the body's own axes where it is turned across the world's, as the ray tree is.
+        KCORE::LargeVector<std::array<float, 9>> faces;
+        for (uint32_t s : mStacks)
+            if (mNet[s] != 0) {
+                std::array<float, 9> f;
+                for (int k = 0; k < 3; ++k)
+                    for (int j = 0; j < 3; ++j)
+                        f[size_t(3 * k + j)] = Corner(s, k)[j];
+                faces.push_back(f);
+            }
+        double frame[3][3];
+        mJunctions.Split(cut, irregular, CycleWinding::TurnedFrame(faces, frame) ? frame : nullptr);
+    }
 }
 
 // A piece a stack runs both ways (a corner of its own lies on its opposite edge) cancels.

@@ -158,7 +158,7 @@ void InvertedFaceCheck::FindNearSlivers()
                                           [&](const std::array<double, 6>& box) { return inBox(probe[i], box); }))
                 middle[i] = 0;
     }
-    near.Split(mSlivered, middle);
+    near.Split(mSlivered, middle, mJunctions.Frame());
     for (uint64_t key : mSlivered) {
         const auto inside = near.Inside(key);
         for (const uint32_t* m = inside.first; m != inside.second; ++m)

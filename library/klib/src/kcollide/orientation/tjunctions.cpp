@@ -14,6 +14,9 @@ namespace {
 constexpr double kAlongEdge = 1e-4; // of the edge's length
 constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
+// How much a turned body's vertices are split across its plane before along it: layers a few grid
+// cells apart along a line part before the line is cut into slices holding every layer.
+constexpr double kAcross = 256.;
 // A node holding more vertices than this takes its children without testing their boxes (beyond its
 // split): that high in the tree the test seldom saves what it costs.
 constexpr uint32_t kCrowded = 64;
@@ -50,53 +53,56 @@ bool TJunctions::Finite(uint32_t v) const
     return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
 }
 
-// Split along the widest axis of the vertices' box (at the median, ties by number, where it is not
-// split at its middle), so that the tree is the same however the work is shared. A node's two
-// children lie side by side.
-void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count)
+// Split along the widest axis of the vertices' box in the tree's frame (across a turned body's plane
+// first), at its middle or at the median (ties by number), so that the tree is the same however the
+// work is shared. A node's two children lie side by side.
+void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen)
 {
     Node node{};
     node.first = first;
     node.count = count;
     node.child = kNone;
-    float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
     for (uint32_t i = first; i < first + count; ++i)
         for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], mVertices[mOrder[i]][k]);
-            hi[k] = std::max(hi[k], mVertices[mOrder[i]][k]);
+            lo[k] = std::min(lo[k], seen[i].at[k]);
+            hi[k] = std::max(hi[k], seen[i].at[k]);
         }
-    // Grown by far more than the rounding of the steps along a segment, so that no vertex within
-    // reach of it is missed however they round; the vertices found are tested one by one.
+    // Grown by far more than the rounding of the steps along a segment (and of turning it and the
+    // vertices into the tree's frame), so that no vertex within reach of it is missed however they
+    // round; the vertices found are tested one by one.
     const double grown = mOnLine * (1. + kBoxSlack);
     for (int k = 0; k < 3; ++k) {
-        node.lo[k] = double(lo[k]) - grown;
-        node.hi[k] = double(hi[k]) + grown;
+        node.lo[k] = lo[k] - grown;
+        node.hi[k] = hi[k] + grown;
     }
     if (count > kLeaf) {
         int axis = 0;
+        double wide[3];
+        for (int k = 0; k < 3; ++k)
+            wide[k] = (hi[k] - lo[k]) * (mTurned && k == 2 ? kAcross : 1.);
         for (int k = 1; k < 3; ++k)
-            if (hi[k] - lo[k] > hi[axis] - lo[axis])
+            if (wide[k] > wide[axis])
                 axis = k;
-        const auto begin = mOrder.begin() + std::ptrdiff_t(first), end = begin + std::ptrdiff_t(count);
+        const auto begin = seen.begin() + std::ptrdiff_t(first), end = begin + std::ptrdiff_t(count);
         // At the middle of the box, so that rows and layers of vertices with a gap between them fall
         // into nodes of their own whose boxes do not span the gap; at the median where that leaves
         // one side with less than a quarter of them, so that the tree stays shallow.
-        node.split = 0.5 * (double(lo[axis]) + double(hi[axis]));
-        uint32_t half = uint32_t(
-            std::partition(begin, end, [&](uint32_t v) { return double(mVertices[v][axis]) < node.split; }) - begin);
+        node.split = 0.5 * (lo[axis] + hi[axis]);
+        uint32_t half =
+            uint32_t(std::partition(begin, end, [&](const Seen& x) { return x.at[axis] < node.split; }) - begin);
         if (half < count / 4 || count - half < count / 4) {
             half = count / 2;
-            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](uint32_t x, uint32_t y) {
-                const float px = mVertices[x][axis], py = mVertices[y][axis];
-                return px != py ? px < py : x < y;
+            std::nth_element(begin, begin + std::ptrdiff_t(half), end, [&](const Seen& x, const Seen& y) {
+                return x.at[axis] != y.at[axis] ? x.at[axis] < y.at[axis] : x.v < y.v;
             });
-            node.split = mVertices[mOrder[first + half]][axis];
+            node.split = seen[first + half].at[axis];
         }
         node.axis = uint8_t(axis);
         node.child = uint32_t(mNodes.size());
         mNodes.resize(mNodes.size() + 2);
-        Build(node.child, first, half);
-        Build(node.child + 1, first + half, count - half);
+        Build(node.child, first, half, seen);
+        Build(node.child + 1, first + half, count - half, seen);
     }
     mNodes[index] = node;
 }
@@ -115,18 +121,24 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     if (!(length > 0.) || !std::isfinite(length))
         return;
     const double reach = mOnLine, grown = reach * (1. + kBoxSlack);
+    // The segment in the tree's frame, for its boxes; the vertices are tested where they lie.
+    double start0[3], run[3];
+    for (int k = 0; k < 3; ++k) {
+        start0[k] = mTurned ? mFrame[k][0] * from[0] + mFrame[k][1] * from[1] + mFrame[k][2] * from[2] : from[k];
+        run[k] = mTurned ? mFrame[k][0] * d[0] + mFrame[k][1] * d[1] + mFrame[k][2] * d[2] : d[k];
+    }
     // Whether the segment meets the node's (grown) box, by the segment's inverse lengths along the
     // axes.
     double step[3];
     for (int k = 0; k < 3; ++k)
-        step[k] = d[k] != 0. ? 1. / d[k] : 0.;
+        step[k] = run[k] != 0. ? 1. / run[k] : 0.;
     // The square of the reach times the square of the length, a little grown.
     const double offLine = reach * reach * length2 * (1. + kBoxSlack);
     auto meets = [&](const Node& node) {
         double enter = 0., leave = 1.;
         for (int k = 0; k < 3; ++k) {
-            const double lo = node.lo[k] - from[k], hi = node.hi[k] - from[k];
-            if (d[k] == 0.) {
+            const double lo = node.lo[k] - start0[k], hi = node.hi[k] - start0[k];
+            if (run[k] == 0.) {
                 if (lo > 0. || hi < 0.)
                     return false;
                 continue;
@@ -143,8 +155,8 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
     double low[3], high[3];
     for (int k = 0; k < 3; ++k) {
-        low[k] = std::min(from[k], from[k] + d[k]) - grown;
-        high[k] = std::max(from[k], from[k] + d[k]) + grown;
+        low[k] = std::min(start0[k], start0[k] + run[k]) - grown;
+        high[k] = std::max(start0[k], start0[k] + run[k]) + grown;
     }
     uint32_t start = 0;
     for (;;) {
@@ -204,17 +216,30 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     }
 }
 
-void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates)
+void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
+                       const double (*frame)[3])
 {
-    mOrder.clear();
-    mNodes.clear();
+    mTurned = frame != nullptr;
+    if (mTurned)
+        std::copy(&frame[0][0], &frame[0][0] + 9, &mFrame[0][0]);
+    KCORE::LargeVector<Seen> seen;
     for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)
-        if (candidates[v] && Finite(v))
-            mOrder.push_back(v);
-    if (!mOrder.empty()) {
+        if (candidates[v] && Finite(v)) {
+            Seen s{{}, v};
+            for (int k = 0; k < 3; ++k)
+                s.at[k] = mTurned ? mFrame[k][0] * double(mVertices[v].x) + mFrame[k][1] * double(mVertices[v].y) +
+                                        mFrame[k][2] * double(mVertices[v].z)
+                                  : double(mVertices[v][k]);
+            seen.push_back(s);
+        }
+    mNodes.clear();
+    if (!seen.empty()) {
         mNodes.resize(1);
-        Build(0, 0, uint32_t(mOrder.size()));
+        Build(0, 0, uint32_t(seen.size()), seen);
     }
+    mOrder.resize(seen.size());
+    for (size_t i = 0; i < seen.size(); ++i)
+        mOrder[i] = seen[i].v;
     mPoints.resize(mOrder.size());
     for (size_t i = 0; i < mOrder.size(); ++i)
         for (int k = 0; k < 3; ++k)
@@ -227,13 +252,16 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     };
     std::vector<std::vector<Found>> inside(edges.size());
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
+        // Gathered here and copied once, at its size, to the edge's list.
+        std::vector<Found> found;
         for (int64_t e = begin; e < end; ++e) {
-            auto& list = inside[size_t(e)];
+            found.clear();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
-                list.push_back({t, off2, v});
+                found.push_back({t, off2, v});
             });
-            std::sort(list.begin(), list.end(),
+            std::sort(found.begin(), found.end(),
                       [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; });
+            inside[size_t(e)].assign(found.begin(), found.end());
         }
     });
     // A vertex near several lines lies on the nearest, and on the others only where they are one
@@ -262,14 +290,23 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         double t;
         bool operator<(const On& o) const { return v != o.v ? v < o.v : edge < o.edge; }
     };
+    // Every vertex on an edge, by vertex and then edge: counted out by vertex, the edges in order.
     std::vector<On> on;
-    std::vector<std::pair<uint32_t, Found>> restored;
-    while (!dropped.empty()) {
-        on.clear();
+    if (!dropped.empty()) {
+        std::vector<uint32_t> at(mVertices.size() + 1, 0);
+        for (const auto& list : inside)
+            for (const Found& f : list)
+                ++at[f.v + 1];
+        for (size_t v = 0; v < mVertices.size(); ++v)
+            at[v + 1] += at[v];
+        on.resize(at.back());
         for (uint32_t e = 0; e < inside.size(); ++e)
             for (const Found& f : inside[e])
-                on.push_back({f.v, e, f.t});
-        std::sort(on.begin(), on.end());
+                on[at[f.v]++] = {f.v, e, f.t};
+    }
+    std::vector<std::pair<uint32_t, Found>> restored;
+    std::vector<On> added;
+    while (!dropped.empty()) {
         // Whether v lies on edge e, and where: 0 and 1 at its ends, else its place among the cuts.
         auto at = [&](uint32_t v, uint32_t e, double& t) {
             if (v == uint32_t(edges[e] >> 32) || v == uint32_t(edges[e])) {
@@ -302,12 +339,21 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         dropped.resize(kept);
         if (restored.empty())
             break;
+        added.clear();
         for (const auto& r : restored) {
             auto& list = inside[r.first];
             list.insert(
                 std::upper_bound(list.begin(), list.end(), r.second,
                                  [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; }),
                 r.second);
+            added.push_back({r.second.v, r.first, r.second.t});
+        }
+        // A vertex put back was not on its edge before, so `on` stays one entry a pair.
+        if (!dropped.empty()) {
+            std::sort(added.begin(), added.end());
+            const size_t old = on.size();
+            on.insert(on.end(), added.begin(), added.end());
+            std::inplace_merge(on.begin(), on.begin() + std::ptrdiff_t(old), on.end());
         }
     }
     mEdges.clear();

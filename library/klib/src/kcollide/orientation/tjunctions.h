@@ -38,7 +38,11 @@ public:
     // the grid and to floats may move a vertex of a T-junction (the same for every edge). A vertex
     // near the lines of several edges lies on the nearest, and on the others only where the grid
     // cannot tell their lines from the nearest one.
-    void Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates);
+    // `frame`: rows of a turned frame the vertex tree is cut along (a body turned across the world's
+    // axes, whose lines of vertices would fill every box of the world's), or null for the world's.
+    // Only how fast the vertices are found depends on it, never which.
+    void Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
+               const double (*frame)[3] = nullptr);
 
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.
     std::pair<const uint32_t*, const uint32_t*> Inside(uint64_t key) const;
@@ -49,6 +53,9 @@ public:
     // is closed by a fan, and true is returned.
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                       std::vector<uint32_t>& closing) const;
+
+    // The turned frame the last Split cut its tree along, or null for the world's.
+    const double (*Frame() const)[3] { return mTurned ? mFrame : nullptr; }
 
     // How far apart two vertices may lie and be one point as far as the grid can tell.
     double OnLine() const { return mOnLine; }
@@ -61,9 +68,9 @@ public:
     double Reach(double length) const;
 
 private:
-    // The candidate vertices in a tree of boxes, eight at most a leaf. A node's vertices lie at
-    // `split` along `axis` or before it in its first child, at it or after it in its second. Its box
-    // is grown by a little more than the reach, the same for every edge.
+    // The candidate vertices in a tree of boxes in the tree's frame, eight at most a leaf. A node's
+    // vertices lie at `split` along `axis` or before it in its first child, at it or after it in its
+    // second. Its box is grown by a little more than the reach, the same for every edge.
     struct Node {
         double lo[3], hi[3];
         double split;
@@ -79,7 +86,12 @@ private:
     // square of its distance off the line.
     template <typename Found>
     void Scan(uint32_t a, uint32_t b, Found found) const;
-    void Build(uint32_t index, uint32_t first, uint32_t count);
+    // Where a candidate lies in the tree's frame.
+    struct Seen {
+        double at[3];
+        uint32_t v;
+    };
+    void Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen);
 
     const std::vector<KCORE::Vector4>& mVertices;
     const double mGridReach;
@@ -91,6 +103,9 @@ private:
     KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
     KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
+    // The tree's frame by rows, where it is turned from the world's.
+    double mFrame[3][3] = {};
+    bool mTurned = false;
 };
 
 } // namespace orientation
