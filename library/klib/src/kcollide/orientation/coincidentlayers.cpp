@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kLeaf = 12;
 // The faces of a branch holding no more than this many are looked up together: the tree walked
 // once for their middles' box.
-constexpr uint32_t kGroup = 48;
+constexpr uint32_t kGroup = 32;
 // Bins along each axis where the tree looks for the cut that leaves the least box surface.
 constexpr int kBins = 16;
 // The deepest branch the tree's walk holds: each half keeps at least an eighth of its node's faces.
