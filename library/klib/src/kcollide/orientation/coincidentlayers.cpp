@@ -788,6 +788,13 @@ public:
             std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
             mCell = kCellScale * sizes[sizes.size() / 2];
         }
+        // Layers stacked closer than a cell crowd nearly every bucket, and the grid would end up
+        // holding almost none of its faces: told first from a few of them, the tree then holds all.
+        if (sizes.size() >= kProbeLeast && NearlyAllCrowded(faces)) {
+            for (size_t f = 0; f < faces.size(); ++f)
+                large[f] = faces[f].height > 0.;
+            return;
+        }
         // Each face's cells, found once.
         mRanges.resize(faces.size());
         KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
@@ -858,6 +865,56 @@ public:
 
 private:
     static constexpr double kMostIndex = 1073741824.;
+    // Every kProbeStep-th face is listed alone first, where at least kProbeLeast have area; the
+    // grid is left out where all but one in kProbeSpared of those with area would be left to the
+    // tree (too large, or crowding a bucket as the sample lists them, scaled back up).
+    static constexpr size_t kProbeStep = 16;
+    static constexpr size_t kProbeLeast = 4096;
+    static constexpr size_t kProbeSpared = 32;
+
+    // Whether nearly every face with area would be left to the tree, told from a few of them.
+    bool NearlyAllCrowded(const KCORE::LargeVector<Face>& faces)
+    {
+        std::vector<Range> ranges;
+        std::vector<uint8_t> large;
+        size_t pairs = 0;
+        for (size_t f = 0; f < faces.size(); f += kProbeStep) {
+            if (!(faces[f].height > 0.))
+                continue;
+            Range range;
+            const bool small = Cells(faces[f], range);
+            ranges.push_back(range);
+            large.push_back(!small);
+            if (small)
+                pairs += size_t(range.span[0]) * range.span[1] * range.span[2];
+        }
+        // Buckets as many as the whole grid would have.
+        size_t buckets = 1;
+        while (buckets < pairs * kProbeStep)
+            buckets *= 2;
+        mMask = buckets - 1;
+        std::vector<uint32_t> listed(buckets, 0);
+        auto each = [&](const Range& r, auto take) {
+            for (int32_t x = r.from[0]; x < r.from[0] + r.span[0]; ++x)
+                for (int32_t y = r.from[1]; y < r.from[1] + r.span[1]; ++y)
+                    for (int32_t z = r.from[2]; z < r.from[2] + r.span[2]; ++z)
+                        take(Bucket(x, y, z));
+        };
+        for (size_t i = 0; i < ranges.size(); ++i)
+            if (!large[i])
+                each(ranges[i], [&](uint32_t b) { ++listed[b]; });
+        // Done once more of them than the few spared would stay in the grid.
+        const size_t spared = ranges.size() / kProbeSpared;
+        size_t kept = 0;
+        for (size_t i = 0; i < ranges.size() && kept <= spared; ++i) {
+            bool out = large[i] != 0;
+            if (!out)
+                each(ranges[i], [&](uint32_t b) { out |= listed[b] * kProbeStep > kCrowded; });
+            kept += !out;
+        }
+        mMask = 0;
+        return kept <= spared;
+    }
 
     // The cells a face's grown box meets: from the first, so many along each axis.
     struct Range {
