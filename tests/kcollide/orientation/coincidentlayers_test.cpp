@@ -170,11 +170,24 @@ void AddFarFaces(Faces& faces, double size, int count)
     }
 }
 
+// Faces far from the family in many sheets stacked closer than their size, each sheet a row of
+// faces of one size: nearly every bucket of the grid is crowded, and the lookup's tree holds every
+// face, the family's too.
+void AddStackedFarFaces(Faces& faces, int sheets, int perSheet)
+{
+    const double size = 5.;
+    for (int s = 0; s < sheets; ++s)
+        for (int i = 0; i < perSheet; ++i) {
+            const double x = 30. + 0.37 * double(i) * size, z = 0.01 * double(s);
+            faces.push_back({x, 0., z, x + size, 0., z + 0.1 * size, x, size, z});
+        }
+}
+
 // Each face's layers are known by construction: a layer turned the other way lies at its face's
 // middle, one turned the same way is doubled with it (both are higher than a few reaches); faces on
 // planes of their own meet no other. And what is found depends only on where the faces lie, not on
 // which faces the lookup holds in its grid or in its tree: faces far away that make the grid's cells
-// too fine or too crowded for the family's faces change nothing.
+// too fine or too crowded for the family's faces, or leave no grid at all, change nothing.
 TEST(CoincidentLayers, KnownByConstructionWhereverTheLookupHoldsTheFaces)
 {
     const double reach = 2e-4;
@@ -196,10 +209,13 @@ TEST(CoincidentLayers, KnownByConstructionWhereverTheLookupHoldsTheFaces)
             EXPECT_EQ(found[f].alike, other >= 0 && !opposite);
             EXPECT_EQ(found[f].doubled, other >= 0 && !opposite ? uint32_t(other) : UINT32_MAX);
         }
-        for (const double size : {1e-4, 5.}) {
-            SCOPED_TRACE("far faces of " + std::to_string(size) + " m");
+        for (const double size : {1e-4, 5., 0.}) {
+            SCOPED_TRACE(size > 0. ? "far faces of " + std::to_string(size) + " m" : "stacked far faces");
             Faces more = family.faces;
-            AddFarFaces(more, size, 3000);
+            if (size > 0.)
+                AddFarFaces(more, size, 3000);
+            else
+                AddStackedFarFaces(more, 100, 60);
             const KCORE::LargeVector<LayersAt> again = CoincidentLayers(more, reach);
             for (size_t f = 0; f < n; ++f) {
                 EXPECT_EQ(again[f].opposite, found[f].opposite) << "face " << f;
