@@ -877,6 +877,8 @@ private:
     {
         std::vector<Range> ranges;
         std::vector<uint8_t> large;
+        ranges.reserve(faces.size() / kProbeStep + 1);
+        large.reserve(faces.size() / kProbeStep + 1);
         size_t pairs = 0;
         for (size_t f = 0; f < faces.size(); f += kProbeStep) {
             if (!(faces[f].height > 0.))
@@ -893,7 +895,9 @@ private:
         while (buckets < pairs * kProbeStep)
             buckets *= 2;
         mMask = buckets - 1;
-        std::vector<uint32_t> listed(buckets, 0);
+        // How many of the sample each lists, up to as many as tell a crowded one.
+        constexpr uint32_t kTold = kCrowded / kProbeStep + 1;
+        std::vector<uint8_t> listed(buckets, 0);
         auto each = [&](const Range& r, auto take) {
             for (int32_t x = r.from[0]; x < r.from[0] + r.span[0]; ++x)
                 for (int32_t y = r.from[1]; y < r.from[1] + r.span[1]; ++y)
@@ -902,14 +906,14 @@ private:
         };
         for (size_t i = 0; i < ranges.size(); ++i)
             if (!large[i])
-                each(ranges[i], [&](uint32_t b) { ++listed[b]; });
+                each(ranges[i], [&](uint32_t b) { listed[b] = uint8_t(std::min<uint32_t>(listed[b] + 1u, kTold)); });
         // Done once more of them than the few spared would stay in the grid.
         const size_t spared = ranges.size() / kProbeSpared;
         size_t kept = 0;
         for (size_t i = 0; i < ranges.size() && kept <= spared; ++i) {
             bool out = large[i] != 0;
             if (!out)
-                each(ranges[i], [&](uint32_t b) { out |= listed[b] * kProbeStep > kCrowded; });
+                each(ranges[i], [&](uint32_t b) { out |= listed[b] >= kTold; });
             kept += !out;
         }
         mMask = 0;
