@@ -276,7 +276,9 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
                     net[k] += sense * n[k];
             }
         }
-        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first);
+        const uint32_t split = node.child[0] != UINT32_MAX ? runs[node.child[0]].second - runs[index].first : 0;
+        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
+              split);
     }
     // The rays' rounding allowed for once: each box grown by the pad.
     for (Node& node : mNodes)
@@ -314,7 +316,7 @@ bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& f
     std::vector<const std::array<float, 9>*> weighed;
     weighed.reserve(faces.size() / (pick + 1) + 1);
     for (const std::array<float, 9>& g : faces)
-        if ((PickOf(g) & pick) == 0)
+        if (pick == 0 || (PickOf(g) & pick) == 0)
             weighed.push_back(&g);
     const double unit = reach * reach * std::ldexp(1., -32);
     auto cost = [&](const double(&axes)[3][3]) {
@@ -560,7 +562,7 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
 }
 
 void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t largest,
-                         const std::array<double, 3>* points, uint32_t count) const
+                         const std::array<double, 3>* points, uint32_t count, uint32_t split) const
 {
     const double length = Length(net);
     double(&frame)[3][3] = node.frame;
@@ -605,24 +607,28 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         node.lo[k] = INFINITY;
         node.hi[k] = -INFINITY;
     }
-    // Where the children's boxes lie along the same axes (the world's, or one flat panel's), they hold
-    // it exactly: their corners were projected the same way.
+    // A child's box along the same axes (the world's, or one flat panel's) holds its corners exactly:
+    // they were projected the same way. The first child's corners come first.
     auto along = [&](uint32_t child) { return std::memcmp(mNodes[child].frame, frame, sizeof frame) == 0; };
-    if (node.child[0] != UINT32_MAX && along(node.child[0]) && along(node.child[1])) {
-        for (uint32_t child : node.child)
+    uint32_t from = 0, to = count;
+    if (node.child[0] != UINT32_MAX)
+        for (int side = 0; side < 2; ++side) {
+            const Node& child = mNodes[node.child[side]];
+            if (!along(node.child[side]))
+                continue;
             for (int k = 0; k < 3; ++k) {
-                node.lo[k] = std::min(node.lo[k], mNodes[child].lo[k]);
-                node.hi[k] = std::max(node.hi[k], mNodes[child].hi[k]);
+                node.lo[k] = std::min(node.lo[k], child.lo[k]);
+                node.hi[k] = std::max(node.hi[k], child.hi[k]);
             }
-        return;
-    }
-    // Else every corner below, projected: boxes of turned boxes would grow loose level by level. The
-    // axes and the box are held apart from the node while the corners are taken.
+            (side == 0 ? from : to) = split;
+        }
+    // Else the other corners below, projected: boxes of turned boxes would grow loose level by level.
+    // The axes and the box are held apart from the node while the corners are taken.
     const double u[3] = {frame[0][0], frame[0][1], frame[0][2]};
     const double v[3] = {frame[1][0], frame[1][1], frame[1][2]};
     const double w[3] = {frame[2][0], frame[2][1], frame[2][2]};
-    double lo0 = INFINITY, lo1 = INFINITY, lo2 = INFINITY, hi0 = -INFINITY, hi1 = -INFINITY, hi2 = -INFINITY;
-    for (uint32_t i = 0; i < count; ++i) {
+    double lo0 = node.lo[0], lo1 = node.lo[1], lo2 = node.lo[2], hi0 = node.hi[0], hi1 = node.hi[1], hi2 = node.hi[2];
+    for (uint32_t i = from; i < to; ++i) {
         const double* point = points[i].data();
         const double x = Dot(u, point), y = Dot(v, point), z = Dot(w, point);
         lo0 = std::min(lo0, x);
