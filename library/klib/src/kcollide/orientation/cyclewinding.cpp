@@ -83,20 +83,6 @@ uint8_t PickOf(const std::array<float, 9>& corners)
     return uint8_t(hash >> 24);
 }
 
-// Whether a face's area vector, from its float corners, is other than nothing. Their differences and
-// products are exact in double, so corners on one line give exactly nothing.
-bool HasArea(const float* p)
-{
-    double q[9];
-    for (int k = 0; k < 9; ++k)
-        q[k] = double(p[k]);
-    const double ab[3] = {q[3] - q[0], q[4] - q[1], q[5] - q[2]};
-    const double ac[3] = {q[6] - q[0], q[7] - q[1], q[8] - q[2]};
-    double normal[3];
-    Cross(ab, ac, normal);
-    return normal[0] != 0. || normal[1] != 0. || normal[2] != 0.;
-}
-
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
 void Square(const double* w, const double* hint, double* u, double* v)
 {
@@ -120,6 +106,84 @@ void Square(const double* w, const double* hint, double* u, double* v)
     Cross(w, u, v);
 }
 
+// The largest face by its area vector (the first by its corners of those as large) and the reach
+// of the coordinates: where a frame turned to the faces starts from.
+struct LargestFace {
+    const std::array<float, 9>* face = nullptr;
+    double biggest = 0.;
+    double normal[3] = {0., 0., 0.};
+    double reach = 0.;
+    void Take(const std::array<float, 9>& f, const double* n)
+    {
+        const double size = Dot(n, n);
+        if (size > biggest || (size == biggest && size > 0. && f < *face)) {
+            biggest = size;
+            face = &f;
+            std::copy(n, n + 3, normal);
+        }
+    }
+};
+
+// The frame the faces' boxes are clearly smallest in, turned to the largest face, as TurnedFrame
+// tells; `picks` holds each face's PickOf where known already, else null.
+bool FrameOf(const KCORE::LargeVector<std::array<float, 9>>& faces, const LargestFace& largest, const uint8_t* picks,
+             double (&frame)[3][3])
+{
+    if (!largest.face || !(largest.reach > 0.))
+        return false;
+    // The faces' boxes' half surfaces summed in a frame, over a share of the faces picked by where
+    // they lie, in whole units of a fixed share of the coordinates' reach: the sums, and so the
+    // choice, never depend on the faces' order.
+    const uint32_t pick = faces.size() >= kFrameSample * 64 ? kFrameSample - 1 : 0;
+    std::vector<const std::array<float, 9>*> weighed;
+    weighed.reserve(faces.size() / (pick + 1) + 1);
+    for (const std::array<float, 9>& g : faces)
+        if (pick == 0 || ((picks ? picks[&g - faces.data()] : PickOf(g)) & pick) == 0)
+            weighed.push_back(&g);
+    const double unit = largest.reach * largest.reach * std::ldexp(1., -32);
+    auto cost = [&](const double(&axes)[3][3]) {
+        uint64_t sum = 0;
+        for (const std::array<float, 9>* g : weighed) {
+            double e[3];
+            for (int k = 0; k < 3; ++k) {
+                double lo = INFINITY, hi = -INFINITY;
+                for (size_t c = 0; c < 3; ++c) {
+                    const double x =
+                        axes[k][0] * (*g)[3 * c] + axes[k][1] * (*g)[3 * c + 1] + axes[k][2] * (*g)[3 * c + 2];
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                }
+                e[k] = hi - lo;
+            }
+            sum += uint64_t((e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) / unit);
+        }
+        return sum;
+    };
+    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+    uint64_t best = cost(world);
+    bool turned = false;
+    // In the largest face's plane, along each of its edges in turn (a quad's half has its sides
+    // and its diagonal).
+    const std::array<float, 9>& f = *largest.face;
+    const double length = std::sqrt(largest.biggest);
+    const double w[3] = {largest.normal[0] / length, largest.normal[1] / length, largest.normal[2] / length};
+    for (size_t e = 0; e < 3; ++e) {
+        const size_t a = 3 * e, b = 3 * ((e + 1) % 3);
+        const double d[3] = {double(f[b]) - f[a], double(f[b + 1]) - f[a + 1], double(f[b + 2]) - f[a + 2]};
+        double axes[3][3];
+        Square(w, d, axes[0], axes[1]);
+        std::copy(w, w + 3, axes[2]);
+        // Turned only where it is clearly better: the world's axes suit most bodies as modelled.
+        const uint64_t c = cost(axes);
+        if (turned ? c < best : c * 4 < best * 3) {
+            best = c;
+            turned = true;
+            std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
+        }
+    }
+    return turned;
+}
+
 } // namespace
 
 CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces)
@@ -134,6 +198,9 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     KCORE::LargeVector<Placed> order;
     order.reserve(faces.size());
     mPosition.assign(faces.size(), kNoArea);
+    // What the frame is chosen by, taken on the way: the largest face, and each face's pick.
+    LargestFace turnedBy;
+    std::vector<uint8_t> picks(faces.size());
     for (size_t f = 0; f < faces.size(); ++f) {
         const float* p = faces[f].data();
         for (int k = 0; k < 3; ++k)
@@ -142,11 +209,19 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
                 lo[k] = std::min(lo[k], double(p[3 * c + k]));
                 hi[k] = std::max(hi[k], double(p[3 * c + k]));
             }
-        if (!HasArea(p))
+        picks[f] = PickOf(faces[f]);
+        // The area vector, from float corners: their differences and products are exact in double,
+        // so corners on one line give exactly nothing.
+        const double ab[3] = {double(p[3]) - p[0], double(p[4]) - p[1], double(p[5]) - p[2]};
+        const double ac[3] = {double(p[6]) - p[0], double(p[7]) - p[1], double(p[8]) - p[2]};
+        double normal[3];
+        Cross(ab, ac, normal);
+        turnedBy.Take(faces[f], normal);
+        if (normal[0] == 0. && normal[1] == 0. && normal[2] == 0.)
             continue;
         Placed placed;
         placed.face = uint32_t(f);
-        placed.pick = PickOf(faces[f]);
+        placed.pick = picks[f];
         for (int k = 0; k < 3; ++k) {
             placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
             placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
@@ -164,7 +239,8 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // The tree is cut in the frame its faces' boxes are smallest in: a body turned across the axes
     // is cut along its own, so that its layers come apart. Only the cuts read the frame: the faces
     // and their shapes stay as listed.
-    mTurned = TurnedFrame(faces, mCut);
+    turnedBy.reach = largest;
+    mTurned = FrameOf(faces, turnedBy, picks.data(), mCut);
     if (mTurned)
         for (Placed& placed : order) {
             const float* p = faces[placed.face].data();
@@ -290,76 +366,17 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
 
 bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3])
 {
-    // The largest face, the first by its corners where several are as large.
-    const std::array<float, 9>* largest = nullptr;
-    double biggest = 0., normal[3] = {0., 0., 0.}, reach = 0.;
+    LargestFace largest;
     for (const std::array<float, 9>& f : faces) {
         const double ab[3] = {double(f[3]) - f[0], double(f[4]) - f[1], double(f[5]) - f[2]};
         const double ac[3] = {double(f[6]) - f[0], double(f[7]) - f[1], double(f[8]) - f[2]};
         double n[3];
         Cross(ab, ac, n);
-        const double size = Dot(n, n);
-        if (size > biggest || (size == biggest && size > 0. && f < *largest)) {
-            biggest = size;
-            largest = &f;
-            std::copy(n, n + 3, normal);
-        }
+        largest.Take(f, n);
         for (float x : f)
-            reach = std::max(reach, double(std::fabs(x)));
+            largest.reach = std::max(largest.reach, double(std::fabs(x)));
     }
-    if (!largest || !(reach > 0.))
-        return false;
-    // The faces' boxes' half surfaces summed in a frame, over a share of the faces picked by where
-    // they lie, in whole units of a fixed share of the coordinates' reach: the sums, and so the
-    // choice, never depend on the faces' order.
-    const uint32_t pick = faces.size() >= kFrameSample * 64 ? kFrameSample - 1 : 0;
-    std::vector<const std::array<float, 9>*> weighed;
-    weighed.reserve(faces.size() / (pick + 1) + 1);
-    for (const std::array<float, 9>& g : faces)
-        if (pick == 0 || (PickOf(g) & pick) == 0)
-            weighed.push_back(&g);
-    const double unit = reach * reach * std::ldexp(1., -32);
-    auto cost = [&](const double(&axes)[3][3]) {
-        uint64_t sum = 0;
-        for (const std::array<float, 9>* g : weighed) {
-            double e[3];
-            for (int k = 0; k < 3; ++k) {
-                double lo = INFINITY, hi = -INFINITY;
-                for (size_t c = 0; c < 3; ++c) {
-                    const double x =
-                        axes[k][0] * (*g)[3 * c] + axes[k][1] * (*g)[3 * c + 1] + axes[k][2] * (*g)[3 * c + 2];
-                    lo = std::min(lo, x);
-                    hi = std::max(hi, x);
-                }
-                e[k] = hi - lo;
-            }
-            sum += uint64_t((e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) / unit);
-        }
-        return sum;
-    };
-    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
-    uint64_t best = cost(world);
-    bool turned = false;
-    // In the largest face's plane, along each of its edges in turn (a quad's half has its sides
-    // and its diagonal).
-    const std::array<float, 9>& f = *largest;
-    const double length = std::sqrt(biggest);
-    const double w[3] = {normal[0] / length, normal[1] / length, normal[2] / length};
-    for (size_t e = 0; e < 3; ++e) {
-        const size_t a = 3 * e, b = 3 * ((e + 1) % 3);
-        const double d[3] = {double(f[b]) - f[a], double(f[b + 1]) - f[a + 1], double(f[b + 2]) - f[a + 2]};
-        double axes[3][3];
-        Square(w, d, axes[0], axes[1]);
-        std::copy(w, w + 3, axes[2]);
-        // Turned only where it is clearly better: the world's axes suit most bodies as modelled.
-        const uint64_t c = cost(axes);
-        if (turned ? c < best : c * 4 < best * 3) {
-            best = c;
-            turned = true;
-            std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
-        }
-    }
-    return turned;
+    return FrameOf(faces, largest, nullptr, frame);
 }
 
 uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
