@@ -536,14 +536,18 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
     if (count > kLeaf) {
         Placed* placed = &order[first];
         // The centroids' box, and its widest axis.
-        double lo[3], hi[3];
-        for (int k = 0; k < 3; ++k)
-            lo[k] = hi[k] = placed[0].centroid[k];
-        for (uint32_t i = 0; i < count; ++i)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], placed[i].centroid[k]);
-                hi[k] = std::max(hi[k], placed[i].centroid[k]);
-            }
+        double lo0 = placed[0].centroid[0], lo1 = placed[0].centroid[1], lo2 = placed[0].centroid[2];
+        double hi0 = lo0, hi1 = lo1, hi2 = lo2;
+        for (uint32_t i = 1; i < count; ++i) {
+            const double* c = placed[i].centroid;
+            lo0 = std::min(lo0, c[0]);
+            hi0 = std::max(hi0, c[0]);
+            lo1 = std::min(lo1, c[1]);
+            hi1 = std::max(hi1, c[1]);
+            lo2 = std::min(lo2, c[2]);
+            hi2 = std::max(hi2, c[2]);
+        }
+        const double lo[3] = {lo0, lo1, lo2}, hi[3] = {hi0, hi1, hi2};
         int axis = 0;
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
