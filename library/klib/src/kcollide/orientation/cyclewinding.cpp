@@ -344,13 +344,17 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         double net[3] = {area.net[0], area.net[1], area.net[2]};
         if (Length(net) < kAlong * area.total) {
             const double* reference = mShapes[area.largest].normal;
-            std::fill(net, net + 3, 0.);
+            double x = 0., y = 0., z = 0.;
             for (uint32_t i = node.first; i < node.first + node.count; ++i) {
                 const double* n = mShapes[i].normal;
                 const double sense = Dot(n, reference) < 0. ? -1. : 1.;
-                for (int k = 0; k < 3; ++k)
-                    net[k] += sense * n[k];
+                x += sense * n[0];
+                y += sense * n[1];
+                z += sense * n[2];
             }
+            net[0] = x;
+            net[1] = y;
+            net[2] = z;
         }
         const uint32_t split = node.child[0] != UINT32_MAX ? runs[node.child[0]].second - runs[index].first : 0;
         Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
@@ -418,10 +422,12 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
         static Bin Empty() { return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0}; }
         void Take(const float* l, const float* h)
         {
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], l[k]);
-                hi[k] = std::max(hi[k], h[k]);
-            }
+            lo[0] = std::min(lo[0], l[0]);
+            lo[1] = std::min(lo[1], l[1]);
+            lo[2] = std::min(lo[2], l[2]);
+            hi[0] = std::max(hi[0], h[0]);
+            hi[1] = std::max(hi[1], h[1]);
+            hi[2] = std::max(hi[2], h[2]);
         }
         // Half the box's surface, which the rays meeting it are in proportion to, times its faces.
         double Cost() const
