@@ -83,20 +83,6 @@ uint8_t PickOf(const std::array<float, 9>& corners)
     return uint8_t(hash >> 24);
 }
 
-// Whether a face's area vector, from its float corners, is other than nothing. Their differences and
-// products are exact in double, so corners on one line give exactly nothing.
-bool HasArea(const float* p)
-{
-    double q[9];
-    for (int k = 0; k < 9; ++k)
-        q[k] = double(p[k]);
-    const double ab[3] = {q[3] - q[0], q[4] - q[1], q[5] - q[2]};
-    const double ac[3] = {q[6] - q[0], q[7] - q[1], q[8] - q[2]};
-    double normal[3];
-    Cross(ab, ac, normal);
-    return normal[0] != 0. || normal[1] != 0. || normal[2] != 0.;
-}
-
 // Two unit directions square to unit `w` and to each other, the first along `hint` where it can be.
 void Square(const double* w, const double* hint, double* u, double* v)
 {
@@ -120,6 +106,84 @@ void Square(const double* w, const double* hint, double* u, double* v)
     Cross(w, u, v);
 }
 
+// The largest face by its area vector (the first by its corners of those as large) and the reach
+// of the coordinates: where a frame turned to the faces starts from.
+struct LargestFace {
+    const std::array<float, 9>* face = nullptr;
+    double biggest = 0.;
+    double normal[3] = {0., 0., 0.};
+    double reach = 0.;
+    void Take(const std::array<float, 9>& f, const double* n)
+    {
+        const double size = Dot(n, n);
+        if (size > biggest || (size == biggest && size > 0. && f < *face)) {
+            biggest = size;
+            face = &f;
+            std::copy(n, n + 3, normal);
+        }
+    }
+};
+
+// The frame the faces' boxes are clearly smallest in, turned to the largest face, as TurnedFrame
+// tells; `picks` holds each face's PickOf where known already, else null.
+bool FrameOf(const KCORE::LargeVector<std::array<float, 9>>& faces, const LargestFace& largest, const uint8_t* picks,
+             double (&frame)[3][3])
+{
+    if (!largest.face || !(largest.reach > 0.))
+        return false;
+    // The faces' boxes' half surfaces summed in a frame, over a share of the faces picked by where
+    // they lie, in whole units of a fixed share of the coordinates' reach: the sums, and so the
+    // choice, never depend on the faces' order.
+    const uint32_t pick = faces.size() >= kFrameSample * 64 ? kFrameSample - 1 : 0;
+    std::vector<const std::array<float, 9>*> weighed;
+    weighed.reserve(faces.size() / (pick + 1) + 1);
+    for (const std::array<float, 9>& g : faces)
+        if (pick == 0 || ((picks ? picks[&g - faces.data()] : PickOf(g)) & pick) == 0)
+            weighed.push_back(&g);
+    const double unit = largest.reach * largest.reach * std::ldexp(1., -32);
+    auto cost = [&](const double(&axes)[3][3]) {
+        uint64_t sum = 0;
+        for (const std::array<float, 9>* g : weighed) {
+            double e[3];
+            for (int k = 0; k < 3; ++k) {
+                double lo = INFINITY, hi = -INFINITY;
+                for (size_t c = 0; c < 3; ++c) {
+                    const double x =
+                        axes[k][0] * (*g)[3 * c] + axes[k][1] * (*g)[3 * c + 1] + axes[k][2] * (*g)[3 * c + 2];
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                }
+                e[k] = hi - lo;
+            }
+            sum += uint64_t((e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) / unit);
+        }
+        return sum;
+    };
+    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+    uint64_t best = cost(world);
+    bool turned = false;
+    // In the largest face's plane, along each of its edges in turn (a quad's half has its sides
+    // and its diagonal).
+    const std::array<float, 9>& f = *largest.face;
+    const double length = std::sqrt(largest.biggest);
+    const double w[3] = {largest.normal[0] / length, largest.normal[1] / length, largest.normal[2] / length};
+    for (size_t e = 0; e < 3; ++e) {
+        const size_t a = 3 * e, b = 3 * ((e + 1) % 3);
+        const double d[3] = {double(f[b]) - f[a], double(f[b + 1]) - f[a + 1], double(f[b + 2]) - f[a + 2]};
+        double axes[3][3];
+        Square(w, d, axes[0], axes[1]);
+        std::copy(w, w + 3, axes[2]);
+        // Turned only where it is clearly better: the world's axes suit most bodies as modelled.
+        const uint64_t c = cost(axes);
+        if (turned ? c < best : c * 4 < best * 3) {
+            best = c;
+            turned = true;
+            std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
+        }
+    }
+    return turned;
+}
+
 } // namespace
 
 CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces)
@@ -134,6 +198,9 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     KCORE::LargeVector<Placed> order;
     order.reserve(faces.size());
     mPosition.assign(faces.size(), kNoArea);
+    // What the frame is chosen by, taken on the way: the largest face, and each face's pick.
+    LargestFace turnedBy;
+    std::vector<uint8_t> picks(faces.size());
     for (size_t f = 0; f < faces.size(); ++f) {
         const float* p = faces[f].data();
         for (int k = 0; k < 3; ++k)
@@ -142,11 +209,19 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
                 lo[k] = std::min(lo[k], double(p[3 * c + k]));
                 hi[k] = std::max(hi[k], double(p[3 * c + k]));
             }
-        if (!HasArea(p))
+        picks[f] = PickOf(faces[f]);
+        // The area vector, from float corners: their differences and products are exact in double,
+        // so corners on one line give exactly nothing.
+        const double ab[3] = {double(p[3]) - p[0], double(p[4]) - p[1], double(p[5]) - p[2]};
+        const double ac[3] = {double(p[6]) - p[0], double(p[7]) - p[1], double(p[8]) - p[2]};
+        double normal[3];
+        Cross(ab, ac, normal);
+        turnedBy.Take(faces[f], normal);
+        if (normal[0] == 0. && normal[1] == 0. && normal[2] == 0.)
             continue;
         Placed placed;
         placed.face = uint32_t(f);
-        placed.pick = PickOf(faces[f]);
+        placed.pick = picks[f];
         for (int k = 0; k < 3; ++k) {
             placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
             placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
@@ -164,7 +239,8 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // The tree is cut in the frame its faces' boxes are smallest in: a body turned across the axes
     // is cut along its own, so that its layers come apart. Only the cuts read the frame: the faces
     // and their shapes stay as listed.
-    mTurned = TurnedFrame(faces, mCut);
+    turnedBy.reach = largest;
+    mTurned = FrameOf(faces, turnedBy, picks.data(), mCut);
     if (mTurned)
         for (Placed& placed : order) {
             const float* p = faces[placed.face].data();
@@ -268,15 +344,21 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         double net[3] = {area.net[0], area.net[1], area.net[2]};
         if (Length(net) < kAlong * area.total) {
             const double* reference = mShapes[area.largest].normal;
-            std::fill(net, net + 3, 0.);
+            double x = 0., y = 0., z = 0.;
             for (uint32_t i = node.first; i < node.first + node.count; ++i) {
                 const double* n = mShapes[i].normal;
                 const double sense = Dot(n, reference) < 0. ? -1. : 1.;
-                for (int k = 0; k < 3; ++k)
-                    net[k] += sense * n[k];
+                x += sense * n[0];
+                y += sense * n[1];
+                z += sense * n[2];
             }
+            net[0] = x;
+            net[1] = y;
+            net[2] = z;
         }
-        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first);
+        const uint32_t split = node.child[0] != UINT32_MAX ? runs[node.child[0]].second - runs[index].first : 0;
+        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
+              split);
     }
     // The rays' rounding allowed for once: each box grown by the pad.
     for (Node& node : mNodes)
@@ -288,76 +370,17 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
 
 bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3])
 {
-    // The largest face, the first by its corners where several are as large.
-    const std::array<float, 9>* largest = nullptr;
-    double biggest = 0., normal[3] = {0., 0., 0.}, reach = 0.;
+    LargestFace largest;
     for (const std::array<float, 9>& f : faces) {
         const double ab[3] = {double(f[3]) - f[0], double(f[4]) - f[1], double(f[5]) - f[2]};
         const double ac[3] = {double(f[6]) - f[0], double(f[7]) - f[1], double(f[8]) - f[2]};
         double n[3];
         Cross(ab, ac, n);
-        const double size = Dot(n, n);
-        if (size > biggest || (size == biggest && size > 0. && f < *largest)) {
-            biggest = size;
-            largest = &f;
-            std::copy(n, n + 3, normal);
-        }
+        largest.Take(f, n);
         for (float x : f)
-            reach = std::max(reach, double(std::fabs(x)));
+            largest.reach = std::max(largest.reach, double(std::fabs(x)));
     }
-    if (!largest || !(reach > 0.))
-        return false;
-    // The faces' boxes' half surfaces summed in a frame, over a share of the faces picked by where
-    // they lie, in whole units of a fixed share of the coordinates' reach: the sums, and so the
-    // choice, never depend on the faces' order.
-    const uint32_t pick = faces.size() >= kFrameSample * 64 ? kFrameSample - 1 : 0;
-    std::vector<const std::array<float, 9>*> weighed;
-    weighed.reserve(faces.size() / (pick + 1) + 1);
-    for (const std::array<float, 9>& g : faces)
-        if ((PickOf(g) & pick) == 0)
-            weighed.push_back(&g);
-    const double unit = reach * reach * std::ldexp(1., -32);
-    auto cost = [&](const double(&axes)[3][3]) {
-        uint64_t sum = 0;
-        for (const std::array<float, 9>* g : weighed) {
-            double e[3];
-            for (int k = 0; k < 3; ++k) {
-                double lo = INFINITY, hi = -INFINITY;
-                for (size_t c = 0; c < 3; ++c) {
-                    const double x =
-                        axes[k][0] * (*g)[3 * c] + axes[k][1] * (*g)[3 * c + 1] + axes[k][2] * (*g)[3 * c + 2];
-                    lo = std::min(lo, x);
-                    hi = std::max(hi, x);
-                }
-                e[k] = hi - lo;
-            }
-            sum += uint64_t((e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) / unit);
-        }
-        return sum;
-    };
-    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
-    uint64_t best = cost(world);
-    bool turned = false;
-    // In the largest face's plane, along each of its edges in turn (a quad's half has its sides
-    // and its diagonal).
-    const std::array<float, 9>& f = *largest;
-    const double length = std::sqrt(biggest);
-    const double w[3] = {normal[0] / length, normal[1] / length, normal[2] / length};
-    for (size_t e = 0; e < 3; ++e) {
-        const size_t a = 3 * e, b = 3 * ((e + 1) % 3);
-        const double d[3] = {double(f[b]) - f[a], double(f[b + 1]) - f[a + 1], double(f[b + 2]) - f[a + 2]};
-        double axes[3][3];
-        Square(w, d, axes[0], axes[1]);
-        std::copy(w, w + 3, axes[2]);
-        // Turned only where it is clearly better: the world's axes suit most bodies as modelled.
-        const uint64_t c = cost(axes);
-        if (turned ? c < best : c * 4 < best * 3) {
-            best = c;
-            turned = true;
-            std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
-        }
-    }
-    return turned;
+    return FrameOf(faces, largest, nullptr, frame);
 }
 
 uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi)
@@ -399,10 +422,12 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
         static Bin Empty() { return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0}; }
         void Take(const float* l, const float* h)
         {
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], l[k]);
-                hi[k] = std::max(hi[k], h[k]);
-            }
+            lo[0] = std::min(lo[0], l[0]);
+            lo[1] = std::min(lo[1], l[1]);
+            lo[2] = std::min(lo[2], l[2]);
+            hi[0] = std::max(hi[0], h[0]);
+            hi[1] = std::max(hi[1], h[1]);
+            hi[2] = std::max(hi[2], h[2]);
         }
         // Half the box's surface, which the rays meeting it are in proportion to, times its faces.
         double Cost() const
@@ -517,14 +542,18 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
     if (count > kLeaf) {
         Placed* placed = &order[first];
         // The centroids' box, and its widest axis.
-        double lo[3], hi[3];
-        for (int k = 0; k < 3; ++k)
-            lo[k] = hi[k] = placed[0].centroid[k];
-        for (uint32_t i = 0; i < count; ++i)
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], placed[i].centroid[k]);
-                hi[k] = std::max(hi[k], placed[i].centroid[k]);
-            }
+        double lo0 = placed[0].centroid[0], lo1 = placed[0].centroid[1], lo2 = placed[0].centroid[2];
+        double hi0 = lo0, hi1 = lo1, hi2 = lo2;
+        for (uint32_t i = 1; i < count; ++i) {
+            const double* c = placed[i].centroid;
+            lo0 = std::min(lo0, c[0]);
+            hi0 = std::max(hi0, c[0]);
+            lo1 = std::min(lo1, c[1]);
+            hi1 = std::max(hi1, c[1]);
+            lo2 = std::min(lo2, c[2]);
+            hi2 = std::max(hi2, c[2]);
+        }
+        const double lo[3] = {lo0, lo1, lo2}, hi[3] = {hi0, hi1, hi2};
         int axis = 0;
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
@@ -560,7 +589,7 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
 }
 
 void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t largest,
-                         const std::array<double, 3>* points, uint32_t count) const
+                         const std::array<double, 3>* points, uint32_t count, uint32_t split) const
 {
     const double length = Length(net);
     double(&frame)[3][3] = node.frame;
@@ -605,24 +634,28 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         node.lo[k] = INFINITY;
         node.hi[k] = -INFINITY;
     }
-    // Where the children's boxes lie along the same axes (the world's, or one flat panel's), they hold
-    // it exactly: their corners were projected the same way.
+    // A child's box along the same axes (the world's, or one flat panel's) holds its corners exactly:
+    // they were projected the same way. The first child's corners come first.
     auto along = [&](uint32_t child) { return std::memcmp(mNodes[child].frame, frame, sizeof frame) == 0; };
-    if (node.child[0] != UINT32_MAX && along(node.child[0]) && along(node.child[1])) {
-        for (uint32_t child : node.child)
+    uint32_t from = 0, to = count;
+    if (node.child[0] != UINT32_MAX)
+        for (int side = 0; side < 2; ++side) {
+            const Node& child = mNodes[node.child[side]];
+            if (!along(node.child[side]))
+                continue;
             for (int k = 0; k < 3; ++k) {
-                node.lo[k] = std::min(node.lo[k], mNodes[child].lo[k]);
-                node.hi[k] = std::max(node.hi[k], mNodes[child].hi[k]);
+                node.lo[k] = std::min(node.lo[k], child.lo[k]);
+                node.hi[k] = std::max(node.hi[k], child.hi[k]);
             }
-        return;
-    }
-    // Else every corner below, projected: boxes of turned boxes would grow loose level by level. The
-    // axes and the box are held apart from the node while the corners are taken.
+            (side == 0 ? from : to) = split;
+        }
+    // Else the other corners below, projected: boxes of turned boxes would grow loose level by level.
+    // The axes and the box are held apart from the node while the corners are taken.
     const double u[3] = {frame[0][0], frame[0][1], frame[0][2]};
     const double v[3] = {frame[1][0], frame[1][1], frame[1][2]};
     const double w[3] = {frame[2][0], frame[2][1], frame[2][2]};
-    double lo0 = INFINITY, lo1 = INFINITY, lo2 = INFINITY, hi0 = -INFINITY, hi1 = -INFINITY, hi2 = -INFINITY;
-    for (uint32_t i = 0; i < count; ++i) {
+    double lo0 = node.lo[0], lo1 = node.lo[1], lo2 = node.lo[2], hi0 = node.hi[0], hi1 = node.hi[1], hi2 = node.hi[2];
+    for (uint32_t i = from; i < to; ++i) {
         const double* point = points[i].data();
         const double x = Dot(u, point), y = Dot(v, point), z = Dot(w, point);
         lo0 = std::min(lo0, x);

@@ -113,9 +113,10 @@ private:
     // along a short one (plates on a base box) are cut apart there, where cuts across the widest
     // would leave each side holding all of them.
     static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
-    // The node's frame and its box round `points` (its faces' corners).
+    // The node's frame and its box round `points` (its faces' corners, the first `split` of them its
+    // first child's).
     void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
-               uint32_t count) const;
+               uint32_t count, uint32_t split) const;
 
     // A face's area vector (twice its area), centroid, the squared distance of its furthest corner
     // from that, and the bound below which a point lies in its plane (see CoplanarVolume).
