@@ -31,6 +31,9 @@ constexpr uint32_t kCrowded = 32;
 // A face this many times longer along one axis of a turned box's plane than along the other is a
 // strip along it.
 constexpr double kLongApart = 4.;
+// A node whose frame is within this of its parent's (one minus the cosine, of its normal and of its
+// first axis) keeps its parent's: its box hardly grows, and its faces need not be placed again.
+constexpr double kSamePlane = 1e-3;
 // A point counts as lying at a face no further than this many reaches from it: within the reach of
 // its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
 // lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
@@ -94,7 +97,8 @@ public:
         if (!mHeld.empty()) {
             mNodes.reserve(4 * mHeld.size() / kLeaf + 2);
             mNodes.resize(1);
-            Build(0, 0, uint32_t(mHeld.size()));
+            mPlaced.resize(mHeld.size());
+            Build(0, 0, uint32_t(mHeld.size()), nullptr);
         }
         mOrder.reserve(mHeld.size());
         mBoxes.reserve(mHeld.size());
@@ -122,6 +126,7 @@ public:
         }
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
+        std::vector<Placed>().swap(mPlaced);
     }
 
     // Calls visit(face) for each face whose box, grown by the reach, holds the point.
@@ -359,19 +364,18 @@ private:
     }
 
     // The node's box in its turned frame, and each face placed in that frame for the halving
-    // (`mPlaced`, by place in the node; `placed` of them, from the first). False, the box left
-    // unfinished, once its volume reaches `most`: the box only grows.
-    bool Bound(Node& node, double most, uint32_t& placed)
+    // (`mPlaced`; `placed` of them, from the first; all of them already where `kept`). False, the
+    // box left unfinished, once its volume reaches `most`: the box only grows.
+    bool Bound(Node& node, double most, bool kept, uint32_t& placed)
     {
         for (int k = 0; k < 3; ++k) {
             node.lo[k] = HUGE_VAL;
             node.hi[k] = -HUGE_VAL;
         }
-        if (mPlaced.size() < node.count)
-            mPlaced.resize(node.count);
         for (placed = 0; placed < node.count;) {
-            Place(node, node.first + placed);
-            const Placed& face = mPlaced[placed++];
+            if (!kept)
+                Place(node, node.first + placed);
+            const Placed& face = mPlaced[node.first + placed++];
             for (int k = 0; k < 3; ++k) {
                 node.lo[k] = Least(node.lo[k], face.lo[k]);
                 node.hi[k] = Most(node.hi[k], face.hi[k]);
@@ -390,11 +394,11 @@ private:
         return true;
     }
 
-    // Places the i-th face held in the node's frame (mPlaced, by place in the node).
+    // Places the i-th face held in the node's frame (mPlaced, beside it in mHeld).
     void Place(const Node& node, uint32_t i)
     {
         const double* c = mCorners[mHeld[i].number].data();
-        Placed& face = mPlaced[i - node.first];
+        Placed& face = mPlaced[i];
         auto take = [&](int k) {
             const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
             face.lo[k] = Least(Least(a, b), d);
@@ -416,7 +420,9 @@ private:
     }
 
     // The node's box, and its halves below it while it holds more than a leaf's faces.
-    void Build(uint32_t index, uint32_t first, uint32_t count)
+    // `parent`: the frame of the plane its parent was halved in, where its faces are placed already
+    // (mPlaced), if any.
+    void Build(uint32_t index, uint32_t first, uint32_t count, const Node* parent)
     {
         // Turned to the faces, or square to the world's axes where the turned box is not much the
         // smaller (faces turned every way round a body).
@@ -437,12 +443,22 @@ private:
         // the layers are turned across them (each layer's faces then fill the same square boxes).
         Node plane{};
         uint32_t placed = 0;
+        bool kept = false;
         if (Frame(node, survey)) {
+            // Faces about their parent's plane, turned about as it is, keep its frame and so their
+            // places in it: placing every face again at every level is much of the build.
+            if (parent && std::fabs(Dot(node.axis[2], parent->axis[2])) >= 1. - kSamePlane &&
+                std::fabs(Dot(node.axis[0], parent->axis[0])) >= 1. - kSamePlane) {
+                std::copy(&parent->axis[0][0], &parent->axis[0][0] + 9, &node.axis[0][0]);
+                kept = true;
+            }
             plane = node;
             plane.turned = true;
             node.turned = true;
             const double most = 0.25 * volume(square);
-            node.turned = Bound(node, most, placed) && volume(node) < most;
+            node.turned = Bound(node, most, kept, placed) && volume(node) < most;
+            if (kept)
+                placed = count;
         }
         if (!node.turned)
             node = square;
@@ -451,8 +467,11 @@ private:
             node.child = uint32_t(mNodes.size());
             mNodes.resize(mNodes.size() + 2);
             mNodes[index] = node;
-            Build(node.child, first, left);
-            Build(node.child + 1, first + left, count - left);
+            // Its faces all placed in the plane's frame (not where a plane square to a world axis
+            // was halved on their boxes as they are), the halves may keep it.
+            const Node* in = plane.turned && placed == count ? &plane : nullptr;
+            Build(node.child, first, left, in);
+            Build(node.child + 1, first + left, count - left, in);
             return;
         }
         mNodes[index] = node;
@@ -467,8 +486,9 @@ private:
     // halved at their middles' median, each half would hold strips of both sides, in a box spanning
     // both; they are cut where the halves' boxes are least (see CutBySurface), and at the median only
     // where no such cut leaves an eighth of the faces on each side. `placed`: how many of the faces,
-    // from the first, are placed in the node's frame already (Bound).
-    uint32_t Halve(const Node& node, const Survey& survey, uint32_t placed, uint32_t first, uint32_t count)
+    // from the first, are placed in the node's frame already (Bound); set to `count` where Halve
+    // places the rest in it.
+    uint32_t Halve(const Node& node, const Survey& survey, uint32_t& placed, uint32_t first, uint32_t count)
     {
         if (!node.turned) {
             const uint32_t left = CutBySurface(first, count, survey.mlo, survey.mhi);
@@ -490,8 +510,6 @@ private:
         }
         mLong.resize(count);
         if (node.turned && placed < count) {
-            if (mPlaced.size() < count)
-                mPlaced.resize(count);
             // A plane square to a world axis is halved along the world's axes (that one last), its
             // faces' boxes and middles as they are; any other in its own frame.
             int across = -1;
@@ -502,7 +520,7 @@ private:
                 const int axes[3] = {across == 0 ? 1 : 0, across == 2 ? 1 : 2, across};
                 for (uint32_t i = first; i < first + count; ++i) {
                     const Held& held = mHeld[i];
-                    Placed& face = mPlaced[i - first];
+                    Placed& face = mPlaced[i];
                     for (int k = 0; k < 3; ++k) {
                         face.middle[k] = held.middle[axes[k]];
                         face.lo[k] = held.lo[axes[k]];
@@ -512,10 +530,11 @@ private:
             } else {
                 for (uint32_t i = first + placed; i < first + count; ++i)
                     Place(node, i);
+                placed = count;
             }
         }
         for (uint32_t i = first; node.turned && i < first + count; ++i) {
-            const Placed& face = mPlaced[i - first];
+            const Placed& face = mPlaced[i];
             const double* x = face.middle;
             const double e[2] = {face.hi[0] - face.lo[0], face.hi[1] - face.lo[1]};
             auto take = [&](int k) {
@@ -537,7 +556,7 @@ private:
             uint32_t left = 0;
             for (uint32_t i = 0; i < count; ++i)
                 if (mLong[i] == 1)
-                    std::swap(mHeld[first + left++], mHeld[first + i]);
+                    Swap(first + left++, first + i);
             return left;
         }
         // Layers stacked across the plane, their middles further apart than the boxes are grown.
@@ -558,8 +577,7 @@ private:
         // Each middle's place along it found once, then the median of those.
         mKeys.clear();
         for (uint32_t i = first; i < first + count; ++i)
-            mKeys.push_back(
-                {node.turned ? mPlaced[i - first].middle[widest] : mHeld[i].middle[widest], mHeld[i].number, i});
+            mKeys.push_back({node.turned ? mPlaced[i].middle[widest] : mHeld[i].middle[widest], mHeld[i].number, i});
         const uint32_t half = count / 2;
         std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
                          [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
@@ -569,10 +587,17 @@ private:
             mLong[mKeys[j].place - first] = 1;
         for (uint32_t i = 0, left = 0; i < count; ++i)
             if (mLong[i]) {
-                std::swap(mHeld[first + left], mHeld[first + i]);
+                Swap(first + left, first + i);
                 std::swap(mLong[left++], mLong[i]);
             }
         return half;
+    }
+
+    // Two faces held swapped, with their places.
+    void Swap(uint32_t a, uint32_t b)
+    {
+        std::swap(mHeld[a], mHeld[b]);
+        std::swap(mPlaced[a], mPlaced[b]);
     }
 
     // Faces about one plane (placed in its frame, `mPlaced`), binned by their middles along each of
@@ -601,7 +626,7 @@ private:
         };
         Bin bins[3][kBins];
         for (uint32_t i = 0; i < count; ++i) {
-            const Placed& face = mPlaced[i];
+            const Placed& face = mPlaced[first + i];
             auto take = [&](int k) {
                 Bin& bin = bins[k][binOf(face.middle[k], k)];
                 ++bin.count;
@@ -650,10 +675,10 @@ private:
             return 0;
         uint32_t left = 0;
         for (uint32_t i = 0; i < count; ++i)
-            mLong[i] = binOf(mPlaced[i].middle[bestAxis], bestAxis) < bestCut;
+            mLong[i] = binOf(mPlaced[first + i].middle[bestAxis], bestAxis) < bestCut;
         for (uint32_t i = 0; i < count; ++i)
             if (mLong[i]) {
-                std::swap(mHeld[first + left], mHeld[first + i]);
+                Swap(first + left, first + i);
                 std::swap(mLong[left++], mLong[i]);
             }
         return left;
@@ -763,7 +788,7 @@ private:
     KCORE::LargeVector<Held> mHeld;       // while built
     KCORE::LargeVector<Key> mKeys;        // scratch for the halving
     std::vector<uint8_t> mLong;           // scratch for the halving: 1 long along x, 2 along y; then the lower half
-    std::vector<Placed> mPlaced;          // scratch for the halving: the faces in the node's frame (grown only)
+    std::vector<Placed> mPlaced;          // while built: each face held in the frame it was last placed in
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
