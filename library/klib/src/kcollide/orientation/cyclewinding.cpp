@@ -655,16 +655,23 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
     const double v[3] = {frame[1][0], frame[1][1], frame[1][2]};
     const double w[3] = {frame[2][0], frame[2][1], frame[2][2]};
     double lo0 = node.lo[0], lo1 = node.lo[1], lo2 = node.lo[2], hi0 = node.hi[0], hi1 = node.hi[1], hi2 = node.hi[2];
-    for (uint32_t i = from; i < to; ++i) {
-        const double* point = points[i].data();
-        const double x = Dot(u, point), y = Dot(v, point), z = Dot(w, point);
+    auto take = [&](double x, double y, double z) {
         lo0 = std::min(lo0, x);
         hi0 = std::max(hi0, x);
         lo1 = std::min(lo1, y);
         hi1 = std::max(hi1, y);
         lo2 = std::min(lo2, z);
         hi2 = std::max(hi2, z);
-    }
+    };
+    // Along the world's axes a corner's projections are its coordinates, exactly.
+    if (node.square)
+        for (uint32_t i = from; i < to; ++i)
+            take(points[i][0], points[i][1], points[i][2]);
+    else
+        for (uint32_t i = from; i < to; ++i) {
+            const double* point = points[i].data();
+            take(Dot(u, point), Dot(v, point), Dot(w, point));
+        }
     node.lo[0] = lo0;
     node.lo[1] = lo1;
     node.lo[2] = lo2;
