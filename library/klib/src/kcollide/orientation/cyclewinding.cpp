@@ -606,7 +606,7 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         flat && std::any_of(axes, axes + 3, [&](const double* a) { return std::fabs(Dot(net, a)) > onAxis * length; });
     if (onAxes) {
         std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
-        node.square = !mTurned;
+        node.axes = mTurned ? kCutAxes : kWorldAxes;
     } else if (flat) {
         const double w[3] = {net[0] / length, net[1] / length, net[2] / length};
         // Along the largest face's longest edge.
@@ -624,11 +624,12 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         }
         Square(w, edge, frame[0], frame[1]);
         std::copy(w, w + 3, frame[2]);
+        node.axes = kOwnAxes;
     } else {
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
                 frame[r][c] = r == c ? 1. : 0.;
-        node.square = true;
+        node.axes = kWorldAxes;
     }
     for (int k = 0; k < 3; ++k) {
         node.lo[k] = INFINITY;
@@ -664,7 +665,7 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         hi2 = std::max(hi2, z);
     };
     // Along the world's axes a corner's projections are its coordinates, exactly.
-    if (node.square)
+    if (node.axes == kWorldAxes)
         for (uint32_t i = from; i < to; ++i)
             take(points[i][0], points[i][1], points[i][2]);
     else
@@ -795,22 +796,33 @@ bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
         // Across the axes' boxes the ray's steps are the same each time.
         rays.step[r][k] = d[k] != 0. ? 1. / d[k] : 0.;
     }
+    // Most boxes of a turned tree lie along its axes: the ray is seen along them once, here.
+    if (mTurned)
+        for (int k = 0; k < 3; ++k) {
+            rays.cutAt[r][k] = Dot(mCut[k], rays.at[r]);
+            rays.cutD[r][k] = Dot(mCut[k], d);
+            rays.cutStep[r][k] = rays.cutD[r][k] != 0. ? 1. / rays.cutD[r][k] : 0.;
+        }
     return true;
 }
 
-inline bool CycleWinding::Meets(const Node& node, const double* at, const double* d, const double* step) const
+inline bool CycleWinding::Meets(const Node& node, const Rays& rays, int r) const
 {
+    const bool cut = node.axes == kCutAxes, own = node.axes == kOwnAxes;
+    const double* at = cut ? rays.cutAt[r] : rays.at[r];
+    const double* d = cut ? rays.cutD[r] : rays.d[r];
+    const double* step = cut ? rays.cutStep[r] : rays.step[r];
     double enter = -INFINITY, leave = INFINITY;
     for (int k = 0; k < 3; ++k) {
-        const double o = node.square ? at[k] : Dot(node.frame[k], at);
-        const double s = node.square ? d[k] : Dot(node.frame[k], d);
+        const double o = own ? Dot(node.frame[k], at) : at[k];
+        const double s = own ? Dot(node.frame[k], d) : d[k];
         const double lo = node.lo[k] - o, hi = node.hi[k] - o;
         if (s == 0.) {
             if (lo > 0. || hi < 0.)
                 return false;
             continue;
         }
-        const double inverse = node.square ? step[k] : 1. / s;
+        const double inverse = own ? 1. / s : step[k];
         double t0 = lo * inverse, t1 = hi * inverse;
         if (t0 > t1)
             std::swap(t0, t1);
@@ -910,7 +922,7 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
         // misses a box misses every face below it.
         if (home - node.first >= node.count)
             for (int r = 0; r < rays.n; ++r)
-                if ((mask >> r & 1u) && !Meets(node, rays.at[r], rays.d[r], rays.step[r]))
+                if ((mask >> r & 1u) && !Meets(node, rays, r))
                     mask &= ~(1u << r);
         if (!mask)
             continue;
@@ -940,7 +952,6 @@ bool CycleWinding::CountOne(Rays& rays, uint32_t home, unsigned& live, int& visi
 {
     const double* at = rays.at[0];
     const double* d = rays.d[0];
-    const double* step = rays.step[0];
     const uint32_t self = rays.self[0];
     uint32_t stack[128];
     int depth = 0;
@@ -949,7 +960,7 @@ bool CycleWinding::CountOne(Rays& rays, uint32_t home, unsigned& live, int& visi
         if (--visits < 0)
             return false;
         const Node& node = mNodes[stack[--depth]];
-        if (home - node.first >= node.count && !Meets(node, at, d, step))
+        if (home - node.first >= node.count && !Meets(node, rays, 0))
             continue;
         if (node.child[0] != UINT32_MAX) {
             if (depth + 2 > 128)

@@ -47,17 +47,22 @@ private:
         double lo[3], hi[3]; // grown by the pad once built
         uint32_t first, count;
         uint32_t child[2];
-        bool square; // the frame is the axes'
+        uint8_t axes; // kWorldAxes, kCutAxes (the frame is mCut) or kOwnAxes
     };
+    static constexpr uint8_t kWorldAxes = 0, kCutAxes = 1, kOwnAxes = 2;
 
     static constexpr int kPacket = 4;
     // Rays counted together, from points on faces of one leaf: each from `at` along unit `d`, with
-    // 1 / d, the face it starts on (its place, or none), and twice its count.
+    // 1 / d, the same seen along mCut's axes (in a turned tree), the face it starts on (its place, or
+    // none), and twice its count.
     struct Rays {
         int n = 0;
         double at[kPacket][3];
         double d[kPacket][3];
         double step[kPacket][3];
+        double cutAt[kPacket][3];
+        double cutD[kPacket][3];
+        double cutStep[kPacket][3];
         uint32_t self[kPacket];
         int64_t twice[kPacket];
     };
@@ -73,8 +78,8 @@ private:
     bool Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
     // Count for one ray, live: the same walk, with no rays to mask.
     bool CountOne(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
-    // Whether a ray meets a node's box at or after its start.
-    bool Meets(const Node& node, const double* at, const double* d, const double* step) const;
+    // Whether ray r of `rays` meets a node's box at or after its start.
+    bool Meets(const Node& node, const Rays& rays, int r) const;
     // What a face adds to a ray's count: 2 or -2 crossed ahead, 1 or -1 holding the start in its
     // plane, 0 else; `near` is set when the ray passes too near an edge to tell.
     int Crossing(uint32_t face, const double* at, const double* d, bool& near) const;
