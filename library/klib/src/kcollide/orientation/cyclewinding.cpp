@@ -4,6 +4,8 @@
 // flat panel it starts in leaves the panel's box at once.
 #include "kcollide/orientation/cyclewinding.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -222,6 +224,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         Placed placed;
         placed.face = uint32_t(f);
         placed.pick = picks[f];
+        placed.lo[3] = placed.hi[3] = 0.f;
         for (int k = 0; k < 3; ++k) {
             placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
             placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
@@ -417,17 +420,14 @@ uint32_t CycleWinding::LongApart(Placed* placed, uint32_t count, const double* l
 uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi)
 {
     struct Bin {
-        float lo[3], hi[3];
+        float lo[4], hi[4]; // as Placed's
         uint32_t count;
-        static Bin Empty() { return {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}, 0}; }
+        static Bin Empty() { return {{INFINITY, INFINITY, INFINITY, 0.f}, {-INFINITY, -INFINITY, -INFINITY, 0.f}, 0}; }
+        // As std::min and std::max lane by lane, to the last bit.
         void Take(const float* l, const float* h)
         {
-            lo[0] = std::min(lo[0], l[0]);
-            lo[1] = std::min(lo[1], l[1]);
-            lo[2] = std::min(lo[2], l[2]);
-            hi[0] = std::max(hi[0], h[0]);
-            hi[1] = std::max(hi[1], h[1]);
-            hi[2] = std::max(hi[2], h[2]);
+            _mm_storeu_ps(lo, _mm_min_ps(_mm_loadu_ps(l), _mm_loadu_ps(lo)));
+            _mm_storeu_ps(hi, _mm_max_ps(_mm_loadu_ps(h), _mm_loadu_ps(hi)));
         }
         // Half the box's surface, which the rays meeting it are in proportion to, times its faces.
         double Cost() const

@@ -94,7 +94,7 @@ private:
     // the tree is built.
     struct Placed {
         double centroid[3];
-        float lo[3], hi[3];
+        float lo[4], hi[4]; // the fourth 0: boxes are taken four lanes at once
         uint32_t face;
         uint8_t scale[3];
         uint8_t pick; // from where its corners lie: picks shares of faces alike in any order
