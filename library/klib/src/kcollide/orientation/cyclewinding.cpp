@@ -4,7 +4,7 @@
 // flat panel it starts in leaves the panel's box at once.
 #include "kcollide/orientation/cyclewinding.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -808,30 +808,82 @@ bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
 
 inline bool CycleWinding::Meets(const Node& node, const Rays& rays, int r) const
 {
-    const bool cut = node.axes == kCutAxes, own = node.axes == kOwnAxes;
-    const double* at = cut ? rays.cutAt[r] : rays.at[r];
-    const double* d = cut ? rays.cutD[r] : rays.d[r];
-    const double* step = cut ? rays.cutStep[r] : rays.step[r];
-    double enter = -INFINITY, leave = INFINITY;
-    for (int k = 0; k < 3; ++k) {
-        const double o = own ? Dot(node.frame[k], at) : at[k];
-        const double s = own ? Dot(node.frame[k], d) : d[k];
-        const double lo = node.lo[k] - o, hi = node.hi[k] - o;
-        if (s == 0.) {
-            if (lo > 0. || hi < 0.)
-                return false;
-            continue;
+    // The first two axes side by side, the third alone: the same operations in the same order as
+    // one axis at a time, so the same bits.
+    const double* at = rays.at[r];
+    const double* d = rays.d[r];
+    __m128d o01, s01, inverse01, o2, s2, inverse2;
+    if (node.axes == kOwnAxes) {
+        const auto column = [&](int j) { return _mm_loadh_pd(_mm_load_sd(&node.frame[0][j]), &node.frame[1][j]); };
+        const __m128d c0 = column(0), c1 = column(1), c2 = column(2);
+        const auto dot = [&](const double* v) {
+            return _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(v[0])), _mm_mul_pd(c1, _mm_set1_pd(v[1]))),
+                              _mm_mul_pd(c2, _mm_set1_pd(v[2])));
+        };
+        o01 = dot(at);
+        s01 = dot(d);
+        o2 = _mm_set_sd(Dot(node.frame[2], at));
+        s2 = _mm_set_sd(Dot(node.frame[2], d));
+        inverse01 = _mm_div_pd(_mm_set1_pd(1.), s01);
+        inverse2 = _mm_div_sd(_mm_set_sd(1.), s2);
+    } else {
+        const bool cut = node.axes == kCutAxes;
+        const double* step = cut ? rays.cutStep[r] : rays.step[r];
+        if (cut) {
+            at = rays.cutAt[r];
+            d = rays.cutD[r];
         }
-        const double inverse = own ? 1. / s : step[k];
-        double t0 = lo * inverse, t1 = hi * inverse;
-        if (t0 > t1)
-            std::swap(t0, t1);
-        enter = std::max(enter, t0);
-        leave = std::min(leave, t1);
-        if (enter > leave || leave < 0.)
-            return false;
+        o01 = _mm_loadu_pd(at);
+        s01 = _mm_loadu_pd(d);
+        o2 = _mm_load_sd(at + 2);
+        s2 = _mm_load_sd(d + 2);
+        inverse01 = _mm_loadu_pd(step);
+        inverse2 = _mm_load_sd(step + 2);
     }
-    return true;
+    const __m128d lo01 = _mm_sub_pd(_mm_loadu_pd(node.lo), o01), hi01 = _mm_sub_pd(_mm_loadu_pd(node.hi), o01);
+    const __m128d lo2 = _mm_sub_sd(_mm_load_sd(node.lo + 2), o2), hi2 = _mm_sub_sd(_mm_load_sd(node.hi + 2), o2);
+    const __m128d zero = _mm_setzero_pd();
+    if ((_mm_movemask_pd(_mm_cmpeq_pd(s01, zero)) | (_mm_movemask_pd(_mm_cmpeq_sd(s2, zero)) & 1)) != 0) {
+        // Square to an axis: inside its slab or not at all (rare, so taken one axis at a time).
+        double lo[3], hi[3], s[3], inverse[3];
+        _mm_storeu_pd(lo, lo01);
+        _mm_storeu_pd(hi, hi01);
+        _mm_storeu_pd(s, s01);
+        _mm_storeu_pd(inverse, inverse01);
+        lo[2] = _mm_cvtsd_f64(lo2);
+        hi[2] = _mm_cvtsd_f64(hi2);
+        s[2] = _mm_cvtsd_f64(s2);
+        inverse[2] = _mm_cvtsd_f64(inverse2);
+        double enter = -INFINITY, leave = INFINITY;
+        for (int k = 0; k < 3; ++k) {
+            if (s[k] == 0.) {
+                if (lo[k] > 0. || hi[k] < 0.)
+                    return false;
+                continue;
+            }
+            double t0 = lo[k] * inverse[k], t1 = hi[k] * inverse[k];
+            if (t0 > t1)
+                std::swap(t0, t1);
+            enter = std::max(enter, t0);
+            leave = std::min(leave, t1);
+        }
+        return !(enter > leave || leave < 0.);
+    }
+    // Each axis's entry and exit as the swap when t0 > t1 leaves them (a product that is not a number
+    // stays where it was), then the latest entry and the first exit, passing over such products as
+    // std::max and std::min do. Entries only grow and exits only shrink axis by axis, so this tells
+    // what stopping at the first axis that rules the box out tells.
+    const __m128d t0 = _mm_mul_pd(lo01, inverse01), t1 = _mm_mul_pd(hi01, inverse01);
+    const __m128d in01 = _mm_min_pd(t1, t0), out01 = _mm_max_pd(t0, t1);
+    const __m128d u0 = _mm_mul_sd(lo2, inverse2), u1 = _mm_mul_sd(hi2, inverse2);
+    const __m128d in2 = _mm_min_sd(u1, u0), out2 = _mm_max_sd(u0, u1);
+    __m128d enter = _mm_max_sd(in01, _mm_set_sd(-INFINITY));
+    enter = _mm_max_sd(_mm_unpackhi_pd(in01, in01), enter);
+    enter = _mm_max_sd(in2, enter);
+    __m128d leave = _mm_min_sd(out01, _mm_set_sd(INFINITY));
+    leave = _mm_min_sd(_mm_unpackhi_pd(out01, out01), leave);
+    leave = _mm_min_sd(out2, leave);
+    return !(_mm_comigt_sd(enter, leave) || _mm_comilt_sd(leave, zero));
 }
 
 int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, bool& near) const
