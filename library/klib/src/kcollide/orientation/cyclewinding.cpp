@@ -541,19 +541,23 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
     node.child[0] = node.child[1] = UINT32_MAX;
     if (count > kLeaf) {
         Placed* placed = &order[first];
-        // The centroids' box, and its widest axis.
-        double lo0 = placed[0].centroid[0], lo1 = placed[0].centroid[1], lo2 = placed[0].centroid[2];
-        double hi0 = lo0, hi1 = lo1, hi2 = lo2;
+        // The centroids' box, and its widest axis: the first two axes side by side, as std::min and
+        // std::max would take them.
+        __m128d lo01 = _mm_loadu_pd(placed[0].centroid), hi01 = lo01;
+        __m128d lo2 = _mm_load_sd(placed[0].centroid + 2), hi2 = lo2;
         for (uint32_t i = 1; i < count; ++i) {
             const double* c = placed[i].centroid;
-            lo0 = std::min(lo0, c[0]);
-            hi0 = std::max(hi0, c[0]);
-            lo1 = std::min(lo1, c[1]);
-            hi1 = std::max(hi1, c[1]);
-            lo2 = std::min(lo2, c[2]);
-            hi2 = std::max(hi2, c[2]);
+            const __m128d c01 = _mm_loadu_pd(c), c2 = _mm_load_sd(c + 2);
+            lo01 = _mm_min_pd(c01, lo01);
+            hi01 = _mm_max_pd(c01, hi01);
+            lo2 = _mm_min_sd(c2, lo2);
+            hi2 = _mm_max_sd(c2, hi2);
         }
-        const double lo[3] = {lo0, lo1, lo2}, hi[3] = {hi0, hi1, hi2};
+        double lo[3], hi[3];
+        _mm_storeu_pd(lo, lo01);
+        _mm_storeu_pd(hi, hi01);
+        _mm_store_sd(lo + 2, lo2);
+        _mm_store_sd(hi + 2, hi2);
         int axis = 0;
         for (int k = 1; k < 3; ++k)
             if (hi[k] - lo[k] > hi[axis] - lo[axis])
