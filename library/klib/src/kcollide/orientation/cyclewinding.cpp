@@ -810,7 +810,7 @@ bool CycleWinding::Aim(const Query& query, int tilt, Rays& rays, int r) const
     return true;
 }
 
-inline bool CycleWinding::Meets(const Node& node, const Rays& rays, int r) const
+inline __attribute__((always_inline)) bool CycleWinding::Meets(const Node& node, const Rays& rays, int r) const
 {
     // The first two axes side by side, the third alone: the same operations in the same order as
     // one axis at a time, so the same bits.
