@@ -126,6 +126,34 @@ struct LargestFace {
     }
 };
 
+// A face's corners seen along `axes` (rows): the least, greatest and summed coordinates along each,
+// the least and greatest as std::min and std::max of the three in turn. The first two axes go side by
+// side, with the same operations in the same order as one at a time, so the same bits.
+struct Seen {
+    double lo[3], hi[3], sum[3];
+};
+Seen SeenAlong(const double (&axes)[3][3], const float* p)
+{
+    const __m128d a0 = _mm_set_pd(axes[1][0], axes[0][0]), a1 = _mm_set_pd(axes[1][1], axes[0][1]),
+                  a2 = _mm_set_pd(axes[1][2], axes[0][2]);
+    __m128d x01[3];
+    double x2[3];
+    for (int c = 0; c < 3; ++c) {
+        const double u = p[3 * c], v = p[3 * c + 1], w = p[3 * c + 2];
+        x01[c] = _mm_add_pd(_mm_add_pd(_mm_mul_pd(a0, _mm_set1_pd(u)), _mm_mul_pd(a1, _mm_set1_pd(v))),
+                            _mm_mul_pd(a2, _mm_set1_pd(w)));
+        x2[c] = axes[2][0] * u + axes[2][1] * v + axes[2][2] * w;
+    }
+    Seen seen;
+    _mm_storeu_pd(seen.lo, _mm_min_pd(x01[2], _mm_min_pd(x01[1], x01[0])));
+    _mm_storeu_pd(seen.hi, _mm_max_pd(x01[2], _mm_max_pd(x01[1], x01[0])));
+    _mm_storeu_pd(seen.sum, _mm_add_pd(_mm_add_pd(x01[0], x01[1]), x01[2]));
+    seen.lo[2] = std::min({x2[0], x2[1], x2[2]});
+    seen.hi[2] = std::max({x2[0], x2[1], x2[2]});
+    seen.sum[2] = x2[0] + x2[1] + x2[2];
+    return seen;
+}
+
 // The frame the faces' boxes are clearly smallest in, turned to the largest face, as TurnedFrame
 // tells; `picks` holds each face's PickOf where known already, else null.
 bool FrameOf(const KCORE::LargeVector<std::array<float, 9>>& faces, const LargestFace& largest, const uint8_t* picks,
@@ -146,17 +174,8 @@ bool FrameOf(const KCORE::LargeVector<std::array<float, 9>>& faces, const Larges
     auto cost = [&](const double(&axes)[3][3]) {
         uint64_t sum = 0;
         for (const std::array<float, 9>* g : weighed) {
-            double e[3];
-            for (int k = 0; k < 3; ++k) {
-                double lo = INFINITY, hi = -INFINITY;
-                for (size_t c = 0; c < 3; ++c) {
-                    const double x =
-                        axes[k][0] * (*g)[3 * c] + axes[k][1] * (*g)[3 * c + 1] + axes[k][2] * (*g)[3 * c + 2];
-                    lo = std::min(lo, x);
-                    hi = std::max(hi, x);
-                }
-                e[k] = hi - lo;
-            }
+            const Seen seen = SeenAlong(axes, g->data());
+            const double e[3] = {seen.hi[0] - seen.lo[0], seen.hi[1] - seen.lo[1], seen.hi[2] - seen.lo[2]};
             sum += uint64_t((e[0] * e[1] + e[1] * e[2] + e[2] * e[0]) / unit);
         }
         return sum;
@@ -246,14 +265,11 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     mTurned = FrameOf(faces, turnedBy, picks.data(), mCut);
     if (mTurned)
         for (Placed& placed : order) {
-            const float* p = faces[placed.face].data();
+            const Seen seen = SeenAlong(mCut, faces[placed.face].data());
             for (int k = 0; k < 3; ++k) {
-                double seen[3];
-                for (int c = 0; c < 3; ++c)
-                    seen[c] = mCut[k][0] * p[3 * c] + mCut[k][1] * p[3 * c + 1] + mCut[k][2] * p[3 * c + 2];
-                placed.centroid[k] = (seen[0] + seen[1] + seen[2]) / 3.;
-                placed.lo[k] = float(std::min({seen[0], seen[1], seen[2]}));
-                placed.hi[k] = float(std::max({seen[0], seen[1], seen[2]}));
+                placed.centroid[k] = seen.sum[k] / 3.;
+                placed.lo[k] = float(seen.lo[k]);
+                placed.hi[k] = float(seen.hi[k]);
                 placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
             }
         }
