@@ -671,33 +671,32 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
             (side == 0 ? from : to) = split;
         }
     // Else the other corners below, projected: boxes of turned boxes would grow loose level by level.
-    // The axes and the box are held apart from the node while the corners are taken.
-    const double u[3] = {frame[0][0], frame[0][1], frame[0][2]};
-    const double v[3] = {frame[1][0], frame[1][1], frame[1][2]};
+    // The first two axes go side by side, taken as Dot, std::min and std::max take them one at a time.
+    const __m128d c0 = _mm_set_pd(frame[1][0], frame[0][0]), c1 = _mm_set_pd(frame[1][1], frame[0][1]),
+                  c2 = _mm_set_pd(frame[1][2], frame[0][2]);
     const double w[3] = {frame[2][0], frame[2][1], frame[2][2]};
-    double lo0 = node.lo[0], lo1 = node.lo[1], lo2 = node.lo[2], hi0 = node.hi[0], hi1 = node.hi[1], hi2 = node.hi[2];
-    auto take = [&](double x, double y, double z) {
-        lo0 = std::min(lo0, x);
-        hi0 = std::max(hi0, x);
-        lo1 = std::min(lo1, y);
-        hi1 = std::max(hi1, y);
-        lo2 = std::min(lo2, z);
-        hi2 = std::max(hi2, z);
+    __m128d lo01 = _mm_loadu_pd(node.lo), hi01 = _mm_loadu_pd(node.hi);
+    double lo2 = node.lo[2], hi2 = node.hi[2];
+    auto take = [&](__m128d x01, double x2) {
+        lo01 = _mm_min_pd(x01, lo01);
+        hi01 = _mm_max_pd(x01, hi01);
+        lo2 = std::min(lo2, x2);
+        hi2 = std::max(hi2, x2);
     };
     // Along the world's axes a corner's projections are its coordinates, exactly.
     if (node.axes == kWorldAxes)
         for (uint32_t i = from; i < to; ++i)
-            take(points[i][0], points[i][1], points[i][2]);
+            take(_mm_loadu_pd(points[i].data()), points[i][2]);
     else
         for (uint32_t i = from; i < to; ++i) {
             const double* point = points[i].data();
-            take(Dot(u, point), Dot(v, point), Dot(w, point));
+            take(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(point[0])), _mm_mul_pd(c1, _mm_set1_pd(point[1]))),
+                            _mm_mul_pd(c2, _mm_set1_pd(point[2]))),
+                 Dot(w, point));
         }
-    node.lo[0] = lo0;
-    node.lo[1] = lo1;
+    _mm_storeu_pd(node.lo, lo01);
+    _mm_storeu_pd(node.hi, hi01);
     node.lo[2] = lo2;
-    node.hi[0] = hi0;
-    node.hi[1] = hi1;
     node.hi[2] = hi2;
 }
 
