@@ -222,14 +222,22 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // What the frame is chosen by, taken on the way: the largest face, and each face's pick.
     LargestFace turnedBy;
     std::vector<uint8_t> picks(faces.size());
+    // The coordinates' box and reach, the first two axes side by side, each as std::min and std::max
+    // take them one corner after another.
+    __m128d lo01 = _mm_set1_pd(INFINITY), hi01 = _mm_set1_pd(-INFINITY), reach01 = _mm_setzero_pd();
+    const __m128d sign = _mm_set1_pd(-0.);
     for (size_t f = 0; f < faces.size(); ++f) {
         const float* p = faces[f].data();
-        for (int k = 0; k < 3; ++k)
-            for (int c = 0; c < 3; ++c) {
-                largest = std::max(largest, double(std::fabs(p[3 * c + k])));
-                lo[k] = std::min(lo[k], double(p[3 * c + k]));
-                hi[k] = std::max(hi[k], double(p[3 * c + k]));
-            }
+        for (int c = 0; c < 3; ++c) {
+            const __m128d x01 = _mm_set_pd(p[3 * c + 1], p[3 * c]);
+            const double x2 = p[3 * c + 2];
+            lo01 = _mm_min_pd(x01, lo01);
+            hi01 = _mm_max_pd(x01, hi01);
+            reach01 = _mm_max_pd(_mm_andnot_pd(sign, x01), reach01);
+            lo[2] = std::min(lo[2], x2);
+            hi[2] = std::max(hi[2], x2);
+            largest = std::max(largest, std::fabs(x2));
+        }
         picks[f] = PickOf(faces[f]);
         // The area vector, from float corners: their differences and products are exact in double,
         // so corners on one line give exactly nothing.
@@ -244,14 +252,14 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         placed.face = uint32_t(f);
         placed.pick = picks[f];
         placed.lo[3] = placed.hi[3] = 0.f;
-        for (int k = 0; k < 3; ++k) {
-            placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
-            placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
-            placed.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
-            placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
-        }
         order.push_back(placed);
     }
+    _mm_storeu_pd(lo, lo01);
+    _mm_storeu_pd(hi, hi01);
+    double reach[2];
+    _mm_storeu_pd(reach, reach01);
+    // The greatest of magnitudes (none of them -0) in any order.
+    largest = std::max({largest, reach[0], reach[1]});
     for (int k = 0; k < 3; ++k)
         mMiddle[k] = 0.5 * (lo[k] + hi[k]);
     // The boxes' corners and the rays' coordinates are rounded relative to the coordinates.
@@ -263,16 +271,25 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // and their shapes stay as listed.
     turnedBy.reach = largest;
     mTurned = FrameOf(faces, turnedBy, picks.data(), mCut);
-    if (mTurned)
-        for (Placed& placed : order) {
-            const Seen seen = SeenAlong(mCut, faces[placed.face].data());
+    for (Placed& placed : order) {
+        const float* p = faces[placed.face].data();
+        if (mTurned) {
+            const Seen seen = SeenAlong(mCut, p);
             for (int k = 0; k < 3; ++k) {
                 placed.centroid[k] = seen.sum[k] / 3.;
                 placed.lo[k] = float(seen.lo[k]);
                 placed.hi[k] = float(seen.hi[k]);
-                placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
+            }
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                placed.centroid[k] = (double(p[k]) + double(p[3 + k]) + double(p[6 + k])) / 3.;
+                placed.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
+                placed.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
             }
         }
+        for (int k = 0; k < 3; ++k)
+            placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
+    }
     mNodes.reserve(2 * order.size() / kLeaf + 2);
     Split(0, uint32_t(order.size()), order, faces);
     // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
