@@ -342,7 +342,10 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             for (int c = 0; c < 3; ++c) {
                 const float* q = &mFaces[i][size_t(3 * c)];
                 const std::array<double, 3> point = {double(q[0]), double(q[1]), double(q[2])};
-                if (std::find(points.begin() + runs[index].first, points.end(), point) == points.end())
+                const auto same = [&](const std::array<double, 3>& x) {
+                    return x[0] == point[0] && x[1] == point[1] && x[2] == point[2];
+                };
+                if (std::none_of(points.begin() + runs[index].first, points.end(), same))
                     points.push_back(point);
             }
         runs[index].second = uint32_t(points.size());
@@ -517,7 +520,9 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
         for (uint32_t c = binCount; c-- > 1;) {
             side.Take(bins[c].lo, bins[c].hi);
             side.count += bins[c].count;
-            farCost[c] = side.Cost();
+            // Read only where the far side holds enough faces.
+            if (side.count >= least)
+                farCost[c] = side.Cost();
         }
         side = Bin::Empty();
         for (uint32_t c = 1; c < binCount; ++c) {
