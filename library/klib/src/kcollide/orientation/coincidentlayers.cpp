@@ -111,6 +111,25 @@ public:
             }
             mBoxes.push_back(box);
         }
+        // Each face of a turned leaf in the leaf's frame, as Bound placed it: a long face turned across
+        // the world's axes lies in a box about as thin as it is there, where its box square to them
+        // holds most points near the faces beside it. Grown by the reach and a margin far wider than
+        // the rounding of a point's place in the frame, so that every point within reach of the face
+        // lies in it.
+        mInLeaf.resize(mBoxes.size());
+        for (const Node& node : mNodes) {
+            if (node.child != 0 || !node.turned)
+                continue;
+            double size = 0.;
+            for (int k = 0; k < 3; ++k)
+                size += Most(std::fabs(node.lo[k]), std::fabs(node.hi[k]));
+            const double grown = mReach + 1e-9 * size;
+            for (uint32_t i = node.first; i < node.first + node.count; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    mInLeaf[i].lo[k] = mPlaced[i].lo[k] - grown;
+                    mInLeaf[i].hi[k] = mPlaced[i].hi[k] + grown;
+                }
+        }
         if (!mNodes.empty()) {
             std::vector<uint32_t> stack = {0};
             while (!stack.empty()) {
@@ -218,16 +237,25 @@ private:
         return within(2) && within(0) && within(1);
     }
 
-    // The leaf's faces whose own boxes, grown by the reach, hold the point.
+    // The leaf's faces whose own boxes, grown by the reach, hold the point: in a turned leaf, their
+    // boxes in its frame first (across the plane first), then their boxes square to the world's axes.
     template <typename Visit>
     void VisitLeaf(const Node& node, const double* p, Visit visit) const
     {
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const Box& box = mBoxes[i];
-            if (p[0] >= box.lo[0] && p[0] <= box.hi[0] && p[1] >= box.lo[1] && p[1] <= box.hi[1] && p[2] >= box.lo[2] &&
-                p[2] <= box.hi[2])
-                visit(mOrder[i]);
+        auto holds = [](const Box& box, const double* x, int a, int b, int c) {
+            return x[a] >= box.lo[a] && x[a] <= box.hi[a] && x[b] >= box.lo[b] && x[b] <= box.hi[b] &&
+                   x[c] >= box.lo[c] && x[c] <= box.hi[c];
+        };
+        if (!node.turned) {
+            for (uint32_t i = node.first; i < node.first + node.count; ++i)
+                if (holds(mBoxes[i], p, 0, 1, 2))
+                    visit(mOrder[i]);
+            return;
         }
+        const double x[3] = {Dot(node.axis[0], p), Dot(node.axis[1], p), Dot(node.axis[2], p)};
+        for (uint32_t i = node.first; i < node.first + node.count; ++i)
+            if (holds(mInLeaf[i], x, 2, 0, 1) && holds(mBoxes[i], p, 0, 1, 2))
+                visit(mOrder[i]);
     }
 
     // Calls leaf(index) for each leaf that `in` holds, with all its parents.
@@ -783,6 +811,7 @@ private:
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
     KCORE::LargeVector<Box> mBoxes;      // and their boxes, grown by the reach
+    KCORE::LargeVector<Box> mInLeaf;     // and in a turned leaf, their boxes in its frame
     KCORE::LargeVector<Node> mNodes;
     KCORE::LargeVector<uint32_t> mGroups; // the groups' branches
     KCORE::LargeVector<Held> mHeld;       // while built
