@@ -38,6 +38,9 @@ constexpr double kSamePlane = 1e-3;
 // its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
 // lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
 constexpr double kNear = 2.;
+// A point further out than this many reaches past one of a face's edges' lines (a little more than
+// kNear) lies further than kNear reaches from it, whatever the rounding.
+constexpr double kPastEdges = 1.01 * kNear;
 
 struct Face {
     double n[3];         // unit normal
@@ -1156,10 +1159,15 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
             if (!(std::fabs(off) <= reach))
                 return;
-            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner.
-            if (!(Distance2(c, p) <= kNear * kNear * reach * reach))
-                return;
+            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner. Told
+            // from how far inside its edges the point lies where that settles it: a point further out
+            // past an edge's line (by more than any rounding) lies further from the face, and one inside
+            // every edge lies over the face, within reach of its plane; else by its distance.
             const double inside = Inside(c, other.n, p);
+            if (inside < -kPastEdges * reach)
+                return;
+            if (!(inside >= 0.) && !(Distance2(c, p) <= kNear * kNear * reach * reach))
+                return;
             if (cosine < 0.) {
                 if (middle && inside >= -reach)
                     at.opposite = true;
