@@ -15,7 +15,7 @@ namespace orientation {
 namespace {
 
 // The most faces a leaf holds.
-constexpr uint32_t kLeaf = 12;
+constexpr uint32_t kLeaf = 16;
 // The faces of a branch holding no more than this many are looked up together: the tree walked
 // once for their middles' box.
 constexpr uint32_t kGroup = 32;
