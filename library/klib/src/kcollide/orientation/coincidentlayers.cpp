@@ -765,14 +765,11 @@ private:
             std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
-            auto take = [&](int k) {
+            for (int k = 0; k < 3; ++k) {
                 Bin& bin = bins[k][binOf(face, k)];
                 bin.Add(face.lo, face.hi);
                 ++bin.count;
-            };
-            take(0);
-            take(1);
-            take(2);
+            }
         }
         const uint32_t least = std::max<uint32_t>(1, count / 8);
         double best = HUGE_VAL;
