@@ -38,9 +38,9 @@ constexpr double kSamePlane = 1e-3;
 // its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
 // lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
 constexpr double kNear = 2.;
-// A point further out than this many reaches past one of a face's edges' lines (a little more than
-// kNear) lies further than kNear reaches from it, whatever the rounding.
-constexpr double kPastEdges = 1.01 * kNear;
+// A point further than this many times a distance past a face's plane, or past one of its edges'
+// lines on it, lies further than that distance from the face, whatever the rounding.
+constexpr double kClear = 1.01;
 
 struct Face {
     double n[3];         // unit normal
@@ -1161,7 +1161,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             // past an edge's line (by more than any rounding) lies further from the face, and one inside
             // every edge lies over the face, within reach of its plane; else by its distance.
             const double inside = Inside(c, other.n, p);
-            if (inside < -kPastEdges * reach)
+            if (inside < -kClear * kNear * reach)
                 return;
             if (!(inside >= 0.) && !(Distance2(c, p) <= kNear * kNear * reach * reach))
                 return;
@@ -1255,7 +1255,12 @@ PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& corners, const 
                 for (int k = 0; k < 3; ++k)
                     if (p[k] < face.lo[k] - reach[g] || p[k] > face.hi[k] + reach[g])
                         return;
-                if (Distance2(corners[g].data(), p) <= reach[g] * reach[g])
+                // Clear of the face's plane by more than its reach, it is clear of the face.
+                const double* c = corners[g].data();
+                const double off = (p[0] - c[0]) * face.n[0] + (p[1] - c[1]) * face.n[1] + (p[2] - c[2]) * face.n[2];
+                if (std::fabs(off) > kClear * reach[g])
+                    return;
+                if (Distance2(c, p) <= reach[g] * reach[g])
                     mine.push_back({uint32_t(i), g});
             });
         }
