@@ -41,6 +41,9 @@ constexpr double kNear = 2.;
 // A point further than this many times a distance past a face's plane, or past one of its edges'
 // lines on it, lies further than that distance from the face, whatever the rounding.
 constexpr double kClear = 1.01;
+// Two faces are in one plane as At tells it only where their normals lie apart by no more than
+// acos(1 - a^2 / 2), a the sum of the reach over each one's height: no more than this many times a.
+constexpr double kPlaneTurn = 1.0472;
 
 struct Face {
     double n[3];         // unit normal
@@ -146,6 +149,32 @@ public:
                 }
             }
         }
+        // How far each leaf's and each group's faces may lie turned from a plane At takes as one
+        // with some face's (its reach: the boxes' growth over kNear): the most any of their normals
+        // lie turned from the node's third axis, and the most At lets two planes lie turned apart
+        // for them, with a margin for the rounding; a right angle where the node is not turned, or
+        // where that comes to more.
+        mTurns.assign(mNodes.size(), {0., 1.});
+        auto turns = [&](uint32_t i) {
+            const Node& node = mNodes[i];
+            if (!node.turned)
+                return;
+            double least = 1., low = HUGE_VAL;
+            for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+                const Face& face = faces[mOrder[j]];
+                least = Least(least, std::fabs(Dot(face.n, node.axis[2])));
+                low = Least(low, face.height);
+            }
+            const double angle = std::acos(least) + kPlaneTurn * (mReach / kNear) / low + 1e-6;
+            if (angle < 0.5 * winding::kPi)
+                mTurns[i] = {std::cos(angle), std::sin(angle)};
+        };
+        for (uint32_t i = 0; i < mNodes.size(); ++i)
+            if (mNodes[i].child == 0)
+                turns(i);
+        for (uint32_t i : mGroups)
+            if (mNodes[i].child != 0)
+                turns(i);
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
         std::vector<Placed>().swap(mPlaced);
@@ -173,6 +202,8 @@ public:
     // of those middles, and a few others. A middle then looked up in these leaves alone (InLeaf)
     // finds every face the walk of the whole tree finds, and perhaps a few whose leaves' parents'
     // boxes do not hold it: those lie far from it, as a point near a face lies in every box above it.
+    // Less the leaves whose faces all lie turned too far from each of the group's to be in one plane
+    // with it (At passes over them).
     void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
     {
         leaves.clear();
@@ -215,7 +246,10 @@ public:
                 };
                 return meets(2) && meets(0) && meets(1);
             },
-            [&](uint32_t leaf) { leaves.push_back(leaf); });
+            [&](uint32_t leaf) {
+                if (!TurnedApart(mGroups[i], leaf))
+                    leaves.push_back(leaf);
+            });
     }
 
     // Calls visit(face) for each face of the leaf (a node's index, from Near) whose box holds the
@@ -229,6 +263,18 @@ public:
     }
 
 private:
+    // Whether the faces of two nodes (both turned) lie turned too far apart for any two of them to be
+    // in one plane: their third axes further apart than the sum of their turns.
+    bool TurnedApart(uint32_t a, uint32_t b) const
+    {
+        const Node& x = mNodes[a];
+        const Node& y = mNodes[b];
+        if (!x.turned || !y.turned)
+            return false;
+        const double apart = std::fabs(Dot(x.axis[2], y.axis[2]));
+        return apart < mTurns[a][0] * mTurns[b][0] - mTurns[a][1] * mTurns[b][1];
+    }
+
     // Along a turned box's third axis first: square to its faces' plane, where layers stacked near
     // it lie clear of it.
     static bool Holds(const Node& node, const double* p)
@@ -813,11 +859,12 @@ private:
     KCORE::LargeVector<Box> mBoxes;      // and their boxes, grown by the reach
     KCORE::LargeVector<Box> mInLeaf;     // and in a turned leaf, their boxes in its frame
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<uint32_t> mGroups; // the groups' branches
-    KCORE::LargeVector<Held> mHeld;       // while built
-    KCORE::LargeVector<Key> mKeys;        // scratch for the halving
-    std::vector<uint8_t> mLong;           // scratch for the halving: 1 long along x, 2 along y; then the lower half
-    std::vector<Placed> mPlaced;          // while built: each face held in the frame it was last placed in
+    KCORE::LargeVector<uint32_t> mGroups;             // the groups' branches
+    KCORE::LargeVector<std::array<double, 2>> mTurns; // by node: the cosine and sine of its turn
+    KCORE::LargeVector<Held> mHeld;                   // while built
+    KCORE::LargeVector<Key> mKeys;                    // scratch for the halving
+    std::vector<uint8_t> mLong;  // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    std::vector<Placed> mPlaced; // while built: each face held in the frame it was last placed in
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
