@@ -226,4 +226,56 @@ TEST(CoincidentLayers, KnownByConstructionWhereverTheLookupHoldsTheFaces)
     }
 }
 
+// Strips of one sheet crossed by strips of another turned to it about the line through the first
+// sheet's middles, by nearly as much as still leaves two faces of their heights layers: each face
+// with its middle on that line has the crossing strip turned the other way as its layer, though the
+// lookup's tree holds the two sheets' strips (long along different axes) apart, and with faces far
+// away beside them. Turned across the world's axes, so that the tree's boxes are turned to the
+// sheets.
+TEST(CoincidentLayers, LayersTurnedNearlyAsFarAsTheyMayAreFound)
+{
+    const double reach = 2e-4, length = 0.6, width = 2e-3, middle = 2. * length / 3.;
+    for (const double turn : {0.1, 0.15, 0.19}) {
+        SCOPED_TRACE("turned by " + std::to_string(turn));
+        Faces faces;
+        std::vector<bool> onLine;
+        const double c = std::cos(0.5), s = std::sin(0.5);
+        auto turned = [&](const std::array<double, 3>& p) {
+            return std::array<double, 3>{c * p[0] + s * p[2], s * s * p[0] + c * p[1] - s * c * p[2],
+                                         -c * s * p[0] + s * p[1] + c * c * p[2]};
+        };
+        auto add = [&](const std::array<double, 3>& a, const std::array<double, 3>& b, const std::array<double, 3>& d) {
+            faces.push_back(Triangle(turned(a), turned(b), turned(d)));
+        };
+        for (int j = 0; j < 40; ++j) {
+            const double y = width * double(j);
+            // Its middle at x = middle, then at length / 3.
+            add({0., y, 0.}, {length, y, 0.}, {length, y + width, 0.});
+            add({0., y, 0.}, {length, y + width, 0.}, {0., y + width, 0.});
+            onLine.insert(onLine.end(), {true, false});
+        }
+        auto crossing = [&](double x, double y) { return std::array<double, 3>{x, y, (x - middle) * std::tan(turn)}; };
+        for (int k = -20; k < 20; ++k) {
+            const double x0 = middle + (double(k) - 0.5) * width, x1 = x0 + width, y0 = -0.01, y1 = 0.09;
+            // Turned the other way (down, where the first sheet's face up).
+            add(crossing(x0, y0), crossing(x0, y1), crossing(x1, y1));
+            add(crossing(x0, y0), crossing(x1, y1), crossing(x1, y0));
+            onLine.insert(onLine.end(), {false, false});
+        }
+        const size_t n = faces.size();
+        for (const bool far : {false, true}) {
+            SCOPED_TRACE(far ? "with far faces" : "alone");
+            Faces more = faces;
+            if (far)
+                AddFarFaces(more, 1e-4, 3000);
+            const KCORE::LargeVector<LayersAt> found = CoincidentLayers(more, reach);
+            for (size_t f = 0; f < n; ++f)
+                if (onLine[f]) {
+                    EXPECT_TRUE(found[f].opposite) << "face " << f;
+                    EXPECT_FALSE(found[f].alike) << "face " << f;
+                }
+        }
+    }
+}
+
 } // namespace

@@ -15,7 +15,7 @@ namespace orientation {
 namespace {
 
 // The most faces a leaf holds.
-constexpr uint32_t kLeaf = 12;
+constexpr uint32_t kLeaf = 16;
 // The faces of a branch holding no more than this many are looked up together: the tree walked
 // once for their middles' box.
 constexpr uint32_t kGroup = 32;
@@ -38,6 +38,12 @@ constexpr double kSamePlane = 1e-3;
 // its plane, and within the reach of its edges' lines on it, short of a sharp corner's point. The
 // lookup's boxes are grown by as much, so that what it finds depends only on where the faces lie.
 constexpr double kNear = 2.;
+// A point further than this many times a distance past a face's plane, or past one of its edges'
+// lines on it, lies further than that distance from the face, whatever the rounding.
+constexpr double kClear = 1.01;
+// Two faces are in one plane as At tells it only where their normals lie apart by no more than
+// acos(1 - a^2 / 2), a the sum of the reach over each one's height: no more than this many times a.
+constexpr double kPlaneTurn = 1.0472;
 
 struct Face {
     double n[3];         // unit normal
@@ -111,6 +117,25 @@ public:
             }
             mBoxes.push_back(box);
         }
+        // Each face of a turned leaf in the leaf's frame, as Bound placed it: a long face turned across
+        // the world's axes lies in a box about as thin as it is there, where its box square to them
+        // holds most points near the faces beside it. Grown by the reach and a margin far wider than
+        // the rounding of a point's place in the frame, so that every point within reach of the face
+        // lies in it.
+        mInLeaf.resize(mBoxes.size());
+        for (const Node& node : mNodes) {
+            if (node.child != 0 || !node.turned)
+                continue;
+            double size = 0.;
+            for (int k = 0; k < 3; ++k)
+                size += Most(std::fabs(node.lo[k]), std::fabs(node.hi[k]));
+            const double grown = mReach + 1e-9 * size;
+            for (uint32_t i = node.first; i < node.first + node.count; ++i)
+                for (int k = 0; k < 3; ++k) {
+                    mInLeaf[i].lo[k] = mPlaced[i].lo[k] - grown;
+                    mInLeaf[i].hi[k] = mPlaced[i].hi[k] + grown;
+                }
+        }
         if (!mNodes.empty()) {
             std::vector<uint32_t> stack = {0};
             while (!stack.empty()) {
@@ -124,6 +149,32 @@ public:
                 }
             }
         }
+        // How far each leaf's and each group's faces may lie turned from a plane At takes as one
+        // with some face's (its reach: the boxes' growth over kNear): the most any of their normals
+        // lie turned from the node's third axis, and the most At lets two planes lie turned apart
+        // for them, with a margin for the rounding; a right angle where the node is not turned, or
+        // where that comes to more.
+        mTurns.assign(mNodes.size(), {0., 1.});
+        auto turns = [&](uint32_t i) {
+            const Node& node = mNodes[i];
+            if (!node.turned)
+                return;
+            double least = 1., low = HUGE_VAL;
+            for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+                const Face& face = faces[mOrder[j]];
+                least = Least(least, std::fabs(Dot(face.n, node.axis[2])));
+                low = Least(low, face.height);
+            }
+            const double angle = std::acos(least) + kPlaneTurn * (mReach / kNear) / low + 1e-6;
+            if (angle < 0.5 * winding::kPi)
+                mTurns[i] = {std::cos(angle), std::sin(angle)};
+        };
+        for (uint32_t i = 0; i < mNodes.size(); ++i)
+            if (mNodes[i].child == 0)
+                turns(i);
+        for (uint32_t i : mGroups)
+            if (mNodes[i].child != 0)
+                turns(i);
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
         std::vector<Placed>().swap(mPlaced);
@@ -151,6 +202,8 @@ public:
     // of those middles, and a few others. A middle then looked up in these leaves alone (InLeaf)
     // finds every face the walk of the whole tree finds, and perhaps a few whose leaves' parents'
     // boxes do not hold it: those lie far from it, as a point near a face lies in every box above it.
+    // Less the leaves whose faces all lie turned too far from each of the group's to be in one plane
+    // with it (At passes over them).
     void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
     {
         leaves.clear();
@@ -193,7 +246,10 @@ public:
                 };
                 return meets(2) && meets(0) && meets(1);
             },
-            [&](uint32_t leaf) { leaves.push_back(leaf); });
+            [&](uint32_t leaf) {
+                if (!TurnedApart(mGroups[i], leaf))
+                    leaves.push_back(leaf);
+            });
     }
 
     // Calls visit(face) for each face of the leaf (a node's index, from Near) whose box holds the
@@ -207,6 +263,18 @@ public:
     }
 
 private:
+    // Whether the faces of two nodes (both turned) lie turned too far apart for any two of them to be
+    // in one plane: their third axes further apart than the sum of their turns.
+    bool TurnedApart(uint32_t a, uint32_t b) const
+    {
+        const Node& x = mNodes[a];
+        const Node& y = mNodes[b];
+        if (!x.turned || !y.turned)
+            return false;
+        const double apart = std::fabs(Dot(x.axis[2], y.axis[2]));
+        return apart < mTurns[a][0] * mTurns[b][0] - mTurns[a][1] * mTurns[b][1];
+    }
+
     // Along a turned box's third axis first: square to its faces' plane, where layers stacked near
     // it lie clear of it.
     static bool Holds(const Node& node, const double* p)
@@ -218,16 +286,25 @@ private:
         return within(2) && within(0) && within(1);
     }
 
-    // The leaf's faces whose own boxes, grown by the reach, hold the point.
+    // The leaf's faces whose own boxes, grown by the reach, hold the point: in a turned leaf, their
+    // boxes in its frame first (across the plane first), then their boxes square to the world's axes.
     template <typename Visit>
     void VisitLeaf(const Node& node, const double* p, Visit visit) const
     {
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const Box& box = mBoxes[i];
-            if (p[0] >= box.lo[0] && p[0] <= box.hi[0] && p[1] >= box.lo[1] && p[1] <= box.hi[1] && p[2] >= box.lo[2] &&
-                p[2] <= box.hi[2])
-                visit(mOrder[i]);
+        auto holds = [](const Box& box, const double* x, int a, int b, int c) {
+            return x[a] >= box.lo[a] && x[a] <= box.hi[a] && x[b] >= box.lo[b] && x[b] <= box.hi[b] &&
+                   x[c] >= box.lo[c] && x[c] <= box.hi[c];
+        };
+        if (!node.turned) {
+            for (uint32_t i = node.first; i < node.first + node.count; ++i)
+                if (holds(mBoxes[i], p, 0, 1, 2))
+                    visit(mOrder[i]);
+            return;
         }
+        const double x[3] = {Dot(node.axis[0], p), Dot(node.axis[1], p), Dot(node.axis[2], p)};
+        for (uint32_t i = node.first; i < node.first + node.count; ++i)
+            if (holds(mInLeaf[i], x, 2, 0, 1) && holds(mBoxes[i], p, 0, 1, 2))
+                visit(mOrder[i]);
     }
 
     // Calls leaf(index) for each leaf that `in` holds, with all its parents.
@@ -734,14 +811,11 @@ private:
             std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
-            auto take = [&](int k) {
+            for (int k = 0; k < 3; ++k) {
                 Bin& bin = bins[k][binOf(face, k)];
                 bin.Add(face.lo, face.hi);
                 ++bin.count;
-            };
-            take(0);
-            take(1);
-            take(2);
+            }
         }
         const uint32_t least = std::max<uint32_t>(1, count / 8);
         double best = HUGE_VAL;
@@ -783,12 +857,14 @@ private:
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
     KCORE::LargeVector<Box> mBoxes;      // and their boxes, grown by the reach
+    KCORE::LargeVector<Box> mInLeaf;     // and in a turned leaf, their boxes in its frame
     KCORE::LargeVector<Node> mNodes;
-    KCORE::LargeVector<uint32_t> mGroups; // the groups' branches
-    KCORE::LargeVector<Held> mHeld;       // while built
-    KCORE::LargeVector<Key> mKeys;        // scratch for the halving
-    std::vector<uint8_t> mLong;           // scratch for the halving: 1 long along x, 2 along y; then the lower half
-    std::vector<Placed> mPlaced;          // while built: each face held in the frame it was last placed in
+    KCORE::LargeVector<uint32_t> mGroups;             // the groups' branches
+    KCORE::LargeVector<std::array<double, 2>> mTurns; // by node: the cosine and sine of its turn
+    KCORE::LargeVector<Held> mHeld;                   // while built
+    KCORE::LargeVector<Key> mKeys;                    // scratch for the halving
+    std::vector<uint8_t> mLong;  // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    std::vector<Placed> mPlaced; // while built: each face held in the frame it was last placed in
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -1127,10 +1203,15 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
             if (!(std::fabs(off) <= reach))
                 return;
-            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner.
-            if (!(Distance2(c, p) <= kNear * kNear * reach * reach))
-                return;
+            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner. Told
+            // from how far inside its edges the point lies where that settles it: a point further out
+            // past an edge's line (by more than any rounding) lies further from the face, and one inside
+            // every edge lies over the face, within reach of its plane; else by its distance.
             const double inside = Inside(c, other.n, p);
+            if (inside < -kClear * kNear * reach)
+                return;
+            if (!(inside >= 0.) && !(Distance2(c, p) <= kNear * kNear * reach * reach))
+                return;
             if (cosine < 0.) {
                 if (middle && inside >= -reach)
                     at.opposite = true;
@@ -1221,7 +1302,12 @@ PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& corners, const 
                 for (int k = 0; k < 3; ++k)
                     if (p[k] < face.lo[k] - reach[g] || p[k] > face.hi[k] + reach[g])
                         return;
-                if (Distance2(corners[g].data(), p) <= reach[g] * reach[g])
+                // Clear of the face's plane by more than its reach, it is clear of the face.
+                const double* c = corners[g].data();
+                const double off = (p[0] - c[0]) * face.n[0] + (p[1] - c[1]) * face.n[1] + (p[2] - c[2]) * face.n[2];
+                if (std::fabs(off) > kClear * reach[g])
+                    return;
+                if (Distance2(c, p) <= reach[g] * reach[g])
                     mine.push_back({uint32_t(i), g});
             });
         }
