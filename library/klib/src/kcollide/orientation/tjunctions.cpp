@@ -244,42 +244,60 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     for (size_t i = 0; i < mOrder.size(); ++i)
         for (int k = 0; k < 3; ++k)
             mPoints[i][k] = double(mVertices[mOrder[i]][k]);
-    // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
-    // it (ties by number), so the cuts are the same however the work is shared.
+    // Each edge on its own, its vertices by their place along it (ties by number), and read in the
+    // edges' order, so the cuts are the same however the work is shared.
     struct Found {
         double t, off2;
         uint32_t v;
     };
-    std::vector<std::vector<Found>> inside(edges.size());
-    KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
-        // Gathered here and copied once, at its size, to the edge's list.
-        std::vector<Found> found;
+    auto byPlace = [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; };
+    // Each edge's vertices: `count` of them from `first` on in the list of the worker that found
+    // them, rather than a list of each edge's own (most edges of a body cut anywhere have one or two).
+    struct Span {
+        size_t first;
+        uint32_t count, worker;
+    };
+    std::vector<Span> inside(edges.size());
+    std::vector<std::vector<Found>> byWorker(size_t(KCORE::GetWorkerThreadCount()));
+    KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
+        std::vector<Found>& found = byWorker[size_t(worker)];
         for (int64_t e = begin; e < end; ++e) {
-            found.clear();
+            const size_t first = found.size();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
                 found.push_back({t, off2, v});
             });
-            std::sort(found.begin(), found.end(),
-                      [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; });
-            inside[size_t(e)].assign(found.begin(), found.end());
+            if (found.size() - first > 1)
+                std::sort(found.begin() + std::ptrdiff_t(first), found.end(), byPlace);
+            inside[size_t(e)] = {first, uint32_t(found.size() - first), uint32_t(worker)};
         }
     });
+    struct List {
+        Found *first, *last;
+        Found* begin() const { return first; }
+        Found* end() const { return last; }
+    };
+    auto listOf = [&](size_t e) {
+        Found* first = byWorker[inside[e].worker].data() + inside[e].first;
+        return List{first, first + inside[e].count};
+    };
     // A vertex near several lines lies on the nearest, and on the others only where they are one
     // line with it as far as the grid can tell: two lines a sliver apart that the grid can barely
     // hold do not share each other's vertices.
     std::vector<double> nearest(mVertices.size(), INFINITY);
-    for (const auto& list : inside)
-        for (const Found& f : list)
+    for (const auto& found : byWorker)
+        for (const Found& f : found)
             nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
     const double apart = mOnLine - kWeld;
     std::vector<std::pair<uint32_t, Found>> dropped; // (edge, vertex)
     for (uint32_t e = 0; e < inside.size(); ++e) {
-        auto& list = inside[e];
+        if (inside[e].count == 0)
+            continue;
+        const List list = listOf(e);
         auto far = [&](const Found& f) { return std::sqrt(f.off2) > nearest[f.v] + apart; };
         for (const Found& f : list)
             if (far(f))
                 dropped.push_back({e, f});
-        list.erase(std::remove_if(list.begin(), list.end(), far), list.end());
+        inside[e].count = uint32_t(std::remove_if(list.begin(), list.end(), far) - list.begin());
     }
     // An edge whose ends lie on another (cut into it, or one of its ends) is that edge's line
     // between them: a vertex within reach of both that the test above kept on one of them is put
@@ -294,14 +312,14 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     std::vector<On> on;
     if (!dropped.empty()) {
         std::vector<uint32_t> at(mVertices.size() + 1, 0);
-        for (const auto& list : inside)
-            for (const Found& f : list)
+        for (uint32_t e = 0; e < inside.size(); ++e)
+            for (const Found& f : listOf(e))
                 ++at[f.v + 1];
         for (size_t v = 0; v < mVertices.size(); ++v)
             at[v + 1] += at[v];
         on.resize(at.back());
         for (uint32_t e = 0; e < inside.size(); ++e)
-            for (const Found& f : inside[e])
+            for (const Found& f : listOf(e))
                 on[at[f.v]++] = {f.v, e, f.t};
     }
     std::vector<std::pair<uint32_t, Found>> restored;
@@ -341,11 +359,14 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             break;
         added.clear();
         for (const auto& r : restored) {
-            auto& list = inside[r.first];
-            list.insert(
-                std::upper_bound(list.begin(), list.end(), r.second,
-                                 [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; }),
-                r.second);
+            // The edge's list moved to the end of its worker's with the vertex in its place (seldom).
+            const List old = listOf(r.first);
+            std::vector<Found> list(old.begin(), old.end());
+            list.insert(std::upper_bound(list.begin(), list.end(), r.second, byPlace), r.second);
+            auto& to = byWorker[inside[r.first].worker];
+            inside[r.first].first = to.size();
+            inside[r.first].count = uint32_t(list.size());
+            to.insert(to.end(), list.begin(), list.end());
             added.push_back({r.second.v, r.first, r.second.t});
         }
         // A vertex put back was not on its edge before, so `on` stays one entry a pair.
@@ -360,11 +381,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     mFirst.assign(1, 0);
     mInside.clear();
     for (size_t e = 0; e < edges.size(); ++e) {
-        if (inside[e].empty())
+        if (inside[e].count == 0)
             continue;
         mEdges.push_back(edges[e]);
-        for (const auto& found : inside[e])
-            mInside.push_back(found.v);
+        for (const Found& f : listOf(e))
+            mInside.push_back(f.v);
         mFirst.push_back(uint32_t(mInside.size()));
     }
     // Sorted by their keys, the cut edges run by their lower vertices.
