@@ -62,12 +62,18 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::La
     node.first = first;
     node.count = count;
     node.child = kNone;
-    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (uint32_t i = first; i < first + count; ++i)
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], seen[i].at[k]);
-            hi[k] = std::max(hi[k], seen[i].at[k]);
-        }
+    // Each axis spelt out, which keeps the six bounds in registers.
+    double x0 = INFINITY, y0 = INFINITY, z0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY, z1 = -INFINITY;
+    for (uint32_t i = first; i < first + count; ++i) {
+        const double* at = seen[i].at;
+        x0 = std::min(x0, at[0]);
+        y0 = std::min(y0, at[1]);
+        z0 = std::min(z0, at[2]);
+        x1 = std::max(x1, at[0]);
+        y1 = std::max(y1, at[1]);
+        z1 = std::max(z1, at[2]);
+    }
+    const double lo[3] = {x0, y0, z0}, hi[3] = {x1, y1, z1};
     // Grown by far more than the rounding of the steps along a segment (and of turning it and the
     // vertices into the tree's frame), so that no vertex within reach of it is missed however they
     // round; the vertices found are tested one by one.
@@ -107,6 +113,41 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::La
     mNodes[index] = node;
 }
 
+namespace {
+
+// A segment in the tree's frame: where it starts, how far it runs along each axis, and the inverse
+// of that (0 where it runs none).
+struct Segment {
+    double start[3], run[3], step[3];
+};
+
+// The part of the segment within a box, [enter, leave], narrowed to where it lies between lo and hi
+// along axis k (relative to its start); false once that is empty.
+inline __attribute__((always_inline)) bool Within(const Segment& s, int k, double lo, double hi, double& enter,
+                                                  double& leave)
+{
+    if (s.run[k] == 0.)
+        return !(lo > 0. || hi < 0.);
+    const double t0 = lo * s.step[k], t1 = hi * s.step[k];
+    enter = std::max(enter, std::min(t0, t1));
+    leave = std::min(leave, std::max(t0, t1));
+    return !(enter > leave);
+}
+
+// Whether the segment meets the (grown) box, by its inverse lengths along the axes: each axis
+// spelt out, which keeps the segment in registers.
+template <typename Box>
+inline __attribute__((always_inline)) bool Meets(const Segment& s, const Box& box)
+{
+    const double *lo = box.lo, *hi = box.hi;
+    double enter = 0., leave = 1.;
+    return Within(s, 0, lo[0] - s.start[0], hi[0] - s.start[0], enter, leave) &&
+           Within(s, 1, lo[1] - s.start[1], hi[1] - s.start[1], enter, leave) &&
+           Within(s, 2, lo[2] - s.start[2], hi[2] - s.start[2], enter, leave);
+}
+
+} // namespace
+
 template <typename Found>
 void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
 {
@@ -117,40 +158,21 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         from[k] = double(mVertices[a][k]);
         d[k] = double(mVertices[b][k]) - from[k];
     }
-    const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
+    const double fx = from[0], fy = from[1], fz = from[2], dx = d[0], dy = d[1], dz = d[2];
+    const double length2 = dx * dx + dy * dy + dz * dz, length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
         return;
     const double reach = mOnLine, grown = reach * (1. + kBoxSlack);
     // The segment in the tree's frame, for its boxes; the vertices are tested where they lie.
-    double start0[3], run[3];
+    Segment segment;
+    const double *start0 = segment.start, *run = segment.run;
     for (int k = 0; k < 3; ++k) {
-        start0[k] = mTurned ? mFrame[k][0] * from[0] + mFrame[k][1] * from[1] + mFrame[k][2] * from[2] : from[k];
-        run[k] = mTurned ? mFrame[k][0] * d[0] + mFrame[k][1] * d[1] + mFrame[k][2] * d[2] : d[k];
+        segment.start[k] = mTurned ? mFrame[k][0] * from[0] + mFrame[k][1] * from[1] + mFrame[k][2] * from[2] : from[k];
+        segment.run[k] = mTurned ? mFrame[k][0] * d[0] + mFrame[k][1] * d[1] + mFrame[k][2] * d[2] : d[k];
+        segment.step[k] = segment.run[k] != 0. ? 1. / segment.run[k] : 0.;
     }
-    // Whether the segment meets the node's (grown) box, by the segment's inverse lengths along the
-    // axes.
-    double step[3];
-    for (int k = 0; k < 3; ++k)
-        step[k] = run[k] != 0. ? 1. / run[k] : 0.;
     // The square of the reach times the square of the length, a little grown.
     const double offLine = reach * reach * length2 * (1. + kBoxSlack);
-    auto meets = [&](const Node& node) {
-        double enter = 0., leave = 1.;
-        for (int k = 0; k < 3; ++k) {
-            const double lo = node.lo[k] - start0[k], hi = node.hi[k] - start0[k];
-            if (run[k] == 0.) {
-                if (lo > 0. || hi < 0.)
-                    return false;
-                continue;
-            }
-            const double t0 = lo * step[k], t1 = hi * step[k];
-            enter = std::max(enter, std::min(t0, t1));
-            leave = std::min(leave, std::max(t0, t1));
-            if (enter > leave)
-                return false;
-        }
-        return true;
-    };
     // Every vertex within reach of the segment lies in its box grown by the reach: first down to
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
     double low[3], high[3];
@@ -170,7 +192,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         else
             break;
     }
-    if (!meets(mNodes[start]))
+    if (!Meets(segment, mNodes[start]))
         return;
     // Nodes whose box the segment meets; a child is tested before it is taken.
     uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
@@ -182,23 +204,21 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
             // A side the segment's box, grown, lies wholly beyond the split from is passed over at
             // once.
             const bool crowded = node.count > kCrowded;
-            if (!(high[node.axis] < node.split) && (crowded || meets(mNodes[node.child + 1])))
+            if (!(high[node.axis] < node.split) && (crowded || Meets(segment, mNodes[node.child + 1])))
                 stack[depth++] = node.child + 1;
-            if (!(low[node.axis] > node.split) && (crowded || meets(mNodes[node.child])))
+            if (!(low[node.axis] > node.split) && (crowded || Meets(segment, mNodes[node.child])))
                 stack[depth++] = node.child;
             continue;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            double p[3];
-            for (int k = 0; k < 3; ++k)
-                p[k] = mPoints[i][k] - from[k];
+            const double px = mPoints[i][0] - fx, py = mPoints[i][1] - fy, pz = mPoints[i][2] - fz;
             // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
-            const double along = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+            const double along = px * dx + py * dy + pz * dz;
             if (!(along > 0. && along < length2))
                 continue;
             // Plainly further off the line than the test below lets a vertex lie: by far more than
             // the rounding of either way of working out how far off it lies.
-            const double whole = (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * length2;
+            const double whole = (px * px + py * py + pz * pz) * length2;
             if (whole - along * along > offLine + kOffSlack * whole)
                 continue;
             const uint32_t v = mOrder[i];
@@ -207,9 +227,8 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
             const double t = along / length2;
             if (!(t > 0. && t < 1.))
                 continue;
-            double off2 = 0.;
-            for (int k = 0; k < 3; ++k)
-                off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
+            const double ox = px - t * dx, oy = py - t * dy, oz = pz - t * dz;
+            const double off2 = ox * ox + oy * oy + oz * oz;
             if (off2 <= reach * reach)
                 found(v, t, off2);
         }
