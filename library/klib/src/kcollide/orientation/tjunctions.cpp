@@ -11,8 +11,6 @@ namespace orientation {
 
 namespace {
 
-constexpr double kAlongEdge = 1e-4; // of the edge's length
-constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
 // How much a turned body's vertices are split across its plane before along it: layers a few grid
 // cells apart along a line part before the line is cut into slices holding every layer.
@@ -45,8 +43,6 @@ TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid)
                 largest = std::max(largest, double(std::fabs(mVertices[v][k])));
     mOnLine = kWeld + mGridReach + kRounding * largest;
 }
-
-double TJunctions::Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
 
 bool TJunctions::Finite(uint32_t v) const
 {
