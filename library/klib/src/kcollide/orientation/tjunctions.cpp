@@ -149,33 +149,37 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
 {
     if (mNodes.empty() || !Finite(a) || !Finite(b))
         return;
-    double from[3], d[3];
-    for (int k = 0; k < 3; ++k) {
-        from[k] = double(mVertices[a][k]);
-        d[k] = double(mVertices[b][k]) - from[k];
-    }
-    const double fx = from[0], fy = from[1], fz = from[2], dx = d[0], dy = d[1], dz = d[2];
+    const KCORE::Vector4 &va = mVertices[a], &vb = mVertices[b];
+    const double fx = double(va.x), fy = double(va.y), fz = double(va.z);
+    const double dx = double(vb.x) - fx, dy = double(vb.y) - fy, dz = double(vb.z) - fz;
     const double length2 = dx * dx + dy * dy + dz * dz, length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
         return;
     const double reach = mOnLine, grown = reach * (1. + kBoxSlack);
     // The segment in the tree's frame, for its boxes; the vertices are tested where they lie.
-    Segment segment;
-    const double *start0 = segment.start, *run = segment.run;
-    for (int k = 0; k < 3; ++k) {
-        segment.start[k] = mTurned ? mFrame[k][0] * from[0] + mFrame[k][1] * from[1] + mFrame[k][2] * from[2] : from[k];
-        segment.run[k] = mTurned ? mFrame[k][0] * d[0] + mFrame[k][1] * d[1] + mFrame[k][2] * d[2] : d[k];
-        segment.step[k] = segment.run[k] != 0. ? 1. / segment.run[k] : 0.;
-    }
+    auto turn = [&](int k, double x, double y, double z) {
+        return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z;
+    };
+    Segment segment{{fx, fy, fz}, {dx, dy, dz}, {}};
+    if (mTurned)
+        segment = {{turn(0, fx, fy, fz), turn(1, fx, fy, fz), turn(2, fx, fy, fz)},
+                   {turn(0, dx, dy, dz), turn(1, dx, dy, dz), turn(2, dx, dy, dz)},
+                   {}};
+    auto inverse = [](double x) { return x != 0. ? 1. / x : 0.; };
+    segment.step[0] = inverse(segment.run[0]);
+    segment.step[1] = inverse(segment.run[1]);
+    segment.step[2] = inverse(segment.run[2]);
     // The square of the reach times the square of the length, a little grown.
     const double offLine = reach * reach * length2 * (1. + kBoxSlack);
     // Every vertex within reach of the segment lies in its box grown by the reach: first down to
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
-    double low[3], high[3];
-    for (int k = 0; k < 3; ++k) {
-        low[k] = std::min(start0[k], start0[k] + run[k]) - grown;
-        high[k] = std::max(start0[k], start0[k] + run[k]) + grown;
-    }
+    const double *start0 = segment.start, *run = segment.run;
+    const double low[3] = {std::min(start0[0], start0[0] + run[0]) - grown,
+                           std::min(start0[1], start0[1] + run[1]) - grown,
+                           std::min(start0[2], start0[2] + run[2]) - grown};
+    const double high[3] = {std::max(start0[0], start0[0] + run[0]) + grown,
+                            std::max(start0[1], start0[1] + run[1]) + grown,
+                            std::max(start0[2], start0[2] + run[2]) + grown};
     uint32_t start = 0;
     for (;;) {
         const Node& node = mNodes[start];
@@ -240,12 +244,9 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     KCORE::LargeVector<Seen> seen;
     for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)
         if (candidates[v] && Finite(v)) {
-            Seen s{{}, v};
-            for (int k = 0; k < 3; ++k)
-                s.at[k] = mTurned ? mFrame[k][0] * double(mVertices[v].x) + mFrame[k][1] * double(mVertices[v].y) +
-                                        mFrame[k][2] * double(mVertices[v].z)
-                                  : double(mVertices[v][k]);
-            seen.push_back(s);
+            const double x = double(mVertices[v].x), y = double(mVertices[v].y), z = double(mVertices[v].z);
+            auto turn = [&](int k) { return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z; };
+            seen.push_back(mTurned ? Seen{{turn(0), turn(1), turn(2)}, v} : Seen{{x, y, z}, v});
         }
     mNodes.clear();
     if (!seen.empty()) {
@@ -256,9 +257,10 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     for (size_t i = 0; i < seen.size(); ++i)
         mOrder[i] = seen[i].v;
     mPoints.resize(mOrder.size());
-    for (size_t i = 0; i < mOrder.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            mPoints[i][k] = double(mVertices[mOrder[i]][k]);
+    for (size_t i = 0; i < mOrder.size(); ++i) {
+        const KCORE::Vector4& p = mVertices[mOrder[i]];
+        mPoints[i] = {double(p.x), double(p.y), double(p.z)};
+    }
     // Each edge on its own, its vertices by their place along it (ties by number), and read in the
     // edges' order, so the cuts are the same however the work is shared.
     struct Found {
