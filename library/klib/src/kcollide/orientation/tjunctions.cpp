@@ -180,9 +180,14 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     const double high[3] = {std::max(start0[0], start0[0] + run[0]) + grown,
                             std::max(start0[1], start0[1] + run[1]) + grown,
                             std::max(start0[2], start0[2] + run[2]) + grown};
+    // Read through local pointers, which the vertices found cannot move as far as the compiler
+    // can tell, so that they are not read again from the vectors at every step.
+    const Node* nodes = mNodes.data();
+    const std::array<double, 3>* points = mPoints.data();
+    const uint32_t* order = mOrder.data();
     uint32_t start = 0;
     for (;;) {
-        const Node& node = mNodes[start];
+        const Node& node = nodes[start];
         if (node.child == kNone)
             break;
         if (high[node.axis] < node.split)
@@ -192,26 +197,26 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         else
             break;
     }
-    if (!Meets(segment, mNodes[start]))
+    if (!Meets(segment, nodes[start]))
         return;
     // Nodes whose box the segment meets; a child is tested before it is taken.
     uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
     int depth = 0;
     stack[depth++] = start;
     while (depth > 0) {
-        const Node& node = mNodes[stack[--depth]];
+        const Node& node = nodes[stack[--depth]];
         if (node.child != kNone) {
             // A side the segment's box, grown, lies wholly beyond the split from is passed over at
             // once.
             const bool crowded = node.count > kCrowded;
-            if (!(high[node.axis] < node.split) && (crowded || Meets(segment, mNodes[node.child + 1])))
+            if (!(high[node.axis] < node.split) && (crowded || Meets(segment, nodes[node.child + 1])))
                 stack[depth++] = node.child + 1;
-            if (!(low[node.axis] > node.split) && (crowded || Meets(segment, mNodes[node.child])))
+            if (!(low[node.axis] > node.split) && (crowded || Meets(segment, nodes[node.child])))
                 stack[depth++] = node.child;
             continue;
         }
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            const double px = mPoints[i][0] - fx, py = mPoints[i][1] - fy, pz = mPoints[i][2] - fz;
+        for (uint32_t i = node.first, end = node.first + node.count; i < end; ++i) {
+            const double px = points[i][0] - fx, py = points[i][1] - fy, pz = points[i][2] - fz;
             // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
             const double along = px * dx + py * dy + pz * dz;
             if (!(along > 0. && along < length2))
@@ -221,7 +226,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
             const double whole = (px * px + py * py + pz * pz) * length2;
             if (whole - along * along > offLine + kOffSlack * whole)
                 continue;
-            const uint32_t v = mOrder[i];
+            const uint32_t v = order[i];
             if (v == a || v == b)
                 continue;
             const double t = along / length2;
@@ -275,7 +280,7 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         uint32_t count, worker;
     };
     std::vector<Span> inside(edges.size());
-    std::vector<std::vector<Found>> byWorker(size_t(KCORE::GetWorkerThreadCount()));
+    std::vector<std::vector<Found>> byWorker(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
         std::vector<Found>& found = byWorker[size_t(worker)];
         for (int64_t e = begin; e < end; ++e) {
