@@ -115,14 +115,17 @@ namespace {
 // of that (0 where it runs none).
 struct Segment {
     double start[3], run[3], step[3];
+    bool flat; // it runs none along some axis
 };
 
 // The part of the segment within a box, [enter, leave], narrowed to where it lies between lo and hi
-// along axis k (relative to its start); false once that is empty.
+// along axis k (relative to its start); false once that is empty. Only a flat segment is asked
+// whether it runs none along the axis.
+template <bool Flat>
 inline __attribute__((always_inline)) bool Within(const Segment& s, int k, double lo, double hi, double& enter,
                                                   double& leave)
 {
-    if (s.run[k] == 0.)
+    if (Flat && s.run[k] == 0.)
         return !(lo > 0. || hi < 0.);
     const double t0 = lo * s.step[k], t1 = hi * s.step[k];
     enter = std::max(enter, std::min(t0, t1));
@@ -130,16 +133,22 @@ inline __attribute__((always_inline)) bool Within(const Segment& s, int k, doubl
     return !(enter > leave);
 }
 
+template <bool Flat, typename Box>
+inline __attribute__((always_inline)) bool MeetsAs(const Segment& s, const Box& box)
+{
+    const double *lo = box.lo, *hi = box.hi;
+    double enter = 0., leave = 1.;
+    return Within<Flat>(s, 0, lo[0] - s.start[0], hi[0] - s.start[0], enter, leave) &&
+           Within<Flat>(s, 1, lo[1] - s.start[1], hi[1] - s.start[1], enter, leave) &&
+           Within<Flat>(s, 2, lo[2] - s.start[2], hi[2] - s.start[2], enter, leave);
+}
+
 // Whether the segment meets the (grown) box, by its inverse lengths along the axes: each axis
 // spelt out, which keeps the segment in registers.
 template <typename Box>
 inline __attribute__((always_inline)) bool Meets(const Segment& s, const Box& box)
 {
-    const double *lo = box.lo, *hi = box.hi;
-    double enter = 0., leave = 1.;
-    return Within(s, 0, lo[0] - s.start[0], hi[0] - s.start[0], enter, leave) &&
-           Within(s, 1, lo[1] - s.start[1], hi[1] - s.start[1], enter, leave) &&
-           Within(s, 2, lo[2] - s.start[2], hi[2] - s.start[2], enter, leave);
+    return s.flat ? MeetsAs<true>(s, box) : MeetsAs<false>(s, box);
 }
 
 } // namespace
@@ -160,11 +169,13 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     auto turn = [&](int k, double x, double y, double z) {
         return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z;
     };
-    Segment segment{{fx, fy, fz}, {dx, dy, dz}, {}};
+    Segment segment{{fx, fy, fz}, {dx, dy, dz}, {}, false};
     if (mTurned)
         segment = {{turn(0, fx, fy, fz), turn(1, fx, fy, fz), turn(2, fx, fy, fz)},
                    {turn(0, dx, dy, dz), turn(1, dx, dy, dz), turn(2, dx, dy, dz)},
-                   {}};
+                   {},
+                   false};
+    segment.flat = segment.run[0] == 0. || segment.run[1] == 0. || segment.run[2] == 0.;
     auto inverse = [](double x) { return x != 0. ? 1. / x : 0.; };
     segment.step[0] = inverse(segment.run[0]);
     segment.step[1] = inverse(segment.run[1]);

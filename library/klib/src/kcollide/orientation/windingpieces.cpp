@@ -97,9 +97,11 @@ bool OneSide(const std::vector<Vector4>& vertices, const EdgeUse& x, const EdgeU
 
 constexpr double kTurn = 6.283185307179586;
 
-bool SheetPairing::Together(const std::vector<Sheet>& in, size_t j)
+// Inline: read for every sheet of every crowded edge, a few times over.
+inline bool SheetPairing::Together(const std::vector<Sheet>& in, size_t j)
 {
-    const Sheet &x = in[(j + in.size() - 1) % in.size()], &y = in[j];
+    // The one before the first is the last.
+    const Sheet &x = in[j > 0 ? j - 1 : in.size() - 1], &y = in[j];
     const double gap = in.size() < 2 ? kTurn : y.angle - x.angle + (y.angle < x.angle ? kTurn : 0.);
     return gap <= std::max(x.reach, y.reach);
 }
