@@ -210,22 +210,8 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     }
     if (!Meets(segment, nodes[start]))
         return;
-    // Nodes whose box the segment meets; a child is tested before it is taken.
-    uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
-    int depth = 0;
-    stack[depth++] = start;
-    while (depth > 0) {
-        const Node& node = nodes[stack[--depth]];
-        if (node.child != kNone) {
-            // A side the segment's box, grown, lies wholly beyond the split from is passed over at
-            // once.
-            const bool crowded = node.count > kCrowded;
-            if (!(high[node.axis] < node.split) && (crowded || Meets(segment, nodes[node.child + 1])))
-                stack[depth++] = node.child + 1;
-            if (!(low[node.axis] > node.split) && (crowded || Meets(segment, nodes[node.child])))
-                stack[depth++] = node.child;
-            continue;
-        }
+    // The vertices of a leaf on the segment.
+    auto leaf = [&](const Node& node) {
         for (uint32_t i = node.first, end = node.first + node.count; i < end; ++i) {
             const double px = points[i][0] - fx, py = points[i][1] - fy, pz = points[i][2] - fz;
             // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
@@ -248,6 +234,30 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
             if (off2 <= reach * reach)
                 found(v, t, off2);
         }
+    };
+    // Nodes whose box the segment meets; a child is tested before it is taken. A node goes on down
+    // into its first child taken, the second waiting on the stack.
+    uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
+    int depth = 0;
+    for (uint32_t at = start;; at = stack[--depth]) {
+        const Node* node = &nodes[at];
+        while (node->child != kNone) {
+            // A side the segment's box, grown, lies wholly beyond the split from is passed over at
+            // once.
+            const bool crowded = node->count > kCrowded;
+            const bool second =
+                !(high[node->axis] < node->split) && (crowded || Meets(segment, nodes[node->child + 1]));
+            const bool first = !(low[node->axis] > node->split) && (crowded || Meets(segment, nodes[node->child]));
+            if (first && second)
+                stack[depth++] = node->child + 1;
+            if (!first && !second)
+                break;
+            node = &nodes[first ? node->child : node->child + 1];
+        }
+        if (node->child == kNone)
+            leaf(*node);
+        if (depth == 0)
+            break;
     }
 }
 
