@@ -292,13 +292,18 @@ KCORE::LargeVector<std::pair<uint64_t, int64_t>> NetRuns(const KCORE::LargeVecto
                                                          const KCORE::LargeVector<int32_t>& net)
 {
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
-    for (size_t i = 0, j; i < uses.size(); i = j) {
+    // Read through local pointers, which the list of loose edges growing cannot move as far as the
+    // compiler can tell.
+    const EdgeUse* use = uses.data();
+    const uint8_t *isCounted = counted.data(), *isTurned = turned.data();
+    const int32_t* nets = net.data();
+    for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
         int64_t runs = 0;
-        for (j = i; j < uses.size() && uses[j].key == uses[i].key; ++j)
-            if (counted[uses[j].stack])
-                runs += ((uses[j].reversed ^ turned[uses[j].stack]) ? -1 : 1) * int64_t(std::abs(net[uses[j].stack]));
+        for (j = i; j < n && use[j].key == use[i].key; ++j)
+            if (isCounted[use[j].stack])
+                runs += ((use[j].reversed ^ isTurned[use[j].stack]) ? -1 : 1) * int64_t(std::abs(nets[use[j].stack]));
         if (runs != 0)
-            loose.push_back({uses[i].key, runs});
+            loose.push_back({use[i].key, runs});
     }
     return loose;
 }
