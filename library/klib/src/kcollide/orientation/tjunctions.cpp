@@ -11,8 +11,6 @@ namespace orientation {
 
 namespace {
 
-constexpr double kAlongEdge = 1e-4; // of the edge's length
-constexpr double kWeld = 1e-5;      // the welder's reach
 constexpr uint32_t kLeaf = 8;
 // How much a turned body's vertices are split across its plane before along it: layers a few grid
 // cells apart along a line part before the line is cut into slices holding every layer.
@@ -46,8 +44,6 @@ TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid)
     mOnLine = kWeld + mGridReach + kRounding * largest;
 }
 
-double TJunctions::Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
-
 bool TJunctions::Finite(uint32_t v) const
 {
     return std::isfinite(mVertices[v].x) && std::isfinite(mVertices[v].y) && std::isfinite(mVertices[v].z);
@@ -62,12 +58,18 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::La
     node.first = first;
     node.count = count;
     node.child = kNone;
-    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-    for (uint32_t i = first; i < first + count; ++i)
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], seen[i].at[k]);
-            hi[k] = std::max(hi[k], seen[i].at[k]);
-        }
+    // Each axis spelt out, which keeps the six bounds in registers.
+    double x0 = INFINITY, y0 = INFINITY, z0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY, z1 = -INFINITY;
+    for (uint32_t i = first; i < first + count; ++i) {
+        const double* at = seen[i].at;
+        x0 = std::min(x0, at[0]);
+        y0 = std::min(y0, at[1]);
+        z0 = std::min(z0, at[2]);
+        x1 = std::max(x1, at[0]);
+        y1 = std::max(y1, at[1]);
+        z1 = std::max(z1, at[2]);
+    }
+    const double lo[3] = {x0, y0, z0}, hi[3] = {x1, y1, z1};
     // Grown by far more than the rounding of the steps along a segment (and of turning it and the
     // vertices into the tree's frame), so that no vertex within reach of it is missed however they
     // round; the vertices found are tested one by one.
@@ -107,60 +109,96 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::La
     mNodes[index] = node;
 }
 
+namespace {
+
+// A segment in the tree's frame: where it starts, how far it runs along each axis, and the inverse
+// of that (0 where it runs none).
+struct Segment {
+    double start[3], run[3], step[3];
+    bool flat; // it runs none along some axis
+};
+
+// The part of the segment within a box, [enter, leave], narrowed to where it lies between lo and hi
+// along axis k (relative to its start); false once that is empty. Only a flat segment is asked
+// whether it runs none along the axis.
+template <bool Flat>
+inline __attribute__((always_inline)) bool Within(const Segment& s, int k, double lo, double hi, double& enter,
+                                                  double& leave)
+{
+    if (Flat && s.run[k] == 0.)
+        return !(lo > 0. || hi < 0.);
+    const double t0 = lo * s.step[k], t1 = hi * s.step[k];
+    enter = std::max(enter, std::min(t0, t1));
+    leave = std::min(leave, std::max(t0, t1));
+    return !(enter > leave);
+}
+
+template <bool Flat, typename Box>
+inline __attribute__((always_inline)) bool MeetsAs(const Segment& s, const Box& box)
+{
+    const double *lo = box.lo, *hi = box.hi;
+    double enter = 0., leave = 1.;
+    return Within<Flat>(s, 0, lo[0] - s.start[0], hi[0] - s.start[0], enter, leave) &&
+           Within<Flat>(s, 1, lo[1] - s.start[1], hi[1] - s.start[1], enter, leave) &&
+           Within<Flat>(s, 2, lo[2] - s.start[2], hi[2] - s.start[2], enter, leave);
+}
+
+// Whether the segment meets the (grown) box, by its inverse lengths along the axes: each axis
+// spelt out, which keeps the segment in registers.
+template <typename Box>
+inline __attribute__((always_inline)) bool Meets(const Segment& s, const Box& box)
+{
+    return s.flat ? MeetsAs<true>(s, box) : MeetsAs<false>(s, box);
+}
+
+} // namespace
+
 template <typename Found>
 void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
 {
     if (mNodes.empty() || !Finite(a) || !Finite(b))
         return;
-    double from[3], d[3];
-    for (int k = 0; k < 3; ++k) {
-        from[k] = double(mVertices[a][k]);
-        d[k] = double(mVertices[b][k]) - from[k];
-    }
-    const double length2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], length = std::sqrt(length2);
+    const KCORE::Vector4 &va = mVertices[a], &vb = mVertices[b];
+    const double fx = double(va.x), fy = double(va.y), fz = double(va.z);
+    const double dx = double(vb.x) - fx, dy = double(vb.y) - fy, dz = double(vb.z) - fz;
+    const double length2 = dx * dx + dy * dy + dz * dz, length = std::sqrt(length2);
     if (!(length > 0.) || !std::isfinite(length))
         return;
     const double reach = mOnLine, grown = reach * (1. + kBoxSlack);
     // The segment in the tree's frame, for its boxes; the vertices are tested where they lie.
-    double start0[3], run[3];
-    for (int k = 0; k < 3; ++k) {
-        start0[k] = mTurned ? mFrame[k][0] * from[0] + mFrame[k][1] * from[1] + mFrame[k][2] * from[2] : from[k];
-        run[k] = mTurned ? mFrame[k][0] * d[0] + mFrame[k][1] * d[1] + mFrame[k][2] * d[2] : d[k];
-    }
-    // Whether the segment meets the node's (grown) box, by the segment's inverse lengths along the
-    // axes.
-    double step[3];
-    for (int k = 0; k < 3; ++k)
-        step[k] = run[k] != 0. ? 1. / run[k] : 0.;
+    auto turn = [&](int k, double x, double y, double z) {
+        return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z;
+    };
+    Segment segment{{fx, fy, fz}, {dx, dy, dz}, {}, false};
+    if (mTurned)
+        segment = {{turn(0, fx, fy, fz), turn(1, fx, fy, fz), turn(2, fx, fy, fz)},
+                   {turn(0, dx, dy, dz), turn(1, dx, dy, dz), turn(2, dx, dy, dz)},
+                   {},
+                   false};
+    segment.flat = segment.run[0] == 0. || segment.run[1] == 0. || segment.run[2] == 0.;
+    auto inverse = [](double x) { return x != 0. ? 1. / x : 0.; };
+    segment.step[0] = inverse(segment.run[0]);
+    segment.step[1] = inverse(segment.run[1]);
+    segment.step[2] = inverse(segment.run[2]);
     // The square of the reach times the square of the length, a little grown.
     const double offLine = reach * reach * length2 * (1. + kBoxSlack);
-    auto meets = [&](const Node& node) {
-        double enter = 0., leave = 1.;
-        for (int k = 0; k < 3; ++k) {
-            const double lo = node.lo[k] - start0[k], hi = node.hi[k] - start0[k];
-            if (run[k] == 0.) {
-                if (lo > 0. || hi < 0.)
-                    return false;
-                continue;
-            }
-            const double t0 = lo * step[k], t1 = hi * step[k];
-            enter = std::max(enter, std::min(t0, t1));
-            leave = std::min(leave, std::max(t0, t1));
-            if (enter > leave)
-                return false;
-        }
-        return true;
-    };
     // Every vertex within reach of the segment lies in its box grown by the reach: first down to
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
-    double low[3], high[3];
-    for (int k = 0; k < 3; ++k) {
-        low[k] = std::min(start0[k], start0[k] + run[k]) - grown;
-        high[k] = std::max(start0[k], start0[k] + run[k]) + grown;
-    }
+    const double *start0 = segment.start, *run = segment.run;
+    const double low[3] = {std::min(start0[0], start0[0] + run[0]) - grown,
+                           std::min(start0[1], start0[1] + run[1]) - grown,
+                           std::min(start0[2], start0[2] + run[2]) - grown};
+    const double high[3] = {std::max(start0[0], start0[0] + run[0]) + grown,
+                            std::max(start0[1], start0[1] + run[1]) + grown,
+                            std::max(start0[2], start0[2] + run[2]) + grown};
+    // Read through local pointers, which the vertices found cannot move as far as the compiler
+    // can tell, so that they are not read again from the vectors at every step.
+    const Node* nodes = mNodes.data();
+    const std::array<double, 3>* points = mPoints.data();
+    const uint32_t* order = mOrder.data();
     uint32_t start = 0;
     for (;;) {
-        const Node& node = mNodes[start];
+        const Node& node = nodes[start];
         if (node.child == kNone)
             break;
         if (high[node.axis] < node.split)
@@ -170,49 +208,56 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         else
             break;
     }
-    if (!meets(mNodes[start]))
+    if (!Meets(segment, nodes[start]))
         return;
-    // Nodes whose box the segment meets; a child is tested before it is taken.
-    uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
-    int depth = 0;
-    stack[depth++] = start;
-    while (depth > 0) {
-        const Node& node = mNodes[stack[--depth]];
-        if (node.child != kNone) {
-            // A side the segment's box, grown, lies wholly beyond the split from is passed over at
-            // once.
-            const bool crowded = node.count > kCrowded;
-            if (!(high[node.axis] < node.split) && (crowded || meets(mNodes[node.child + 1])))
-                stack[depth++] = node.child + 1;
-            if (!(low[node.axis] > node.split) && (crowded || meets(mNodes[node.child])))
-                stack[depth++] = node.child;
-            continue;
-        }
-        for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-            double p[3];
-            for (int k = 0; k < 3; ++k)
-                p[k] = mPoints[i][k] - from[k];
+    // The vertices of a leaf on the segment.
+    auto leaf = [&](const Node& node) {
+        for (uint32_t i = node.first, end = node.first + node.count; i < end; ++i) {
+            const double px = points[i][0] - fx, py = points[i][1] - fy, pz = points[i][2] - fz;
             // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
-            const double along = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+            const double along = px * dx + py * dy + pz * dz;
             if (!(along > 0. && along < length2))
                 continue;
             // Plainly further off the line than the test below lets a vertex lie: by far more than
             // the rounding of either way of working out how far off it lies.
-            const double whole = (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) * length2;
+            const double whole = (px * px + py * py + pz * pz) * length2;
             if (whole - along * along > offLine + kOffSlack * whole)
                 continue;
-            const uint32_t v = mOrder[i];
+            const uint32_t v = order[i];
             if (v == a || v == b)
                 continue;
             const double t = along / length2;
             if (!(t > 0. && t < 1.))
                 continue;
-            double off2 = 0.;
-            for (int k = 0; k < 3; ++k)
-                off2 += (p[k] - t * d[k]) * (p[k] - t * d[k]);
+            const double ox = px - t * dx, oy = py - t * dy, oz = pz - t * dz;
+            const double off2 = ox * ox + oy * oy + oz * oz;
             if (off2 <= reach * reach)
                 found(v, t, off2);
         }
+    };
+    // Nodes whose box the segment meets; a child is tested before it is taken. A node goes on down
+    // into its first child taken, the second waiting on the stack.
+    uint32_t stack[128]; // more than the tree is deep: a child holds three quarters at most
+    int depth = 0;
+    for (uint32_t at = start;; at = stack[--depth]) {
+        const Node* node = &nodes[at];
+        while (node->child != kNone) {
+            // A side the segment's box, grown, lies wholly beyond the split from is passed over at
+            // once.
+            const bool crowded = node->count > kCrowded;
+            const bool second =
+                !(high[node->axis] < node->split) && (crowded || Meets(segment, nodes[node->child + 1]));
+            const bool first = !(low[node->axis] > node->split) && (crowded || Meets(segment, nodes[node->child]));
+            if (first && second)
+                stack[depth++] = node->child + 1;
+            if (!first && !second)
+                break;
+            node = &nodes[first ? node->child : node->child + 1];
+        }
+        if (node->child == kNone)
+            leaf(*node);
+        if (depth == 0)
+            break;
     }
 }
 
@@ -225,12 +270,9 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     KCORE::LargeVector<Seen> seen;
     for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)
         if (candidates[v] && Finite(v)) {
-            Seen s{{}, v};
-            for (int k = 0; k < 3; ++k)
-                s.at[k] = mTurned ? mFrame[k][0] * double(mVertices[v].x) + mFrame[k][1] * double(mVertices[v].y) +
-                                        mFrame[k][2] * double(mVertices[v].z)
-                                  : double(mVertices[v][k]);
-            seen.push_back(s);
+            const double x = double(mVertices[v].x), y = double(mVertices[v].y), z = double(mVertices[v].z);
+            auto turn = [&](int k) { return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z; };
+            seen.push_back(mTurned ? Seen{{turn(0), turn(1), turn(2)}, v} : Seen{{x, y, z}, v});
         }
     mNodes.clear();
     if (!seen.empty()) {
@@ -241,45 +283,64 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     for (size_t i = 0; i < seen.size(); ++i)
         mOrder[i] = seen[i].v;
     mPoints.resize(mOrder.size());
-    for (size_t i = 0; i < mOrder.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            mPoints[i][k] = double(mVertices[mOrder[i]][k]);
-    // Each edge on its own; gathered in the edges' order, each edge's vertices by their place along
-    // it (ties by number), so the cuts are the same however the work is shared.
+    for (size_t i = 0; i < mOrder.size(); ++i) {
+        const KCORE::Vector4& p = mVertices[mOrder[i]];
+        mPoints[i] = {double(p.x), double(p.y), double(p.z)};
+    }
+    // Each edge on its own, its vertices by their place along it (ties by number), and read in the
+    // edges' order, so the cuts are the same however the work is shared.
     struct Found {
         double t, off2;
         uint32_t v;
     };
-    std::vector<std::vector<Found>> inside(edges.size());
-    KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int) {
-        // Gathered here and copied once, at its size, to the edge's list.
-        std::vector<Found> found;
+    auto byPlace = [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; };
+    // Each edge's vertices: `count` of them from `first` on in the list of the worker that found
+    // them, rather than a list of each edge's own (most edges of a body cut anywhere have one or two).
+    struct Span {
+        size_t first;
+        uint32_t count, worker;
+    };
+    std::vector<Span> inside(edges.size());
+    std::vector<std::vector<Found>> byWorker(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+    KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
+        std::vector<Found>& found = byWorker[size_t(worker)];
         for (int64_t e = begin; e < end; ++e) {
-            found.clear();
+            const size_t first = found.size();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
                 found.push_back({t, off2, v});
             });
-            std::sort(found.begin(), found.end(),
-                      [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; });
-            inside[size_t(e)].assign(found.begin(), found.end());
+            if (found.size() - first > 1)
+                std::sort(found.begin() + std::ptrdiff_t(first), found.end(), byPlace);
+            inside[size_t(e)] = {first, uint32_t(found.size() - first), uint32_t(worker)};
         }
     });
+    struct List {
+        Found *first, *last;
+        Found* begin() const { return first; }
+        Found* end() const { return last; }
+    };
+    auto listOf = [&](size_t e) {
+        Found* first = byWorker[inside[e].worker].data() + inside[e].first;
+        return List{first, first + inside[e].count};
+    };
     // A vertex near several lines lies on the nearest, and on the others only where they are one
     // line with it as far as the grid can tell: two lines a sliver apart that the grid can barely
     // hold do not share each other's vertices.
     std::vector<double> nearest(mVertices.size(), INFINITY);
-    for (const auto& list : inside)
-        for (const Found& f : list)
+    for (const auto& found : byWorker)
+        for (const Found& f : found)
             nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
     const double apart = mOnLine - kWeld;
     std::vector<std::pair<uint32_t, Found>> dropped; // (edge, vertex)
     for (uint32_t e = 0; e < inside.size(); ++e) {
-        auto& list = inside[e];
+        if (inside[e].count == 0)
+            continue;
+        const List list = listOf(e);
         auto far = [&](const Found& f) { return std::sqrt(f.off2) > nearest[f.v] + apart; };
         for (const Found& f : list)
             if (far(f))
                 dropped.push_back({e, f});
-        list.erase(std::remove_if(list.begin(), list.end(), far), list.end());
+        inside[e].count = uint32_t(std::remove_if(list.begin(), list.end(), far) - list.begin());
     }
     // An edge whose ends lie on another (cut into it, or one of its ends) is that edge's line
     // between them: a vertex within reach of both that the test above kept on one of them is put
@@ -294,14 +355,14 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     std::vector<On> on;
     if (!dropped.empty()) {
         std::vector<uint32_t> at(mVertices.size() + 1, 0);
-        for (const auto& list : inside)
-            for (const Found& f : list)
+        for (uint32_t e = 0; e < inside.size(); ++e)
+            for (const Found& f : listOf(e))
                 ++at[f.v + 1];
         for (size_t v = 0; v < mVertices.size(); ++v)
             at[v + 1] += at[v];
         on.resize(at.back());
         for (uint32_t e = 0; e < inside.size(); ++e)
-            for (const Found& f : inside[e])
+            for (const Found& f : listOf(e))
                 on[at[f.v]++] = {f.v, e, f.t};
     }
     std::vector<std::pair<uint32_t, Found>> restored;
@@ -341,11 +402,14 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             break;
         added.clear();
         for (const auto& r : restored) {
-            auto& list = inside[r.first];
-            list.insert(
-                std::upper_bound(list.begin(), list.end(), r.second,
-                                 [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; }),
-                r.second);
+            // The edge's list moved to the end of its worker's with the vertex in its place (seldom).
+            const List old = listOf(r.first);
+            std::vector<Found> list(old.begin(), old.end());
+            list.insert(std::upper_bound(list.begin(), list.end(), r.second, byPlace), r.second);
+            auto& to = byWorker[inside[r.first].worker];
+            inside[r.first].first = to.size();
+            inside[r.first].count = uint32_t(list.size());
+            to.insert(to.end(), list.begin(), list.end());
             added.push_back({r.second.v, r.first, r.second.t});
         }
         // A vertex put back was not on its edge before, so `on` stays one entry a pair.
@@ -360,11 +424,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     mFirst.assign(1, 0);
     mInside.clear();
     for (size_t e = 0; e < edges.size(); ++e) {
-        if (inside[e].empty())
+        if (inside[e].count == 0)
             continue;
         mEdges.push_back(edges[e]);
-        for (const auto& found : inside[e])
-            mInside.push_back(found.v);
+        for (const Found& f : listOf(e))
+            mInside.push_back(f.v);
         mFirst.push_back(uint32_t(mInside.size()));
     }
     // Sorted by their keys, the cut edges run by their lower vertices.

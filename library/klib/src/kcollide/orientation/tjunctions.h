@@ -65,9 +65,12 @@ public:
 
     // How far off an edge of this length a vertex may lie and still lie in a face's plane through
     // it (sheets around an edge that close are told apart by this).
-    double Reach(double length) const;
+    double Reach(double length) const { return kAlongEdge * length + kWeld + mGridReach; }
 
 private:
+    static constexpr double kAlongEdge = 1e-4; // of the edge's length
+    static constexpr double kWeld = 1e-5;      // the welder's reach
+
     // The candidate vertices in a tree of boxes in the tree's frame, eight at most a leaf. A node's
     // vertices lie at `split` along `axis` or before it in its first child, at it or after it in its
     // second. Its box is grown by a little more than the reach, the same for every edge.

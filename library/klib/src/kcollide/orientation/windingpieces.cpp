@@ -17,18 +17,18 @@ EdgeLine LineOf(const std::vector<Vector4>& vertices, const std::vector<uint32_t
     const uint32_t* tri = &indices[3 * size_t(use.stack)];
     const int at = tri[0] == use.off ? 0 : tri[1] == use.off ? 1 : 2;
     const Vector4 &p = vertices[tri[(at + 1) % 3]], &q = vertices[tri[(at + 2) % 3]];
-    EdgeLine line;
-    for (int k = 0; k < 3; ++k) {
-        line.from[k] = double(p[k]);
-        line.dir[k] = double(q[k]) - double(p[k]);
-    }
+    // Axis by axis spelt out (here and below), which keeps the values in registers.
+    EdgeLine line{{double(p.x), double(p.y), double(p.z)},
+                  {double(q.x) - double(p.x), double(q.y) - double(p.y), double(q.z) - double(p.z)},
+                  0.};
     line.length = Length(line.dir);
     if (!(line.length > 0.) || !std::isfinite(line.length)) {
         line.length = 0.;
         return line;
     }
-    for (double& x : line.dir)
-        x /= line.length;
+    line.dir[0] /= line.length;
+    line.dir[1] /= line.length;
+    line.dir[2] /= line.length;
     return line;
 }
 
@@ -53,14 +53,12 @@ bool Along(const EdgeLine& line, const EdgeLine& e, const TJunctions& junctions)
         return false;
     const double reach = junctions.Reach(line.length);
     for (double end : {0., e.length}) {
-        double r[3];
-        for (int k = 0; k < 3; ++k)
-            r[k] = e.from[k] + end * e.dir[k] - line.from[k];
+        const double r[3] = {e.from[0] + end * e.dir[0] - line.from[0], e.from[1] + end * e.dir[1] - line.from[1],
+                             e.from[2] + end * e.dir[2] - line.from[2]};
         const double t = Dot(r, line.dir);
-        for (int k = 0; k < 3; ++k)
-            r[k] -= t * line.dir[k];
+        const double off[3] = {r[0] - t * line.dir[0], r[1] - t * line.dir[1], r[2] - t * line.dir[2]};
         const double allowed = MovedBy(line, t, reach) + junctions.OnLine();
-        if (!(Dot(r, r) <= allowed * allowed))
+        if (!(Dot(off, off) <= allowed * allowed))
             return false;
     }
     return true;
@@ -99,9 +97,11 @@ bool OneSide(const std::vector<Vector4>& vertices, const EdgeUse& x, const EdgeU
 
 constexpr double kTurn = 6.283185307179586;
 
-bool SheetPairing::Together(const std::vector<Sheet>& in, size_t j)
+// Inline: read for every sheet of every crowded edge, a few times over.
+inline bool SheetPairing::Together(const std::vector<Sheet>& in, size_t j)
 {
-    const Sheet &x = in[(j + in.size() - 1) % in.size()], &y = in[j];
+    // The one before the first is the last.
+    const Sheet &x = in[j > 0 ? j - 1 : in.size() - 1], &y = in[j];
     const double gap = in.size() < 2 ? kTurn : y.angle - x.angle + (y.angle < x.angle ? kTurn : 0.);
     return gap <= std::max(x.reach, y.reach);
 }
@@ -136,39 +136,35 @@ void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint
     }
     // A frame square to the longest of the edges, whose line the grid turns least, from the
     // coordinate axis least along it.
-    double axis[3];
-    for (int k = 0; k < 3; ++k)
-        axis[k] = mOwn[longest].dir[k];
+    const double axis[3] = {mOwn[longest].dir[0], mOwn[longest].dir[1], mOwn[longest].dir[2]};
     int least = 0;
     for (int k = 1; k < 3; ++k)
         if (std::fabs(axis[k]) < std::fabs(axis[least]))
             least = k;
-    double u[3] = {0., 0., 0.}, v[3];
-    u[least] = 1.;
-    const double along = u[least] * axis[least];
-    for (int k = 0; k < 3; ++k)
-        u[k] -= along * axis[k];
+    const double along = axis[least];
+    double u[3] = {(least == 0 ? 1. : 0.) - along * axis[0], (least == 1 ? 1. : 0.) - along * axis[1],
+                   (least == 2 ? 1. : 0.) - along * axis[2]},
+           v[3];
     const double ul = Length(u);
-    for (double& x : u)
-        x /= ul;
+    u[0] /= ul;
+    u[1] /= ul;
+    u[2] /= ul;
     winding::Cross(axis, u, v);
     std::vector<Sheet>& sheets = mSheets;
     sheets.clear();
     // Which way the piece runs along the frame's axis, from its lower vertex to its higher.
     const uint32_t a = uint32_t(mUses[which[0]].key >> 32), b = uint32_t(mUses[which[0]].key);
-    double ab[3];
-    for (int k = 0; k < 3; ++k)
-        ab[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
+    const double ab[3] = {double(mVertices[b].x) - double(mVertices[a].x),
+                          double(mVertices[b].y) - double(mVertices[a].y),
+                          double(mVertices[b].z) - double(mVertices[a].z)};
     const double run = Dot(ab, axis);
     for (size_t w = 0; w < count; ++w) {
         const EdgeUse& use = mUses[which[w]];
         const EdgeLine& o = mOwn[w];
-        double r[3];
-        for (int k = 0; k < 3; ++k)
-            r[k] = double(mVertices[use.off][k]) - o.from[k];
-        const double t = Dot(r, o.dir);
-        for (int k = 0; k < 3; ++k)
-            r[k] -= t * o.dir[k];
+        const Vector4& corner = mVertices[use.off];
+        const double c[3] = {double(corner.x) - o.from[0], double(corner.y) - o.from[1], double(corner.z) - o.from[2]};
+        const double t = Dot(c, o.dir);
+        const double r[3] = {c[0] - t * o.dir[0], c[1] - t * o.dir[1], c[2] - t * o.dir[2]};
         const double off = Length(r), reach = mJunctions.Reach(o.length);
         if (!(off > reach) || !std::isfinite(off))
             return; // a face with no direction off the edge: no order around it
@@ -296,13 +292,18 @@ KCORE::LargeVector<std::pair<uint64_t, int64_t>> NetRuns(const KCORE::LargeVecto
                                                          const KCORE::LargeVector<int32_t>& net)
 {
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
-    for (size_t i = 0, j; i < uses.size(); i = j) {
+    // Read through local pointers, which the list of loose edges growing cannot move as far as the
+    // compiler can tell.
+    const EdgeUse* use = uses.data();
+    const uint8_t *isCounted = counted.data(), *isTurned = turned.data();
+    const int32_t* nets = net.data();
+    for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
         int64_t runs = 0;
-        for (j = i; j < uses.size() && uses[j].key == uses[i].key; ++j)
-            if (counted[uses[j].stack])
-                runs += ((uses[j].reversed ^ turned[uses[j].stack]) ? -1 : 1) * int64_t(std::abs(net[uses[j].stack]));
+        for (j = i; j < n && use[j].key == use[i].key; ++j)
+            if (isCounted[use[j].stack])
+                runs += ((use[j].reversed ^ isTurned[use[j].stack]) ? -1 : 1) * int64_t(std::abs(nets[use[j].stack]));
         if (runs != 0)
-            loose.push_back({uses[i].key, runs});
+            loose.push_back({use[i].key, runs});
     }
     return loose;
 }
