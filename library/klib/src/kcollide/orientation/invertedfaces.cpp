@@ -353,15 +353,29 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         // rounding happened to leave the vertices of the plate's other side: which faces meet there
         // is chance, and it must not say that one of them is flipped against the other. Two running
         // it opposite ways are joined as they are listed, which turns nothing; else it joins nothing.
+        // Where more run it along a plate's wall, the layers (the plates' sides and the faces they lie
+        // on, which cancel) are set aside, as around any crowded edge: the walls of the bodies below
+        // and above the plates then meet as if the plates were not there, joined as listed if they
+        // run it opposite ways. Else the box under a stack of plates would be wound by its walls and
+        // bottom alone, its top cut off by the plates, and a flipped bottom could outvote its walls.
         const bool betweenLayers =
             last - first == 2 && mLayered[mUses[first].stack] && mLayered[mUses[first + 1].stack];
         if (last - first > 1 && (betweenLayers || AlongThinPart(mUses[first].key))) {
             bool cut = false;
             for (size_t u = first; u < last && !cut; ++u)
                 cut = mUses[u].cut != 0;
-            const bool asListed = last - first == 2 && mUses[first].reversed != mUses[first + 1].reversed;
-            if (cut && !asListed)
-                last = first;
+            auto asListed = [&](size_t from, size_t to) {
+                return to - from == 2 && mUses[from].reversed != mUses[from + 1].reversed;
+            };
+            if (cut && !asListed(first, last)) {
+                const size_t walls =
+                    betweenLayers ? first
+                                  : size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first),
+                                                                 mUses.begin() + std::ptrdiff_t(last),
+                                                                 [&](const EdgeUse& u) { return !mLayered[u.stack]; }) -
+                                           mUses.begin());
+                last = asListed(first, walls) ? walls : first;
+            }
         }
         for (size_t u = last; u < end; ++u)
             mBordered[mUses[u].stack] = 1;

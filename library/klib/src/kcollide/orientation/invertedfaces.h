@@ -61,7 +61,8 @@ private:
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
     // Along a face the grid cannot hold or between two layers, a piece cut from a longer edge joins
-    // only two faces running it opposite ways (as they are listed).
+    // only two faces running it opposite ways (as they are listed), the layers along a plate's wall
+    // set aside.
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);

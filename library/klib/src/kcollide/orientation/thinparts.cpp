@@ -4,13 +4,14 @@
 // leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
 // to the faces above and below it at random, relating the bodies on either side of it. Such a part
 // may be misjudged itself, but it must not decide faces beyond it: along it, pieces cut from longer
-// edges never say that one face is flipped against another (JoinAcrossEdges); edges the faces share
-// whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are told by their
-// corners: those of layers lying at one place (the plate's sides and the faces on them). Their own
-// middles lie within the grid's reach of the plate's sides, where rays count those on the side the
-// grid moved them to: the field is not read around them. A strip as low lying in a face between two
-// others, or flipped there, is no such part: the faces beside it hold no layer, and it still joins
-// them across every piece of edge.
+// edges never say that one face is flipped against another (JoinAcrossEdges), and with the layers
+// set aside the walls of the bodies on either side meet as if the plates were not there; edges the
+// faces share whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are
+// told by their corners: those of layers lying at one place (the plate's sides and the faces on
+// them). Their own middles lie within the grid's reach of the plate's sides, where rays count those
+// on the side the grid moved them to: the field is not read around them. A strip as low lying in a
+// face between two others, or flipped there, is no such part: the faces beside it hold no layer, and
+// it still joins them across every piece of edge.
 #include <algorithm>
 #include <array>
 
