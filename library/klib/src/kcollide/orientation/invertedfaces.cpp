@@ -46,6 +46,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
+    if (!mWallsAcrossPlates.empty())
+        JoinWallsAcrossPlates();
     WindPieces();
     JudgeLayers();
     if (!mCopies.empty())
@@ -87,6 +89,15 @@ std::array<float, 9> InvertedFaceCheck::Place(uint32_t s) const
         c[size_t(k)] = {Corner(s, k).x, Corner(s, k).y, Corner(s, k).z};
     std::sort(c.begin(), c.end());
     return {c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1], c[2][2]};
+}
+
+std::array<float, 6> InvertedFaceCheck::EdgePlace(uint64_t key) const
+{
+    const Vector4 &a = mVertices[size_t(key >> 32)], &b = mVertices[size_t(uint32_t(key))];
+    std::array<float, 3> p = {a.x, a.y, a.z}, q = {b.x, b.y, b.z};
+    if (q < p)
+        std::swap(p, q);
+    return {p[0], p[1], p[2], q[0], q[1], q[2]};
 }
 
 const std::pair<std::array<float, 9>, uint8_t>& InvertedFaceCheck::Least(uint32_t root)
@@ -356,8 +367,9 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         // Where more run it along a plate's wall, the layers (the plates' sides and the faces they lie
         // on, which cancel) are set aside, as around any crowded edge: the walls of the bodies below
         // and above the plates then meet as if the plates were not there, joined as listed if they
-        // run it opposite ways. Else the box under a stack of plates would be wound by its walls and
-        // bottom alone, its top cut off by the plates, and a flipped bottom could outvote its walls.
+        // run it opposite ways (JoinWallsAcrossPlates). Else the box under a stack of plates would be
+        // wound by its walls and bottom alone, its top cut off by the plates, and a flipped bottom
+        // could outvote its walls.
         const bool betweenLayers =
             last - first == 2 && mLayered[mUses[first].stack] && mLayered[mUses[first + 1].stack];
         if (last - first > 1 && (betweenLayers || AlongThinPart(mUses[first].key))) {
@@ -374,7 +386,13 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
                                                                  mUses.begin() + std::ptrdiff_t(last),
                                                                  [&](const EdgeUse& u) { return !mLayered[u.stack]; }) -
                                            mUses.begin());
-                last = asListed(first, walls) ? walls : first;
+                if (asListed(first, walls)) {
+                    mWallsAcrossPlates.push_back(first);
+                    for (size_t u = walls; u < end; ++u)
+                        mBordered[mUses[u].stack] = 1;
+                    continue;
+                }
+                last = first;
             }
         }
         for (size_t u = last; u < end; ++u)
@@ -429,14 +447,8 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     // must be one no numbering of the faces or vertices changes.
     std::vector<std::pair<std::array<float, 6>, size_t>> order;
     order.reserve(crowded.size());
-    for (size_t i = 0; i < crowded.size(); ++i) {
-        const Vector4 &a = mVertices[size_t(mUses[crowded[i].first].key >> 32)],
-                      &b = mVertices[size_t(uint32_t(mUses[crowded[i].first].key))];
-        std::array<float, 3> p = {a.x, a.y, a.z}, q = {b.x, b.y, b.z};
-        if (q < p)
-            std::swap(p, q);
-        order.push_back({{p[0], p[1], p[2], q[0], q[1], q[2]}, i});
-    }
+    for (size_t i = 0; i < crowded.size(); ++i)
+        order.push_back({EdgePlace(mUses[crowded[i].first].key), i});
     std::sort(order.begin(), order.end());
     for (const auto& placed : order) {
         const auto& e = crowded[placed.second];

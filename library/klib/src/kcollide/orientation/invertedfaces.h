@@ -66,6 +66,9 @@ private:
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
+    // The walls either side of plates (mWallsAcrossPlates) -> joined as listed where nothing else
+    // related their pieces.
+    void JoinWallsAcrossPlates();
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
@@ -122,6 +125,8 @@ private:
     TriangleSize Size(uint32_t s) const;
     // Its least height, as TriangleSize gives it, from what ChooseJudged kept.
     double Height(uint32_t s) const { return mLongest[s] > 0. ? mArea2[s] / mLongest[s] : 0.; }
+    // Where the piece of edge lies: its ends' coordinates, the ends in ascending order.
+    std::array<float, 6> EdgePlace(uint64_t key) const;
     // Where the stack lies: its corners' coordinates, the corners in ascending order.
     std::array<float, 9> Place(uint32_t s) const;
     // The place of the piece's stack lying least, and that stack's winding in the piece: what tells
@@ -165,10 +170,13 @@ private:
     WindingPieces mPieces;
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
-    KCORE::LargeVector<Piece> mPiece;          // by root
-    KCORE::LargeVector<uint32_t> mRootOf;      // by stack
-    KCORE::LargeVector<uint8_t> mFlipOf;       // by stack
-    KCORE::LargeVector<uint8_t> mTurned;       // by stack
+    // Pieces of edge along a plate's wall whose two uses from mUses[i] on are the walls either side
+    // of the plates, running it opposite ways (JoinAcrossEdges).
+    std::vector<size_t> mWallsAcrossPlates;
+    KCORE::LargeVector<Piece> mPiece;     // by root
+    KCORE::LargeVector<uint32_t> mRootOf; // by stack
+    KCORE::LargeVector<uint8_t> mFlipOf;  // by stack
+    KCORE::LargeVector<uint8_t> mTurned;  // by stack
     // By root, once asked (Least).
     std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;

@@ -87,5 +87,29 @@ bool InvertedFaceCheck::AlongThinPart(uint64_t key) const
     return false;
 }
 
+// Joined last, after the crowded edges were paired with the pieces as the faces' own edges left
+// them, and only between pieces nothing else related: the plates decide neither how the edges
+// around them are paired nor, against what the faces' own edges say, that one face is flipped
+// against another. Where the two walls' pieces are already one, wound otherwise, they are left
+// bordered there, as the faces along the plate's wall are. In the order of where they lie, which
+// no numbering changes.
+void InvertedFaceCheck::JoinWallsAcrossPlates()
+{
+    std::vector<std::pair<std::array<float, 6>, size_t>> order;
+    order.reserve(mWallsAcrossPlates.size());
+    for (size_t first : mWallsAcrossPlates)
+        order.push_back({EdgePlace(mUses[first].key), first});
+    std::sort(order.begin(), order.end());
+    for (const auto& placed : order) {
+        const EdgeUse &x = mUses[placed.second], &y = mUses[placed.second + 1];
+        uint8_t fx, fy;
+        const uint32_t rx = mPieces.Find(x.stack, fx), ry = mPieces.Find(y.stack, fy);
+        if (rx != ry)
+            mPieces.Join(x.stack, y.stack, 0);
+        else if (fx != fy)
+            mBordered[x.stack] = mBordered[y.stack] = 1;
+    }
+}
+
 } // namespace orientation
 } // namespace KC
