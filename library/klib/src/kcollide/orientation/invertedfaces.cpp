@@ -46,8 +46,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
-    if (!mWallsAcrossPlates.empty())
-        JoinWallsAcrossPlates();
+    if (!mMeetLast.empty())
+        JoinAlongThinParts();
     WindPieces();
     JudgeLayers();
     if (!mCopies.empty())
@@ -359,41 +359,25 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         // vertices rounded near both cut them) do not meet there.
         if (last - first > 1 && tangledLines(first, last))
             last = first;
-        // Along a face the grid cannot hold (a plate's wall), or between two layers each lying at one
-        // place with another (a thin plate's sides), a piece cut from a longer edge was cut where
-        // rounding happened to leave the vertices of the plate's other side: which faces meet there
-        // is chance, and it must not say that one of them is flipped against the other. Two running
-        // it opposite ways are joined as they are listed, which turns nothing; else it joins nothing.
-        // Where more run it along a plate's wall, the layers (the plates' sides and the faces they lie
-        // on, which cancel) are set aside, as around any crowded edge: the walls of the bodies below
-        // and above the plates then meet as if the plates were not there, joined as listed if they
-        // run it opposite ways (JoinWallsAcrossPlates). Else the box under a stack of plates would be
-        // wound by its walls and bottom alone, its top cut off by the plates, and a flipped bottom
-        // could outvote its walls.
+        // Between two layers each lying at one place with another (a thin plate's sides), a piece cut
+        // from a longer edge was cut where rounding happened to leave the vertices of the plate's
+        // other side: which faces meet there is chance, and it must not say that one of them is
+        // flipped against the other. Two running it opposite ways are joined as they are listed,
+        // which turns nothing; else it joins nothing. Along a face the grid cannot hold (a plate's
+        // wall), such pieces meet later (MeetAlongThinPart).
         const bool betweenLayers =
             last - first == 2 && mLayered[mUses[first].stack] && mLayered[mUses[first + 1].stack];
-        if (last - first > 1 && (betweenLayers || AlongThinPart(mUses[first].key))) {
+        const bool alongThinPart = !betweenLayers && last - first > 1 && AlongThinPart(mUses[first].key);
+        if (betweenLayers || alongThinPart) {
             bool cut = false;
             for (size_t u = first; u < last && !cut; ++u)
                 cut = mUses[u].cut != 0;
-            auto asListed = [&](size_t from, size_t to) {
-                return to - from == 2 && mUses[from].reversed != mUses[from + 1].reversed;
-            };
-            if (cut && !asListed(first, last)) {
-                const size_t walls =
-                    betweenLayers ? first
-                                  : size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first),
-                                                                 mUses.begin() + std::ptrdiff_t(last),
-                                                                 [&](const EdgeUse& u) { return !mLayered[u.stack]; }) -
-                                           mUses.begin());
-                if (asListed(first, walls)) {
-                    mWallsAcrossPlates.push_back(first);
-                    for (size_t u = walls; u < end; ++u)
-                        mBordered[mUses[u].stack] = 1;
-                    continue;
-                }
-                last = first;
+            if (cut && alongThinPart) {
+                MeetAlongThinPart(first, last, end);
+                continue;
             }
+            if (cut && mUses[first].reversed == mUses[first + 1].reversed)
+                last = first;
         }
         for (size_t u = last; u < end; ++u)
             mBordered[mUses[u].stack] = 1;

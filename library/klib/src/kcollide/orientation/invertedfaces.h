@@ -60,15 +60,19 @@ private:
     bool AlongThinPart(uint64_t key) const;
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
-    // Along a face the grid cannot hold or between two layers, a piece cut from a longer edge joins
-    // only two faces running it opposite ways (as they are listed), the layers along a plate's wall
-    // set aside.
+    // Between two layers, a piece cut from a longer edge joins only two faces running it opposite
+    // ways (as they are listed); along a face the grid cannot hold, it meets as MeetAlongThinPart
+    // says.
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
+    // A piece cut from a longer edge along a face the grid cannot hold, mUses[first..last) the uses
+    // of stacks with a side to judge, [last..end) the others -> the two uses that meet there, as
+    // listed, onto mMeetLast; the rest border their pieces.
+    void MeetAlongThinPart(size_t first, size_t last, size_t end);
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
-    // The walls either side of plates (mWallsAcrossPlates) -> joined as listed where nothing else
-    // related their pieces.
-    void JoinWallsAcrossPlates();
+    // The uses that meet along faces the grid cannot hold (mMeetLast) -> joined as listed where
+    // nothing else related their pieces.
+    void JoinAlongThinParts();
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
@@ -170,9 +174,9 @@ private:
     WindingPieces mPieces;
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
-    // Pieces of edge along a plate's wall whose two uses from mUses[i] on are the walls either side
-    // of the plates, running it opposite ways (JoinAcrossEdges).
-    std::vector<size_t> mWallsAcrossPlates;
+    // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
+    // (MeetAlongThinPart), joined last.
+    std::vector<std::pair<size_t, size_t>> mMeetLast;
     KCORE::LargeVector<Piece> mPiece;     // by root
     KCORE::LargeVector<uint32_t> mRootOf; // by stack
     KCORE::LargeVector<uint8_t> mFlipOf;  // by stack

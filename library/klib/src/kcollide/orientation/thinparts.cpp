@@ -4,7 +4,7 @@
 // leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
 // to the faces above and below it at random, relating the bodies on either side of it. Such a part
 // may be misjudged itself, but it must not decide faces beyond it: along it, pieces cut from longer
-// edges never say that one face is flipped against another (JoinAcrossEdges), and with the layers
+// edges never say that one face is flipped against another (MeetAlongThinPart), and with the layers
 // set aside the walls of the bodies on either side meet as if the plates were not there; edges the
 // faces share whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are
 // told by their corners: those of layers lying at one place (the plate's sides and the faces on
@@ -87,21 +87,50 @@ bool InvertedFaceCheck::AlongThinPart(uint64_t key) const
     return false;
 }
 
-// Joined last, after the crowded edges were paired with the pieces as the faces' own edges left
-// them, and only between pieces nothing else related: the plates decide neither how the edges
-// around them are paired nor, against what the faces' own edges say, that one face is flipped
-// against another. Where the two walls' pieces are already one, wound otherwise, they are left
-// bordered there, as the faces along the plate's wall are. In the order of where they lie, which
-// no numbering changes.
-void InvertedFaceCheck::JoinWallsAcrossPlates()
+// Which faces meet on a piece cut from a longer edge along a plate's wall is chance: the pieces are
+// cut where rounding left the vertices of the plate's other rim. So nothing met there may say that
+// one face is flipped against another: only two uses running it opposite ways meet, as they are
+// listed. Where more run it, the layers (the plates' sides and the faces they lie on, which cancel)
+// are set aside, as around any crowded edge, and the walls of the bodies either side of the plates
+// meet as if the plates were not there. Else a box under a stack of plates would be wound by its
+// walls and bottom alone, its top cut off by the plates, and a flipped bottom could outvote its
+// walls.
+void InvertedFaceCheck::MeetAlongThinPart(size_t first, size_t last, size_t end)
 {
-    std::vector<std::pair<std::array<float, 6>, size_t>> order;
-    order.reserve(mWallsAcrossPlates.size());
-    for (size_t first : mWallsAcrossPlates)
-        order.push_back({EdgePlace(mUses[first].key), first});
+    if (last - first > 2)
+        last = size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(last),
+                                            [&](const EdgeUse& u) { return !mLayered[u.stack]; }) -
+                      mUses.begin());
+    const bool meet = last - first == 2 && mUses[first].reversed != mUses[first + 1].reversed;
+    if (meet)
+        mMeetLast.push_back({first, first + 1});
+    for (size_t u = meet ? first + 2 : first; u < end; ++u)
+        mBordered[mUses[u].stack] = 1;
+}
+
+// Joined last, after the crowded edges were paired with the pieces as the faces' own edges left
+// them, and only between pieces nothing else related: what meets along a plate's wall decides
+// neither how the edges around it are paired nor, against what the faces' own edges say, that one
+// face is flipped against another. Where the two pieces are already one, wound otherwise, the two
+// are left bordered there. In the order of where they lie, which no numbering changes.
+void InvertedFaceCheck::JoinAlongThinParts()
+{
+    std::vector<std::pair<std::array<float, 24>, size_t>> order;
+    order.reserve(mMeetLast.size());
+    for (size_t m = 0; m < mMeetLast.size(); ++m) {
+        std::array<float, 24> place;
+        const std::array<float, 6> edge = EdgePlace(mUses[mMeetLast[m].first].key);
+        std::array<float, 9> x = Place(mUses[mMeetLast[m].first].stack), y = Place(mUses[mMeetLast[m].second].stack);
+        if (y < x)
+            std::swap(x, y);
+        std::copy(edge.begin(), edge.end(), place.begin());
+        std::copy(x.begin(), x.end(), place.begin() + 6);
+        std::copy(y.begin(), y.end(), place.begin() + 15);
+        order.push_back({place, m});
+    }
     std::sort(order.begin(), order.end());
     for (const auto& placed : order) {
-        const EdgeUse &x = mUses[placed.second], &y = mUses[placed.second + 1];
+        const EdgeUse &x = mUses[mMeetLast[placed.second].first], &y = mUses[mMeetLast[placed.second].second];
         uint8_t fx, fy;
         const uint32_t rx = mPieces.Find(x.stack, fx), ry = mPieces.Find(y.stack, fy);
         if (rx != ry)
