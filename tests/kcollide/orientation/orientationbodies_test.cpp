@@ -1088,16 +1088,22 @@ TEST(OrientationBodies, HollowBodiesOnceGotWrong)
 // flipped and larger than its walls (its bottom must still vote with them), the two sides of a
 // plate in a stack joined across a piece cut inside them, a plate's wall read by the field; and low
 // strips in a face (small bodies, where the weld is most of a step) that must still join the faces
-// beside them, flipped or not.
+// beside them, flipped or not; and a box under a stack of plates whose whole bottom is flipped and
+// larger than its walls (the plates cut its top off its walls, which must meet the walls of the box
+// above them as if the plates were not there), two such stacks whose crowded edges must still be
+// paired as the faces' own edges leave them, before those walls meet (a face flipped far from the
+// plates, named alone), and one whose plate's wall, cut along its diagonal, met the box on the plate
+// there by chance and so contradicted its edges (nothing named in the piece of a flipped panel).
 TEST(OrientationBodies, BodiesBesideThinPlatesOnceGotWrong)
 {
     struct Case {
         uint32_t seed;
         int family;
     };
-    for (const Case& c : {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7},
-                          Case{8967u, 7}, Case{9039u, 7}, Case{21159u, 7}, Case{29151u, 7}, Case{34455u, 7},
-                          Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
+    for (const Case& c :
+         {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7}, Case{8967u, 7},
+          Case{9039u, 7}, Case{21159u, 7}, Case{29151u, 7}, Case{34455u, 7}, Case{43311u, 7}, Case{61791u, 7},
+          Case{78879u, 7}, Case{131871u, 7}, Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
         int family = -1;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;

@@ -46,6 +46,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
+    if (!mMeetLast.empty())
+        JoinAlongThinParts();
     WindPieces();
     JudgeLayers();
     if (!mCopies.empty())
@@ -87,6 +89,15 @@ std::array<float, 9> InvertedFaceCheck::Place(uint32_t s) const
         c[size_t(k)] = {Corner(s, k).x, Corner(s, k).y, Corner(s, k).z};
     std::sort(c.begin(), c.end());
     return {c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1], c[2][2]};
+}
+
+std::array<float, 6> InvertedFaceCheck::EdgePlace(uint64_t key) const
+{
+    const Vector4 &a = mVertices[size_t(key >> 32)], &b = mVertices[size_t(uint32_t(key))];
+    std::array<float, 3> p = {a.x, a.y, a.z}, q = {b.x, b.y, b.z};
+    if (q < p)
+        std::swap(p, q);
+    return {p[0], p[1], p[2], q[0], q[1], q[2]};
 }
 
 const std::pair<std::array<float, 9>, uint8_t>& InvertedFaceCheck::Least(uint32_t root)
@@ -348,19 +359,24 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         // vertices rounded near both cut them) do not meet there.
         if (last - first > 1 && tangledLines(first, last))
             last = first;
-        // Along a face the grid cannot hold (a plate's wall), or between two layers each lying at one
-        // place with another (a thin plate's sides), a piece cut from a longer edge was cut where
-        // rounding happened to leave the vertices of the plate's other side: which faces meet there
-        // is chance, and it must not say that one of them is flipped against the other. Two running
-        // it opposite ways are joined as they are listed, which turns nothing; else it joins nothing.
+        // Between two layers each lying at one place with another (a thin plate's sides), a piece cut
+        // from a longer edge was cut where rounding happened to leave the vertices of the plate's
+        // other side: which faces meet there is chance, and it must not say that one of them is
+        // flipped against the other. Two running it opposite ways are joined as they are listed,
+        // which turns nothing; else it joins nothing. Along a face the grid cannot hold (a plate's
+        // wall), such pieces meet later (MeetAlongThinPart).
         const bool betweenLayers =
             last - first == 2 && mLayered[mUses[first].stack] && mLayered[mUses[first + 1].stack];
-        if (last - first > 1 && (betweenLayers || AlongThinPart(mUses[first].key))) {
+        const bool alongThinPart = !betweenLayers && last - first > 1 && AlongThinPart(mUses[first].key);
+        if (betweenLayers || alongThinPart) {
             bool cut = false;
             for (size_t u = first; u < last && !cut; ++u)
                 cut = mUses[u].cut != 0;
-            const bool asListed = last - first == 2 && mUses[first].reversed != mUses[first + 1].reversed;
-            if (cut && !asListed)
+            if (cut && alongThinPart) {
+                MeetAlongThinPart(first, last, end);
+                continue;
+            }
+            if (cut && mUses[first].reversed == mUses[first + 1].reversed)
                 last = first;
         }
         for (size_t u = last; u < end; ++u)
@@ -415,14 +431,8 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     // must be one no numbering of the faces or vertices changes.
     std::vector<std::pair<std::array<float, 6>, size_t>> order;
     order.reserve(crowded.size());
-    for (size_t i = 0; i < crowded.size(); ++i) {
-        const Vector4 &a = mVertices[size_t(mUses[crowded[i].first].key >> 32)],
-                      &b = mVertices[size_t(uint32_t(mUses[crowded[i].first].key))];
-        std::array<float, 3> p = {a.x, a.y, a.z}, q = {b.x, b.y, b.z};
-        if (q < p)
-            std::swap(p, q);
-        order.push_back({{p[0], p[1], p[2], q[0], q[1], q[2]}, i});
-    }
+    for (size_t i = 0; i < crowded.size(); ++i)
+        order.push_back({EdgePlace(mUses[crowded[i].first].key), i});
     std::sort(order.begin(), order.end());
     for (const auto& placed : order) {
         const auto& e = crowded[placed.second];

@@ -60,11 +60,19 @@ private:
     bool AlongThinPart(uint64_t key) const;
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
-    // Along a face the grid cannot hold or between two layers, a piece cut from a longer edge joins
-    // only two faces running it opposite ways (as they are listed).
+    // Between two layers, a piece cut from a longer edge joins only two faces running it opposite
+    // ways (as they are listed); along a face the grid cannot hold, it meets as MeetAlongThinPart
+    // says.
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
+    // A piece cut from a longer edge along a face the grid cannot hold, mUses[first..last) the uses
+    // of stacks with a side to judge, [last..end) the others -> the two uses that meet there, as
+    // listed, onto mMeetLast; the rest border their pieces.
+    void MeetAlongThinPart(size_t first, size_t last, size_t end);
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
+    // The uses that meet along faces the grid cannot hold (mMeetLast) -> joined as listed where
+    // nothing else related their pieces.
+    void JoinAlongThinParts();
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
@@ -121,6 +129,8 @@ private:
     TriangleSize Size(uint32_t s) const;
     // Its least height, as TriangleSize gives it, from what ChooseJudged kept.
     double Height(uint32_t s) const { return mLongest[s] > 0. ? mArea2[s] / mLongest[s] : 0.; }
+    // Where the piece of edge lies: its ends' coordinates, the ends in ascending order.
+    std::array<float, 6> EdgePlace(uint64_t key) const;
     // Where the stack lies: its corners' coordinates, the corners in ascending order.
     std::array<float, 9> Place(uint32_t s) const;
     // The place of the piece's stack lying least, and that stack's winding in the piece: what tells
@@ -164,10 +174,13 @@ private:
     WindingPieces mPieces;
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
-    KCORE::LargeVector<Piece> mPiece;          // by root
-    KCORE::LargeVector<uint32_t> mRootOf;      // by stack
-    KCORE::LargeVector<uint8_t> mFlipOf;       // by stack
-    KCORE::LargeVector<uint8_t> mTurned;       // by stack
+    // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
+    // (MeetAlongThinPart), joined last.
+    std::vector<std::pair<size_t, size_t>> mMeetLast;
+    KCORE::LargeVector<Piece> mPiece;     // by root
+    KCORE::LargeVector<uint32_t> mRootOf; // by stack
+    KCORE::LargeVector<uint8_t> mFlipOf;  // by stack
+    KCORE::LargeVector<uint8_t> mTurned;  // by stack
     // By root, once asked (Least).
     std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;
