@@ -1082,6 +1082,23 @@ TEST(OrientationBodies, HollowBodiesOnceGotWrong)
     }
 }
 
+// Small bodies (1-7 cm) the long run once found not closed that are: the T-junctions of edges along
+// one line leave a loose cycle of pieces whose vertices each lie within reach of the line they were
+// cut from, but a little more than the reach off the line through the cycle's two furthest ones.
+TEST(OrientationBodies, SmallBodiesCloseAcrossSliversAlongOneLine)
+{
+    const struct {
+        uint32_t seed;
+        int family;
+    } cases[] = {{123507, 5}, {178098, 2}, {202856, 1}};
+    for (const auto& c : cases) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;
+        EXPECT_EQ(family, c.family);
+    }
+}
+
 // Bodies the long run once got wrong beside plates a grid step or two thick: walls short enough to
 // hold by their length alone joined to the box on the plate across a piece cut at the other rim, a
 // plate's side joined to the walls of the boxes around it, a box on the plate whose whole top is

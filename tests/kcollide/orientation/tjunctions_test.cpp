@@ -55,6 +55,31 @@ TEST(TJunctions, AVertexNearTwoLinesLiesOnTheNearestUnlessTheyAreOne)
     }
 }
 
+// A loose cycle of pieces along a line 4 cm long, on a small body's grid, its middle vertex off the
+// line through the other two: each vertex lies within reach of the line it was cut from, and so do
+// the two furthest apart, so the cycle is a sliver up to twice the reach off their line, and closes;
+// further off it is a hole, and does not.
+TEST(TJunctions, LooseCyclesCloseUpToTwiceTheReachOffTheirLine)
+{
+    const double grid = 0.0126 / 4096.;
+    const double reach = TJunctions({Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine();
+    for (const auto& c : {std::make_pair(0.5, true), std::make_pair(1.5, true), std::make_pair(1.95, true),
+                          std::make_pair(2.05, false), std::make_pair(3., false)}) {
+        SCOPED_TRACE(c.first);
+        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f), Vector4(0.04f, 0.f, 0.f, 1.f),
+                                               Vector4(0.02f, float(c.first * reach), 0.f, 1.f)};
+        const TJunctions junctions(vertices, grid);
+        // Run 0 -> 2 -> 1 -> 0: each as the lower vertex first, and +1 where run upwards.
+        const KCORE::LargeVector<std::pair<uint64_t, int64_t>> left = {
+            {uint64_t(0) << 32 | 2u, 1}, {uint64_t(1) << 32 | 2u, -1}, {uint64_t(0) << 32 | 1u, -1}};
+        std::vector<uint32_t> closing;
+        EXPECT_EQ(junctions.CloseTangles(left, closing), c.second);
+        if (c.second) {
+            EXPECT_EQ(closing.size(), 3u);
+        }
+    }
+}
+
 // An edge 4 cm long, and a shorter edge lying along it (its ends cut into it, a little off its
 // line as the grid leaves them), as the faces on either side of a line cut at T-junctions run them;
 // a vertex lying on a third line a sliver away, within the reach of both, a hair nearer one of them

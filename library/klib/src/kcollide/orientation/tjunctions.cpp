@@ -493,8 +493,10 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
         return sum;
     };
     // A cycle closes up when all its edges are that short, or when it is a sliver: every vertex
-    // within the reach of the line through the two furthest apart (an edge cut at a vertex that
-    // lies past another's end by less than the grid can tell), or pieces cut from one edge's line.
+    // within twice the reach of the line through the two furthest apart (an edge cut at a vertex
+    // that lies past another's end by less than the grid can tell; each vertex lies within reach of
+    // the line of the edge it was cut from or ends, and so do the two furthest apart, so that between
+    // them the line through those two lies within reach of it), or pieces cut from one edge's line.
     const double most = kTangle * Reach(0.);
     // The cut edges by each of their vertices, listed the first time a cycle is not thin.
     std::vector<std::pair<uint32_t, uint32_t>> byVertex;
@@ -532,7 +534,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
             for (int k = 0; k < 3; ++k)
                 along += (double(mVertices[v][k]) - double(mVertices[a][k])) *
                          (double(mVertices[b][k]) - double(mVertices[a][k]));
-            thin = thin && distance2(a, v) - along * along / length2 <= mOnLine * mOnLine;
+            thin = thin && distance2(a, v) - along * along / length2 <= 4. * mOnLine * mOnLine;
         }
         return thin || alongOneEdge(cycle);
     };
