@@ -1110,7 +1110,10 @@ TEST(OrientationBodies, SmallBodiesCloseAcrossSliversAlongOneLine)
 // above them as if the plates were not there), two such stacks whose crowded edges must still be
 // paired as the faces' own edges leave them, before those walls meet (a face flipped far from the
 // plates, named alone), and one whose plate's wall, cut along its diagonal, met the box on the plate
-// there by chance and so contradicted its edges (nothing named in the piece of a flipped panel).
+// there by chance and so contradicted its edges (nothing named in the piece of a flipped panel);
+// two stacks with nothing above the plates and the base's whole bottom flipped (its walls, left
+// alone at the rim, must be closed by the base's own top), beside small bodies that closing a lone
+// wall by any layer running it the other way once turned wrong.
 TEST(OrientationBodies, BodiesBesideThinPlatesOnceGotWrong)
 {
     struct Case {
@@ -1118,9 +1121,10 @@ TEST(OrientationBodies, BodiesBesideThinPlatesOnceGotWrong)
         int family;
     };
     for (const Case& c :
-         {Case{2799u, 7}, Case{3087u, 7}, Case{3207u, 7}, Case{3663u, 7}, Case{7095u, 7}, Case{8967u, 7},
-          Case{9039u, 7}, Case{21159u, 7}, Case{29151u, 7}, Case{34455u, 7}, Case{43311u, 7}, Case{61791u, 7},
-          Case{78879u, 7}, Case{131871u, 7}, Case{23405u, 0}, Case{4976u, 1}, Case{9794u, 2}}) {
+         {Case{2799u, 7},  Case{3087u, 7},   Case{3207u, 7},   Case{3663u, 7},   Case{7095u, 7},  Case{8967u, 7},
+          Case{9039u, 7},  Case{21159u, 7},  Case{29151u, 7},  Case{34455u, 7},  Case{43311u, 7}, Case{61791u, 7},
+          Case{78879u, 7}, Case{131871u, 7}, Case{130311u, 7}, Case{131799u, 7}, Case{23405u, 0}, Case{4976u, 1},
+          Case{9794u, 2},  Case{5101u, 0},   Case{55989u, 8},  Case{149171u, 0}}) {
         int family = -1;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(c.seed, true, family, otherwise), std::string()) << "seed " << c.seed;

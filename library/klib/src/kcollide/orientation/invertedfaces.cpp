@@ -46,7 +46,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty())
         JoinAroundCrowdedEdges(crowded);
-    if (!mMeetLast.empty())
+    if (!mMeetLast.empty() || !mLoneWalls.empty())
         JoinAlongThinParts();
     WindPieces();
     JudgeLayers();

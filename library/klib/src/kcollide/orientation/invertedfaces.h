@@ -66,13 +66,17 @@ private:
     KCORE::LargeVector<std::pair<size_t, size_t>> JoinAcrossEdges();
     // A piece cut from a longer edge along a face the grid cannot hold, mUses[first..last) the uses
     // of stacks with a side to judge, [last..end) the others -> the two uses that meet there, as
-    // listed, onto mMeetLast; the rest border their pieces.
+    // listed, onto mMeetLast, or a wall left alone among layers onto mLoneWalls; the rest border
+    // their pieces.
     void MeetAlongThinPart(size_t first, size_t last, size_t end);
     // Crowded pieces of edge -> the sheets around each joined as they bound the same wedge.
     void JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pair<size_t, size_t>>& crowded);
     // The uses that meet along faces the grid cannot hold (mMeetLast) -> joined as listed where
-    // nothing else related their pieces.
+    // nothing else related their pieces; then the walls left alone there (CloseLoneWalls).
     void JoinAlongThinParts();
+    // Walls left alone along faces the grid cannot hold (mLoneWalls) -> joined to the layer there
+    // whose piece closes theirs exactly as listed.
+    void CloseLoneWalls();
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
@@ -177,6 +181,9 @@ private:
     // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
     // (MeetAlongThinPart), joined last.
     std::vector<std::pair<size_t, size_t>> mMeetLast;
+    // A use along a plate's wall left alone once the layers were set aside, and the end of those
+    // layers after it in mUses (MeetAlongThinPart).
+    std::vector<std::pair<size_t, size_t>> mLoneWalls;
     KCORE::LargeVector<Piece> mPiece;     // by root
     KCORE::LargeVector<uint32_t> mRootOf; // by stack
     KCORE::LargeVector<uint8_t> mFlipOf;  // by stack

@@ -94,9 +94,11 @@ bool InvertedFaceCheck::AlongThinPart(uint64_t key) const
 // are set aside, as around any crowded edge, and the walls of the bodies either side of the plates
 // meet as if the plates were not there. Else a box under a stack of plates would be wound by its
 // walls and bottom alone, its top cut off by the plates, and a flipped bottom could outvote its
-// walls.
+// walls. With nothing above the plates no wall is left to meet, and the one left alone is closed
+// last (CloseLoneWalls).
 void InvertedFaceCheck::MeetAlongThinPart(size_t first, size_t last, size_t end)
 {
+    const size_t wanted = last;
     if (last - first > 2)
         last = size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(last),
                                             [&](const EdgeUse& u) { return !mLayered[u.stack]; }) -
@@ -104,6 +106,8 @@ void InvertedFaceCheck::MeetAlongThinPart(size_t first, size_t last, size_t end)
     const bool meet = last - first == 2 && mUses[first].reversed != mUses[first + 1].reversed;
     if (meet)
         mMeetLast.push_back({first, first + 1});
+    else if (last - first == 1 && wanted > last)
+        mLoneWalls.push_back({first, wanted});
     for (size_t u = meet ? first + 2 : first; u < end; ++u)
         mBordered[mUses[u].stack] = 1;
 }
@@ -137,6 +141,104 @@ void InvertedFaceCheck::JoinAlongThinParts()
             mPieces.Join(x.stack, y.stack, 0);
         else if (fx != fy)
             mBordered[x.stack] = mBordered[y.stack] = 1;
+    }
+    if (!mLoneWalls.empty())
+        CloseLoneWalls();
+}
+
+// With nothing above the plates every face at their rim is a layer, and a wall of the body under
+// them is left alone there: its piece (the walls and the bottom) is open along the rim, and a
+// flipped bottom larger than the walls would outvote them. Of the layers running the rim the other
+// way, the body's own top closes that piece exactly, as they are listed: together the two run every
+// piece of edge either is open on as often each way. A plate's side would close it too, but only
+// turned, which says nothing about which of the two is flipped. Whole pieces are compared by exact
+// counts of runs, so a layer whose piece is open elsewhere, or that closes the wall's only once
+// turned, never joins it. The first in the order of where they lie is joined: any other closing it
+// as listed winds the wall the same way.
+void InvertedFaceCheck::CloseLoneWalls()
+{
+    std::vector<uint8_t> asked(mFaceCount, 0); // by piece root
+    for (const auto& lone : mLoneWalls)
+        for (size_t u = lone.first; u < lone.second; ++u) {
+            uint8_t flip;
+            asked[mPieces.Find(mUses[u].stack, flip)] = 1;
+        }
+    // Each asked piece's open pieces of edge: (root, key, runs one way less the other, as wound).
+    struct Open {
+        uint32_t root;
+        uint64_t key;
+        int64_t net;
+        bool operator<(const Open& o) const { return root != o.root ? root < o.root : key < o.key; }
+    };
+    std::vector<Open> open;
+    for (const EdgeUse& u : mUses) {
+        if (!mWanted[u.stack])
+            continue;
+        uint8_t flip;
+        const uint32_t root = mPieces.Find(u.stack, flip);
+        const int64_t runs = std::abs(mNet[u.stack]);
+        if (asked[root])
+            open.push_back({root, u.key, (u.reversed ^ flip) ? -runs : runs});
+    }
+    std::sort(open.begin(), open.end());
+    size_t kept = 0;
+    for (size_t i = 0, j; i < open.size(); i = j) {
+        int64_t net = 0;
+        for (j = i; j < open.size() && open[j].root == open[i].root && open[j].key == open[i].key; ++j)
+            net += open[j].net;
+        if (net != 0)
+            open[kept++] = {open[i].root, open[i].key, net};
+    }
+    open.resize(kept);
+    auto range = [&](uint32_t root) {
+        return std::equal_range(open.begin(), open.end(), Open{root, 0, 0},
+                                [](const Open& x, const Open& y) { return x.root < y.root; });
+    };
+    // Whether pieces rx and ry, ry turned when `turn`, run every piece of edge as often each way.
+    auto closes = [&](uint32_t rx, uint32_t ry, bool turn) {
+        const auto x = range(rx), y = range(ry);
+        if (x.first == x.second || x.second - x.first != y.second - y.first)
+            return false;
+        for (auto a = x.first, b = y.first; a != x.second; ++a, ++b)
+            if (a->key != b->key || a->net != (turn ? b->net : -b->net))
+                return false;
+        return true;
+    };
+    std::vector<std::pair<std::array<float, 15>, size_t>> order;
+    for (size_t w = 0; w < mLoneWalls.size(); ++w) {
+        std::array<float, 15> place;
+        const std::array<float, 6> edge = EdgePlace(mUses[mLoneWalls[w].first].key);
+        const std::array<float, 9> wall = Place(mUses[mLoneWalls[w].first].stack);
+        std::copy(edge.begin(), edge.end(), place.begin());
+        std::copy(wall.begin(), wall.end(), place.begin() + 6);
+        order.push_back({place, w});
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<uint8_t> closed(mFaceCount, 0); // by root as the borders were counted
+    std::vector<std::pair<std::array<float, 9>, size_t>> layers;
+    for (const auto& placed : order) {
+        const auto& lone = mLoneWalls[placed.second];
+        const EdgeUse& wall = mUses[lone.first];
+        uint8_t fw;
+        const uint32_t rw = mPieces.Find(wall.stack, fw);
+        if (closed[rw])
+            continue;
+        layers.clear();
+        for (size_t u = lone.first + 1; u < lone.second; ++u)
+            if (mUses[u].reversed != wall.reversed)
+                layers.push_back({Place(mUses[u].stack), u});
+        std::sort(layers.begin(), layers.end());
+        for (const auto& layer : layers) {
+            const uint32_t stack = mUses[layer.second].stack;
+            uint8_t fl;
+            const uint32_t rl = mPieces.Find(stack, fl);
+            // Joined as listed, the layer's piece is turned against the wall's when their flips differ.
+            if (rl != rw && !closed[rl] && closes(rw, rl, fw != fl)) {
+                mPieces.Join(wall.stack, stack, 0);
+                closed[rw] = closed[rl] = 1;
+                break;
+            }
+        }
     }
 }
 
