@@ -1034,11 +1034,12 @@ TEST(OrientationBodies, RandomCopiesNameExactlyTheFlippedFaces)
 // flipped), sheets in one plane read apart on a short piece of a long edge, pieces whose areas tie,
 // edges read in an order the numbering set, and a shared face flipped whole whose own cut line holds
 // a vertex of the other side's cuts within reach, a hair nearer one of its edges along that line
-// than another. Each numbered four ways.
+// than another; and a contact face cut off on its own whose flipped strip is larger than the rest
+// of it (the rest, not the strip, says how the face is read). Each numbered four ways.
 TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
 {
     for (uint32_t seed : {162u, 426u, 490u, 794u, 994u, 1330u, 1698u, 1882u, 2034u, 2962u, 3082u, 3154u, 3634u, 4674u,
-                          6162u, 8370u, 8450u, 15634u}) {
+                          6162u, 8370u, 8450u, 15634u, 121298u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;

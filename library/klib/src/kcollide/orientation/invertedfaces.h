@@ -86,6 +86,10 @@ private:
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
     // (mLikeLayer, mCopies); layers closed as they stand are read so (mTurned, mOriented).
     void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
+    // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
+    // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
+    // mOriented).
+    void RewindLayeredPieces(const std::vector<uint8_t>& layer);
     // The check run again on the faces without the copies in mCopies; its names and verdict in this
     // body's face numbers.
     std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,

@@ -43,6 +43,14 @@ struct Sets {
     std::vector<uint32_t> parent;
 };
 
+// What lies at a stack, for RewindLayeredPieces: a like layer, a layer that cancels the one under
+// it, or anything else.
+enum : uint8_t {
+    kOtherLayer = 0,
+    kLike,
+    kCancels
+};
+
 // The most copies of a face counted as copies (a face listed up to this many times).
 constexpr int kMostCopies = 4;
 
@@ -79,6 +87,17 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     }
     if (!any)
         return;
+    {
+        std::vector<uint8_t> layer(mFaceCount, kOtherLayer);
+        for (size_t i = 0; i < judged.size(); ++i) {
+            const uint32_t s = judged[i];
+            if (seed[s])
+                layer[s] = kLike;
+            else if (layers[i].opposite && !layers[i].alike)
+                layer[s] = kCancels;
+        }
+        RewindLayeredPieces(layer);
+    }
 
     // Each judged stack's unit normal as wound, and its height.
     std::vector<uint32_t> at(mFaceCount, UINT32_MAX);
@@ -358,6 +377,43 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             mCopies.push_back(uint32_t(f));
             --dropTimes[s];
         }
+    }
+}
+
+// A piece all of whose faces lie on other faces (a shared face cut off on its own) is wound by those
+// that cancel the layer under them, not by those turned like it: one of two like layers is flipped,
+// so they have no say in how the rest is read, while two layers that cancel are turned as a shared
+// face is. Where the like layers outweigh the rest (a flipped strip larger than the rest of the
+// face), the rest winds the piece, and the strip is read as run against it.
+void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
+{
+    std::vector<std::array<double, 2>> cancelling(mFaceCount, {0., 0.}); // by root
+    std::vector<uint8_t> holds(mFaceCount, 0);                           // by root: bit 0 like, bit 1 other
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
+            continue;
+        const uint32_t root = mRootOf[s];
+        if (layer[s] == kCancels)
+            cancelling[root][mFlipOf[s]] += mArea2[s] * std::abs(mNet[s]);
+        holds[root] |= layer[s] == kLike ? 1 : layer[s] == kCancels ? 0 : 2;
+    }
+    std::vector<uint8_t> rewound(mFaceCount, 0); // by root
+    for (uint32_t s : mStacks) {
+        const uint32_t root = mRootOf[s];
+        Piece& p = mPiece[root];
+        if (holds[root] == 1 && !rewound[root] && p.orientable &&
+            SmallerArea(cancelling[root][p.winding], cancelling[root][!p.winding])) {
+            rewound[root] = 1;
+            p.winding ^= 1;
+        }
+    }
+    for (uint32_t s : mStacks)
+        if (rewound[mRootOf[s]] && mNet[s] != 0)
+            mTurned[s] ^= 1;
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mNet[s] != 0 && rewound[mRootOf[s]] && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
     }
 }
 
