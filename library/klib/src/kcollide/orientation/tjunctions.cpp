@@ -214,14 +214,16 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     auto leaf = [&](const Node& node) {
         for (uint32_t i = node.first, end = node.first + node.count; i < end; ++i) {
             const double px = points[i][0] - fx, py = points[i][1] - fy, pz = points[i][2] - fz;
-            // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
+            // Outside the segment's ends as the quotient below would find it (it rounds monotonically),
+            // or plainly further off the line than the test below lets a vertex lie: by far more than
+            // the rounding of either way of working out how far off it lies. The three tests are
+            // counted up and branched on once: few vertices of a leaf pass them all, and which test a
+            // vertex fails follows no pattern a branch on each could learn.
             const double along = px * dx + py * dy + pz * dz;
-            if (!(along > 0. && along < length2))
-                continue;
-            // Plainly further off the line than the test below lets a vertex lie: by far more than
-            // the rounding of either way of working out how far off it lies.
             const double whole = (px * px + py * py + pz * pz) * length2;
-            if (whole - along * along > offLine + kOffSlack * whole)
+            const int passed =
+                int(along > 0.) + int(along < length2) + int(!(whole - along * along > offLine + kOffSlack * whole));
+            if (passed != 3)
                 continue;
             const uint32_t v = order[i];
             if (v == a || v == b)
