@@ -28,7 +28,16 @@ constexpr double kLayerBand = 4.;
 void InvertedFaceCheck::CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing,
                                       bool markSlivered)
 {
-    for (const auto& edge : NetRuns(mWhole, closed, mTurned, mNet)) {
+    const auto runs = NetRuns(mWhole, closed, mTurned, mNet);
+    // Room for every sliver at once: grown a few at a time, the list would be copied and fresh
+    // pages touched at every doubling.
+    size_t slivers = 0;
+    for (const auto& edge : runs) {
+        const auto inside = mJunctions.Inside(edge.first);
+        slivers += size_t(inside.second - inside.first) * size_t(std::abs(edge.second));
+    }
+    closing.reserve(closing.size() + 3 * slivers);
+    for (const auto& edge : runs) {
         const auto inside = mJunctions.Inside(edge.first);
         if (markSlivered && inside.first != inside.second)
             mSlivered.push_back(edge.first); // its fan lies along it
@@ -68,7 +77,7 @@ void InvertedFaceCheck::SetFieldSurface()
     for (uint32_t f = 0; f < mFaceCount; ++f)
         if (mStackOf[f] != UINT32_MAX && mStackOf[f] != f)
             mFieldClosed[f] = mClosed[mStackOf[f]];
-    std::vector<uint8_t> layer(mFaceCount, 0); // by stack
+    KCORE::LargeVector<uint8_t> layer(mFaceCount, 0); // by stack
     bool any = false;
     for (uint32_t s : mStacks) {
         layer[s] = mClosed[s] && mLayered[s] && mWanted[s] && !mMeasured[s] && mStackSize[s] == 1;
@@ -77,7 +86,7 @@ void InvertedFaceCheck::SetFieldSurface()
     if (!any)
         return;
     // Joined across the pieces of edge they share.
-    std::vector<uint32_t> parent(mFaceCount);
+    KCORE::LargeVector<uint32_t> parent(mFaceCount);
     std::iota(parent.begin(), parent.end(), 0u);
     auto root = [&](uint32_t s) {
         while (parent[s] != s)
@@ -97,7 +106,7 @@ void InvertedFaceCheck::SetFieldSurface()
         }
     }
     // Closed on its own: each piece run as often each way by the set's faces (one set a piece now).
-    std::vector<uint8_t> kept(mFaceCount, 0); // by root
+    KCORE::LargeVector<uint8_t> kept(mFaceCount, 0); // by root
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         int64_t net = 0;
         uint32_t set = UINT32_MAX;
@@ -119,8 +128,8 @@ void InvertedFaceCheck::SetFieldSurface()
         double area = -1.;
         double lo = HUGE_VAL, hi = -HUGE_VAL;
     };
-    std::vector<Band> bands(mFaceCount);
-    std::vector<std::pair<uint32_t, TriangleSize>> sized; // the sets' faces
+    KCORE::LargeVector<Band> bands(mFaceCount);
+    KCORE::LargeVector<std::pair<uint32_t, TriangleSize>> sized; // the sets' faces
     for (uint32_t s : mStacks)
         if (layer[s] && !kept[root(s)])
             sized.push_back({s, Size(s)});
@@ -200,18 +209,18 @@ void InvertedFaceCheck::SetFieldSurface()
     std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
     if (!asked.empty()) {
-        std::vector<uint8_t> counted(mFaceCount, 0); // by root: has points to count
+        KCORE::LargeVector<uint8_t> counted(mFaceCount, 0); // by root: has points to count
         for (const auto& a : asked)
             counted[a.first] = 1;
         // Each set's faces, wound as the field winds them, and its slivers.
-        std::vector<std::vector<uint32_t>> cycles(mFaceCount);
+        KCORE::LargeVector<std::vector<uint32_t>> cycles(mFaceCount);
         std::vector<uint8_t> marked(mFaceCount, 0);
         for (uint32_t s : stackOf)
             if (counted[root(s)]) {
                 marked[s] = 1;
                 cycles[root(s)].insert(cycles[root(s)].end(), &mOriented[3 * size_t(s)], &mOriented[3 * size_t(s) + 3]);
             }
-        std::vector<std::pair<uint64_t, uint32_t>> setOf; // whole edges and their sets
+        KCORE::LargeVector<std::pair<uint64_t, uint32_t>> setOf; // whole edges and their sets
         for (const EdgeUse& use : mWhole)
             if (marked[use.stack])
                 setOf.emplace_back(use.key, root(use.stack));

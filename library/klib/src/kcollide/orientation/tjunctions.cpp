@@ -214,14 +214,16 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     auto leaf = [&](const Node& node) {
         for (uint32_t i = node.first, end = node.first + node.count; i < end; ++i) {
             const double px = points[i][0] - fx, py = points[i][1] - fy, pz = points[i][2] - fz;
-            // Outside the segment's ends as the quotient below would find it (it rounds monotonically).
+            // Outside the segment's ends as the quotient below would find it (it rounds monotonically),
+            // or plainly further off the line than the test below lets a vertex lie: by far more than
+            // the rounding of either way of working out how far off it lies. The three tests are
+            // counted up and branched on once: few vertices of a leaf pass them all, and which test a
+            // vertex fails follows no pattern a branch on each could learn.
             const double along = px * dx + py * dy + pz * dz;
-            if (!(along > 0. && along < length2))
-                continue;
-            // Plainly further off the line than the test below lets a vertex lie: by far more than
-            // the rounding of either way of working out how far off it lies.
             const double whole = (px * px + py * py + pz * pz) * length2;
-            if (whole - along * along > offLine + kOffSlack * whole)
+            const int passed =
+                int(along > 0.) + int(along < length2) + int(!(whole - along * along > offLine + kOffSlack * whole));
+            if (passed != 3)
                 continue;
             const uint32_t v = order[i];
             if (v == a || v == b)
@@ -300,10 +302,10 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         size_t first;
         uint32_t count, worker;
     };
-    std::vector<Span> inside(edges.size());
-    std::vector<std::vector<Found>> byWorker(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+    KCORE::LargeVector<Span> inside(edges.size());
+    std::vector<KCORE::LargeVector<Found>> byWorker(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
-        std::vector<Found>& found = byWorker[size_t(worker)];
+        KCORE::LargeVector<Found>& found = byWorker[size_t(worker)];
         for (int64_t e = begin; e < end; ++e) {
             const size_t first = found.size();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
@@ -326,12 +328,12 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     // A vertex near several lines lies on the nearest, and on the others only where they are one
     // line with it as far as the grid can tell: two lines a sliver apart that the grid can barely
     // hold do not share each other's vertices.
-    std::vector<double> nearest(mVertices.size(), INFINITY);
+    KCORE::LargeVector<double> nearest(mVertices.size(), INFINITY);
     for (const auto& found : byWorker)
         for (const Found& f : found)
             nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
     const double apart = mOnLine - kWeld;
-    std::vector<std::pair<uint32_t, Found>> dropped; // (edge, vertex)
+    KCORE::LargeVector<std::pair<uint32_t, Found>> dropped; // (edge, vertex)
     for (uint32_t e = 0; e < inside.size(); ++e) {
         if (inside[e].count == 0)
             continue;
@@ -352,9 +354,9 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         bool operator<(const On& o) const { return v != o.v ? v < o.v : edge < o.edge; }
     };
     // Every vertex on an edge, by vertex and then edge: counted out by vertex, the edges in order.
-    std::vector<On> on;
+    KCORE::LargeVector<On> on;
     if (!dropped.empty()) {
-        std::vector<uint32_t> at(mVertices.size() + 1, 0);
+        KCORE::LargeVector<uint32_t> at(mVertices.size() + 1, 0);
         for (uint32_t e = 0; e < inside.size(); ++e)
             for (const Found& f : listOf(e))
                 ++at[f.v + 1];
