@@ -1034,11 +1034,13 @@ TEST(OrientationBodies, RandomCopiesNameExactlyTheFlippedFaces)
 // flipped), sheets in one plane read apart on a short piece of a long edge, pieces whose areas tie,
 // edges read in an order the numbering set, and a shared face flipped whole whose own cut line holds
 // a vertex of the other side's cuts within reach, a hair nearer one of its edges along that line
-// than another. Each numbered four ways.
+// than another; and a panel of a contact face flipped whose edge lies a fraction of the reach beside
+// a cut line of the other side (the pieces there, cut otherwise along two edges of that line, run
+// a loose cycle that no turned layer balances). Each numbered four ways.
 TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
 {
     for (uint32_t seed : {162u, 426u, 490u, 794u, 994u, 1330u, 1698u, 1882u, 2034u, 2962u, 3082u, 3154u, 3634u, 4674u,
-                          6162u, 8370u, 8450u, 15634u}) {
+                          6162u, 8370u, 8450u, 15634u, 237490u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
