@@ -1034,12 +1034,15 @@ TEST(OrientationBodies, RandomCopiesNameExactlyTheFlippedFaces)
 // flipped), sheets in one plane read apart on a short piece of a long edge, pieces whose areas tie,
 // edges read in an order the numbering set, and a shared face flipped whole whose own cut line holds
 // a vertex of the other side's cuts within reach, a hair nearer one of its edges along that line
-// than another; and a contact face cut off on its own whose flipped strip is larger than the rest
-// of it (the rest, not the strip, says how the face is read). Each numbered four ways.
+// than another; a contact face cut off on its own whose flipped strip is larger than the rest of it
+// (the rest, not the strip, says how the face is read); and a panel of a contact face flipped whose
+// edge lies a fraction of the reach beside a cut line of the other side (the pieces there, cut
+// otherwise along two edges of that line, run a loose cycle that no turned layer balances). Each
+// numbered four ways.
 TEST(OrientationBodies, SolidsSharingFacesAtCrowdedEdges)
 {
     for (uint32_t seed : {162u, 426u, 490u, 794u, 994u, 1330u, 1698u, 1882u, 2034u, 2962u, 3082u, 3154u, 3634u, 4674u,
-                          6162u, 8370u, 8450u, 15634u, 121298u}) {
+                          6162u, 8370u, 8450u, 15634u, 121298u, 237490u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
@@ -1072,10 +1075,12 @@ TEST(OrientationBodies, CopiesOnceGotWrong)
 }
 
 // Hollow bodies the long run once got wrong: small ones, whose thin strips lie a sliver from the
-// next line, within the reach of the weld, and cavities whose boxes share faces.
+// next line, within the reach of the weld, and cavities whose boxes share faces; and an island a few
+// centimetres over a flipped panel of the wall between two compartments (the panel named, the field
+// must read it turned, not doubled with the wall's other side).
 TEST(OrientationBodies, HollowBodiesOnceGotWrong)
 {
-    for (uint32_t seed : {936u, 1608u, 3928u, 4008u, 4416u, 4776u, 7824u}) {
+    for (uint32_t seed : {936u, 1608u, 3928u, 4008u, 4416u, 4776u, 7824u, 231328u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;

@@ -80,7 +80,8 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
-    // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers).
+    // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers); a layer named
+    // is read turned (mTurned, mOriented).
     void JudgeLayers();
     // Like layers (stacks listed more than once the same way, faces holding each other's middles
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes

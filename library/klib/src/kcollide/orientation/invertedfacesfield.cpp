@@ -201,6 +201,20 @@ void InvertedFaceCheck::JudgeLayers()
     JudgeLikeLayers(mJudged, mLayers);
     KCORE::LargeVector<LayersAt>().swap(mLayers);
     KCORE::LargeVector<uint32_t>().swap(mJudged);
+    // A layer named is read turned, as the surface closes: left as listed, it and the layer it lies
+    // on step the winding by two there, which faces far from them read. Only a stack listed once
+    // turns whole (of one listed twice, one copy is named).
+    if (std::find(mLikeLayer.begin(), mLikeLayer.end(), uint8_t(kNamedLayer)) == mLikeLayer.end())
+        return;
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) == 1 && !mTurned[s] &&
+            (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    }
+    for (uint32_t s : mStacks)
+        if (mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) == 1)
+            mTurned[s] = 1;
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open

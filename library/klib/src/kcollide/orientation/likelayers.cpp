@@ -208,7 +208,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     }
 
     // The pieces of edge each group runs, counted against each candidate layer.
-    std::vector<uint32_t> unbalanced(mFaceCount, 0); // by group
+    // By group: the pieces run unbalanced, and those run an odd number of times.
+    std::vector<uint32_t> unbalanced(mFaceCount, 0), odd(mFaceCount, 0);
     std::vector<Candidate> bySheet(mFaceCount), byCopy(mFaceCount);
     struct Use {
         uint32_t group, sheet;
@@ -216,12 +217,14 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         bool copy;
     };
     std::vector<Use> local;
-    auto weigh = [](Candidate& c, int64_t total, int64_t layer) {
+    // A piece run an odd number of times (cuts closer than the grid can tell, a tangle) no turned
+    // layer balances: a sheet is not refused for it here, but for what it leaves (leavesTangles).
+    auto weigh = [](Candidate& c, int64_t total, int64_t layer, bool sheet) {
         for (int m = 1; m < kMostCopies; ++m) {
-            if (total != m * layer)
+            if (total == m * layer)
+                c.matched[size_t(m)] += total != 0;
+            else if (!(sheet && m == 2 && total % 2 != 0))
                 c.closes &= uint8_t(~(1u << m));
-            else if (total != 0)
-                ++c.matched[size_t(m)];
         }
     };
     each([&](size_t first, size_t last) {
@@ -244,12 +247,13 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (j = i; j < local.size() && local[j].group == local[i].group; ++j)
                 copy += local[j].copy ? local[j].dir : 0;
             unbalanced[local[i].group] += total != 0;
-            weigh(byCopy[local[i].group], total, copy);
+            odd[local[i].group] += total % 2 != 0;
+            weigh(byCopy[local[i].group], total, copy, false);
             for (size_t a = i, b; a < j; a = b) {
                 int64_t layer = 0;
                 for (b = a; b < j && local[b].sheet == local[a].sheet; ++b)
                     layer += local[b].dir;
-                weigh(bySheet[local[a].sheet], total, layer);
+                weigh(bySheet[local[a].sheet], total, layer, true);
             }
         }
     });
@@ -264,6 +268,31 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     std::sort(members.begin(), members.end());
     auto closes = [&](const Candidate& c, uint32_t g, int m) {
         return (c.closes >> m & 1u) && c.matched[size_t(m)] == unbalanced[g];
+    };
+    // Whether, with the sheet of group g turned, every piece of edge the group runs that is left
+    // unbalanced lies in a loose cycle the surface closes as a tangle (as it does where no layer
+    // lies alike).
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+    std::vector<uint32_t> tangles;
+    auto leavesTangles = [&](uint32_t g, uint32_t sheet) {
+        left.clear();
+        each([&](size_t first, size_t last) {
+            int64_t total = 0, layer = 0;
+            bool runsIt = false;
+            for (size_t u = first; u < last; ++u) {
+                const EdgeUse& use = mUses[u];
+                const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
+                total += runs(use, member);
+                if (member && groups.Find(use.stack) == g) {
+                    runsIt = true;
+                    layer += sheets.Find(use.stack) == sheet ? (use.reversed ? -1 : 1) : 0;
+                }
+            }
+            if (runsIt && total != 2 * layer)
+                left.push_back({mUses[first].key, total - 2 * layer});
+        });
+        tangles.clear();
+        return mJunctions.CloseTangles(left, tangles);
     };
     // Which of two sheets is named when turning either closes the surface: one run against its
     // piece; else the one whose piece is not closed and wound alike when the other's is, else the
@@ -329,6 +358,18 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 (!turn ||
                  before(rank(sheet.id, sheet.against, sheet.least), rank(turn->id, turn->against, turn->least))))
                 turn = &sheet;
+        // Else the sheet that closes every piece run an even number of times once turned, where what
+        // it leaves are loose cycles the surface closes as tangles (the first in the same order; one
+        // is asked).
+        const Sheet* tangled = nullptr;
+        for (const Sheet& sheet : sheetsOf)
+            if (!turn && sheet.most <= 2 && odd[g] > 0 && (bySheet[sheet.id].closes >> 2 & 1u) &&
+                bySheet[sheet.id].matched[2] > 0 && bySheet[sheet.id].matched[2] + odd[g] == unbalanced[g] &&
+                (!tangled || before(rank(sheet.id, sheet.against, sheet.least),
+                                    rank(tangled->id, tangled->against, tangled->least))))
+                tangled = &sheet;
+        if (tangled && leavesTangles(g, tangled->id))
+            turn = tangled;
         const bool turnCopy = !turn && k == 2 && closes(byCopy[g], g, 2);
         if (turn || turnCopy) {
             mark([&](uint32_t s) {
