@@ -383,18 +383,20 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         // boxed along their plane too: their normals turned to agree with the largest face's.
         double net[3] = {area.net[0], area.net[1], area.net[2]};
         if (Length(net) < kAlong * area.total) {
+            // A normal turned round by its sign bits, exactly as by -1, with no branch: the two walls'
+            // faces come in no order a branch could learn. The first two coordinates side by side.
             const double* reference = mShapes[area.largest].normal;
-            double x = 0., y = 0., z = 0.;
+            const __m128d sign = _mm_set1_pd(-0.);
+            __m128d xy = _mm_setzero_pd(), z = _mm_setzero_pd();
             for (uint32_t i = node.first; i < node.first + node.count; ++i) {
                 const double* n = mShapes[i].normal;
-                const double sense = Dot(n, reference) < 0. ? -1. : 1.;
-                x += sense * n[0];
-                y += sense * n[1];
-                z += sense * n[2];
+                __m128d away = _mm_cmplt_sd(_mm_set_sd(Dot(n, reference)), _mm_setzero_pd());
+                away = _mm_and_pd(_mm_unpacklo_pd(away, away), sign);
+                xy = _mm_add_pd(xy, _mm_xor_pd(_mm_loadu_pd(n), away));
+                z = _mm_add_sd(z, _mm_xor_pd(_mm_load_sd(n + 2), away));
             }
-            net[0] = x;
-            net[1] = y;
-            net[2] = z;
+            _mm_storeu_pd(net, xy);
+            _mm_store_sd(net + 2, z);
         }
         const uint32_t split = node.second != kNoChild ? runs[index + 1].second - runs[index].first : 0;
         Bound(uint32_t(index), net, area.total, area.largest, &points[runs[index].first],
