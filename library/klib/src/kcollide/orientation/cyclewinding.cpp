@@ -999,6 +999,14 @@ int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, boo
     return (volume > 0.) == (sign > 0) ? 2 * sign : 0;
 }
 
+inline void CycleWinding::FetchFaces(const Node& node) const
+{
+    if (node.second == kNoChild) {
+        __builtin_prefetch(&mShapes[node.first]);
+        __builtin_prefetch(&mFaces[node.first]);
+    }
+}
+
 bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const
 {
     for (int r = 0; r < rays.n; ++r) {
@@ -1027,6 +1035,7 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
         if (!mask)
             continue;
         const Node& node = mNodes[index];
+        FetchFaces(node);
         // A box holding the points' own leaf holds the points: the rays start in it. A ray that
         // misses a box misses every face below it.
         if (home - node.first >= node.count)
@@ -1038,6 +1047,9 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
         if (node.second != kNoChild) {
             if (depth + 2 > 128)
                 return false;
+            // The second child lies a subtree away: fetched now, it is at hand when the first is done,
+            // most often at once.
+            __builtin_prefetch(&mNodes[node.second]);
             stack[depth++] = {node.second, mask};
             stack[depth++] = {index + 1, mask};
             continue;
@@ -1070,11 +1082,13 @@ bool CycleWinding::CountOne(Rays& rays, uint32_t home, unsigned& live, int& visi
             return false;
         const uint32_t index = stack[--depth];
         const Node& node = mNodes[index];
+        FetchFaces(node);
         if (home - node.first >= node.count && !Meets(node, rays, 0))
             continue;
         if (node.second != kNoChild) {
             if (depth + 2 > 128)
                 return false;
+            __builtin_prefetch(&mNodes[node.second]);
             stack[depth++] = node.second;
             stack[depth++] = index + 1;
             continue;

@@ -84,6 +84,9 @@ private:
     bool Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
     // Count for one ray, live: the same walk, with no rays to mask.
     bool CountOne(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
+    // A leaf's first faces fetched as its box is read, so that they are on their way while the box
+    // is tested.
+    void FetchFaces(const Node& node) const;
     // Whether ray r of `rays` meets a node's box at or after its start.
     bool Meets(const Node& node, const Rays& rays, int r) const;
     // What a face adds to a ray's count: 2 or -2 crossed ahead, 1 or -1 holding the start in its
