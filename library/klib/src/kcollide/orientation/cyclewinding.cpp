@@ -297,7 +297,11 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // round the corners.
     mFaces.resize(order.size());
     mShapes.resize(order.size());
+    // The faces are read in the tree's order, scattered through the list: each is fetched a few early.
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size())
+            __builtin_prefetch(faces[order[i + kAhead].face].data());
         const uint32_t f = order[i].face;
         mPosition[f] = uint32_t(i);
         mFaces[i] = faces[f];
@@ -351,10 +355,22 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             }
         runs[index].second = uint32_t(points.size());
     }
-    // The boxes, children before parents (a child comes after its parent).
+    // The boxes, children before parents, in post-order: a subtree's nodes, faces and corners are
+    // then read as they lie, one after another, while its children's are still at hand.
     KCORE::LargeVector<Area> areas(mNodes.size());
-    for (size_t index = mNodes.size(); index-- > 0;) {
+    std::vector<std::pair<uint32_t, bool>> pending; // nodes, and whether their children are done
+    pending.reserve(256);
+    pending.push_back({0u, false});
+    while (!pending.empty()) {
+        const uint32_t index = pending.back().first;
         Node& node = mNodes[index];
+        if (node.second != kNoChild && !pending.back().second) {
+            pending.back().second = true;
+            pending.push_back({node.second, false});
+            pending.push_back({index + 1, false});
+            continue;
+        }
+        pending.pop_back();
         Area& area = areas[index];
         if (node.second != kNoChild) {
             runs[index] = {runs[index + 1].first, runs[node.second].second};
@@ -399,8 +415,8 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             _mm_store_sd(net + 2, z);
         }
         const uint32_t split = node.second != kNoChild ? runs[index + 1].second - runs[index].first : 0;
-        Bound(uint32_t(index), net, area.total, area.largest, &points[runs[index].first],
-              runs[index].second - runs[index].first, split);
+        Bound(index, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
+              split);
     }
     // The rays' rounding allowed for once: each box grown by the pad.
     for (Node& node : mNodes)
