@@ -572,9 +572,13 @@ uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* l
     // The centroids counted into bins along the axis, cut after the bin that reaches half of them.
     const double scale = double(kBins) / (hi[axis] - lo[axis]);
     auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1); };
+    // Each face's bin is kept for the partition below (only small subtrees are cut here).
+    uint8_t bins[kCosted];
     uint32_t counts[kBins] = {};
-    for (uint32_t i = 0; i < count; ++i)
-        ++counts[bin(placed[i])];
+    for (uint32_t i = 0; i < count; ++i) {
+        bins[i] = uint8_t(bin(placed[i]));
+        ++counts[bins[i]];
+    }
     const uint32_t half = count / 2;
     uint32_t cut = 0, below = 0;
     while (cut + 1 < kBins && below + counts[cut] < half)
@@ -584,7 +588,23 @@ uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* l
         below += counts[cut++];
     if (below < count / 4 || below > count - count / 4)
         return 0;
-    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+    // Partitioned from both ends, a face before the cut from the back swapped with one after it
+    // from the front, as std::partition takes them.
+    uint32_t front = 0, back = count;
+    for (;;) {
+        while (front != back && bins[front] < cut)
+            ++front;
+        if (front == back)
+            return front;
+        --back;
+        while (front != back && !(bins[back] < cut))
+            --back;
+        if (front == back)
+            return front;
+        std::swap(placed[front], placed[back]);
+        std::swap(bins[front], bins[back]);
+        ++front;
+    }
 }
 
 uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,

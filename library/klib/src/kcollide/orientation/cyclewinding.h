@@ -119,7 +119,7 @@ private:
     static uint32_t LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi);
     // Puts first the faces whose centroids lie before the cut near their median along `axis`, with
     // a quarter of the faces or more on each side; returns how many, or 0 when they are crowded so
-    // that no cut between bins leaves that many.
+    // that no cut between bins leaves that many. For the small subtrees, those not cut by cost.
     static uint32_t MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
     // Puts first the faces on the near side of the cut across any axis of the centroids' box whose
     // two sides' boxes cost least, with a quarter of the faces or more on each side (of those judged,
