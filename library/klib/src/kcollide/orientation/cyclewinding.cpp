@@ -209,6 +209,7 @@ bool FrameOf(const KCORE::LargeVector<std::array<float, 9>>& faces, const Larges
 
 CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces)
 {
+    static_assert(sizeof(Node) == 64, "a node fills one cache line");
     if (faces.empty())
         return;
     double largest = 0., lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -296,7 +297,11 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // round the corners.
     mFaces.resize(order.size());
     mShapes.resize(order.size());
+    // The faces are read in the tree's order, scattered through the list: each is fetched a few early.
+    constexpr size_t kAhead = 8;
     for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size())
+            __builtin_prefetch(faces[order[i + kAhead].face].data());
         const uint32_t f = order[i].face;
         mPosition[f] = uint32_t(i);
         mFaces[i] = faces[f];
@@ -326,7 +331,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     }
     mLeafOf.resize(mFaces.size());
     for (size_t index = 0; index < mNodes.size(); ++index)
-        if (mNodes[index].child[0] == UINT32_MAX)
+        if (mNodes[index].second == kNoChild)
             std::fill(mLeafOf.begin() + mNodes[index].first,
                       mLeafOf.begin() + mNodes[index].first + mNodes[index].count, uint32_t(index));
     // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
@@ -335,7 +340,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     KCORE::LargeVector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
     for (size_t index = 0; index < mNodes.size(); ++index) {
         const Node& node = mNodes[index];
-        if (node.child[0] != UINT32_MAX)
+        if (node.second != kNoChild)
             continue;
         runs[index].first = uint32_t(points.size());
         for (uint32_t i = node.first; i < node.first + node.count; ++i)
@@ -350,15 +355,27 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             }
         runs[index].second = uint32_t(points.size());
     }
-    // The boxes, children before parents (a child comes after its parent).
+    // The boxes, children before parents, in post-order: a subtree's nodes, faces and corners are
+    // then read as they lie, one after another, while its children's are still at hand.
     KCORE::LargeVector<Area> areas(mNodes.size());
-    for (size_t index = mNodes.size(); index-- > 0;) {
+    std::vector<std::pair<uint32_t, bool>> pending; // nodes, and whether their children are done
+    pending.reserve(256);
+    pending.push_back({0u, false});
+    while (!pending.empty()) {
+        const uint32_t index = pending.back().first;
         Node& node = mNodes[index];
+        if (node.second != kNoChild && !pending.back().second) {
+            pending.back().second = true;
+            pending.push_back({node.second, false});
+            pending.push_back({index + 1, false});
+            continue;
+        }
+        pending.pop_back();
         Area& area = areas[index];
-        if (node.child[0] != UINT32_MAX) {
-            runs[index] = {runs[node.child[0]].first, runs[node.child[1]].second};
-            const Area& a = areas[node.child[0]];
-            const Area& b = areas[node.child[1]];
+        if (node.second != kNoChild) {
+            runs[index] = {runs[index + 1].first, runs[node.second].second};
+            const Area& a = areas[index + 1];
+            const Area& b = areas[node.second];
             for (int k = 0; k < 3; ++k)
                 area.net[k] = a.net[k] + b.net[k];
             area.total = a.total + b.total;
@@ -382,21 +399,23 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         // boxed along their plane too: their normals turned to agree with the largest face's.
         double net[3] = {area.net[0], area.net[1], area.net[2]};
         if (Length(net) < kAlong * area.total) {
+            // A normal turned round by its sign bits, exactly as by -1, with no branch: the two walls'
+            // faces come in no order a branch could learn. The first two coordinates side by side.
             const double* reference = mShapes[area.largest].normal;
-            double x = 0., y = 0., z = 0.;
+            const __m128d sign = _mm_set1_pd(-0.);
+            __m128d xy = _mm_setzero_pd(), z = _mm_setzero_pd();
             for (uint32_t i = node.first; i < node.first + node.count; ++i) {
                 const double* n = mShapes[i].normal;
-                const double sense = Dot(n, reference) < 0. ? -1. : 1.;
-                x += sense * n[0];
-                y += sense * n[1];
-                z += sense * n[2];
+                __m128d away = _mm_cmplt_sd(_mm_set_sd(Dot(n, reference)), _mm_setzero_pd());
+                away = _mm_and_pd(_mm_unpacklo_pd(away, away), sign);
+                xy = _mm_add_pd(xy, _mm_xor_pd(_mm_loadu_pd(n), away));
+                z = _mm_add_sd(z, _mm_xor_pd(_mm_load_sd(n + 2), away));
             }
-            net[0] = x;
-            net[1] = y;
-            net[2] = z;
+            _mm_storeu_pd(net, xy);
+            _mm_store_sd(net + 2, z);
         }
-        const uint32_t split = node.child[0] != UINT32_MAX ? runs[node.child[0]].second - runs[index].first : 0;
-        Bound(node, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
+        const uint32_t split = node.second != kNoChild ? runs[index + 1].second - runs[index].first : 0;
+        Bound(index, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
               split);
     }
     // The rays' rounding allowed for once: each box grown by the pad.
@@ -553,9 +572,13 @@ uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* l
     // The centroids counted into bins along the axis, cut after the bin that reaches half of them.
     const double scale = double(kBins) / (hi[axis] - lo[axis]);
     auto bin = [&](const Placed& x) { return std::min(uint32_t((x.centroid[axis] - lo[axis]) * scale), kBins - 1); };
+    // Each face's bin is kept for the partition below (only small subtrees are cut here).
+    uint8_t bins[kCosted];
     uint32_t counts[kBins] = {};
-    for (uint32_t i = 0; i < count; ++i)
-        ++counts[bin(placed[i])];
+    for (uint32_t i = 0; i < count; ++i) {
+        bins[i] = uint8_t(bin(placed[i]));
+        ++counts[bins[i]];
+    }
     const uint32_t half = count / 2;
     uint32_t cut = 0, below = 0;
     while (cut + 1 < kBins && below + counts[cut] < half)
@@ -565,7 +588,23 @@ uint32_t CycleWinding::MedianCut(Placed* placed, uint32_t count, const double* l
         below += counts[cut++];
     if (below < count / 4 || below > count - count / 4)
         return 0;
-    return uint32_t(std::partition(placed, placed + count, [&](const Placed& x) { return bin(x) < cut; }) - placed);
+    // Partitioned from both ends, a face before the cut from the back swapped with one after it
+    // from the front, as std::partition takes them.
+    uint32_t front = 0, back = count;
+    for (;;) {
+        while (front != back && bins[front] < cut)
+            ++front;
+        if (front == back)
+            return front;
+        --back;
+        while (front != back && !(bins[back] < cut))
+            --back;
+        if (front == back)
+            return front;
+        std::swap(placed[front], placed[back]);
+        std::swap(bins[front], bins[back]);
+        ++front;
+    }
 }
 
 uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<Placed>& order,
@@ -576,7 +615,7 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
     Node node{};
     node.first = first;
     node.count = count;
-    node.child[0] = node.child[1] = UINT32_MAX;
+    node.second = kNoChild;
     if (count > kLeaf) {
         Placed* placed = &order[first];
         // The centroids' box, and its widest axis: the first two axes side by side, as std::min and
@@ -623,18 +662,28 @@ uint32_t CycleWinding::Split(uint32_t first, uint32_t count, KCORE::LargeVector<
                                                     faces[y.face].end());
             });
         }
-        node.child[0] = Split(first, half, order, faces);
-        node.child[1] = Split(first + half, count - half, order, faces);
+        // The first child is laid out next, the second after the first's whole subtree.
+        Split(first, half, order, faces);
+        node.second = Split(first + half, count - half, order, faces);
     }
     mNodes[index] = node;
     return index;
 }
 
-void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t largest,
-                         const std::array<double, 3>* points, uint32_t count, uint32_t split) const
+const double (&CycleWinding::AxesOf(const Node& node) const)[3][3]
 {
+    static constexpr double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+    if (node.axes == kWorldAxes)
+        return world;
+    return node.axes == kCutAxes ? mCut : mFrames[node.axes].rows;
+}
+
+void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32_t largest,
+                         const std::array<double, 3>* points, uint32_t count, uint32_t split)
+{
+    Node& node = mNodes[index];
     const double length = Length(net);
-    double(&frame)[3][3] = node.frame;
+    double frame[3][3];
     const bool flat = total > 0. && length >= kAlong * total;
     // Faces lying across one of the axes the tree is cut along are boxed along those axes exactly, as
     // their children are: the box is then its children's together, with no corner projected again.
@@ -666,7 +715,9 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
         }
         Square(w, edge, frame[0], frame[1]);
         std::copy(w, w + 3, frame[2]);
-        node.axes = kOwnAxes;
+        node.axes = uint32_t(mFrames.size());
+        mFrames.emplace_back();
+        std::copy(&frame[0][0], &frame[0][0] + 9, &mFrames.back().rows[0][0]);
     } else {
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 3; ++c)
@@ -679,12 +730,12 @@ void CycleWinding::Bound(Node& node, const double* net, double total, uint32_t l
     }
     // A child's box along the same axes (the world's, or one flat panel's) holds its corners exactly:
     // they were projected the same way. The first child's corners come first.
-    auto along = [&](uint32_t child) { return std::memcmp(mNodes[child].frame, frame, sizeof frame) == 0; };
+    auto along = [&](const Node& child) { return std::memcmp(AxesOf(child), frame, sizeof frame) == 0; };
     uint32_t from = 0, to = count;
-    if (node.child[0] != UINT32_MAX)
+    if (node.second != kNoChild)
         for (int side = 0; side < 2; ++side) {
-            const Node& child = mNodes[node.child[side]];
-            if (!along(node.child[side]))
+            const Node& child = mNodes[side == 0 ? index + 1 : node.second];
+            if (!along(child))
                 continue;
             for (int k = 0; k < 3; ++k) {
                 node.lo[k] = std::min(node.lo[k], child.lo[k]);
@@ -854,8 +905,9 @@ inline __attribute__((always_inline)) bool CycleWinding::Meets(const Node& node,
     const double* at = rays.at[r];
     const double* d = rays.d[r];
     __m128d o01, s01, inverse01, o2, s2, inverse2;
-    if (node.axes == kOwnAxes) {
-        const auto column = [&](int j) { return _mm_loadh_pd(_mm_load_sd(&node.frame[0][j]), &node.frame[1][j]); };
+    if (node.axes < kCutAxes) {
+        const double(&frame)[3][3] = mFrames[node.axes].rows;
+        const auto column = [&](int j) { return _mm_loadh_pd(_mm_load_sd(&frame[0][j]), &frame[1][j]); };
         const __m128d c0 = column(0), c1 = column(1), c2 = column(2);
         const auto dot = [&](const double* v) {
             return _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(v[0])), _mm_mul_pd(c1, _mm_set1_pd(v[1]))),
@@ -863,8 +915,8 @@ inline __attribute__((always_inline)) bool CycleWinding::Meets(const Node& node,
         };
         o01 = dot(at);
         s01 = dot(d);
-        o2 = _mm_set_sd(Dot(node.frame[2], at));
-        s2 = _mm_set_sd(Dot(node.frame[2], d));
+        o2 = _mm_set_sd(Dot(frame[2], at));
+        s2 = _mm_set_sd(Dot(frame[2], d));
         inverse01 = _mm_div_pd(_mm_set1_pd(1.), s01);
         inverse2 = _mm_div_sd(_mm_set_sd(1.), s2);
     } else {
@@ -983,6 +1035,14 @@ int CycleWinding::Crossing(uint32_t face, const double* at, const double* d, boo
     return (volume > 0.) == (sign > 0) ? 2 * sign : 0;
 }
 
+inline void CycleWinding::FetchFaces(const Node& node) const
+{
+    if (node.second == kNoChild) {
+        __builtin_prefetch(&mShapes[node.first]);
+        __builtin_prefetch(&mFaces[node.first]);
+    }
+}
+
 bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const
 {
     for (int r = 0; r < rays.n; ++r) {
@@ -1011,6 +1071,7 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
         if (!mask)
             continue;
         const Node& node = mNodes[index];
+        FetchFaces(node);
         // A box holding the points' own leaf holds the points: the rays start in it. A ray that
         // misses a box misses every face below it.
         if (home - node.first >= node.count)
@@ -1019,11 +1080,14 @@ bool CycleWinding::Count(Rays& rays, uint32_t home, unsigned& live, int& visits)
                     mask &= ~(1u << r);
         if (!mask)
             continue;
-        if (node.child[0] != UINT32_MAX) {
+        if (node.second != kNoChild) {
             if (depth + 2 > 128)
                 return false;
-            stack[depth++] = {node.child[1], mask};
-            stack[depth++] = {node.child[0], mask};
+            // The second child lies a subtree away: fetched now, it is at hand when the first is done,
+            // most often at once.
+            __builtin_prefetch(&mNodes[node.second]);
+            stack[depth++] = {node.second, mask};
+            stack[depth++] = {index + 1, mask};
             continue;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i)
@@ -1052,14 +1116,17 @@ bool CycleWinding::CountOne(Rays& rays, uint32_t home, unsigned& live, int& visi
     while (depth > 0) {
         if (--visits < 0)
             return false;
-        const Node& node = mNodes[stack[--depth]];
+        const uint32_t index = stack[--depth];
+        const Node& node = mNodes[index];
+        FetchFaces(node);
         if (home - node.first >= node.count && !Meets(node, rays, 0))
             continue;
-        if (node.child[0] != UINT32_MAX) {
+        if (node.second != kNoChild) {
             if (depth + 2 > 128)
                 return false;
-            stack[depth++] = node.child[1];
-            stack[depth++] = node.child[0];
+            __builtin_prefetch(&mNodes[node.second]);
+            stack[depth++] = node.second;
+            stack[depth++] = index + 1;
             continue;
         }
         for (uint32_t i = node.first; i < node.first + node.count; ++i) {

@@ -42,14 +42,20 @@ public:
     static bool TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3]);
 
 private:
+    // One cache line: a walk reads a node at a glance. The first child is the next node (a subtree
+    // is laid out whole before its second child); a box along its own axes has them apart.
     struct Node {
-        double frame[3][3];  // rows: the box's axes
-        double lo[3], hi[3]; // grown by the pad once built
+        double lo[3], hi[3]; // along the box's axes, grown by the pad once built
         uint32_t first, count;
-        uint32_t child[2];
-        uint8_t axes; // kWorldAxes, kCutAxes (the frame is mCut) or kOwnAxes
+        uint32_t second; // the second child, kNoChild for a leaf
+        uint32_t axes;   // kWorldAxes, kCutAxes (mCut) or the box's own in mFrames
     };
-    static constexpr uint8_t kWorldAxes = 0, kCutAxes = 1, kOwnAxes = 2;
+    static constexpr uint32_t kNoChild = UINT32_MAX, kWorldAxes = UINT32_MAX, kCutAxes = UINT32_MAX - 1;
+    struct Frame {
+        double rows[3][3]; // the box's axes
+    };
+    // A node's axes, as rows.
+    const double (&AxesOf(const Node& node) const)[3][3];
 
     static constexpr int kPacket = 4;
     // Rays counted together, from points on faces of one leaf: each from `at` along unit `d`, with
@@ -78,6 +84,9 @@ private:
     bool Count(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
     // Count for one ray, live: the same walk, with no rays to mask.
     bool CountOne(Rays& rays, uint32_t home, unsigned& live, int& visits) const;
+    // A leaf's first faces fetched as its box is read, so that they are on their way while the box
+    // is tested.
+    void FetchFaces(const Node& node) const;
     // Whether ray r of `rays` meets a node's box at or after its start.
     bool Meets(const Node& node, const Rays& rays, int r) const;
     // What a face adds to a ray's count: 2 or -2 crossed ahead, 1 or -1 holding the start in its
@@ -110,7 +119,7 @@ private:
     static uint32_t LongApart(Placed* placed, uint32_t count, const double* lo, const double* hi);
     // Puts first the faces whose centroids lie before the cut near their median along `axis`, with
     // a quarter of the faces or more on each side; returns how many, or 0 when they are crowded so
-    // that no cut between bins leaves that many.
+    // that no cut between bins leaves that many. For the small subtrees, those not cut by cost.
     static uint32_t MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
     // Puts first the faces on the near side of the cut across any axis of the centroids' box whose
     // two sides' boxes cost least, with a quarter of the faces or more on each side (of those judged,
@@ -118,10 +127,10 @@ private:
     // along a short one (plates on a base box) are cut apart there, where cuts across the widest
     // would leave each side holding all of them.
     static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
-    // The node's frame and its box round `points` (its faces' corners, the first `split` of them its
+    // Node `index`'s axes and its box round `points` (its faces' corners, the first `split` of them its
     // first child's).
-    void Bound(Node& node, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
-               uint32_t count, uint32_t split) const;
+    void Bound(uint32_t index, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
+               uint32_t count, uint32_t split);
 
     // A face's area vector (twice its area), centroid, the squared distance of its furthest corner
     // from that, and the bound below which a point lies in its plane (see CoplanarVolume).
@@ -139,6 +148,7 @@ private:
     KCORE::LargeVector<uint32_t> mPosition;
     KCORE::LargeVector<uint32_t> mLeafOf; // by place
     KCORE::LargeVector<Node> mNodes;
+    KCORE::LargeVector<Frame> mFrames; // of the boxes along their own axes
     double mPad = 0.;
     double mMiddle[3] = {0., 0., 0.}; // of the faces' box
     bool mTurned = false;             // the tree is cut along mCut's axes, else the world's
