@@ -177,7 +177,7 @@ public:
                 turns(i);
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
-        std::vector<Placed>().swap(mPlaced);
+        KCORE::LargeVector<Placed>().swap(mPlaced);
     }
 
     // Calls visit(face) for each face whose box, grown by the reach, holds the point.
@@ -863,8 +863,10 @@ private:
     KCORE::LargeVector<std::array<double, 2>> mTurns; // by node: the cosine and sine of its turn
     KCORE::LargeVector<Held> mHeld;                   // while built
     KCORE::LargeVector<Key> mKeys;                    // scratch for the halving
-    std::vector<uint8_t> mLong;  // scratch for the halving: 1 long along x, 2 along y; then the lower half
-    std::vector<Placed> mPlaced; // while built: each face held in the frame it was last placed in
+    std::vector<uint8_t> mLong; // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    // While built: each face held in the frame it was last placed in. In large pages like the rest:
+    // megabytes touched fresh on every build, which the heap would fault in page by page.
+    KCORE::LargeVector<Placed> mPlaced;
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
