@@ -47,10 +47,11 @@ constexpr double kClear = 1.01;
 // acos(1 - a^2 / 2), a the sum of the reach over each one's height: no more than this many times a.
 constexpr double kPlaneTurn = 1.0472;
 
+// The normal and the height side by side: a face found near another is told first by those alone.
 struct Face {
     double n[3];         // unit normal
-    double middle[3];    // centroid
     double height;       // least height: twice the area over the longest edge
+    double middle[3];    // centroid
     double lo[3], hi[3]; // its corners' box, square to the world's axes
     double longest2;     // its longest edge, squared, from corner `edge` to the next
     int edge;
