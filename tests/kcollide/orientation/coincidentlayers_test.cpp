@@ -13,6 +13,7 @@ namespace {
 
 using KC::orientation::CoincidentLayers;
 using KC::orientation::LayersAt;
+using KC::orientation::PointsNearFaces;
 using Faces = KCORE::LargeVector<std::array<double, 9>>;
 
 struct Random {
@@ -275,6 +276,61 @@ TEST(CoincidentLayers, LayersTurnedNearlyAsFarAsTheyMayAreFound)
                     EXPECT_FALSE(found[f].alike) << "face " << f;
                 }
         }
+    }
+}
+
+// Right triangles of dyadic corners, in planes square to each world axis, each with points at exactly
+// its reach (a face's own, of two sizes) off it past each side of its box, and points a hair further:
+// exactly the first are found, each with its own face, whether the lookup holds the faces in its grid
+// or, crowded out by far faces, in its tree. Every distance here is exact, so a bound tested the wrong
+// way round or one missed shows.
+TEST(PointsNearFaces, ExactlyThePointsWithinEachFacesReach)
+{
+    Faces faces;
+    KCORE::LargeVector<double> reach;
+    KCORE::LargeVector<std::array<double, 3>> points;
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+    const double hair = 1. + std::ldexp(1., -20);
+    for (uint32_t f = 0; f < 30; ++f) {
+        // In the face's own frame: the triangle (0,0,0), (1,0,0), (0,1,0) moved to `at`; its axes
+        // turned round by f so that its plane is square to each world axis in turn.
+        const double at[3] = {4. * double(f % 6), 20. + 4. * double(f / 6), 0.};
+        const int turn = int(f % 3);
+        auto place = [&](double x, double y, double z) {
+            const double local[3] = {at[0] + x, at[1] + y, at[2] + z};
+            return std::array<double, 3>{local[turn], local[(turn + 1) % 3], local[(turn + 2) % 3]};
+        };
+        std::array<double, 9> c;
+        const std::array<double, 3> corners[3] = {place(0., 0., 0.), place(1., 0., 0.), place(0., 1., 0.)};
+        for (int k = 0; k < 9; ++k)
+            c[size_t(k)] = corners[k / 3][size_t(k % 3)];
+        faces.push_back(c);
+        const double r = f % 2 ? 0.125 : 0.25;
+        reach.push_back(r);
+        // Past each side of its box: off the corner furthest that way, or off the face across its plane.
+        for (const double d : {r, r * hair}) {
+            const std::array<double, 3> off[6] = {place(1. + d, 0., 0.), place(-d, 0., 0.),    place(0., 1. + d, 0.),
+                                                  place(0., -d, 0.),     place(0.25, 0.25, d), place(0.25, 0.25, -d)};
+            for (const auto& q : off) {
+                if (d == r)
+                    expected.push_back({uint32_t(points.size()), f});
+                points.push_back(q);
+            }
+        }
+    }
+    const size_t n = faces.size();
+    for (const bool crowded : {false, true}) {
+        SCOPED_TRACE(crowded ? "the tree holding every face" : "alone");
+        Faces more = faces;
+        if (crowded)
+            AddStackedFarFaces(more, 100, 60);
+        KCORE::LargeVector<double> reaches = reach;
+        reaches.resize(more.size(), 0.25);
+        const auto found = PointsNearFaces(more, reaches, points);
+        const std::vector<std::pair<uint32_t, uint32_t>> pairs(found.begin(), found.end());
+        EXPECT_EQ(pairs, expected);
+        for (const auto& pair : found)
+            EXPECT_LT(pair.second, n);
     }
 }
 

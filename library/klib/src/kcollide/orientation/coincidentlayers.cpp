@@ -3,6 +3,8 @@
 // them.
 #include "kcollide/orientation/coincidentlayers.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,18 +47,61 @@ constexpr double kClear = 1.01;
 // acos(1 - a^2 / 2), a the sum of the reach over each one's height: no more than this many times a.
 constexpr double kPlaneTurn = 1.0472;
 
+// The normal and the height side by side: a face found near another is told first by those alone.
 struct Face {
     double n[3];         // unit normal
-    double middle[3];    // centroid
     double height;       // least height: twice the area over the longest edge
+    double middle[3];    // centroid
     double lo[3], hi[3]; // its corners' box, square to the world's axes
     double longest2;     // its longest edge, squared, from corner `edge` to the next
     int edge;
 };
 
-// A face's box square to the world's axes, grown by the reach.
-struct Box {
-    double lo[3], hi[3];
+// A face's box, grown by the reach: its lower bounds, then its upper bounds negated, so that a
+// point x lies in it where each of (x, -x) is no less than the bound in its place (negation is
+// exact). The six bounds are so tested in three pairs at once, with no branch for each: which boxes
+// hold a point near them follows no pattern a branch could learn. Aligned as the heap aligns, for the
+// pairs' loads.
+struct alignas(16) Box {
+    double bound[6];
+
+    void Set(const double* lo, const double* hi, double grown)
+    {
+        for (int k = 0; k < 3; ++k) {
+            bound[k] = lo[k] - grown;
+            bound[3 + k] = -(hi[k] + grown);
+        }
+    }
+};
+
+// A point as a Box is tested against: (x, -x) in three pairs.
+struct Probe {
+    __m128d pair[3];
+
+    Probe(double x, double y, double z)
+    {
+        pair[0] = _mm_set_pd(y, x);
+        pair[1] = _mm_set_pd(-x, z);
+        pair[2] = _mm_set_pd(-z, -y);
+    }
+
+    // Both lanes set where the box holds the point.
+    __m128d Lanes(const Box& box) const
+    {
+        const __m128d a = _mm_cmple_pd(_mm_load_pd(box.bound), pair[0]);
+        const __m128d b = _mm_cmple_pd(_mm_load_pd(box.bound + 2), pair[1]);
+        const __m128d c = _mm_cmple_pd(_mm_load_pd(box.bound + 4), pair[2]);
+        return _mm_and_pd(_mm_and_pd(a, b), c);
+    }
+
+    bool In(const Box& box) const { return _mm_movemask_pd(Lanes(box)) == 3; }
+
+    // Two boxes at once: bit 0 set where the first holds the point, bit 1 where the second does.
+    uint32_t In(const Box& first, const Box& second) const
+    {
+        const __m128d a = Lanes(first), b = Lanes(second);
+        return uint32_t(_mm_movemask_pd(_mm_and_pd(_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b))));
+    }
 };
 
 // A node's box in a frame of its own: the faces' corners, grown by the reach, between lo and hi
@@ -111,10 +156,7 @@ public:
         for (const Held& held : mHeld) {
             mOrder.push_back(held.number);
             Box box;
-            for (int k = 0; k < 3; ++k) {
-                box.lo[k] = held.lo[k] - mReach;
-                box.hi[k] = held.hi[k] + mReach;
-            }
+            box.Set(held.lo, held.hi, mReach);
             mBoxes.push_back(box);
         }
         // Each face of a turned leaf in the leaf's frame, as Bound placed it: a long face turned across
@@ -131,10 +173,7 @@ public:
                 size += Most(std::fabs(node.lo[k]), std::fabs(node.hi[k]));
             const double grown = mReach + 1e-9 * size;
             for (uint32_t i = node.first; i < node.first + node.count; ++i)
-                for (int k = 0; k < 3; ++k) {
-                    mInLeaf[i].lo[k] = mPlaced[i].lo[k] - grown;
-                    mInLeaf[i].hi[k] = mPlaced[i].hi[k] + grown;
-                }
+                mInLeaf[i].Set(mPlaced[i].lo, mPlaced[i].hi, grown);
         }
         if (!mNodes.empty()) {
             std::vector<uint32_t> stack = {0};
@@ -177,7 +216,7 @@ public:
                 turns(i);
         KCORE::LargeVector<Held>().swap(mHeld);
         KCORE::LargeVector<Key>().swap(mKeys);
-        std::vector<Placed>().swap(mPlaced);
+        KCORE::LargeVector<Placed>().swap(mPlaced);
     }
 
     // Calls visit(face) for each face whose box, grown by the reach, holds the point.
@@ -287,24 +326,26 @@ private:
     }
 
     // The leaf's faces whose own boxes, grown by the reach, hold the point: in a turned leaf, their
-    // boxes in its frame first (across the plane first), then their boxes square to the world's axes.
+    // boxes in its frame first, then their boxes square to the world's axes. The leaf's faces held
+    // are marked first, one bit each, then visited in order.
     template <typename Visit>
     void VisitLeaf(const Node& node, const double* p, Visit visit) const
     {
-        auto holds = [](const Box& box, const double* x, int a, int b, int c) {
-            return x[a] >= box.lo[a] && x[a] <= box.hi[a] && x[b] >= box.lo[b] && x[b] <= box.hi[b] &&
-                   x[c] >= box.lo[c] && x[c] <= box.hi[c];
-        };
-        if (!node.turned) {
-            for (uint32_t i = node.first; i < node.first + node.count; ++i)
-                if (holds(mBoxes[i], p, 0, 1, 2))
-                    visit(mOrder[i]);
-            return;
-        }
-        const double x[3] = {Dot(node.axis[0], p), Dot(node.axis[1], p), Dot(node.axis[2], p)};
-        for (uint32_t i = node.first; i < node.first + node.count; ++i)
-            if (holds(mInLeaf[i], x, 2, 0, 1) && holds(mBoxes[i], p, 0, 1, 2))
+        static_assert(kLeaf <= 32, "a leaf's faces are marked in one word");
+        const Probe square(p[0], p[1], p[2]);
+        const Probe probe =
+            node.turned ? Probe(Dot(node.axis[0], p), Dot(node.axis[1], p), Dot(node.axis[2], p)) : square;
+        const Box* boxes = (node.turned ? mInLeaf.data() : mBoxes.data()) + node.first;
+        uint32_t held = 0, j = 0;
+        for (; j + 1 < node.count; j += 2)
+            held |= probe.In(boxes[j], boxes[j + 1]) << j;
+        if (j < node.count)
+            held |= uint32_t(probe.In(boxes[j])) << j;
+        for (; held != 0; held &= held - 1) {
+            const uint32_t i = node.first + uint32_t(__builtin_ctz(held));
+            if (!node.turned || square.In(mBoxes[i]))
                 visit(mOrder[i]);
+        }
     }
 
     // Calls leaf(index) for each leaf that `in` holds, with all its parents.
@@ -863,8 +904,10 @@ private:
     KCORE::LargeVector<std::array<double, 2>> mTurns; // by node: the cosine and sine of its turn
     KCORE::LargeVector<Held> mHeld;                   // while built
     KCORE::LargeVector<Key> mKeys;                    // scratch for the halving
-    std::vector<uint8_t> mLong;  // scratch for the halving: 1 long along x, 2 along y; then the lower half
-    std::vector<Placed> mPlaced; // while built: each face held in the frame it was last placed in
+    std::vector<uint8_t> mLong; // scratch for the halving: 1 long along x, 2 along y; then the lower half
+    // While built: each face held in the frame it was last placed in. In large pages like the rest:
+    // megabytes touched fresh on every build, which the heap would fault in page by page.
+    KCORE::LargeVector<Placed> mPlaced;
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
