@@ -843,30 +843,29 @@ private:
     // an eighth of the faces on each side (so that no branch is deeper than log(n) / log(8/7)).
     uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi)
     {
+        // A bin's box as Box holds one: its lower bounds, then its upper bounds negated (exactly), so
+        // that all six are taken least, in three pairs of lanes at once.
         struct Bin {
-            double lo[3], hi[3];
+            double bound[6];
             uint32_t count;
 
-            static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, 0}; }
-            void Add(const double* flo, const double* fhi)
+            static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL}, 0}; }
+            void Add(const __m128d* pairs)
             {
-                // Each axis spelt out: a loop over the three here stays a loop.
-                auto take = [&](int k) {
-                    lo[k] = Least(lo[k], flo[k]);
-                    hi[k] = Most(hi[k], fhi[k]);
-                };
-                take(0);
-                take(1);
-                take(2);
+                for (int j = 0; j < 3; ++j)
+                    _mm_storeu_pd(bound + 2 * j, _mm_min_pd(pairs[j], _mm_loadu_pd(bound + 2 * j)));
             }
             void Add(const Bin& other)
             {
-                Add(other.lo, other.hi);
+                const __m128d pairs[3] = {_mm_loadu_pd(other.bound), _mm_loadu_pd(other.bound + 2),
+                                          _mm_loadu_pd(other.bound + 4)};
+                Add(pairs);
                 count += other.count;
             }
             double Surface(double grown) const
             {
-                const double d[3] = {hi[0] - lo[0] + grown, hi[1] - lo[1] + grown, hi[2] - lo[2] + grown};
+                const double d[3] = {-bound[3] - bound[0] + grown, -bound[4] - bound[1] + grown,
+                                     -bound[5] - bound[2] + grown};
                 return d[0] * d[1] + d[1] * d[2] + d[2] * d[0];
             }
         };
@@ -886,9 +885,12 @@ private:
             std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
+            const __m128d negate = _mm_set1_pd(-0.);
+            const __m128d pairs[3] = {_mm_loadu_pd(face.lo), _mm_set_pd(-face.hi[0], face.lo[2]),
+                                      _mm_xor_pd(_mm_loadu_pd(face.hi + 1), negate)};
             for (int k = 0; k < 3; ++k) {
                 Bin& bin = bins[k][binOf(face, k)];
-                bin.Add(face.lo, face.hi);
+                bin.Add(pairs);
                 ++bin.count;
             }
         }
