@@ -520,29 +520,37 @@ private:
     // box left unfinished, once its volume reaches `most`: the box only grows.
     bool Bound(Node& node, double most, bool kept, uint32_t& placed)
     {
-        for (int k = 0; k < 3; ++k) {
-            node.lo[k] = HUGE_VAL;
-            node.hi[k] = -HUGE_VAL;
-        }
+        // Gathered apart from the node, which the faces' places (written here) might alias: so kept
+        // in registers.
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        auto store = [&] {
+            std::copy(lo, lo + 3, node.lo);
+            std::copy(hi, hi + 3, node.hi);
+        };
         for (placed = 0; placed < node.count;) {
             if (!kept)
                 Place(node, node.first + placed);
             const Placed& face = mPlaced[node.first + placed++];
             for (int k = 0; k < 3; ++k) {
-                node.lo[k] = Least(node.lo[k], face.lo[k]);
-                node.hi[k] = Most(node.hi[k], face.hi[k]);
+                lo[k] = Least(lo[k], face.lo[k]);
+                hi[k] = Most(hi[k], face.hi[k]);
             }
             // Read every few faces: the box only grows, so that it is left as soon (or a few faces
             // later) as it would be read after each.
-            if (placed % 4 == 0 && Volume(node.lo, node.hi) >= most)
+            if (placed % 4 == 0 && Volume(lo, hi) >= most) {
+                store();
                 return false;
+            }
         }
-        if (Volume(node.lo, node.hi) >= most)
+        if (Volume(lo, hi) >= most) {
+            store();
             return false;
-        for (int k = 0; k < 3; ++k) {
-            node.lo[k] -= mReach;
-            node.hi[k] += mReach;
         }
+        for (int k = 0; k < 3; ++k) {
+            lo[k] -= mReach;
+            hi[k] += mReach;
+        }
+        store();
         return true;
     }
 
