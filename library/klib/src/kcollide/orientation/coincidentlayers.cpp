@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "kcore/parallel.h"
@@ -412,32 +413,65 @@ private:
         const Held* longest = nullptr;
     };
 
+    // The middle, the low and the high bounds side by side (Held's first nine doubles), taken least
+    // and most in pairs of lanes: the pass over a node's faces then keeps all it gathers in registers.
+    // A lane takes the face's value only where strictly less (greater), as Least and Most do.
     Survey Look(uint32_t first, uint32_t count) const
     {
+        static_assert(offsetof(Held, lo) == 3 * sizeof(double) && offsetof(Held, hi) == 6 * sizeof(double),
+                      "a held face's middle, low and high bounds lie side by side");
         Survey survey;
-        const float* turn = mHeld[first].n;
-        survey.longest = &mHeld[first];
-        // The normals summed in floats, as they are held: a plane is told by nine tenths of them.
-        float normals[3] = {0.f, 0.f, 0.f};
-        for (uint32_t i = first; i < first + count; ++i) {
-            const Held& face = mHeld[i];
-            const float sign = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2] < 0.f ? -1.f : 1.f;
-            // Each axis spelt out: a loop over the three here stays a loop.
-            auto take = [&](int k) {
-                survey.lo[k] = Least(survey.lo[k], face.lo[k]);
-                survey.hi[k] = Most(survey.hi[k], face.hi[k]);
-                survey.mlo[k] = Least(survey.mlo[k], face.middle[k]);
-                survey.mhi[k] = Most(survey.mhi[k], face.middle[k]);
-                normals[k] += sign * face.n[k];
-            };
-            take(0);
-            take(1);
-            take(2);
-            if (face.longest2 > survey.longest->longest2)
-                survey.longest = &mHeld[i];
+        const Held* held = mHeld.data();
+        const float* turn = held[first].n;
+        const Held* longest = &held[first];
+        float best = longest->longest2;
+        // Least of (middle x, y), (middle z, low x), (low y, z); most of (middle x, y), (middle z,
+        // high z), (high x, y).
+        __m128d least[3], most[3];
+        for (int k = 0; k < 3; ++k) {
+            least[k] = _mm_set1_pd(HUGE_VAL);
+            most[k] = _mm_set1_pd(-HUGE_VAL);
         }
-        for (int k = 0; k < 3; ++k)
-            survey.normals[k] = double(normals[k]);
+        // The normals summed in floats, as they are held: a plane is told by nine tenths of them.
+        // Each turned alike by its sign bit (exactly as by -1).
+        __m128 normals = _mm_setzero_ps();
+        const __m128 flip = _mm_set1_ps(-0.f);
+        for (uint32_t i = first; i < first + count; ++i) {
+            const Held& face = held[i];
+            const double* d = reinterpret_cast<const double*>(&face);
+            least[0] = _mm_min_pd(_mm_loadu_pd(d), least[0]);
+            least[1] = _mm_min_pd(_mm_loadu_pd(d + 2), least[1]);
+            least[2] = _mm_min_pd(_mm_loadu_pd(d + 4), least[2]);
+            most[0] = _mm_max_pd(_mm_loadu_pd(d), most[0]);
+            most[1] = _mm_max_pd(_mm_set_pd(d[8], d[2]), most[1]);
+            most[2] = _mm_max_pd(_mm_loadu_pd(d + 6), most[2]);
+            const __m128 n = _mm_set_ps(0.f, face.n[2], face.n[1], face.n[0]);
+            // Which way a face is turned follows no pattern a branch could learn (layers faced
+            // either way): its sign bit is set by a mask.
+            const float dot = face.n[0] * turn[0] + face.n[1] * turn[1] + face.n[2] * turn[2];
+            const __m128 back = _mm_and_ps(_mm_cmplt_ps(_mm_set1_ps(dot), _mm_setzero_ps()), flip);
+            normals = _mm_add_ps(normals, _mm_xor_ps(n, back));
+            const bool longer = face.longest2 > best;
+            best = longer ? face.longest2 : best;
+            longest = longer ? &face : longest;
+        }
+        double lo[6], hi[6];
+        float sum[4];
+        for (int k = 0; k < 3; ++k) {
+            _mm_storeu_pd(lo + 2 * k, least[k]);
+            _mm_storeu_pd(hi + 2 * k, most[k]);
+        }
+        _mm_storeu_ps(sum, normals);
+        const double mlo[3] = {lo[0], lo[1], lo[2]}, blo[3] = {lo[3], lo[4], lo[5]};
+        const double mhi[3] = {hi[0], hi[1], hi[2]}, bhi[3] = {hi[4], hi[5], hi[3]};
+        for (int k = 0; k < 3; ++k) {
+            survey.mlo[k] = mlo[k];
+            survey.mhi[k] = mhi[k];
+            survey.lo[k] = blo[k];
+            survey.hi[k] = bhi[k];
+            survey.normals[k] = double(sum[k]);
+        }
+        survey.longest = longest;
         return survey;
     }
 
@@ -486,29 +520,37 @@ private:
     // box left unfinished, once its volume reaches `most`: the box only grows.
     bool Bound(Node& node, double most, bool kept, uint32_t& placed)
     {
-        for (int k = 0; k < 3; ++k) {
-            node.lo[k] = HUGE_VAL;
-            node.hi[k] = -HUGE_VAL;
-        }
+        // Gathered apart from the node, which the faces' places (written here) might alias: so kept
+        // in registers.
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        auto store = [&] {
+            std::copy(lo, lo + 3, node.lo);
+            std::copy(hi, hi + 3, node.hi);
+        };
         for (placed = 0; placed < node.count;) {
             if (!kept)
                 Place(node, node.first + placed);
             const Placed& face = mPlaced[node.first + placed++];
             for (int k = 0; k < 3; ++k) {
-                node.lo[k] = Least(node.lo[k], face.lo[k]);
-                node.hi[k] = Most(node.hi[k], face.hi[k]);
+                lo[k] = Least(lo[k], face.lo[k]);
+                hi[k] = Most(hi[k], face.hi[k]);
             }
             // Read every few faces: the box only grows, so that it is left as soon (or a few faces
             // later) as it would be read after each.
-            if (placed % 4 == 0 && Volume(node.lo, node.hi) >= most)
+            if (placed % 4 == 0 && Volume(lo, hi) >= most) {
+                store();
                 return false;
+            }
         }
-        if (Volume(node.lo, node.hi) >= most)
+        if (Volume(lo, hi) >= most) {
+            store();
             return false;
-        for (int k = 0; k < 3; ++k) {
-            node.lo[k] -= mReach;
-            node.hi[k] += mReach;
         }
+        for (int k = 0; k < 3; ++k) {
+            lo[k] -= mReach;
+            hi[k] += mReach;
+        }
+        store();
         return true;
     }
 
@@ -809,30 +851,29 @@ private:
     // an eighth of the faces on each side (so that no branch is deeper than log(n) / log(8/7)).
     uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi)
     {
+        // A bin's box as Box holds one: its lower bounds, then its upper bounds negated (exactly), so
+        // that all six are taken least, in three pairs of lanes at once.
         struct Bin {
-            double lo[3], hi[3];
+            double bound[6];
             uint32_t count;
 
-            static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL}, 0}; }
-            void Add(const double* flo, const double* fhi)
+            static Bin Empty() { return {{HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL}, 0}; }
+            void Add(const __m128d* pairs)
             {
-                // Each axis spelt out: a loop over the three here stays a loop.
-                auto take = [&](int k) {
-                    lo[k] = Least(lo[k], flo[k]);
-                    hi[k] = Most(hi[k], fhi[k]);
-                };
-                take(0);
-                take(1);
-                take(2);
+                for (int j = 0; j < 3; ++j)
+                    _mm_storeu_pd(bound + 2 * j, _mm_min_pd(pairs[j], _mm_loadu_pd(bound + 2 * j)));
             }
             void Add(const Bin& other)
             {
-                Add(other.lo, other.hi);
+                const __m128d pairs[3] = {_mm_loadu_pd(other.bound), _mm_loadu_pd(other.bound + 2),
+                                          _mm_loadu_pd(other.bound + 4)};
+                Add(pairs);
                 count += other.count;
             }
             double Surface(double grown) const
             {
-                const double d[3] = {hi[0] - lo[0] + grown, hi[1] - lo[1] + grown, hi[2] - lo[2] + grown};
+                const double d[3] = {-bound[3] - bound[0] + grown, -bound[4] - bound[1] + grown,
+                                     -bound[5] - bound[2] + grown};
                 return d[0] * d[1] + d[1] * d[2] + d[2] * d[0];
             }
         };
@@ -852,9 +893,12 @@ private:
             std::fill(along, along + kBins, Bin::Empty());
         for (uint32_t i = first; i < first + count; ++i) {
             const Held& face = mHeld[i];
+            const __m128d negate = _mm_set1_pd(-0.);
+            const __m128d pairs[3] = {_mm_loadu_pd(face.lo), _mm_set_pd(-face.hi[0], face.lo[2]),
+                                      _mm_xor_pd(_mm_loadu_pd(face.hi + 1), negate)};
             for (int k = 0; k < 3; ++k) {
                 Bin& bin = bins[k][binOf(face, k)];
-                bin.Add(face.lo, face.hi);
+                bin.Add(pairs);
                 ++bin.count;
             }
         }
