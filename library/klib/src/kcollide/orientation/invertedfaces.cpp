@@ -428,14 +428,22 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     std::vector<std::pair<uint32_t, size_t>> byPiece;
     std::vector<std::pair<size_t, size_t>> left; // edges with two sheets left unpaired
     // The edges in the order of where they lie: the pieces so far are read at each, so that order
-    // must be one no numbering of the faces or vertices changes.
-    std::vector<std::pair<std::array<float, 6>, size_t>> order;
+    // must be one no numbering of the faces or vertices changes. Each carries its run of uses (the
+    // runs are listed in order, so two at one place sort as they are listed).
+    std::vector<std::pair<std::array<float, 6>, std::pair<size_t, size_t>>> order;
     order.reserve(crowded.size());
-    for (size_t i = 0; i < crowded.size(); ++i)
-        order.push_back({EdgePlace(mUses[crowded[i].first].key), i});
+    for (const auto& e : crowded)
+        order.push_back({EdgePlace(mUses[e.first].key), e});
     std::sort(order.begin(), order.end());
-    for (const auto& placed : order) {
-        const auto& e = crowded[placed.second];
+    // Read in that order, the uses and their pieces lie scattered: fetched a few edges ahead, the
+    // pieces once the uses are in.
+    constexpr size_t kAhead = 8;
+    for (size_t o = 0; o < order.size(); ++o) {
+        if (o + 2 * kAhead < order.size())
+            __builtin_prefetch(&mUses[order[o + 2 * kAhead].second.first]);
+        if (o + kAhead < order.size())
+            mPieces.Prefetch(mUses[order[o + kAhead].second.first].stack);
+        const auto& e = order[o].second;
         byPiece.clear();
         for (size_t u = e.first; u < e.second; ++u) {
             uint8_t flip;
