@@ -435,14 +435,23 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     for (const auto& e : crowded)
         order.push_back({EdgePlace(mUses[e.first].key), e});
     std::sort(order.begin(), order.end());
-    // Read in that order, the uses and their pieces lie scattered: fetched a few edges ahead, the
-    // pieces once the uses are in.
+    // Read in that order, the uses and their stacks lie scattered: fetched a few edges ahead, the
+    // stacks' pieces, layers and corners once the uses are in.
     constexpr size_t kAhead = 8;
     for (size_t o = 0; o < order.size(); ++o) {
-        if (o + 2 * kAhead < order.size())
-            __builtin_prefetch(&mUses[order[o + 2 * kAhead].second.first]);
-        if (o + kAhead < order.size())
-            mPieces.Prefetch(mUses[order[o + kAhead].second.first].stack);
+        if (o + 2 * kAhead < order.size()) {
+            const auto& ahead = order[o + 2 * kAhead].second;
+            __builtin_prefetch(&mUses[ahead.first]);
+            __builtin_prefetch(&mUses[ahead.second - 1]);
+        }
+        if (o + kAhead < order.size()) {
+            const auto& ahead = order[o + kAhead].second;
+            for (size_t u = ahead.first; u < ahead.second; ++u) {
+                mPieces.Prefetch(mUses[u].stack);
+                __builtin_prefetch(&mNet[mUses[u].stack]);
+                __builtin_prefetch(&mIndices[3 * size_t(mUses[u].stack)]);
+            }
+        }
         const auto& e = order[o].second;
         byPiece.clear();
         for (size_t u = e.first; u < e.second; ++u) {
