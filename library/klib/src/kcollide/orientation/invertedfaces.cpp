@@ -235,9 +235,14 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
 {
     mRun.clear();
     EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
+        // Filled in place: a use built aside and copied in is read back before its parts are written.
         auto add = [&](uint32_t x, uint32_t y) {
-            mRun.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y),
-                                   uint8_t(x != from || y != to)});
+            EdgeUse& u = mRun.emplace_back();
+            u.key = uint64_t(std::min(x, y)) << 32 | std::max(x, y);
+            u.stack = s;
+            u.off = off;
+            u.reversed = uint8_t(x > y);
+            u.cut = uint8_t(x != from || y != to);
         };
         const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
         uint32_t at = from;
@@ -252,9 +257,13 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
         // Sorted by piece, each piece's runs one way cancel as many the other way. The runs are
         // mostly a few: sorted in place, stably, without the buffer a stable sort takes.
         if (mRun.size() <= kFewRuns) {
-            for (size_t i = 1; i < mRun.size(); ++i)
-                for (size_t j = i; j > 0 && mRun[j].key < mRun[j - 1].key; --j)
-                    std::swap(mRun[j], mRun[j - 1]);
+            for (size_t i = 1; i < mRun.size(); ++i) {
+                const EdgeUse x = mRun[i];
+                size_t j = i;
+                for (; j > 0 && x.key < mRun[j - 1].key; --j)
+                    mRun[j] = mRun[j - 1];
+                mRun[j] = x;
+            }
         } else {
             std::stable_sort(mRun.begin(), mRun.end(),
                              [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
