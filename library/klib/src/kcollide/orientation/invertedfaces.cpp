@@ -438,8 +438,9 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     std::vector<std::pair<size_t, size_t>> left; // edges with two sheets left unpaired
     // The edges in the order of where they lie: the pieces so far are read at each, so that order
     // must be one no numbering of the faces or vertices changes. Each carries its run of uses (the
-    // runs are listed in order, so two at one place sort as they are listed).
-    std::vector<std::pair<std::array<float, 6>, std::pair<size_t, size_t>>> order;
+    // runs are listed in order, so two at one place sort as they are listed). In large pages: the
+    // edges are many, and fresh small pages would each cost a fault.
+    KCORE::LargeVector<std::pair<std::array<float, 6>, std::pair<size_t, size_t>>> order;
     order.reserve(crowded.size());
     for (const auto& e : crowded)
         order.push_back({EdgePlace(mUses[e.first].key), e});
