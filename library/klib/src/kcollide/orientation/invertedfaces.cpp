@@ -235,9 +235,14 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
 {
     mRun.clear();
     EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
+        // Filled in place: a use built aside and copied in is read back before its parts are written.
         auto add = [&](uint32_t x, uint32_t y) {
-            mRun.push_back(EdgeUse{uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, off, uint8_t(x > y),
-                                   uint8_t(x != from || y != to)});
+            EdgeUse& u = mRun.emplace_back();
+            u.key = uint64_t(std::min(x, y)) << 32 | std::max(x, y);
+            u.stack = s;
+            u.off = off;
+            u.reversed = uint8_t(x > y);
+            u.cut = uint8_t(x != from || y != to);
         };
         const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
         uint32_t at = from;
@@ -252,9 +257,13 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
         // Sorted by piece, each piece's runs one way cancel as many the other way. The runs are
         // mostly a few: sorted in place, stably, without the buffer a stable sort takes.
         if (mRun.size() <= kFewRuns) {
-            for (size_t i = 1; i < mRun.size(); ++i)
-                for (size_t j = i; j > 0 && mRun[j].key < mRun[j - 1].key; --j)
-                    std::swap(mRun[j], mRun[j - 1]);
+            for (size_t i = 1; i < mRun.size(); ++i) {
+                const EdgeUse x = mRun[i];
+                size_t j = i;
+                for (; j > 0 && x.key < mRun[j - 1].key; --j)
+                    mRun[j] = mRun[j - 1];
+                mRun[j] = x;
+            }
         } else {
             std::stable_sort(mRun.begin(), mRun.end(),
                              [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
@@ -428,14 +437,32 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     std::vector<std::pair<uint32_t, size_t>> byPiece;
     std::vector<std::pair<size_t, size_t>> left; // edges with two sheets left unpaired
     // The edges in the order of where they lie: the pieces so far are read at each, so that order
-    // must be one no numbering of the faces or vertices changes.
-    std::vector<std::pair<std::array<float, 6>, size_t>> order;
+    // must be one no numbering of the faces or vertices changes. Each carries its run of uses (the
+    // runs are listed in order, so two at one place sort as they are listed). In large pages: the
+    // edges are many, and fresh small pages would each cost a fault.
+    KCORE::LargeVector<std::pair<std::array<float, 6>, std::pair<size_t, size_t>>> order;
     order.reserve(crowded.size());
-    for (size_t i = 0; i < crowded.size(); ++i)
-        order.push_back({EdgePlace(mUses[crowded[i].first].key), i});
+    for (const auto& e : crowded)
+        order.push_back({EdgePlace(mUses[e.first].key), e});
     std::sort(order.begin(), order.end());
-    for (const auto& placed : order) {
-        const auto& e = crowded[placed.second];
+    // Read in that order, the uses and their stacks lie scattered: fetched a few edges ahead, the
+    // stacks' pieces, layers and corners once the uses are in.
+    constexpr size_t kAhead = 8;
+    for (size_t o = 0; o < order.size(); ++o) {
+        if (o + 2 * kAhead < order.size()) {
+            const auto& ahead = order[o + 2 * kAhead].second;
+            __builtin_prefetch(&mUses[ahead.first]);
+            __builtin_prefetch(&mUses[ahead.second - 1]);
+        }
+        if (o + kAhead < order.size()) {
+            const auto& ahead = order[o + kAhead].second;
+            for (size_t u = ahead.first; u < ahead.second; ++u) {
+                mPieces.Prefetch(mUses[u].stack);
+                __builtin_prefetch(&mNet[mUses[u].stack]);
+                __builtin_prefetch(&mIndices[3 * size_t(mUses[u].stack)]);
+            }
+        }
+        const auto& e = order[o].second;
         byPiece.clear();
         for (size_t u = e.first; u < e.second; ++u) {
             uint8_t flip;

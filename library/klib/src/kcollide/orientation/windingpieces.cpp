@@ -175,8 +175,12 @@ void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint
         const double turned = std::sqrt(std::max(0., 1. - tilt * tilt));
         // Run from the piece's lower vertex to its higher, a face's front faces the way the angle
         // grows (the angles are turned over below where the axis runs the other way).
-        sheets.push_back(
-            {std::atan2(Dot(r, v), Dot(r, u)), moved / off + turned, (use.reversed ^ mAgainst[use.stack]) ? 1 : -1, w});
+        // Filled in place: a sheet built aside and copied in is read back before its parts are written.
+        Sheet& sheet = sheets.emplace_back();
+        sheet.angle = std::atan2(Dot(r, v), Dot(r, u));
+        sheet.reach = moved / off + turned;
+        sheet.back = (use.reversed ^ mAgainst[use.stack]) ? 1 : -1;
+        sheet.use = w;
     }
     if (run < 0.)
         for (Sheet& sh : sheets)
@@ -189,7 +193,7 @@ void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint
     for (size_t i = 0, j; i < count; i = j) {
         for (j = i + 1; j < count && Together(sheets, j);)
             ++j;
-        planes.push_back({i, j});
+        planes.emplace_back(i, j);
     }
     // Two sheets alone in one plane facing the same way, whose backs face two more facing back at
     // them across one wedge (and no other sheet faces it there), the four running the edge as many

@@ -46,6 +46,13 @@ public:
         return root;
     }
 
+    // Brings f's entry near, ahead of a Find.
+    void Prefetch(uint32_t f) const
+    {
+        __builtin_prefetch(&mParent[f]);
+        __builtin_prefetch(&mFlip[f]);
+    }
+
     // Joins f and g so that their windings differ when `differ` is 1; false on a contradiction.
     bool Join(uint32_t f, uint32_t g, uint8_t differ)
     {
