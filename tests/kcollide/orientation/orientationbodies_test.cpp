@@ -1777,3 +1777,143 @@ TEST(OrientationBodies, CopiesAreJudgedAsTheBodyWithoutThem)
                 EXPECT_EQ(v.closed, alone.closed);
             }
 }
+
+
+// The solids' faces, each cut by the planes x = c, y = c or z = c its solid's lines give (every
+// line that crosses it), each cell a triangle or a quad of two; the last set of lines serves the
+// solids past it. Each triangle's face is numbered over all solids.
+Soup CutOnLines(const std::vector<Solid>& solids, const std::vector<std::array<std::vector<double>, 3>>& linesOf)
+{
+    Soup soup;
+    int panel = 0, faceNumber = 0;
+    for (size_t s = 0; s < solids.size(); ++s)
+        for (const Ring& face : solids[s].faces) {
+            const auto& lines = linesOf[std::min(s, linesOf.size() - 1)];
+            std::vector<Ring> cells = {face};
+            for (size_t axis = 0; axis < 3; ++axis)
+                for (double c : lines[axis]) {
+                    std::vector<Ring> next;
+                    for (const Ring& r : cells) {
+                        Ring minus, plus;
+                        P3 q = {0., 0., 0.}, m = {0., 0., 0.};
+                        q[axis] = c;
+                        m[axis] = 1.;
+                        if (SplitRing(r, q, m, minus, plus)) {
+                            next.push_back(minus);
+                            next.push_back(plus);
+                        } else {
+                            next.push_back(r);
+                        }
+                    }
+                    cells = next;
+                }
+            for (const Ring& r : cells) {
+                Ring corners;
+                for (size_t i = 0; i < r.size(); ++i)
+                    if (Norm(Sub(r[i], r[(i + 1) % r.size()])) > 1e-12)
+                        corners.push_back(r[i]);
+                Triangulate(corners, int(s), panel++, soup);
+            }
+            soup.face.resize(soup.Count(), faceNumber++);
+        }
+    soup.contact.assign(soup.Count(), 0);
+    return soup;
+}
+
+// A box's lines cutting each of its faces into n x n cells.
+std::array<std::vector<double>, 3> Thirds(const P3& lo, const P3& hi, int n)
+{
+    std::array<std::vector<double>, 3> lines;
+    for (size_t k = 0; k < 3; ++k)
+        for (int i = 1; i < n; ++i)
+            lines[k].push_back(lo[k] + (hi[k] - lo[k]) * double(i) / double(n));
+    return lines;
+}
+
+// Boxes nested or overlapping on one floor, their faces cut where they meet (the floor along the
+// inner box's outline into 9 cells, the inner box's floor the same two triangles as the middle
+// cell), on one common grid, or each box into n x n cells of its own (n = 2..12: three boxes in a
+// row, and the first two alone), square and turned on the grid: the winding number is 2 where
+// they overlap, and they build however they are cut. With the last box's first face flipped, that
+// face is named and only it.
+TEST(OrientationBodies, OverlappingAndNestedBoxesCutWhereTheyMeetBuildAndNameAFlippedFace)
+{
+    using Lines = std::array<std::vector<double>, 3>;
+    struct Case {
+        std::string what;
+        std::vector<Solid> solids;
+        std::vector<Lines> lines;
+    };
+    const Solid outer = Box({-1., 0.2, -2.}, {1., 1.7, 2.}), inner = Box({-0.4, 0.2, -1.4}, {0.1, 1.0, 0.3});
+    const Solid other = Box({-0.3, 0.2, -1.5}, {1.5, 1.4, 1.5});
+    auto cut = [](std::vector<double> x, std::vector<double> y, std::vector<double> z) { return Lines{x, y, z}; };
+    std::vector<Case> cases = {
+        {"a box nested on the floor, cut along its outline",
+         {outer, inner},
+         {cut({-0.4, 0.1}, {}, {-1.4, 0.3}), cut({}, {}, {})}},
+        {"a box nested on the floor, a common grid", {outer, inner}, {cut({-0.4, 0.1}, {1.0}, {-1.4, 0.3})}},
+        {"two boxes overlapping on one floor, a common grid", {outer, other}, {cut({-0.3, 1.}, {1.4}, {-1.5, 1.5})}},
+        {"three boxes on one floor, a common grid",
+         {outer, other, inner},
+         {cut({-0.4, -0.3, 0.1, 1.}, {1., 1.4}, {-1.5, -1.4, 0.3, 1.5})}},
+    };
+    for (int n : {2, 3, 4, 5, 6, 8, 12}) {
+        const P3 lo[3] = {{-0.75, 0., -0.375}, {-0.25, 0., -0.375}, {0., 0., -0.375}};
+        const P3 hi[3] = {{0., 0.375, 0.375}, {0.25, 0.375, 0.375}, {0.75, 0.375, 0.375}};
+        const std::vector<Lines> lines = {Thirds(lo[0], hi[0], n), Thirds(lo[1], hi[1], n), Thirds(lo[2], hi[2], n)};
+        cases.push_back({"three boxes in a row, cut " + std::to_string(n) + " a side",
+                         {Box(lo[0], hi[0]), Box(lo[1], hi[1]), Box(lo[2], hi[2])},
+                         lines});
+        cases.push_back({"two boxes in a row, cut " + std::to_string(n) + " a side",
+                         {Box(lo[0], hi[0]), Box(lo[1], hi[1])},
+                         {lines[0], lines[1]}});
+    }
+    for (const Case& c : cases) {
+        const Soup soup = CutOnLines(c.solids, c.lines);
+        const int last = int(c.solids.size()) - 1;
+        for (bool turned : {false, true})
+            for (bool flip : {false, true}) {
+                SCOPED_TRACE(c.what + (turned ? ", turned" : ", square") + (flip ? ", a face flipped" : ""));
+                std::vector<uint8_t> flipped(soup.Count(), 0);
+                int face = -1;
+                for (size_t f = 0; f < soup.Count(); ++f)
+                    if (flip && soup.solid[f] == last && (face < 0 || soup.face[f] == face)) {
+                        face = soup.face[f];
+                        flipped[f] = 1;
+                    }
+                const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+                EXPECT_EQ(v.named, Listed(flipped)) << soup.Count() << " faces";
+                EXPECT_EQ(v.closed, !flip);
+            }
+    }
+}
+
+// A box listed twice, the copies cut along different diagonals (two solids wholly overlapping):
+// it builds; both copies turned inside out (the winding number -2 inside) it is refused, with faces
+// of its own named; one copy turned inside out cancels the other (no solid is left: nothing is
+// inside out).
+TEST(OrientationBodies, BoxListedTwiceInsideOutIsRefused)
+{
+    const Solid box = Box({-0.5, 0.1, -0.7}, {0.6, 0.9, 0.8});
+    enum class Copies {
+        kOutward,
+        kBothInsideOut,
+        kOneInsideOut
+    };
+    for (Copies copies : {Copies::kOutward, Copies::kBothInsideOut, Copies::kOneInsideOut})
+        for (bool turned : {false, true}) {
+            SCOPED_TRACE(std::to_string(int(copies)) + (turned ? ", turned" : ", square"));
+            Soup soup;
+            for (int copy = 0; copy < 2; ++copy)
+                for (Ring r : box.faces) {
+                    if (copies == Copies::kBothInsideOut || (copies == Copies::kOneInsideOut && copy == 1))
+                        std::reverse(r.begin(), r.end());
+                    if (copy == 1)
+                        std::rotate(r.begin(), r.begin() + 1, r.end());
+                    Triangulate(r, copy, int(soup.Count()), soup);
+                }
+            const Verdict v = Judge(soup, std::vector<uint8_t>(soup.Count(), 0), SquareOrTurned(turned));
+            EXPECT_EQ(v.closed, copies != Copies::kBothInsideOut);
+            EXPECT_EQ(v.named.empty(), copies != Copies::kBothInsideOut);
+        }
+}

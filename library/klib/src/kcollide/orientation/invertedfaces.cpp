@@ -574,6 +574,20 @@ void InvertedFaceCheck::WindPieces()
     }
     mTurned.assign(mFaceCount, 0);
     mOriented = mIndices;
+    {
+        std::vector<uint8_t> all(mFaceCount, 1);
+        auto loose = NetRuns(mUses, all, mTurned, mNet);
+        mBalanced = loose.empty();
+    }
+    if (mBalanced) {
+        for (uint32_t s : mStacks) {
+            Piece& p = mPiece[mRootOf[s]];
+            p.orientable = true;
+            p.winding = 0;
+            mFlipOf[s] = 0;
+        }
+        return;
+    }
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
         if (s == UINT32_MAX || mNet[s] == 0)

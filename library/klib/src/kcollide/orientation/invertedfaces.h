@@ -105,7 +105,8 @@ private:
     // layer lies at its middle, it is not judged by its layers alone nor on a part the grid cannot hold.
     bool FieldMayRead(uint32_t s) const
     {
-        return mWanted[s] && !mLayered[s] && mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
+        return mWanted[s] && (!mLayered[s] || (mBalanced && mLayered[s] == kLikeLayer)) &&
+               mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
@@ -176,6 +177,7 @@ private:
     KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges
     TJunctions mJunctions;
     bool mAnyCut = false;
+    bool mBalanced = false;
     KCORE::LargeVector<EdgeUse> mUses; // pieces of edge, sorted
     KCORE::LargeVector<uint8_t> mFlat; // by stack
     std::vector<EdgeUse> mRun;
@@ -201,7 +203,13 @@ private:
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
     std::vector<uint8_t> mWanted;         // by stack: could be named
-    std::vector<uint8_t> mLayered;        // by stack: another layer lies at its middle: the field cannot read it
+    // By stack: another layer lies at its middle, turned the other way (the field cannot read it) or
+    // the same way (read only where the surface closes as listed).
+    enum : uint8_t {
+        kOppositeLayer = 1,
+        kLikeLayer = 2
+    };
+    std::vector<uint8_t> mLayered;
     KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers
     KCORE::LargeVector<LayersAt> mLayers;
     // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies

@@ -428,6 +428,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
 // face), the rest winds the piece, and the strip is read as run against it.
 void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
 {
+    if (mBalanced)
+        return;
     std::vector<std::array<double, 2>> cancelling(mFaceCount, {0., 0.}); // by root
     std::vector<uint8_t> holds(mFaceCount, 0);                           // by root: bit 0 like, bit 1 other
     for (uint32_t s : mStacks) {
