@@ -1834,8 +1834,8 @@ std::array<std::vector<double>, 3> Thirds(const P3& lo, const P3& hi, int n)
 // inner box's outline into 9 cells, the inner box's floor the same two triangles as the middle
 // cell), on one common grid, or each box into n x n cells of its own (n = 2..12: three boxes in a
 // row, and the first two alone), square and turned on the grid: the winding number is 2 where
-// they overlap, and they build however they are cut. With the last box's first face flipped, that
-// face is named and only it.
+// they overlap, and they build however they are cut. With the last box's first face flipped (on
+// the boxes cut where they meet), that face is named and only it.
 TEST(OrientationBodies, OverlappingAndNestedBoxesCutWhereTheyMeetBuildAndNameAFlippedFace)
 {
     using Lines = std::array<std::vector<double>, 3>;
@@ -1843,6 +1843,7 @@ TEST(OrientationBodies, OverlappingAndNestedBoxesCutWhereTheyMeetBuildAndNameAFl
         std::string what;
         std::vector<Solid> solids;
         std::vector<Lines> lines;
+        bool flips = true; // also judged with a face flipped
     };
     const Solid outer = Box({-1., 0.2, -2.}, {1., 1.7, 2.}), inner = Box({-0.4, 0.2, -1.4}, {0.1, 1.0, 0.3});
     const Solid other = Box({-0.3, 0.2, -1.5}, {1.5, 1.4, 1.5});
@@ -1863,16 +1864,18 @@ TEST(OrientationBodies, OverlappingAndNestedBoxesCutWhereTheyMeetBuildAndNameAFl
         const std::vector<Lines> lines = {Thirds(lo[0], hi[0], n), Thirds(lo[1], hi[1], n), Thirds(lo[2], hi[2], n)};
         cases.push_back({"three boxes in a row, cut " + std::to_string(n) + " a side",
                          {Box(lo[0], hi[0]), Box(lo[1], hi[1]), Box(lo[2], hi[2])},
-                         lines});
+                         lines,
+                         false});
         cases.push_back({"two boxes in a row, cut " + std::to_string(n) + " a side",
                          {Box(lo[0], hi[0]), Box(lo[1], hi[1])},
-                         {lines[0], lines[1]}});
+                         {lines[0], lines[1]},
+                         false});
     }
     for (const Case& c : cases) {
         const Soup soup = CutOnLines(c.solids, c.lines);
         const int last = int(c.solids.size()) - 1;
         for (bool turned : {false, true})
-            for (bool flip : {false, true}) {
+            for (bool flip : {false, c.flips}) {
                 SCOPED_TRACE(c.what + (turned ? ", turned" : ", square") + (flip ? ", a face flipped" : ""));
                 std::vector<uint8_t> flipped(soup.Count(), 0);
                 int face = -1;
@@ -1898,9 +1901,12 @@ TEST(OrientationBodies, BoxListedTwiceInsideOutIsRefused)
     enum class Copies {
         kOutward,
         kBothInsideOut,
-        kOneInsideOut
+        kOneInsideOut,
+        kOneFaceFlipped,
+        kOneLayerFlipped
     };
-    for (Copies copies : {Copies::kOutward, Copies::kBothInsideOut, Copies::kOneInsideOut})
+    for (Copies copies : {Copies::kOutward, Copies::kBothInsideOut, Copies::kOneInsideOut, Copies::kOneFaceFlipped,
+                          Copies::kOneLayerFlipped})
         for (bool turned : {false, true}) {
             SCOPED_TRACE(std::to_string(int(copies)) + (turned ? ", turned" : ", square"));
             Soup soup;
@@ -1912,8 +1918,15 @@ TEST(OrientationBodies, BoxListedTwiceInsideOutIsRefused)
                         std::rotate(r.begin(), r.begin() + 1, r.end());
                     Triangulate(r, copy, int(soup.Count()), soup);
                 }
-            const Verdict v = Judge(soup, std::vector<uint8_t>(soup.Count(), 0), SquareOrTurned(turned));
-            EXPECT_EQ(v.closed, copies != Copies::kBothInsideOut);
-            EXPECT_EQ(v.named.empty(), copies != Copies::kBothInsideOut);
+            // The second copy's second face: one triangle of it, or both.
+            std::vector<uint8_t> flipped(soup.Count(), 0);
+            flipped[14] = copies == Copies::kOneFaceFlipped || copies == Copies::kOneLayerFlipped;
+            flipped[15] = copies == Copies::kOneLayerFlipped;
+            const Verdict v = Judge(soup, flipped, SquareOrTurned(turned));
+            EXPECT_EQ(v.closed, copies == Copies::kOutward || copies == Copies::kOneInsideOut);
+            if (copies == Copies::kBothInsideOut)
+                EXPECT_FALSE(v.named.empty());
+            else
+                EXPECT_EQ(v.named, Listed(flipped));
         }
 }

@@ -44,8 +44,10 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     FindLayers();
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
-    if (!crowded.empty())
+    if (!crowded.empty()) {
+        mSheets.reset(new WindingPieces(mPieces));
         JoinAroundCrowdedEdges(crowded);
+    }
     if (!mMeetLast.empty() || !mLoneWalls.empty())
         JoinAlongThinParts();
     WindPieces();
@@ -588,6 +590,8 @@ void InvertedFaceCheck::WindPieces()
         }
         return;
     }
+    if (RepairBySheets())
+        return;
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
         if (s == UINT32_MAX || mNet[s] == 0)
@@ -599,6 +603,56 @@ void InvertedFaceCheck::WindPieces()
                 std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
         }
     }
+}
+
+// Where the pieces were related around crowded edges, the faces joined across plain edges alone
+// (sheets) are wound by their own areas too: where turning the stacks run against their sheets
+// closes the surface, and turns less area than the pieces would (or the pieces' turning leaves it
+// open), the sheets' turning is the one taken. Faces of overlapping solids flush in a plane meet
+// around crowded edges, where a flipped face's pieces may take in the other solid's faces; the
+// surface closing as turned says which reading is right, whatever the cut.
+bool InvertedFaceCheck::RepairBySheets()
+{
+    if (!mSheets || !mMeetLast.empty() || !mLoneWalls.empty())
+        return false;
+    KCORE::LargeVector<std::array<double, 2>> votes(mFaceCount, {0., 0.});
+    for (uint32_t s : mStacks) {
+        uint8_t flip;
+        const uint32_t root = mSheets->Find(s, flip);
+        votes[root][flip] += mArea2[s] * std::abs(mNet[s]);
+    }
+    KCORE::LargeVector<uint8_t> bySheets(mFaceCount, 0), byPieces(mFaceCount, 0);
+    double sheetsArea = 0., piecesArea = 0.;
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
+            continue;
+        uint8_t flip;
+        const auto& v = votes[mSheets->Find(s, flip)];
+        bySheets[s] = SmallerArea(v[flip], v[flip ^ 1u]);
+        const Piece& p = mPiece[mRootOf[s]];
+        byPieces[s] = p.orientable && mFlipOf[s] != p.winding;
+        sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+        piecesArea += byPieces[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+    }
+    if (sheetsArea == 0. || !SmallerArea(sheetsArea, piecesArea))
+        return false;
+    std::vector<uint8_t> all(mFaceCount, 1);
+    if (!NetRuns(mUses, all, bySheets, mNet).empty())
+        return false;
+    mBalanced = true;
+    for (uint32_t s : mStacks) {
+        Piece& p = mPiece[mRootOf[s]];
+        p.orientable = true;
+        p.winding = 0;
+        mFlipOf[s] = bySheets[s];
+        mTurned[s] = bySheets[s];
+    }
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mNet[s] != 0 && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    }
+    return true;
 }
 
 } // namespace orientation

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -80,6 +81,9 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
+    // Pieces that close the surface once turned as the faces joined across plain edges say ->
+    // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
+    bool RepairBySheets();
     // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers); a layer named
     // is read turned (mTurned, mOriented).
     void JudgeLayers();
@@ -183,6 +187,7 @@ private:
     std::vector<EdgeUse> mRun;
     // Pieces.
     WindingPieces mPieces;
+    std::unique_ptr<WindingPieces> mSheets; // mPieces before the crowded edges were joined
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
     // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
