@@ -631,7 +631,7 @@ inline Body Build(const Composition& c)
     if (std::find(sign.begin(), sign.end(), -1) != sign.end()) {
         b.leastWinding = LeastWinding(parts, sign, b.leastAt);
         b.valid = b.leastWinding >= 0 && b.units.empty();
-        if (target >= 0)
+        if (target >= 0 && b.units.empty())
             flipWhat = "part " + std::to_string(target) +
                        (c.flip == FlipKind::kBothCopies ? " and " + std::to_string(parts[size_t(target)].copyOf) : "") +
                        " inside out, least winding " + std::to_string(b.leastWinding);

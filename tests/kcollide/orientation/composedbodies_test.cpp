@@ -308,3 +308,40 @@ TEST(ComposedBodies, FaceFarFromAThinPlateIsNamedAsWithoutIt)
 }
 
 } // namespace
+
+namespace {
+
+// The generator itself: every part's triangles enclose the part's volume (turned inside out: its
+// negative) and each face's cells cover it once, so that the truth taken from the parts is the
+// truth of the triangles.
+TEST(ComposedBodies, GeneratorTrianglesEncloseTheirParts)
+{
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        const Composition c = RandomComposition(seed);
+        const Body b = Build(c);
+        std::vector<double> volume(c.parts.size(), 0.);
+        for (size_t t = 0; t < b.soup.Count(); ++t) {
+            const P3* p = &b.soup.corners[3 * t];
+            volume[size_t(b.soup.solid[t])] += Dot(p[0], Cross(p[1], p[2])) / 6.;
+        }
+        for (size_t p = 0; p < c.parts.size(); ++p) {
+            double expected = 0.;
+            for (const Ring& r : c.parts[p].solid.faces)
+                for (size_t i = 1; i + 1 < r.size(); ++i)
+                    expected += Dot(r[0], Cross(r[i], r[i + 1])) / 6.;
+            const double sign = std::count_if(b.insideOut.begin(), b.insideOut.end(), [](uint8_t x) { return x; }) > 0 &&
+                                        [&] {
+                                            for (size_t t = 0; t < b.soup.Count(); ++t)
+                                                if (size_t(b.soup.solid[t]) == p)
+                                                    return b.insideOut[t] != 0;
+                                            return false;
+                                        }()
+                                    ? -1.
+                                    : 1.;
+            EXPECT_NEAR(volume[p], sign * expected, 1e-9 * (1. + std::fabs(expected)))
+                << "seed " << seed << ", part " << p << ": " << b.what;
+        }
+    }
+}
+
+} // namespace
