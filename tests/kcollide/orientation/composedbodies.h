@@ -27,7 +27,11 @@ namespace composedbodies {
 
 using namespace orientationbodies;
 
-enum class Shape { kBox, kWedge, kPrism };
+enum class Shape {
+    kBox,
+    kWedge,
+    kPrism
+};
 enum class Relation {
     kFirst,
     kApart,
@@ -42,20 +46,40 @@ enum class Relation {
     kPlate,   // a thin box on the part's top
     kOnPlate, // the box standing on that plate
 };
-constexpr const char* kRelationNames[] = {"first",       "apart",       "touching",     "flush",     "flush twice",
-                                          "overlapping", "nested at a wall", "free inside", "coincident",
-                                          "listed twice", "plate",       "on a plate"};
+constexpr const char* kRelationNames[] = {
+    "first",       "apart",      "touching",     "flush", "flush twice", "overlapping", "nested at a wall",
+    "free inside", "coincident", "listed twice", "plate", "on a plate"};
 constexpr const char* kShapeNames[] = {"box", "wedge", "prism"};
 
 // How the faces of a plane are cut: along the edges of every face in the plane, by one grid over
 // the whole body, each face in an n x n grid of its own, at random (the Cutter), left whole; or
 // each plane one of the first four at random.
-enum class CutMode { kOutline, kGrid, kFaceGrid, kRandom, kWhole, kMixed };
+enum class CutMode {
+    kOutline,
+    kGrid,
+    kFaceGrid,
+    kRandom,
+    kWhole,
+    kMixed
+};
 constexpr const char* kCutNames[] = {"outline", "common grid", "face grid", "random", "whole", "mixed"};
 
-enum class FlipKind { kNone, kFace, kLayer, kPartOfLayer, kWholePart, kOneCopy, kBothCopies };
-constexpr const char* kFlipNames[] = {"none",       "a face",       "a layer",         "part of a layer",
-                                      "a part inside out", "one copy inside out", "both copies inside out"};
+enum class FlipKind {
+    kNone,
+    kFace,
+    kLayer,
+    kPartOfLayer,
+    kWholePart,
+    kOneCopy,
+    kBothCopies
+};
+constexpr const char* kFlipNames[] = {"none",
+                                      "a face",
+                                      "a layer",
+                                      "part of a layer",
+                                      "a part inside out",
+                                      "one copy inside out",
+                                      "both copies inside out"};
 
 struct Part {
     Solid solid; // faces outward
@@ -63,13 +87,13 @@ struct Part {
     Shape shape = Shape::kBox;
     Relation relation = Relation::kFirst;
     int against = -1;
-    int copyOf = -1;           // listed twice: that part's triangles again, as they are
-    double plate = 0.;         // a plate's thickness
-    int axis = 1;              // a plate's axis (the one it is thin along)
+    int copyOf = -1;   // listed twice: that part's triangles again, as they are
+    double plate = 0.; // a plate's thickness
+    int axis = 1;      // a plate's axis (the one it is thin along)
     // The same solid again: 1 its cells triangulated along the other diagonals, 2 cut at random, 3 either.
     int cutOtherwise = 0;
     bool insideOut = false; // built inside out
-    double under = 0.;         // standing on a plate this thick
+    double under = 0.;      // standing on a plate this thick
 };
 
 // What a body is made of and how it is cut, flipped and placed.
@@ -269,11 +293,11 @@ inline Solid ShapeIn(Shape shape, const P3& lo, const P3& hi, int axis, int corn
         xy = {c[size_t(corner) % 4], c[size_t(corner + 1) % 4], c[size_t(corner + 3) % 4]};
     } else {
         const double c = chamfer;
-        xy = {{u0 + c, v0}, {u1 - c, v0}, {u1, v0 + c}, {u1, v1 - c}, {u1 - c, v1}, {u0 + c, v1}, {u0, v1 - c}, {u0, v0 + c}};
+        xy = {{u0 + c, v0}, {u1 - c, v0}, {u1, v0 + c}, {u1, v1 - c},
+              {u1 - c, v1}, {u0 + c, v1}, {u0, v1 - c}, {u0, v0 + c}};
     }
     return Prism(xy, lo[a], hi[a], axis);
 }
-
 
 // A face of a part and the cells it was cut into.
 struct Cell {
@@ -332,14 +356,15 @@ inline std::string Describe(const Composition& c)
             out << " " << part.against;
         if (part.plate > 0.)
             out << " " << part.plate * 1000. << " mm";
-        out << " [" << part.lo[0] << " " << part.lo[1] << " " << part.lo[2] << " .. " << part.hi[0] << " "
-            << part.hi[1] << " " << part.hi[2] << "]";
+        out << " [" << part.lo[0] << " " << part.lo[1] << " " << part.lo[2] << " .. " << part.hi[0] << " " << part.hi[1]
+            << " " << part.hi[2] << "]";
     }
     out << "; cut " << kCutNames[int(c.mode)];
     if (c.mode == CutMode::kFaceGrid)
         out << " " << c.cells;
     out << (c.alike == 0 ? ", other diagonals" : c.alike == 1 ? ", alike" : "");
-    out << "; placed: scale " << c.at.scale << (c.at.ax == 0. && c.at.ay == 0. && c.at.az == 0. ? ", square" : ", turned")
+    out << "; placed: scale " << c.at.scale
+        << (c.at.ax == 0. && c.at.ay == 0. && c.at.az == 0. ? ", square" : ", turned")
         << (c.at.mirrored ? ", mirrored" : "") << (c.at.offset > 0.f ? ", 1 km out" : "");
     return out.str();
 }
@@ -461,8 +486,8 @@ inline Body Build(const Composition& c)
                     planes.push_back({r[k], Unit(Cross(n, Sub(r[(k + 1) % r.size()], r[k])))});
             }
         } else if (mode == CutMode::kGrid) {
-            planes = CommonGrid(RingNormal(parts[plane.second[0].first].solid.faces[plane.second[0].second]), lo, hi,
-                                pitch);
+            planes =
+                CommonGrid(RingNormal(parts[plane.second[0].first].solid.faces[plane.second[0].second]), lo, hi, pitch);
         }
         for (const auto& ref : plane.second) {
             const Part& part = parts[ref.first];
@@ -561,8 +586,7 @@ inline Body Build(const Composition& c)
         return true;
     };
     auto wanted = [&](const Cell& cell) {
-        return (c.target < 0 || cell.part == c.target) &&
-               (Norm(c.normal) == 0. || Dot(cell.normal, c.normal) > 0.999);
+        return (c.target < 0 || cell.part == c.target) && (Norm(c.normal) == 0. || Dot(cell.normal, c.normal) > 0.999);
     };
     std::vector<size_t> flippedCells;
     std::string flipWhat;
@@ -603,8 +627,8 @@ inline Body Build(const Composition& c)
                 (c.flip == FlipKind::kLayer || cells[k].triangles.size() >= 2))
                 candidates.push_back(k);
         if (!candidates.empty()) {
-            const size_t k = c.cell >= 0 ? candidates[size_t(c.cell) % candidates.size()]
-                                         : candidates[rng() % candidates.size()];
+            const size_t k =
+                c.cell >= 0 ? candidates[size_t(c.cell) % candidates.size()] : candidates[rng() % candidates.size()];
             flippedCells = {k};
             flipWhat = "cell " + std::to_string(k) + " (" + std::to_string(cells[k].triangles.size()) +
                        " triangles) of part " + std::to_string(cells[k].part);
@@ -737,7 +761,6 @@ inline std::string WrongWith(const Verdict& v, const Body& b)
     return out.str();
 }
 
-
 // A composition drawn from the seed: 1-5 convex parts on a lattice of whole centimetres, half
 // metres or third metres (so that planes meet exactly), each set against one before it in one of
 // the ways parts meet, plates of 0.25-5 mm stacked between two boxes now and then, the faces cut
@@ -755,7 +778,8 @@ inline Composition RandomComposition(uint32_t seed)
     auto in = [&](int64_t lo, int64_t hi) { return hi <= lo ? lo : lo + int64_t(rng() % uint64_t(hi - lo + 1)); };
     const int64_t sizeLo = d == 100 ? 30 : 2, sizeHi = d == 100 ? 200 : 3 * d;
     const double flipWeights[] = {25., 14., 14., 9., 22., 8., 8.};
-    c.flip = static_cast<FlipKind>(std::discrete_distribution<int>(std::begin(flipWeights), std::end(flipWeights))(rng));
+    c.flip =
+        static_cast<FlipKind>(std::discrete_distribution<int>(std::begin(flipWeights), std::end(flipWeights))(rng));
     const int count = 1 + int(rng() % 5u);
     std::vector<std::array<int64_t, 6>> boxes; // lattice coordinates of the parts on the lattice
     auto add = [&](Shape shape, const std::array<int64_t, 6>& k, Relation relation, int against) {
@@ -799,8 +823,8 @@ inline Composition RandomComposition(uint32_t seed)
                 if (c.parts[p].shape == Shape::kBox)
                     boxTargets.push_back(int(p));
             }
-        const bool needsBox = relation == Relation::kNestedWall || relation == Relation::kFreeInside ||
-                              relation == Relation::kPlate;
+        const bool needsBox =
+            relation == Relation::kNestedWall || relation == Relation::kFreeInside || relation == Relation::kPlate;
         const std::vector<int>& pick = needsBox && !boxTargets.empty() ? boxTargets : targets;
         const int against = pick[rng() % pick.size()];
         const std::array<int64_t, 6> a = boxes[size_t(against)];
@@ -856,11 +880,8 @@ inline Composition RandomComposition(uint32_t seed)
             (high ? k[second + 3] : k[second]) = high ? a[second + 3] : a[second];
             [[fallthrough]];
         case Relation::kFlush:
-        case Relation::kNestedWall:
-            (high ? k[axis + 3] : k[axis]) = high ? a[axis + 3] : a[axis];
-            break;
-        default:
-            break;
+        case Relation::kNestedWall: (high ? k[axis + 3] : k[axis]) = high ? a[axis + 3] : a[axis]; break;
+        default: break;
         }
         if (relation == Relation::kPlate) {
             // A plate of a's top along the axis, and a box standing on it.

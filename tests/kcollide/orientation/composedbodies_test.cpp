@@ -48,8 +48,9 @@ std::vector<std::string> Variations(const Composition& c)
 // The class of what went wrong, from the first complaint.
 std::string Complaint(const std::string& why)
 {
-    for (const char* c : {"named in a valid body", "valid, not found closed", "nothing named", "not of a part inside out",
-                          "not named nor the cell", "not named", "named, not flipped", "below the grid", "the closing"})
+    for (const char* c :
+         {"named in a valid body", "valid, not found closed", "nothing named", "not of a part inside out",
+          "not named nor the cell", "not named", "named, not flipped", "below the grid", "the closing"})
         if (why.find(c) != std::string::npos)
             return c;
     return "other";
@@ -188,10 +189,9 @@ TEST(ComposedBodies, BoxesInARowWithFacesInGridsBuild)
     std::vector<Composition> cases;
     for (int n = 2; n <= 12; ++n)
         for (size_t count : {3u, 2u}) {
-            Composition c = Compose(std::to_string(count) + " boxes in a row, faces in " + std::to_string(n) + " x " +
-                                        std::to_string(n),
-                                    std::vector<Part>(row.begin(), row.begin() + std::ptrdiff_t(count)),
-                                    CutMode::kFaceGrid);
+            Composition c = Compose(
+                std::to_string(count) + " boxes in a row, faces in " + std::to_string(n) + " x " + std::to_string(n),
+                std::vector<Part>(row.begin(), row.begin() + std::ptrdiff_t(count)), CutMode::kFaceGrid);
             c.cells = n;
             cases.push_back(c);
         }
@@ -275,7 +275,8 @@ TEST(ComposedBodies, BoxesOnAPlateNameAFlippedFootAndRefuseThePlateInsideOut)
                 cases.push_back(c);
             }
         if (mm == 2)
-            cases.push_back(Compose(what + ", the plate inside out", parts, CutMode::kOutline, FlipKind::kWholePart, 1));
+            cases.push_back(
+                Compose(what + ", the plate inside out", parts, CutMode::kOutline, FlipKind::kWholePart, 1));
     }
     ExpectRight(cases);
 }
@@ -293,10 +294,11 @@ TEST(ComposedBodies, FaceFarFromAThinPlateIsNamedAsWithoutIt)
         const Part base = BoxPart({-1., 0.2, -2.}, {1., 0.9, 2.});
         for (bool withPlate : {true, false})
             for (CutMode mode : {CutMode::kOutline, CutMode::kFaceGrid, CutMode::kRandom}) {
-                const std::vector<Part> parts = withPlate ? std::vector<Part>{base, plate, on} : std::vector<Part>{base, on};
-                const std::string what =
-                    std::string("a top 0.8 m ") + (withPlate ? "above a plate of " : "above the gap of ") +
-                    std::to_string(t * 1000.) + " mm";
+                const std::vector<Part> parts =
+                    withPlate ? std::vector<Part>{base, plate, on} : std::vector<Part>{base, on};
+                const std::string what = std::string("a top 0.8 m ") +
+                                         (withPlate ? "above a plate of " : "above the gap of ") +
+                                         std::to_string(t * 1000.) + " mm";
                 cases.push_back(Compose(what, parts, mode, FlipKind::kFace, withPlate ? 2 : 1, kUp));
                 Composition c = Compose(what, parts, mode, FlipKind::kLayer, withPlate ? 2 : 1, kUp);
                 c.cell = 1;
@@ -329,15 +331,16 @@ TEST(ComposedBodies, GeneratorTrianglesEncloseTheirParts)
             for (const Ring& r : c.parts[p].solid.faces)
                 for (size_t i = 1; i + 1 < r.size(); ++i)
                     expected += Dot(r[0], Cross(r[i], r[i + 1])) / 6.;
-            const double sign = std::count_if(b.insideOut.begin(), b.insideOut.end(), [](uint8_t x) { return x; }) > 0 &&
-                                        [&] {
-                                            for (size_t t = 0; t < b.soup.Count(); ++t)
-                                                if (size_t(b.soup.solid[t]) == p)
-                                                    return b.insideOut[t] != 0;
-                                            return false;
-                                        }()
-                                    ? -1.
-                                    : 1.;
+            const double sign =
+                std::count_if(b.insideOut.begin(), b.insideOut.end(), [](uint8_t x) { return x; }) > 0 &&
+                        [&] {
+                            for (size_t t = 0; t < b.soup.Count(); ++t)
+                                if (size_t(b.soup.solid[t]) == p)
+                                    return b.insideOut[t] != 0;
+                            return false;
+                        }()
+                    ? -1.
+                    : 1.;
             EXPECT_NEAR(volume[p], sign * expected, 1e-9 * (1. + std::fabs(expected)))
                 << "seed " << seed << ", part " << p << ": " << b.what;
         }

@@ -283,7 +283,7 @@ inline std::string Unclosed(const Verdict& v)
 // Right when either marking is: two layers run the same way at a contact flipped whole, either of
 // them is the one to turn.
 inline std::string Wrong(const Verdict& v, const std::vector<uint8_t>& flipped, const std::vector<uint8_t>& other,
-                  bool mustClose)
+                         bool mustClose)
 {
     const std::string why = Wrong(v, flipped, mustClose);
     if (why.empty() || (!other.empty() && Wrong(v, other, mustClose).empty()))
