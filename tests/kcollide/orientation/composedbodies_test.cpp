@@ -1,0 +1,350 @@
+// The inverted-face check on bodies composed at random of convex parts (composedbodies.h), whose
+// truth is taken from the parts: every way parts meet, every way faces are cut, every kind of flip,
+// placed at random. A failure names the seed, the parts and how each meets the one before, the cut,
+// the flip and what the check got wrong. The sample is a few hundred seeds;
+// TESSMILL_COMPOSED_BODIES=<n> judges n seeds from TESSMILL_COMPOSED_FIRST (1 by default) and
+// prints how many bodies of each variation were judged and got wrong. The named bodies below join
+// the generator as fixed compositions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "composedbodies.h"
+
+namespace {
+
+using namespace composedbodies;
+
+// What is wrong with the verdict on the composition's body, the body described; empty when right.
+std::string WrongFor(const Composition& c)
+{
+    const Body b = Build(c);
+    const Verdict v = Judge(b.soup, b.flipped, c.at);
+    const std::string why = WrongWith(v, b);
+    return why.empty() ? why : b.what + ": " + why;
+}
+
+// The variations a body shows, for the long run's counts.
+std::vector<std::string> Variations(const Composition& c)
+{
+    std::vector<std::string> out = {std::string("flip: ") + kFlipNames[int(c.flip)],
+                                    std::string("cut: ") + kCutNames[int(c.mode)],
+                                    "parts: " + std::to_string(c.parts.size())};
+    std::set<std::string> seen;
+    for (const Part& p : c.parts) {
+        seen.insert(std::string("relation: ") + kRelationNames[int(p.relation)]);
+        seen.insert(std::string("shape: ") + kShapeNames[int(p.shape)]);
+        if (p.plate > 0.)
+            seen.insert(p.plate < 0.001 ? "plate under 1 mm" : "plate 1-5 mm");
+    }
+    out.insert(out.end(), seen.begin(), seen.end());
+    return out;
+}
+
+// The class of what went wrong, from the first complaint.
+std::string Complaint(const std::string& why)
+{
+    for (const char* c :
+         {"named in a valid body", "valid, not found closed", "nothing named", "not of a part inside out",
+          "not named nor the cell", "not named", "named, not flipped", "below the grid", "the closing"})
+        if (why.find(c) != std::string::npos)
+            return c;
+    return "other";
+}
+
+TEST(ComposedBodies, RandomSampleNamesWhatThePartsSay)
+{
+    const char* env = std::getenv("TESSMILL_COMPOSED_BODIES");
+    const char* from = std::getenv("TESSMILL_COMPOSED_FIRST");
+    const uint32_t count = env ? uint32_t(std::strtoul(env, nullptr, 10)) : 300u;
+    const uint32_t first = from ? uint32_t(std::strtoul(from, nullptr, 10)) : 1u;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> tally; // judged, wrong
+    std::map<std::string, std::vector<uint32_t>> failing;
+    for (uint32_t seed = first; seed < first + count; ++seed) {
+        const Composition c = RandomComposition(seed);
+        const std::string why = WrongFor(c);
+        for (const std::string& v : Variations(c)) {
+            ++tally[v].first;
+            tally[v].second += !why.empty();
+        }
+        if (why.empty())
+            continue;
+        failing[std::string(kFlipNames[int(c.flip)]) + " / " + Complaint(why)].push_back(seed);
+        ADD_FAILURE() << why;
+    }
+    if (!env)
+        return;
+    for (const auto& t : tally)
+        std::printf("%-32s %6u judged %6u wrong\n", t.first.c_str(), t.second.first, t.second.second);
+    for (const auto& f : failing) {
+        std::printf("%-60s %5zu:", f.first.c_str(), f.second.size());
+        for (size_t i = 0; i < f.second.size() && i < 8; ++i)
+            std::printf(" %u", f.second[i]);
+        std::printf("\n");
+    }
+}
+
+Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
+{
+    Part p;
+    p.lo = lo;
+    p.hi = hi;
+    p.solid = Box(lo, hi);
+    p.relation = relation;
+    p.against = against;
+    return p;
+}
+
+Composition Compose(const std::string& what, std::vector<Part> parts, CutMode mode, FlipKind flip = FlipKind::kNone,
+                    int target = -1, const P3& normal = {0., 0., 0.})
+{
+    Composition c;
+    c.what = what;
+    c.parts = std::move(parts);
+    c.mode = mode;
+    c.alike = 1;
+    c.flip = flip;
+    c.target = target;
+    c.normal = normal;
+    return c;
+}
+
+// Each composition placed square to the axes on the grid and turned 19 degrees and tilted on it.
+void ExpectRight(const std::vector<Composition>& cases)
+{
+    for (Composition c : cases)
+        for (bool turned : {false, true}) {
+            c.at = Placing();
+            if (turned) {
+                c.at.ay = 19. * 3.14159265358979 / 180.;
+                c.at.ax = 0.23;
+            }
+            EXPECT_EQ(WrongFor(c), std::string());
+        }
+}
+
+const P3 kUp = {0., 1., 0.}, kDown = {0., -1., 0.};
+
+// Boxes with their bottoms in one floor (y = 0.2), overlapping.
+std::vector<Part> OnOneFloor(size_t n)
+{
+    const std::vector<Part> all = {
+        BoxPart({-1., 0.2, -2.}, {0.3, 1.7, 2.}),
+        BoxPart({-0.3, 0.2, -1.5}, {1., 1.4, 1.5}, Relation::kFlush, 0),
+        BoxPart({-0.6, 0.2, -1.}, {0.6, 0.9, 2.5}, Relation::kFlush, 0),
+        BoxPart({0.5, 0.2, -2.5}, {1.4, 1.1, -0.5}, Relation::kFlush, 1),
+        BoxPart({-1.3, 0.2, 0.5}, {-0.5, 1.2, 1.8}, Relation::kFlush, 0),
+    };
+    return std::vector<Part>(all.begin(), all.begin() + std::ptrdiff_t(n));
+}
+
+// The outer box x -1..1, y 0.2..1.7, z -2..2 and an inner box standing on its floor: the floor cut
+// along the inner box's outline into 9 cells, the inner box's floor the same two triangles as the
+// middle one. The winding number is 2 inside the inner box: valid; with the inner box's top flipped,
+// that top alone is named. Likewise two boxes overlapping flush on one floor, two overlapping boxes
+// each holding a cavity, 3-5 boxes on one floor; cut along outlines and on one common grid.
+TEST(ComposedBodies, BoxesOnOneFloorBuildAndNameAFlippedTop)
+{
+    const Part outer = BoxPart({-1., 0.2, -2.}, {1., 1.7, 2.});
+    const Part inner = BoxPart({-0.4, 0.2, -1.4}, {0.1, 1.0, 0.3}, Relation::kNestedWall, 0);
+    Part cavityA = BoxPart({-0.8, 0.3, -0.8}, {-0.2, 0.8, 0.6}, Relation::kFreeInside, 0);
+    Part cavityB = BoxPart({0.7, 0.3, -0.2}, {1.3, 0.9, 1.2}, Relation::kFreeInside, 1);
+    cavityA.insideOut = cavityB.insideOut = true;
+    const std::vector<Part> holding = {BoxPart({-1., 0., -1.}, {0.5, 1., 1.}),
+                                       BoxPart({0., 0., -0.5}, {1.5, 1.2, 1.5}, Relation::kOverlapping, 0), cavityA,
+                                       cavityB};
+    std::vector<Composition> cases;
+    for (CutMode mode : {CutMode::kOutline, CutMode::kGrid}) {
+        cases.push_back(Compose("an inner box on the outer's floor", {outer, inner}, mode));
+        cases.push_back(Compose("an inner box on the outer's floor", {outer, inner}, mode, FlipKind::kFace, 1, kUp));
+        cases.push_back(Compose("two boxes flush on one floor", OnOneFloor(2), mode));
+        cases.push_back(Compose("two boxes flush on one floor", OnOneFloor(2), mode, FlipKind::kFace, 1, kUp));
+        cases.push_back(Compose("overlapping boxes each holding a cavity", holding, mode));
+        cases.push_back(Compose("overlapping boxes each holding a cavity", holding, mode, FlipKind::kFace, 0, kUp));
+        for (size_t n = 3; n <= 5; ++n) {
+            const std::string what = std::to_string(n) + " boxes on one floor";
+            cases.push_back(Compose(what, OnOneFloor(n), mode));
+            cases.push_back(Compose(what, OnOneFloor(n), mode, FlipKind::kFace, int(n) - 1, kUp));
+        }
+    }
+    for (Composition& c : cases)
+        c.pitch = 0.1;
+    ExpectRight(cases);
+}
+
+// Three boxes in a row along x (-0.75..0, -0.25..0.25, 0..0.75; y 0..0.375, z -0.375..0.375), the
+// middle one overlapping both, each face an n x n grid of cells of its own: valid, and so are the
+// first two alone.
+TEST(ComposedBodies, BoxesInARowWithFacesInGridsBuild)
+{
+    const std::vector<Part> row = {
+        BoxPart({-0.75, 0., -0.375}, {0., 0.375, 0.375}),
+        BoxPart({-0.25, 0., -0.375}, {0.25, 0.375, 0.375}, Relation::kFlushTwo, 0),
+        BoxPart({0., 0., -0.375}, {0.75, 0.375, 0.375}, Relation::kFlushTwo, 1),
+    };
+    std::vector<Composition> cases;
+    for (int n = 2; n <= 12; ++n)
+        for (size_t count : {3u, 2u}) {
+            Composition c = Compose(
+                std::to_string(count) + " boxes in a row, faces in " + std::to_string(n) + " x " + std::to_string(n),
+                std::vector<Part>(row.begin(), row.begin() + std::ptrdiff_t(count)), CutMode::kFaceGrid);
+            c.cells = n;
+            cases.push_back(c);
+        }
+    ExpectRight(cases);
+}
+
+// The same box listed twice, the copies' cells triangulated along different diagonals. Both turned
+// inward: refused, the faces named among them. Outward with one copy's face or one of its cells
+// flipped: that face (cell) named.
+TEST(ComposedBodies, BoxListedTwiceCutOtherwise)
+{
+    const Part box = BoxPart({-1., 0.2, -2.}, {1., 1.7, 2.});
+    Part again = box;
+    again.relation = Relation::kCoincident;
+    again.against = 0;
+    again.cutOtherwise = 1;
+    Part inward = box, inwardAgain = again;
+    inward.insideOut = inwardAgain.insideOut = true;
+    std::vector<Composition> cases;
+    for (CutMode mode : {CutMode::kWhole, CutMode::kFaceGrid, CutMode::kOutline}) {
+        cases.push_back(Compose("a box listed twice", {box, again}, mode));
+        cases.push_back(Compose("a box listed twice, both inward", {inward, inwardAgain}, mode));
+        cases.push_back(Compose("a box listed twice", {box, again}, mode, FlipKind::kFace, 1, kUp));
+        cases.push_back(Compose("a box listed twice", {box, again}, mode, FlipKind::kFace, 0, {1., 0., 0.}));
+        for (int cell = 0; cell < 3; ++cell) {
+            Composition c = Compose("a box listed twice", {box, again}, mode, FlipKind::kLayer, 1, kDown);
+            c.cell = cell;
+            cases.push_back(c);
+        }
+    }
+    ExpectRight(cases);
+}
+
+// Three to five boxes overlapping (no two faces in one plane), one face of one flipped, or one
+// cell of one: named exactly.
+TEST(ComposedBodies, OverlappingBoxesNameTheFlippedFaceOrCell)
+{
+    const std::vector<Part> all = {
+        BoxPart({-1., 0.2, -2.}, {0.3, 1.7, 2.}),
+        BoxPart({-0.3, 0.4, -1.5}, {1., 1.4, 1.5}, Relation::kOverlapping, 0),
+        BoxPart({-0.6, 0.1, -1.}, {0.6, 0.9, 2.5}, Relation::kOverlapping, 0),
+        BoxPart({0.5, 0.3, -2.5}, {1.4, 1.1, -0.5}, Relation::kOverlapping, 1),
+        BoxPart({-1.3, 0.5, 0.5}, {-0.5, 1.2, 1.8}, Relation::kOverlapping, 0),
+    };
+    const P3 normals[] = {{1., 0., 0.}, {-1., 0., 0.}, kUp, kDown, {0., 0., 1.}, {0., 0., -1.}};
+    std::vector<Composition> cases;
+    for (size_t n = 3; n <= 5; ++n)
+        for (CutMode mode : {CutMode::kOutline, CutMode::kFaceGrid, CutMode::kRandom})
+            for (int target = 0; target < int(n); ++target) {
+                const std::vector<Part> parts(all.begin(), all.begin() + std::ptrdiff_t(n));
+                const std::string what = std::to_string(n) + " overlapping boxes";
+                cases.push_back(Compose(what, parts, mode, FlipKind::kFace, target, normals[size_t(target) % 6]));
+                Composition c = Compose(what, parts, mode, FlipKind::kLayer, target, normals[size_t(target + 3) % 6]);
+                c.cell = target;
+                c.seed = uint32_t(n * 10 + size_t(target));
+                cases.push_back(c);
+            }
+    ExpectRight(cases);
+}
+
+// Two overlapping boxes standing on a plate 1-5 mm thick on a base box, cut along outlines: one cell
+// of a box's foot flipped is named (or the plate's cell under it); the plate, 2 mm thick, turned
+// inside out whole is refused.
+TEST(ComposedBodies, BoxesOnAPlateNameAFlippedFootAndRefuseThePlateInsideOut)
+{
+    std::vector<Composition> cases;
+    for (int mm = 1; mm <= 5; ++mm) {
+        const double t = 0.001 * mm, top = 0.6 + t;
+        Part plate = BoxPart({-1., 0.6, -2.}, {1., top, 2.}, Relation::kPlate, 0);
+        plate.plate = t;
+        std::vector<Part> parts = {BoxPart({-1., 0., -2.}, {1., 0.6, 2.}), plate,
+                                   BoxPart({-0.8, top, -1.5}, {0.3, 1.4, 0.5}, Relation::kOnPlate, 1),
+                                   BoxPart({-0.2, top, -0.5}, {0.7, 1.2, 1.6}, Relation::kOverlapping, 2)};
+        parts[2].under = parts[3].under = t;
+        const std::string what = "two boxes on a " + std::to_string(mm) + " mm plate";
+        cases.push_back(Compose(what, parts, CutMode::kOutline));
+        for (int foot : {2, 3})
+            for (int cell = 0; cell < 4; ++cell) {
+                Composition c = Compose(what, parts, CutMode::kOutline, FlipKind::kLayer, foot, kDown);
+                c.cell = cell;
+                cases.push_back(c);
+            }
+        if (mm == 2)
+            cases.push_back(
+                Compose(what + ", the plate inside out", parts, CutMode::kOutline, FlipKind::kWholePart, 1));
+    }
+    ExpectRight(cases);
+}
+
+// A top 0.8 m above a plate 0.25-0.5 mm thick between two boxes, flipped whole or a cell of it: named
+// exactly, as in the same boxes without the plate.
+TEST(ComposedBodies, FaceFarFromAThinPlateIsNamedAsWithoutIt)
+{
+    std::vector<Composition> cases;
+    for (double t : {0.00025, 0.0003, 0.0004, 0.0005}) {
+        Part plate = BoxPart({-1., 0.9, -2.}, {1., 0.9 + t, 2.}, Relation::kPlate, 0);
+        plate.plate = t;
+        Part on = BoxPart({-1., 0.9 + t, -2.}, {1., 1.7, 2.}, Relation::kOnPlate, 1);
+        on.under = t;
+        const Part base = BoxPart({-1., 0.2, -2.}, {1., 0.9, 2.});
+        for (bool withPlate : {true, false})
+            for (CutMode mode : {CutMode::kOutline, CutMode::kFaceGrid, CutMode::kRandom}) {
+                const std::vector<Part> parts =
+                    withPlate ? std::vector<Part>{base, plate, on} : std::vector<Part>{base, on};
+                const std::string what = std::string("a top 0.8 m ") +
+                                         (withPlate ? "above a plate of " : "above the gap of ") +
+                                         std::to_string(t * 1000.) + " mm";
+                cases.push_back(Compose(what, parts, mode, FlipKind::kFace, withPlate ? 2 : 1, kUp));
+                Composition c = Compose(what, parts, mode, FlipKind::kLayer, withPlate ? 2 : 1, kUp);
+                c.cell = 1;
+                c.seed = 7;
+                cases.push_back(c);
+            }
+    }
+    ExpectRight(cases);
+}
+
+} // namespace
+
+namespace {
+
+// The generator itself: every part's triangles enclose the part's volume (turned inside out: its
+// negative) and each face's cells cover it once, so that the truth taken from the parts is the
+// truth of the triangles.
+TEST(ComposedBodies, GeneratorTrianglesEncloseTheirParts)
+{
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        const Composition c = RandomComposition(seed);
+        const Body b = Build(c);
+        std::vector<double> volume(c.parts.size(), 0.);
+        for (size_t t = 0; t < b.soup.Count(); ++t) {
+            const P3* p = &b.soup.corners[3 * t];
+            volume[size_t(b.soup.solid[t])] += Dot(p[0], Cross(p[1], p[2])) / 6.;
+        }
+        for (size_t p = 0; p < c.parts.size(); ++p) {
+            double expected = 0.;
+            for (const Ring& r : c.parts[p].solid.faces)
+                for (size_t i = 1; i + 1 < r.size(); ++i)
+                    expected += Dot(r[0], Cross(r[i], r[i + 1])) / 6.;
+            const double sign =
+                std::count_if(b.insideOut.begin(), b.insideOut.end(), [](uint8_t x) { return x; }) > 0 &&
+                        [&] {
+                            for (size_t t = 0; t < b.soup.Count(); ++t)
+                                if (size_t(b.soup.solid[t]) == p)
+                                    return b.insideOut[t] != 0;
+                            return false;
+                        }()
+                    ? -1.
+                    : 1.;
+            EXPECT_NEAR(volume[p], sign * expected, 1e-9 * (1. + std::fabs(expected)))
+                << "seed " << seed << ", part " << p << ": " << b.what;
+        }
+    }
+}
+
+} // namespace
