@@ -211,7 +211,10 @@ void InvertedFaceCheck::SplitEdges()
         for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
             ++last;
         cut.push_back(mWhole[first].key);
-        if (last - first != 2 || mWhole[first].reversed == mWhole[first + 1].reversed) {
+        // Two uses that run the edge opposite ways as often each (a stack listed twice runs it
+        // twice) close it; anything else may be closed by pieces of other edges along it.
+        if (last - first != 2 || mWhole[first].reversed == mWhole[first + 1].reversed ||
+            std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack])) {
             irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
             mAnyCut = true;
         }
@@ -576,11 +579,10 @@ void InvertedFaceCheck::WindPieces()
     }
     mTurned.assign(mFaceCount, 0);
     mOriented = mIndices;
-    {
-        std::vector<uint8_t> all(mFaceCount, 1);
-        auto loose = NetRuns(mUses, all, mTurned, mNet);
-        mBalanced = loose.empty();
-    }
+    // Where every piece of edge is run as often each way as listed, the surface closes as it
+    // stands: whatever overlaps, nests or repeats, and however the faces are cut, no face is against
+    // the others, and the winding number alone says whether any part is inside out.
+    mBalanced = NetRuns(mUses, std::vector<uint8_t>(mFaceCount, 1), mTurned, mNet).empty();
     if (mBalanced) {
         for (uint32_t s : mStacks) {
             Piece& p = mPiece[mRootOf[s]];
@@ -603,56 +605,6 @@ void InvertedFaceCheck::WindPieces()
                 std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
         }
     }
-}
-
-// Where the pieces were related around crowded edges, the faces joined across plain edges alone
-// (sheets) are wound by their own areas too: where turning the stacks run against their sheets
-// closes the surface, and turns less area than the pieces would (or the pieces' turning leaves it
-// open), the sheets' turning is the one taken. Faces of overlapping solids flush in a plane meet
-// around crowded edges, where a flipped face's pieces may take in the other solid's faces; the
-// surface closing as turned says which reading is right, whatever the cut.
-bool InvertedFaceCheck::RepairBySheets()
-{
-    if (!mSheets || !mMeetLast.empty() || !mLoneWalls.empty())
-        return false;
-    KCORE::LargeVector<std::array<double, 2>> votes(mFaceCount, {0., 0.});
-    for (uint32_t s : mStacks) {
-        uint8_t flip;
-        const uint32_t root = mSheets->Find(s, flip);
-        votes[root][flip] += mArea2[s] * std::abs(mNet[s]);
-    }
-    KCORE::LargeVector<uint8_t> bySheets(mFaceCount, 0), byPieces(mFaceCount, 0);
-    double sheetsArea = 0., piecesArea = 0.;
-    for (uint32_t s : mStacks) {
-        if (mNet[s] == 0)
-            continue;
-        uint8_t flip;
-        const auto& v = votes[mSheets->Find(s, flip)];
-        bySheets[s] = SmallerArea(v[flip], v[flip ^ 1u]);
-        const Piece& p = mPiece[mRootOf[s]];
-        byPieces[s] = p.orientable && mFlipOf[s] != p.winding;
-        sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
-        piecesArea += byPieces[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
-    }
-    if (sheetsArea == 0. || !SmallerArea(sheetsArea, piecesArea))
-        return false;
-    std::vector<uint8_t> all(mFaceCount, 1);
-    if (!NetRuns(mUses, all, bySheets, mNet).empty())
-        return false;
-    mBalanced = true;
-    for (uint32_t s : mStacks) {
-        Piece& p = mPiece[mRootOf[s]];
-        p.orientable = true;
-        p.winding = 0;
-        mFlipOf[s] = bySheets[s];
-        mTurned[s] = bySheets[s];
-    }
-    for (uint32_t f = 0; f < mFaceCount; ++f) {
-        const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && mNet[s] != 0 && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
-            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
-    }
-    return true;
 }
 
 } // namespace orientation

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -84,6 +84,13 @@ private:
     // Pieces that close the surface once turned as the faces joined across plain edges say ->
     // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
     bool RepairBySheets();
+    // Each piece of edge's runs by sheet, the stacks in `turned` turned: visit(first, last, total,
+    // sheet, run) for each sheet that runs mUses[first..last) on balance, `total` the piece's runs
+    // left open (from `loose`, 0 where it closes).
+    template <typename Visit>
+    void EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                      const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned,
+                      Visit visit) const;
     // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers); a layer named
     // is read turned (mTurned, mOriented).
     void JudgeLayers();
@@ -187,7 +194,7 @@ private:
     std::vector<EdgeUse> mRun;
     // Pieces.
     WindingPieces mPieces;
-    std::unique_ptr<WindingPieces> mSheets; // mPieces before the crowded edges were joined
+    std::unique_ptr<WindingPieces> mSheets;    // mPieces before the crowded edges were joined
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
     // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
@@ -207,7 +214,7 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;         // by stack: could be named
+    std::vector<uint8_t> mWanted; // by stack: could be named
     // By stack: another layer lies at its middle, turned the other way (the field cannot read it) or
     // the same way (read only where the surface closes as listed).
     enum : uint8_t {

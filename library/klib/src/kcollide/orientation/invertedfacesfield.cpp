@@ -192,7 +192,8 @@ void InvertedFaceCheck::FindLayers()
     mLayered.assign(mFaceCount, 0);
     mLayers = CoincidentLayers(corners, mJunctions.OnLine());
     for (size_t i = 0; i < mJudged.size(); ++i)
-        mLayered[mJudged[i]] = uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
+        mLayered[mJudged[i]] =
+            uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
 }
 
 // Layers turned the same way are judged together as whole layers (JudgeLikeLayers).

@@ -1,0 +1,194 @@
+// The inverted-face check's second reading of a surface that does not close as listed (see
+// orientation/invertedfaces.h): by the sheets, the faces joined across plain edges alone.
+//
+// Around an edge that more than two faces run (overlapping or nested solids meeting in a plane,
+// faces cut where they meet, crossing walls on a common grid), the pieces are joined by where the
+// sheets lie, and a flipped face there may take in another solid's faces, so that its piece's
+// winding says the wrong faces are turned. The surface closing says which reading is right, whatever
+// the cut: the faces to name are the least that, turned, close it. So the sheets are wound by their
+// own areas; what that leaves open is closed, where it can be, by turning whole sheets that close
+// more open pieces of edge than they open (a face flipped whole, bounded all round by crowded
+// edges; a sheet whose larger part was the flipped one). Where the surface then closes, and the sheets turn less than the pieces would (or
+// the pieces leave it open), the sheets' reading is the one taken.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+namespace {
+
+// Rounds of whole sheets turned together before the sheets' reading is given up.
+constexpr int kRounds = 8;
+
+} // namespace
+
+template <typename Visit>
+void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                                     const KCORE::LargeVector<uint32_t>& sheetOf,
+                                     const KCORE::LargeVector<uint8_t>& turned, Visit visit) const
+{
+    std::vector<uint32_t> sheets;
+    std::vector<int64_t> runs;
+    size_t next = 0; // of loose, which is in the order of mUses
+    for (size_t first = 0, last; first < mUses.size(); first = last) {
+        for (last = first + 1; last < mUses.size() && mUses[last].key == mUses[first].key;)
+            ++last;
+        while (next < loose.size() && loose[next].first < mUses[first].key)
+            ++next;
+        const int64_t total =
+            next < loose.size() && loose[next].first == mUses[first].key ? loose[next].second : int64_t(0);
+        sheets.clear();
+        runs.clear();
+        for (size_t u = first; u < last; ++u) {
+            const uint32_t s = mUses[u].stack;
+            const int64_t run = ((mUses[u].reversed ^ turned[s]) ? -1 : 1) * int64_t(std::abs(mNet[s]));
+            const auto at = std::find(sheets.begin(), sheets.end(), sheetOf[s]);
+            if (at == sheets.end()) {
+                sheets.push_back(sheetOf[s]);
+                runs.push_back(run);
+            } else {
+                runs[size_t(at - sheets.begin())] += run;
+            }
+        }
+        for (size_t i = 0; i < sheets.size(); ++i)
+            if (runs[i] != 0)
+                visit(first, last, total, sheets[i], runs[i]);
+    }
+}
+
+bool InvertedFaceCheck::RepairBySheets()
+{
+    if (!mSheets || !mMeetLast.empty() || !mLoneWalls.empty())
+        return false;
+    KCORE::LargeVector<uint32_t> sheetOf(mFaceCount, UINT32_MAX); // by stack: its sheet's root
+    KCORE::LargeVector<uint8_t> flipOf(mFaceCount, 0);
+    KCORE::LargeVector<std::array<double, 2>> votes(mFaceCount, {0., 0.});
+    for (uint32_t s : mStacks) {
+        sheetOf[s] = mSheets->Find(s, flipOf[s]);
+        votes[sheetOf[s]][flipOf[s]] += mArea2[s] * std::abs(mNet[s]);
+    }
+    KCORE::LargeVector<uint8_t> bySheets(mFaceCount, 0), byPieces(mFaceCount, 0);
+    double piecesArea = 0.;
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
+            continue;
+        const auto& v = votes[sheetOf[s]];
+        bySheets[s] = SmallerArea(v[flipOf[s]], v[flipOf[s] ^ 1u]);
+        // A stack listed more than once the same way is never turned whole: of its layers one is
+        // turned or dropped, which the like layers judge.
+        if (bySheets[s] && std::abs(mNet[s]) >= 2)
+            return false;
+        const Piece& p = mPiece[mRootOf[s]];
+        byPieces[s] = p.orientable && mFlipOf[s] != p.winding;
+        piecesArea += byPieces[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+    }
+    const std::vector<uint8_t> all(mFaceCount, 1);
+    auto loose = NetRuns(mUses, all, bySheets, mNet);
+    if (!loose.empty()) {
+        // Each sheet's area and the place of its stack lying least, which no numbering changes.
+        std::vector<double> sheetArea(mFaceCount, 0.);
+        std::vector<uint8_t> repeated(mFaceCount, 0); // by sheet: holds a stack listed more than once
+        std::vector<std::array<float, 9>> least(mFaceCount);
+        std::vector<uint8_t> placed(mFaceCount, 0);
+        for (uint32_t s : mStacks) {
+            const uint32_t r = sheetOf[s];
+            sheetArea[r] += mArea2[s] * std::abs(mNet[s]);
+            repeated[r] |= uint8_t(std::abs(mNet[s]) >= 2);
+            const std::array<float, 9> place = Place(s);
+            if (!placed[r] || place < least[r])
+                least[r] = place;
+            placed[r] = 1;
+        }
+        auto before = [&](uint32_t x, uint32_t y) {
+            if (SmallerArea(sheetArea[x], sheetArea[y]) || SmallerArea(sheetArea[y], sheetArea[x]))
+                return sheetArea[x] < sheetArea[y];
+            return least[x] < least[y];
+        };
+        // By sheet: the open pieces of edge turning it whole would close, and the closed ones it
+        // would open. Turned are those that close more than they open, the one closing most on
+        // balance (then the least) where several run one open piece, round by round until the
+        // surface closes or nothing more closes it.
+        std::vector<uint32_t> fixes(mFaceCount, 0), opens(mFaceCount, 0);
+        std::vector<uint8_t> wins(mFaceCount, 0);
+        std::vector<uint32_t> candidates;
+        auto gains = [&](uint32_t sheet) { return !repeated[sheet] && fixes[sheet] > opens[sheet]; };
+        auto better = [&](uint32_t x, uint32_t y) {
+            const int64_t gx = int64_t(fixes[x]) - int64_t(opens[x]), gy = int64_t(fixes[y]) - int64_t(opens[y]);
+            return gx != gy ? gx > gy : before(x, y);
+        };
+        for (int round = 0; round < kRounds && !loose.empty(); ++round) {
+            // An open piece of edge that a stack listed more than once runs is the like layers' to
+            // close (one of the layers turned or dropped): no sheet is turned whole for it.
+            EachSheetRun(
+                loose, sheetOf, bySheets, [&](size_t first, size_t last, int64_t total, uint32_t sheet, int64_t run) {
+                    const bool layers =
+                        total != 0 &&
+                        std::any_of(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(last),
+                                    [&](const EdgeUse& u) { return std::abs(mNet[u.stack]) >= 2; });
+                    if (total != 0 && total == 2 * run && !layers)
+                        ++fixes[sheet];
+                    else
+                        ++opens[sheet];
+                });
+            candidates.clear();
+            for (uint32_t s : mStacks)
+                if (sheetOf[s] == s && gains(s)) {
+                    candidates.push_back(s);
+                    wins[s] = 1;
+                }
+            EachSheetRun(loose, sheetOf, bySheets,
+                         [&](size_t first, size_t last, int64_t total, uint32_t sheet, int64_t) {
+                             if (total == 0 || !gains(sheet))
+                                 return;
+                             for (size_t u = first; u < last; ++u) {
+                                 const uint32_t other = sheetOf[mUses[u].stack];
+                                 if (other != sheet && gains(other) && better(other, sheet))
+                                     wins[sheet] = 0;
+                             }
+                         });
+            bool any = false;
+            for (uint32_t r : candidates)
+                any = any || wins[r];
+            for (uint32_t s : mStacks)
+                if (mNet[s] != 0 && wins[sheetOf[s]])
+                    bySheets[s] ^= 1;
+            for (uint32_t r : candidates)
+                wins[r] = 0;
+            std::fill(fixes.begin(), fixes.end(), 0u);
+            std::fill(opens.begin(), opens.end(), 0u);
+            if (!any)
+                return false;
+            loose = NetRuns(mUses, all, bySheets, mNet);
+        }
+        if (!loose.empty())
+            return false;
+    }
+    double sheetsArea = 0.;
+    for (uint32_t s : mStacks)
+        sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+    if (sheetsArea == 0. || (!SmallerArea(sheetsArea, piecesArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
+        return false;
+    mBalanced = true;
+    for (uint32_t s : mStacks) {
+        Piece& p = mPiece[mRootOf[s]];
+        p.orientable = true;
+        p.winding = 0;
+        mFlipOf[s] = bySheets[s];
+        mTurned[s] = bySheets[s];
+    }
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && mNet[s] != 0 && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    }
+    return true;
+}
+
+} // namespace orientation
+} // namespace KC
