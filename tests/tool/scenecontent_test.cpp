@@ -541,6 +541,85 @@ TEST_F(VehicleContent, TouchingBoxesTurnedOnThePositionGridBuild)
     }
 }
 
+// A solid body of boxes overlapping in a row (x -0.75..0, -0.25..0.25 and 0..0.75, y 0..0.375,
+// z -0.375..0.375), each face an n x n grid of cells of its own, so that where the boxes lie flush
+// the cells meet at T-junctions: the three, and the first two alone, build however the faces are
+// cut. A box listed twice, the copies' cells cut along different diagonals, turned inside out
+// whole (the winding number -2 inside), is refused.
+TEST_F(VehicleContent, OverlappingBoxesCutIntoGridsBuildAndABoxListedTwiceInsideOutIsRefused)
+{
+    struct BoxCells {
+        V3 lo, hi;
+        int n;
+        bool insideOut, otherDiagonal;
+    };
+    const auto solidBody = [](const std::vector<BoxCells>& boxes) {
+        Object faces = FaceMesh("SolidBody");
+        for (const BoxCells& b : boxes) {
+            const float lo[3] = {b.lo.x, b.lo.y + 0.75f, b.lo.z}, hi[3] = {b.hi.x, b.hi.y + 0.75f, b.hi.z};
+            for (int a = 0; a < 3; ++a)
+                for (int side = 0; side < 2; ++side) {
+                    // Cells of the face square to axis a: u, v the other axes, u x v along +a.
+                    const int u = (a + 1) % 3, v = (a + 2) % 3;
+                    const bool outward = (side == 1) != b.insideOut;
+                    for (int i = 0; i < b.n; ++i)
+                        for (int j = 0; j < b.n; ++j) {
+                            V3 p[4];
+                            const int du[4] = {0, 1, 1, 0}, dv[4] = {0, 0, 1, 1};
+                            for (int k = 0; k < 4; ++k) {
+                                float q[3];
+                                q[a] = side ? hi[a] : lo[a];
+                                q[u] = lo[u] + (hi[u] - lo[u]) * float(i + du[k]) / float(b.n);
+                                q[v] = lo[v] + (hi[v] - lo[v]) * float(j + dv[k]) / float(b.n);
+                                p[k] = {q[0], q[1], q[2]};
+                            }
+                            const int first = b.otherDiagonal ? 1 : 0;
+                            const V3 c[4] = {p[first], p[(first + 1) % 4], p[(first + 2) % 4], p[(first + 3) % 4]};
+                            if (outward)
+                                AddQuad(faces, 0, c[0], c[1], c[2], c[3], {0, 1, 0});
+                            else
+                                AddQuad(faces, 0, c[0], c[3], c[2], c[1], {0, 1, 0});
+                        }
+                }
+        }
+        return faces.corners;
+    };
+    struct Case {
+        std::string what;
+        std::vector<BoxCells> boxes;
+        bool builds;
+    };
+    std::vector<Case> cases;
+    for (int n : {2, 3, 4, 5, 6, 8, 12}) {
+        const BoxCells a{{-0.75f, 0.f, -0.375f}, {0.f, 0.375f, 0.375f}, n, false, false};
+        const BoxCells b{{-0.25f, 0.f, -0.375f}, {0.25f, 0.375f, 0.375f}, n, false, false};
+        const BoxCells c{{0.f, 0.f, -0.375f}, {0.75f, 0.375f, 0.375f}, n, false, false};
+        cases.push_back({"three boxes in a row, cut " + std::to_string(n) + " a side", {a, b, c}, true});
+        cases.push_back({"two boxes in a row, cut " + std::to_string(n) + " a side", {a, b}, true});
+    }
+    for (bool insideOut : {false, true}) {
+        const BoxCells box{{-0.5f, 0.f, -0.5f}, {0.5f, 0.4f, 0.7f}, 2, insideOut, false};
+        BoxCells copy = box;
+        copy.otherDiagonal = true;
+        cases.push_back({std::string("a box listed twice") + (insideOut ? ", inside out" : ""), {box, copy}, !insideOut});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene car = samplefixture::SampleCar();
+        for (Object& o : car.objects)
+            if (o.header.name == "SolidBody")
+                o.corners = solidBody(c.boxes);
+        const RunResult r = BuildCar(car);
+        if (c.builds) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(r.err.find("Inverted triangle face"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("Inverted triangle face"), std::string::npos) << r.out << r.err;
+        }
+    }
+}
+
 // Faces without area on a solid body's edges add nothing to it: collapsed ones (a, b, a) and
 // collinear ones (a, mid, b), both ways round, on every edge, and T-junctions where a face is split
 // at an edge's middle and closed by a sliver (a, b, mid), each listed before the body's faces or
