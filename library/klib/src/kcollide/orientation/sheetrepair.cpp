@@ -169,9 +169,14 @@ bool InvertedFaceCheck::RepairBySheets()
         if (!loose.empty())
             return false;
     }
+    // A face too thin to judge is never named: turned, the surface would be closed only as read,
+    // not as listed.
     double sheetsArea = 0.;
-    for (uint32_t s : mStacks)
+    for (uint32_t s : mStacks) {
+        if (bySheets[s] && !mWanted[s])
+            return false;
         sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+    }
     if (sheetsArea == 0. || (!SmallerArea(sheetsArea, piecesArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
         return false;
     mBalanced = true;
