@@ -959,6 +959,24 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
     const std::vector<double> one = KC::MeanWindingNumbers(Points(box), box.indices, wanted);
     for (size_t f = 0; f < one.size(); ++f)
         EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 0.01) << f;
+
+    // A face measured off the surface adds nothing and is still measured: a small box listed both
+    // ways inside the big one (each face a stack that cancels) reads the big box alone, whether
+    // the sums read every face or rays count the big box as closed.
+    const TriangleMesh small = Box(Vector3(-0.2f, -0.3f, -0.1f), Vector3(0.3f, 0.2f, 0.4f));
+    const TriangleMesh nested = Joined(box, Joined(small, Flipped(small)));
+    const size_t outer = box.indices.size() / 3, all = nested.indices.size() / 3;
+    std::vector<uint8_t> inside(all, 0), onBox(all, 0);
+    for (size_t f = 0; f < all; ++f)
+        (f < outer ? onBox : inside)[f] = 1;
+    for (const bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "counted by rays" : "summed");
+        const std::vector<double> around =
+            KC::MeanWindingNumbers(Points(nested), nested.indices, inside, KC::kDefaultOpening, onBox,
+                                   std::numeric_limits<double>::quiet_NaN(), counted ? onBox : std::vector<uint8_t>());
+        for (size_t f = 0; f < all; ++f)
+            EXPECT_NEAR(around[f], inside[f] ? 1. : 0., 0.01) << f;
+    }
 }
 
 // The field's tree is built by the workers, cut into work by the faces alone: the same tree, and so
