@@ -1132,6 +1132,10 @@ TEST_F(DeformableOrientation, ClosedSurfacesCountedByRays)
         {"fanned cylinder in a box", Joined(testsupport::SubdividedBox(Vector3(-3, -3, -3), Vector3(3, 3, 3), 2), cylinder),
          0, true},
         {"overlapping fanned cylinders", Joined(cylinder, apart), 0, true},
+        // Wedges thin enough that their boxes go along their own edges, across the axes and turned.
+        {"fanned cylinder of 400 sides", testsupport::FannedCylinder(0.7f, 1.2f, 400), 0, true},
+        {"turned fanned cylinder of 400 sides", Turned(testsupport::FannedCylinder(0.7f, 1.2f, 400), 0.19f, 0.4f, 0.07f),
+         0, true},
         {"fanned cylinder beside an open bowl", Joined(cylinder, bowl), bowl.indices.size() / 3, false},
         {"400 stacked plates", Plates(400), 0, false},
         {"ellipsoid", ellipsoid, 0, false},
