@@ -377,9 +377,9 @@ testsupport::TriangleMesh StackedPlates(int n, int k, int base, bool alike = fal
         p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
         return KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
     };
-    // The quad a, b, c, d (clockwise seen from outside) in `strips` strips across a-b and d-c.
     // The faces of the last top laid, for the next plate's bottom when contacts are alike.
     std::vector<uint32_t> lastTop;
+    // The quad a, b, c, d (clockwise seen from outside) in `strips` strips across a-b and d-c.
     auto quad = [&](const KCORE::Vector3& a, const KCORE::Vector3& b, const KCORE::Vector3& c, const KCORE::Vector3& d,
                     int strips) {
         std::vector<float> at = {0.f, 1.f};
