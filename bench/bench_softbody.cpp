@@ -197,12 +197,13 @@ void CheckDeformationMesh(benchmark::State& state)
               int(state.range(1)));
 }
 
-// Rows of one thread at 4k, 8k, 10k, 12k, 16k and 20k triangles match the long-faced and cut bodies below.
+// Rows of one thread at 4k, 8k, 10k, 12k, 16k, 20k, 32k and 64k triangles match the long-faced and cut bodies below.
 BENCHMARK(CheckDeformationMesh)
     ->Args({20, 0})
     ->Args({40, 0})
     ->Args({64, 0})
     ->Args({18, 1})
+    ->Args({20, 1})
     ->Args({26, 1})
     ->Args({29, 1})
     ->Args({32, 1})
@@ -216,6 +217,8 @@ BENCHMARK(CheckDeformationMesh)
     ->Args({36, 0})
     ->Args({47, 1})
     ->Args({47, 0})
+    ->Args({52, 1})
+    ->Args({73, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The check of the 19.2k-face body on every core beside 0, 1 and 4 busy loops a core (the third
@@ -242,7 +245,8 @@ void CheckFannedCylinder(benchmark::State& state)
     CheckMesh(state, testsupport::FannedCylinder(0.7f, 1.2f, int(state.range(0))), 1);
 }
 
-BENCHMARK(CheckFannedCylinder)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+// 8000 and 16000 sides (32k and 64k faces) beside CheckDeformationMesh 52/1 and 73/1.
+BENCHMARK(CheckFannedCylinder)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 void CheckStripBox(benchmark::State& state)
 {
@@ -359,8 +363,11 @@ BENCHMARK(CheckRandomCutRow)
 // A base box 2 x 0.5 x 4 m carrying n plates of its footprint, each 1-3 mm thick, stacked on it face
 // to face: each of a plate's faces cut into k strips at random places across its longer side, each
 // of the base box's into `base` strips, so that the walls meet the tops and bottoms at T-junctions
-// (12 (n k + base) faces), turned 23 degrees and tilted 0.19 rad.
-testsupport::TriangleMesh StackedPlates(int n, int k, int base)
+// (12 (n k + base) faces), turned 23 degrees and tilted 0.19 rad. With `alike`, each contact is
+// triangulated alike on both sides, as a modeller's join leaves it: a plate's bottom is the faces of
+// the top under it turned over (the same three vertices), so stacks cancelling to nothing lie on
+// every contact.
+testsupport::TriangleMesh StackedPlates(int n, int k, int base, bool alike = false)
 {
     testsupport::TriangleMesh mesh;
     std::mt19937 rng(uint32_t(n * 1000 + k));
@@ -370,6 +377,8 @@ testsupport::TriangleMesh StackedPlates(int n, int k, int base)
         p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
         return KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
     };
+    // The faces of the last top laid, for the next plate's bottom when contacts are alike.
+    std::vector<uint32_t> lastTop;
     // The quad a, b, c, d (clockwise seen from outside) in `strips` strips across a-b and d-c.
     auto quad = [&](const KCORE::Vector3& a, const KCORE::Vector3& b, const KCORE::Vector3& c, const KCORE::Vector3& d,
                     int strips) {
@@ -391,8 +400,15 @@ testsupport::TriangleMesh StackedPlates(int n, int k, int base)
         const float x0 = lo.x, y0 = lo.y, z0 = lo.z, x1 = hi.x, y1 = hi.y, z1 = hi.z;
         using V = KCORE::Vector3;
         // Each face's a-b runs along its longer side (x or z on the tops, x or z on the walls).
+        const size_t top = mesh.indices.size();
         quad(V(x0, y1, z1), V(x0, y1, z0), V(x1, y1, z0), V(x1, y1, z1), strips); // top, along z
-        quad(V(x0, y0, z0), V(x0, y0, z1), V(x1, y0, z1), V(x1, y0, z0), strips); // bottom
+        const std::vector<uint32_t> under = lastTop;
+        lastTop.assign(mesh.indices.begin() + std::ptrdiff_t(top), mesh.indices.end());
+        if (alike && !under.empty()) // bottom: the top under it turned over
+            for (size_t f = 0; f < under.size(); f += 3)
+                mesh.indices.insert(mesh.indices.end(), {under[f], under[f + 2], under[f + 1]});
+        else
+            quad(V(x0, y0, z0), V(x0, y0, z1), V(x1, y0, z1), V(x1, y0, z0), strips); // bottom
         quad(V(x0, y0, z0), V(x1, y0, z0), V(x1, y1, z0), V(x0, y1, z0), strips); // -z
         quad(V(x1, y0, z1), V(x0, y0, z1), V(x0, y1, z1), V(x1, y1, z1), strips); // +z
         quad(V(x0, y0, z1), V(x0, y0, z0), V(x0, y1, z0), V(x0, y1, z1), strips); // -x
@@ -417,6 +433,15 @@ void CheckStackedPlates(benchmark::State& state)
               int(state.range(3)), 1.f / 4096.f);
 }
 
+// The stacked plates with every contact triangulated alike on both sides (the same face counts when
+// k equals base: 12 (n + 1) k faces); one thread. 10 plates of 36 strips (4752 faces, beside
+// CheckDeformationMesh 20/1), 50 of 14 (8568, beside 26/1) and 100 of 22 (26664, beside 47/1).
+void CheckStackedPlatesAlike(benchmark::State& state)
+{
+    const int n = int(state.range(0)), k = int(state.range(1));
+    CheckMesh(state, StackedPlates(n, k, k, true), 1, 1.f / 4096.f);
+}
+
 BENCHMARK(CheckStackedPlates)
     ->Args({10, 60, 76, 1})
     ->Args({50, 44, 9, 1})
@@ -425,6 +450,8 @@ BENCHMARK(CheckStackedPlates)
     ->Args({50, 44, 9, 0})
     ->Args({100, 12, 96, 0})
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(CheckStackedPlatesAlike)->Args({10, 36})->Args({50, 14})->Args({100, 22})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

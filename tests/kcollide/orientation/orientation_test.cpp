@@ -959,6 +959,24 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
     const std::vector<double> one = KC::MeanWindingNumbers(Points(box), box.indices, wanted);
     for (size_t f = 0; f < one.size(); ++f)
         EXPECT_NEAR(one[f], f == 3 ? 0.5 : 0., 0.01) << f;
+
+    // A face measured off the surface adds nothing and is still measured: a small box listed both
+    // ways inside the big one (each face a stack that cancels) reads the big box alone, whether
+    // the sums read every face or rays count the big box as closed.
+    const TriangleMesh small = Box(Vector3(-0.2f, -0.3f, -0.1f), Vector3(0.3f, 0.2f, 0.4f));
+    const TriangleMesh nested = Joined(box, Joined(small, Flipped(small)));
+    const size_t outer = box.indices.size() / 3, all = nested.indices.size() / 3;
+    std::vector<uint8_t> inside(all, 0), onBox(all, 0);
+    for (size_t f = 0; f < all; ++f)
+        (f < outer ? onBox : inside)[f] = 1;
+    for (const bool counted : {false, true}) {
+        SCOPED_TRACE(counted ? "counted by rays" : "summed");
+        const std::vector<double> around =
+            KC::MeanWindingNumbers(Points(nested), nested.indices, inside, KC::kDefaultOpening, onBox,
+                                   std::numeric_limits<double>::quiet_NaN(), counted ? onBox : std::vector<uint8_t>());
+        for (size_t f = 0; f < all; ++f)
+            EXPECT_NEAR(around[f], inside[f] ? 1. : 0., 0.01) << f;
+    }
 }
 
 // The field's tree is built by the workers, cut into work by the faces alone: the same tree, and so
@@ -1114,6 +1132,10 @@ TEST_F(DeformableOrientation, ClosedSurfacesCountedByRays)
         {"fanned cylinder in a box", Joined(testsupport::SubdividedBox(Vector3(-3, -3, -3), Vector3(3, 3, 3), 2), cylinder),
          0, true},
         {"overlapping fanned cylinders", Joined(cylinder, apart), 0, true},
+        // Wedges thin enough that their boxes go along their own edges, across the axes and turned.
+        {"fanned cylinder of 400 sides", testsupport::FannedCylinder(0.7f, 1.2f, 400), 0, true},
+        {"turned fanned cylinder of 400 sides", Turned(testsupport::FannedCylinder(0.7f, 1.2f, 400), 0.19f, 0.4f, 0.07f),
+         0, true},
         {"fanned cylinder beside an open bowl", Joined(cylinder, bowl), bowl.indices.size() / 3, false},
         {"400 stacked plates", Plates(400), 0, false},
         {"ellipsoid", ellipsoid, 0, false},

@@ -44,6 +44,9 @@ constexpr double kOnAxis = 1. - 5e-13;
 // A box lies along the faces' plane when their summed area vector, or else the sum with each turned
 // to agree with the largest face's, is at least this share of their summed areas.
 constexpr double kAlong = 0.5;
+// A box along the axes whose side across the faces' plane holds this many times their area is tried
+// along the faces' own longest edge.
+constexpr double kLoose = 4.;
 // Boxes a face's rays may open in all (a ray leaving a rounded body of 20k faces opens a few dozen): one
 // crossing many layers (a stack of thin plates, read along their normal) is left to the sums, so
 // that the count stays near-linear whatever the body.
@@ -685,22 +688,9 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
     const double length = Length(net);
     double frame[3][3];
     const bool flat = total > 0. && length >= kAlong * total;
-    // Faces lying across one of the axes the tree is cut along are boxed along those axes exactly, as
-    // their children are: the box is then its children's together, with no corner projected again.
-    // The world's axes take faces across them to rounding; a turned body's own take faces near its
-    // plane too, where the thinnest box of layers stacked across it lies along it, and their summed
-    // normal leans with the walls between them.
-    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
-    const double(&axes)[3][3] = mTurned ? mCut : world;
-    const double onAxis = mTurned ? kSamePlane : kOnAxis;
-    const bool onAxes =
-        flat && std::any_of(axes, axes + 3, [&](const double* a) { return std::fabs(Dot(net, a)) > onAxis * length; });
-    if (onAxes) {
-        std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
-        node.axes = mTurned ? kCutAxes : kWorldAxes;
-    } else if (flat) {
+    // Along the faces' plane, the second axis along the largest face's longest edge.
+    auto own = [&](double(&axes)[3][3]) {
         const double w[3] = {net[0] / length, net[1] / length, net[2] / length};
-        // Along the largest face's longest edge.
         double p[9];
         for (int k = 0; k < 9; ++k)
             p[k] = double(mFaces[largest][size_t(k)]);
@@ -713,8 +703,26 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
                 std::copy(d, d + 3, edge);
             }
         }
-        Square(w, edge, frame[0], frame[1]);
-        std::copy(w, w + 3, frame[2]);
+        Square(w, edge, axes[0], axes[1]);
+        std::copy(w, w + 3, axes[2]);
+    };
+    // Faces lying across one of the axes the tree is cut along are boxed along those axes exactly, as
+    // their children are: the box is then its children's together, with no corner projected again.
+    // The world's axes take faces across them to rounding; a turned body's own take faces near its
+    // plane too, where the thinnest box of layers stacked across it lies along it, and their summed
+    // normal leans with the walls between them.
+    const double world[3][3] = {{1., 0., 0.}, {0., 1., 0.}, {0., 0., 1.}};
+    const double(&axes)[3][3] = mTurned ? mCut : world;
+    const double onAxis = mTurned ? kSamePlane : kOnAxis;
+    int across = -1; // the axis the faces lie across
+    for (int k = 0; k < 3 && flat; ++k)
+        if (std::fabs(Dot(net, axes[k])) > onAxis * length)
+            across = k;
+    if (across >= 0) {
+        std::copy(&axes[0][0], &axes[0][0] + 9, &frame[0][0]);
+        node.axes = mTurned ? kCutAxes : kWorldAxes;
+    } else if (flat) {
+        own(frame);
         node.axes = uint32_t(mFrames.size());
         mFrames.emplace_back();
         std::copy(&frame[0][0], &frame[0][0] + 9, &mFrames.back().rows[0][0]);
@@ -724,6 +732,31 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
                 frame[r][c] = r == c ? 1. : 0.;
         node.axes = kWorldAxes;
     }
+    Box(node, frame, index, points, count, split);
+    if (across < 0)
+        return;
+    // Long faces lying across the axes (a fan's wedges on a cap square to them) fill little of a box
+    // along them, and every ray starting in the cap would open the box of every wedge holding its
+    // start: such a box goes along the faces' own longest edge where that is far tighter.
+    auto extent = [&](const Node& box, int a, int b) { return (box.hi[a] - box.lo[a]) * (box.hi[b] - box.lo[b]); };
+    const double boxed = extent(node, (across + 1) % 3, (across + 2) % 3);
+    if (!(boxed > kLoose * 0.5 * total))
+        return;
+    double tight[3][3];
+    own(tight);
+    Node other = node;
+    other.axes = uint32_t(mFrames.size());
+    Box(other, tight, index, points, count, split);
+    if (!(extent(other, 0, 1) < 0.5 * boxed))
+        return;
+    node = other;
+    mFrames.emplace_back();
+    std::copy(&tight[0][0], &tight[0][0] + 9, &mFrames.back().rows[0][0]);
+}
+
+void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<double, 3>* points,
+                       uint32_t count, uint32_t split) const
+{
     for (int k = 0; k < 3; ++k) {
         node.lo[k] = INFINITY;
         node.hi[k] = -INFINITY;

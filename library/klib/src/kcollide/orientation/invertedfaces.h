@@ -121,7 +121,7 @@ private:
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
-    // is read (fieldsurface.cpp).
+    // is read, and less stacks listed as often each way, which add nothing anywhere (fieldsurface.cpp).
     void SetFieldSurface();
     // Everything above -> the winding number of the rest of the surface around each judged face
     // (mAround), open pieces read again against what closes them.

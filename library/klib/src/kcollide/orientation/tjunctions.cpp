@@ -403,16 +403,26 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         if (restored.empty())
             break;
         added.clear();
-        for (const auto& r : restored) {
-            // The edge's list moved to the end of its worker's with the vertex in its place (seldom).
-            const List old = listOf(r.first);
-            std::vector<Found> list(old.begin(), old.end());
-            list.insert(std::upper_bound(list.begin(), list.end(), r.second, byPlace), r.second);
-            auto& to = byWorker[inside[r.first].worker];
-            inside[r.first].first = to.size();
-            inside[r.first].count = uint32_t(list.size());
+        // Each edge's list moved to the end of its worker's once, with every vertex put back on it
+        // in its place (seldom): a long edge that gets many back is not copied for each.
+        std::sort(restored.begin(), restored.end(), [&](const auto& x, const auto& y) {
+            return x.first != y.first ? x.first < y.first : byPlace(x.second, y.second);
+        });
+        std::vector<Found> back, list;
+        for (size_t first = 0, last; first < restored.size(); first = last) {
+            const uint32_t e = restored[first].first;
+            back.clear();
+            for (last = first; last < restored.size() && restored[last].first == e; ++last) {
+                back.push_back(restored[last].second);
+                added.push_back({restored[last].second.v, e, restored[last].second.t});
+            }
+            const List old = listOf(e);
+            list.resize(size_t(old.end() - old.begin()) + back.size());
+            std::merge(old.begin(), old.end(), back.begin(), back.end(), list.begin(), byPlace);
+            auto& to = byWorker[inside[e].worker];
+            inside[e].first = to.size();
+            inside[e].count = uint32_t(list.size());
             to.insert(to.end(), list.begin(), list.end());
-            added.push_back({r.second.v, r.first, r.second.t});
         }
         // A vertex put back was not on its edge before, so `on` stays one entry a pair.
         if (!dropped.empty()) {

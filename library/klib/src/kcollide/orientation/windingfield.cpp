@@ -189,7 +189,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     if (!surface.empty()) {
         role.resize(faceCount);
         for (size_t f = 0; f < faceCount; ++f)
-            role[f] = surface[f] ? WindingTree::kSurface : WindingTree::kOut;
+            role[f] = surface[f] ? WindingTree::kSurface : marked(wanted, f) ? WindingTree::kTarget : WindingTree::kOut;
     }
     const FaceReader reader(vertices, indices);
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
@@ -232,7 +232,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     KCORE::LargeVector<uint32_t> targets;
     targets.reserve(faceCount);
     for (size_t f = 0; f < faceCount; ++f)
-        if (marked(wanted, f) && marked(surface, f) && reader.Usable(f))
+        if (marked(wanted, f) && reader.Usable(f))
             targets.push_back(uint32_t(f));
     KCORE::LargeVector<CycleWinding::Query> queries(targets.size());
     KCORE::ParallelFor(int64_t(targets.size()), 1024, [&](int64_t begin, int64_t end, int) {

@@ -48,7 +48,8 @@ constexpr double kDefaultOpening = 0.7;
 //
 // Only the faces marked in `wanted` are measured (all when it is empty); the others get 0. The
 // surface is the faces marked in `surface` (all when it is empty), less faces that name a vertex
-// twice, name one that does not exist or have a corner that is not finite; those get 0 too.
+// twice, name one that does not exist or have a corner that is not finite; those get 0 too. A face
+// measured off the surface adds nothing to the sums.
 //
 // Faces given a group in `groups` (a number a face; kNoGroup for none, and none unless there is a
 // number for every face) are measured again near `settle` only until one face of their group reads
