@@ -804,6 +804,19 @@ TEST(OrientationBodies, HollowBodiesOnceGotWrong)
     }
 }
 
+// Arrangements the long run once got wrong: two faces flipped, too thin for the grid to judge,
+// leaving four pieces of edge open that a large sheet of right faces would close if turned (what a
+// face too thin to judge leaves open says nothing of the sheets around it).
+TEST(OrientationBodies, ArrangementsOnceGotWrong)
+{
+    for (uint32_t seed : {127993u}) {
+        int family = 0;
+        bool otherwise = false;
+        EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;
+        EXPECT_EQ(family, 0);
+    }
+}
+
 // Small bodies (1-7 cm) the long run once found not closed that are: the T-junctions of edges along
 // one line leave a loose cycle of pieces whose vertices each lie within reach of the line they were
 // cut from, but a little more than the reach off the line through the cycle's two furthest ones.

@@ -124,18 +124,24 @@ bool InvertedFaceCheck::RepairBySheets()
         };
         for (int round = 0; round < kRounds && !loose.empty(); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
-            // close (one of the layers turned or dropped): no sheet is turned whole for it.
-            EachSheetRun(
-                loose, sheetOf, bySheets, [&](size_t first, size_t last, int64_t total, uint32_t sheet, int64_t run) {
-                    const bool layers =
-                        total != 0 &&
-                        std::any_of(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(last),
-                                    [&](const EdgeUse& u) { return std::abs(mNet[u.stack]) >= 2; });
-                    if (total != 0 && total == 2 * run && !layers)
-                        ++fixes[sheet];
-                    else
-                        ++opens[sheet];
-                });
+            // close (one of the layers turned or dropped): no sheet is turned whole for it. One that
+            // a face too thin to judge runs is left open: such a face has no say, and what it leaves
+            // open says nothing of the sheets around it.
+            bool thin = false;
+            EachSheetRun(loose, sheetOf, bySheets,
+                         [&](size_t first, size_t last, int64_t total, uint32_t sheet, int64_t run) {
+                             bool layers = false;
+                             for (size_t u = first; total != 0 && u < last; ++u) {
+                                 layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+                                 thin = thin || !mWanted[mUses[u].stack];
+                             }
+                             if (total != 0 && total == 2 * run && !layers)
+                                 ++fixes[sheet];
+                             else
+                                 ++opens[sheet];
+                         });
+            if (thin)
+                return false;
             candidates.clear();
             for (uint32_t s : mStacks)
                 if (sheetOf[s] == s && gains(s)) {
