@@ -151,6 +151,9 @@ private:
     // pieces and windings apart where nothing else does, whatever the numbering. Filled for every
     // piece when first asked, after WindPieces has found each stack's piece.
     const std::pair<std::array<float, 9>, uint8_t>& Least(uint32_t root);
+    // By group root (`groupOf` by stack, UINT32_MAX for none): the group closes on its own and
+    // encloses a positive volume as read, so it is not itself inside out (insideoutparts.cpp).
+    KCORE::LargeVector<uint8_t> ClosedOutward(const KCORE::LargeVector<uint32_t>& groupOf) const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }

@@ -308,9 +308,15 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
         if (mMeasured[s] && mAround[s] < kInsideOut && firstInsideOut[mRootOf[s]] == UINT32_MAX)
             firstInsideOut[mRootOf[s]] = f;
     }
-    for (uint32_t f : firstInsideOut)
-        if (f != UINT32_MAX)
-            named[f] = 1;
+    // A piece closed on its own and outward is not the part inside out where another part's winding
+    // reaches its faces: where a piece not known outward reads inside out, that one is named.
+    const KCORE::LargeVector<uint8_t> outward = ClosedOutward(mRootOf);
+    bool anyOther = false;
+    for (uint32_t r = 0; r < mFaceCount; ++r)
+        anyOther = anyOther || (firstInsideOut[r] != UINT32_MAX && !outward[r]);
+    for (uint32_t r = 0; r < mFaceCount; ++r)
+        if (firstInsideOut[r] != UINT32_MAX && !(anyOther && outward[r]))
+            named[firstInsideOut[r]] = 1;
 
     std::vector<uint32_t> inverted;
     for (size_t f = 0; f < mFaceCount; ++f)
