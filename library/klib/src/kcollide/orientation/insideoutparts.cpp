@@ -1,19 +1,31 @@
-// Which of the pieces reading inside out are the parts turned inside out (see
-// orientation/invertedfaces.h).
+// Which pieces reading inside out are named for it (see orientation/invertedfaces.h): the faces of a
+// part turned inside out read so, and so do the faces of other parts lying within it or on it.
 #include <algorithm>
 #include <cstdlib>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/windingfield.h"
 #include "kcollide/orientation/windingmath.h"
 
 namespace KC {
 namespace orientation {
 
+// A stack listed k times the same way steps the winding by k across it: the side it faces is the
+// rest of the surface less k/2, below 0 where a part listed k times is inside out, however many
+// others enclose it.
+bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around) const
+{
+    const double layers = double(std::max<int32_t>(std::abs(mNet[s]), 1));
+    return around - 0.5 * (layers - 1.) < kInsideOutAround;
+}
+
+bool InvertedFaceCheck::ReadsInsideOut(uint32_t s) const { return mMeasured[s] && ReadsInsideOut(s, mAround[s]); }
+
 // A group closes on its own when every piece of edge its stacks run is run as often each way by
 // them alone (a stack listed k times counted k times, turned as read); what it encloses is the
 // volume its faces sweep seen from one of its own corners (closed, any corner gives the same), each
-// face counted as often as listed. Outward: positive.
-KCORE::LargeVector<uint8_t> InvertedFaceCheck::ClosedOutward(const KCORE::LargeVector<uint32_t>& groupOf) const
+// face counted as often as listed.
+KCORE::LargeVector<int8_t> InvertedFaceCheck::EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf) const
 {
     KCORE::LargeVector<uint8_t> open(mFaceCount, 0);
     std::vector<std::pair<uint32_t, int64_t>> runs;
@@ -39,24 +51,102 @@ KCORE::LargeVector<uint8_t> InvertedFaceCheck::ClosedOutward(const KCORE::LargeV
         if (s == UINT32_MAX || mNet[s] == 0 || groupOf[s] == UINT32_MAX)
             continue;
         const uint32_t g = groupOf[s];
-        const KCORE::Vector4& o = Corner(g, 0);
         double c[3][3];
         for (int k = 0; k < 3; ++k) {
             const KCORE::Vector4& v = mVertices[mOriented[3 * size_t(f) + size_t(k)]];
             for (int a = 0; a < 3; ++a)
-                c[k][a] = double(v[a]) - double(o[a]);
+                c[k][a] = double(v[a]) - double(Corner(g, 0)[a]);
         }
         double n[3];
         winding::Cross(c[1], c[2], n);
         volume[g] += winding::Dot(c[0], n);
     }
-    KCORE::LargeVector<uint8_t> outward(mFaceCount, 0);
+    KCORE::LargeVector<int8_t> sign(mFaceCount, 0);
     for (uint32_t s : mStacks) {
         const uint32_t g = groupOf[s];
-        if (g != UINT32_MAX)
-            outward[g] = !open[g] && volume[g] > 0.;
+        if (g != UINT32_MAX && !open[g])
+            sign[g] = int8_t(volume[g] > 0. ? 1 : volume[g] < 0. ? -1 : 0);
     }
-    return outward;
+    return sign;
+}
+
+double InvertedFaceCheck::VolumeOnce(const std::vector<uint32_t>& stacks) const
+{
+    double volume = 0.;
+    for (uint32_t s : stacks) {
+        if (mNet[s] == 0)
+            continue;
+        const bool turned = (mNet[s] > 0) != (mFaceSense[s] > 0);
+        double c[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const KCORE::Vector4& v = Corner(s, turned ? (3 - k) % 3 : k);
+            for (int a = 0; a < 3; ++a)
+                c[k][a] = double(v[a]) - double(Corner(stacks[0], 0)[a]);
+        }
+        double n[3];
+        winding::Cross(c[1], c[2], n);
+        volume += winding::Dot(c[0], n);
+    }
+    return volume;
+}
+
+// A piece closed on its own whose volume is negative is a part inside out: where one reads inside
+// out, the faces of other pieces that read so only for its winding (lying within it or on it) are
+// not named; those that still read so without it are. Where none does, a piece closed on its own
+// and outward is not named while another piece reading inside out is not known outward.
+KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
+{
+    const KCORE::LargeVector<int8_t> sign = EnclosedSign(mRootOf);
+    std::vector<uint8_t> reads(mFaceCount, 0), inwardReads(mFaceCount, 0); // by stack; by root
+    bool anyInward = false, anyNotOutward = false;
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && ReadsInsideOut(s)) {
+            reads[s] = 1;
+            const int8_t own = sign[mRootOf[s]];
+            inwardReads[mRootOf[s]] = own < 0;
+            anyInward = anyInward || own < 0;
+            anyNotOutward = anyNotOutward || own <= 0;
+        }
+    if (anyInward) {
+        // The field of the inside-out pieces alone, read at the faces asked: each asked face is laid
+        // twice, once each way, which adds nothing anywhere but makes it a face of the surface read.
+        std::vector<uint32_t> triangles, askedStack;
+        for (uint32_t f = 0; f < mFaceCount; ++f) {
+            const uint32_t s = mStackOf[f];
+            if (s != UINT32_MAX && inwardReads[mRootOf[s]])
+                triangles.insert(triangles.end(), &mOriented[3 * size_t(f)], &mOriented[3 * size_t(f)] + 3);
+        }
+        const size_t inwardCount = triangles.size() / 3;
+        for (uint32_t s : mStacks)
+            if (reads[s] && !inwardReads[mRootOf[s]])
+                askedStack.push_back(s);
+        if (!askedStack.empty()) {
+            for (int turn = 0; turn < 2; ++turn)
+                for (uint32_t s : askedStack) {
+                    const uint32_t* t = &mOriented[3 * size_t(s)];
+                    const uint32_t tri[3] = {t[0], turn ? t[2] : t[1], turn ? t[1] : t[2]};
+                    triangles.insert(triangles.end(), tri, tri + 3);
+                }
+            std::vector<uint8_t> asked(triangles.size() / 3, 0);
+            std::fill(asked.begin() + std::ptrdiff_t(inwardCount),
+                      asked.begin() + std::ptrdiff_t(inwardCount + askedStack.size()), 1);
+            const std::vector<double> inward = MeanWindingNumbers(mVertices, triangles, asked);
+            for (size_t i = 0; i < askedStack.size(); ++i) {
+                const uint32_t s = askedStack[i];
+                reads[s] = ReadsInsideOut(s, mAround[s] - inward[inwardCount + i]);
+            }
+        }
+    } else if (anyNotOutward) {
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
+    }
+    KCORE::LargeVector<uint32_t> first(mFaceCount, UINT32_MAX); // by piece root
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && reads[s] && first[mRootOf[s]] == UINT32_MAX)
+            first[mRootOf[s]] = f;
+    }
+    return first;
 }
 
 } // namespace orientation

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,6 +26,10 @@ public:
     // FindInvertedFaces gives them.
     std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
                               std::vector<uint32_t>* copiesOut = nullptr);
+
+    // A face is inside out when the surface around it winds below this: half way from an open sheet
+    // (0) to the skin of an inside-out body (-1/2).
+    static constexpr double kInsideOutAround = -0.25;
 
 private:
     // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
@@ -151,9 +155,19 @@ private:
     // pieces and windings apart where nothing else does, whatever the numbering. Filled for every
     // piece when first asked, after WindPieces has found each stack's piece.
     const std::pair<std::array<float, 9>, uint8_t>& Least(uint32_t root);
-    // By group root (`groupOf` by stack, UINT32_MAX for none): the group closes on its own and
-    // encloses a positive volume as read, so it is not itself inside out (insideoutparts.cpp).
-    KCORE::LargeVector<uint8_t> ClosedOutward(const KCORE::LargeVector<uint32_t>& groupOf) const;
+    // By group root (`groupOf` by stack, UINT32_MAX for none): 1 where the group closes on its own
+    // and encloses a positive volume as read, -1 a negative one (turned inside out), else 0.
+    KCORE::LargeVector<int8_t> EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf) const;
+    // The volume the stacks enclose, each counted once its net way, seen from the first one's corner:
+    // what a closed shell of them holds, negative when it is turned inside out.
+    double VolumeOnce(const std::vector<uint32_t>& stacks) const;
+    // Whether the side the stack faces winds below 0, the rest of the surface winding `around` it
+    // (by default as the field read it, mAround).
+    bool ReadsInsideOut(uint32_t s, double around) const;
+    bool ReadsInsideOut(uint32_t s) const;
+    // By piece root, the face it is named inside out for (its first reading so), or UINT32_MAX
+    // (insideoutparts.cpp).
+    KCORE::LargeVector<uint32_t> FirstInsideOut() const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }
@@ -190,7 +204,7 @@ private:
     std::vector<EdgeUse> mRun;
     // Pieces.
     WindingPieces mPieces;
-    std::unique_ptr<WindingPieces> mSheets; // mPieces before the crowded edges were joined
+    std::unique_ptr<WindingPieces> mSheets;    // mPieces before the crowded edges were joined
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
     // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
@@ -210,7 +224,7 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;         // by stack: could be named
+    std::vector<uint8_t> mWanted; // by stack: could be named
     // By stack: another layer lies at its middle, turned the other way (the field cannot read it) or
     // the same way (read only where the surface closes as listed).
     enum : uint8_t {

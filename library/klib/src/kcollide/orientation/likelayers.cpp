@@ -330,7 +330,12 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (unbalanced[g] == 0) {
             // Closed as it stands. Where the stacks listed k times close up once each, they are
             // whole shells listed k times: judged as one.
-            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1)) {
+            // A shell turned inside out is read as listed, all its copies: one of them alone may
+            // lie within other parts that hide it, all of them may not.
+            std::vector<uint32_t> shell;
+            for (size_t a = i; a < j; ++a)
+                shell.push_back(members[a].second);
+            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1) && !(VolumeOnce(shell) < 0.)) {
                 for (size_t a = i; a < j; ++a)
                     if (std::abs(mNet[members[a].second]) >= 2)
                         dropTimes[members[a].second] = uint8_t(std::min(k - 1, 255));
