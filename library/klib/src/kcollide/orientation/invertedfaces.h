@@ -156,15 +156,21 @@ private:
     // piece when first asked, after WindPieces has found each stack's piece.
     const std::pair<std::array<float, 9>, uint8_t>& Least(uint32_t root);
     // By group root (`groupOf` by stack, UINT32_MAX for none): 1 where the group closes on its own
-    // and encloses a positive volume as read, -1 a negative one (turned inside out), else 0.
-    KCORE::LargeVector<int8_t> EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf) const;
-    // The volume the stacks enclose, each counted once its net way, seen from the first one's corner:
-    // what a closed shell of them holds, negative when it is turned inside out.
-    double VolumeOnce(const std::vector<uint32_t>& stacks) const;
+    // and encloses a positive volume, -1 a negative one (turned inside out), else 0; its stacks
+    // counted as read, or each once its net way as listed (`once`) (insideoutparts.cpp).
+    KCORE::LargeVector<int8_t> EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf, bool once) const;
+    // The sign of a closed shell's volume (six times it, `volume6`, its faces' area twice over,
+    // `area2`), 0 where it is as flat as the grid can make it: 3 x a thickness of four reaches.
+    static constexpr double kFlatShell = 12.;
+    int8_t ShellSign(double volume6, double area2) const;
     // Whether the side the stack faces winds below 0, the rest of the surface winding `around` it
     // (by default as the field read it, mAround).
     bool ReadsInsideOut(uint32_t s, double around) const;
     bool ReadsInsideOut(uint32_t s) const;
+    // By stack: -1 where its sheet (faces joined across plain edges) is one of the smallest set of
+    // sheets that closes on its own holding a sheet asked (by stack) and encloses a negative volume
+    // as read; 1 where that set of an asked sheet encloses a positive one; else 0 (closedsheets.cpp).
+    std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
     // By piece root, the face it is named inside out for (its first reading so), or UINT32_MAX
     // (insideoutparts.cpp).
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
