@@ -1,8 +1,10 @@
 // The smallest sets of sheets that close on their own (see orientation/invertedfaces.h): where the
 // faces of parts meeting flush are joined into one piece, the parts are told apart by them.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/orientation/windingmath.h"
