@@ -12,15 +12,19 @@ namespace KC {
 namespace orientation {
 
 // A stack listed k times the same way steps the winding by k across it: the side it faces is the
-// rest of the surface less k/2, below 0 where a part listed k times is inside out, however many
-// others enclose it.
-bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around) const
+// rest of the surface less k/2. Inside a part closed on its own and turned inside out (`shell`) that
+// side is the part's inside, below 0 however many others enclose it; a face of any other part looks
+// out of its own part, where what winds below 0 is another part's inside, named for its own faces.
+bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around, bool shell) const
 {
-    const double layers = double(std::max<int32_t>(std::abs(mNet[s]), 1));
+    const double layers = shell ? double(std::max<int32_t>(std::abs(mNet[s]), 1)) : 1.;
     return around - 0.5 * (layers - 1.) < kInsideOutAround;
 }
 
-bool InvertedFaceCheck::ReadsInsideOut(uint32_t s) const { return mMeasured[s] && ReadsInsideOut(s, mAround[s]); }
+bool InvertedFaceCheck::ReadsInsideOut(uint32_t s) const
+{
+    return mMeasured[s] && ReadsInsideOut(s, mAround[s], false);
+}
 
 // Six times a shell's volume, over twice its area: a shell no thicker than a few reaches of a
 // vertex off a line (layers lying on each other, closed on their own) encloses nothing either way.
@@ -95,7 +99,7 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     std::vector<uint8_t> reads(mFaceCount, 0), unsure(mFaceCount, 0); // by stack
     bool anyUnsure = false;
     for (uint32_t s : mStacks)
-        if (mWanted[s] && ReadsInsideOut(s)) {
+        if (mWanted[s] && mMeasured[s] && ReadsInsideOut(s, mAround[s], sign[mRootOf[s]] < 0)) {
             reads[s] = 1;
             unsure[s] = sign[mRootOf[s]] >= 0;
             anyUnsure = anyUnsure || unsure[s];
@@ -141,7 +145,7 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             const std::vector<double> alone = MeanWindingNumbers(mVertices, triangles, asked);
             for (size_t i = 0; i < askedStack.size(); ++i) {
                 const uint32_t s = askedStack[i];
-                reads[s] = ReadsInsideOut(s, mAround[s] - alone[inwardCount + i]);
+                reads[s] = ReadsInsideOut(s, mAround[s] - alone[inwardCount + i], false);
             }
         }
     } else if (anyNotOutward) {

@@ -163,9 +163,10 @@ private:
     // `area2`), 0 where it is as flat as the grid can make it: 3 x a thickness of four reaches.
     static constexpr double kFlatShell = 12.;
     int8_t ShellSign(double volume6, double area2) const;
-    // Whether the side the stack faces winds below 0, the rest of the surface winding `around` it
-    // (by default as the field read it, mAround).
-    bool ReadsInsideOut(uint32_t s, double around) const;
+    // Whether the side the stack faces winds below 0, the rest of the surface winding `around` it;
+    // `shell`: its piece closes on its own turned inside out, and each of its layers counts.
+    bool ReadsInsideOut(uint32_t s, double around, bool shell) const;
+    // As the field read it (mAround), one layer counted.
     bool ReadsInsideOut(uint32_t s) const;
     // By stack: -1 where its sheet (faces joined across plain edges) is one of the smallest set of
     // sheets that closes on its own holding a sheet asked (by stack) and encloses a negative volume
