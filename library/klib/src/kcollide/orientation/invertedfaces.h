@@ -168,9 +168,11 @@ private:
     bool ReadsInsideOut(uint32_t s, double around, bool shell) const;
     // As the field read it (mAround), one layer counted.
     bool ReadsInsideOut(uint32_t s) const;
-    // By stack: -1 where its sheet (faces joined across plain edges) is one of the smallest set of
-    // sheets that closes on its own holding a sheet asked (by stack) and encloses a negative volume
-    // as read; 1 where that set of an asked sheet encloses a positive one; else 0 (closedsheets.cpp).
+    // By stack: -1 where its sheet (faces joined across plain edges, parted where two-sided stacks
+    // meet them) is one of the smallest set of sheets that closes on its own holding a sheet asked
+    // (by stack) and encloses a negative volume as read, two-sided stacks counted either way to
+    // close it; 1 where that set of an asked sheet encloses a positive one; else 0
+    // (closedsheets.cpp).
     std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
     // By piece root, the face it is named inside out for (its first reading so), or UINT32_MAX
     // (insideoutparts.cpp).
