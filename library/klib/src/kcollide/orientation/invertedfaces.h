@@ -27,6 +27,10 @@ public:
     std::vector<uint32_t> Run(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
                               std::vector<uint32_t>* copiesOut = nullptr);
 
+    // A face is inside out when the surface around it winds below this: half way from an open sheet
+    // (0) to the skin of an inside-out body (-1/2).
+    static constexpr double kInsideOutAround = -0.25;
+
 private:
     // A piece of faces joined across edges: its winding is the one most of its faces' area has; on a
     // tie, the one of the stack lying least (Least).
@@ -158,6 +162,28 @@ private:
     // pieces and windings apart where nothing else does, whatever the numbering. Filled for every
     // piece when first asked, after WindPieces has found each stack's piece.
     const std::pair<std::array<float, 9>, uint8_t>& Least(uint32_t root);
+    // By group root (`groupOf` by stack, UINT32_MAX for none): 1 where the group closes on its own
+    // and encloses a positive volume, -1 a negative one (turned inside out), else 0; its stacks
+    // counted as read, or each once its net way as listed (`once`) (insideoutparts.cpp).
+    KCORE::LargeVector<int8_t> EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf, bool once) const;
+    // The sign of a closed shell's volume (six times it, `volume6`, its faces' area twice over,
+    // `area2`), 0 where it is as flat as the grid can make it: 3 x a thickness of four reaches.
+    static constexpr double kFlatShell = 12.;
+    int8_t ShellSign(double volume6, double area2) const;
+    // Whether the side the stack faces winds below 0, the rest of the surface winding `around` it;
+    // `shell`: its piece closes on its own turned inside out, and each of its layers counts.
+    bool ReadsInsideOut(uint32_t s, double around, bool shell) const;
+    // As the field read it (mAround), one layer counted.
+    bool ReadsInsideOut(uint32_t s) const;
+    // By stack: -1 where its sheet (faces joined across plain edges, parted where two-sided stacks
+    // meet them) is one of the smallest set of sheets that closes on its own holding a sheet asked
+    // (by stack) and encloses a negative volume as read, two-sided stacks counted either way to
+    // close it; 1 where that set of an asked sheet encloses a positive one; else 0
+    // (closedsheets.cpp).
+    std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
+    // By piece root, the face it is named inside out for (its first reading so), or UINT32_MAX
+    // (insideoutparts.cpp).
+    KCORE::LargeVector<uint32_t> FirstInsideOut() const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }

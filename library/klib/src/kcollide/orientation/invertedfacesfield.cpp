@@ -15,10 +15,10 @@ using KCORE::Vector4;
 
 namespace {
 
-// A face is inside out when the surface around it winds below this: half way from an open sheet
-// (0) to the skin of an inside-out body (-1/2). Open pieces (a quad, a strip, a shallow bowl) stay
-// above it whichever way they face; an open box or a tube turned inside out does not.
-constexpr double kInsideOut = -0.25;
+// A face is inside out when the surface around it winds below this (InvertedFaceCheck::
+// kInsideOutAround). Open pieces (a quad, a strip, a shallow bowl) stay above it whichever way they
+// face; an open box or a tube turned inside out does not.
+constexpr double kInsideOut = InvertedFaceCheck::kInsideOutAround;
 // Faces no higher than this many reaches of a vertex off an edge (see TJunctions) are lines as far as
 // the slivers closing T-junctions can tell.
 constexpr double kSliverFace = 2.;
@@ -239,7 +239,7 @@ void InvertedFaceCheck::ReadWindingField()
     mAround = MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, mFieldSurface, kInsideOut,
                                  mFieldClosed, mFieldClosing, groups);
     std::vector<uint32_t>().swap(groups);
-    auto insideOut = [&](uint32_t s) { return mMeasured[s] && mAround[s] < kInsideOut; };
+    auto insideOut = [&](uint32_t s) { return ReadsInsideOut(s); };
 
     KCORE::LargeVector<uint8_t> suspect(mFaceCount, 0); // by piece root
     for (uint32_t s : mStacks)
@@ -292,7 +292,6 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
     // it lies (the whole piece turned, any face of it as right as the next): named once a piece, by
     // its first such face.
     KCORE::LargeVector<uint8_t> named(mFaceCount, 0);
-    KCORE::LargeVector<uint32_t> firstInsideOut(mFaceCount, UINT32_MAX); // by piece root
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
         if (s == UINT32_MAX || !mWanted[s])
@@ -306,10 +305,8 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
         }
         if (mLikeLayer[s] == kNotLike && AgainstPiece(s) && runsItsWay)
             named[f] = 1;
-        if (mMeasured[s] && mAround[s] < kInsideOut && firstInsideOut[mRootOf[s]] == UINT32_MAX)
-            firstInsideOut[mRootOf[s]] = f;
     }
-    for (uint32_t f : firstInsideOut)
+    for (uint32_t f : FirstInsideOut())
         if (f != UINT32_MAX)
             named[f] = 1;
 

@@ -318,6 +318,10 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     };
     std::vector<Sheet> sheetsOf;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
+    KCORE::LargeVector<uint32_t> groupOf(mFaceCount, UINT32_MAX);
+    for (const auto& m : members)
+        groupOf[m.second] = m.first;
+    const KCORE::LargeVector<int8_t> shellSign = EnclosedSign(groupOf, true);
     for (size_t i = 0, j; i < members.size(); i = j) {
         const uint32_t g = members[i].first;
         for (j = i; j < members.size() && members[j].first == g;)
@@ -330,7 +334,9 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (unbalanced[g] == 0) {
             // Closed as it stands. Where the stacks listed k times close up once each, they are
             // whole shells listed k times: judged as one.
-            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1)) {
+            // A shell turned inside out (closed on its own) is read as listed, all its copies: one
+            // of them alone may lie within other parts that hide it, all of them may not.
+            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1) && shellSign[g] >= 0) {
                 for (size_t a = i; a < j; ++a)
                     if (std::abs(mNet[members[a].second]) >= 2)
                         dropTimes[members[a].second] = uint8_t(std::min(k - 1, 255));

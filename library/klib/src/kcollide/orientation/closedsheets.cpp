@@ -1,0 +1,281 @@
+// The smallest sets of sheets that close on their own (see orientation/invertedfaces.h): where the
+// faces of parts meeting flush are joined into one piece, the parts are told apart by them.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/windingmath.h"
+
+namespace KC {
+namespace orientation {
+
+namespace {
+
+// Sets of up to this many sheets are looked for, in this many steps in all: beyond them a sheet is
+// left unknown (its piece then judges it).
+constexpr size_t kMostSheets = 8;
+constexpr size_t kSearchSteps = 20000;
+
+} // namespace
+
+std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_t>& asked) const
+{
+    // Two-sided stacks (listed as often each way) have no side, but a part's faces lying on
+    // another's turned the other way are such stacks: closing a part, they count its way. Their
+    // pieces of edge, run their first face's way.
+    struct CapUse {
+        uint64_t key;
+        uint32_t stack;
+        int64_t run;
+        bool operator<(const CapUse& o) const { return key != o.key ? key < o.key : stack < o.stack; }
+    };
+    std::vector<CapUse> capUses;
+    for (uint32_t s : mStacks) {
+        if (mNet[s] != 0 || !Usable(s))
+            continue;
+        const uint32_t* v = &mIndices[3 * size_t(s)];
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t from = v[k], to = v[(k + 1) % 3];
+            auto piece = [&](uint32_t x, uint32_t y) {
+                capUses.push_back({uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, x < y ? 1 : -1});
+            };
+            const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
+            uint32_t at = from;
+            for (ptrdiff_t i = 0, n = inside.second - inside.first; i < n; ++i) {
+                const uint32_t next = from < to ? inside.first[i] : inside.second[-1 - i];
+                piece(at, next);
+                at = next;
+            }
+            piece(at, to);
+        }
+    }
+    std::sort(capUses.begin(), capUses.end());
+    // Caps: two-sided stacks joined where two of them alone run a piece of edge, wound alike.
+    WindingPieces caps(mFaceCount);
+    for (size_t i = 0, j; i < capUses.size(); i = j) {
+        for (j = i + 1; j < capUses.size() && capUses[j].key == capUses[i].key;)
+            ++j;
+        if (j - i == 2)
+            caps.Join(capUses[i].stack, capUses[i + 1].stack, uint8_t(capUses[i].run == capUses[i + 1].run));
+    }
+    auto capped = [&](uint64_t key) {
+        return std::binary_search(capUses.begin(), capUses.end(), CapUse{key, 0, 0},
+                                  [](const CapUse& x, const CapUse& y) { return x.key < y.key; });
+    };
+
+    // Sheets, numbered compactly by their root, parted where a cap meets them; then each cap twice,
+    // once each way (its items: sheets + 2 c, and one more turned).
+    std::vector<uint32_t> parent(mFaceCount);
+    for (uint32_t s : mStacks)
+        parent[s] = s;
+    auto find = [&](uint32_t x) {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    auto oldSheet = [&](uint32_t s) {
+        uint8_t flip;
+        return mSheets ? mSheets->Find(s, flip) : mRootOf[s];
+    };
+    for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
+        for (j = i + 1; j < n && mUses[j].key == mUses[i].key;)
+            ++j;
+        const uint32_t x = mUses[i].stack, y = j - i == 2 ? mUses[i + 1].stack : x;
+        if (j - i == 2 && mNet[x] != 0 && mNet[y] != 0 && oldSheet(x) == oldSheet(y) && !capped(mUses[i].key))
+            parent[find(x)] = find(y);
+    }
+    std::vector<uint32_t> index(mFaceCount, UINT32_MAX), sheetOf(mFaceCount, UINT32_MAX);
+    uint32_t sheets = 0;
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
+            continue;
+        const uint32_t root = find(s);
+        if (index[root] == UINT32_MAX)
+            index[root] = sheets++;
+        sheetOf[s] = index[root];
+    }
+    std::vector<uint8_t> capFlip(mFaceCount, 0);
+    uint32_t items = sheets;
+    for (uint32_t s : mStacks) {
+        if (mNet[s] != 0 || !Usable(s))
+            continue;
+        const uint32_t root = caps.Find(s, capFlip[s]);
+        if (index[root] == UINT32_MAX) {
+            index[root] = items;
+            items += 2;
+        }
+        sheetOf[s] = index[root];
+    }
+    // Each item's unbalanced pieces of edge, and the items running each such piece.
+    struct Run {
+        uint64_t key;
+        uint32_t item;
+        int64_t run;
+        bool operator<(const Run& o) const { return key != o.key ? key < o.key : item < o.item; }
+    };
+    std::vector<Run> all;
+    for (const EdgeUse& u : mUses)
+        if (mNet[u.stack] != 0)
+            all.push_back({u.key, sheetOf[u.stack],
+                           ((u.reversed ^ mTurned[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]))});
+    for (const CapUse& u : capUses) {
+        const int64_t run = capFlip[u.stack] ? -u.run : u.run;
+        all.push_back({u.key, sheetOf[u.stack], run});
+        all.push_back({u.key, sheetOf[u.stack] + 1, -run});
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::vector<std::pair<uint32_t, int64_t>>> edgesOf(items), sheetsAt;
+    for (size_t i = 0, j; i < all.size(); i = j) {
+        std::vector<std::pair<uint32_t, int64_t>> at;
+        for (j = i; j < all.size() && all[j].key == all[i].key;) {
+            size_t b = j;
+            int64_t sum = 0;
+            for (; b < all.size() && all[b].key == all[i].key && all[b].item == all[j].item; ++b)
+                sum += all[b].run;
+            if (sum != 0)
+                at.push_back({all[j].item, sum});
+            j = b;
+        }
+        if (at.empty())
+            continue;
+        for (const auto& x : at)
+            edgesOf[x.first].push_back({uint32_t(sheetsAt.size()), x.second});
+        sheetsAt.push_back(std::move(at));
+    }
+    auto twin = [&](uint32_t item) { return item < sheets ? item : sheets + ((item - sheets) ^ 1u); };
+    // Each item's volume seen from its own first corner, and its faces' area vectors summed: seen
+    // from o instead of p, a face's volume is less (o - p) . its area vector.
+    std::vector<std::array<double, 8>> own(items, std::array<double, 8>{}); // origin, volume, area vector, area
+    std::vector<uint8_t> placed(items, 0);
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s == UINT32_MAX || sheetOf[s] == UINT32_MAX || (mNet[s] == 0 && s != f))
+            continue;
+        const uint32_t item = sheetOf[s];
+        auto& x = own[item];
+        if (!placed[item]) {
+            placed[item] = 1;
+            for (int a = 0; a < 3; ++a)
+                x[size_t(a)] = double(Corner(s, 0)[a]);
+        }
+        double c[3][3];
+        const bool turned = mNet[s] == 0 && capFlip[s];
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a)
+                c[k][a] = double(mVertices[mNet[s] == 0 ? mIndices[3 * size_t(f) + size_t(turned ? (3 - k) % 3 : k)]
+                                                        : mOriented[3 * size_t(f) + size_t(k)]][a]) -
+                          x[size_t(a)];
+        double n[3], ab[3], ac[3];
+        winding::Cross(c[1], c[2], n);
+        x[3] += winding::Dot(c[0], n);
+        for (int a = 0; a < 3; ++a) {
+            ab[a] = c[1][a] - c[0][a];
+            ac[a] = c[2][a] - c[0][a];
+        }
+        winding::Cross(ab, ac, n);
+        for (int a = 0; a < 3; ++a)
+            x[size_t(4 + a)] += n[a];
+        x[7] += mArea2[s];
+    }
+    for (uint32_t c = sheets; c < items; c += 2) {
+        own[c + 1] = own[c];
+        for (int a = 3; a < 7; ++a)
+            own[c + 1][size_t(a)] = -own[c][size_t(a)];
+    }
+
+    std::vector<int8_t> sign(sheets, 0);
+    std::vector<uint8_t> known(sheets, 0), in(items, 0);
+    std::vector<uint32_t> chosen;
+    std::map<uint32_t, int64_t> loose;
+    size_t steps = 0;
+    auto add = [&](uint32_t sheet, int by) {
+        in[sheet] = uint8_t(by > 0);
+        if (by > 0)
+            chosen.push_back(sheet);
+        else
+            chosen.pop_back();
+        for (const auto& e : edgesOf[sheet]) {
+            int64_t& sum = loose[e.first];
+            sum += by * e.second;
+            if (sum == 0)
+                loose.erase(e.first);
+        }
+    };
+    // Whether a closed set within `left` more sheets holds the chosen ones.
+    auto close = [&](auto& self, size_t left) -> bool {
+        if (loose.empty())
+            return true;
+        if (left == 0 || steps >= kSearchSteps)
+            return false;
+        // The loose piece fewest sheets could close.
+        uint32_t best = UINT32_MAX;
+        size_t fewest = SIZE_MAX;
+        for (const auto& e : loose) {
+            size_t count = 0;
+            for (const auto& x : sheetsAt[e.first])
+                count += !in[x.first] && !in[twin(x.first)] && (x.second > 0) != (e.second > 0);
+            if (count < fewest) {
+                fewest = count;
+                best = e.first;
+            }
+        }
+        const int64_t want = loose[best];
+        for (const auto& x : sheetsAt[best]) {
+            if (in[x.first] || in[twin(x.first)] || (x.second > 0) == (want > 0))
+                continue;
+            ++steps;
+            add(x.first, 1);
+            if (self(self, left - 1))
+                return true;
+            add(x.first, -1);
+        }
+        return false;
+    };
+    for (uint32_t s : mStacks) {
+        const uint32_t start = sheetOf[s];
+        if (!asked[s] || mNet[s] == 0 || known[start])
+            continue;
+        known[start] = 1;
+        for (size_t most = 1; most <= kMostSheets && steps < kSearchSteps; ++most) {
+            add(start, 1);
+            const bool closed = close(close, most - 1);
+            if (closed) {
+                const auto& o = own[start];
+                double volume = 0.;
+                for (uint32_t k : chosen) {
+                    const auto& x = own[k];
+                    volume += x[3];
+                    for (int a = 0; a < 3; ++a)
+                        volume -= (o[size_t(a)] - x[size_t(a)]) * x[size_t(4 + a)];
+                }
+                double area = 0.;
+                for (uint32_t k : chosen)
+                    area += own[k][7];
+                const int8_t shell = ShellSign(volume, area);
+                if (shell < 0) {
+                    for (uint32_t k : chosen)
+                        if (k < sheets)
+                            sign[k] = -1;
+                } else if (shell > 0 && sign[start] == 0) {
+                    sign[start] = 1;
+                }
+            }
+            while (!chosen.empty())
+                add(chosen.back(), -1);
+            loose.clear();
+            if (closed)
+                break;
+        }
+    }
+    std::vector<int8_t> bySheet(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0)
+            bySheet[s] = sign[sheetOf[s]];
+    return bySheet;
+}
+
+} // namespace orientation
+} // namespace KC

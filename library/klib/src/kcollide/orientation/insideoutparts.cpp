@@ -1,0 +1,165 @@
+// Which pieces reading inside out are named for it (see orientation/invertedfaces.h): the faces of a
+// part turned inside out read so, and so do the faces of other parts lying within it or on it.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/windingfield.h"
+#include "kcollide/orientation/windingmath.h"
+
+namespace KC {
+namespace orientation {
+
+// A stack listed k times the same way steps the winding by k across it: the side it faces is the
+// rest of the surface less k/2. Inside a part closed on its own and turned inside out (`shell`) that
+// side is the part's inside, below 0 however many others enclose it; a face of any other part looks
+// out of its own part, where what winds below 0 is another part's inside, named for its own faces.
+bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around, bool shell) const
+{
+    const double layers = shell ? double(std::max<int32_t>(std::abs(mNet[s]), 1)) : 1.;
+    return around - 0.5 * (layers - 1.) < kInsideOutAround;
+}
+
+bool InvertedFaceCheck::ReadsInsideOut(uint32_t s) const
+{
+    return mMeasured[s] && ReadsInsideOut(s, mAround[s], false);
+}
+
+// Six times a shell's volume, over twice its area: a shell no thicker than a few reaches of a
+// vertex off a line (layers lying on each other, closed on their own) encloses nothing either way.
+int8_t InvertedFaceCheck::ShellSign(double volume6, double area2) const
+{
+    if (!(std::abs(volume6) > kFlatShell * area2 * mJunctions.OnLine()))
+        return 0;
+    return int8_t(volume6 > 0. ? 1 : -1);
+}
+
+// A group closes on its own when every piece of edge its stacks run is run as often each way by
+// them alone (a stack listed k times counted k times, turned as read; or each once its net way as
+// listed, `once`); what it encloses is the volume its faces sweep seen from one of its own corners
+// (closed, any corner gives the same), counted alike.
+KCORE::LargeVector<int8_t> InvertedFaceCheck::EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf, bool once) const
+{
+    KCORE::LargeVector<uint8_t> open(mFaceCount, 0);
+    std::vector<std::pair<uint32_t, int64_t>> runs;
+    for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
+        runs.clear();
+        for (j = i; j < n && mUses[j].key == mUses[i].key; ++j) {
+            const uint32_t s = mUses[j].stack, g = groupOf[s];
+            if (g != UINT32_MAX && mNet[s] != 0)
+                runs.push_back({g, ((mUses[j].reversed ^ (!once && mTurned[s])) ? -1 : 1) *
+                                       (once ? int64_t(1) : int64_t(std::abs(mNet[s])))});
+        }
+        std::sort(runs.begin(), runs.end());
+        for (size_t a = 0, b; a < runs.size(); a = b) {
+            int64_t sum = 0;
+            for (b = a; b < runs.size() && runs[b].first == runs[a].first; ++b)
+                sum += runs[b].second;
+            if (sum != 0)
+                open[runs[a].first] = 1;
+        }
+    }
+    KCORE::LargeVector<double> volume(mFaceCount, 0.), area(mFaceCount, 0.);
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s == UINT32_MAX || mNet[s] == 0 || groupOf[s] == UINT32_MAX || (once && s != f))
+            continue;
+        const uint32_t g = groupOf[s];
+        // Once: the stack's first face, turned its net way.
+        const bool turned = once && (mNet[s] > 0) != (mFaceSense[s] > 0);
+        double c[3][3];
+        for (int k = 0; k < 3; ++k) {
+            const KCORE::Vector4& v =
+                once ? Corner(f, turned ? (3 - k) % 3 : k) : mVertices[mOriented[3 * size_t(f) + size_t(k)]];
+            for (int a = 0; a < 3; ++a)
+                c[k][a] = double(v[a]) - double(Corner(g, 0)[a]);
+        }
+        double n[3];
+        winding::Cross(c[1], c[2], n);
+        volume[g] += winding::Dot(c[0], n);
+        area[g] += mArea2[s];
+    }
+    KCORE::LargeVector<int8_t> sign(mFaceCount, 0);
+    for (uint32_t s : mStacks) {
+        const uint32_t g = groupOf[s];
+        if (g != UINT32_MAX && !open[g])
+            sign[g] = ShellSign(volume[g], area[g]);
+    }
+    return sign;
+}
+
+// A piece closed on its own whose volume is negative is a part inside out: where one reads inside
+// out, the faces of other pieces that read so only for its winding (lying within it or on it) are
+// not named; those that still read so without it are. Where none does, a piece closed on its own
+// and outward is not named while another piece reading inside out is not known outward.
+KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
+{
+    const KCORE::LargeVector<int8_t> sign = EnclosedSign(mRootOf, false);
+    std::vector<uint8_t> reads(mFaceCount, 0), unsure(mFaceCount, 0); // by stack
+    bool anyUnsure = false;
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && mMeasured[s] && ReadsInsideOut(s, mAround[s], sign[mRootOf[s]] < 0)) {
+            reads[s] = 1;
+            unsure[s] = sign[mRootOf[s]] >= 0;
+            anyUnsure = anyUnsure || unsure[s];
+        }
+    // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
+    // into one piece, but each closes on its own.
+    const std::vector<int8_t> bySheets = anyUnsure ? ClosedSheetSigns(unsure) : std::vector<int8_t>();
+    std::vector<uint8_t> inward(mFaceCount, 0), inwardReads(mFaceCount, 0); // by stack; by root
+    for (uint32_t s : mStacks)
+        if (reads[s] && sign[mRootOf[s]] < 0)
+            inwardReads[mRootOf[s]] = 1;
+    bool anyInward = false, anyNotOutward = false;
+    for (uint32_t s : mStacks) {
+        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0);
+        if (reads[s]) {
+            anyInward = anyInward || inward[s];
+            anyNotOutward = anyNotOutward || sign[mRootOf[s]] <= 0;
+        }
+    }
+    if (anyInward) {
+        // The field of the inside-out pieces alone, read at the faces asked: each asked face is laid
+        // twice, once each way, which adds nothing anywhere but makes it a face of the surface read.
+        std::vector<uint32_t> triangles, askedStack;
+        for (uint32_t f = 0; f < mFaceCount; ++f) {
+            const uint32_t s = mStackOf[f];
+            if (s != UINT32_MAX && inward[s])
+                triangles.insert(triangles.end(), &mOriented[3 * size_t(f)], &mOriented[3 * size_t(f)] + 3);
+        }
+        const size_t inwardCount = triangles.size() / 3;
+        for (uint32_t s : mStacks)
+            if (reads[s] && !inward[s])
+                askedStack.push_back(s);
+        if (!askedStack.empty()) {
+            for (int turn = 0; turn < 2; ++turn)
+                for (uint32_t s : askedStack) {
+                    const uint32_t* t = &mOriented[3 * size_t(s)];
+                    const uint32_t tri[3] = {t[0], turn ? t[2] : t[1], turn ? t[1] : t[2]};
+                    triangles.insert(triangles.end(), tri, tri + 3);
+                }
+            std::vector<uint8_t> asked(triangles.size() / 3, 0);
+            std::fill(asked.begin() + std::ptrdiff_t(inwardCount),
+                      asked.begin() + std::ptrdiff_t(inwardCount + askedStack.size()), 1);
+            const std::vector<double> alone = MeanWindingNumbers(mVertices, triangles, asked);
+            for (size_t i = 0; i < askedStack.size(); ++i) {
+                const uint32_t s = askedStack[i];
+                reads[s] = ReadsInsideOut(s, mAround[s] - alone[inwardCount + i], false);
+            }
+        }
+    } else if (anyNotOutward) {
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
+    }
+    KCORE::LargeVector<uint32_t> first(mFaceCount, UINT32_MAX); // by piece root
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && reads[s] && first[mRootOf[s]] == UINT32_MAX)
+            first[mRootOf[s]] = f;
+    }
+    return first;
+}
+
+} // namespace orientation
+} // namespace KC
