@@ -42,6 +42,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     CutPieces();
     ChooseJudged();
     FindLayers();
+    if (const auto turned = FindSealedFlips(); !turned.empty())
+        return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty()) {

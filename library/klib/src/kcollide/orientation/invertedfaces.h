@@ -4,8 +4,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -50,6 +50,16 @@ private:
     // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
     // (mLongest), which later stages read its height by.
     void ChooseJudged();
+    // Layers (FindLayers) -> the faces of a copy flipped (sealedflips.cpp): a face that cancels the
+    // layer under it, or one of a stack listed once each way, amid layers, whose turning closes
+    // every piece of edge it runs; empty where there are none.
+    std::vector<uint32_t> FindSealedFlips();
+    // Whether every stack but s running the piece of edge lies on another layer or is listed more
+    // than once the same way.
+    bool AmongLayers(uint64_t key, uint32_t s) const;
+    // The check run again with the faces `turned` turned; its names and the faces turned.
+    std::vector<uint32_t> RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
+                                             std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);
     // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
     // cancel and have no say in the field; like layers are judged in JudgeLayers.
     void FindLayers();
@@ -187,7 +197,7 @@ private:
     std::vector<EdgeUse> mRun;
     // Pieces.
     WindingPieces mPieces;
-    std::unique_ptr<WindingPieces> mSheets; // mPieces before the crowded edges were joined
+    std::unique_ptr<WindingPieces> mSheets;    // mPieces before the crowded edges were joined
     KCORE::LargeVector<uint8_t> mContradicted; // by stack
     KCORE::LargeVector<uint8_t> mBordered;     // by stack: a piece of edge joined to nothing
     // Two uses of a piece of edge along a plate's wall, running it opposite ways, that meet there
@@ -207,7 +217,7 @@ private:
     std::vector<uint8_t> mClosed; // by stack
     std::vector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
-    std::vector<uint8_t> mWanted;         // by stack: could be named
+    std::vector<uint8_t> mWanted; // by stack: could be named
     // By stack: another layer lies at its middle, turned the other way (the field cannot read it) or
     // the same way (read only where the surface closes as listed).
     enum : uint8_t {
