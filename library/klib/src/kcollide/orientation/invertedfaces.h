@@ -54,6 +54,18 @@ private:
     // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
     // (mLongest), which later stages read its height by.
     void ChooseJudged();
+    // Layers (FindLayers) -> the faces of a copy flipped (sealedflips.cpp): faces that cancel the
+    // layer under them, or of stacks listed once each way, amid layers, with their neighbours in
+    // that layer, whose turning closes every piece of edge they run; empty where there are none.
+    std::vector<uint32_t> FindSealedFlips();
+    // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
+    // once run it as often each way.
+    bool AmongLayers(uint64_t key, uint32_t s) const;
+    // Whether corners a and b lie on one side of the piece of edge.
+    bool SameSide(uint64_t key, uint32_t a, uint32_t b) const;
+    // The check run again with the faces `turned` turned; its names and the faces turned.
+    std::vector<uint32_t> RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
+                                             std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);
     // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
     // cancel and have no say in the field; like layers are judged in JudgeLayers.
     void FindLayers();

@@ -37,12 +37,15 @@ constexpr size_t kFewSlivered = 16;
 void InvertedFaceCheck::CloseSurface()
 {
     mClosed.assign(mFaceCount, 0);
+    // A stack listed both ways counts where every piece of edge balances as listed: its faces turned
+    // opposite ways seal each other in pairs, and the rest count as often as they are listed (a part
+    // listed again inside out over its copy cancels it, the body read without the two).
     // A piece that cannot be wound alike whose stacks are all like layers closing as they stand (a
     // solid listed twice and cut otherwise, its copies joined at random around crowded edges) is
     // read as listed: it counts where the pieces of edge balance as listed, as an open piece does.
     KCORE::LargeVector<uint8_t> good(mFaceCount, 1), asListed(mFaceCount, 1); // by piece root
     for (uint32_t s : mStacks) {
-        if (mStackSize[s] != uint32_t(std::abs(mNet[s])))
+        if (mStackSize[s] != uint32_t(std::abs(mNet[s])) && !mBalanced)
             good[mRootOf[s]] = 0;
         if (mLikeLayer[s] != kClosesAsItStands)
             asListed[mRootOf[s]] = 0;

@@ -1,0 +1,232 @@
+// Faces of a copy flipped (see orientation/invertedfaces.h).
+//
+// A solid listed twice lies on itself: every face of one copy on a face of the other, turned the same
+// way. Where a face of one copy is flipped, it cancels the layer under it, and every piece of edge
+// around it is left run twice one way by the faces about it, all of them layers of the copies. Cut
+// alike, the two copies list the face over the same three vertices: its stack is then listed once
+// each way, a two-sided sheet that runs no piece of edge. Either way, turning that face closes the
+// surface exactly: it is named, and the body is judged with it turned (the copies then lie alike
+// and close as they stand). A face flipped whole, cut into cells, turns its middle cells too, which
+// run no open piece of edge: each is taken from its neighbour across a piece, in the layer turned.
+// Only faces amid layers are asked, and only where every piece of edge they run then closes: a face
+// two solids share cancels its layer too, but turning it leaves the surface open, or what leaves
+// it open is a face flipped among faces on no other layer.
+#include <algorithm>
+#include <cmath>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+using KCORE::Vector4;
+
+// Whether the stacks running the piece of edge that lie on no other layer, and are listed once, run
+// it as often each way: what leaves it open is the layers of the copies there, not a face flipped
+// among faces of one solid.
+bool InvertedFaceCheck::AmongLayers(uint64_t key, uint32_t s) const
+{
+    const auto first =
+        std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& u, uint64_t k) { return u.key < k; });
+    int64_t alone = 0;
+    for (auto u = first; u != mUses.end() && u->key == key; ++u)
+        if (u->stack != s && std::abs(mNet[u->stack]) < 2 && !mLayered[u->stack])
+            alone += (u->reversed ? -1 : 1) * int64_t(std::abs(mNet[u->stack]));
+    return alone == 0;
+}
+
+// Whether two corners off a piece of edge lie on one side of it (a layer under the other's face,
+// not its neighbour across the piece).
+bool InvertedFaceCheck::SameSide(uint64_t key, uint32_t a, uint32_t b) const
+{
+    const Vector4 &from = mVertices[size_t(key >> 32)], &to = mVertices[size_t(uint32_t(key))];
+    double along[3], x[3], y[3], length2 = 0., ax = 0., ay = 0.;
+    for (int k = 0; k < 3; ++k) {
+        along[k] = double(to[k]) - double(from[k]);
+        x[k] = double(mVertices[a][k]) - double(from[k]);
+        y[k] = double(mVertices[b][k]) - double(from[k]);
+        length2 += along[k] * along[k];
+        ax += along[k] * x[k];
+        ay += along[k] * y[k];
+    }
+    if (!(length2 > 0.))
+        return false;
+    double dot = 0.;
+    for (int k = 0; k < 3; ++k)
+        dot += (x[k] - along[k] * ax / length2) * (y[k] - along[k] * ay / length2);
+    return dot > 0.;
+}
+
+std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
+{
+    std::vector<uint32_t> turned;
+    // Candidates: two-sided stacks, and stacks listed once whose layer cancels another one alone.
+    std::vector<uint32_t> candidates;
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && ((mNet[s] == 0 && mStackSize[s] == 2) ||
+                           (std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && mLayered[s] == kOppositeLayer)))
+            candidates.push_back(s);
+    if (candidates.empty())
+        return turned;
+    const KCORE::LargeVector<uint8_t> none(mFaceCount, 0);
+    const std::vector<uint8_t> all(mFaceCount, 1);
+    const auto loose = NetRuns(mUses, all, none, mNet); // sorted by piece of edge
+    if (loose.empty())
+        return turned;
+    auto looseRuns = [&](uint64_t key) {
+        const auto at = std::lower_bound(loose.begin(), loose.end(), std::make_pair(key, INT64_MIN));
+        return at != loose.end() && at->first == key ? at->second : int64_t(0);
+    };
+    // What turning each candidate adds to its pieces of edge, run its way (way +1) or the other
+    // (way -1): a two-sided stack then runs them twice one way, one listed once runs them the
+    // other way (way -1 only). The way is the one its loose pieces ask for, where they all lie amid
+    // layers and agree; a stack with none takes it from those turned beside it, across the pieces
+    // they share (the middle of a face flipped whole).
+    struct Run {
+        uint64_t key;
+        int64_t step; // what it adds turned, way +1
+        uint32_t stack;
+        uint32_t off; // its corner off the piece
+    };
+    std::vector<Run> runs;
+    std::vector<int8_t> way(mFaceCount, 0);
+    std::vector<uint8_t> refused(mFaceCount, 0);
+    std::vector<uint32_t> queue;
+    for (uint32_t s : candidates) {
+        const bool sealed = mNet[s] == 0;
+        const uint8_t flat = mFlat[s];
+        if (sealed)
+            mNet[s] = 2;
+        PiecesOf(s);
+        if (sealed)
+            mNet[s] = 0;
+        mFlat[s] = flat;
+        int w = 0;
+        bool agree = true;
+        for (const EdgeUse& u : mRun) {
+            const int64_t step = u.reversed ? -2 : 2, left = looseRuns(u.key);
+            runs.push_back({u.key, step, s, u.off});
+            if (left == 0)
+                continue;
+            const int asked = left == -step ? 1 : left == step ? -1 : 0;
+            agree = agree && asked != 0 && (w == 0 || w == asked) && AmongLayers(u.key, s);
+            w = asked;
+        }
+        refused[s] = !agree || (!sealed && w == 1);
+        if (!refused[s] && w != 0) {
+            way[s] = int8_t(w);
+            queue.push_back(s);
+        }
+    }
+    std::vector<Run> byStack = runs; // in candidates' order
+    std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+    auto group = [&](uint64_t key) {
+        const auto first =
+            std::lower_bound(runs.begin(), runs.end(), key, [](const Run& r, uint64_t k) { return r.key < k; });
+        auto last = first;
+        while (last != runs.end() && last->key == key)
+            ++last;
+        return std::make_pair(first, last);
+    };
+    std::vector<size_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
+    for (size_t i = byStack.size(); i-- > 0;) {
+        firstOf[byStack[i].stack] = i;
+        ++countOf[byStack[i].stack];
+    }
+    while (!queue.empty()) {
+        const uint32_t s = queue.back();
+        queue.pop_back();
+        for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i) {
+            // Where the piece is left open by those turned so far, the one stack there whose
+            // turning closes it: the neighbour of s in the layer turned.
+            const auto [first, last] = group(byStack[i].key);
+            int64_t left = looseRuns(byStack[i].key);
+            for (auto r = first; r != last; ++r)
+                left += refused[r->stack] ? 0 : r->step * way[r->stack];
+            const Run* next = nullptr;
+            size_t found = 0;
+            for (auto r = first; r != last && left != 0; ++r)
+                if (!refused[r->stack] && way[r->stack] == 0 &&
+                    (r->step == left || (mNet[r->stack] == 0 && r->step == -left)) &&
+                    !SameSide(byStack[i].key, byStack[i].off, r->off))
+                    found += (next = &*r) != nullptr;
+            if (found != 1)
+                continue;
+            way[next->stack] = int8_t(next->step == left ? -1 : 1);
+            queue.push_back(next->stack);
+        }
+    }
+    // Taken by sets meeting along pieces of edge, where every piece of edge a set runs closes once
+    // its faces are turned.
+    std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
+    auto find = [&](uint32_t x) {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    auto taken = [&](uint32_t s) { return !refused[s] && way[s] != 0; };
+    for (uint32_t s : candidates)
+        if (taken(s))
+            parent[s] = s;
+    for (size_t i = 0, j; i < runs.size(); i = j) {
+        uint32_t joined = UINT32_MAX;
+        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+            if (taken(runs[j].stack)) {
+                const uint32_t x = find(runs[j].stack);
+                if (joined != UINT32_MAX && joined != x)
+                    parent[std::max(x, joined)] = std::min(x, joined);
+                joined = find(x);
+            }
+    }
+    std::vector<uint8_t> open(mFaceCount, 0);
+    for (size_t i = 0, j; i < runs.size(); i = j) {
+        int64_t sum = looseRuns(runs[i].key);
+        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+            sum += taken(runs[j].stack) ? runs[j].step * way[runs[j].stack] : 0;
+        // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
+        // touching, the flip between them spread over both): one layer of a copy is turned.
+        bool stacked = false;
+        for (size_t a = i; a < j && !stacked; ++a)
+            for (size_t b = a + 1; b < j && !stacked; ++b)
+                stacked =
+                    taken(runs[a].stack) && taken(runs[b].stack) && SameSide(runs[a].key, runs[a].off, runs[b].off);
+        for (size_t k = i; (sum != 0 || stacked) && k < j; ++k)
+            if (taken(runs[k].stack))
+                open[find(runs[k].stack)] = 1;
+    }
+    // The face turned runs against the way its stack is run once turned.
+    for (uint32_t s : candidates) {
+        if (!taken(s) || open[find(s)])
+            continue;
+        const int sense = -(mNet[s] == 0 ? 1 : (mNet[s] > 0 ? 1 : -1)) * way[s];
+        for (uint32_t f = s; f < mFaceCount; ++f)
+            if (mStackOf[f] == s && mFaceSense[f] == sense) {
+                turned.push_back(f);
+                break;
+            }
+    }
+    std::sort(turned.begin(), turned.end());
+    return turned;
+}
+
+std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
+                                                            std::vector<uint32_t>* closingOut,
+                                                            std::vector<uint32_t>* copiesOut)
+{
+    std::vector<uint32_t> indices = mIndices;
+    for (uint32_t f : turned)
+        std::swap(indices[3 * size_t(f) + 1], indices[3 * size_t(f) + 2]);
+    InvertedFaceCheck with(mVertices, indices, mGrid);
+    std::vector<uint32_t> named = with.Run(closedAndOutward, closingOut, copiesOut);
+    named.insert(named.end(), turned.begin(), turned.end());
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    if (closedAndOutward)
+        *closedAndOutward = false;
+    if (closingOut)
+        closingOut->clear();
+    return named;
+}
+
+} // namespace orientation
+} // namespace KC
