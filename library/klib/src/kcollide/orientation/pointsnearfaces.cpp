@@ -1,0 +1,54 @@
+// The points lying within reach of faces, by the lookup the coincident-layer check uses.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "kcollide/orientation/coincidentlayers.h"
+#include "kcollide/orientation/facelookup.h"
+#include "kcore/parallel.h"
+
+namespace KC {
+namespace orientation {
+
+using namespace facelookup;
+
+KCORE::LargeVector<std::pair<uint32_t, uint32_t>>
+PointsNearFaces(const KCORE::LargeVector<std::array<double, 9>>& corners, const KCORE::LargeVector<double>& reach,
+                const KCORE::LargeVector<std::array<double, 3>>& points)
+{
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> pairs;
+    if (corners.empty() || points.empty())
+        return pairs;
+    const KCORE::LargeVector<Face> faces = Faces(corners);
+    const FaceLookup lookup(faces, corners, *std::max_element(reach.begin(), reach.end()));
+    std::vector<KCORE::LargeVector<std::pair<uint32_t, uint32_t>>> found(size_t(KCORE::GetWorkerThreadCount()) + 1);
+    KCORE::ParallelFor(int64_t(points.size()), 1024, [&](int64_t begin, int64_t end, int worker) {
+        auto& mine = found[size_t(worker)];
+        for (int64_t i = begin; i < end; ++i) {
+            const double* p = points[size_t(i)].data();
+            lookup.Holding(p, nullptr, [&](uint32_t g) {
+                const Face& face = faces[g];
+                for (int k = 0; k < 3; ++k)
+                    if (p[k] < face.lo[k] - reach[g] || p[k] > face.hi[k] + reach[g])
+                        return;
+                // Clear of the face's plane by more than its reach, it is clear of the face.
+                const double* c = corners[g].data();
+                const double off = (p[0] - c[0]) * face.n[0] + (p[1] - c[1]) * face.n[1] + (p[2] - c[2]) * face.n[2];
+                if (std::fabs(off) > kClear * reach[g])
+                    return;
+                if (Distance2(c, p) <= reach[g] * reach[g])
+                    mine.push_back({uint32_t(i), g});
+            });
+        }
+    });
+    for (const auto& part : found)
+        pairs.insert(pairs.end(), part.begin(), part.end());
+    // In one order whatever the threads did.
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+} // namespace orientation
+} // namespace KC
