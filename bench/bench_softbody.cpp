@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "benchsmoke.h"
 #include "busyloops.h"
 #include "fixtures/assertcapture.h"
 #include "fixtures/carbodies.h"
@@ -103,6 +104,17 @@ void BuildStripPlateFaces(benchmark::State& state)
 
 BENCHMARK(BuildDeformationMesh)->Args({20, 1})->Args({29, 1})->Args({41, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BuildStripPlateFaces)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The whole build on one thread of the plate bench_tool builds as a car's solid body
+// (BM_CarStripPlate), range(0) strips a face (a check run: 25), beside BuildDeformationMesh 40/1, its
+// rounded body (BM_CarRoundedBox): the tool's rows less the rest of the tool.
+void BuildCarStripPlate(benchmark::State& state)
+{
+    const int strips = benchsmoke::Active() ? std::min(int(state.range(0)), 25) : int(state.range(0));
+    BuildMesh(state, testsupport::CarStripPlate(strips), 1);
+}
+
+BENCHMARK(BuildCarStripPlate)->Arg(1658)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The mesh without its first face: no longer closed, so every side is the generalised winding number.
 testsupport::TriangleMesh WithoutFirstFace(testsupport::TriangleMesh mesh)
