@@ -14,8 +14,10 @@
 #include <random>
 #include <vector>
 
+#include "benchsmoke.h"
 #include "busyloops.h"
 #include "fixtures/assertcapture.h"
+#include "fixtures/carbodies.h"
 #include "fixtures/meshbatch.h"
 #include "kbag/kkstate.h"
 #include "kcollide/collidedefaults.h"
@@ -65,8 +67,7 @@ void BuildMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, i
 void BuildDeformationMesh(benchmark::State& state)
 {
     BuildMesh(state,
-              testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f),
-                                       int(state.range(0)), 4.f),
+              testsupport::RoundedCarBody(int(state.range(0))),
               int(state.range(1)));
 }
 
@@ -79,16 +80,10 @@ BENCHMARK(BuildDeformationMesh)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-// A closed plate of 2 x 4 m, `thickness` metres thick and tilted 30 degrees about x, whose faces are
-// cut into `strips` strips each (12 strips long faces).
+// The plate of testsupport::StripPlate tilted 30 degrees about x.
 testsupport::TriangleMesh StripPlate(float thickness, int strips)
 {
-    testsupport::TriangleMesh plate =
-        testsupport::StripBox(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, thickness, 2.f), strips);
-    const float c = std::cos(0.5235988f), s = std::sin(0.5235988f);
-    for (KCORE::Vector3& p : plate.positions)
-        p = KCORE::Vector3(p.x, c * p.y - s * p.z, s * p.y + c * p.z);
-    return plate;
+    return testsupport::StripPlate(thickness, strips, 0.5235988f);
 }
 
 // The whole build on one thread for the plate range(0) tenths of a millimetre thick, cut into 484
@@ -110,6 +105,17 @@ void BuildStripPlateFaces(benchmark::State& state)
 BENCHMARK(BuildDeformationMesh)->Args({20, 1})->Args({29, 1})->Args({41, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BuildStripPlateFaces)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The whole build on one thread of the plate bench_tool builds as a car's solid body
+// (BM_CarStripPlate), range(0) strips a face (a check run: 25), beside BuildDeformationMesh 40/1, its
+// rounded body (BM_CarRoundedBox): the tool's rows less the rest of the tool.
+void BuildCarStripPlate(benchmark::State& state)
+{
+    const int strips = benchsmoke::Active() ? std::min(int(state.range(0)), 25) : int(state.range(0));
+    BuildMesh(state, testsupport::CarStripPlate(strips), 1);
+}
+
+BENCHMARK(BuildCarStripPlate)->Arg(1658)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The mesh without its first face: no longer closed, so every side is the generalised winding number.
 testsupport::TriangleMesh WithoutFirstFace(testsupport::TriangleMesh mesh)
 {
@@ -121,8 +127,7 @@ testsupport::TriangleMesh WithoutFirstFace(testsupport::TriangleMesh mesh)
 void BuildOpenDeformationMesh(benchmark::State& state)
 {
     BuildMesh(state,
-              WithoutFirstFace(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f),
-                                                        KCORE::Vector3(2.2f, 0.7f, 0.9f), int(state.range(0)), 4.f)),
+              WithoutFirstFace(testsupport::RoundedCarBody(int(state.range(0)))),
               1);
 }
 void BuildOpenStripPlateFaces(benchmark::State& state)
@@ -141,7 +146,7 @@ struct Reader {
     std::unique_ptr<KC::SoftBodyDeformable> sb;
 
     explicit Reader(int n)
-        : batch(testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f), n, 4.f))
+        : batch(testsupport::RoundedCarBody(n))
     {
         testsupport::AssertCapture quiet; // a batch without vertices stops the build at once
         sb.reset(new KC::SoftBodyDeformable(&body, empty.batch(), KCORE::Matrix4(), -0.04f, 0.f));
@@ -192,8 +197,7 @@ void CheckMesh(benchmark::State& state, const testsupport::TriangleMesh& mesh, i
 void CheckDeformationMesh(benchmark::State& state)
 {
     CheckMesh(state,
-              testsupport::RoundedBody(KCORE::Vector3(0.f, 0.75f, 0.f), KCORE::Vector3(2.2f, 0.7f, 0.9f),
-                                       int(state.range(0)), 4.f),
+              testsupport::RoundedCarBody(int(state.range(0))),
               int(state.range(1)));
 }
 
@@ -314,6 +318,12 @@ void CheckStripPlate(benchmark::State& state)
 }
 
 BENCHMARK(CheckStripPlate)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond);
+
+// The plate the whole tool builds as a car's solid body in bench_tool (BM_CarStripPlate): 1658
+// strips a face, 19,896 faces; beside CheckDeformationMesh 40/1, its rounded body (BM_CarRoundedBox).
+void CheckCarStripPlate(benchmark::State& state) { CheckMesh(state, testsupport::CarStripPlate(int(state.range(0))), 1); }
+
+BENCHMARK(CheckCarStripPlate)->Arg(1658)->Unit(benchmark::kMillisecond);
 
 // Two boxes 0.3 m wide and 4 m long touching face to face, the shared edge cut into n pieces between
 // whole faces, turned 7 degrees and tilted 0.3 rad, on the 2^-12 m position grid: a line of n pieces
