@@ -1,6 +1,7 @@
 // Which pieces reading inside out are named for it (see orientation/invertedfaces.h): the faces of a
 // part turned inside out read so, and so do the faces of other parts lying within it or on it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -89,6 +90,90 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::EnclosedSign(const KCORE::LargeVec
     return sign;
 }
 
+// The faces of a part listed more than once: in each stack, the faces running one way when at
+// least two do and fewer than two run the other (a part meeting it flush adds one face either way).
+// Such stacks, each run once that way, grouped where they run a piece of edge together; by stack,
+// the way of its repeated faces where its group closes on its own inward and a stack of it reads
+// inside out.
+KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vector<uint8_t>& reads) const
+{
+    std::vector<int8_t> way(mFaceCount, 0); // by stack: +1 sorted-cyclic, -1 the other
+    {
+        std::vector<std::array<uint32_t, 2>> count(mFaceCount, {0, 0});
+        for (uint32_t f = 0; f < mFaceCount; ++f)
+            if (mStackOf[f] != UINT32_MAX)
+                ++count[mStackOf[f]][mFaceSense[f] > 0 ? 0 : 1];
+        for (uint32_t s : mStacks)
+            if (Usable(s) && (count[s][0] >= 2) != (count[s][1] >= 2))
+                way[s] = count[s][0] >= 2 ? 1 : -1;
+    }
+    std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
+    for (uint32_t s : mStacks)
+        if (way[s] != 0)
+            parent[s] = s;
+    auto find = [&](uint32_t x) {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
+        uint32_t first = UINT32_MAX;
+        for (j = i; j < n && mUses[j].key == mUses[i].key; ++j) {
+            const uint32_t s = mUses[j].stack;
+            if (parent[s] == UINT32_MAX)
+                continue;
+            if (first == UINT32_MAX)
+                first = s;
+            else
+                parent[find(s)] = find(first);
+        }
+    }
+    // mUses run each stack its net way; a stack whose repeated faces run the other way is turned.
+    auto against = [&](uint32_t s) { return (way[s] > 0) != (mNet[s] > 0); };
+    std::vector<uint8_t> open(mFaceCount, 0), anyReads(mFaceCount, 0);
+    std::vector<std::pair<uint32_t, int64_t>> runs;
+    for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
+        runs.clear();
+        for (j = i; j < n && mUses[j].key == mUses[i].key; ++j) {
+            const uint32_t s = mUses[j].stack;
+            if (parent[s] != UINT32_MAX)
+                runs.push_back({find(s), (mUses[j].reversed != against(s)) ? -1 : 1});
+        }
+        std::sort(runs.begin(), runs.end());
+        for (size_t a = 0, b; a < runs.size(); a = b) {
+            int64_t sum = 0;
+            for (b = a; b < runs.size() && runs[b].first == runs[a].first; ++b)
+                sum += runs[b].second;
+            if (sum != 0)
+                open[runs[a].first] = 1;
+        }
+    }
+    std::vector<double> volume(mFaceCount, 0.), area(mFaceCount, 0.);
+    for (uint32_t s : mStacks) {
+        if (parent[s] == UINT32_MAX)
+            continue;
+        const uint32_t g = find(s);
+        anyReads[g] = anyReads[g] || reads[s];
+        const bool turned = (way[s] > 0) != (mFaceSense[s] > 0);
+        double c[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int a = 0; a < 3; ++a)
+                c[k][a] = double(Corner(s, turned ? (3 - k) % 3 : k)[a]) - double(Corner(g, 0)[a]);
+        double nrm[3];
+        winding::Cross(c[1], c[2], nrm);
+        volume[g] += winding::Dot(c[0], nrm);
+        area[g] += mArea2[s];
+    }
+    KCORE::LargeVector<int8_t> sign(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        if (parent[s] != UINT32_MAX) {
+            const uint32_t g = find(s);
+            if (!open[g] && anyReads[g] && ShellSign(volume[g], area[g]) < 0)
+                sign[s] = way[s];
+        }
+    return sign;
+}
+
 // A piece closed on its own whose volume is negative is a part inside out: where one reads inside
 // out, the faces of other pieces that read so only for its winding (lying within it or on it) are
 // not named; those that still read so without it are. Where none does, a piece closed on its own
@@ -104,6 +189,9 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             unsure[s] = sign[mRootOf[s]] >= 0;
             anyUnsure = anyUnsure || unsure[s];
         }
+    // A part listed more than once and turned inside out reads so; joined where it meets others
+    // flush, its piece need not close, but its repeated faces do on their own, inward.
+    const KCORE::LargeVector<int8_t> repeated = anyUnsure ? RepeatedInsideOut(reads) : KCORE::LargeVector<int8_t>();
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own.
     const std::vector<int8_t> bySheets = anyUnsure ? ClosedSheetSigns(unsure) : std::vector<int8_t>();
@@ -113,7 +201,8 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             inwardReads[mRootOf[s]] = 1;
     bool anyInward = false, anyNotOutward = false;
     for (uint32_t s : mStacks) {
-        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0);
+        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0) ||
+                    (!repeated.empty() && repeated[s] != 0);
         if (reads[s]) {
             anyInward = anyInward || inward[s];
             anyNotOutward = anyNotOutward || sign[mRootOf[s]] <= 0;
@@ -155,7 +244,10 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     KCORE::LargeVector<uint32_t> first(mFaceCount, UINT32_MAX); // by piece root
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && reads[s] && first[mRootOf[s]] == UINT32_MAX)
+        // Of a stack read for a part listed more than once, one of that part's faces.
+        const bool other =
+            s != UINT32_MAX && !repeated.empty() && repeated[s] != 0 && (mFaceSense[f] > 0 ? 1 : -1) != repeated[s];
+        if (s != UINT32_MAX && reads[s] && !other && first[mRootOf[s]] == UINT32_MAX)
             first[mRootOf[s]] = f;
     }
     return first;

@@ -195,6 +195,7 @@ private:
     std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
     // By piece root, the face it is named inside out for (its first reading so), or UINT32_MAX
     // (insideoutparts.cpp).
+    KCORE::LargeVector<int8_t> RepeatedInsideOut(const std::vector<uint8_t>& reads) const;
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
