@@ -612,17 +612,24 @@ void InvertedFaceCheck::WindPieces()
     }
     if (RepairBySheets())
         return;
+    KCORE::LargeVector<uint8_t> against(mFaceCount, 0);
+    for (uint32_t s : mStacks) {
+        const Piece& p = mPiece[mRootOf[s]];
+        against[s] = p.orientable && mFlipOf[s] != p.winding;
+    }
+    TurnStacks(against);
+}
+
+void InvertedFaceCheck::TurnStacks(const KCORE::LargeVector<uint8_t>& turn)
+{
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
-        if (s == UINT32_MAX || mNet[s] == 0)
-            continue;
-        const Piece& p = mPiece[mRootOf[s]];
-        if (p.orientable && mFlipOf[s] != p.winding) {
-            mTurned[s] = 1;
-            if ((mNet[s] > 0) == (mFaceSense[f] > 0))
-                std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
-        }
+        if (s != UINT32_MAX && turn[s] && mNet[s] != 0 && (mNet[s] > 0) == (mFaceSense[f] > 0))
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
     }
+    for (uint32_t s : mStacks)
+        if (turn[s] && mNet[s] != 0)
+            mTurned[s] ^= 1;
 }
 
 } // namespace orientation

@@ -100,6 +100,9 @@ private:
     // Pieces that close the surface once turned as the faces joined across plain edges say ->
     // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
     bool RepairBySheets();
+    // Turns the stacks marked in `turn` (by stack) over as they are read: each one's mTurned flips,
+    // and its faces that run its way change their winding in mOriented.
+    void TurnStacks(const KCORE::LargeVector<uint8_t>& turn);
     // Each piece of edge's runs by sheet, the stacks in `turned` turned: visit(first, last, total,
     // sheet, run) for each sheet that runs mUses[first..last) on balance, `total` the piece's runs
     // left open (from `loose`, 0 where it closes).

@@ -210,15 +210,10 @@ void InvertedFaceCheck::JudgeLayers()
     // turns whole (of one listed twice, one copy is named).
     if (std::find(mLikeLayer.begin(), mLikeLayer.end(), uint8_t(kNamedLayer)) == mLikeLayer.end())
         return;
-    for (uint32_t f = 0; f < mFaceCount; ++f) {
-        const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) == 1 && !mTurned[s] &&
-            (mNet[s] > 0) == (mFaceSense[f] > 0))
-            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
-    }
+    KCORE::LargeVector<uint8_t> named(mFaceCount, 0);
     for (uint32_t s : mStacks)
-        if (mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) == 1)
-            mTurned[s] = 1;
+        named[s] = mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) == 1 && !mTurned[s];
+    TurnStacks(named);
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open

@@ -409,14 +409,12 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     // Layers that close up as they stand are read as they stand: where their piece was wound
     // against them (joined across an edge to a layer alike, as if one of them were turned), they
     // are turned back.
-    for (uint32_t f = 0; f < mFaceCount; ++f) {
-        const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && mLikeLayer[s] == kClosesAsItStands && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
-            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+    {
+        KCORE::LargeVector<uint8_t> back(mFaceCount, 0);
+        for (uint32_t s : counted)
+            back[s] = mLikeLayer[s] == kClosesAsItStands && mTurned[s];
+        TurnStacks(back);
     }
-    for (uint32_t s : counted)
-        if (mLikeLayer[s] == kClosesAsItStands)
-            mTurned[s] = 0;
     // The copies: the last faces of each stack to drop that run its way.
     for (size_t f = mFaceCount; f-- > 0;) {
         const uint32_t s = mStackOf[f];
@@ -456,14 +454,10 @@ void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
             p.winding ^= 1;
         }
     }
+    KCORE::LargeVector<uint8_t> turn(mFaceCount, 0);
     for (uint32_t s : mStacks)
-        if (rewound[mRootOf[s]] && mNet[s] != 0)
-            mTurned[s] ^= 1;
-    for (uint32_t f = 0; f < mFaceCount; ++f) {
-        const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && mNet[s] != 0 && rewound[mRootOf[s]] && (mNet[s] > 0) == (mFaceSense[f] > 0))
-            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
-    }
+        turn[s] = rewound[mRootOf[s]];
+    TurnStacks(turn);
 }
 
 // A face listed again over a layer is judged as if it were not there; named where the face it

@@ -191,13 +191,8 @@ bool InvertedFaceCheck::RepairBySheets()
         p.orientable = true;
         p.winding = 0;
         mFlipOf[s] = bySheets[s];
-        mTurned[s] = bySheets[s];
     }
-    for (uint32_t f = 0; f < mFaceCount; ++f) {
-        const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && mNet[s] != 0 && mTurned[s] && (mNet[s] > 0) == (mFaceSense[f] > 0))
-            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
-    }
+    TurnStacks(bySheets);
     return true;
 }
 
