@@ -183,7 +183,8 @@ bool InvertedFaceCheck::RepairBySheets()
             return false;
         sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
-    if (sheetsArea == 0. || (!SmallerArea(sheetsArea, piecesArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
+    // Where both close turning as much, the sheets' reading keeps each part's faces wound alike.
+    if (sheetsArea == 0. || (SmallerArea(piecesArea, sheetsArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
         return false;
     mBalanced = true;
     for (uint32_t s : mStacks) {
