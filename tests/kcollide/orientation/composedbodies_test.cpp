@@ -99,6 +99,15 @@ TEST(ComposedBodies, RandomSampleNamesWhatThePartsSay)
     }
 }
 
+// Two prisms lying on each other, one cell of a layer flipped: where the sheets and the pieces
+// close the surface turning as much, the sheets' reading (each part's faces wound alike) names the
+// cell.
+TEST(ComposedBodies, CoincidentPrismsNameAFlippedCell)
+{
+    for (uint32_t seed : {1089u, 4989u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

@@ -8,8 +8,9 @@
 // the cut: the faces to name are the least that, turned, close it. So the sheets are wound by their
 // own areas; what that leaves open is closed, where it can be, by turning whole sheets that close
 // more open pieces of edge than they open (a face flipped whole, bounded all round by crowded
-// edges; a sheet whose larger part was the flipped one). Where the surface then closes, and the sheets turn less than the pieces would (or
-// the pieces leave it open), the sheets' reading is the one taken.
+// edges; a sheet whose larger part was the flipped one). Where the surface then closes, and the
+// sheets turn no more than the pieces would (or the pieces leave it open), the sheets' reading is
+// the one taken.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -183,7 +184,8 @@ bool InvertedFaceCheck::RepairBySheets()
             return false;
         sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
-    if (sheetsArea == 0. || (!SmallerArea(sheetsArea, piecesArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
+    // Where both close turning as much, the sheets' reading keeps each part's faces wound alike.
+    if (sheetsArea == 0. || (SmallerArea(piecesArea, sheetsArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
         return false;
     mBalanced = true;
     for (uint32_t s : mStacks) {
