@@ -12,6 +12,24 @@
 namespace KC {
 namespace orientation {
 
+namespace {
+
+// The groups whose runs of one piece of edge (group, run) do not sum to 0, marked in `open`.
+template <typename Marks>
+void MarkOpen(std::vector<std::pair<uint32_t, int64_t>>& runs, Marks& open)
+{
+    std::sort(runs.begin(), runs.end());
+    for (size_t a = 0, b; a < runs.size(); a = b) {
+        int64_t sum = 0;
+        for (b = a; b < runs.size() && runs[b].first == runs[a].first; ++b)
+            sum += runs[b].second;
+        if (sum != 0)
+            open[runs[a].first] = 1;
+    }
+}
+
+} // namespace
+
 // A stack listed k times the same way steps the winding by k across it: the side it faces is the
 // rest of the surface less k/2. Inside a part closed on its own and turned inside out (`shell`) that
 // side is the part's inside, below 0 however many others enclose it; a face of any other part looks
@@ -52,14 +70,7 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::EnclosedSign(const KCORE::LargeVec
                 runs.push_back({g, ((mUses[j].reversed ^ (!once && mTurned[s])) ? -1 : 1) *
                                        (once ? int64_t(1) : int64_t(std::abs(mNet[s])))});
         }
-        std::sort(runs.begin(), runs.end());
-        for (size_t a = 0, b; a < runs.size(); a = b) {
-            int64_t sum = 0;
-            for (b = a; b < runs.size() && runs[b].first == runs[a].first; ++b)
-                sum += runs[b].second;
-            if (sum != 0)
-                open[runs[a].first] = 1;
-        }
+        MarkOpen(runs, open);
     }
     KCORE::LargeVector<double> volume(mFaceCount, 0.), area(mFaceCount, 0.);
     for (uint32_t f = 0; f < mFaceCount; ++f) {
@@ -139,14 +150,7 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
             if (parent[s] != UINT32_MAX)
                 runs.push_back({find(s), (mUses[j].reversed != against(s)) ? -1 : 1});
         }
-        std::sort(runs.begin(), runs.end());
-        for (size_t a = 0, b; a < runs.size(); a = b) {
-            int64_t sum = 0;
-            for (b = a; b < runs.size() && runs[b].first == runs[a].first; ++b)
-                sum += runs[b].second;
-            if (sum != 0)
-                open[runs[a].first] = 1;
-        }
+        MarkOpen(runs, open);
     }
     std::vector<double> volume(mFaceCount, 0.), area(mFaceCount, 0.);
     for (uint32_t s : mStacks) {
