@@ -80,6 +80,45 @@ TEST(TJunctions, LooseCyclesCloseUpToTwiceTheReachOffTheirLine)
     }
 }
 
+// Two slivers along lines at right angles that share a vertex, as rounded strips of two faces meet
+// at a corner: each closes on its own, whichever way a walk through the shared vertex takes them.
+// Walked as one, the pair is neither short nor thin, and a closed body would read as open. A hole
+// beside them still keeps the tangles open.
+TEST(TJunctions, SliversMeetingAtAVertexCloseEachOnItsOwn)
+{
+    const double grid = 0.0126 / 4096.;
+    const float off = float(0.5 * TJunctions({Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine());
+    // 0 and 3: the far ends, 1: the shared vertex, 2 and 4: a sliver's middle; 5: a hole's corner.
+    const std::vector<Vector4> vertices = {Vector4(-0.04f, 0.f, 0.f, 1.f), Vector4(0.f, 0.f, 0.f, 1.f),
+                                           Vector4(0.f, 0.04f, 0.f, 1.f),  Vector4(-0.02f, off, 0.f, 1.f),
+                                           Vector4(off, 0.02f, 0.f, 1.f),  Vector4(-0.02f, 0.02f, 0.f, 1.f)};
+    const TJunctions junctions(vertices, grid);
+    auto run = [](uint32_t from, uint32_t to) {
+        return std::make_pair(uint64_t(std::min(from, to)) << 32 | std::max(from, to), int64_t(from < to ? 1 : -1));
+    };
+    struct Case {
+        const char* what;
+        KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+        bool closes;
+        size_t slivers;
+    };
+    // From the shared vertex the walk takes the run to the lowest vertex first: 1 -> 2 leads it
+    // round the second sliver and back through 1 before the first sliver ends.
+    const Case cases[] = {
+        {"through the shared vertex", {run(0, 1), run(1, 3), run(3, 0), run(1, 2), run(2, 4), run(4, 1)}, true, 2},
+        {"from the shared vertex", {run(1, 0), run(0, 3), run(3, 1), run(1, 2), run(2, 4), run(4, 1)}, true, 2},
+        {"beside a hole", {run(0, 1), run(1, 3), run(3, 0), run(1, 2), run(2, 5), run(5, 1)}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> closing;
+        EXPECT_EQ(junctions.CloseTangles(c.left, closing), c.closes);
+        if (c.closes) {
+            EXPECT_EQ(closing.size(), 3 * c.slivers);
+        }
+    }
+}
+
 // An edge 4 cm long, and a shorter edge lying along it (its ends cut into it, a little off its
 // line as the grid leaves them), as the faces on either side of a line cut at T-junctions run them;
 // a vertex lying on a third line a sliver away, within the reach of both, a hair nearer one of them

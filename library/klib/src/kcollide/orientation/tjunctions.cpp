@@ -561,16 +561,44 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     }
     std::sort(runs.begin(), runs.end());
     std::vector<uint8_t> used(runs.size(), 0);
-    std::vector<uint32_t> cycle;
+    // Each loop is closed on its own: a walk that comes back to a vertex it passed (tangles along
+    // two lines meeting at a vertex) closes the loop from there, so that loops thin each along its
+    // own line are not judged as one shape that is neither short nor thin.
+    std::vector<uint32_t> cycle, loop;
+    std::vector<int32_t> onWalk(mVertices.size(), -1);
+    auto closeLoop = [&](size_t from) {
+        loop.assign(cycle.begin() + std::ptrdiff_t(from), cycle.end());
+        if (!closes(loop))
+            return false;
+        for (size_t i = 1; i + 1 < loop.size(); ++i) {
+            const uint32_t sliver[3] = {loop[0], loop[i + 1], loop[i]};
+            closing.insert(closing.end(), sliver, sliver + 3);
+        }
+        for (size_t i = from + 1; i < cycle.size(); ++i)
+            onWalk[cycle[i]] = -1;
+        cycle.resize(from + 1);
+        return true;
+    };
     for (size_t start = 0; start < runs.size(); ++start) {
         if (used[start])
             continue;
+        if (runs[start].first >= mVertices.size() || runs[start].second >= mVertices.size())
+            return false;
         // Edges in and out balance at every vertex of what is left, so a walk returns to its start.
         cycle.assign(1, runs[start].first);
+        onWalk[cycle[0]] = 0;
         used[start] = 1;
         uint32_t at = runs[start].second;
-        while (at != cycle[0]) {
-            cycle.push_back(at);
+        for (;;) {
+            const bool back = onWalk[at] >= 0;
+            if (back && !closeLoop(size_t(onWalk[at])))
+                return false;
+            if (at == cycle[0] && cycle.size() == 1)
+                break;
+            if (!back) {
+                onWalk[at] = int32_t(cycle.size());
+                cycle.push_back(at);
+            }
             auto it = std::lower_bound(runs.begin(), runs.end(), std::make_pair(at, uint32_t(0)));
             while (it != runs.end() && it->first == at && used[size_t(it - runs.begin())])
                 ++it;
@@ -578,13 +606,10 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
                 return false;
             used[size_t(it - runs.begin())] = 1;
             at = it->second;
+            if (at >= mVertices.size())
+                return false;
         }
-        if (!closes(cycle))
-            return false;
-        for (size_t i = 1; i + 1 < cycle.size(); ++i) {
-            const uint32_t sliver[3] = {cycle[0], cycle[i + 1], cycle[i]};
-            closing.insert(closing.end(), sliver, sliver + 3);
-        }
+        onWalk[cycle[0]] = -1;
     }
     return true;
 }
