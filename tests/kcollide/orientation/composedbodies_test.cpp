@@ -108,6 +108,15 @@ TEST(ComposedBodies, CoincidentPrismsNameAFlippedCell)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed again, its copies inside out over an outward one cut otherwise: every face lies
+// amid opposite layers, read flush in their plane by the field less half their net, so the copies
+// inside out are named.
+TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
+{
+    for (uint32_t seed : {417u, 1086u, 1439u, 2146u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kcollide/orientation/facelookup.h"
+#include "kcollide/orientation/windingmath.h"
 #include "kcore/parallel.h"
 
 namespace KC {
@@ -106,7 +107,8 @@ double Inside(const double* c, const double* n, const double* p)
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
 // may fold a smaller one over its neighbour.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-                   const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach)
+                   const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
+                   const KCORE::LargeVector<int32_t>* weights)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -126,10 +128,13 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             // each face's reach over its height, the point within reach of the other's plane.
             const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
             const double apart = reach / face.height + reach / other.height;
-            if (apart >= 1. || 1. - std::fabs(cosine) > 0.5 * apart * apart)
-                return;
             const double* c = corners[g].data();
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+            // A face too low to tell its plane may still lie over the middle: the net is not told.
+            if (apart >= 1. && middle && std::fabs(off) <= reach && Inside(c, other.n, p) > -reach)
+                at.flush = false;
+            if (apart >= 1. || 1. - std::fabs(cosine) > 0.5 * apart * apart)
+                return;
             if (!(std::fabs(off) <= reach))
                 return;
             // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner. Told
@@ -141,6 +146,13 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
                 return;
             if (!(inside >= 0.) && !(Distance2(c, p) <= kNear * kNear * reach * reach))
                 return;
+            if (middle) {
+                const bool inPlane = std::fabs(off) <= 0.5 * winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
+                if (!inPlane || !(inside >= reach || inside <= -reach))
+                    at.flush = false;
+                else if (inside >= reach)
+                    at.net += (cosine < 0. ? -1 : 1) * (weights ? (*weights)[g] : 1);
+            }
             if (cosine < 0.) {
                 if (middle && inside >= -reach)
                     at.opposite = true;
@@ -167,7 +179,8 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
 
 } // namespace
 
-KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach)
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
+                                              const KCORE::LargeVector<int32_t>* weights)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
@@ -179,13 +192,13 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
             near.Tree().Near(size_t(i), faces, leaves);
             const auto held = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = held.first; f != held.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach);
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weights);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weights);
     });
     return layers;
 }

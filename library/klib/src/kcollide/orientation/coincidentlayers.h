@@ -49,6 +49,12 @@ struct LayersAt {
     // Such a face holds it well inside, both faces higher than the grid could fold: the first such
     // face, or UINT32_MAX.
     uint32_t doubled = UINT32_MAX;
+    // The other layers' net at the middle, each counted by its weight, +1 turned the face's way and
+    // -1 the other; told only where `flush`: every layer there lies in the face's plane to well
+    // within the field's own bound (so the field's mean leaves it out) and holds the middle clearly
+    // inside or leaves it clearly outside.
+    int32_t net = 0;
+    bool flush = true;
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each
@@ -58,7 +64,9 @@ struct LayersAt {
 // spokes, strips turned on a face) lie in boxes about as thin as they are; the tree's faces are
 // looked up a branch at a time, the tree walked once for the branch. The answer depends only on
 // where the faces lie and on their order (which breaks ties of `doubled`).
-KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach);
+// `weights` (by face; none: 1 each) count a face listed more than once.
+KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach,
+                                              const KCORE::LargeVector<int32_t>* weights = nullptr);
 
 // The points lying within reach of faces (each face's own, reach[f]): (point, face) pairs, in order,
 // by the same lookup: near-linear where the points lie clear of most faces.

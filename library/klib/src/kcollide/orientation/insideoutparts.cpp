@@ -36,6 +36,10 @@ void MarkOpen(std::vector<std::pair<uint32_t, int64_t>>& runs, Marks& open)
 // out of its own part, where what winds below 0 is another part's inside, named for its own faces.
 bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around, bool shell) const
 {
+    // Amid opposite layers lying flush, the field's mean leaves them all out: the side looked at
+    // winds it less half their net.
+    if (mLayered[s] & kOppositeLayer && mLayerNet[s] != kUnsureNet)
+        return around - 0.5 * double(mLayerNet[s] - 1) < kInsideOutAround;
     const double layers = shell ? double(std::max<int32_t>(std::abs(mNet[s]), 1)) : 1.;
     return around - 0.5 * (layers - 1.) < kInsideOutAround;
 }

@@ -132,10 +132,13 @@ private:
     // asked only of those the field may read otherwise.
     void FindNearSlivers();
     // Whether the field may read around the stack, slivers aside: it has a side to judge, no other
-    // layer lies at its middle, it is not judged by its layers alone nor on a part the grid cannot hold.
+    // layer lies at its middle (or, where the surface closes as listed, like layers, or opposite ones
+    // lying flush whose net is told), it is not judged by its layers alone nor on a part the grid
+    // cannot hold.
     bool FieldMayRead(uint32_t s) const
     {
-        return mWanted[s] && (!mLayered[s] || (mBalanced && mLayered[s] == kLikeLayer)) &&
+        return mWanted[s] &&
+               (!mLayered[s] || (mBalanced && (mLayered[s] == kLikeLayer || mLayerNet[s] != kUnsureNet))) &&
                mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
@@ -264,6 +267,11 @@ private:
         kLikeLayer = 2
     };
     std::vector<uint8_t> mLayered;
+    // By stack with an opposite layer at its middle: the net of all layers there, its own counted as
+    // listed (+1 each turned its way), where every layer lies flush in its plane, so that the side
+    // it looks at winds the field's mean less half that net; else kUnsureNet.
+    static constexpr int32_t kUnsureNet = INT32_MIN;
+    std::vector<int32_t> mLayerNet;
     KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers
     KCORE::LargeVector<LayersAt> mLayers;
     // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies
