@@ -188,6 +188,11 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
 // and outward is not named while another piece reading inside out is not known outward.
 KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
 {
+    // Where no face reads inside out even as the skin of a part listed as often as its stack, no
+    // piece is: the pieces' signs are not needed (most bodies).
+    if (std::none_of(mStacks.begin(), mStacks.end(),
+                     [&](uint32_t s) { return mWanted[s] && mMeasured[s] && ReadsInsideOut(s, mAround[s], true); }))
+        return KCORE::LargeVector<uint32_t>(mFaceCount, UINT32_MAX);
     const KCORE::LargeVector<int8_t> sign = EnclosedSign(mRootOf, false);
     std::vector<uint8_t> reads(mFaceCount, 0), unsure(mFaceCount, 0); // by stack
     bool anyUnsure = false;
