@@ -39,17 +39,9 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         const uint32_t* v = &mIndices[3 * size_t(s)];
         for (int k = 0; k < 3; ++k) {
             const uint32_t from = v[k], to = v[(k + 1) % 3];
-            auto piece = [&](uint32_t x, uint32_t y) {
+            EachPieceOf(from, to, [&](uint32_t x, uint32_t y) {
                 capUses.push_back({uint64_t(std::min(x, y)) << 32 | std::max(x, y), s, x < y ? 1 : -1});
-            };
-            const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
-            uint32_t at = from;
-            for (ptrdiff_t i = 0, n = inside.second - inside.first; i < n; ++i) {
-                const uint32_t next = from < to ? inside.first[i] : inside.second[-1 - i];
-                piece(at, next);
-                at = next;
-            }
-            piece(at, to);
+            });
         }
     }
     std::sort(capUses.begin(), capUses.end());

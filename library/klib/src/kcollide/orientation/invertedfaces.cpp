@@ -47,7 +47,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty()) {
-        mSheets.reset(new WindingPieces(mPieces));
+        mSheets = std::make_unique<WindingPieces>(mPieces);
         JoinAroundCrowdedEdges(crowded);
     }
     if (!mMeetLast.empty() || !mLoneWalls.empty())
@@ -267,14 +267,7 @@ void InvertedFaceCheck::PiecesOf(uint32_t s)
             u.reversed = uint8_t(x > y);
             u.cut = uint8_t(x != from || y != to);
         };
-        const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
-        uint32_t at = from;
-        for (ptrdiff_t i = 0, n = inside.second - inside.first; i < n; ++i) {
-            const uint32_t next = from < to ? inside.first[i] : inside.second[-1 - i];
-            add(at, next);
-            at = next;
-        }
-        add(at, to);
+        EachPieceOf(from, to, add);
     });
     if (mRun.size() > 3) {
         // Sorted by piece, each piece's runs one way cancel as many the other way. The runs are

@@ -3,7 +3,9 @@
 // comment on each says what it takes and what it gives.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -104,8 +106,8 @@ private:
     // and its faces that run its way change their winding in mOriented.
     void TurnStacks(const KCORE::LargeVector<uint8_t>& turn);
     // Each piece of edge's runs by sheet, the stacks in `turned` turned: visit(first, last, total,
-    // sheet, run) for each sheet that runs mUses[first..last) on balance, `total` the piece's runs
-    // left open (from `loose`, 0 where it closes).
+    // sheets, runs) for mUses[first..last), each sheet running it once with its runs summed (0 where
+    // they cancel), `total` the piece's runs left open (from `loose`, 0 where it closes).
     template <typename Visit>
     void EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
                       const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned,
@@ -154,6 +156,20 @@ private:
     // A wound stack's three edges, run its way: edge(from, to, the corner off it).
     template <typename Edge>
     void EachEdge(uint32_t s, Edge edge) const;
+    // The pieces the edge from `from` to `to` is cut into at its T-junctions, in its order:
+    // piece(x, y) for each.
+    template <typename Piece>
+    void EachPieceOf(uint32_t from, uint32_t to, Piece piece) const
+    {
+        const auto inside = mJunctions.Inside(uint64_t(std::min(from, to)) << 32 | std::max(from, to));
+        uint32_t at = from;
+        for (ptrdiff_t i = 0, n = inside.second - inside.first; i < n; ++i) {
+            const uint32_t next = from < to ? inside.first[i] : inside.second[-1 - i];
+            piece(at, next);
+            at = next;
+        }
+        piece(at, to);
+    }
     // The slivers closing the cut edges the faces marked in `closed` run on balance, onto `closing`;
     // where `markSlivered`, the edges they lie along onto mSlivered.
     void CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing, bool markSlivered);

@@ -34,6 +34,7 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
                                      const KCORE::LargeVector<uint32_t>& sheetOf,
                                      const KCORE::LargeVector<uint8_t>& turned, Visit visit) const
 {
+    std::vector<std::pair<uint32_t, int64_t>> byUse;
     std::vector<uint32_t> sheets;
     std::vector<int64_t> runs;
     size_t next = 0; // of loose, which is in the order of mUses
@@ -44,22 +45,24 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
             ++next;
         const int64_t total =
             next < loose.size() && loose[next].first == mUses[first].key ? loose[next].second : int64_t(0);
-        sheets.clear();
-        runs.clear();
+        // The sheets running it, each once with its runs summed (sorted: a piece many sheets run
+        // costs no more than its uses' sort).
+        byUse.clear();
         for (size_t u = first; u < last; ++u) {
             const uint32_t s = mUses[u].stack;
-            const int64_t run = ((mUses[u].reversed ^ turned[s]) ? -1 : 1) * int64_t(std::abs(mNet[s]));
-            const auto at = std::find(sheets.begin(), sheets.end(), sheetOf[s]);
-            if (at == sheets.end()) {
-                sheets.push_back(sheetOf[s]);
-                runs.push_back(run);
-            } else {
-                runs[size_t(at - sheets.begin())] += run;
-            }
+            byUse.push_back({sheetOf[s], ((mUses[u].reversed ^ turned[s]) ? -1 : 1) * int64_t(std::abs(mNet[s]))});
         }
-        for (size_t i = 0; i < sheets.size(); ++i)
-            if (runs[i] != 0)
-                visit(first, last, total, sheets[i], runs[i]);
+        std::sort(byUse.begin(), byUse.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        sheets.clear();
+        runs.clear();
+        for (const auto& use : byUse)
+            if (!sheets.empty() && sheets.back() == use.first) {
+                runs.back() += use.second;
+            } else {
+                sheets.push_back(use.first);
+                runs.push_back(use.second);
+            }
+        visit(first, last, total, sheets, runs);
     }
 }
 
@@ -130,16 +133,20 @@ bool InvertedFaceCheck::RepairBySheets()
             // open says nothing of the sheets around it.
             bool thin = false;
             EachSheetRun(loose, sheetOf, bySheets,
-                         [&](size_t first, size_t last, int64_t total, uint32_t sheet, int64_t run) {
+                         [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
                              bool layers = false;
                              for (size_t u = first; total != 0 && u < last; ++u) {
                                  layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
                                  thin = thin || !mWanted[mUses[u].stack];
                              }
-                             if (total != 0 && total == 2 * run && !layers)
-                                 ++fixes[sheet];
-                             else
-                                 ++opens[sheet];
+                             for (size_t i = 0; i < sheets.size(); ++i) {
+                                 if (runs[i] == 0)
+                                     continue;
+                                 if (total != 0 && total == 2 * runs[i] && !layers)
+                                     ++fixes[sheets[i]];
+                                 else
+                                     ++opens[sheets[i]];
+                             }
                          });
             if (thin)
                 return false;
@@ -150,14 +157,14 @@ bool InvertedFaceCheck::RepairBySheets()
                     wins[s] = 1;
                 }
             EachSheetRun(loose, sheetOf, bySheets,
-                         [&](size_t first, size_t last, int64_t total, uint32_t sheet, int64_t) {
-                             if (total == 0 || !gains(sheet))
+                         [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
+                             if (total == 0)
                                  return;
-                             for (size_t u = first; u < last; ++u) {
-                                 const uint32_t other = sheetOf[mUses[u].stack];
-                                 if (other != sheet && gains(other) && better(other, sheet))
-                                     wins[sheet] = 0;
-                             }
+                             for (size_t i = 0; i < sheets.size(); ++i)
+                                 if (runs[i] != 0 && gains(sheets[i]))
+                                     for (uint32_t other : sheets)
+                                         if (other != sheets[i] && gains(other) && better(other, sheets[i]))
+                                             wins[sheets[i]] = 0;
                          });
             bool any = false;
             for (uint32_t r : candidates)
