@@ -86,7 +86,7 @@ namespace {
 using namespace facelookup;
 
 // How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least.
-double Inside(const double* c, const double* n, const double* p)
+inline double Inside(const double* c, const double* n, const double* p)
 {
     double least = HUGE_VAL;
     for (int e = 0; e < 3; ++e) {
@@ -101,6 +101,68 @@ double Inside(const double* c, const double* n, const double* p)
     return least;
 }
 
+// Another face g near point p in face f's plane, as far as both faces' rounding can tell: the
+// normals apart by no more than each face's reach over its height, p within reach of g's plane and
+// near g itself, wherever the lookup's boxes reach: not far past a sharp corner. Told from how far
+// inside g's edges p lies where that settles it: a point further out past an edge's line (by more
+// than any rounding) lies further from the face, and one inside every edge lies over the face, within
+// reach of its plane; else by its distance. `lowOver` (asked by kLowOver): g is too low to tell its
+// plane, yet lies over p.
+struct Beside {
+    bool near = false;
+    bool lowOver = false;
+    double cosine = 0., off = 0., inside = 0.;
+};
+
+template <bool kLowOver>
+inline Beside NearInPlane(const Face& face, const Face& other, const double* c, const double* p, double reach)
+{
+    Beside b;
+    b.cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
+    const double apart = reach / face.height + reach / other.height;
+    if (apart >= 1. || 1. - std::fabs(b.cosine) > 0.5 * apart * apart) {
+        if (kLowOver && apart >= 1.) {
+            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+            b.lowOver = std::fabs(off) <= reach && Inside(c, other.n, p) > -reach;
+        }
+        return b;
+    }
+    b.off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+    if (!(std::fabs(b.off) <= reach))
+        return b;
+    b.inside = Inside(c, other.n, p);
+    if (b.inside < -kClear * kNear * reach)
+        return b;
+    b.near = b.inside >= 0. || Distance2(c, p) <= kNear * kNear * reach * reach;
+    return b;
+}
+
+// The other layers' net at face f's middle and whether they all lie flush there (LayersAt::net and
+// ::flush): asked only where an opposite layer lies, so that bodies without one walk the lookup once.
+__attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
+                                        const KCORE::LargeVector<std::array<double, 9>>& corners,
+                                        const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f,
+                                        double reach, const std::function<int32_t(uint32_t)>& weight, LayersAt& at)
+{
+    const Face& face = faces[f];
+    near.Holding(face.middle, leaves, [&](uint32_t g) {
+        if (g == f)
+            return;
+        const double* c = corners[g].data();
+        const Beside b = NearInPlane<true>(face, faces[g], c, face.middle, reach);
+        // A face too low to tell its plane may still lie over the middle: the net is not told.
+        if (b.lowOver)
+            at.flush = false;
+        if (!b.near)
+            return;
+        const bool inPlane = std::fabs(b.off) <= 0.5 * winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
+        if (!inPlane || !(b.inside >= reach || b.inside <= -reach))
+            at.flush = false;
+        else if (b.inside >= reach)
+            at.net += (b.cosine < 0. ? -1 : 1) * (weight ? weight(g) : 1);
+    });
+}
+
 // The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
 // or, where such a layer has an edge through the middle, one of three points between its middle and
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
@@ -108,7 +170,7 @@ double Inside(const double* c, const double* n, const double* p)
 // may fold a smaller one over its neighbour.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
-                   const KCORE::LargeVector<int32_t>* weights)
+                   const std::function<int32_t(uint32_t)>& weight)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -124,43 +186,17 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             const Face& other = faces[g];
             if (g == f)
                 return;
-            // In one plane as far as both faces' rounding can tell: the normals apart by no more than
-            // each face's reach over its height, the point within reach of the other's plane.
-            const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
-            const double apart = reach / face.height + reach / other.height;
-            const double* c = corners[g].data();
-            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
-            // A face too low to tell its plane may still lie over the middle: the net is not told.
-            if (apart >= 1. && middle && std::fabs(off) <= reach && Inside(c, other.n, p) > -reach)
-                at.flush = false;
-            if (apart >= 1. || 1. - std::fabs(cosine) > 0.5 * apart * apart)
+            const Beside b = NearInPlane<false>(face, other, corners[g].data(), p, reach);
+            if (!b.near)
                 return;
-            if (!(std::fabs(off) <= reach))
-                return;
-            // Near the face itself, wherever the lookup's boxes reach: not far past a sharp corner. Told
-            // from how far inside its edges the point lies where that settles it: a point further out
-            // past an edge's line (by more than any rounding) lies further from the face, and one inside
-            // every edge lies over the face, within reach of its plane; else by its distance.
-            const double inside = Inside(c, other.n, p);
-            if (inside < -kClear * kNear * reach)
-                return;
-            if (!(inside >= 0.) && !(Distance2(c, p) <= kNear * kNear * reach * reach))
-                return;
-            if (middle) {
-                const bool inPlane = std::fabs(off) <= 0.5 * winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
-                if (!inPlane || !(inside >= reach || inside <= -reach))
-                    at.flush = false;
-                else if (inside >= reach)
-                    at.net += (cosine < 0. ? -1 : 1) * (weights ? (*weights)[g] : 1);
-            }
-            if (cosine < 0.) {
-                if (middle && inside >= -reach)
+            if (b.cosine < 0.) {
+                if (middle && b.inside >= -reach)
                     at.opposite = true;
-            } else if (inside >= reach) {
+            } else if (b.inside >= reach) {
                 at.alike = true;
-                if (inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
+                if (b.inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
                     at.doubled = g;
-            } else if (inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
+            } else if (b.inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
                 edgeThrough = true;
             }
         };
@@ -174,13 +210,15 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
                 p[k] = 0.5 * q[3 * corner + k] + 0.5 * face.middle[k];
             look(p, false);
         }
+    if (at.opposite)
+        FlushNet(faces, corners, near, leaves, f, reach, weight, at);
     return at;
 }
 
 } // namespace
 
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
-                                              const KCORE::LargeVector<int32_t>* weights)
+                                              const std::function<int32_t(uint32_t)>& weight)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
@@ -192,13 +230,13 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
             near.Tree().Near(size_t(i), faces, leaves);
             const auto held = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = held.first; f != held.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weights);
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weights);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight);
     });
     return layers;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,10 @@ struct LayersAt {
 // spokes, strips turned on a face) lie in boxes about as thin as they are; the tree's faces are
 // looked up a branch at a time, the tree walked once for the branch. The answer depends only on
 // where the faces lie and on their order (which breaks ties of `doubled`).
-// `weights` (by face; none: 1 each) count a face listed more than once.
+// `weight` (of a face; none: 1 each) counts a face listed more than once; asked only where an
+// opposite layer lies.
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach,
-                                              const KCORE::LargeVector<int32_t>* weights = nullptr);
+                                              const std::function<int32_t(uint32_t)>& weight = {});
 
 // The points lying within reach of faces (each face's own, reach[f]): (point, face) pairs, in order,
 // by the same lookup: near-linear where the points lie clear of most faces.

@@ -76,7 +76,7 @@ void InvertedFaceCheck::SetFieldSurface()
     // A stack listed as often each way (a contact triangulated alike on both sides) adds exactly
     // nothing anywhere, yet stacks of such contacts would cost every sum near them: left out of the
     // surface, but still measured where the field reads it.
-    for (uint32_t f = 0; f < mFaceCount; ++f)
+    for (uint32_t f = 0; f < mFaceCount && mAnyRepeated; ++f)
         if (mStackOf[f] != UINT32_MAX && mNet[mStackOf[f]] == 0) {
             if (mFieldSurface.empty())
                 mFieldSurface.assign(mFaceCount, 1);

@@ -30,25 +30,6 @@ void MarkOpen(std::vector<std::pair<uint32_t, int64_t>>& runs, Marks& open)
 
 } // namespace
 
-// A stack listed k times the same way steps the winding by k across it: the side it faces is the
-// rest of the surface less k/2. Inside a part closed on its own and turned inside out (`shell`) that
-// side is the part's inside, below 0 however many others enclose it; a face of any other part looks
-// out of its own part, where what winds below 0 is another part's inside, named for its own faces.
-bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around, bool shell) const
-{
-    // Amid opposite layers lying flush, the field's mean leaves them all out: the side looked at
-    // winds it less half their net.
-    if (mLayered[s] & kOppositeLayer && mLayerNet[s] != kUnsureNet)
-        return around - 0.5 * double(mLayerNet[s] - 1) < kInsideOutAround;
-    const double layers = shell ? double(std::max<int32_t>(std::abs(mNet[s]), 1)) : 1.;
-    return around - 0.5 * (layers - 1.) < kInsideOutAround;
-}
-
-bool InvertedFaceCheck::ReadsInsideOut(uint32_t s) const
-{
-    return mMeasured[s] && ReadsInsideOut(s, mAround[s], false);
-}
-
 // Six times a shell's volume, over twice its area: a shell no thicker than a few reaches of a
 // vertex off a line (layers lying on each other, closed on their own) encloses nothing either way.
 int8_t InvertedFaceCheck::ShellSign(double volume6, double area2) const

@@ -178,6 +178,7 @@ void InvertedFaceCheck::BuildStacks()
         mFaceSense[s.face] = s.sense;
         ++mStackSize[mStackOf[s.face]];
     }
+    mAnyRepeated = byVertices.size() > mStacks.size();
 }
 
 template <typename Edge>
@@ -216,7 +217,7 @@ void InvertedFaceCheck::SplitEdges()
         // Two uses that run the edge opposite ways as often each (a stack listed twice runs it
         // twice) close it; anything else may be closed by pieces of other edges along it.
         if (last - first != 2 || mWhole[first].reversed == mWhole[first + 1].reversed ||
-            std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack])) {
+            (mAnyRepeated && std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack]))) {
             irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
             mAnyCut = true;
         }
@@ -372,9 +373,22 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
                 return true;
         return false;
     };
+    // Whether every piece of edge balances as listed: uncut, each edge is run once each way as often
+    // (SplitEdges); else summed on the way.
+    mBalancedAsListed = true;
+    auto balances = [&](size_t first, size_t end) {
+        int64_t runs = 0;
+        for (size_t u = first; u < end; ++u) {
+            const int64_t runsOf = std::abs(mNet[mUses[u].stack]);
+            runs += mUses[u].reversed ? -runsOf : runsOf;
+        }
+        return runs == 0;
+    };
     for (size_t first = 0, end, last; first < mUses.size(); first = end) {
         for (end = first + 1; end < mUses.size() && mUses[end].key == mUses[first].key;)
             ++end;
+        if (mAnyCut && mBalancedAsListed)
+            mBalancedAsListed = balances(first, end);
         // Stacks without a side to judge run their pieces of edge as the grid left them: they join
         // nothing, and the others meet as if they were not there.
         last = size_t(std::stable_partition(mUses.begin() + std::ptrdiff_t(first), mUses.begin() + std::ptrdiff_t(end),
@@ -593,7 +607,7 @@ void InvertedFaceCheck::WindPieces()
     // Where every piece of edge is run as often each way as listed, the surface closes as it
     // stands: whatever overlaps, nests or repeats, and however the faces are cut, no face is against
     // the others, and the winding number alone says whether any part is inside out.
-    mBalanced = NetRuns(mUses, std::vector<uint8_t>(mFaceCount, 1), mTurned, mNet).empty();
+    mBalanced = mBalancedAsListed;
     if (mBalanced) {
         for (uint32_t s : mStacks) {
             Piece& p = mPiece[mRootOf[s]];

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -250,6 +251,12 @@ private:
     TJunctions mJunctions;
     bool mAnyCut = false;
     bool mBalanced = false;
+    // Every piece of edge is run as often each way as the stacks are listed (JoinAcrossEdges).
+    bool mBalancedAsListed = false;
+    // Some stack is listed more than once (BuildStacks); some face lies on one turned the other way
+    // (FindLayers).
+    bool mAnyRepeated = false;
+    bool mAnyOpposite = false;
     KCORE::LargeVector<EdgeUse> mUses; // pieces of edge, sorted
     KCORE::LargeVector<uint8_t> mFlat; // by stack
     std::vector<EdgeUse> mRun;
@@ -316,6 +323,25 @@ private:
     std::vector<uint32_t> mFieldClosing;
     std::vector<uint8_t> mFieldSurface;
 };
+
+// A stack listed k times the same way steps the winding by k across it: the side it faces is the
+// rest of the surface less k/2. Inside a part closed on its own and turned inside out (`shell`) that
+// side is the part's inside, below 0 however many others enclose it; a face of any other part looks
+// out of its own part, where what winds below 0 is another part's inside, named for its own faces.
+inline bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around, bool shell) const
+{
+    // Amid opposite layers lying flush, the field's mean leaves them all out: the side looked at
+    // winds it less half their net.
+    if (mLayered[s] & kOppositeLayer && mLayerNet[s] != kUnsureNet)
+        return around - 0.5 * double(mLayerNet[s] - 1) < kInsideOutAround;
+    const double layers = shell ? double(std::max<int32_t>(std::abs(mNet[s]), 1)) : 1.;
+    return around - 0.5 * (layers - 1.) < kInsideOutAround;
+}
+
+inline bool InvertedFaceCheck::ReadsInsideOut(uint32_t s) const
+{
+    return mMeasured[s] && ReadsInsideOut(s, mAround[s], false);
+}
 
 } // namespace orientation
 } // namespace KC

@@ -176,7 +176,6 @@ void InvertedFaceCheck::FindNearSlivers()
 void InvertedFaceCheck::FindLayers()
 {
     KCORE::LargeVector<std::array<double, 9>> corners;
-    KCORE::LargeVector<int32_t> weights;
     mJudged.reserve(mStacks.size());
     corners.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
@@ -192,14 +191,14 @@ void InvertedFaceCheck::FindLayers()
         }
         mJudged.push_back(s);
         corners.push_back(c);
-        weights.push_back(std::abs(mNet[s]));
     }
     mLayered.assign(mFaceCount, 0);
     mLayerNet.assign(mFaceCount, kUnsureNet);
-    mLayers = CoincidentLayers(corners, mJunctions.OnLine(), &weights);
+    mLayers = CoincidentLayers(corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); });
     for (size_t i = 0; i < mJudged.size(); ++i) {
         const uint32_t s = mJudged[i];
         mLayered[s] = uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
+        mAnyOpposite = mAnyOpposite || mLayers[i].opposite;
         if (mLayers[i].opposite && mLayers[i].flush)
             mLayerNet[s] = std::abs(mNet[s]) + mLayers[i].net;
     }

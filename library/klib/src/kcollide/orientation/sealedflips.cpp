@@ -60,6 +60,8 @@ bool InvertedFaceCheck::SameSide(uint64_t key, uint32_t a, uint32_t b) const
 std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
 {
     std::vector<uint32_t> turned;
+    if (!mAnyRepeated && !mAnyOpposite)
+        return turned;
     // Candidates: two-sided stacks, and stacks listed once whose layer cancels another one alone.
     std::vector<uint32_t> candidates;
     for (uint32_t s : mStacks)

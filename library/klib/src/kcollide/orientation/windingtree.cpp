@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <numeric>
 #include <utility>
 
@@ -143,6 +144,10 @@ void AddFar(const Cluster& c, const double* at, Local& local)
 struct WindingTree::Scratch {
     std::vector<uint32_t> stack;
     std::vector<Target> targets;
+    // By depth of the walk: the clusters a subtree opens and those it hands down to its halves,
+    // kept from one subtree to the next so that the walk allocates nothing once warm (a deque, so
+    // that growing deeper moves none a shallower call is reading).
+    std::deque<std::vector<uint32_t>> sources, kept;
 };
 
 // A subtree left to a worker: the clusters not yet far from it and the sum of those that are.
@@ -489,22 +494,30 @@ void WindingTree::Summarise(Cluster& c) const
 // of subtree `node`: each cluster far from the whole subtree goes into its local sum once; the
 // rest are opened, the larger side first, and handed down. With `tasks`, subtrees of at most
 // kTask faces are set aside there instead of walked.
-void WindingTree::Descend(uint32_t node, std::vector<uint32_t> sources, Local local, std::vector<Task>* tasks,
-                          Scratch* scratch, const std::vector<uint8_t>& wanted, std::vector<double>& mean) const
+void WindingTree::Descend(uint32_t node, const std::vector<uint32_t>& from, Local local, std::vector<Task>* tasks,
+                          Scratch* scratch, const std::vector<uint8_t>& wanted, std::vector<double>& mean,
+                          size_t depth) const
 {
     const Cluster& t = mClusters[node];
     if (!mLive[node])
         return;
     if (t.child[0] == kNone) {
-        Leaf(t, sources, local, *scratch, wanted, mean);
+        Leaf(t, from, local, *scratch, wanted, mean);
         return;
     }
     if (tasks && t.count <= kTask) {
-        tasks->push_back({node, std::move(sources), local});
+        tasks->push_back({node, from, local});
         return;
     }
+    if (scratch->sources.size() <= depth) {
+        scratch->sources.resize(depth + 1);
+        scratch->kept.resize(depth + 1);
+    }
+    std::vector<uint32_t>& sources = scratch->sources[depth];
+    std::vector<uint32_t>& kept = scratch->kept[depth];
+    sources.assign(from.begin(), from.end());
+    kept.clear();
     const double opening2 = mOpening * mOpening;
-    std::vector<uint32_t> kept;
     while (!sources.empty()) {
         const uint32_t index = sources.back();
         const Cluster& c = mClusters[index];
@@ -523,12 +536,11 @@ void WindingTree::Descend(uint32_t node, std::vector<uint32_t> sources, Local lo
         }
     }
     std::reverse(kept.begin(), kept.end());
-    // The second half takes the clusters kept, the first a copy.
+    // Both halves take the clusters kept.
     for (int side = 0; side < 2; ++side) {
         const Cluster& c = mClusters[t.child[side]];
         const double d[3] = {c.centre[0] - t.centre[0], c.centre[1] - t.centre[1], c.centre[2] - t.centre[2]};
-        Descend(t.child[side], side == 0 ? std::vector<uint32_t>(kept) : std::move(kept), local.Moved(d), tasks,
-                scratch, wanted, mean);
+        Descend(t.child[side], kept, local.Moved(d), tasks, scratch, wanted, mean, depth + 1);
     }
 }
 

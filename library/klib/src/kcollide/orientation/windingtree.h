@@ -90,8 +90,9 @@ private:
     uint32_t Split(Point* points, uint32_t first, uint32_t count, uint32_t index);
     void Sum(Cluster& c) const;
     void Summarise(Cluster& c) const;
-    void Descend(uint32_t node, std::vector<uint32_t> sources, Local local, std::vector<Task>* tasks, Scratch* scratch,
-                 const std::vector<uint8_t>& wanted, std::vector<double>& mean) const;
+    void Descend(uint32_t node, const std::vector<uint32_t>& sources, Local local, std::vector<Task>* tasks,
+                 Scratch* scratch, const std::vector<uint8_t>& wanted, std::vector<double>& mean,
+                 size_t depth = 0) const;
     void Leaf(const Cluster& bucket, const std::vector<uint32_t>& sources, Local local, Scratch& scratch,
               const std::vector<uint8_t>& wanted, std::vector<double>& mean) const;
     void Near(const Cluster& c, Scratch& scratch) const;
