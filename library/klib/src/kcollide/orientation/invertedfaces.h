@@ -136,12 +136,14 @@ private:
     void FindNearSlivers();
     // Whether the field may read around the stack, slivers aside: it has a side to judge, no other
     // layer lies at its middle (or, where the surface closes as listed, like layers, or opposite ones
-    // lying flush whose net is told), it is not judged by its layers alone nor on a part the grid
-    // cannot hold.
+    // lying flush whose net is told and not 0), it is not judged by its layers alone nor on a part
+    // the grid cannot hold. Layers whose net is 0 step the winding by nothing: they bound no region,
+    // and the faces that do bound the region around them are read (a contact between two parts).
     bool FieldMayRead(uint32_t s) const
     {
         return mWanted[s] &&
-               (!mLayered[s] || (mBalanced && (mLayered[s] == kLikeLayer || mLayerNet[s] != kUnsureNet))) &&
+               (!mLayered[s] ||
+                (mBalanced && (mLayered[s] == kLikeLayer || (mLayerNet[s] != kUnsureNet && mLayerNet[s] != 0)))) &&
                mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
