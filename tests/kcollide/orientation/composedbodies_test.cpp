@@ -61,7 +61,7 @@ std::string Complaint(const std::string& why)
 // in a plane or listed twice, or a part turned inside out that shares its piece with an outward
 // one. They are judged and reported like the rest, but fail the sample only once they come right
 // (then they leave this list): any other body judged wrong fails it.
-const std::set<uint32_t> kStillWrong = {7, 64, 120, 146, 202, 220, 234, 277, 295};
+const std::set<uint32_t> kStillWrong = {7, 120, 220, 295};
 
 TEST(ComposedBodies, RandomSampleNamesWhatThePartsSay)
 {
@@ -202,6 +202,24 @@ TEST(ComposedBodies, BoxesOnOneFloorBuildAndNameAFlippedTop)
     }
     for (Composition& c : cases)
         c.pitch = 0.1;
+    ExpectRight(cases);
+}
+
+// A slim box standing flush on a larger one's floor (z = -0.02) and out past its wall, the larger
+// one's floor flipped whole: the cell the two floors share is two opposite layers, the same faces
+// over the same three vertices or cut along other diagonals. Either way that floor is named, not
+// the slim box turned inside out around it.
+TEST(ComposedBodies, FloorFlippedUnderAFlushBoxIsNamedHoweverTheSharedCellIsCut)
+{
+    const std::vector<Part> parts = {BoxPart({-0.28, -0.68, -0.02}, {0.26, 0.6, 1.44}),
+                                     BoxPart({0.13, -0.25, -0.02}, {0.31, 0.26, 1.12}, Relation::kFlush, 0)};
+    std::vector<Composition> cases;
+    for (int alike : {1, 0}) {
+        Composition c = Compose(alike ? "a floor flipped, shared cells alike" : "a floor flipped, shared cells otherwise",
+                                parts, CutMode::kOutline, FlipKind::kFace, 0, {0., 0., -1.});
+        c.alike = alike;
+        cases.push_back(c);
+    }
     ExpectRight(cases);
 }
 

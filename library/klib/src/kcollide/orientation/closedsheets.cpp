@@ -78,6 +78,9 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         const uint32_t x = mUses[i].stack, y = j - i == 2 ? mUses[i + 1].stack : x;
         if (j - i == 2 && mNet[x] != 0 && mNet[y] != 0 && oldSheet(x) == oldSheet(y) && !capped(mUses[i].key))
             parent[find(x)] = find(y);
+        if (std::pair<size_t, size_t> on[2]; RunOn(i, j, on))
+            for (const auto& pair : on)
+                parent[find(mUses[pair.first].stack)] = find(mUses[pair.second].stack);
     }
     std::vector<uint32_t> index(mFaceCount, UINT32_MAX), sheetOf(mFaceCount, UINT32_MAX);
     uint32_t sheets = 0;

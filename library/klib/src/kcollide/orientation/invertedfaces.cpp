@@ -178,6 +178,36 @@ void InvertedFaceCheck::BuildStacks()
         mFaceSense[s.face] = s.sense;
         ++mStackSize[mStackOf[s.face]];
     }
+    // Two faces over the same three vertices turned opposite ways are two opposite layers, read as
+    // the same two layers cut otherwise are: each its own stack, run around its edges as a sheet of
+    // its own, the one it lies on its twin.
+    bool anyTwins = false;
+    for (uint32_t s : mStacks)
+        anyTwins = anyTwins || (mNet[s] == 0 && mStackSize[s] == 2);
+    if (anyTwins) {
+        mTwin.assign(mFaceCount, UINT32_MAX);
+        KCORE::LargeVector<uint32_t> stacks;
+        stacks.reserve(mStacks.size() + mStacks.size() / 8);
+        // The faces of a stack lie together in byVertices, its first face first.
+        for (const StackFace& x : byVertices) {
+            const uint32_t s = mStackOf[x.face];
+            if (x.face == s) {
+                stacks.push_back(s);
+                continue;
+            }
+            if (mNet[s] != 0 || mStackSize[s] != 2)
+                continue;
+            const uint32_t t = x.face;
+            mStackOf[t] = t;
+            mTwin[s] = t;
+            mTwin[t] = s;
+            mNet[s] = mFaceSense[s];
+            mNet[t] = mFaceSense[t];
+            mStackSize[s] = mStackSize[t] = 1;
+            stacks.push_back(t);
+        }
+        mStacks.swap(stacks);
+    }
     mAnyRepeated = byVertices.size() > mStacks.size();
 }
 
@@ -324,6 +354,31 @@ void InvertedFaceCheck::CutPieces()
     });
 }
 
+// Each layer meets the other twin's face that runs the piece the other way: its own neighbour, as
+// across a plain edge (whether the two lie flat or fold there).
+bool InvertedFaceCheck::RunOn(size_t first, size_t last, std::pair<size_t, size_t> (&on)[2]) const
+{
+    if (last - first != 4 || mTwin.empty())
+        return false;
+    const EdgeUse* u = &mUses[first];
+    size_t twinOf[4] = {4, 4, 4, 4};
+    for (size_t a = 0; a < 4; ++a)
+        for (size_t b = 0; b < 4; ++b)
+            if (mTwin[u[a].stack] == u[b].stack)
+                twinOf[a] = b;
+    for (size_t a = 0; a < 4; ++a)
+        if (twinOf[a] == 4 || u[a].reversed == u[twinOf[a]].reversed)
+            return false;
+    if (SameSide(u[0].key, u[0].off, u[twinOf[0] == 1 ? 2 : 1].off))
+        return false;
+    size_t n = 0;
+    for (size_t a = 0; a < 4; ++a)
+        for (size_t b = a + 1; b < 4; ++b)
+            if (twinOf[a] != b && u[a].reversed != u[b].reversed && n < 2)
+                on[n++] = {first + a, first + b};
+    return n == 2;
+}
+
 // Stacks across a piece of edge that exactly two stacks run agree when they run it in opposite
 // directions. A T-junction is judged as a shared edge is: one rule for both. A piece cut between two
 // vertices closer than the grid can tell apart (cuts of two faces rounded into one cell) runs
@@ -422,6 +477,12 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
             mBordered[mUses[u].stack] = 1;
         if (last == first)
             continue;
+        if (std::pair<size_t, size_t> on[2]; RunOn(first, last, on)) {
+            for (const auto& pair : on)
+                if (!mPieces.Join(mUses[pair.first].stack, mUses[pair.second].stack, 0))
+                    mContradicted[mUses[pair.first].stack] = 1;
+            continue;
+        }
         if (last - first == 1 || tangled(first, last))
             for (size_t u = first; u < last; ++u)
                 mBordered[mUses[u].stack] = 1;

@@ -68,7 +68,7 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
 
 bool InvertedFaceCheck::RepairBySheets()
 {
-    if (!mSheets || !mMeetLast.empty() || !mLoneWalls.empty())
+    if (!mSheets)
         return false;
     KCORE::LargeVector<uint32_t> sheetOf(mFaceCount, UINT32_MAX); // by stack: its sheet's root
     KCORE::LargeVector<uint8_t> flipOf(mFaceCount, 0);
