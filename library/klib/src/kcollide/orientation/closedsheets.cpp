@@ -177,8 +177,16 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (int a = 3; a < 7; ++a)
             own[c + 1][size_t(a)] = -own[c][size_t(a)];
     }
+    // Where a loose piece of edge has a choice, caps are tried first, then the smaller sheets: a
+    // part meeting another flush closes with the faces it shares with it (taken its way) before
+    // it closes through the other part.
+    for (auto& at : sheetsAt)
+        std::stable_sort(at.begin(), at.end(), [&](const auto& x, const auto& y) {
+            const bool capX = x.first >= sheets, capY = y.first >= sheets;
+            return capX != capY ? capX : own[x.first][7] < own[y.first][7];
+        });
 
-    std::vector<int8_t> sign(sheets, 0);
+    std::vector<int8_t> sign(sheets, 0), ownSign(sheets, 0);
     std::vector<uint8_t> known(sheets, 0), in(items, 0);
     std::vector<uint32_t> chosen;
     std::map<uint32_t, int64_t> loose;
@@ -247,13 +255,11 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 for (uint32_t k : chosen)
                     area += own[k][7];
                 const int8_t shell = ShellSign(volume, area);
-                if (shell < 0) {
+                ownSign[start] = int8_t(shell == 0 ? 2 : shell);
+                if (shell < 0)
                     for (uint32_t k : chosen)
                         if (k < sheets)
                             sign[k] = -1;
-                } else if (shell > 0 && sign[start] == 0) {
-                    sign[start] = 1;
-                }
             }
             while (!chosen.empty())
                 add(chosen.back(), -1);
@@ -262,6 +268,11 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 break;
         }
     }
+    // A sheet's own smallest closing decides it (one enclosing nothing, like a plate's, is neither
+    // way); one asked of none takes the sign of a set found closing inward that holds it.
+    for (uint32_t k = 0; k < sheets; ++k)
+        if (ownSign[k] != 0)
+            sign[k] = int8_t(ownSign[k] == 2 ? 0 : ownSign[k]);
     std::vector<int8_t> bySheet(mFaceCount, 0);
     for (uint32_t s : mStacks)
         if (mNet[s] != 0)
