@@ -210,10 +210,11 @@ private:
     // As the field read it (mAround), one layer counted.
     bool ReadsInsideOut(uint32_t s) const;
     // By stack, for its sheet (faces joined across plain edges, parted where two-sided stacks meet
-    // them): asked (by stack), the sign of the volume enclosed as read by the smallest set of
+    // them): asked (by stack), the sign of the volume enclosed as read by every smallest set of
     // sheets that closes on its own holding it (two-sided stacks counted either way to close it,
-    // and tried first, then the smaller sheets), 0 where that set is flat; not asked, -1 where it
-    // is in such a set of an asked sheet enclosing a negative volume; else 0 (closedsheets.cpp).
+    // of as few other sheets as can be), 0 where they differ or are flat, or where like layers
+    // lying on it run its pieces of edge alike; not asked, -1 where every such set of an asked
+    // sheet holds it and encloses a negative volume; else 0 (closedsheets.cpp).
     std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
     // By piece root, the face it is named inside out for (its first reading so, of a part listed
     // more than once or a sheet closing inward where any is), or UINT32_MAX (insideoutparts.cpp).
