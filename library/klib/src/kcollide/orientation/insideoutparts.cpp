@@ -256,6 +256,12 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
     }
+    // Likewise a sheet whose own smallest closings are outward is an outward part's: it reads
+    // inside out only within or on another part, not named while a face not known outward does.
+    if (!bySheets.empty() &&
+        std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && bySheets[s] <= 0; }))
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && bySheets[s] <= 0;
     // By piece root, its first face read inside out: of a part listed more than once where any
     // is, else of a sheet closing inward on its own (else of one not closing outward, else any).
     // A part meeting the inside-out one flush shares its piece, but not its sheets, and a part
