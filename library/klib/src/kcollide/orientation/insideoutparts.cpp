@@ -262,6 +262,12 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && bySheets[s] <= 0; }))
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && bySheets[s] <= 0;
+    // A face lying on like layers, cut otherwise, cannot tell whose part it is of: where a face
+    // lying on none reads inside out, those are not named.
+    if (std::any_of(mStacks.begin(), mStacks.end(),
+                    [&](uint32_t s) { return reads[s] && !(mLayered[s] & kLikeLayer); }))
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && !(mLayered[s] & kLikeLayer);
     // By piece root, its first face read inside out: of a part listed more than once where any
     // is, else of a sheet closing inward on its own (else of one not closing outward, else any).
     // A part meeting the inside-out one flush shares its piece, but not its sheets, and a part
