@@ -215,8 +215,11 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         if (reads[s] && sign[mRootOf[s]] < 0)
             inwardReads[mRootOf[s]] = 1;
     bool anyInward = false, anyNotOutward = false;
+    // Where a part listed more than once closes inward, the sheets of parts it meets flush close
+    // with it, listed once: its repeated faces tell it, not they.
+    const bool anyRepeated = std::any_of(repeated.begin(), repeated.end(), [](int8_t r) { return r != 0; });
     for (uint32_t s : mStacks) {
-        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0) ||
+        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0 && !anyRepeated) ||
                     (!repeated.empty() && repeated[s] != 0);
         if (reads[s]) {
             anyInward = anyInward || inward[s];
