@@ -180,9 +180,8 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (int a = 3; a < 7; ++a)
             own[c + 1][size_t(a)] = -own[c][size_t(a)];
     }
-
-    std::vector<int8_t> sign(sheets, 0);
-    std::vector<uint8_t> known(sheets, 0), in(items, 0);
+    std::vector<int8_t> ownSign(sheets, 0);
+    std::vector<uint8_t> known(sheets, 0), in(items, 0), held(sheets, 0);
     std::vector<uint32_t> chosen;
     std::map<uint32_t, int64_t> loose;
     size_t steps = 0;
@@ -199,12 +198,53 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 loose.erase(e.first);
         }
     };
-    // Whether a closed set within `left` more sheets holds the chosen ones.
-    auto close = [&](auto& self, size_t left) -> bool {
-        if (loose.empty())
-            return true;
+    // The closings of one sheet at the least count of items, of those the ones with the fewest
+    // sheets that are not caps (a part meeting another flush closes with the faces it shares with
+    // it, taken its way, before it closes through the other part): the ways they enclose (bits:
+    // 1 inward, 2 outward, 4 flat) and the sheets every inward one holds.
+    size_t fewestSheets = SIZE_MAX;
+    uint8_t ways = 0;
+    std::vector<uint32_t> common;
+    auto record = [&](uint32_t start) {
+        std::vector<uint32_t> mine;
+        for (uint32_t k : chosen)
+            if (k < sheets)
+                mine.push_back(k);
+        if (mine.size() > fewestSheets)
+            return;
+        if (mine.size() < fewestSheets) {
+            fewestSheets = mine.size();
+            ways = 0;
+        }
+        const auto& o = own[start];
+        double volume = 0., area = 0.;
+        for (uint32_t k : chosen) {
+            const auto& x = own[k];
+            volume += x[3];
+            for (int a = 0; a < 3; ++a)
+                volume -= (o[size_t(a)] - x[size_t(a)]) * x[size_t(4 + a)];
+            area += x[7];
+        }
+        const int8_t shell = ShellSign(volume, area);
+        if (shell < 0) {
+            std::sort(mine.begin(), mine.end());
+            if (!(ways & 1))
+                common = mine;
+            else
+                common.erase(
+                    std::set_intersection(common.begin(), common.end(), mine.begin(), mine.end(), common.begin()),
+                    common.end());
+        }
+        ways |= uint8_t(shell < 0 ? 1 : shell > 0 ? 2 : 4);
+    };
+    // Every closed set within `left` more items holding the chosen ones, recorded.
+    auto close = [&](auto& self, size_t left, uint32_t start) -> void {
+        if (loose.empty()) {
+            record(start);
+            return;
+        }
         if (left == 0 || steps >= kSearchSteps)
-            return false;
+            return;
         // The loose piece fewest sheets could close.
         uint32_t best = UINT32_MAX;
         size_t fewest = SIZE_MAX;
@@ -223,48 +263,55 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 continue;
             ++steps;
             add(x.first, 1);
-            if (self(self, left - 1))
-                return true;
+            self(self, left - 1, start);
             add(x.first, -1);
         }
-        return false;
     };
+    // Like layers lying on each other, cut otherwise, sheets of their own running the same pieces
+    // of edge as often the same way, could each close either part: their own closings tell
+    // nothing.
+    std::vector<uint8_t> layered(sheets, 1);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0 && !(mLayered[s] & kLikeLayer))
+            layered[sheetOf[s]] = 0;
+    std::map<std::vector<std::pair<uint32_t, int64_t>>, uint32_t> alike;
+    for (uint32_t k = 0; k < sheets; ++k)
+        if (layered[k] && !edgesOf[k].empty()) {
+            std::vector<std::pair<uint32_t, int64_t>> runs = edgesOf[k];
+            std::sort(runs.begin(), runs.end());
+            ++alike[runs];
+        }
     for (uint32_t s : mStacks) {
         const uint32_t start = sheetOf[s];
         if (!asked[s] || mNet[s] == 0 || known[start])
             continue;
         known[start] = 1;
-        for (size_t most = 1; most <= kMostSheets && steps < kSearchSteps; ++most) {
-            add(start, 1);
-            const bool closed = close(close, most - 1);
-            if (closed) {
-                const auto& o = own[start];
-                double volume = 0.;
-                for (uint32_t k : chosen) {
-                    const auto& x = own[k];
-                    volume += x[3];
-                    for (int a = 0; a < 3; ++a)
-                        volume -= (o[size_t(a)] - x[size_t(a)]) * x[size_t(4 + a)];
-                }
-                double area = 0.;
-                for (uint32_t k : chosen)
-                    area += own[k][7];
-                const int8_t shell = ShellSign(volume, area);
-                if (shell < 0) {
-                    for (uint32_t k : chosen)
-                        if (k < sheets)
-                            sign[k] = -1;
-                } else if (shell > 0 && sign[start] == 0) {
-                    sign[start] = 1;
-                }
+        if (layered[start] && !edgesOf[start].empty()) {
+            std::vector<std::pair<uint32_t, int64_t>> runs = edgesOf[start];
+            std::sort(runs.begin(), runs.end());
+            if (alike[runs] > 1) {
+                ownSign[start] = 2;
+                continue;
             }
-            while (!chosen.empty())
-                add(chosen.back(), -1);
-            loose.clear();
-            if (closed)
-                break;
         }
+        fewestSheets = SIZE_MAX;
+        ways = 0;
+        for (size_t most = 1; most <= kMostSheets && steps < kSearchSteps && !ways; ++most) {
+            add(start, 1);
+            close(close, most - 1, start);
+            add(start, -1);
+        }
+        // Closings of both ways, or flat, tell nothing.
+        ownSign[start] = int8_t(ways == 1 ? -1 : ways == 2 ? 1 : ways ? 2 : 0);
+        if (ways == 1)
+            for (uint32_t k : common)
+                held[k] = 1;
     }
+    // A sheet's own smallest closings decide it; one asked of none is inward where every smallest
+    // closing of an asked sheet, all inward, holds it.
+    std::vector<int8_t> sign(sheets, 0);
+    for (uint32_t k = 0; k < sheets; ++k)
+        sign[k] = int8_t(ownSign[k] == 2 ? 0 : ownSign[k] != 0 ? ownSign[k] : held[k] ? -1 : 0);
     std::vector<int8_t> bySheet(mFaceCount, 0);
     for (uint32_t s : mStacks)
         if (mNet[s] != 0)

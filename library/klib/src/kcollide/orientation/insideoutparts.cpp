@@ -176,26 +176,31 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         return KCORE::LargeVector<uint32_t>(mFaceCount, UINT32_MAX);
     const KCORE::LargeVector<int8_t> sign = EnclosedSign(mRootOf, false);
     std::vector<uint8_t> reads(mFaceCount, 0), unsure(mFaceCount, 0); // by stack
-    bool anyUnsure = false;
+    bool anyUnsure = false, anyInwardPiece = false;
     for (uint32_t s : mStacks)
         if (mWanted[s] && mMeasured[s] && ReadsInsideOut(s, mAround[s], sign[mRootOf[s]] < 0)) {
             reads[s] = 1;
             unsure[s] = sign[mRootOf[s]] >= 0;
             anyUnsure = anyUnsure || unsure[s];
+            anyInwardPiece = anyInwardPiece || !unsure[s];
         }
     // A part listed more than once and turned inside out reads so; joined where it meets others
     // flush, its piece need not close, but its repeated faces do on their own, inward.
     const KCORE::LargeVector<int8_t> repeated = anyUnsure ? RepeatedInsideOut(reads) : KCORE::LargeVector<int8_t>();
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
-    // into one piece, but each closes on its own.
-    const std::vector<int8_t> bySheets = anyUnsure ? ClosedSheetSigns(unsure) : std::vector<int8_t>();
+    // into one piece, but each closes on its own. Where it is, its sheets tell which of its
+    // faces are the inside-out part's own.
+    const std::vector<int8_t> bySheets = anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads) : std::vector<int8_t>();
     std::vector<uint8_t> inward(mFaceCount, 0), inwardReads(mFaceCount, 0); // by stack; by root
     for (uint32_t s : mStacks)
         if (reads[s] && sign[mRootOf[s]] < 0)
             inwardReads[mRootOf[s]] = 1;
     bool anyInward = false, anyNotOutward = false;
+    // Where a part listed more than once closes inward, the sheets of parts it meets flush close
+    // with it, listed once: its repeated faces tell it, not they.
+    const bool anyRepeated = std::any_of(repeated.begin(), repeated.end(), [](int8_t r) { return r != 0; });
     for (uint32_t s : mStacks) {
-        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0) ||
+        inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0 && !anyRepeated) ||
                     (!repeated.empty() && repeated[s] != 0);
         if (reads[s]) {
             anyInward = anyInward || inward[s];
@@ -235,14 +240,36 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
     }
-    KCORE::LargeVector<uint32_t> first(mFaceCount, UINT32_MAX); // by piece root
+    // Likewise a sheet whose own smallest closings are outward is an outward part's: it reads
+    // inside out only within or on another part, not named while a face not known outward does.
+    if (!bySheets.empty() &&
+        std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && bySheets[s] <= 0; }))
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && bySheets[s] <= 0;
+    // A face lying on like layers, cut otherwise, cannot tell whose part it is of: where a face
+    // lying on none reads inside out, those are not named.
+    if (std::any_of(mStacks.begin(), mStacks.end(),
+                    [&](uint32_t s) { return reads[s] && !(mLayered[s] & kLikeLayer); }))
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && !(mLayered[s] & kLikeLayer);
+    // By piece root, its first face read inside out: of a part listed more than once where any
+    // is, else of a sheet closing inward on its own (else of one not closing outward, else any).
+    // A part meeting the inside-out one flush shares its piece, but not its sheets, and a part
+    // listed twice shares its stacks with those it meets flush, but not its repeated faces.
+    KCORE::LargeVector<uint32_t> first(mFaceCount, UINT32_MAX);
+    std::vector<uint8_t> rank(mFaceCount, 4); // by piece root
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
         // Of a stack read for a part listed more than once, one of that part's faces.
         const bool other =
             s != UINT32_MAX && !repeated.empty() && repeated[s] != 0 && (mFaceSense[f] > 0 ? 1 : -1) != repeated[s];
-        if (s != UINT32_MAX && reads[s] && !other && first[mRootOf[s]] == UINT32_MAX)
+        if (s == UINT32_MAX || !reads[s] || other)
+            continue;
+        const uint8_t r = !repeated.empty() && repeated[s] != 0 ? 0 : uint8_t(bySheets.empty() ? 1 : bySheets[s] + 2);
+        if (r < rank[mRootOf[s]]) {
+            rank[mRootOf[s]] = r;
             first[mRootOf[s]] = f;
+        }
     }
     return first;
 }

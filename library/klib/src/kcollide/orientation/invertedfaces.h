@@ -216,14 +216,15 @@ private:
     bool ReadsInsideOut(uint32_t s, double around, bool shell) const;
     // As the field read it (mAround), one layer counted.
     bool ReadsInsideOut(uint32_t s) const;
-    // By stack: -1 where its sheet (faces joined across plain edges, parted where two-sided stacks
-    // meet them) is one of the smallest set of sheets that closes on its own holding a sheet asked
-    // (by stack) and encloses a negative volume as read, two-sided stacks counted either way to
-    // close it; 1 where that set of an asked sheet encloses a positive one; else 0
-    // (closedsheets.cpp).
+    // By stack, for its sheet (faces joined across plain edges, parted where two-sided stacks meet
+    // them): asked (by stack), the sign of the volume enclosed as read by every smallest set of
+    // sheets that closes on its own holding it (two-sided stacks counted either way to close it,
+    // of as few other sheets as can be), 0 where they differ or are flat, or where like layers
+    // lying on it run its pieces of edge alike; not asked, -1 where every such set of an asked
+    // sheet holds it and encloses a negative volume; else 0 (closedsheets.cpp).
     std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
-    // By piece root, the face it is named inside out for (its first reading so), or UINT32_MAX
-    // (insideoutparts.cpp).
+    // By piece root, the face it is named inside out for (its first reading so, of a part listed
+    // more than once or a sheet closing inward where any is), or UINT32_MAX (insideoutparts.cpp).
     KCORE::LargeVector<int8_t> RepeatedInsideOut(const std::vector<uint8_t>& reads) const;
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
