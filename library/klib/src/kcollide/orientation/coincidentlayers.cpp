@@ -3,6 +3,7 @@
 // them.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -85,10 +86,27 @@ namespace {
 
 using namespace facelookup;
 
-// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least.
-double Inside(const double* c, const double* n, const double* p)
+// A layer the grid put off a face's plane is read whole on one side of the face's middle only where
+// the middle lies inside it by this many times its distance off the plane: its edges then take less
+// than a tenth of the half it fills.
+constexpr double kHeldOff = 4.;
+// Of the field's plane bound: what the lookup's own rounding could move a layer across it by.
+constexpr double kPlaneSlack = 1e-3;
+// A face whose edge a middle lies on: that edge's ends (in ascending order), whether the middle lies
+// inside it, and what it adds to the net and to the side it is read on (LayersAt).
+struct EdgeHalf {
+    std::array<double, 6> ends;
+    bool inside;
+    int32_t net, side;
+};
+// The most such faces at a middle (two at a diagonal, four where two such layers lie).
+constexpr size_t kMostEdgeHalves = 8;
+
+// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least;
+// where asked, the next least and the edge of the least (its first corner).
+double Inside(const double* c, const double* n, const double* p, double* next = nullptr, int* edgeOf = nullptr)
 {
-    double least = HUGE_VAL;
+    double least = HUGE_VAL, second = HUGE_VAL;
     for (int e = 0; e < 3; ++e) {
         const double* a = c + 3 * e;
         const double* b = c + 3 * ((e + 1) % 3);
@@ -96,8 +114,14 @@ double Inside(const double* c, const double* n, const double* p)
         const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
         double x[3];
         winding::Cross(edge, to, x);
-        least = std::min(least, Dot(x, n) / winding::Length(edge));
+        const double in = Dot(x, n) / winding::Length(edge);
+        second = std::min(second, std::max(least, in));
+        if (in < least && edgeOf)
+            *edgeOf = e;
+        least = std::min(least, in);
     }
+    if (next)
+        *next = second;
     return least;
 }
 
@@ -116,6 +140,12 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     // The middle first; the points toward the corners only where a layer turned the same way, both
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
+    // Layers held at the middle: their net, and the side of those read off the plane; the faces whose
+    // edge the middle lies on, each a half to be paired with the face across that edge.
+    int32_t net = 0, side = 0;
+    bool inFront = false, behind = false; // of layers read off the plane
+    std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
+    size_t edgeCount = 0;
     // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
     // (`leaves`); the other points, rarely asked, in the whole tree.
     auto look = [&](const double* p, bool middle) {
@@ -141,17 +171,49 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             // from how far inside its edges the point lies where that settles it: a point further out
             // past an edge's line (by more than any rounding) lies further from the face, and one inside
             // every edge lies over the face, within reach of its plane; else by its distance.
-            const double inside = Inside(c, other.n, p);
+            double next = HUGE_VAL;
+            int edge = 0;
+            const double inside = Inside(c, other.n, p, &next, &edge);
             if (inside < -kClear * kNear * reach)
                 return;
             if (!(inside >= 0.) && !(Distance2(c, p) <= kNear * kNear * reach * reach))
                 return;
             if (middle) {
-                const bool inPlane = std::fabs(off) <= 0.5 * winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
-                if (!inPlane || !(inside >= reach || inside <= -reach))
+                // A middle on one edge of a layer's face, clear of its other edges, is held by the
+                // layer where the face across that edge has it as far the other side of that edge (the
+                // middle of one half of a quad lies on the other triangulation's diagonal); else it lies
+                // on the layer's rim, and the net is not told.
+                const bool held = inside >= reach, outside = inside <= -reach;
+                const bool onEdge = !held && !outside && next >= reach;
+                // The field's own plane test: a layer in the plane it leaves out of its sums; one past
+                // it it reads whole on the side the grid put it, where the middle lies clear of the
+                // edges it fills its half (or, on an edge, its quarter) up to by many times its height
+                // (those edges then take little of it), and those it lies outside of, as far.
+                const double coplanar = winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
+                const bool inPlane = std::fabs(off) <= coplanar * (1. - kPlaneSlack);
+                const double clear = held ? inside : onEdge ? next : -inside;
+                const bool offPlane =
+                    std::fabs(off) >= coplanar * (1. + kPlaneSlack) && clear >= kHeldOff * std::fabs(off);
+                const int32_t weight = weights ? (*weights)[g] : 1;
+                const int32_t turned = (cosine < 0. ? -1 : 1) * weight;
+                const int32_t read = inPlane ? 0 : (off > 0. ? 1 : -1) * weight;
+                if ((!held && !outside && !onEdge) || !(inPlane || offPlane) ||
+                    (onEdge && edgeCount == kMostEdgeHalves)) {
                     at.flush = false;
-                else if (inside >= reach)
-                    at.net += (cosine < 0. ? -1 : 1) * (weights ? (*weights)[g] : 1);
+                } else if (held || onEdge) {
+                    if (held) {
+                        net += turned;
+                        side += read;
+                    } else {
+                        const double* a = c + 3 * edge;
+                        const double* b = c + 3 * ((edge + 1) % 3);
+                        if (std::lexicographical_compare(b, b + 3, a, a + 3))
+                            std::swap(a, b);
+                        edgeHalves[edgeCount++] = {{a[0], a[1], a[2], b[0], b[1], b[2]}, inside >= 0., turned, read};
+                    }
+                    inFront = inFront || read > 0;
+                    behind = behind || read < 0;
+                }
             }
             if (cosine < 0.) {
                 if (middle && inside >= -reach)
@@ -167,6 +229,27 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         near.Holding(p, middle ? leaves : nullptr, visit);
     };
     look(face.middle, true);
+    // The faces whose edge the middle lies on, paired across it: two faces running the same edge,
+    // turned alike and read on one side, with the middle inside the one and outside the other.
+    std::array<bool, kMostEdgeHalves> paired{};
+    for (size_t a = 0; a < edgeCount; ++a)
+        for (size_t b = a + 1; b < edgeCount && !paired[a]; ++b) {
+            const EdgeHalf &x = edgeHalves[a], &y = edgeHalves[b];
+            if (!paired[b] && x.ends == y.ends && x.inside != y.inside && x.net == y.net && x.side == y.side) {
+                paired[a] = paired[b] = true;
+                net += x.net;
+                side += x.side;
+            }
+        }
+    // A face left unpaired: the middle lies on a layer's rim. Layers off the plane on both sides: the
+    // face may lie between the faces of a part thinner than the reach (a plate), which decides
+    // nothing there. Either way the net is not told.
+    if (std::find(paired.begin(), paired.begin() + std::ptrdiff_t(edgeCount), false) !=
+            paired.begin() + std::ptrdiff_t(edgeCount) ||
+        (inFront && behind))
+        at.flush = false;
+    at.net = net;
+    at.side = side;
     if (edgeThrough)
         for (int corner = 0; corner < 3; ++corner) {
             double p[3];

@@ -50,11 +50,15 @@ struct LayersAt {
     // face, or UINT32_MAX.
     uint32_t doubled = UINT32_MAX;
     // The other layers' net at the middle, each counted by its weight, +1 turned the face's way and
-    // -1 the other; told only where `flush`: every layer there lies in the face's plane to well
-    // within the field's own bound (so the field's mean leaves it out) and holds the middle clearly
-    // inside or leaves it clearly outside.
+    // -1 the other; told only where `flush`: every layer there holds the middle clearly inside or
+    // leaves it clearly outside, and lies in the face's plane to well within the field's own bound
+    // (so the field's mean leaves it out) or, holding it, clearly off it by no more than the reach
+    // (where the grid put it, the field reads it whole on that side).
     int32_t net = 0;
     bool flush = true;
+    // Of those held off the plane, each by its weight: +1 where the middle lies in front of it, -1
+    // behind. The field's mean there is the mean with the layers left out less half of this.
+    int32_t side = 0;
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each

@@ -285,7 +285,9 @@ private:
     std::vector<uint8_t> mLayered;
     // By stack with an opposite layer at its middle: the net of all layers there, its own counted as
     // listed (+1 each turned its way), where every layer lies flush in its plane, so that the side
-    // it looks at winds the field's mean less half that net; else kUnsureNet.
+    // it looks at winds the field's mean less half that net; less those the grid put off its plane
+    // that the middle lies in front of, plus those it lies behind (the field read them whole on that
+    // side); else kUnsureNet.
     static constexpr int32_t kUnsureNet = INT32_MIN;
     std::vector<int32_t> mLayerNet;
     KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers

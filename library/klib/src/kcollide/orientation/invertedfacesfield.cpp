@@ -201,7 +201,7 @@ void InvertedFaceCheck::FindLayers()
         const uint32_t s = mJudged[i];
         mLayered[s] = uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
         if (mLayers[i].opposite && mLayers[i].flush)
-            mLayerNet[s] = std::abs(mNet[s]) + mLayers[i].net;
+            mLayerNet[s] = std::abs(mNet[s]) + mLayers[i].net - mLayers[i].side;
     }
 }
 
