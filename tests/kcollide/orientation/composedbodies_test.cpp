@@ -117,6 +117,17 @@ TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed again and turned inside out, both copies: beside a part meeting their wall flush
+// (its face no part of the copies' shell), placed square; and turned, the copies lying on a part cut
+// otherwise whose faces the grid put a step off their plane (each read whole on the side the grid
+// put it, a middle on one triangulation's diagonal held by the other's two halves). The copies are
+// named; faces of other parts lying on them, read on both sides of them, are not.
+TEST(ComposedBodies, CopiesInsideOutBesideWallsAndTurnedOffThePlaneAreNamed)
+{
+    for (uint32_t seed : {31u, 1565u, 1803u, 2460u, 3237u, 4417u, 4838u, 4857u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;
