@@ -132,7 +132,7 @@ double Inside(const double* c, const double* n, const double* p, double* next = 
 // may fold a smaller one over its neighbour.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
-                   const KCORE::LargeVector<int32_t>* weights)
+                   const KCORE::LargeVector<int32_t>* weights, double step)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -192,8 +192,10 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
                 const double coplanar = winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
                 const bool inPlane = std::fabs(off) <= coplanar * (1. - kPlaneSlack);
                 const double clear = held ? inside : onEdge ? next : -inside;
-                const bool offPlane =
-                    std::fabs(off) >= coplanar * (1. + kPlaneSlack) && clear >= kHeldOff * std::fabs(off);
+                const double rounded =
+                    step * (std::fabs(other.n[0]) + std::fabs(other.n[1]) + std::fabs(other.n[2])) * (1. + kPlaneSlack);
+                const bool offPlane = std::fabs(off) >= coplanar * (1. + kPlaneSlack) && std::fabs(off) <= rounded &&
+                                      clear >= kHeldOff * std::fabs(off);
                 const int32_t weight = weights ? (*weights)[g] : 1;
                 const int32_t turned = (cosine < 0. ? -1 : 1) * weight;
                 const int32_t read = inPlane ? 0 : (off > 0. ? 1 : -1) * weight;
@@ -263,7 +265,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
 } // namespace
 
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
-                                              const KCORE::LargeVector<int32_t>* weights)
+                                              const KCORE::LargeVector<int32_t>* weights, double step)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
@@ -275,13 +277,13 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
             near.Tree().Near(size_t(i), faces, leaves);
             const auto held = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = held.first; f != held.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weights);
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weights, step);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weights);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weights, step);
     });
     return layers;
 }

@@ -196,7 +196,7 @@ void InvertedFaceCheck::FindLayers()
     }
     mLayered.assign(mFaceCount, 0);
     mLayerNet.assign(mFaceCount, kUnsureNet);
-    mLayers = CoincidentLayers(corners, mJunctions.OnLine(), &weights);
+    mLayers = CoincidentLayers(corners, mJunctions.OnLine(), &weights, mGrid);
     for (size_t i = 0; i < mJudged.size(); ++i) {
         const uint32_t s = mJudged[i];
         mLayered[s] = uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
