@@ -128,6 +128,15 @@ TEST(ComposedBodies, CopiesInsideOutBesideWallsAndTurnedOffThePlaneAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part turned inside out on a plate a step or two of the grid thick, turned: the plate lies
+// between layers as the grid's rounding does, so the faces on it do not read the layers beyond it
+// as their own, and neither the plate's faces nor those under it are named for the part on it.
+TEST(ComposedBodies, FacesOnAPlateUnderAPartInsideOutAreNotNamed)
+{
+    for (uint32_t seed : {1673u, 2717u, 5856u, 6134u, 9889u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;
