@@ -117,6 +117,26 @@ TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed again and turned inside out, both copies: beside a part meeting their wall flush
+// (its face no part of the copies' shell), placed square; and turned, the copies lying on a part cut
+// otherwise whose faces the grid put a step off their plane (each read whole on the side the grid
+// put it, a middle on one triangulation's diagonal held by the other's two halves). The copies are
+// named; faces of other parts lying on them, read on both sides of them, are not.
+TEST(ComposedBodies, CopiesInsideOutBesideWallsAndTurnedOffThePlaneAreNamed)
+{
+    for (uint32_t seed : {31u, 1565u, 1803u, 2460u, 3237u, 4417u, 4838u, 4857u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A part turned inside out on a plate a step or two of the grid thick, turned: the plate lies
+// between layers as the grid's rounding does, so the faces on it do not read the layers beyond it
+// as their own, and neither the plate's faces nor those under it are named for the part on it.
+TEST(ComposedBodies, FacesOnAPlateUnderAPartInsideOutAreNotNamed)
+{
+    for (uint32_t seed : {1673u, 2717u, 5856u, 6134u, 9889u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

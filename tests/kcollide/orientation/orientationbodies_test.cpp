@@ -791,12 +791,14 @@ TEST(OrientationBodies, CopiesOnceGotWrong)
 }
 
 // Hollow bodies the long run once got wrong: small ones, whose thin strips lie a sliver from the
-// next line, within the reach of the weld, and cavities whose boxes share faces; and an island a few
+// next line, within the reach of the weld, and cavities whose boxes share faces; an island a few
 // centimetres over a flipped panel of the wall between two compartments (the panel named, the field
-// must read it turned, not doubled with the wall's other side).
+// must read it turned, not doubled with the wall's other side); and cavities whose wall faces are
+// cut into slivers, a sliver's middle within the reach of its neighbours' common edge, outside both
+// (no layer lies over it: nothing says how the field reads it there).
 TEST(OrientationBodies, HollowBodiesOnceGotWrong)
 {
-    for (uint32_t seed : {936u, 1608u, 3928u, 4008u, 4416u, 4776u, 7824u, 231328u}) {
+    for (uint32_t seed : {936u, 1608u, 2808u, 3928u, 4008u, 4416u, 4552u, 4776u, 7824u, 15888u, 231328u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;

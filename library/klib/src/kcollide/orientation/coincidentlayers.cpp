@@ -3,6 +3,7 @@
 // them.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -85,10 +86,27 @@ namespace {
 
 using namespace facelookup;
 
-// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least.
-inline double Inside(const double* c, const double* n, const double* p)
+// A layer the grid put off a face's plane is read whole on one side of the face's middle only where
+// the middle lies inside it by this many times its distance off the plane: its edges then take less
+// than a tenth of the half it fills.
+constexpr double kHeldOff = 4.;
+// Of the field's plane bound: what the lookup's own rounding could move a layer across it by.
+constexpr double kPlaneSlack = 1e-3;
+// A face whose edge a middle lies on: that edge's ends (in ascending order), whether the middle lies
+// inside it, and what it adds to the net and to the side it is read on (LayersAt).
+struct EdgeHalf {
+    std::array<double, 6> ends;
+    bool inside;
+    int32_t net, side;
+};
+// The most such faces at a middle (two at a diagonal, four where two such layers lie).
+constexpr size_t kMostEdgeHalves = 8;
+
+// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least;
+// where asked, the next least and the edge of the least (its first corner).
+inline double Inside(const double* c, const double* n, const double* p, double* next = nullptr, int* edgeOf = nullptr)
 {
-    double least = HUGE_VAL;
+    double least = HUGE_VAL, second = HUGE_VAL;
     for (int e = 0; e < 3; ++e) {
         const double* a = c + 3 * e;
         const double* b = c + 3 * ((e + 1) % 3);
@@ -96,8 +114,14 @@ inline double Inside(const double* c, const double* n, const double* p)
         const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
         double x[3];
         winding::Cross(edge, to, x);
-        least = std::min(least, Dot(x, n) / winding::Length(edge));
+        const double in = Dot(x, n) / winding::Length(edge);
+        second = std::min(second, std::max(least, in));
+        if (in < least && edgeOf)
+            *edgeOf = e;
+        least = std::min(least, in);
     }
+    if (next)
+        *next = second;
     return least;
 }
 
@@ -137,30 +161,95 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
     return b;
 }
 
-// The other layers' net at face f's middle and whether they all lie flush there (LayersAt::net and
-// ::flush): asked only where an opposite layer lies, so that bodies without one walk the lookup once.
+// The other layers' net at face f's middle, whether they all lie flush there, and the side of those
+// the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where an opposite layer
+// lies, so that bodies without one walk the lookup once.
 __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
                                         const KCORE::LargeVector<std::array<double, 9>>& corners,
                                         const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f,
-                                        double reach, const std::function<int32_t(uint32_t)>& weight, LayersAt& at)
+                                        double reach, const std::function<int32_t(uint32_t)>& weight, double step,
+                                        LayersAt& at)
 {
     const Face& face = faces[f];
-    near.Holding(face.middle, leaves, [&](uint32_t g) {
+    const double* p = face.middle;
+    // Layers held at the middle: their net, and the side of those read off the plane; the faces whose
+    // edge the middle lies on, each a half to be paired with the face across that edge.
+    int32_t net = 0, side = 0;
+    bool inFront = false, behind = false; // of layers read off the plane
+    std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
+    size_t edgeCount = 0;
+    near.Holding(p, leaves, [&](uint32_t g) {
         if (g == f)
             return;
+        const Face& other = faces[g];
         const double* c = corners[g].data();
-        const Beside b = NearInPlane<true>(face, faces[g], c, face.middle, reach);
+        const Beside b = NearInPlane<true>(face, other, c, p, reach);
         // A face too low to tell its plane may still lie over the middle: the net is not told.
         if (b.lowOver)
             at.flush = false;
         if (!b.near)
             return;
-        const bool inPlane = std::fabs(b.off) <= 0.5 * winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
-        if (!inPlane || !(b.inside >= reach || b.inside <= -reach))
+        double next = HUGE_VAL;
+        int edge = 0;
+        const double inside = Inside(c, other.n, p, &next, &edge), off = b.off;
+        // A middle on one edge of a layer's face, clear of its other edges, is held by the layer
+        // where the face across that edge has it as far the other side of that edge (the middle of
+        // one half of a quad lies on the other triangulation's diagonal); else it lies on the layer's
+        // rim, and the net is not told.
+        const bool held = inside >= reach, outside = inside <= -reach;
+        const bool onEdge = !held && !outside && next >= reach;
+        // The field's own plane test: a layer in the plane it leaves out of its sums; one past it it
+        // reads whole on the side the grid put it, where the middle lies clear of the edges it fills
+        // its half (or, on an edge, its quarter) up to by many times its height (those edges then
+        // take little of it), and those it lies outside of, as far.
+        const double coplanar = winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
+        const bool inPlane = std::fabs(off) <= coplanar * (1. - kPlaneSlack);
+        const double clear = held ? inside : onEdge ? next : -inside;
+        const double rounded =
+            step * (std::fabs(other.n[0]) + std::fabs(other.n[1]) + std::fabs(other.n[2])) * (1. + kPlaneSlack);
+        const bool offPlane = std::fabs(off) >= coplanar * (1. + kPlaneSlack) && std::fabs(off) <= rounded &&
+                              clear >= kHeldOff * std::fabs(off);
+        const int32_t counted = weight ? weight(g) : 1;
+        const int32_t turned = (b.cosine < 0. ? -1 : 1) * counted;
+        const int32_t read = inPlane ? 0 : (off > 0. ? 1 : -1) * counted;
+        if ((!held && !outside && !onEdge) || !(inPlane || offPlane) || (onEdge && edgeCount == kMostEdgeHalves)) {
             at.flush = false;
-        else if (b.inside >= reach)
-            at.net += (b.cosine < 0. ? -1 : 1) * (weight ? weight(g) : 1);
+        } else if (held || onEdge) {
+            if (held) {
+                net += turned;
+                side += read;
+            } else {
+                const double* x = c + 3 * edge;
+                const double* y = c + 3 * ((edge + 1) % 3);
+                if (std::lexicographical_compare(y, y + 3, x, x + 3))
+                    std::swap(x, y);
+                edgeHalves[edgeCount++] = {{x[0], x[1], x[2], y[0], y[1], y[2]}, inside >= 0., turned, read};
+            }
+            inFront = inFront || read > 0;
+            behind = behind || read < 0;
+        }
     });
+    // The faces whose edge the middle lies on, paired across it: two faces running the same edge,
+    // turned alike and read on one side, with the middle inside the one and outside the other.
+    std::array<bool, kMostEdgeHalves> paired{};
+    for (size_t a = 0; a < edgeCount; ++a)
+        for (size_t b = a + 1; b < edgeCount && !paired[a]; ++b) {
+            const EdgeHalf &x = edgeHalves[a], &y = edgeHalves[b];
+            if (!paired[b] && x.ends == y.ends && x.inside != y.inside && x.net == y.net && x.side == y.side) {
+                paired[a] = paired[b] = true;
+                net += x.net;
+                side += x.side;
+            }
+        }
+    // A face left unpaired: the middle lies on a layer's rim. Layers off the plane on both sides: the
+    // face may lie between the faces of a part thinner than the reach (a plate), which decides
+    // nothing there. Either way the net is not told.
+    if (std::find(paired.begin(), paired.begin() + std::ptrdiff_t(edgeCount), false) !=
+            paired.begin() + std::ptrdiff_t(edgeCount) ||
+        (inFront && behind))
+        at.flush = false;
+    at.net = net;
+    at.side = side;
 }
 
 // The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
@@ -170,7 +259,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
 // may fold a smaller one over its neighbour.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
-                   const std::function<int32_t(uint32_t)>& weight)
+                   const std::function<int32_t(uint32_t)>& weight, double step)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -211,14 +300,14 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             look(p, false);
         }
     if (at.opposite)
-        FlushNet(faces, corners, near, leaves, f, reach, weight, at);
+        FlushNet(faces, corners, near, leaves, f, reach, weight, step, at);
     return at;
 }
 
 } // namespace
 
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
-                                              const std::function<int32_t(uint32_t)>& weight)
+                                              const std::function<int32_t(uint32_t)>& weight, double step)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
@@ -230,13 +319,13 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
             near.Tree().Near(size_t(i), faces, leaves);
             const auto held = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = held.first; f != held.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight);
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight, step);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight, step);
     });
     return layers;
 }

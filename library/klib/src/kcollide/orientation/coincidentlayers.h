@@ -51,11 +51,15 @@ struct LayersAt {
     // face, or UINT32_MAX.
     uint32_t doubled = UINT32_MAX;
     // The other layers' net at the middle, each counted by its weight, +1 turned the face's way and
-    // -1 the other; told only where `flush`: every layer there lies in the face's plane to well
-    // within the field's own bound (so the field's mean leaves it out) and holds the middle clearly
-    // inside or leaves it clearly outside.
+    // -1 the other; told only where `flush`: every layer there holds the middle clearly inside or
+    // leaves it clearly outside, and lies in the face's plane to well within the field's own bound
+    // (so the field's mean leaves it out) or, holding it, clearly off it by no more than the grid's
+    // rounding (`step`; where the grid put it, the field reads it whole on that side).
     int32_t net = 0;
     bool flush = true;
+    // Of those held off the plane, each by its weight: +1 where the middle lies in front of it, -1
+    // behind. The field's mean there is the mean with the layers left out less half of this.
+    int32_t side = 0;
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each
@@ -66,9 +70,11 @@ struct LayersAt {
 // looked up a branch at a time, the tree walked once for the branch. The answer depends only on
 // where the faces lie and on their order (which breaks ties of `doubled`).
 // `weight` (of a face; none: 1 each) counts a face listed more than once; asked only where an
-// opposite layer lies.
+// opposite layer lies. `step`: the grid's, whose rounding of two faces' corners puts one plane off
+// the other by at most a step times the sum of the normal's components; a layer off the plane by no
+// more is read whole on its side (none by 0).
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach,
-                                              const std::function<int32_t(uint32_t)>& weight = {});
+                                              const std::function<int32_t(uint32_t)>& weight = {}, double step = 0.);
 
 // The points lying within reach of faces (each face's own, reach[f]): (point, face) pairs, in order,
 // by the same lookup: near-linear where the points lie clear of most faces.

@@ -141,13 +141,11 @@ private:
     // Whether the field may read around the stack, slivers aside: it has a side to judge, no other
     // layer lies at its middle (or, where the surface closes as listed, like layers, or opposite ones
     // lying flush whose net is told and not 0), it is not judged by its layers alone nor on a part
-    // the grid cannot hold. Layers whose net is 0 step the winding by nothing: they bound no region,
-    // and the faces that do bound the region around them are read (a contact between two parts).
+    // the grid cannot hold.
     bool FieldMayRead(uint32_t s) const
     {
         return mWanted[s] &&
-               (!mLayered[s] ||
-                (mBalanced && (mLayered[s] == kLikeLayer || (mLayerNet[s] != kUnsureNet && mLayerNet[s] != 0)))) &&
+               (!mLayered[s] || (mBalanced && (mLayered[s] == kLikeLayer || mLayerNet[s] != kUnsureNet))) &&
                mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
@@ -302,7 +300,9 @@ private:
     std::vector<uint8_t> mLayered;
     // By stack with an opposite layer at its middle: the net of all layers there, its own counted as
     // listed (+1 each turned its way), where every layer lies flush in its plane, so that the side
-    // it looks at winds the field's mean less half that net; else kUnsureNet.
+    // it looks at winds the field's mean less half that net; less those the grid put off its plane
+    // that the middle lies in front of, plus those it lies behind (the field read them whole on that
+    // side); else, or where that net is 0 (such layers bound nothing), kUnsureNet.
     static constexpr int32_t kUnsureNet = INT32_MIN;
     std::vector<int32_t> mLayerNet;
     KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers

@@ -194,13 +194,16 @@ void InvertedFaceCheck::FindLayers()
     }
     mLayered.assign(mFaceCount, 0);
     mLayerNet.assign(mFaceCount, kUnsureNet);
-    mLayers = CoincidentLayers(corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); });
+    mLayers = CoincidentLayers(
+        corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); }, mGrid);
     for (size_t i = 0; i < mJudged.size(); ++i) {
         const uint32_t s = mJudged[i];
         mLayered[s] = uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
         mAnyOpposite = mAnyOpposite || mLayers[i].opposite;
-        if (mLayers[i].opposite && mLayers[i].flush)
-            mLayerNet[s] = std::abs(mNet[s]) + mLayers[i].net;
+        // Layers whose net is 0 step the winding by nothing: they bound no region, and the faces
+        // that do bound the region around them are read (a contact between two parts).
+        if (mLayers[i].opposite && mLayers[i].flush && std::abs(mNet[s]) + mLayers[i].net != 0)
+            mLayerNet[s] = std::abs(mNet[s]) + mLayers[i].net - mLayers[i].side;
     }
 }
 

@@ -318,9 +318,12 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     };
     std::vector<Sheet> sheetsOf;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
+    // The shells a group's copies make, each stack once: a like layer of another part joined to the
+    // group (a wall it meets flush) is no part of them, and would leave them open.
     KCORE::LargeVector<uint32_t> groupOf(mFaceCount, UINT32_MAX);
     for (const auto& m : members)
-        groupOf[m.second] = m.first;
+        if (std::abs(mNet[m.second]) >= 2)
+            groupOf[m.second] = m.first;
     const KCORE::LargeVector<int8_t> shellSign = EnclosedSign(groupOf, true);
     for (size_t i = 0, j; i < members.size(); i = j) {
         const uint32_t g = members[i].first;

@@ -53,6 +53,12 @@ void InvertedFaceCheck::FindThinParts()
     }
     if (thin.empty())
         return;
+    // Layers the grid put off a face's plane are read whole on their side only in a body no such part
+    // lies in: one lies between layers as the grid's rounding does, and the faces on it read the
+    // layers of the other side of it as their own.
+    for (size_t i = 0; i < mJudged.size(); ++i)
+        if (mLayers[i].side != 0)
+            mLayerNet[mJudged[i]] = kUnsureNet;
     KCORE::LargeVector<std::array<double, 3>> points(mVertices.size());
     for (size_t v = 0; v < mVertices.size(); ++v)
         points[v] = {double(mVertices[v].x), double(mVertices[v].y), double(mVertices[v].z)};
