@@ -58,8 +58,9 @@ private:
     // (mLongest), which later stages read its height by.
     void ChooseJudged();
     // Layers (FindLayers) -> the faces of a copy flipped (sealedflips.cpp): faces that cancel the
-    // layer under them, or of stacks listed once each way, amid layers, with their neighbours in
-    // that layer, whose turning closes every piece of edge they run; empty where there are none.
+    // layer under them, or of stacks listed once each way, or outnumbered in a stack listed both
+    // ways, with their neighbours in that layer, whose turning closes every piece of edge they run,
+    // amid layers, or else closes the whole surface; empty where there are none.
     std::vector<uint32_t> FindSealedFlips();
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
     // once run it as often each way.
