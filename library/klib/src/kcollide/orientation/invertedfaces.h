@@ -101,6 +101,9 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
+    // Where the surface does not close as listed: the stacks of parts meeting the rest along no
+    // piece of edge that close as listed on their own (mClosedPart), read as listed (closedparts.cpp).
+    void FindClosedParts();
     // Pieces that close the surface once turned as the faces joined across plain edges say ->
     // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
     bool RepairBySheets();
@@ -278,6 +281,7 @@ private:
     KCORE::LargeVector<uint32_t> mRootOf; // by stack
     KCORE::LargeVector<uint8_t> mFlipOf;  // by stack
     KCORE::LargeVector<uint8_t> mTurned;  // by stack
+    std::vector<uint8_t> mClosedPart;     // by stack: its part closes as listed (FindClosedParts)
     // By root, once asked (Least).
     std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;

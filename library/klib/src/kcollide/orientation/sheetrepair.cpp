@@ -83,7 +83,7 @@ bool InvertedFaceCheck::RepairBySheets()
         if (mNet[s] == 0)
             continue;
         const auto& v = votes[sheetOf[s]];
-        bySheets[s] = SmallerArea(v[flipOf[s]], v[flipOf[s] ^ 1u]);
+        bySheets[s] = !mClosedPart[s] && SmallerArea(v[flipOf[s]], v[flipOf[s] ^ 1u]);
         // A stack listed more than once the same way is never turned whole: of its layers one is
         // turned or dropped, which the like layers judge.
         if (bySheets[s] && std::abs(mNet[s]) >= 2)
