@@ -15,7 +15,9 @@
 // leaves it open is a face flipped among faces on no other layer. Where none is, faces are taken
 // amid layers or not when turning them closes the whole surface: a solid lying over a copy, cut
 // otherwise, lies on a stack listed once each way, which the layers (read where stacks have a
-// net) do not see, and its faces there would read as faces on no other layer.
+// net) do not see, and its faces there would read as faces on no other layer. There each stack
+// asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
+// close one piece of edge do not spoil each other.
 #include <algorithm>
 #include <cmath>
 
@@ -149,48 +151,67 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     }
     std::vector<int8_t> way(mFaceCount, 0);
     std::vector<uint8_t> refused(mFaceCount, 0);
-    std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
-    std::vector<uint8_t> open(mFaceCount, 0);
-    // The faces turned where the stacks that `doubts` refuses are left out, and whether turning them
-    // closes every piece of edge left open.
-    auto choose = [&](uint8_t doubts, std::vector<uint32_t>& chosen) {
-        chosen.clear();
-        std::fill(way.begin(), way.end(), int8_t(0));
-        std::fill(open.begin(), open.end(), uint8_t(0));
-        std::vector<uint32_t> queue;
-        for (uint32_t s : candidates) {
-            refused[s] = (doubt[s] & doubts) != 0;
-            if (!refused[s] && asked[s] != 0) {
-                way[s] = asked[s];
-                queue.push_back(s);
-            }
+    // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
+    // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
+    auto spread = [&](size_t i, auto take) {
+        const auto [first, last] = group(byStack[i].key);
+        int64_t left = looseRuns(byStack[i].key);
+        for (auto r = first; r != last; ++r)
+            left += refused[r->stack] ? 0 : r->step * way[r->stack];
+        const Run* next = nullptr;
+        size_t found = 0;
+        for (auto r = first; r != last && left != 0; ++r)
+            if (!refused[r->stack] && way[r->stack] == 0 &&
+                ((r->step == left && !outnumbered(r->stack)) ||
+                 ((mNet[r->stack] == 0 || outnumbered(r->stack)) && r->step == -left)) &&
+                !SameSide(byStack[i].key, byStack[i].off, r->off))
+                found += (next = &*r) != nullptr;
+        if (found != 1)
+            return;
+        way[next->stack] = int8_t(next->step == left ? -1 : 1);
+        take(next->stack);
+    };
+    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
+    auto closesWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        int64_t sum = looseRuns(key);
+        for (auto r = first; r != last; ++r)
+            sum += refused[r->stack] ? 0 : r->step * way[r->stack];
+        // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
+        // touching, the flip between them spread over both): one layer of a copy is turned.
+        for (auto a = first; a != last; ++a)
+            for (auto b = a + 1; b != last; ++b)
+                if (!refused[a->stack] && way[a->stack] != 0 && !refused[b->stack] && way[b->stack] != 0 &&
+                    SameSide(key, a->off, b->off))
+                    return false;
+        return sum == 0;
+    };
+    // The face turned runs against the way its stack is run once turned.
+    auto faceTurned = [&](uint32_t s) {
+        const int sense = -(mNet[s] == 0 ? 1 : (mNet[s] > 0 ? 1 : -1)) * way[s];
+        for (uint32_t f = s; f < mFaceCount; ++f)
+            if (mStackOf[f] == s && mFaceSense[f] == sense)
+                return f;
+        return UINT32_MAX;
+    };
+    // First, faces amid layers: all the stacks asked seeded together, taken by sets meeting along
+    // pieces of edge where every piece of edge a set runs closes once its faces are turned.
+    std::vector<uint32_t> queue;
+    for (uint32_t s : candidates) {
+        refused[s] = doubt[s] != 0;
+        if (!refused[s] && asked[s] != 0) {
+            way[s] = asked[s];
+            queue.push_back(s);
         }
-        while (!queue.empty()) {
-            const uint32_t s = queue.back();
-            queue.pop_back();
-            for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i) {
-                // Where the piece is left open by those turned so far, the one stack there whose
-                // turning closes it: the neighbour of s in the layer turned.
-                const auto [first, last] = group(byStack[i].key);
-                int64_t left = looseRuns(byStack[i].key);
-                for (auto r = first; r != last; ++r)
-                    left += refused[r->stack] ? 0 : r->step * way[r->stack];
-                const Run* next = nullptr;
-                size_t found = 0;
-                for (auto r = first; r != last && left != 0; ++r)
-                    if (!refused[r->stack] && way[r->stack] == 0 &&
-                        ((r->step == left && !outnumbered(r->stack)) ||
-                         ((mNet[r->stack] == 0 || outnumbered(r->stack)) && r->step == -left)) &&
-                        !SameSide(byStack[i].key, byStack[i].off, r->off))
-                        found += (next = &*r) != nullptr;
-                if (found != 1)
-                    continue;
-                way[next->stack] = int8_t(next->step == left ? -1 : 1);
-                queue.push_back(next->stack);
-            }
-        }
-        // Taken by sets meeting along pieces of edge, where every piece of edge a set runs closes
-        // once its faces are turned.
+    }
+    while (!queue.empty()) {
+        const uint32_t s = queue.back();
+        queue.pop_back();
+        for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i)
+            spread(i, [&](uint32_t next) { queue.push_back(next); });
+    }
+    {
+        std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
         auto find = [&](uint32_t x) {
             while (parent[x] != x)
                 x = parent[x] = parent[parent[x]];
@@ -209,52 +230,60 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
                     joined = find(x);
                 }
         }
+        std::vector<uint8_t> open(mFaceCount, 0);
         for (size_t i = 0, j; i < runs.size(); i = j) {
-            int64_t sum = looseRuns(runs[i].key);
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
-                sum += taken(runs[j].stack) ? runs[j].step * way[runs[j].stack] : 0;
-            // Nor is a set taken that turns a face and the layer under it (two faces shared by
-            // solids touching, the flip between them spread over both): one layer of a copy is
-            // turned.
-            bool stacked = false;
-            for (size_t a = i; a < j && !stacked; ++a)
-                for (size_t b = a + 1; b < j && !stacked; ++b)
-                    stacked =
-                        taken(runs[a].stack) && taken(runs[b].stack) && SameSide(runs[a].key, runs[a].off, runs[b].off);
-            for (size_t k = i; (sum != 0 || stacked) && k < j; ++k)
-                if (taken(runs[k].stack))
-                    open[find(runs[k].stack)] = 1;
+            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+                ++j;
+            if (!closesWithTurned(runs[i].key))
+                for (size_t k = i; k < j; ++k)
+                    if (taken(runs[k].stack))
+                        open[find(runs[k].stack)] = 1;
         }
-        // The face turned runs against the way its stack is run once turned.
-        for (uint32_t s : candidates) {
-            if (!taken(s) || open[find(s)])
-                continue;
-            const int sense = -(mNet[s] == 0 ? 1 : (mNet[s] > 0 ? 1 : -1)) * way[s];
-            for (uint32_t f = s; f < mFaceCount; ++f)
-                if (mStackOf[f] == s && mFaceSense[f] == sense) {
-                    chosen.push_back(f);
-                    break;
-                }
-        }
-        // Every piece left open is closed by the sets taken.
-        for (const auto& piece : loose) {
-            int64_t sum = piece.second;
-            const auto [first, last] = group(piece.first);
-            for (auto r = first; r != last; ++r)
-                sum += taken(r->stack) && !open[find(r->stack)] ? r->step * way[r->stack] : 0;
-            if (sum != 0)
-                return false;
-        }
-        return true;
-    };
-    // Taken where every loose piece they run lies amid layers; else, the faces whose turning closes
-    // the whole surface, amid layers or not (a copy flipped beside the faces of another solid lying
-    // over it, cut otherwise, which the layers of stacks with a net do not see).
-    choose(3, turned);
-    if (!turned.empty())
+        for (uint32_t s : candidates)
+            if (taken(s) && !open[find(s)] && faceTurned(s) != UINT32_MAX)
+                turned.push_back(faceTurned(s));
+    }
+    if (!turned.empty()) {
+        std::sort(turned.begin(), turned.end());
         return turned;
-    if (!choose(1, turned))
-        turned.clear();
+    }
+    // Else, amid layers or not, the faces whose turning closes the whole surface (a copy flipped
+    // beside the faces of another solid lying over it, cut otherwise, which the layers of stacks
+    // with a net do not see): each stack asked seeds its own set, kept where every piece of edge
+    // the set runs closes; those kept must close every piece left open.
+    std::fill(way.begin(), way.end(), int8_t(0));
+    for (uint32_t s : candidates)
+        refused[s] = (doubt[s] & 1) != 0;
+    std::vector<int8_t> kept(mFaceCount, 0);
+    std::vector<uint32_t> set;
+    for (uint32_t seed : candidates) {
+        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
+            continue;
+        set.assign(1, seed);
+        way[seed] = asked[seed];
+        for (size_t q = 0; q < set.size(); ++q)
+            for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]]; ++i)
+                spread(i, [&](uint32_t next) { set.push_back(next); });
+        bool closes = true;
+        for (uint32_t s : set)
+            for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
+                closes = closesWithTurned(byStack[i].key);
+        for (uint32_t s : set) {
+            if (closes)
+                kept[s] = way[s];
+            way[s] = 0;
+        }
+    }
+    way = kept;
+    for (const auto& piece : loose)
+        if (!closesWithTurned(piece.first))
+            return turned;
+    for (const Run& r : runs)
+        if (way[r.stack] != 0 && !closesWithTurned(r.key))
+            return turned;
+    for (uint32_t s : candidates)
+        if (way[s] != 0 && faceTurned(s) != UINT32_MAX)
+            turned.push_back(faceTurned(s));
     std::sort(turned.begin(), turned.end());
     return turned;
 }
