@@ -68,7 +68,7 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
 
 bool InvertedFaceCheck::RepairBySheets()
 {
-    if (!mSheets || !mMeetLast.empty() || !mLoneWalls.empty())
+    if (!mSheets)
         return false;
     KCORE::LargeVector<uint32_t> sheetOf(mFaceCount, UINT32_MAX); // by stack: its sheet's root
     KCORE::LargeVector<uint8_t> flipOf(mFaceCount, 0);
@@ -199,7 +199,11 @@ bool InvertedFaceCheck::RepairBySheets()
         sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
     // Where both close turning as much, the sheets' reading keeps each part's faces wound alike.
-    if (sheetsArea == 0. || (SmallerArea(piecesArea, sheetsArea) && closes(NetRuns(mUses, all, byPieces, mNet))))
+    // Along a plate's walls, which the pieces join last (JoinAlongThinParts) and the sheets leave
+    // apart, the pieces' reading is taken wherever it closes the surface.
+    const bool thinParts = !mMeetLast.empty() || !mLoneWalls.empty();
+    if (sheetsArea == 0. ||
+        ((thinParts || SmallerArea(piecesArea, sheetsArea)) && closes(NetRuns(mUses, all, byPieces, mNet))))
         return false;
     mBalanced = true;
     for (uint32_t s : mStacks) {
