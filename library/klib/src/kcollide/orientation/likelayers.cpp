@@ -318,9 +318,12 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     };
     std::vector<Sheet> sheetsOf;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
+    // The shell a group's stacks listed k times make, alone: other layers lying alike on it (a face
+    // of another part lying on it where it is turned inside out) are no part of it.
     KCORE::LargeVector<uint32_t> groupOf(mFaceCount, UINT32_MAX);
     for (const auto& m : members)
-        groupOf[m.second] = m.first;
+        if (std::abs(mNet[m.second]) >= 2)
+            groupOf[m.second] = m.first;
     const KCORE::LargeVector<int8_t> shellSign = EnclosedSign(groupOf, true);
     for (size_t i = 0, j; i < members.size(); i = j) {
         const uint32_t g = members[i].first;
@@ -383,7 +386,12 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             });
             continue;
         }
-        if (mCopiesDropped)
+        // Faces listed the other way over a stack's three vertices cancel its copies first: what is
+        // left of it is no copy to drop.
+        bool cancelled = false;
+        for (size_t a = i; a < j; ++a)
+            cancelled = cancelled || UnevenTwin(members[a].second);
+        if (mCopiesDropped || cancelled)
             continue;
         // Dropped: m copies of each stack listed k times, else a sheet once, where another layer lies
         // with it (a face listed again cut otherwise). The copies first: where they close the surface
