@@ -225,6 +225,34 @@ TEST(ComposedBodies, BoxesOnOneFloorBuildAndNameAFlippedTop)
     ExpectRight(cases);
 }
 
+// A box listed three times, one copy's floor flipped whole: over each cell of the floor two faces
+// run one way and one the other. The flipped floor is named, however the floors are cut, as it is
+// where only its cells are cut otherwise.
+TEST(ComposedBodies, AFloorFlippedOnOneOfThreeCopiesIsNamed)
+{
+    const P3 lo = {-0.6, 0.2, -0.9}, hi = {0.7, 1.1, 0.8};
+    const std::vector<Part> parts = {BoxPart(lo, hi), BoxPart(lo, hi, Relation::kListedTwice, 0),
+                                     BoxPart(lo, hi, Relation::kListedTwice, 0)};
+    std::vector<Composition> cases;
+    for (CutMode mode : {CutMode::kWhole, CutMode::kGrid, CutMode::kFaceGrid})
+        for (int alike : {1, 0}) {
+            Composition c =
+                Compose("a box listed three times, one copy's floor flipped", parts, mode, FlipKind::kFace, 2, kDown);
+            c.alike = alike;
+            cases.push_back(c);
+        }
+    ExpectRight(cases);
+}
+
+// A wedge nested at a box's wall and listed again, both copies inside out: over the cells of the wall
+// they share, the box's face runs one way and the copies' the other. Each layer goes on into its
+// own part's faces, and the copies are named.
+TEST(ComposedBodies, CopiesInsideOutAtAWallAreNamed)
+{
+    for (uint32_t seed : {2611u, 2646u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A slim box standing flush on a larger one's floor (z = -0.02) and out past its wall, the larger
 // one's floor flipped whole: the cell the two floors share is two opposite layers, the same faces
 // over the same three vertices or cut along other diagonals. Either way that floor is named, not

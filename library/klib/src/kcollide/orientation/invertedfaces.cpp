@@ -178,33 +178,42 @@ void InvertedFaceCheck::BuildStacks()
         mFaceSense[s.face] = s.sense;
         ++mStackSize[mStackOf[s.face]];
     }
-    // Two faces over the same three vertices turned opposite ways are two opposite layers, read as
-    // the same two layers cut otherwise are: each its own stack, run around its edges as a sheet of
-    // its own, the one it lies on its twin.
+    // Faces over the same three vertices turned opposite ways are two opposite layers, read as the
+    // same layers cut otherwise are: those turned each way a stack of its own, run around its edges
+    // as sheets of its own, the other its twin.
     bool anyTwins = false;
     for (uint32_t s : mStacks)
-        anyTwins = anyTwins || (mNet[s] == 0 && mStackSize[s] == 2);
+        anyTwins = anyTwins || mStackSize[s] != uint32_t(std::abs(mNet[s]));
     if (anyTwins) {
         mTwin.assign(mFaceCount, UINT32_MAX);
         KCORE::LargeVector<uint32_t> stacks;
         stacks.reserve(mStacks.size() + mStacks.size() / 8);
         // The faces of a stack lie together in byVertices, its first face first.
-        for (const StackFace& x : byVertices) {
-            const uint32_t s = mStackOf[x.face];
-            if (x.face == s) {
-                stacks.push_back(s);
+        for (size_t first = 0, last; first < byVertices.size(); first = last) {
+            const uint32_t s = byVertices[first].face;
+            for (last = first + 1; last < byVertices.size() && mStackOf[byVertices[last].face] == s;)
+                ++last;
+            stacks.push_back(s);
+            if (mStackSize[s] == uint32_t(std::abs(mNet[s])))
                 continue;
+            uint32_t t = UINT32_MAX;
+            mNet[s] = 0;
+            mStackSize[s] = 0;
+            for (size_t i = first; i < last; ++i) {
+                const StackFace& x = byVertices[i];
+                if (x.sense != mFaceSense[s] && t == UINT32_MAX) {
+                    t = x.face;
+                    stacks.push_back(t);
+                    mNet[t] = 0;
+                    mStackSize[t] = 0;
+                }
+                const uint32_t own = x.sense == mFaceSense[s] ? s : t;
+                mStackOf[x.face] = own;
+                mNet[own] += x.sense;
+                ++mStackSize[own];
             }
-            if (mNet[s] != 0 || mStackSize[s] != 2)
-                continue;
-            const uint32_t t = x.face;
-            mStackOf[t] = t;
             mTwin[s] = t;
             mTwin[t] = s;
-            mNet[s] = mFaceSense[s];
-            mNet[t] = mFaceSense[t];
-            mStackSize[s] = mStackSize[t] = 1;
-            stacks.push_back(t);
         }
         mStacks.swap(stacks);
     }
@@ -354,8 +363,28 @@ void InvertedFaceCheck::CutPieces()
     });
 }
 
+// Whether corners a and b lie clearly on opposite sides of stack s's plane.
+bool InvertedFaceCheck::Across(uint32_t s, uint32_t a, uint32_t b) const
+{
+    const std::array<double, 9> c = Corners(s);
+    const double e[2][3] = {{c[3] - c[0], c[4] - c[1], c[5] - c[2]}, {c[6] - c[0], c[7] - c[1], c[8] - c[2]}};
+    const double n[3] = {e[0][1] * e[1][2] - e[0][2] * e[1][1], e[0][2] * e[1][0] - e[0][0] * e[1][2],
+                         e[0][0] * e[1][1] - e[0][1] * e[1][0]};
+    const double reach = mJunctions.OnLine() * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    auto side = [&](uint32_t v) {
+        double d = 0.;
+        for (int k = 0; k < 3; ++k)
+            d += (double(mVertices[v][k]) - c[size_t(k)]) * n[k];
+        return d > reach ? 1 : d < -reach ? -1 : 0;
+    };
+    return side(a) * side(b) < 0;
+}
+
 // Each layer meets the other twin's face that runs the piece the other way: its own neighbour, as
-// across a plain edge (whether the two lie flat or fold there).
+// across a plain edge (whether the two lie flat or fold there). Where one pair of twins meets two
+// other faces, the way each runs the piece is all that tells the two layers apart, as long as the
+// two do not lie on either side of the twins' plane (the side each lies on tells it there, as it
+// does around any crowded edge).
 bool InvertedFaceCheck::RunOn(size_t first, size_t last, std::pair<size_t, size_t> (&on)[2]) const
 {
     if (last - first != 4 || mTwin.empty())
@@ -366,9 +395,34 @@ bool InvertedFaceCheck::RunOn(size_t first, size_t last, std::pair<size_t, size_
         for (size_t b = 0; b < 4; ++b)
             if (mTwin[u[a].stack] == u[b].stack)
                 twinOf[a] = b;
+    size_t twins = 0;
     for (size_t a = 0; a < 4; ++a)
-        if (twinOf[a] == 4 || u[a].reversed == u[twinOf[a]].reversed)
+        if (twinOf[a] != 4) {
+            if (u[a].reversed == u[twinOf[a]].reversed)
+                return false;
+            ++twins;
+        }
+    if (twins == 2) {
+        // Each twin's layer goes on into the face of its own part: of the other two, running the
+        // piece opposite ways, the one it closes the piece with, listed as often.
+        const size_t a = twinOf[0] != 4 ? 0 : twinOf[1] != 4 ? 1 : 2, b = twinOf[a];
+        size_t other[2], n = 0;
+        for (size_t c = 0; c < 4; ++c)
+            if (c != a && c != b)
+                other[n++] = c;
+        if (u[other[0]].reversed == u[other[1]].reversed || Across(u[a].stack, u[other[0]].off, u[other[1]].off))
             return false;
+        const size_t c = u[other[0]].reversed != u[a].reversed ? other[0] : other[1],
+                     d = c == other[0] ? other[1] : other[0];
+        if (std::abs(mNet[u[a].stack]) != std::abs(mNet[u[c].stack]) ||
+            std::abs(mNet[u[b].stack]) != std::abs(mNet[u[d].stack]))
+            return false;
+        on[0] = {first + std::min(a, c), first + std::max(a, c)};
+        on[1] = {first + std::min(b, d), first + std::max(b, d)};
+        return true;
+    }
+    if (twins != 4)
+        return false;
     if (SameSide(u[0].key, u[0].off, u[twinOf[0] == 1 ? 2 : 1].off))
         return false;
     size_t n = 0;

@@ -80,9 +80,17 @@ private:
     // Whether the piece of edge lies along a face the grid cannot hold: both its ends on one.
     bool AlongThinPart(uint64_t key) const;
     // Where the piece of edge mUses[first..last) is run by two twin stacks on either side of it (two
-    // opposite layers going on across it): the two pairs of uses that meet there as across an edge
-    // each layer's faces share, as they would cut otherwise.
+    // opposite layers going on across it), or by one pair of twins and two faces running it opposite
+    // ways, not on either side of the twins' plane: the two pairs of uses that meet there as across
+    // an edge each layer's faces share, as they would cut otherwise.
     bool RunOn(size_t first, size_t last, std::pair<size_t, size_t> (&on)[2]) const;
+    // Whether corners a and b lie clearly on opposite sides of stack s's plane.
+    bool Across(uint32_t s, uint32_t a, uint32_t b) const;
+    // Whether stack s has a twin listed another number of times: the two do not seal each other.
+    bool UnevenTwin(uint32_t s) const
+    {
+        return !mTwin.empty() && mTwin[s] != UINT32_MAX && std::abs(mNet[s]) != std::abs(mNet[mTwin[s]]);
+    }
     // Pieces of edge -> pieces of faces: a piece of edge two stacks run joins them, one run once or
     // between points the grid cannot tell apart borders them (mBordered); crowded ones are returned.
     // Between two layers, a piece cut from a longer edge joins only two faces running it opposite
@@ -255,8 +263,8 @@ private:
     KCORE::LargeVector<uint32_t> mStackSize; // by stack
     KCORE::LargeVector<double> mArea2;       // by stack: twice its first face's area
     KCORE::LargeVector<double> mLongest;     // by stack: its first face's longest edge
-    // By stack: the stack over the same three vertices turned the other way, where the two faces
-    // there are listed once each; else UINT32_MAX (empty where there are none).
+    // By stack: the stack over the same three vertices turned the other way, where faces there run
+    // both ways; else UINT32_MAX (empty where there are none).
     std::vector<uint32_t> mTwin;
     // Edges.
     KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges

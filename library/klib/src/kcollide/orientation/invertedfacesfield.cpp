@@ -45,7 +45,7 @@ void InvertedFaceCheck::CloseSurface()
     // read as listed: it counts where the pieces of edge balance as listed, as an open piece does.
     KCORE::LargeVector<uint8_t> good(mFaceCount, 1), asListed(mFaceCount, 1); // by piece root
     for (uint32_t s : mStacks) {
-        if (mStackSize[s] != uint32_t(std::abs(mNet[s])) && !mBalanced)
+        if ((mStackSize[s] != uint32_t(std::abs(mNet[s])) || UnevenTwin(s)) && !mBalanced)
             good[mRootOf[s]] = 0;
         if (mLikeLayer[s] != kClosesAsItStands)
             asListed[mRootOf[s]] = 0;

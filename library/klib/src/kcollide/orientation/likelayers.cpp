@@ -386,7 +386,12 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             });
             continue;
         }
-        if (mCopiesDropped)
+        // Faces listed the other way over a stack's three vertices cancel its copies first: what is
+        // left of it is no copy to drop.
+        bool cancelled = false;
+        for (size_t a = i; a < j; ++a)
+            cancelled = cancelled || UnevenTwin(members[a].second);
+        if (mCopiesDropped || cancelled)
             continue;
         // Dropped: m copies of each stack listed k times, else a sheet once, where another layer lies
         // with it (a face listed again cut otherwise). The copies first: where they close the surface
