@@ -61,7 +61,7 @@ std::string Complaint(const std::string& why)
 // in a plane or listed twice, or a part turned inside out that shares its piece with an outward
 // one. They are judged and reported like the rest, but fail the sample only once they come right
 // (then they leave this list): any other body judged wrong fails it.
-const std::set<uint32_t> kStillWrong = {120, 220, 295};
+const std::set<uint32_t> kStillWrong = {220};
 
 TEST(ComposedBodies, RandomSampleNamesWhatThePartsSay)
 {

@@ -678,6 +678,15 @@ void InvertedFaceCheck::WindPieces()
         }
         return;
     }
+    // What is open elsewhere turns no face of a part that closes as listed on its own.
+    FindClosedParts();
+    for (uint32_t s : mStacks)
+        if (mClosedPart[s]) {
+            Piece& p = mPiece[mRootOf[s]];
+            p.orientable = true;
+            p.winding = 0;
+            mFlipOf[s] = 0;
+        }
     if (RepairBySheets())
         return;
     KCORE::LargeVector<uint8_t> against(mFaceCount, 0);

@@ -58,8 +58,9 @@ private:
     // (mLongest), which later stages read its height by.
     void ChooseJudged();
     // Layers (FindLayers) -> the faces of a copy flipped (sealedflips.cpp): faces that cancel the
-    // layer under them, or of stacks listed once each way, amid layers, with their neighbours in
-    // that layer, whose turning closes every piece of edge they run; empty where there are none.
+    // layer under them, or of stacks listed once each way, or outnumbered in a stack listed both
+    // ways, with their neighbours in that layer, whose turning closes every piece of edge they run,
+    // amid layers, or else closes the whole surface; empty where there are none.
     std::vector<uint32_t> FindSealedFlips();
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
     // once run it as often each way.
@@ -104,6 +105,9 @@ private:
     // Pieces -> each piece's winding, the stacks run against it (mTurned) and the faces with those
     // turned back (mOriented).
     void WindPieces();
+    // Where the surface does not close as listed: the stacks of parts meeting the rest along no
+    // piece of edge that close as listed on their own (mClosedPart), read as listed (closedparts.cpp).
+    void FindClosedParts();
     // Pieces that close the surface once turned as the faces joined across plain edges say ->
     // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
     bool RepairBySheets();
@@ -286,6 +290,7 @@ private:
     KCORE::LargeVector<uint32_t> mRootOf; // by stack
     KCORE::LargeVector<uint8_t> mFlipOf;  // by stack
     KCORE::LargeVector<uint8_t> mTurned;  // by stack
+    std::vector<uint8_t> mClosedPart;     // by stack: its part closes as listed (FindClosedParts)
     // By root, once asked (Least).
     std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;

@@ -8,9 +8,16 @@
 // surface exactly: it is named, and the body is judged with it turned (the copies then lie alike
 // and close as they stand). A face flipped whole, cut into cells, turns its middle cells too, which
 // run no open piece of edge: each is taken from its neighbour across a piece, in the layer turned.
-// Only faces amid layers are asked, and only where every piece of edge they run then closes: a face
-// two solids share cancels its layer too, but turning it leaves the surface open, or what leaves
-// it open is a face flipped among faces on no other layer.
+// Where other solids lie flush with the copies over the same three vertices (faces listed twice
+// one way and once the other), the face turned is the one outnumbered.
+// Faces amid layers are asked first, and only where every piece of edge they run then closes: a
+// face two solids share cancels its layer too, but turning it leaves the surface open, or what
+// leaves it open is a face flipped among faces on no other layer. Where none is, faces are taken
+// amid layers or not when turning them closes the whole surface: a solid lying over a copy, cut
+// otherwise, lies on a stack listed once each way, which the layers (read where stacks have a
+// net) do not see, and its faces there would read as faces on no other layer. There each stack
+// asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
+// close one piece of edge do not spoil each other.
 #include <algorithm>
 #include <cmath>
 
@@ -62,10 +69,13 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     std::vector<uint32_t> turned;
     if (!mAnyRepeated && !mAnyOpposite)
         return turned;
-    // Candidates: two-sided stacks, and stacks listed once whose layer cancels another one alone.
+    // Candidates: two-sided stacks, stacks listed once whose layer cancels another one alone, and
+    // stacks listed both ways with more faces one way (a copy of a layer flipped over the others
+    // listed there): of these, a face turned the way most of them run.
     std::vector<uint32_t> candidates;
+    auto outnumbered = [&](uint32_t s) { return mNet[s] != 0 && mStackSize[s] > uint32_t(std::abs(mNet[s])); };
     for (uint32_t s : mStacks)
-        if (mWanted[s] && ((mNet[s] == 0 && mStackSize[s] == 2) ||
+        if (mWanted[s] && ((mNet[s] == 0 && mStackSize[s] == 2) || outnumbered(s) ||
                            (std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && mLayered[s] == kOppositeLayer)))
             candidates.push_back(s);
     if (candidates.empty())
@@ -81,9 +91,10 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     };
     // What turning each candidate adds to its pieces of edge, run its way (way +1) or the other
     // (way -1): a two-sided stack then runs them twice one way, one listed once runs them the
-    // other way (way -1 only). The way is the one its loose pieces ask for, where they all lie amid
-    // layers and agree; a stack with none takes it from those turned beside it, across the pieces
-    // they share (the middle of a face flipped whole).
+    // other way (way -1 only), one with faces outnumbered runs them twice more its way (way +1
+    // only). The way is the one its loose pieces ask for, where they all lie amid layers and
+    // agree; a stack with none takes it from those turned beside it, across the pieces they share
+    // (the middle of a face flipped whole).
     struct Run {
         uint64_t key;
         int64_t step; // what it adds turned, way +1
@@ -91,9 +102,10 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         uint32_t off; // its corner off the piece
     };
     std::vector<Run> runs;
-    std::vector<int8_t> way(mFaceCount, 0);
-    std::vector<uint8_t> refused(mFaceCount, 0);
-    std::vector<uint32_t> queue;
+    std::vector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
+    // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
+    // layers (bit 1).
+    std::vector<uint8_t> doubt(mFaceCount, 0);
     for (uint32_t s : candidates) {
         const bool sealed = mNet[s] == 0;
         const uint8_t flat = mFlat[s];
@@ -104,21 +116,23 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
             mNet[s] = 0;
         mFlat[s] = flat;
         int w = 0;
-        bool agree = true;
         for (const EdgeUse& u : mRun) {
             const int64_t step = u.reversed ? -2 : 2, left = looseRuns(u.key);
             runs.push_back({u.key, step, s, u.off});
             if (left == 0)
                 continue;
-            const int asked = left == -step ? 1 : left == step ? -1 : 0;
-            agree = agree && asked != 0 && (w == 0 || w == asked) && AmongLayers(u.key, s);
-            w = asked;
+            const int a = left == -step ? 1 : left == step ? -1 : 0;
+            if (a == 0 || (w != 0 && w != a))
+                doubt[s] |= 1;
+            if (!outnumbered(s) && !AmongLayers(u.key, s))
+                doubt[s] |= 2;
+            w = a;
         }
-        refused[s] = !agree || (!sealed && w == 1);
-        if (!refused[s] && w != 0) {
-            way[s] = int8_t(w);
-            queue.push_back(s);
-        }
+        // A two-sided stack turns either way; one listed once only against its way, one with
+        // faces outnumbered only its way.
+        if (w != 0 && !sealed && w != (outnumbered(s) ? 1 : -1))
+            doubt[s] |= 1;
+        asked[s] = int8_t(w);
     }
     std::vector<Run> byStack = runs; // in candidates' order
     std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
@@ -135,78 +149,141 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         firstOf[byStack[i].stack] = i;
         ++countOf[byStack[i].stack];
     }
+    std::vector<int8_t> way(mFaceCount, 0);
+    std::vector<uint8_t> refused(mFaceCount, 0);
+    // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
+    // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
+    auto spread = [&](size_t i, auto take) {
+        const auto [first, last] = group(byStack[i].key);
+        int64_t left = looseRuns(byStack[i].key);
+        for (auto r = first; r != last; ++r)
+            left += refused[r->stack] ? 0 : r->step * way[r->stack];
+        const Run* next = nullptr;
+        size_t found = 0;
+        for (auto r = first; r != last && left != 0; ++r)
+            if (!refused[r->stack] && way[r->stack] == 0 &&
+                ((r->step == left && !outnumbered(r->stack)) ||
+                 ((mNet[r->stack] == 0 || outnumbered(r->stack)) && r->step == -left)) &&
+                !SameSide(byStack[i].key, byStack[i].off, r->off))
+                found += (next = &*r) != nullptr;
+        if (found != 1)
+            return;
+        way[next->stack] = int8_t(next->step == left ? -1 : 1);
+        take(next->stack);
+    };
+    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
+    auto closesWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        int64_t sum = looseRuns(key);
+        for (auto r = first; r != last; ++r)
+            sum += refused[r->stack] ? 0 : r->step * way[r->stack];
+        // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
+        // touching, the flip between them spread over both): one layer of a copy is turned.
+        for (auto a = first; a != last; ++a)
+            for (auto b = a + 1; b != last; ++b)
+                if (!refused[a->stack] && way[a->stack] != 0 && !refused[b->stack] && way[b->stack] != 0 &&
+                    SameSide(key, a->off, b->off))
+                    return false;
+        return sum == 0;
+    };
+    // The face turned runs against the way its stack is run once turned.
+    auto faceTurned = [&](uint32_t s) {
+        const int sense = -(mNet[s] == 0 ? 1 : (mNet[s] > 0 ? 1 : -1)) * way[s];
+        for (uint32_t f = s; f < mFaceCount; ++f)
+            if (mStackOf[f] == s && mFaceSense[f] == sense)
+                return f;
+        return UINT32_MAX;
+    };
+    // First, faces amid layers: all the stacks asked seeded together, taken by sets meeting along
+    // pieces of edge where every piece of edge a set runs closes once its faces are turned.
+    std::vector<uint32_t> queue;
+    for (uint32_t s : candidates) {
+        refused[s] = doubt[s] != 0;
+        if (!refused[s] && asked[s] != 0) {
+            way[s] = asked[s];
+            queue.push_back(s);
+        }
+    }
     while (!queue.empty()) {
         const uint32_t s = queue.back();
         queue.pop_back();
-        for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i) {
-            // Where the piece is left open by those turned so far, the one stack there whose
-            // turning closes it: the neighbour of s in the layer turned.
-            const auto [first, last] = group(byStack[i].key);
-            int64_t left = looseRuns(byStack[i].key);
-            for (auto r = first; r != last; ++r)
-                left += refused[r->stack] ? 0 : r->step * way[r->stack];
-            const Run* next = nullptr;
-            size_t found = 0;
-            for (auto r = first; r != last && left != 0; ++r)
-                if (!refused[r->stack] && way[r->stack] == 0 &&
-                    (r->step == left || (mNet[r->stack] == 0 && r->step == -left)) &&
-                    !SameSide(byStack[i].key, byStack[i].off, r->off))
-                    found += (next = &*r) != nullptr;
-            if (found != 1)
-                continue;
-            way[next->stack] = int8_t(next->step == left ? -1 : 1);
-            queue.push_back(next->stack);
+        for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i)
+            spread(i, [&](uint32_t next) { queue.push_back(next); });
+    }
+    {
+        std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
+        auto find = [&](uint32_t x) {
+            while (parent[x] != x)
+                x = parent[x] = parent[parent[x]];
+            return x;
+        };
+        auto taken = [&](uint32_t s) { return !refused[s] && way[s] != 0; };
+        for (uint32_t s : candidates)
+            parent[s] = s;
+        for (size_t i = 0, j; i < runs.size(); i = j) {
+            uint32_t joined = UINT32_MAX;
+            for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+                if (taken(runs[j].stack)) {
+                    const uint32_t x = find(runs[j].stack);
+                    if (joined != UINT32_MAX && joined != x)
+                        parent[std::max(x, joined)] = std::min(x, joined);
+                    joined = find(x);
+                }
+        }
+        std::vector<uint8_t> open(mFaceCount, 0);
+        for (size_t i = 0, j; i < runs.size(); i = j) {
+            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+                ++j;
+            if (!closesWithTurned(runs[i].key))
+                for (size_t k = i; k < j; ++k)
+                    if (taken(runs[k].stack))
+                        open[find(runs[k].stack)] = 1;
+        }
+        for (uint32_t s : candidates)
+            if (taken(s) && !open[find(s)] && faceTurned(s) != UINT32_MAX)
+                turned.push_back(faceTurned(s));
+    }
+    if (!turned.empty()) {
+        std::sort(turned.begin(), turned.end());
+        return turned;
+    }
+    // Else, amid layers or not, the faces whose turning closes the whole surface (a copy flipped
+    // beside the faces of another solid lying over it, cut otherwise, which the layers of stacks
+    // with a net do not see): each stack asked seeds its own set, kept where every piece of edge
+    // the set runs closes; those kept must close every piece left open.
+    std::fill(way.begin(), way.end(), int8_t(0));
+    for (uint32_t s : candidates)
+        refused[s] = (doubt[s] & 1) != 0;
+    std::vector<int8_t> kept(mFaceCount, 0);
+    std::vector<uint32_t> set;
+    for (uint32_t seed : candidates) {
+        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
+            continue;
+        set.assign(1, seed);
+        way[seed] = asked[seed];
+        for (size_t q = 0; q < set.size(); ++q)
+            for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]]; ++i)
+                spread(i, [&](uint32_t next) { set.push_back(next); });
+        bool closes = true;
+        for (uint32_t s : set)
+            for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
+                closes = closesWithTurned(byStack[i].key);
+        for (uint32_t s : set) {
+            if (closes)
+                kept[s] = way[s];
+            way[s] = 0;
         }
     }
-    // Taken by sets meeting along pieces of edge, where every piece of edge a set runs closes once
-    // its faces are turned.
-    std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
-    auto find = [&](uint32_t x) {
-        while (parent[x] != x)
-            x = parent[x] = parent[parent[x]];
-        return x;
-    };
-    auto taken = [&](uint32_t s) { return !refused[s] && way[s] != 0; };
+    way = kept;
+    for (const auto& piece : loose)
+        if (!closesWithTurned(piece.first))
+            return turned;
+    for (const Run& r : runs)
+        if (way[r.stack] != 0 && !closesWithTurned(r.key))
+            return turned;
     for (uint32_t s : candidates)
-        if (taken(s))
-            parent[s] = s;
-    for (size_t i = 0, j; i < runs.size(); i = j) {
-        uint32_t joined = UINT32_MAX;
-        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
-            if (taken(runs[j].stack)) {
-                const uint32_t x = find(runs[j].stack);
-                if (joined != UINT32_MAX && joined != x)
-                    parent[std::max(x, joined)] = std::min(x, joined);
-                joined = find(x);
-            }
-    }
-    std::vector<uint8_t> open(mFaceCount, 0);
-    for (size_t i = 0, j; i < runs.size(); i = j) {
-        int64_t sum = looseRuns(runs[i].key);
-        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
-            sum += taken(runs[j].stack) ? runs[j].step * way[runs[j].stack] : 0;
-        // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
-        // touching, the flip between them spread over both): one layer of a copy is turned.
-        bool stacked = false;
-        for (size_t a = i; a < j && !stacked; ++a)
-            for (size_t b = a + 1; b < j && !stacked; ++b)
-                stacked =
-                    taken(runs[a].stack) && taken(runs[b].stack) && SameSide(runs[a].key, runs[a].off, runs[b].off);
-        for (size_t k = i; (sum != 0 || stacked) && k < j; ++k)
-            if (taken(runs[k].stack))
-                open[find(runs[k].stack)] = 1;
-    }
-    // The face turned runs against the way its stack is run once turned.
-    for (uint32_t s : candidates) {
-        if (!taken(s) || open[find(s)])
-            continue;
-        const int sense = -(mNet[s] == 0 ? 1 : (mNet[s] > 0 ? 1 : -1)) * way[s];
-        for (uint32_t f = s; f < mFaceCount; ++f)
-            if (mStackOf[f] == s && mFaceSense[f] == sense) {
-                turned.push_back(f);
-                break;
-            }
-    }
+        if (way[s] != 0 && faceTurned(s) != UINT32_MAX)
+            turned.push_back(faceTurned(s));
     std::sort(turned.begin(), turned.end());
     return turned;
 }

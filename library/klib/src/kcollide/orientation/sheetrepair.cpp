@@ -83,7 +83,7 @@ bool InvertedFaceCheck::RepairBySheets()
         if (mNet[s] == 0)
             continue;
         const auto& v = votes[sheetOf[s]];
-        bySheets[s] = SmallerArea(v[flipOf[s]], v[flipOf[s] ^ 1u]);
+        bySheets[s] = !mClosedPart[s] && SmallerArea(v[flipOf[s]], v[flipOf[s] ^ 1u]);
         // A stack listed more than once the same way is never turned whole: of its layers one is
         // turned or dropped, which the like layers judge.
         if (bySheets[s] && std::abs(mNet[s]) >= 2)
@@ -93,8 +93,15 @@ bool InvertedFaceCheck::RepairBySheets()
         piecesArea += byPieces[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
     const std::vector<uint8_t> all(mFaceCount, 1);
+    // Closed, or what is left are tangles of vertices rounded together (a plate's walls thinner
+    // than the grid), which the surface closes as such whichever way the sheets are turned.
+    std::vector<uint32_t> fans;
+    auto closes = [&](const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left) {
+        fans.clear();
+        return left.empty() || mJunctions.CloseTangles(left, fans);
+    };
     auto loose = NetRuns(mUses, all, bySheets, mNet);
-    if (!loose.empty()) {
+    if (!closes(loose)) {
         // Each sheet's area and the place of its stack lying least, which no numbering changes.
         std::vector<double> sheetArea(mFaceCount, 0.);
         std::vector<uint8_t> repeated(mFaceCount, 0); // by sheet: holds a stack listed more than once
@@ -126,7 +133,7 @@ bool InvertedFaceCheck::RepairBySheets()
             const int64_t gx = int64_t(fixes[x]) - int64_t(opens[x]), gy = int64_t(fixes[y]) - int64_t(opens[y]);
             return gx != gy ? gx > gy : before(x, y);
         };
-        for (int round = 0; round < kRounds && !loose.empty(); ++round) {
+        for (int round = 0; round < kRounds && !closes(loose); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
             // close (one of the layers turned or dropped): no sheet is turned whole for it. One that
             // a face too thin to judge runs is left open: such a face has no say, and what it leaves
@@ -180,7 +187,7 @@ bool InvertedFaceCheck::RepairBySheets()
                 return false;
             loose = NetRuns(mUses, all, bySheets, mNet);
         }
-        if (!loose.empty())
+        if (!closes(loose))
             return false;
     }
     // A face too thin to judge is never named: turned, the surface would be closed only as read,
@@ -192,7 +199,11 @@ bool InvertedFaceCheck::RepairBySheets()
         sheetsArea += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
     // Where both close turning as much, the sheets' reading keeps each part's faces wound alike.
-    if (sheetsArea == 0. || (SmallerArea(piecesArea, sheetsArea) && NetRuns(mUses, all, byPieces, mNet).empty()))
+    // Along a plate's walls, which the pieces join last (JoinAlongThinParts) and the sheets leave
+    // apart, the pieces' reading is taken wherever it closes the surface.
+    const bool thinParts = !mMeetLast.empty() || !mLoneWalls.empty();
+    if (sheetsArea == 0. ||
+        ((thinParts || SmallerArea(piecesArea, sheetsArea)) && closes(NetRuns(mUses, all, byPieces, mNet))))
         return false;
     mBalanced = true;
     for (uint32_t s : mStacks) {
