@@ -259,4 +259,47 @@ TEST(LikeLayers, CopiesJudgedAsTheBodyWithoutThem)
         }
 }
 
+// Each pair of faces listed one after the other (a quad) cut along its other diagonal.
+TriangleMesh OtherDiagonals(TriangleMesh mesh)
+{
+    for (size_t f = 0; f + 1 < mesh.indices.size() / 3; f += 2) {
+        uint32_t* t = &mesh.indices[3 * f];
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t u = t[k], v = t[(k + 1) % 3], w1 = t[(k + 2) % 3];
+            for (int m = 0; m < 3; ++m)
+                if (t[3 + m] == v && t[3 + (m + 1) % 3] == u) {
+                    const uint32_t w2 = t[3 + (m + 2) % 3];
+                    const uint32_t quad[6] = {w1, u, w2, w2, v, w1};
+                    std::copy(quad, quad + 6, t);
+                    k = 3;
+                    break;
+                }
+        }
+    }
+    return mesh;
+}
+
+// A box listed twice and turned inside out, lying on a box turned outward (cut along the other
+// diagonals), winds -1 inside: it is refused, and the faces named are the copies' own, not those
+// of a box lying within it (which alone read inside out: the copies lie on the box's faces).
+TEST(LikeLayers, CopiesInsideOutOnAnotherPartNamedForTheirOwnFaces)
+{
+    using testsupport::StripBox;
+    const Vector3 lo(-1, 0.2f, -2), hi(1, 1.7f, 2);
+    const TriangleMesh under = StripBox(lo, hi, 1);
+    const TriangleMesh copy = OtherDiagonals(under);
+    const TriangleMesh copies = Flipped(Joined(copy, copy), Range(0, 2 * copy.indices.size() / 3));
+    const TriangleMesh inside = StripBox(Vector3(-0.5f, 0.5f, -1), Vector3(0.5f, 1.f, 1), 1);
+    const size_t first = under.indices.size() / 3, last = first + copies.indices.size() / 3;
+    const TriangleMesh mesh = Joined(Joined(under, copies), inside);
+    for (float degrees : {0.f, 19.f}) {
+        SCOPED_TRACE(degrees > 0.f ? "turned on the grid" : "square");
+        const Verdict v = Judge(mesh, degrees, degrees > 0.f ? kGrid : 0.f);
+        EXPECT_FALSE(v.closed);
+        EXPECT_FALSE(v.named.empty());
+        for (uint32_t f : v.named)
+            EXPECT_TRUE(f >= first && f < last) << "face " << f << " named";
+    }
+}
+
 } // namespace

@@ -72,13 +72,38 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         uint8_t flip;
         return mSheets ? mSheets->Find(s, flip) : mRootOf[s];
     };
+    // Where two twins end on a piece of edge run by two faces besides, each listed once, their
+    // layers go on (or fold) past it there: each twin meets the face running it the other way, its
+    // own layer's, as it would cut otherwise.
+    auto pastTwins = [&](size_t first, size_t last, std::pair<size_t, size_t>(&on)[2]) {
+        if (last - first != 4 || mTwin.empty())
+            return false;
+        size_t twins[2] = {last, last}, rest[2] = {last, last}, n = 0;
+        for (size_t a = first; a < last; ++a) {
+            if (std::abs(mNet[mUses[a].stack]) != 1)
+                return false;
+            bool twin = false;
+            for (size_t b = first; b < last; ++b)
+                twin = twin || mTwin[mUses[a].stack] == mUses[b].stack;
+            if (twin)
+                twins[twins[0] == last ? 0 : 1] = a;
+            else if (n < 2)
+                rest[n++] = a;
+        }
+        if (n != 2 || twins[1] == last || mUses[rest[0]].reversed == mUses[rest[1]].reversed)
+            return false;
+        const size_t meets = mUses[rest[0]].reversed != mUses[twins[0]].reversed ? 0 : 1;
+        on[0] = {twins[0], rest[meets]};
+        on[1] = {twins[1], rest[1 - meets]};
+        return true;
+    };
     for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
         for (j = i + 1; j < n && mUses[j].key == mUses[i].key;)
             ++j;
         const uint32_t x = mUses[i].stack, y = j - i == 2 ? mUses[i + 1].stack : x;
         if (j - i == 2 && mNet[x] != 0 && mNet[y] != 0 && oldSheet(x) == oldSheet(y) && !capped(mUses[i].key))
             parent[find(x)] = find(y);
-        if (std::pair<size_t, size_t> on[2]; RunOn(i, j, on))
+        if (std::pair<size_t, size_t> on[2]; RunOn(i, j, on) || pastTwins(i, j, on))
             for (const auto& pair : on)
                 parent[find(mUses[pair.first].stack)] = find(mUses[pair.second].stack);
     }

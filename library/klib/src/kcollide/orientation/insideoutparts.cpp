@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/orientation/windingfield.h"
@@ -94,10 +95,12 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::EnclosedSign(const KCORE::LargeVec
 // least two do and fewer than two run the other (a part meeting it flush adds one face either way).
 // Such stacks, each run once that way, grouped where they run a piece of edge together; by stack,
 // the way of its repeated faces where its group closes on its own inward and a stack of it reads
-// inside out.
+// inside out (twice that way where none does).
 KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vector<uint8_t>& reads) const
 {
     std::vector<int8_t> way(mFaceCount, 0); // by stack: +1 sorted-cyclic, -1 the other
+    std::vector<uint8_t> both(mFaceCount, 0);
+    bool anyBoth = false;
     {
         std::vector<std::array<uint32_t, 2>> count(mFaceCount, {0, 0});
         for (uint32_t f = 0; f < mFaceCount; ++f)
@@ -106,6 +109,111 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
         for (uint32_t s : mStacks)
             if (Usable(s) && (count[s][0] >= 2) != (count[s][1] >= 2))
                 way[s] = count[s][0] >= 2 ? 1 : -1;
+            else if (Usable(s) && count[s][0] >= 2) {
+                both[s] = 1;
+                anyBoth = true;
+            }
+    }
+    // Each such stack's pieces of edge, run as its faces turned the sorted-cyclic way do.
+    struct Run {
+        uint64_t key;
+        uint32_t stack;
+        int64_t run;
+        bool operator<(const Run& o) const { return key != o.key ? key < o.key : stack < o.stack; }
+    };
+    std::vector<Run> uses;
+    for (const EdgeUse& u : mUses)
+        if (way[u.stack] != 0 || both[u.stack])
+            uses.push_back({u.key, u.stack, (u.reversed != (mNet[u.stack] < 0)) ? -1 : 1});
+    // Where two parts meet the copies flush, one each way (or a copy lies on a part listed twice),
+    // a stack holds two or more faces either way: it takes the way that closes the pieces of edge
+    // the copies' stacks around it leave open, where they leave any and only that way does.
+    if (anyBoth) {
+        std::vector<Run> extra;
+        for (uint32_t s : mStacks)
+            if (both[s] && mNet[s] == 0) {
+                const uint32_t* v = &mIndices[3 * size_t(s)];
+                for (int k = 0; k < 3; ++k)
+                    EachPieceOf(v[k], v[(k + 1) % 3], [&](uint32_t x, uint32_t y) {
+                        extra.push_back({uint64_t(std::min(x, y)) << 32 | std::max(x, y), s,
+                                         (x < y ? 1 : -1) * (mFaceSense[s] > 0 ? 1 : -1)});
+                    });
+            }
+        uses.insert(uses.end(), extra.begin(), extra.end());
+        std::sort(uses.begin(), uses.end());
+        std::map<uint64_t, int64_t> open;
+        for (const Run& u : uses)
+            if (way[u.stack] != 0)
+                open[u.key] += way[u.stack] * u.run;
+        std::vector<std::pair<uint32_t, size_t>> at; // (stack, use)
+        for (size_t i = 0; i < uses.size(); ++i)
+            if (both[uses[i].stack])
+                at.push_back({uses[i].stack, i});
+        std::sort(at.begin(), at.end());
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t a = 0, b; a < at.size(); a = b) {
+                const uint32_t s = at[a].first;
+                for (b = a; b < at.size() && at[b].first == s;)
+                    ++b;
+                if (way[s] != 0)
+                    continue;
+                bool fits[2] = {true, true}, any = false; // way +1, -1
+                for (size_t c = a; c < b; ++c) {
+                    const Run& u = uses[at[c].second];
+                    const auto it = open.find(u.key);
+                    if (it == open.end() || it->second == 0)
+                        continue;
+                    any = true;
+                    fits[0] = fits[0] && it->second + u.run == 0;
+                    fits[1] = fits[1] && it->second - u.run == 0;
+                }
+                if (!any || fits[0] == fits[1])
+                    continue;
+                way[s] = fits[0] ? 1 : -1;
+                for (size_t c = a; c < b; ++c)
+                    open[uses[at[c].second].key] += way[s] * uses[at[c].second].run;
+                changed = true;
+            }
+        }
+    }
+    // Two parts lying flush on each other, turned alike, stack two faces one way too, but their
+    // faces so stacked are no closed part: such a patch ends on a piece of edge no other such stack
+    // runs. Peeled off there, piece by piece, it leaves the copies' own shell.
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> pieceOf; // (stack, piece)
+        std::vector<uint32_t> runs;                         // by piece: such stacks running it
+        for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
+            uint32_t count = 0;
+            for (j = i; j < n && uses[j].key == uses[i].key; ++j)
+                if (way[uses[j].stack] != 0) {
+                    pieceOf.push_back({uses[j].stack, uint32_t(runs.size())});
+                    ++count;
+                }
+            runs.push_back(count);
+        }
+        std::sort(pieceOf.begin(), pieceOf.end());
+        std::vector<uint32_t> lone;
+        for (uint32_t p = 0; p < runs.size(); ++p)
+            if (runs[p] == 1)
+                lone.push_back(p);
+        std::vector<std::vector<uint32_t>> stacksOf(lone.empty() ? 0 : runs.size());
+        for (const auto& x : pieceOf)
+            if (!lone.empty())
+                stacksOf[x.second].push_back(x.first);
+        while (!lone.empty()) {
+            const uint32_t p = lone.back();
+            lone.pop_back();
+            for (uint32_t s : stacksOf[p]) {
+                if (way[s] == 0)
+                    continue;
+                way[s] = 0;
+                for (auto it = std::lower_bound(pieceOf.begin(), pieceOf.end(), std::make_pair(s, 0u));
+                     it != pieceOf.end() && it->first == s; ++it)
+                    if (--runs[it->second] == 1)
+                        lone.push_back(it->second);
+            }
+        }
     }
     std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
     for (uint32_t s : mStacks)
@@ -116,10 +224,10 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
             x = parent[x] = parent[parent[x]];
         return x;
     };
-    for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
+    for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
         uint32_t first = UINT32_MAX;
-        for (j = i; j < n && mUses[j].key == mUses[i].key; ++j) {
-            const uint32_t s = mUses[j].stack;
+        for (j = i; j < n && uses[j].key == uses[i].key; ++j) {
+            const uint32_t s = uses[j].stack;
             if (parent[s] == UINT32_MAX)
                 continue;
             if (first == UINT32_MAX)
@@ -128,16 +236,14 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
                 parent[find(s)] = find(first);
         }
     }
-    // mUses run each stack its net way; a stack whose repeated faces run the other way is turned.
-    auto against = [&](uint32_t s) { return (way[s] > 0) != (mNet[s] > 0); };
     std::vector<uint8_t> open(mFaceCount, 0), anyReads(mFaceCount, 0);
     std::vector<std::pair<uint32_t, int64_t>> runs;
-    for (size_t i = 0, j, n = mUses.size(); i < n; i = j) {
+    for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
         runs.clear();
-        for (j = i; j < n && mUses[j].key == mUses[i].key; ++j) {
-            const uint32_t s = mUses[j].stack;
+        for (j = i; j < n && uses[j].key == uses[i].key; ++j) {
+            const uint32_t s = uses[j].stack;
             if (parent[s] != UINT32_MAX)
-                runs.push_back({find(s), (mUses[j].reversed != against(s)) ? -1 : 1});
+                runs.push_back({find(s), way[s] * uses[j].run});
         }
         MarkOpen(runs, open);
     }
@@ -161,10 +267,52 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
     for (uint32_t s : mStacks)
         if (parent[s] != UINT32_MAX) {
             const uint32_t g = find(s);
-            if (!open[g] && anyReads[g] && ShellSign(volume[g], area[g]) < 0)
-                sign[s] = way[s];
+            if (!open[g] && ShellSign(volume[g], area[g]) < 0)
+                sign[s] = int8_t(anyReads[g] ? way[s] : 2 * way[s]);
         }
     return sign;
+}
+
+// Copies lying on another part's faces turned the other way are not read by the field: where their
+// shell closes inward, they are the part inside out if a face reading so within or on them would
+// not without them (the winding below 0 there is theirs); then read, to be named for their own
+// faces. Else not taken for a part inside out.
+void InvertedFaceCheck::ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, std::vector<uint8_t>& reads) const
+{
+    if (std::none_of(repeated.begin(), repeated.end(), [](int8_t r) { return std::abs(r) == 2; }))
+        return;
+    std::vector<uint32_t> triangles, askedStack;
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && std::abs(repeated[s]) == 2)
+            triangles.insert(triangles.end(), &mOriented[3 * size_t(f)], &mOriented[3 * size_t(f)] + 3);
+    }
+    const size_t copies = triangles.size() / 3;
+    for (uint32_t s : mStacks)
+        if (reads[s] && repeated[s] == 0)
+            askedStack.push_back(s);
+    bool explains = false;
+    if (!askedStack.empty()) {
+        for (int turn = 0; turn < 2; ++turn)
+            for (uint32_t s : askedStack) {
+                const uint32_t* t = &mOriented[3 * size_t(s)];
+                const uint32_t tri[3] = {t[0], turn ? t[2] : t[1], turn ? t[1] : t[2]};
+                triangles.insert(triangles.end(), tri, tri + 3);
+            }
+        std::vector<uint8_t> asked(triangles.size() / 3, 0);
+        std::fill(asked.begin() + std::ptrdiff_t(copies), asked.begin() + std::ptrdiff_t(copies + askedStack.size()),
+                  1);
+        const std::vector<double> alone = MeanWindingNumbers(mVertices, triangles, asked);
+        for (size_t i = 0; i < askedStack.size() && !explains; ++i) {
+            const uint32_t s = askedStack[i];
+            explains = !ReadsInsideOut(s, mAround[s] - alone[copies + i], false);
+        }
+    }
+    for (uint32_t s : mStacks)
+        if (std::abs(repeated[s]) == 2) {
+            repeated[s] = int8_t(explains ? repeated[s] / 2 : 0);
+            reads[s] = reads[s] || explains;
+        }
 }
 
 // A piece closed on its own whose volume is negative is a part inside out: where one reads inside
@@ -190,7 +338,8 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         }
     // A part listed more than once and turned inside out reads so; joined where it meets others
     // flush, its piece need not close, but its repeated faces do on their own, inward.
-    const KCORE::LargeVector<int8_t> repeated = anyUnsure ? RepeatedInsideOut(reads) : KCORE::LargeVector<int8_t>();
+    KCORE::LargeVector<int8_t> repeated = anyUnsure ? RepeatedInsideOut(reads) : KCORE::LargeVector<int8_t>();
+    ReadUnreadCopies(repeated, reads);
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own. Where it is, its sheets tell which of its
     // faces are the inside-out part's own.

@@ -236,6 +236,9 @@ private:
     // By piece root, the face it is named inside out for (its first reading so, of a part listed
     // more than once or a sheet closing inward where any is), or UINT32_MAX (insideoutparts.cpp).
     KCORE::LargeVector<int8_t> RepeatedInsideOut(const std::vector<uint8_t>& reads) const;
+    // Where RepeatedInsideOut found copies closing inward none of whose faces reads (+-2): whether
+    // they are the part inside out (then +-1 and read) or not (0).
+    void ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, std::vector<uint8_t>& reads) const;
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
