@@ -795,10 +795,13 @@ TEST(OrientationBodies, CopiesOnceGotWrong)
 // centimetres over a flipped panel of the wall between two compartments (the panel named, the field
 // must read it turned, not doubled with the wall's other side); and cavities whose wall faces are
 // cut into slivers, a sliver's middle within the reach of its neighbours' common edge, outside both
-// (no layer lies over it: nothing says how the field reads it there).
+// (no layer lies over it: nothing says how the field reads it there); and a wall between two
+// compartments flipped whole, closed by turning it with tangles left where its strips are thinner
+// than the grid: the wall's other side, a like layer as listed, lies on the turned one and bounds
+// nothing, so the field does not read it.
 TEST(OrientationBodies, HollowBodiesOnceGotWrong)
 {
-    for (uint32_t seed : {936u, 1608u, 2808u, 3928u, 4008u, 4416u, 4552u, 4776u, 7824u, 15888u, 231328u}) {
+    for (uint32_t seed : {936u, 1608u, 2808u, 3928u, 4008u, 4416u, 4552u, 4776u, 7824u, 15888u, 159792u, 231328u}) {
         int family = 0;
         bool otherwise = false;
         EXPECT_EQ(WrongForSeed(seed, true, family, otherwise), std::string()) << "seed " << seed;

@@ -152,12 +152,13 @@ private:
     void FindNearSlivers();
     // Whether the field may read around the stack, slivers aside: it has a side to judge, no other
     // layer lies at its middle (or, where the surface closes as listed, like layers, or opposite ones
-    // lying flush whose net is told and not 0), it is not judged by its layers alone nor on a part
-    // the grid cannot hold.
+    // lying flush whose net is told and not 0, so long as no face amid layers was turned to close
+    // it), it is not judged by its layers alone nor on a part the grid cannot hold.
     bool FieldMayRead(uint32_t s) const
     {
         return mWanted[s] &&
-               (!mLayered[s] || (mBalanced && (mLayered[s] == kLikeLayer || mLayerNet[s] != kUnsureNet))) &&
+               (!mLayered[s] ||
+                (mBalanced && !mLayersTurned && (mLayered[s] == kLikeLayer || mLayerNet[s] != kUnsureNet))) &&
                mLikeLayer[s] < kJudgedByLayers && (mThinFace.empty() || !mThinFace[s]);
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
@@ -274,6 +275,9 @@ private:
     TJunctions mJunctions;
     bool mAnyCut = false;
     bool mBalanced = false;
+    // The sheets' reading turned a face lying amid layers (RepairBySheets): the layers were told
+    // like or opposite as listed, which no longer holds around it.
+    bool mLayersTurned = false;
     // Every piece of edge is run as often each way as the stacks are listed (JoinAcrossEdges).
     bool mBalancedAsListed = false;
     // Some stack is listed more than once (BuildStacks); some face lies on one turned the other way

@@ -207,6 +207,7 @@ bool InvertedFaceCheck::RepairBySheets()
         return false;
     mBalanced = true;
     for (uint32_t s : mStacks) {
+        mLayersTurned = mLayersTurned || (bySheets[s] && mLayered[s]);
         Piece& p = mPiece[mRootOf[s]];
         p.orientable = true;
         p.winding = 0;
