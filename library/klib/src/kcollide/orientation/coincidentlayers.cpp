@@ -163,7 +163,8 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
 
 // The other layers' net at face f's middle, whether they all lie flush there, and the side of those
 // the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where an opposite layer
-// lies, so that bodies without one walk the lookup once.
+// lies, so that bodies without one walk the lookup once (kept out of line, so that the walk every
+// face makes stays small enough to be inlined).
 __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
                                         const KCORE::LargeVector<std::array<double, 9>>& corners,
                                         const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f,

@@ -73,15 +73,6 @@ void InvertedFaceCheck::SetFieldSurface()
     mFieldClosed = mClosed;
     mFieldClosing = mClosing;
     mFieldSurface.clear();
-    // A stack listed as often each way (a contact triangulated alike on both sides) adds exactly
-    // nothing anywhere, yet stacks of such contacts would cost every sum near them: left out of the
-    // surface, but still measured where the field reads it.
-    for (uint32_t f = 0; f < mFaceCount && mAnyRepeated; ++f)
-        if (mStackOf[f] != UINT32_MAX && mNet[mStackOf[f]] == 0) {
-            if (mFieldSurface.empty())
-                mFieldSurface.assign(mFaceCount, 1);
-            mFieldSurface[f] = 0;
-        }
     // A stack listed more than once the same way is closed with every face of it: each is a layer.
     for (uint32_t f = 0; f < mFaceCount; ++f)
         if (mStackOf[f] != UINT32_MAX && mStackOf[f] != f)

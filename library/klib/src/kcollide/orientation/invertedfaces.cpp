@@ -262,22 +262,6 @@ void InvertedFaceCheck::SplitEdges()
         }
     }
     if (mAnyCut) {
-        // The edges of a stack listed once each way are cut too: it runs no piece of edge, but a
-        // face of it may be one flipped on a copy (FindSealedFlips), read turned piece by piece.
-        const size_t whole = cut.size();
-        for (uint32_t s : mStacks)
-            if (mNet[s] == 0 && mStackSize[s] == 2)
-                for (int k = 0; k < 3; ++k) {
-                    const uint64_t a = mIndices[3 * size_t(s) + size_t(k)],
-                                   b = mIndices[3 * size_t(s) + size_t(k + 1) % 3];
-                    const uint64_t key = std::min(a, b) << 32 | std::max(a, b);
-                    if (!std::binary_search(cut.begin(), cut.begin() + std::ptrdiff_t(whole), key))
-                        cut.push_back(key);
-                }
-        if (cut.size() > whole) {
-            std::sort(cut.begin(), cut.end());
-            cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
-        }
         // Cut along the body's own axes where it is turned across the world's, as the ray tree is.
         KCORE::LargeVector<std::array<float, 9>> faces;
         for (uint32_t s : mStacks)

@@ -58,8 +58,7 @@ private:
     // (mLongest), which later stages read its height by.
     void ChooseJudged();
     // Layers (FindLayers) -> the faces of a copy flipped (sealedflips.cpp): faces that cancel the
-    // layer under them, or of stacks listed once each way, or outnumbered in a stack listed both
-    // ways, with their neighbours in that layer, whose turning closes every piece of edge they run,
+    // layer under them, with their neighbours in that layer, whose turning closes every piece of edge they run,
     // amid layers, or else closes the whole surface; empty where there are none.
     std::vector<uint32_t> FindSealedFlips();
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
@@ -163,7 +162,7 @@ private:
     }
     // Layers and the faces read -> the surface the field reads (mFieldClosed, mFieldClosing,
     // mFieldSurface): the closed faces less sets of cancelling layers that add nothing where a face
-    // is read, and less stacks listed as often each way, which add nothing anywhere (fieldsurface.cpp).
+    // is read (fieldsurface.cpp).
     void SetFieldSurface();
     // Everything above -> the winding number of the rest of the surface around each judged face
     // (mAround), open pieces read again against what closes them.

@@ -3,13 +3,11 @@
 // A solid listed twice lies on itself: every face of one copy on a face of the other, turned the same
 // way. Where a face of one copy is flipped, it cancels the layer under it, and every piece of edge
 // around it is left run twice one way by the faces about it, all of them layers of the copies. Cut
-// alike, the two copies list the face over the same three vertices: its stack is then listed once
-// each way, a two-sided sheet that runs no piece of edge. Either way, turning that face closes the
+// alike, the two copies list the face over the same three vertices, each way a stack of its own
+// (BuildStacks), so the layers read it as cut otherwise. Either way, turning that face closes the
 // surface exactly: it is named, and the body is judged with it turned (the copies then lie alike
 // and close as they stand). A face flipped whole, cut into cells, turns its middle cells too, which
 // run no open piece of edge: each is taken from its neighbour across a piece, in the layer turned.
-// Where other solids lie flush with the copies over the same three vertices (faces listed twice
-// one way and once the other), the face turned is the one outnumbered.
 // Faces amid layers are asked first, and only where every piece of edge they run then closes: a
 // face two solids share cancels its layer too, but turning it leaves the surface open, or what
 // leaves it open is a face flipped among faces on no other layer. Where none is, faces are taken
@@ -67,16 +65,13 @@ bool InvertedFaceCheck::SameSide(uint64_t key, uint32_t a, uint32_t b) const
 std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
 {
     std::vector<uint32_t> turned;
-    if (!mAnyRepeated && !mAnyOpposite)
+    if (!mAnyOpposite)
         return turned;
-    // Candidates: two-sided stacks, stacks listed once whose layer cancels another one alone, and
-    // stacks listed both ways with more faces one way (a copy of a layer flipped over the others
-    // listed there): of these, a face turned the way most of them run.
+    // Candidates: stacks listed once whose layer cancels another one alone (faces over the same
+    // vertices turned the other way are such a layer: BuildStacks keeps each way a stack of its own).
     std::vector<uint32_t> candidates;
-    auto outnumbered = [&](uint32_t s) { return mNet[s] != 0 && mStackSize[s] > uint32_t(std::abs(mNet[s])); };
     for (uint32_t s : mStacks)
-        if (mWanted[s] && ((mNet[s] == 0 && mStackSize[s] == 2) || outnumbered(s) ||
-                           (std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && mLayered[s] == kOppositeLayer)))
+        if (mWanted[s] && std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && mLayered[s] == kOppositeLayer)
             candidates.push_back(s);
     if (candidates.empty())
         return turned;
@@ -89,10 +84,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         const auto at = std::lower_bound(loose.begin(), loose.end(), std::make_pair(key, INT64_MIN));
         return at != loose.end() && at->first == key ? at->second : int64_t(0);
     };
-    // What turning each candidate adds to its pieces of edge, run its way (way +1) or the other
-    // (way -1): a two-sided stack then runs them twice one way, one listed once runs them the
-    // other way (way -1 only), one with faces outnumbered runs them twice more its way (way +1
-    // only). The way is the one its loose pieces ask for, where they all lie amid layers and
+    // What turning each candidate adds to its pieces of edge: run the other way (way -1). The way is the one its loose pieces ask for, where they all lie amid layers and
     // agree; a stack with none takes it from those turned beside it, across the pieces they share
     // (the middle of a face flipped whole).
     struct Run {
@@ -107,13 +99,8 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     // layers (bit 1).
     std::vector<uint8_t> doubt(mFaceCount, 0);
     for (uint32_t s : candidates) {
-        const bool sealed = mNet[s] == 0;
         const uint8_t flat = mFlat[s];
-        if (sealed)
-            mNet[s] = 2;
         PiecesOf(s);
-        if (sealed)
-            mNet[s] = 0;
         mFlat[s] = flat;
         int w = 0;
         for (const EdgeUse& u : mRun) {
@@ -124,13 +111,12 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
             const int a = left == -step ? 1 : left == step ? -1 : 0;
             if (a == 0 || (w != 0 && w != a))
                 doubt[s] |= 1;
-            if (!outnumbered(s) && !AmongLayers(u.key, s))
+            if (!AmongLayers(u.key, s))
                 doubt[s] |= 2;
             w = a;
         }
-        // A two-sided stack turns either way; one listed once only against its way, one with
-        // faces outnumbered only its way.
-        if (w != 0 && !sealed && w != (outnumbered(s) ? 1 : -1))
+        // A stack listed once turns only against its way.
+        if (w == 1)
             doubt[s] |= 1;
         asked[s] = int8_t(w);
     }
@@ -161,9 +147,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         const Run* next = nullptr;
         size_t found = 0;
         for (auto r = first; r != last && left != 0; ++r)
-            if (!refused[r->stack] && way[r->stack] == 0 &&
-                ((r->step == left && !outnumbered(r->stack)) ||
-                 ((mNet[r->stack] == 0 || outnumbered(r->stack)) && r->step == -left)) &&
+            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
                 !SameSide(byStack[i].key, byStack[i].off, r->off))
                 found += (next = &*r) != nullptr;
         if (found != 1)
@@ -188,7 +172,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     };
     // The face turned runs against the way its stack is run once turned.
     auto faceTurned = [&](uint32_t s) {
-        const int sense = -(mNet[s] == 0 ? 1 : (mNet[s] > 0 ? 1 : -1)) * way[s];
+        const int sense = -(mNet[s] > 0 ? 1 : -1) * way[s];
         for (uint32_t f = s; f < mFaceCount; ++f)
             if (mStackOf[f] == s && mFaceSense[f] == sense)
                 return f;
