@@ -30,7 +30,7 @@ bool CutAt(const TJunctions& junctions, uint32_t a, uint32_t b, uint32_t v)
 TEST(TJunctions, AVertexNearTwoLinesLiesOnTheNearestUnlessTheyAreOne)
 {
     const double grid = 0.0126 / 4096.;
-    const TJunctions probe({Vector4(0.f, 0.f, 0.f, 1.f)}, grid);
+    const TJunctions probe(std::vector<Vector4>{Vector4(0.f, 0.f, 0.f, 1.f)}, grid);
     const double reach = probe.OnLine(), gridReach = std::sqrt(3.) * grid;
     struct Case {
         const char* what;
@@ -62,7 +62,7 @@ TEST(TJunctions, AVertexNearTwoLinesLiesOnTheNearestUnlessTheyAreOne)
 TEST(TJunctions, LooseCyclesCloseUpToTwiceTheReachOffTheirLine)
 {
     const double grid = 0.0126 / 4096.;
-    const double reach = TJunctions({Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine();
+    const double reach = TJunctions(std::vector<Vector4>{Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine();
     for (const auto& c : {std::make_pair(0.5, true), std::make_pair(1.5, true), std::make_pair(1.95, true),
                           std::make_pair(2.05, false), std::make_pair(3., false)}) {
         SCOPED_TRACE(c.first);
@@ -72,7 +72,7 @@ TEST(TJunctions, LooseCyclesCloseUpToTwiceTheReachOffTheirLine)
         // Run 0 -> 2 -> 1 -> 0: each as the lower vertex first, and +1 where run upwards.
         const KCORE::LargeVector<std::pair<uint64_t, int64_t>> left = {
             {uint64_t(0) << 32 | 2u, 1}, {uint64_t(1) << 32 | 2u, -1}, {uint64_t(0) << 32 | 1u, -1}};
-        std::vector<uint32_t> closing;
+        KCORE::LargeVector<uint32_t> closing;
         EXPECT_EQ(junctions.CloseTangles(left, closing), c.second);
         if (c.second) {
             EXPECT_EQ(closing.size(), 3u);
@@ -87,7 +87,7 @@ TEST(TJunctions, LooseCyclesCloseUpToTwiceTheReachOffTheirLine)
 TEST(TJunctions, SliversMeetingAtAVertexCloseEachOnItsOwn)
 {
     const double grid = 0.0126 / 4096.;
-    const float off = float(0.5 * TJunctions({Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine());
+    const float off = float(0.5 * TJunctions(std::vector<Vector4>{Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine());
     // 0 and 3: the far ends, 1: the shared vertex, 2 and 4: a sliver's middle; 5: a hole's corner.
     const std::vector<Vector4> vertices = {Vector4(-0.04f, 0.f, 0.f, 1.f), Vector4(0.f, 0.f, 0.f, 1.f),
                                            Vector4(0.f, 0.04f, 0.f, 1.f),  Vector4(-0.02f, off, 0.f, 1.f),
@@ -111,7 +111,7 @@ TEST(TJunctions, SliversMeetingAtAVertexCloseEachOnItsOwn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<uint32_t> closing;
+        KCORE::LargeVector<uint32_t> closing;
         EXPECT_EQ(junctions.CloseTangles(c.left, closing), c.closes);
         if (c.closes) {
             EXPECT_EQ(closing.size(), 3 * c.slivers);

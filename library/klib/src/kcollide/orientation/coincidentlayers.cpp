@@ -163,13 +163,12 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
 
 // The other layers' net at face f's middle, whether they all lie flush there, and the side of those
 // the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where an opposite layer
-// lies, so that bodies without one walk the lookup once (kept out of line, so that the walk every
-// face makes stays small enough to be inlined).
+// lies, of the faces the lookup gave at the middle (`held`, in the order it gave them; kept out of
+// line, so that the walk every face makes stays small enough to be inlined).
 __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
                                         const KCORE::LargeVector<std::array<double, 9>>& corners,
-                                        const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f,
-                                        double reach, const std::function<int32_t(uint32_t)>& weight, double step,
-                                        LayersAt& at)
+                                        const std::vector<uint32_t>& held, uint32_t f, double reach,
+                                        const std::function<int32_t(uint32_t)>& weight, double step, LayersAt& at)
 {
     const Face& face = faces[f];
     const double* p = face.middle;
@@ -179,9 +178,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
     bool inFront = false, behind = false; // of layers read off the plane
     std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
     size_t edgeCount = 0;
-    near.Holding(p, leaves, [&](uint32_t g) {
-        if (g == f)
-            return;
+    for (const uint32_t g : held) {
         const Face& other = faces[g];
         const double* c = corners[g].data();
         const Beside b = NearInPlane<true>(face, other, c, p, reach);
@@ -189,7 +186,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
         if (b.lowOver)
             at.flush = false;
         if (!b.near)
-            return;
+            continue;
         double next = HUGE_VAL;
         int edge = 0;
         const double inside = Inside(c, other.n, p, &next, &edge), off = b.off;
@@ -229,7 +226,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
             inFront = inFront || read > 0;
             behind = behind || read < 0;
         }
-    });
+    }
     // The faces whose edge the middle lies on, paired across it: two faces running the same edge,
     // turned alike and read on one side, with the middle inside the one and outside the other.
     std::array<bool, kMostEdgeHalves> paired{};
@@ -257,10 +254,11 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
 // or, where such a layer has an edge through the middle, one of three points between its middle and
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
-// may fold a smaller one over its neighbour.
+// may fold a smaller one over its neighbour. `held`: room for the faces the lookup gives at the
+// middle, kept for the net where an opposite layer lies there rather than walking the lookup again.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
-                   const std::function<int32_t(uint32_t)>& weight, double step)
+                   const std::function<int32_t(uint32_t)>& weight, double step, std::vector<uint32_t>& held)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -276,6 +274,8 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             const Face& other = faces[g];
             if (g == f)
                 return;
+            if (middle)
+                held.push_back(g);
             const Beside b = NearInPlane<false>(face, other, corners[g].data(), p, reach);
             if (!b.near)
                 return;
@@ -292,6 +292,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         };
         near.Holding(p, middle ? leaves : nullptr, visit);
     };
+    held.clear();
     look(face.middle, true);
     if (edgeThrough)
         for (int corner = 0; corner < 3; ++corner) {
@@ -301,7 +302,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             look(p, false);
         }
     if (at.opposite)
-        FlushNet(faces, corners, near, leaves, f, reach, weight, step, at);
+        FlushNet(faces, corners, held, f, reach, weight, step, at);
     return at;
 }
 
@@ -315,18 +316,19 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     KCORE::LargeVector<LayersAt> layers(corners.size());
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
-        std::vector<uint32_t> leaves;
+        std::vector<uint32_t> leaves, held;
         for (int64_t i = begin; i < end; ++i) {
             near.Tree().Near(size_t(i), faces, leaves);
-            const auto held = near.Tree().GroupFaces(size_t(i));
-            for (const uint32_t* f = held.first; f != held.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight, step);
+            const auto group = near.Tree().GroupFaces(size_t(i));
+            for (const uint32_t* f = group.first; f != group.second; ++f)
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight, step, held);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
+        std::vector<uint32_t> held;
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight, step);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight, step, held);
     });
     return layers;
 }

@@ -83,7 +83,7 @@ uint32_t CycleWinding::CheapestCut(Placed* placed, uint32_t count, const double*
     // every side's share holds faces: the cut leaves none empty.
     const Placed* judged = placed;
     uint32_t judgedCount = count;
-    std::vector<Placed> share;
+    KCORE::LargeVector<Placed> share;
     uint32_t shift = 0;
     while (shift < 8 && (count >> shift) > kJudged)
         ++shift;

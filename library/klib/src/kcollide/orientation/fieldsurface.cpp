@@ -25,7 +25,7 @@ constexpr double kLayerBand = 4.;
 // Each cut edge the marked faces run on balance is closed by a fan of slivers from its lower vertex
 // through the vertices on it, turned as its faces run it: the faces and the fans then run every
 // edge, whole or cut, once each way.
-void InvertedFaceCheck::CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing,
+void InvertedFaceCheck::CloseCutEdges(const std::vector<uint8_t>& closed, KCORE::LargeVector<uint32_t>& closing,
                                       bool markSlivered)
 {
     const auto runs = NetRuns(mWhole, closed, mTurned, mNet);
@@ -46,7 +46,7 @@ void InvertedFaceCheck::CloseCutEdges(const std::vector<uint8_t>& closed, std::v
 }
 
 void InvertedFaceCheck::Fan(uint64_t edge, std::pair<const uint32_t*, const uint32_t*> inside, int64_t net,
-                            std::vector<uint32_t>& closing) const
+                            KCORE::LargeVector<uint32_t>& closing) const
 {
     const uint32_t lo = uint32_t(edge >> 32), hi = uint32_t(edge);
     for (int64_t r = 0; r < std::abs(net); ++r)
@@ -213,7 +213,7 @@ void InvertedFaceCheck::SetFieldSurface()
         for (const auto& a : asked)
             counted[a.first] = 1;
         // Each set's faces, wound as the field winds them, and its slivers.
-        KCORE::LargeVector<std::vector<uint32_t>> cycles(mFaceCount);
+        KCORE::LargeVector<KCORE::LargeVector<uint32_t>> cycles(mFaceCount);
         std::vector<uint8_t> marked(mFaceCount, 0);
         for (uint32_t s : stackOf)
             if (counted[root(s)]) {
@@ -256,7 +256,7 @@ void InvertedFaceCheck::SetFieldSurface()
 
 // Whether the closed triangles `cycles` wind 0 around each point asked[first, last) (the middles of
 // the stacks pointStack names), by rays as the field counts them; false where a ray cannot tell.
-bool InvertedFaceCheck::CountsNothing(const std::vector<uint32_t>& cycles,
+bool InvertedFaceCheck::CountsNothing(const KCORE::LargeVector<uint32_t>& cycles,
                                       const std::vector<std::pair<uint32_t, uint32_t>>& asked, size_t first,
                                       size_t last, const KCORE::LargeVector<uint32_t>& pointStack) const
 {

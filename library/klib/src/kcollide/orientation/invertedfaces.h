@@ -189,14 +189,15 @@ private:
     }
     // The slivers closing the cut edges the faces marked in `closed` run on balance, onto `closing`;
     // where `markSlivered`, the edges they lie along onto mSlivered.
-    void CloseCutEdges(const std::vector<uint8_t>& closed, std::vector<uint32_t>& closing, bool markSlivered);
+    void CloseCutEdges(const std::vector<uint8_t>& closed, KCORE::LargeVector<uint32_t>& closing, bool markSlivered);
     // The slivers closing the cut edge `edge` run `net` times more upwards than downwards, onto
     // `closing`; `inside`: the vertices it was cut at (TJunctions::Inside).
     void Fan(uint64_t edge, std::pair<const uint32_t*, const uint32_t*> inside, int64_t net,
-             std::vector<uint32_t>& closing) const;
+             KCORE::LargeVector<uint32_t>& closing) const;
     // Whether closed triangles wind 0 around the middles of the stacks asked (SetFieldSurface).
-    bool CountsNothing(const std::vector<uint32_t>& cycles, const std::vector<std::pair<uint32_t, uint32_t>>& asked,
-                       size_t first, size_t last, const KCORE::LargeVector<uint32_t>& pointStack) const;
+    bool CountsNothing(const KCORE::LargeVector<uint32_t>& cycles,
+                       const std::vector<std::pair<uint32_t, uint32_t>>& asked, size_t first, size_t last,
+                       const KCORE::LargeVector<uint32_t>& pointStack) const;
     // The stack's pieces of edge into mRun, those it runs both ways cancelled.
     void PiecesOf(uint32_t s);
     bool Usable(size_t f) const;
@@ -307,7 +308,7 @@ private:
     std::vector<uint32_t> mOriented;
     // The closed surface and the field.
     std::vector<uint8_t> mClosed; // by stack
-    std::vector<uint32_t> mClosing;
+    KCORE::LargeVector<uint32_t> mClosing;
     KCORE::LargeVector<uint64_t> mSlivered;
     std::vector<uint8_t> mWanted; // by stack: could be named
     // By stack: another layer lies at its middle, turned the other way (the field cannot read it) or
@@ -349,7 +350,7 @@ private:
     size_t mTangles = 0; // of mClosing: the slivers closing tangles, before those closing cut edges
     // The field's surface: closed faces, their closing, and the surface (empty: every face).
     std::vector<uint8_t> mFieldClosed;
-    std::vector<uint32_t> mFieldClosing;
+    KCORE::LargeVector<uint32_t> mFieldClosing;
     std::vector<uint8_t> mFieldSurface;
 };
 

@@ -122,7 +122,7 @@ void InvertedFaceCheck::FindNearSlivers()
     mSlivered.erase(std::unique(mSlivered.begin(), mSlivered.end()), mSlivered.end());
     // Only the middles the field may read are looked for; every judged face's middle stays among the
     // points all the same, which set how far off a line a point may lie.
-    std::vector<Vector4> probe;
+    KCORE::LargeVector<Vector4> probe;
     probe.reserve(mVertices.size() + mStacks.size());
     probe.assign(mVertices.begin(), mVertices.end());
     std::vector<uint8_t> middle(mVertices.size(), 0);
@@ -326,7 +326,7 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
             all = all && (mClosed[s] || mNet[s] == 0);
         *closedAndOutward = all;
         if (closingOut)
-            *closingOut = all ? mClosing : std::vector<uint32_t>();
+            closingOut->assign(all ? mClosing.begin() : mClosing.end(), mClosing.end());
     }
     return inverted;
 }

@@ -273,7 +273,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     // unbalanced lies in a loose cycle the surface closes as a tangle (as it does where no layer
     // lies alike).
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
-    std::vector<uint32_t> tangles;
+    KCORE::LargeVector<uint32_t> tangles;
     auto leavesTangles = [&](uint32_t g, uint32_t sheet) {
         left.clear();
         each([&](size_t first, size_t last) {

@@ -95,7 +95,7 @@ bool InvertedFaceCheck::RepairBySheets()
     const std::vector<uint8_t> all(mFaceCount, 1);
     // Closed, or what is left are tangles of vertices rounded together (a plate's walls thinner
     // than the grid), which the surface closes as such whichever way the sheets are turned.
-    std::vector<uint32_t> fans;
+    KCORE::LargeVector<uint32_t> fans;
     auto closes = [&](const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left) {
         fans.clear();
         return left.empty() || mJunctions.CloseTangles(left, fans);

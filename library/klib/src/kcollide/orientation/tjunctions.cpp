@@ -32,12 +32,22 @@ constexpr double kOffSlack = 1e-12;
 } // namespace
 
 TJunctions::TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid)
-    : mVertices(vertices), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
+    : TJunctions(vertices.data(), vertices.size(), grid)
+{
+}
+
+TJunctions::TJunctions(const KCORE::LargeVector<KCORE::Vector4>& vertices, double grid)
+    : TJunctions(vertices.data(), vertices.size(), grid)
+{
+}
+
+TJunctions::TJunctions(const KCORE::Vector4* vertices, size_t count, double grid)
+    : mVertices(vertices), mVertexCount(count), mGridReach(std::sqrt(3.) * std::max(grid, 0.))
 {
     // One reach for every edge, whatever its length, so that collinear edges of any length are cut
     // at the same vertices: the grid's, and a few units of the coordinates' own rounding.
     double largest = 0.;
-    for (uint32_t v = 0; v < mVertices.size(); ++v)
+    for (uint32_t v = 0; v < mVertexCount; ++v)
         if (Finite(v))
             for (int k = 0; k < 3; ++k)
                 largest = std::max(largest, double(std::fabs(mVertices[v][k])));
@@ -270,7 +280,7 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     if (mTurned)
         std::copy(&frame[0][0], &frame[0][0] + 9, &mFrame[0][0]);
     KCORE::LargeVector<Seen> seen;
-    for (uint32_t v = 0; v < mVertices.size() && v < candidates.size(); ++v)
+    for (uint32_t v = 0; v < mVertexCount && v < candidates.size(); ++v)
         if (candidates[v] && Finite(v)) {
             const double x = double(mVertices[v].x), y = double(mVertices[v].y), z = double(mVertices[v].z);
             auto turn = [&](int k) { return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z; };
@@ -328,7 +338,7 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     // A vertex near several lines lies on the nearest, and on the others only where they are one
     // line with it as far as the grid can tell: two lines a sliver apart that the grid can barely
     // hold do not share each other's vertices.
-    KCORE::LargeVector<double> nearest(mVertices.size(), INFINITY);
+    KCORE::LargeVector<double> nearest(mVertexCount, INFINITY);
     for (const auto& found : byWorker)
         for (const Found& f : found)
             nearest[f.v] = std::min(nearest[f.v], std::sqrt(f.off2));
@@ -356,11 +366,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     // Every vertex on an edge, by vertex and then edge: counted out by vertex, the edges in order.
     KCORE::LargeVector<On> on;
     if (!dropped.empty()) {
-        KCORE::LargeVector<uint32_t> at(mVertices.size() + 1, 0);
+        KCORE::LargeVector<uint32_t> at(mVertexCount + 1, 0);
         for (uint32_t e = 0; e < inside.size(); ++e)
             for (const Found& f : listOf(e))
                 ++at[f.v + 1];
-        for (size_t v = 0; v < mVertices.size(); ++v)
+        for (size_t v = 0; v < mVertexCount; ++v)
             at[v + 1] += at[v];
         on.resize(at.back());
         for (uint32_t e = 0; e < inside.size(); ++e)
@@ -445,11 +455,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     }
     // Sorted by their keys, the cut edges run by their lower vertices.
     mByLower.clear();
-    if (!mEdges.empty() && (mEdges.back() >> 32) < mVertices.size()) {
-        mByLower.assign(mVertices.size() + 1, 0);
+    if (!mEdges.empty() && (mEdges.back() >> 32) < mVertexCount) {
+        mByLower.assign(mVertexCount + 1, 0);
         for (const uint64_t key : mEdges)
             ++mByLower[size_t(key >> 32) + 1];
-        for (size_t v = 0; v < mVertices.size(); ++v)
+        for (size_t v = 0; v < mVertexCount; ++v)
             mByLower[v + 1] += mByLower[v];
     }
 }
@@ -494,7 +504,7 @@ bool TJunctions::AlongOneEdge(const std::vector<uint32_t>& cycle,
 }
 
 bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
-                              std::vector<uint32_t>& closing) const
+                              KCORE::LargeVector<uint32_t>& closing) const
 {
     auto distance2 = [&](uint32_t a, uint32_t b) {
         double sum = 0.;
@@ -565,7 +575,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // two lines meeting at a vertex) closes the loop from there, so that loops thin each along its
     // own line are not judged as one shape that is neither short nor thin.
     std::vector<uint32_t> cycle, loop;
-    std::vector<int32_t> onWalk(mVertices.size(), -1);
+    std::vector<int32_t> onWalk(mVertexCount, -1);
     auto closeLoop = [&](size_t from) {
         loop.assign(cycle.begin() + std::ptrdiff_t(from), cycle.end());
         if (!closes(loop))
@@ -582,7 +592,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     for (size_t start = 0; start < runs.size(); ++start) {
         if (used[start])
             continue;
-        if (runs[start].first >= mVertices.size() || runs[start].second >= mVertices.size())
+        if (runs[start].first >= mVertexCount || runs[start].second >= mVertexCount)
             return false;
         // Edges in and out balance at every vertex of what is left, so a walk returns to its start.
         cycle.assign(1, runs[start].first);
@@ -606,7 +616,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
                 return false;
             used[size_t(it - runs.begin())] = 1;
             at = it->second;
-            if (at >= mVertices.size())
+            if (at >= mVertexCount)
                 return false;
         }
         onWalk[cycle[0]] = -1;

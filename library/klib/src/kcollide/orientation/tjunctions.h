@@ -32,6 +32,7 @@ public:
     // none). Rounding moves a vertex of a T-junction and both ends of its edge by up to half a
     // cell's diagonal each, so the vertex may lie off the edge by up to a whole diagonal.
     TJunctions(const std::vector<KCORE::Vector4>& vertices, double grid);
+    TJunctions(const KCORE::LargeVector<KCORE::Vector4>& vertices, double grid);
 
     // Cuts each edge of `edges` (sorted, lower vertex in the high half) at the vertices marked in
     // `candidates` that lie on it: between its ends, and off its line by no more than rounding to
@@ -52,7 +53,7 @@ public:
     // past another by less than a cell): when each cycle they form is that short or that thin, it
     // is closed by a fan, and true is returned.
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
-                      std::vector<uint32_t>& closing) const;
+                      KCORE::LargeVector<uint32_t>& closing) const;
 
     // The turned frame the last Split cut its tree along, or null for the world's.
     const double (*Frame() const)[3] { return mTurned ? mFrame : nullptr; }
@@ -96,7 +97,10 @@ private:
     };
     void Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen);
 
-    const std::vector<KCORE::Vector4>& mVertices;
+    TJunctions(const KCORE::Vector4* vertices, size_t count, double grid);
+
+    const KCORE::Vector4* mVertices;
+    size_t mVertexCount;
     const double mGridReach;
     double mOnLine = 0.;                               // how far off an edge a vertex may lie and be cut at
     KCORE::LargeVector<uint32_t> mOrder;               // the finite candidates, leaf by leaf

@@ -180,7 +180,7 @@ bool RaysPay(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& 
 std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                                        const std::vector<uint8_t>& wanted, double opening,
                                        const std::vector<uint8_t>& surface, double settle,
-                                       const std::vector<uint8_t>& closed, const std::vector<uint32_t>& closing,
+                                       const std::vector<uint8_t>& closed, const KCORE::LargeVector<uint32_t>& closing,
                                        const std::vector<uint32_t>& groups)
 {
     const size_t faceCount = indices.size() / 3;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "kcore/largepages.h"
 #include "kcore/vector4.h"
 
 namespace KC {
@@ -63,7 +64,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertic
                                        double opening = kDefaultOpening, const std::vector<uint8_t>& surface = {},
                                        double settle = std::numeric_limits<double>::quiet_NaN(),
                                        const std::vector<uint8_t>& closed = {},
-                                       const std::vector<uint32_t>& closing = {},
+                                       const KCORE::LargeVector<uint32_t>& closing = {},
                                        const std::vector<uint32_t>& groups = {});
 
 } // namespace KC
