@@ -315,6 +315,29 @@ void InvertedFaceCheck::ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, s
         }
 }
 
+// By stack: where faces read inside out (`reads`), each only of a sheet closing outward on its own
+// (`bySheets` > 0), those of the other sheets, with a side to judge, that close inward on their own;
+// else empty. Like layers lying on another are not asked (their closings tell nothing), but held.
+std::vector<uint8_t> InvertedFaceCheck::InwardBehind(const std::vector<uint8_t>& reads,
+                                                     const std::vector<int8_t>& bySheets) const
+{
+    if (bySheets.empty() || std::none_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s]; }) ||
+        std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && bySheets[s] <= 0; }))
+        return std::vector<uint8_t>();
+    std::vector<uint8_t> ask(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        ask[s] = mWanted[s] && mNet[s] != 0 && bySheets[s] <= 0 && !(mLayered[s] & kLikeLayer);
+    const std::vector<int8_t> signs = ClosedSheetSigns(ask);
+    std::vector<uint8_t> behind(mFaceCount, 0);
+    bool any = false;
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && mNet[s] != 0 && bySheets[s] <= 0 && signs[s] < 0) {
+            behind[s] = 1;
+            any = true;
+        }
+    return any ? behind : std::vector<uint8_t>();
+}
+
 // A piece closed on its own whose volume is negative is a part inside out: where one reads inside
 // out, the faces of other pieces that read so only for its winding (lying within it or on it) are
 // not named; those that still read so without it are. Where none does, a piece closed on its own
@@ -343,7 +366,7 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own. Where it is, its sheets tell which of its
     // faces are the inside-out part's own.
-    const std::vector<int8_t> bySheets = anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads) : std::vector<int8_t>();
+    std::vector<int8_t> bySheets = anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads) : std::vector<int8_t>();
     std::vector<uint8_t> inward(mFaceCount, 0), inwardReads(mFaceCount, 0); // by stack; by root
     for (uint32_t s : mStacks)
         if (reads[s] && sign[mRootOf[s]] < 0)
@@ -360,6 +383,17 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             anyNotOutward = anyNotOutward || sign[mRootOf[s]] <= 0;
         }
     }
+    // Where every face reading inside out is of a sheet closing outward on its own, each reads so
+    // only within or on another part, which may read so at none of its own faces' middles (they lie
+    // amid layers, or where the outward part covers them): the sheets closing inward on their own
+    // are that part where their field explains the reading.
+    const std::vector<uint8_t> behind =
+        anyInward || anyRepeated ? std::vector<uint8_t>() : InwardBehind(reads, bySheets);
+    for (uint32_t s : mStacks)
+        if (!behind.empty() && behind[s]) {
+            inward[s] = 1;
+            anyInward = true;
+        }
     if (anyInward) {
         // The field of the inside-out pieces alone, read on both sides of the faces asked: each asked
         // face is laid twice, once each way, moved off its plane to one side and to the other, which
@@ -377,6 +411,7 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         for (uint32_t s : mStacks)
             if (reads[s] && !inward[s])
                 askedStack.push_back(s);
+        bool explained = false;
         if (!askedStack.empty()) {
             std::vector<KCORE::Vector4> points(mVertices);
             const double clear = kOffLayers * mJunctions.OnLine();
@@ -414,8 +449,15 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
                 const uint32_t s = askedStack[i];
                 const double front = alone[inwardCount + i], back = alone[inwardCount + askedStack.size() + i];
                 reads[s] = ReadsInsideOut(s, mAround[s] - front, false) && ReadsInsideOut(s, mAround[s] - back, false);
+                explained = explained || !reads[s];
             }
         }
+        // The sheets found behind faces known outward read inside out for them, where they explain any.
+        for (uint32_t s : mStacks)
+            if (explained && !behind.empty() && behind[s]) {
+                reads[s] = 1;
+                bySheets[s] = -1;
+            }
     } else if (anyNotOutward) {
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
