@@ -340,8 +340,10 @@ std::vector<uint8_t> InvertedFaceCheck::InwardBehind(const std::vector<uint8_t>&
 
 // A piece closed on its own whose volume is negative is a part inside out: where one reads inside
 // out, the faces of other pieces that read so only for its winding (lying within it or on it) are
-// not named; those that still read so without it are. Where none does, a piece closed on its own
-// and outward is not named while another piece reading inside out is not known outward.
+// not named; those that still read so without it are. Where none does, a face is known outward by
+// its piece or its sheet closing outward on its own, and those known so by the fewest are named: a
+// piece joins the parts meeting flush, a sheet may close through the part it meets flush, so either
+// alone may hold the inside-out part's faces with an outward part's.
 KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
 {
     // Where no face reads inside out even as the skin of a part listed as often as its stack, no
@@ -371,17 +373,15 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     for (uint32_t s : mStacks)
         if (reads[s] && sign[mRootOf[s]] < 0)
             inwardReads[mRootOf[s]] = 1;
-    bool anyInward = false, anyNotOutward = false;
+    bool anyInward = false;
     // Where a part listed more than once closes inward, the sheets of parts it meets flush close
     // with it, listed once: its repeated faces tell it, not they.
     const bool anyRepeated = std::any_of(repeated.begin(), repeated.end(), [](int8_t r) { return r != 0; });
     for (uint32_t s : mStacks) {
         inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0 && !anyRepeated) ||
                     (!repeated.empty() && repeated[s] != 0);
-        if (reads[s]) {
+        if (reads[s])
             anyInward = anyInward || inward[s];
-            anyNotOutward = anyNotOutward || sign[mRootOf[s]] <= 0;
-        }
     }
     // Where every face reading inside out is of a sheet closing outward on its own, each reads so
     // only within or on another part, which may read so at none of its own faces' middles (they lie
@@ -458,9 +458,16 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
                 reads[s] = 1;
                 bySheets[s] = -1;
             }
-    } else if (anyNotOutward) {
+    } else {
+        // Known outward by its piece, by its sheet, or by both (either may hold it with a part it
+        // meets flush): those known so by the fewest are kept.
+        auto known = [&](uint32_t s) { return int(sign[mRootOf[s]] > 0) + int(!bySheets.empty() && bySheets[s] > 0); };
+        int least = 2;
         for (uint32_t s : mStacks)
-            reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
+            if (reads[s])
+                least = std::min(least, known(s));
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && known(s) == least;
     }
     // Likewise a sheet whose own smallest closings are outward is an outward part's: it reads
     // inside out only within or on another part, not named while a face not known outward does.
