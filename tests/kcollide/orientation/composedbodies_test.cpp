@@ -137,6 +137,18 @@ TEST(ComposedBodies, FacesOnAPlateUnderAPartInsideOutAreNotNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part turned inside out whose own faces read so at none of their middles (they lie amid layers,
+// or where an outward part overlapping it covers them): only that part's faces read inside out,
+// within it, so the sheets closing inward on their own behind them are named, for their own faces.
+// And one joined in a piece with an outward part it meets flush, the piece closing outward, while
+// another part's sheet closing outward reads so within it: each is known outward by one of piece
+// and sheet, and the part's own faces are named.
+TEST(ComposedBodies, APartInsideOutIsNamedForItsOwnFacesNotThoseReadingWithinIt)
+{
+    for (uint32_t seed : {6298u, 16680u, 23897u, 12861u, 24335u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

@@ -315,10 +315,35 @@ void InvertedFaceCheck::ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, s
         }
 }
 
+// By stack: where faces read inside out (`reads`), each only of a sheet closing outward on its own
+// (`bySheets` > 0), those of the other sheets, with a side to judge, that close inward on their own;
+// else empty. Like layers lying on another are not asked (their closings tell nothing), but held.
+std::vector<uint8_t> InvertedFaceCheck::InwardBehind(const std::vector<uint8_t>& reads,
+                                                     const std::vector<int8_t>& bySheets) const
+{
+    if (bySheets.empty() || std::none_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s]; }) ||
+        std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && bySheets[s] <= 0; }))
+        return std::vector<uint8_t>();
+    std::vector<uint8_t> ask(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        ask[s] = mWanted[s] && mNet[s] != 0 && bySheets[s] <= 0 && !(mLayered[s] & kLikeLayer);
+    const std::vector<int8_t> signs = ClosedSheetSigns(ask);
+    std::vector<uint8_t> behind(mFaceCount, 0);
+    bool any = false;
+    for (uint32_t s : mStacks)
+        if (mWanted[s] && mNet[s] != 0 && bySheets[s] <= 0 && signs[s] < 0) {
+            behind[s] = 1;
+            any = true;
+        }
+    return any ? behind : std::vector<uint8_t>();
+}
+
 // A piece closed on its own whose volume is negative is a part inside out: where one reads inside
 // out, the faces of other pieces that read so only for its winding (lying within it or on it) are
-// not named; those that still read so without it are. Where none does, a piece closed on its own
-// and outward is not named while another piece reading inside out is not known outward.
+// not named; those that still read so without it are. Where none does, a face is known outward by
+// its piece or its sheet closing outward on its own, and those known so by the fewest are named: a
+// piece joins the parts meeting flush, a sheet may close through the part it meets flush, so either
+// alone may hold the inside-out part's faces with an outward part's.
 KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
 {
     // Where no face reads inside out even as the skin of a part listed as often as its stack, no
@@ -343,23 +368,32 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own. Where it is, its sheets tell which of its
     // faces are the inside-out part's own.
-    const std::vector<int8_t> bySheets = anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads) : std::vector<int8_t>();
+    std::vector<int8_t> bySheets = anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads) : std::vector<int8_t>();
     std::vector<uint8_t> inward(mFaceCount, 0), inwardReads(mFaceCount, 0); // by stack; by root
     for (uint32_t s : mStacks)
         if (reads[s] && sign[mRootOf[s]] < 0)
             inwardReads[mRootOf[s]] = 1;
-    bool anyInward = false, anyNotOutward = false;
+    bool anyInward = false;
     // Where a part listed more than once closes inward, the sheets of parts it meets flush close
     // with it, listed once: its repeated faces tell it, not they.
     const bool anyRepeated = std::any_of(repeated.begin(), repeated.end(), [](int8_t r) { return r != 0; });
     for (uint32_t s : mStacks) {
         inward[s] = inwardReads[mRootOf[s]] || (!bySheets.empty() && bySheets[s] < 0 && !anyRepeated) ||
                     (!repeated.empty() && repeated[s] != 0);
-        if (reads[s]) {
+        if (reads[s])
             anyInward = anyInward || inward[s];
-            anyNotOutward = anyNotOutward || sign[mRootOf[s]] <= 0;
-        }
     }
+    // Where every face reading inside out is of a sheet closing outward on its own, each reads so
+    // only within or on another part, which may read so at none of its own faces' middles (they lie
+    // amid layers, or where the outward part covers them): the sheets closing inward on their own
+    // are that part where their field explains the reading.
+    const std::vector<uint8_t> behind =
+        anyInward || anyRepeated ? std::vector<uint8_t>() : InwardBehind(reads, bySheets);
+    for (uint32_t s : mStacks)
+        if (!behind.empty() && behind[s]) {
+            inward[s] = 1;
+            anyInward = true;
+        }
     if (anyInward) {
         // The field of the inside-out pieces alone, read on both sides of the faces asked: each asked
         // face is laid twice, once each way, moved off its plane to one side and to the other, which
@@ -377,6 +411,7 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         for (uint32_t s : mStacks)
             if (reads[s] && !inward[s])
                 askedStack.push_back(s);
+        bool explained = false;
         if (!askedStack.empty()) {
             std::vector<KCORE::Vector4> points(mVertices);
             const double clear = kOffLayers * mJunctions.OnLine();
@@ -414,11 +449,25 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
                 const uint32_t s = askedStack[i];
                 const double front = alone[inwardCount + i], back = alone[inwardCount + askedStack.size() + i];
                 reads[s] = ReadsInsideOut(s, mAround[s] - front, false) && ReadsInsideOut(s, mAround[s] - back, false);
+                explained = explained || !reads[s];
             }
         }
-    } else if (anyNotOutward) {
+        // The sheets found behind faces known outward read inside out for them, where they explain any.
         for (uint32_t s : mStacks)
-            reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
+            if (explained && !behind.empty() && behind[s]) {
+                reads[s] = 1;
+                bySheets[s] = -1;
+            }
+    } else {
+        // Known outward by its piece, by its sheet, or by both (either may hold it with a part it
+        // meets flush): those known so by the fewest are kept.
+        auto known = [&](uint32_t s) { return int(sign[mRootOf[s]] > 0) + int(!bySheets.empty() && bySheets[s] > 0); };
+        int least = 2;
+        for (uint32_t s : mStacks)
+            if (reads[s])
+                least = std::min(least, known(s));
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && known(s) == least;
     }
     // Likewise a sheet whose own smallest closings are outward is an outward part's: it reads
     // inside out only within or on another part, not named while a face not known outward does.

@@ -240,6 +240,9 @@ private:
     // Where RepeatedInsideOut found copies closing inward none of whose faces reads (+-2): whether
     // they are the part inside out (then +-1 and read) or not (0).
     void ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, std::vector<uint8_t>& reads) const;
+    // Where every face reading inside out is of a sheet closing outward on its own: by stack, the
+    // other sheets closing inward on their own (insideoutparts.cpp); else empty.
+    std::vector<uint8_t> InwardBehind(const std::vector<uint8_t>& reads, const std::vector<int8_t>& bySheets) const;
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
