@@ -61,6 +61,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     if (copiesOut)
         copiesOut->clear();
     ReadWindingField();
+    ReadPastCancellingLayers();
     return Name(closedAndOutward, closingOut);
 }
 

@@ -167,6 +167,9 @@ private:
     // Everything above -> the winding number of the rest of the surface around each judged face
     // (mAround), open pieces read again against what closes them.
     void ReadWindingField();
+    // Faces reading inside out whose middle lies on layers of another plane that cancel (rounded
+    // apart by the grid) -> read past those layers (mAround) (cancelledslivers.cpp).
+    void ReadPastCancellingLayers();
     // -> the faces named, and the closed-and-outward verdict with its closing.
     std::vector<uint32_t> Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
 
