@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "kcollide/orientation/facelookup.h"
@@ -135,6 +136,7 @@ inline double Inside(const double* c, const double* n, const double* p, double* 
 struct Beside {
     bool near = false;
     bool lowOver = false;
+    bool low = false; // either face too low to tell its plane: only lowOver is told
     double cosine = 0., off = 0., inside = 0.;
 };
 
@@ -145,7 +147,8 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
     b.cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
     const double apart = reach / face.height + reach / other.height;
     if (apart >= 1. || 1. - std::fabs(b.cosine) > 0.5 * apart * apart) {
-        if (kLowOver && apart >= 1.) {
+        b.low = apart >= 1.;
+        if (kLowOver && b.low) {
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
             b.lowOver = std::fabs(off) <= reach && Inside(c, other.n, p) > -reach;
         }
@@ -163,11 +166,12 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
 
 // The other layers' net at face f's middle, whether they all lie flush there, and the side of those
 // the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where an opposite layer
-// lies, of the faces the lookup gave at the middle (`held`, in the order it gave them; kept out of
+// lies, of the faces the lookup gave at the middle that are near it or too low to tell (`given`, in
+// the order it gave them; kept out of
 // line, so that the walk every face makes stays small enough to be inlined).
 __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
                                         const KCORE::LargeVector<std::array<double, 9>>& corners,
-                                        const std::vector<uint32_t>& held, uint32_t f, double reach,
+                                        const std::vector<uint32_t>& given, uint32_t f, double reach,
                                         const std::function<int32_t(uint32_t)>& weight, double step, LayersAt& at)
 {
     const Face& face = faces[f];
@@ -178,7 +182,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
     bool inFront = false, behind = false; // of layers read off the plane
     std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
     size_t edgeCount = 0;
-    for (const uint32_t g : held) {
+    for (const uint32_t g : given) {
         const Face& other = faces[g];
         const double* c = corners[g].data();
         const Beside b = NearInPlane<true>(face, other, c, p, reach);
@@ -254,11 +258,11 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
 // or, where such a layer has an edge through the middle, one of three points between its middle and
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
 // other body's halves meet). Only faces higher than a few reaches are doubled: the grid and the weld
-// may fold a smaller one over its neighbour. `held`: room for the faces the lookup gives at the
+// may fold a smaller one over its neighbour. `given`: room for the faces the lookup gives at the
 // middle, kept for the net where an opposite layer lies there rather than walking the lookup again.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
-                   const std::function<int32_t(uint32_t)>& weight, double step, std::vector<uint32_t>& held)
+                   const std::function<int32_t(uint32_t)>& weight, double step, std::vector<uint32_t>& given)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -268,17 +272,22 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     bool edgeThrough = false;
     // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
     // (`leaves`); the other points, rarely asked, in the whole tree.
-    auto look = [&](const double* p, bool middle) {
+    auto look = [&](const double* p, auto isMiddle) {
+        constexpr bool middle = decltype(isMiddle)::value;
         // The lookup gives only faces with area, whose boxes grown by its reach hold the point.
         auto visit = [&](uint32_t g) {
             const Face& other = faces[g];
             if (g == f)
                 return;
-            if (middle)
-                held.push_back(g);
             const Beside b = NearInPlane<false>(face, other, corners[g].data(), p, reach);
-            if (!b.near)
+            // All the net may read: a face neither near nor too low adds nothing to it.
+            if (!b.near) {
+                if (middle && b.low)
+                    given.push_back(g);
                 return;
+            }
+            if (middle)
+                given.push_back(g);
             if (b.cosine < 0.) {
                 if (middle && b.inside >= -reach)
                     at.opposite = true;
@@ -292,17 +301,17 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         };
         near.Holding(p, middle ? leaves : nullptr, visit);
     };
-    held.clear();
-    look(face.middle, true);
+    given.clear();
+    look(face.middle, std::true_type());
     if (edgeThrough)
         for (int corner = 0; corner < 3; ++corner) {
             double p[3];
             for (int k = 0; k < 3; ++k)
                 p[k] = 0.5 * q[3 * corner + k] + 0.5 * face.middle[k];
-            look(p, false);
+            look(p, std::false_type());
         }
     if (at.opposite)
-        FlushNet(faces, corners, held, f, reach, weight, step, at);
+        FlushNet(faces, corners, given, f, reach, weight, step, at);
     return at;
 }
 
@@ -316,19 +325,19 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     KCORE::LargeVector<LayersAt> layers(corners.size());
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
-        std::vector<uint32_t> leaves, held;
+        std::vector<uint32_t> leaves, given;
         for (int64_t i = begin; i < end; ++i) {
             near.Tree().Near(size_t(i), faces, leaves);
             const auto group = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = group.first; f != group.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight, step, held);
+                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight, step, given);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
-        std::vector<uint32_t> held;
+        std::vector<uint32_t> given;
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight, step, held);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight, step, given);
     });
     return layers;
 }
