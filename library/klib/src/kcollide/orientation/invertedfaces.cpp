@@ -259,6 +259,11 @@ void InvertedFaceCheck::SplitEdges()
             (mAnyRepeated && std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack]))) {
             irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
             mAnyCut = true;
+        } else if (!mTwin.empty() && mTwin[mWhole[first].stack] == mWhole[first + 1].stack) {
+            // A face and its flip close their edge as listed, but the face may be one flipped on a
+            // copy, which FindSealedFlips reads turned piece by piece: its edges meet the rest of
+            // its face's cells at the vertices where these end.
+            irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
         }
     }
     if (mAnyCut) {
