@@ -565,7 +565,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         if (!mPieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
             mContradicted[x.stack] = 1;
     };
-    SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions);
+    SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions, !mBalancedAsListed);
     std::vector<size_t> partner, which;
     std::vector<uint8_t> taken;
     std::vector<std::pair<uint32_t, size_t>> byPiece;
