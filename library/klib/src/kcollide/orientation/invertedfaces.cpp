@@ -260,6 +260,11 @@ void InvertedFaceCheck::SplitEdges()
             (mAnyRepeated && std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack]))) {
             irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
             mAnyCut = true;
+        } else if (!mTwin.empty() && mTwin[mWhole[first].stack] == mWhole[first + 1].stack) {
+            // A face and its flip close their edge as listed, but the face may be one flipped on a
+            // copy, which FindSealedFlips reads turned piece by piece: its edges meet the rest of
+            // its face's cells at the vertices where these end.
+            irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
         }
     }
     if (mAnyCut) {
@@ -561,7 +566,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         if (!mPieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
             mContradicted[x.stack] = 1;
     };
-    SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions);
+    SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions, !mBalancedAsListed);
     std::vector<size_t> partner, which;
     std::vector<uint8_t> taken;
     std::vector<std::pair<uint32_t, size_t>> byPiece;

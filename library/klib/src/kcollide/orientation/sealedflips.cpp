@@ -68,10 +68,14 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     if (!mAnyOpposite)
         return turned;
     // Candidates: stacks listed once whose layer cancels another one alone (faces over the same
-    // vertices turned the other way are such a layer: BuildStacks keeps each way a stack of its own).
+    // vertices turned the other way are such a layer: BuildStacks keeps each way a stack of its own),
+    // or that lie on their twin whatever else lies there (a copy touching another solid flush, the
+    // face they share flipped on one copy, lies on that solid's face too).
     std::vector<uint32_t> candidates;
+    const bool anyTwins = !mTwin.empty();
     for (uint32_t s : mStacks)
-        if (mWanted[s] && std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && mLayered[s] == kOppositeLayer)
+        if (mWanted[s] && std::abs(mNet[s]) == 1 && mStackSize[s] == 1 &&
+            (mLayered[s] == kOppositeLayer || (anyTwins && mTwin[s] != UINT32_MAX && (mLayered[s] & kOppositeLayer))))
             candidates.push_back(s);
     if (candidates.empty())
         return turned;

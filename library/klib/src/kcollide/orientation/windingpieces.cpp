@@ -246,11 +246,16 @@ void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint
     // which must not relate the bodies on either side of it.
     std::vector<Sheet>& rest = mRest;
     rest.clear();
+    size_t like = SIZE_MAX, likeCount = 0; // like layers set aside: the first of one stack listed twice
     for (const auto& plane : planes) {
         const size_t i = plane.first, j = plane.second;
         const bool two = j - i == 2 && !bundled[i] && !bundled[i + 1];
-        if (two && sheets[i].back == sheets[i + 1].back)
+        if (two && sheets[i].back == sheets[i + 1].back) {
+            ++likeCount;
+            if (which[sheets[i].use] == which[sheets[i + 1].use])
+                like = i;
             continue;
+        }
         if (two && !taken[sheets[i].use] && !taken[sheets[i + 1].use]) {
             partner[sheets[i].use] = which[sheets[i + 1].use];
             partner[sheets[i + 1].use] = which[sheets[i].use];
@@ -280,9 +285,18 @@ void SheetPairing::Pair(const std::vector<size_t>& which, const std::vector<uint
             unsure[k] = backs[rest[k].back > 0] > 1;
     }
     auto next = [&](size_t k) { return rest[k].back > 0 ? (k + 1) % left : (k + left - 1) % left; };
+    // Like layers that are one stack listed twice are one face of two solids, each of which goes on
+    // into it across the edge. Where the surface does not close as listed (where the pairs say which
+    // faces to turn), two left running the edge the same way balance that stack, not each other:
+    // paired, they would say one is flipped only because the layers between them were left out.
+    auto runsAlike = [&](size_t k, size_t m) {
+        return mUses[which[rest[k].use]].reversed == mUses[which[rest[m].use]].reversed;
+    };
+    const bool oneFaceAside = mOpen && likeCount == 1 && like != SIZE_MAX;
     for (size_t k = 0; k < left; ++k) {
         const size_t m = next(k);
-        if (!unsure[k] && !unsure[m] && next(m) == k && m != k && !taken[rest[k].use] && !taken[rest[m].use])
+        if (!unsure[k] && !unsure[m] && next(m) == k && m != k && !taken[rest[k].use] && !taken[rest[m].use] &&
+            !(oneFaceAside && runsAlike(k, m)))
             partner[rest[k].use] = which[rest[m].use];
     }
 }

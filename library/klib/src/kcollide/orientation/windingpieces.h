@@ -103,7 +103,9 @@ bool OneSide(const std::vector<KCORE::Vector4>& vertices, const EdgeUse& x, cons
 // plane when two of them are one stack (listed in `which` once for each of its layers), which runs
 // on into both across from it. Three or more there are met in the
 // order their backs say: the one whose back faces a turn first. Where two of them face the same way,
-// which is met first cannot be told, and neither is paired. A sheet marked in `against` (by stack) is
+// which is met first cannot be told, and neither is paired. Where the surface does not close as listed
+// (`open`), two left running the edge the same way once one stack listed twice (like layers of one
+// face) was set aside are not paired either. A sheet marked in `against` (by stack) is
 // read turned over. Sheets marked in `taken` are already paired: they stand where they lie, between
 // the others, but are paired with none.
 // partner[i] is the use paired with use which[i], or SIZE_MAX. One pairing serves every crowded
@@ -113,8 +115,8 @@ class SheetPairing {
 public:
     SheetPairing(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
                  const KCORE::LargeVector<EdgeUse>& uses, const KCORE::LargeVector<uint8_t>& against,
-                 const TJunctions& junctions)
-        : mVertices(vertices), mIndices(indices), mUses(uses), mAgainst(against), mJunctions(junctions)
+                 const TJunctions& junctions, bool open = false)
+        : mVertices(vertices), mIndices(indices), mUses(uses), mAgainst(against), mJunctions(junctions), mOpen(open)
     {
     }
 
@@ -137,6 +139,7 @@ private:
     const KCORE::LargeVector<EdgeUse>& mUses;
     const KCORE::LargeVector<uint8_t>& mAgainst;
     const TJunctions& mJunctions;
+    const bool mOpen; // the surface does not close as listed
     std::vector<EdgeLine> mOwn;
     std::vector<Sheet> mSheets, mRest;
     std::vector<std::pair<size_t, size_t>> mPlanes;
