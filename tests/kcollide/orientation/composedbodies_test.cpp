@@ -137,6 +137,26 @@ TEST(ComposedBodies, FacesOnAPlateUnderAPartInsideOutAreNotNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part inside out among layers, in a body whose surface closes as it stands: the copies of a part
+// listed twice inside out over an outward one cut otherwise, a plate inside out between two boxes,
+// a part inside out flush with others as a like layer. Its pieces are open only where layers or a
+// plate's walls parted them, and each is read with the others: the part's own faces are named.
+TEST(ComposedBodies, PartsInsideOutAmongLayersAreNamed)
+{
+    for (uint32_t seed : {1887u, 2365u, 3258u, 3305u, 11459u, 21712u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A part inside out whose piece or sheets tell nothing alone (joined with an outward part it
+// touches): a face of another part lying within it reads inside out only for its winding, and is
+// not named; a face whose middle lies on layers crossing it, rounded apart by the grid, reads the
+// sliver between them, not the parts, and names nothing in a valid body.
+TEST(ComposedBodies, FacesWithinOrOnLayersOfOtherPartsAreNotNamed)
+{
+    for (uint32_t seed : {762u, 3397u, 10568u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

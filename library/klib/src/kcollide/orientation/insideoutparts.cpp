@@ -15,10 +15,6 @@ namespace orientation {
 
 namespace {
 
-// How far off a face's plane, in reaches of a vertex off a line, the field of inside-out parts is
-// read for it: clear of layers the grid put a reach to either side of that plane.
-constexpr double kOffLayers = 2.;
-
 // The groups whose runs of one piece of edge (group, run) do not sum to 0, marked in `open`.
 template <typename Marks>
 void MarkOpen(std::vector<std::pair<uint32_t, int64_t>>& runs, Marks& open)
@@ -361,64 +357,17 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
         }
     }
     if (anyInward) {
-        // The field of the inside-out pieces alone, read on both sides of the faces asked: each asked
-        // face is laid twice, once each way, moved off its plane to one side and to the other, which
-        // adds nothing anywhere but makes it a face of the surface read. Moved clear of the layers the
-        // grid may have put on either side of its plane (an inside-out part it lies flush on, which
-        // the rays count on the side the rounding put it), a face reads inside out without those
-        // pieces only where it does whichever side they were read on.
-        std::vector<uint32_t> triangles, askedStack;
-        for (uint32_t f = 0; f < mFaceCount; ++f) {
-            const uint32_t s = mStackOf[f];
-            if (s != UINT32_MAX && inward[s])
-                triangles.insert(triangles.end(), &mOriented[3 * size_t(f)], &mOriented[3 * size_t(f)] + 3);
-        }
-        const size_t inwardCount = triangles.size() / 3;
+        std::vector<uint32_t> askedStack;
         for (uint32_t s : mStacks)
             if (reads[s] && !inward[s])
                 askedStack.push_back(s);
-        if (!askedStack.empty()) {
-            std::vector<KCORE::Vector4> points(mVertices);
-            const double clear = kOffLayers * mJunctions.OnLine();
-            for (int side = 0; side < 2; ++side)
-                for (uint32_t s : askedStack) {
-                    const uint32_t* t = &mOriented[3 * size_t(s)];
-                    double c[3][3];
-                    for (int k = 0; k < 3; ++k)
-                        for (int a = 0; a < 3; ++a)
-                            c[k][a] = double(mVertices[t[k]][a]);
-                    const double ab[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
-                    const double ac[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
-                    double n[3];
-                    winding::Cross(ab, ac, n);
-                    const double step = winding::Length(n) > 0. ? (side ? -clear : clear) / winding::Length(n) : 0.;
-                    const uint32_t at = uint32_t(points.size());
-                    for (int k = 0; k < 3; ++k) {
-                        KCORE::Vector4 v = mVertices[t[k]];
-                        for (int a = 0; a < 3; ++a)
-                            v[a] = float(c[k][a] + step * n[a]);
-                        points.push_back(v);
-                    }
-                    triangles.insert(triangles.end(), {at, at + 1, at + 2});
-                }
-            const size_t askedCount = triangles.size() / 3 - inwardCount;
-            for (size_t i = 0; i < askedCount; ++i) {
-                const uint32_t at = triangles[3 * (inwardCount + i)];
-                triangles.insert(triangles.end(), {at, at + 2, at + 1});
-            }
-            std::vector<uint8_t> asked(triangles.size() / 3, 0);
-            std::fill(asked.begin() + std::ptrdiff_t(inwardCount),
-                      asked.begin() + std::ptrdiff_t(inwardCount + askedCount), 1);
-            const std::vector<double> alone = MeanWindingNumbers(points, triangles, asked);
-            for (size_t i = 0; i < askedStack.size(); ++i) {
-                const uint32_t s = askedStack[i];
-                const double front = alone[inwardCount + i], back = alone[inwardCount + askedStack.size() + i];
-                reads[s] = ReadsInsideOut(s, mAround[s] - front, false) && ReadsInsideOut(s, mAround[s] - back, false);
-            }
-        }
+        const std::vector<uint8_t> still = ReadsWithout(inward, askedStack);
+        for (size_t i = 0; i < askedStack.size(); ++i)
+            reads[askedStack[i]] = still[i];
     } else if (anyNotOutward) {
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && sign[mRootOf[s]] <= 0;
+        DropSheetsReadForOthers(reads);
     }
     // Likewise a sheet whose own smallest closings are outward is an outward part's: it reads
     // inside out only within or on another part, not named while a face not known outward does.

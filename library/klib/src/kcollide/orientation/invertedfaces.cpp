@@ -61,6 +61,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     if (copiesOut)
         copiesOut->clear();
     ReadWindingField();
+    SetAsideMiddlesOnLayers();
     return Name(closedAndOutward, closingOut);
 }
 

@@ -167,6 +167,9 @@ private:
     // Everything above -> the winding number of the rest of the surface around each judged face
     // (mAround), open pieces read again against what closes them.
     void ReadWindingField();
+    // Faces reading inside out whose middle lies on layers crossing their plane (the field there is
+    // what the grid's rounding of those layers makes it) -> not read (mMeasured) (middlesonlayers.cpp).
+    void SetAsideMiddlesOnLayers();
     // -> the faces named, and the closed-and-outward verdict with its closing.
     std::vector<uint32_t> Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
 
@@ -240,6 +243,13 @@ private:
     // they are the part inside out (then +-1 and read) or not (0).
     void ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, std::vector<uint8_t>& reads) const;
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
+    // By stack asked: whether it still reads inside out without the faces of the stacks marked in
+    // `without`, their field read on both sides of it (readswithout.cpp).
+    std::vector<uint8_t> ReadsWithout(const std::vector<uint8_t>& without,
+                                      const std::vector<uint32_t>& askedStack) const;
+    // Where no piece is known inward: the faces read inside out (`reads`, by stack) less those of
+    // sheets that read so only within or on another sheet that does (readswithout.cpp).
+    void DropSheetsReadForOthers(std::vector<uint8_t>& reads) const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }
