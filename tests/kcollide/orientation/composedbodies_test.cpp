@@ -147,6 +147,15 @@ TEST(ComposedBodies, PartsInsideOutAmongLayersAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed twice and turned inside out, both copies, free inside another part, with a plate
+// lying flush on it: its piece does not close on its own, but its repeated faces do, inward, and
+// it reads inside out as a shell, each copy counted; one of its faces is named.
+TEST(ComposedBodies, CopiesInsideOutUnderAPlateAreNamed)
+{
+    for (uint32_t seed : {4399u, 24036u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part inside out whose piece or sheets tell nothing alone (joined with an outward part it
 // touches): a face of another part lying within it reads inside out only for its winding, and is
 // not named; a face whose middle lies on layers crossing it, rounded apart by the grid, reads the

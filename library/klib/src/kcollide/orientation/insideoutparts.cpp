@@ -333,8 +333,26 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             anyInwardPiece = anyInwardPiece || !unsure[s];
         }
     // A part listed more than once and turned inside out reads so; joined where it meets others
-    // flush, its piece need not close, but its repeated faces do on their own, inward.
-    KCORE::LargeVector<int8_t> repeated = anyUnsure ? RepeatedInsideOut(reads) : KCORE::LargeVector<int8_t>();
+    // flush, its piece need not close, but its repeated faces do on their own, inward. Such a part
+    // reads inside out as a shell (each of its layers counted) where its repeated faces close so,
+    // though its piece does not.
+    std::vector<uint8_t> asShell(mFaceCount, 0); // by stack
+    bool anyAsShell = false;
+    for (uint32_t s : mStacks)
+        if (!reads[s] && mWanted[s] && mMeasured[s] && std::abs(mNet[s]) >= 2 && ReadsInsideOut(s, mAround[s], true)) {
+            asShell[s] = 1;
+            anyAsShell = true;
+        }
+    std::vector<uint8_t> readsAsShell = reads;
+    for (uint32_t s : mStacks)
+        readsAsShell[s] = reads[s] || asShell[s];
+    KCORE::LargeVector<int8_t> repeated =
+        anyUnsure || anyAsShell ? RepeatedInsideOut(readsAsShell) : KCORE::LargeVector<int8_t>();
+    for (uint32_t s : mStacks)
+        if (asShell[s] && repeated[s] != 0) {
+            reads[s] = 1;
+            anyUnsure = true;
+        }
     ReadUnreadCopies(repeated, reads);
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own. Where it is, its sheets tell which of its
