@@ -137,6 +137,35 @@ TEST(ComposedBodies, FacesOnAPlateUnderAPartInsideOutAreNotNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part inside out among layers, in a body whose surface closes as it stands: the copies of a part
+// listed twice inside out over an outward one cut otherwise, a plate inside out between two boxes,
+// a part inside out flush with others as a like layer. Its pieces are open only where layers or a
+// plate's walls parted them, and each is read with the others: the part's own faces are named.
+TEST(ComposedBodies, PartsInsideOutAmongLayersAreNamed)
+{
+    for (uint32_t seed : {1887u, 2365u, 3258u, 3305u, 11459u, 21712u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A part listed twice and turned inside out, both copies, free inside another part, with a plate
+// lying flush on it: its piece does not close on its own, but its repeated faces do, inward, and
+// it reads inside out as a shell, each copy counted; one of its faces is named.
+TEST(ComposedBodies, CopiesInsideOutUnderAPlateAreNamed)
+{
+    for (uint32_t seed : {4399u, 24036u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A part inside out whose piece or sheets tell nothing alone (joined with an outward part it
+// touches): a face of another part lying within it reads inside out only for its winding, and is
+// not named; a face whose middle lies on layers crossing it, rounded apart by the grid, reads the
+// sliver between them, not the parts, and names nothing in a valid body.
+TEST(ComposedBodies, FacesWithinOrOnLayersOfOtherPartsAreNotNamed)
+{
+    for (uint32_t seed : {762u, 3397u, 10568u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part turned inside out whose own faces read so at none of their middles (they lie amid layers,
 // or where an outward part overlapping it covers them): only that part's faces read inside out,
 // within it, so the sheets closing inward on their own behind them are named, for their own faces.

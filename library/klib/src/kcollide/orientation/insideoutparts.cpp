@@ -15,10 +15,6 @@ namespace orientation {
 
 namespace {
 
-// How far off a face's plane, in reaches of a vertex off a line, the field of inside-out parts is
-// read for it: clear of layers the grid put a reach to either side of that plane.
-constexpr double kOffLayers = 2.;
-
 // The groups whose runs of one piece of edge (group, run) do not sum to 0, marked in `open`.
 template <typename Marks>
 void MarkOpen(std::vector<std::pair<uint32_t, int64_t>>& runs, Marks& open)
@@ -362,8 +358,26 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             anyInwardPiece = anyInwardPiece || !unsure[s];
         }
     // A part listed more than once and turned inside out reads so; joined where it meets others
-    // flush, its piece need not close, but its repeated faces do on their own, inward.
-    KCORE::LargeVector<int8_t> repeated = anyUnsure ? RepeatedInsideOut(reads) : KCORE::LargeVector<int8_t>();
+    // flush, its piece need not close, but its repeated faces do on their own, inward. Such a part
+    // reads inside out as a shell (each of its layers counted) where its repeated faces close so,
+    // though its piece does not.
+    std::vector<uint8_t> asShell(mFaceCount, 0); // by stack
+    bool anyAsShell = false;
+    for (uint32_t s : mStacks)
+        if (!reads[s] && mWanted[s] && mMeasured[s] && std::abs(mNet[s]) >= 2 && ReadsInsideOut(s, mAround[s], true)) {
+            asShell[s] = 1;
+            anyAsShell = true;
+        }
+    std::vector<uint8_t> readsAsShell = reads;
+    for (uint32_t s : mStacks)
+        readsAsShell[s] = reads[s] || asShell[s];
+    KCORE::LargeVector<int8_t> repeated =
+        anyUnsure || anyAsShell ? RepeatedInsideOut(readsAsShell) : KCORE::LargeVector<int8_t>();
+    for (uint32_t s : mStacks)
+        if (asShell[s] && repeated[s] != 0) {
+            reads[s] = 1;
+            anyUnsure = true;
+        }
     ReadUnreadCopies(repeated, reads);
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own. Where it is, its sheets tell which of its
@@ -395,62 +409,15 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             anyInward = true;
         }
     if (anyInward) {
-        // The field of the inside-out pieces alone, read on both sides of the faces asked: each asked
-        // face is laid twice, once each way, moved off its plane to one side and to the other, which
-        // adds nothing anywhere but makes it a face of the surface read. Moved clear of the layers the
-        // grid may have put on either side of its plane (an inside-out part it lies flush on, which
-        // the rays count on the side the rounding put it), a face reads inside out without those
-        // pieces only where it does whichever side they were read on.
-        std::vector<uint32_t> triangles, askedStack;
-        for (uint32_t f = 0; f < mFaceCount; ++f) {
-            const uint32_t s = mStackOf[f];
-            if (s != UINT32_MAX && inward[s])
-                triangles.insert(triangles.end(), &mOriented[3 * size_t(f)], &mOriented[3 * size_t(f)] + 3);
-        }
-        const size_t inwardCount = triangles.size() / 3;
+        std::vector<uint32_t> askedStack;
         for (uint32_t s : mStacks)
             if (reads[s] && !inward[s])
                 askedStack.push_back(s);
+        const std::vector<uint8_t> still = ReadsWithout(inward, askedStack);
         bool explained = false;
-        if (!askedStack.empty()) {
-            std::vector<KCORE::Vector4> points(mVertices);
-            const double clear = kOffLayers * mJunctions.OnLine();
-            for (int side = 0; side < 2; ++side)
-                for (uint32_t s : askedStack) {
-                    const uint32_t* t = &mOriented[3 * size_t(s)];
-                    double c[3][3];
-                    for (int k = 0; k < 3; ++k)
-                        for (int a = 0; a < 3; ++a)
-                            c[k][a] = double(mVertices[t[k]][a]);
-                    const double ab[3] = {c[1][0] - c[0][0], c[1][1] - c[0][1], c[1][2] - c[0][2]};
-                    const double ac[3] = {c[2][0] - c[0][0], c[2][1] - c[0][1], c[2][2] - c[0][2]};
-                    double n[3];
-                    winding::Cross(ab, ac, n);
-                    const double step = winding::Length(n) > 0. ? (side ? -clear : clear) / winding::Length(n) : 0.;
-                    const uint32_t at = uint32_t(points.size());
-                    for (int k = 0; k < 3; ++k) {
-                        KCORE::Vector4 v = mVertices[t[k]];
-                        for (int a = 0; a < 3; ++a)
-                            v[a] = float(c[k][a] + step * n[a]);
-                        points.push_back(v);
-                    }
-                    triangles.insert(triangles.end(), {at, at + 1, at + 2});
-                }
-            const size_t askedCount = triangles.size() / 3 - inwardCount;
-            for (size_t i = 0; i < askedCount; ++i) {
-                const uint32_t at = triangles[3 * (inwardCount + i)];
-                triangles.insert(triangles.end(), {at, at + 2, at + 1});
-            }
-            std::vector<uint8_t> asked(triangles.size() / 3, 0);
-            std::fill(asked.begin() + std::ptrdiff_t(inwardCount),
-                      asked.begin() + std::ptrdiff_t(inwardCount + askedCount), 1);
-            const std::vector<double> alone = MeanWindingNumbers(points, triangles, asked);
-            for (size_t i = 0; i < askedStack.size(); ++i) {
-                const uint32_t s = askedStack[i];
-                const double front = alone[inwardCount + i], back = alone[inwardCount + askedStack.size() + i];
-                reads[s] = ReadsInsideOut(s, mAround[s] - front, false) && ReadsInsideOut(s, mAround[s] - back, false);
-                explained = explained || !reads[s];
-            }
+        for (size_t i = 0; i < askedStack.size(); ++i) {
+            reads[askedStack[i]] = still[i];
+            explained = explained || !still[i];
         }
         // The sheets found behind faces known outward read inside out for them, where they explain any.
         for (uint32_t s : mStacks)
@@ -459,6 +426,8 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
                 bySheets[s] = -1;
             }
     } else {
+        const bool anyNotOutward =
+            std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && sign[mRootOf[s]] <= 0; });
         // Known outward by its piece, by its sheet, or by both (either may hold it with a part it
         // meets flush): those known so by the fewest are kept.
         auto known = [&](uint32_t s) { return int(sign[mRootOf[s]] > 0) + int(!bySheets.empty() && bySheets[s] > 0); };
@@ -468,6 +437,8 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
                 least = std::min(least, known(s));
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && known(s) == least;
+        if (anyNotOutward)
+            DropSheetsReadForOthers(reads);
     }
     // Likewise a sheet whose own smallest closings are outward is an outward part's: it reads
     // inside out only within or on another part, not named while a face not known outward does.

@@ -62,6 +62,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
         copiesOut->clear();
     ReadWindingField();
     ReadPastCancellingLayers();
+    SetAsideMiddlesOnLayers();
     return Name(closedAndOutward, closingOut);
 }
 

@@ -170,6 +170,9 @@ private:
     // Faces reading inside out whose middle lies on layers of another plane that cancel (rounded
     // apart by the grid) -> read past those layers (mAround) (cancelledslivers.cpp).
     void ReadPastCancellingLayers();
+    // Faces reading inside out whose middle lies on layers crossing their plane (the field there is
+    // what the grid's rounding of those layers makes it) -> not read (mMeasured) (middlesonlayers.cpp).
+    void SetAsideMiddlesOnLayers();
     // -> the faces named, and the closed-and-outward verdict with its closing.
     std::vector<uint32_t> Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
 
@@ -247,6 +250,13 @@ private:
     // other sheets closing inward on their own (insideoutparts.cpp); else empty.
     std::vector<uint8_t> InwardBehind(const std::vector<uint8_t>& reads, const std::vector<int8_t>& bySheets) const;
     KCORE::LargeVector<uint32_t> FirstInsideOut() const;
+    // By stack asked: whether it still reads inside out without the faces of the stacks marked in
+    // `without`, their field read on both sides of it (readswithout.cpp).
+    std::vector<uint8_t> ReadsWithout(const std::vector<uint8_t>& without,
+                                      const std::vector<uint32_t>& askedStack) const;
+    // Where no piece is known inward: the faces read inside out (`reads`, by stack) less those of
+    // sheets that read so only within or on another sheet that does (readswithout.cpp).
+    void DropSheetsReadForOthers(std::vector<uint8_t>& reads) const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }

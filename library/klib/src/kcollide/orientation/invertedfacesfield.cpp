@@ -229,7 +229,9 @@ void InvertedFaceCheck::JudgeLayers()
 // from one edge each read the backs of the others. So an open piece that reads inside out is read
 // again against the closed pieces, itself and the other open pieces that read so, until no more drop
 // out; open pieces that close up together (a cracked or T-junction hull turned inside out) still
-// read inside out against each other.
+// read inside out against each other. Where the surface closes as it stands (or as the sheets turned
+// it), nothing hangs open: its pieces are open only where layers or a plate's walls parted them, and
+// each is read again with all the others, as the parts they bound are.
 void InvertedFaceCheck::ReadWindingField()
 {
     mMeasured = mWanted;
@@ -258,7 +260,7 @@ void InvertedFaceCheck::ReadWindingField()
         bool any = false;
         for (size_t f = 0; f < mFaceCount; ++f) {
             const uint32_t root = pieceOfFace(f);
-            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root]) &&
+            closedOrSuspect[f] = root != UINT32_MAX && (!mPiece[root].open || suspect[root] || mBalanced) &&
                                  (mFieldSurface.empty() || mFieldSurface[f]);
             if (root != UINT32_MAX && suspect[root] && mStackOf[f] == f && mMeasured[f]) {
                 reread[f] = 1;
