@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "judgebodies.h"
+#include "leastwinding.h"
 #include "orientationbodies.h"
 
 namespace composedbodies {
@@ -125,6 +126,7 @@ struct Body {
     std::vector<std::vector<std::vector<size_t>>> alternatives; // of each unit
     std::vector<std::vector<size_t>> wholeAlternatives;         // the faces lying on a flipped face
     std::vector<uint8_t> insideOut;                             // triangles of the parts turned inside out
+    std::vector<int> sign;                                      // of each part: -1 turned inside out, else +1
     bool valid = true;
     bool mustClose = true; // false beside plates thinner than a few steps of the grid
     int leastWinding = 0;
@@ -220,61 +222,14 @@ inline void TriangulateCell(Ring ring, bool otherDiagonal, int part, int panel, 
     Triangulate(ring, part, panel, soup);
 }
 
-// Where the parts' winding number is least: +1 inside each part, -1 inside each turned inside out,
-// at points spread through every cell of the parts' coordinates within the parts turned inside out
-// (only there can it fall below 0).
+// Where the parts' winding number is least, exactly (leastwinding.h): +1 inside each part, -1
+// inside each turned inside out.
 inline int LeastWinding(const std::vector<Part>& parts, const std::vector<int>& sign, P3& where)
 {
-    std::vector<std::vector<std::pair<P3, P3>>> planes(parts.size()); // normal, a point
-    std::array<std::vector<double>, 3> at;
-    for (size_t p = 0; p < parts.size(); ++p)
-        for (const Ring& r : parts[p].solid.faces) {
-            planes[p].push_back({RingNormal(r), r[0]});
-            for (const P3& q : r)
-                for (size_t k = 0; k < 3; ++k)
-                    at[k].push_back(q[k]);
-        }
-    for (auto& a : at) {
-        std::sort(a.begin(), a.end());
-        a.erase(std::unique(a.begin(), a.end(), [](double x, double y) { return y - x < 1e-9; }), a.end());
-    }
-    auto inside = [&](size_t p, const P3& q) {
-        for (const auto& pl : planes[p])
-            if (Dot(pl.first, Sub(q, pl.second)) >= -1e-12)
-                return false;
-        return true;
-    };
-    // Fractions no face of a lattice part passes through.
-    const double f[] = {0.1371, 0.4813, 0.7919};
-    int least = 0;
-    for (size_t n = 0; n < parts.size(); ++n) {
-        if (sign[n] >= 0)
-            continue;
-        std::array<size_t, 3> from{}, to{};
-        for (size_t k = 0; k < 3; ++k) {
-            from[k] = size_t(std::lower_bound(at[k].begin(), at[k].end(), parts[n].lo[k] - 1e-9) - at[k].begin());
-            to[k] = size_t(std::lower_bound(at[k].begin(), at[k].end(), parts[n].hi[k] - 1e-9) - at[k].begin());
-        }
-        for (size_t i = from[0]; i < to[0]; ++i)
-            for (size_t j = from[1]; j < to[1]; ++j)
-                for (size_t k = from[2]; k < to[2]; ++k)
-                    for (int s = 0; s < 27; ++s) {
-                        const P3 q = {at[0][i] + (at[0][i + 1] - at[0][i]) * f[s % 3],
-                                      at[1][j] + (at[1][j + 1] - at[1][j]) * f[s / 3 % 3],
-                                      at[2][k] + (at[2][k + 1] - at[2][k]) * f[s / 9]};
-                        if (!inside(n, q))
-                            continue;
-                        int w = 0;
-                        for (size_t p = 0; p < parts.size(); ++p)
-                            if (inside(p, q))
-                                w += sign[p];
-                        if (w < least) {
-                            least = w;
-                            where = q;
-                        }
-                    }
-    }
-    return least;
+    std::vector<Solid> solids;
+    for (const Part& part : parts)
+        solids.push_back(part.solid);
+    return LeastWindingOf(solids, sign, where);
 }
 
 // The solid of the shape in the box from lo to hi: a wedge stands along `axis` on a right
@@ -652,6 +607,7 @@ inline Body Build(const Composition& c)
         b.alternatives.push_back(alts);
     }
     // The truth.
+    b.sign = sign;
     if (std::find(sign.begin(), sign.end(), -1) != sign.end()) {
         b.leastWinding = LeastWinding(parts, sign, b.leastAt);
         b.valid = b.leastWinding >= 0 && b.units.empty();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -480,6 +481,106 @@ TEST(ComposedBodies, GeneratorTrianglesEncloseTheirParts)
             EXPECT_NEAR(volume[p], sign * expected, 1e-9 * (1. + std::fabs(expected)))
                 << "seed " << seed << ", part " << p << ": " << b.what;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::vector<Solid> SolidsOf(const Composition& c)
+{
+    std::vector<Solid> solids;
+    for (const Part& p : c.parts)
+        solids.push_back(p.solid);
+    return solids;
+}
+
+// The least winding taken from the parts where regions are thin or planes meet many at a point: a
+// unit box turned inside out (-1) under a prism whose slanted face x + y = h runs past its corner
+// (h 1.95: the corner, a triangle of 0.05 m legs, left at -1; through the corner or beyond it:
+// nothing below 0, the edge on the face being no region), the box on itself once or twice, nested
+// flush at three walls, under a box 0.25 mm short of it, and across the plane where two boxes
+// standing flush side by side meet (-1 on that plane alone, which is no region).
+TEST(ComposedBodies, GeneratorLeastWindingIsExactWhereRegionsAreThin)
+{
+    const Solid unit = Box({0., 0., 0.}, {1., 1., 1.});
+    auto slanted = [](double h) { return Prism({{-0.1, -0.1}, {h + 0.1, -0.1}, {-0.1, h + 0.1}}, -0.1, 1.1); };
+    const struct {
+        const char* what;
+        std::vector<Solid> solids;
+        std::vector<int> sign;
+        int least;
+    } cases[] = {
+        {"a corner past a slanted face", {unit, slanted(1.95)}, {-1, 1}, -1},
+        {"a slanted face through the corner", {unit, slanted(2.)}, {-1, 1}, 0},
+        {"a slanted face beyond the corner", {unit, slanted(2.05)}, {-1, 1}, 0},
+        {"the box inside out on itself", {unit, unit}, {-1, 1}, 0},
+        {"the box inside out twice on itself", {unit, unit, unit}, {-1, -1, 1}, -1},
+        {"nested flush at five walls", {unit, Box({0., 0., 0.}, {2., 1., 1.})}, {-1, 1}, 0},
+        {"0.25 mm past a box", {Box({0., 0., 0.}, {1., 1., 1.00025}), unit}, {-1, 1}, -1},
+        {"across two boxes flush side by side",
+         {Box({0.5, 0., 0.}, {1.5, 1., 1.}), unit, Box({1., 0., 0.}, {2., 1., 1.})},
+         {-1, 1, 1},
+         0},
+    };
+    for (const auto& c : cases) {
+        P3 where{};
+        EXPECT_EQ(LeastWindingOf(c.solids, c.sign, where), c.least) << c.what;
+        if (c.least < 0) {
+            bool clear = false;
+            EXPECT_EQ(WindingAt(PlanesOf(c.solids), c.sign, where, 1e-7, clear), c.least) << c.what;
+            EXPECT_TRUE(clear) << c.what;
+        }
+    }
+}
+
+// Bodies whose truth hangs on a thin region below 0 beside a wedge's or prism's slanted face or a
+// part reaching a few centimetres past the others (seed 17998: a box listed twice inside out in a
+// box, its corner x 3.3-3.5, z -0.25-0 outside the wedge flush at its side): the least winding as
+// listed, the body refused, and the winding measured at the point the truth gives, clear of every
+// face, is that least.
+TEST(ComposedBodies, GeneratorTruthCountsThinRegionsBelowZero)
+{
+    const struct {
+        uint32_t seed;
+        int least;
+    } cases[] = {{661u, -2}, {2400u, -1}, {10145u, -1}, {17998u, -1}};
+    for (const auto& c : cases) {
+        const Composition composition = RandomComposition(c.seed);
+        const Body b = Build(composition);
+        EXPECT_EQ(b.leastWinding, c.least) << b.what;
+        EXPECT_FALSE(b.valid) << b.what;
+        bool clear = false;
+        EXPECT_EQ(WindingAt(PlanesOf(SolidsOf(composition)), b.sign, b.leastAt, 1e-7, clear), c.least) << b.what;
+        EXPECT_TRUE(clear) << b.what;
+    }
+}
+
+// The sample's truth against points drawn at random in each part turned inside out: none, clear of
+// every face, winds below the least, and the point the truth gives winds that least.
+TEST(ComposedBodies, GeneratorLeastWindingHoldsAgainstRandomPoints)
+{
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        const Composition c = RandomComposition(seed);
+        const Body b = Build(c);
+        const PartPlanes planes = PlanesOf(SolidsOf(c));
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> u(0., 1.);
+        bool clear = false;
+        if (b.leastWinding < 0) {
+            EXPECT_EQ(WindingAt(planes, b.sign, b.leastAt, 1e-9, clear), b.leastWinding) << b.what;
+        }
+        for (size_t n = 0; n < c.parts.size(); ++n)
+            for (int i = 0; i < 2000 && b.sign[n] < 0; ++i) {
+                P3 q;
+                for (size_t k = 0; k < 3; ++k)
+                    q[k] = c.parts[n].lo[k] + (c.parts[n].hi[k] - c.parts[n].lo[k]) * u(rng);
+                const int w = WindingAt(planes, b.sign, q, 1e-9, clear);
+                if (clear && w < b.leastWinding)
+                    ADD_FAILURE() << "winding " << w << " at (" << q[0] << ", " << q[1] << ", " << q[2]
+                                  << "): " << b.what;
+            }
     }
 }
 
