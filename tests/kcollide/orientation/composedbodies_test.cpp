@@ -129,6 +129,16 @@ TEST(ComposedBodies, CopiesInsideOutBesideWallsAndTurnedOffThePlaneAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed again over parts cut otherwise, one copy or the part turned inside out, placed at a
+// centimetre's scale and turned: the layers lie a hair off one another's plane as their corners
+// were rounded, and the field's rays read them as lying in it, as its sums do (a ray leaving the
+// plane still meets them), so the layers' net tells the face's sides and none is named.
+TEST(ComposedBodies, LayersRoundedAHairApartAreReadAsFlush)
+{
+    for (uint32_t seed : {5362u, 10179u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part turned inside out on a plate a step or two of the grid thick, turned: the plate lies
 // between layers as the grid's rounding does, so the faces on it do not read the layers beyond it
 // as their own, and neither the plate's faces nor those under it are named for the part on it.

@@ -358,6 +358,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             area.total = a.total + b.total;
             area.largest = b.biggest > a.biggest ? b.largest : a.largest;
             area.biggest = std::max(a.biggest, b.biggest);
+            area.flush = std::max(a.flush, b.flush);
         } else {
             area.largest = node.first;
             for (uint32_t i = node.first; i < node.first + node.count; ++i) {
@@ -365,6 +366,8 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
                 for (int k = 0; k < 3; ++k)
                     area.net[k] += n[k];
                 const double size = Length(n);
+                if (size > 0.)
+                    area.flush = std::max(area.flush, mShapes[i].coplanar / size);
                 area.total += size;
                 if (size > area.biggest) {
                     area.biggest = size;
@@ -395,12 +398,18 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         Bound(index, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
               split);
     }
-    // The rays' rounding allowed for once: each box grown by the pad.
-    for (Node& node : mNodes)
+    // The rays' rounding allowed for once: each box grown by the pad. And by as far as a face under
+    // it is read as lying in a plane through a ray's start: a ray leaving a layer the grid rounded
+    // a hair off that plane still meets the layer (half a turn, as the sums read it), whichever
+    // way it is aimed, or one triangulation of a face would read otherwise than another.
+    for (size_t index = 0; index < mNodes.size(); ++index) {
+        Node& node = mNodes[index];
+        const double pad = mPad + areas[index].flush;
         for (int k = 0; k < 3; ++k) {
-            node.lo[k] -= mPad;
-            node.hi[k] += mPad;
+            node.lo[k] -= pad;
+            node.hi[k] += pad;
         }
+    }
 }
 
 bool CycleWinding::TurnedFrame(const KCORE::LargeVector<std::array<float, 9>>& faces, double (&frame)[3][3])

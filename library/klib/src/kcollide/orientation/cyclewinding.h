@@ -92,12 +92,14 @@ private:
     // What a face adds to a ray's count: 2 or -2 crossed ahead, 1 or -1 holding the start in its
     // plane, 0 else; `near` is set when the ray passes too near an edge to tell.
     int Crossing(uint32_t face, const double* at, const double* d, bool& near) const;
-    // A subtree's faces' summed area vector, summed areas, and its largest face.
+    // A subtree's faces' summed area vector, summed areas, and its largest face; and how far off a
+    // face's plane a point may lie and still be read as lying in it (Crossing), the most of them.
     struct Area {
         double net[3] = {0., 0., 0.};
         double total = 0.;
         double biggest = -1.;
         uint32_t largest = 0;
+        double flush = 0.;
     };
     // A face, its centroid, its box along the axes and the binary scale of the box's sides, while
     // the tree is built.
