@@ -189,6 +189,16 @@ TEST(ComposedBodies, APartInsideOutIsNamedForItsOwnFacesNotThoseReadingWithinIt)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// Valid bodies with a box on a plate under a millimetre, out past the plate's edge over a part flush
+// with the plate's floor: the gap under it is the plate's thickness, and the edge along the gap's
+// floor is cut where the grid put the corner above it within reach of one edge's line and not of
+// another lying along it. Both are cut there, the surface closes as listed, and nothing is named.
+TEST(ComposedBodies, ValidBodiesBesideAThinPlateCloseAsListed)
+{
+    for (uint32_t seed : {991u, 3033u, 7711u, 16245u, 19180u, 20801u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

@@ -153,6 +153,48 @@ TEST(TJunctions, EdgesAlongEachOtherAreCutAtTheSameVertices)
     }
 }
 
+// Two edges 4 cm long overlapping along one line for 2 cm (each cut at an end of the other), the
+// second tilted by the grid by under a reach over its length, and a vertex in the span they share
+// lying within reach of the first edge's line but not of the second's (a plate's far side a step or
+// two off): shared, both are cut at it, else the faces on either side run pieces that never meet;
+// and undone, the cuts are as found. Two sides of a sliver (edges from one vertex whose far ends
+// lie closer than the grid can tell apart) share nothing: the nearest line keeps its vertex.
+TEST(TJunctions, EdgesOverlappingAlongOneLineShareTheVerticesEitherHolds)
+{
+    const double grid = 0.0126 / 4096.;
+    const float reach = float(TJunctions({Vector4(0.f, 0.f, 0.f, 1.f)}, grid).OnLine());
+    {
+        SCOPED_TRACE("overlapping along one line");
+        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f), Vector4(0.04f, 0.f, 0.f, 1.f),
+                                               Vector4(0.02f, 0.f, 0.f, 1.f), Vector4(0.06f, -0.8f * reach, 0.f, 1.f),
+                                               Vector4(0.03f, 0.9f * reach, 0.f, 1.f)};
+        TJunctions junctions(vertices, grid);
+        const KCORE::LargeVector<uint64_t> edges = {uint64_t(0) << 32 | 1u, uint64_t(2) << 32 | 3u};
+        junctions.Split(edges, {0, 1, 1, 0, 1});
+        EXPECT_FALSE(CutAt(junctions, 2, 3, 4));
+        EXPECT_TRUE(junctions.ShareAlongLines(edges));
+        const auto first = junctions.Inside(uint64_t(0) << 32 | 1u);
+        const auto second = junctions.Inside(uint64_t(2) << 32 | 3u);
+        EXPECT_EQ(std::vector<uint32_t>(first.first, first.second), std::vector<uint32_t>({2, 4}));
+        EXPECT_EQ(std::vector<uint32_t>(second.first, second.second), std::vector<uint32_t>({4, 1}));
+        junctions.Unshare();
+        EXPECT_FALSE(CutAt(junctions, 2, 3, 4));
+    }
+    {
+        SCOPED_TRACE("two sides of a sliver");
+        const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f), Vector4(0.04f, 0.f, 0.f, 1.f),
+                                               Vector4(0.040002f, 0.8f * reach, 0.f, 1.f),
+                                               Vector4(0.02f, 1.3f * reach, 0.f, 1.f)};
+        TJunctions junctions(vertices, grid);
+        const KCORE::LargeVector<uint64_t> edges = {uint64_t(0) << 32 | 1u, uint64_t(0) << 32 | 2u};
+        junctions.Split(edges, {0, 1, 0, 1});
+        EXPECT_FALSE(junctions.ShareAlongLines(edges));
+        EXPECT_TRUE(CutAt(junctions, 0, 2, 1));
+        EXPECT_TRUE(CutAt(junctions, 0, 2, 3));
+        EXPECT_FALSE(CutAt(junctions, 0, 1, 3));
+    }
+}
+
 // Vertices on a lattice (8 x 8 x 3 points, 1 cm apart) and edges between lattice points along the
 // axes and across the squares of each layer, up to five steps long: each edge is cut at exactly the
 // lattice points between its ends, in order, known by construction. Lattice points share their

@@ -40,6 +40,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     BuildStacks();
     SplitEdges();
     CutPieces();
+    ShareCutsWhereTheyClose();
     ChooseJudged();
     FindLayers();
     if (const auto turned = FindSealedFlips(); !turned.empty())

@@ -53,6 +53,11 @@ private:
     void SplitEdges();
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
+    // Where the pieces leave the surface open as listed: cut again with the vertices edges along
+    // one line hold near the reach shared, kept where that closes it (sharedcuts.cpp).
+    void ShareCutsWhereTheyClose();
+    // Whether every piece of edge is run as often each way as listed.
+    bool PiecesBalance() const;
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
     // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
     // (mLongest), which later stages read its height by.

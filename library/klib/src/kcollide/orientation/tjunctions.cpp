@@ -453,6 +453,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             mInside.push_back(f.v);
         mFirst.push_back(uint32_t(mInside.size()));
     }
+    IndexByLower();
+}
+
+void TJunctions::IndexByLower()
+{
     // Sorted by their keys, the cut edges run by their lower vertices.
     mByLower.clear();
     if (!mEdges.empty() && (mEdges.back() >> 32) < mVertexCount) {

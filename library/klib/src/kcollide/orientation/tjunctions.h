@@ -3,7 +3,8 @@
 // cut at the vertices found on it, so that faces on either side of a T-junction run the same pieces
 // of edge and meet across them as across an edge they share. Every edge is judged by its own line:
 // nothing is chained from piece to piece of a line, where short pieces rounded apart would not pass
-// as straight.
+// as straight; but two edges lying along one line over a span may take each other's vertices there
+// (ShareAlongLines).
 #pragma once
 
 #include <array>
@@ -44,6 +45,13 @@ public:
     // Only how fast the vertices are found depends on it, never which.
     void Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
                const double (*frame)[3] = nullptr);
+
+    // After Split: edges (`edges`, every one, sorted) lying along one line over a span, each end of
+    // the span an end of one of them lying on the other, take the vertices either was cut at within
+    // the span (the grid may tilt their lines apart so that only one holds a vertex near the reach);
+    // false where none takes any. Unshare goes back to the cuts Split found (tjunctionsshared.cpp).
+    bool ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges);
+    void Unshare();
 
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.
     std::pair<const uint32_t*, const uint32_t*> Inside(uint64_t key) const;
@@ -96,6 +104,12 @@ private:
         uint32_t v;
     };
     void Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen);
+    // The cut edges by their lower vertices (after Split or a change to the cuts).
+    void IndexByLower();
+    // Whether vertex v lies within reach of the line through a and b.
+    bool OnLineOf(uint32_t v, uint32_t a, uint32_t b) const;
+    // Whether two other vertices lie closer than the grid can tell apart.
+    bool OnePoint(uint32_t v, uint32_t w) const;
 
     TJunctions(const KCORE::Vector4* vertices, size_t count, double grid);
 
@@ -110,6 +124,9 @@ private:
     KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
     KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
+    // The cuts Split found, while ShareAlongLines's stand.
+    KCORE::LargeVector<uint64_t> mSplitEdges;
+    KCORE::LargeVector<uint32_t> mSplitFirst, mSplitInside;
     // The tree's frame by rows, where it is turned from the world's.
     double mFrame[3][3] = {};
     bool mTurned = false;

@@ -1,0 +1,47 @@
+// Where the surface does not close as listed, its pieces of edge cut again with the vertices that
+// edges along one line hold near the reach shared between them (see orientation/invertedfaces.h).
+#include <cstdlib>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+bool InvertedFaceCheck::PiecesBalance() const
+{
+    for (size_t first = 0, end; first < mUses.size(); first = end) {
+        int64_t runs = 0;
+        for (end = first; end < mUses.size() && mUses[end].key == mUses[first].key; ++end) {
+            const int64_t runsOf = std::abs(mNet[mUses[end].stack]);
+            runs += mUses[end].reversed ? -runsOf : runsOf;
+        }
+        if (runs != 0)
+            return false;
+    }
+    return true;
+}
+
+// The grid may tilt two edges along one line apart so that a vertex near the reach (a plate's far
+// side, a step or two off) lies on one and not the other: the faces on either side of the line then
+// run pieces that never meet, and a valid body reads open. Which edge's line the vertex lies on is
+// chance there, so the cuts are read shared where that closes the surface as listed; elsewhere they
+// stand as found, each vertex on the lines within its reach.
+void InvertedFaceCheck::ShareCutsWhereTheyClose()
+{
+    if (!mAnyCut || PiecesBalance())
+        return;
+    KCORE::LargeVector<uint64_t> edges;
+    for (const EdgeUse& u : mWhole)
+        if (edges.empty() || edges.back() != u.key)
+            edges.push_back(u.key);
+    if (!mJunctions.ShareAlongLines(edges))
+        return;
+    CutPieces();
+    if (PiecesBalance())
+        return;
+    mJunctions.Unshare();
+    CutPieces();
+}
+
+} // namespace orientation
+} // namespace KC
