@@ -162,7 +162,7 @@ TEST(TJunctions, EdgesAlongEachOtherAreCutAtTheSameVertices)
 TEST(TJunctions, EdgesOverlappingAlongOneLineShareTheVerticesEitherHolds)
 {
     const double grid = 0.0126 / 4096.;
-    const float reach = float(TJunctions({Vector4(0.f, 0.f, 0.f, 1.f)}, grid).OnLine());
+    const float reach = float(TJunctions(std::vector<Vector4>{Vector4(0.f, 0.f, 0.f, 1.f)}, grid).OnLine());
     {
         SCOPED_TRACE("overlapping along one line");
         const std::vector<Vector4> vertices = {Vector4(0.f, 0.f, 0.f, 1.f), Vector4(0.04f, 0.f, 0.f, 1.f),

@@ -59,7 +59,7 @@ bool TJunctions::ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges)
     for (int round = 0; round < kRounds && !mEdges.empty(); ++round) {
         // The vertices cut at, with the cut edges they lie on; the edges ending at one of them.
         std::vector<std::pair<uint32_t, uint32_t>> cutOn; // (vertex, cut edge)
-        std::vector<uint8_t> isCut(mVertices.size(), 0);
+        std::vector<uint8_t> isCut(mVertexCount, 0);
         for (uint32_t i = 0; i + 1 < mFirst.size(); ++i)
             for (uint32_t j = mFirst[i]; j < mFirst[i + 1]; ++j) {
                 cutOn.push_back({mInside[j], i});
