@@ -216,8 +216,19 @@ bool InvertedFaceCheck::RepairBySheets()
     }
     // Where both close turning as much, the sheets' reading keeps each part's faces wound alike.
     // Along a plate's walls, which the pieces join last (JoinAlongThinParts) and the sheets leave
-    // apart, the pieces' reading is taken wherever it closes the surface.
-    const bool thinParts = !mMeetLast.empty() || !mLoneWalls.empty();
+    // apart, the pieces' reading is taken wherever it closes the surface, if the sheets turn a face
+    // meeting there; turning none, the sheets are weighed as elsewhere (the walls say nothing of
+    // what they turn).
+    bool thinParts = false;
+    if (!mMeetLast.empty() || !mLoneWalls.empty()) {
+        std::vector<uint8_t> wall(mFaceCount, 0); // by stack: meets along a plate's wall
+        for (const auto& meet : mMeetLast)
+            wall[mUses[meet.first].stack] = wall[mUses[meet.second].stack] = 1;
+        for (const auto& lone : mLoneWalls)
+            wall[mUses[lone.first].stack] = 1;
+        for (uint32_t s : mStacks)
+            thinParts = thinParts || (bySheets[s] && wall[s]);
+    }
     // Turning nothing, the sheets' reading is taken only where what is open is the like layers' to
     // close: a surface closed as tangles alone is left to the pieces.
     if ((sheetsArea == 0. && closes(loose)) ||
