@@ -257,9 +257,11 @@ void InvertedFaceCheck::SplitEdges()
             ++last;
         cut.push_back(mWhole[first].key);
         // Two uses that run the edge opposite ways as often each (a stack listed twice runs it
-        // twice) close it; anything else may be closed by pieces of other edges along it.
+        // twice) close it, unless they fold there; anything else may be closed by pieces of other
+        // edges along it.
         if (last - first != 2 || mWhole[first].reversed == mWhole[first + 1].reversed ||
-            (mAnyRepeated && std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack]))) {
+            (mAnyRepeated && std::abs(mNet[mWhole[first].stack]) != std::abs(mNet[mWhole[first + 1].stack])) ||
+            Folded(mWhole[first], mWhole[first + 1])) {
             irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
             mAnyCut = true;
         } else if (!mTwin.empty() && mTwin[mWhole[first].stack] == mWhole[first + 1].stack) {

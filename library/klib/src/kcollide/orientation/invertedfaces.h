@@ -51,6 +51,9 @@ private:
     void BuildStacks();
     // Stacks -> the edge map of whole edges (mWhole) and the T-junctions on them (mJunctions).
     void SplitEdges();
+    // Whether the two faces running the edge opposite ways lie on each other on one side of it
+    // (foldededges.cpp): it closes then only as layers that cancel.
+    bool Folded(const EdgeUse& x, const EdgeUse& y) const;
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
     // Where the pieces leave the surface open as listed: cut again with the vertices edges along

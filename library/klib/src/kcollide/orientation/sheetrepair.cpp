@@ -100,8 +100,24 @@ bool InvertedFaceCheck::RepairBySheets()
         fans.clear();
         return left.empty() || mJunctions.CloseTangles(left, fans);
     };
+    // Or what is left open is run by stacks listed more than once: one of their layers turned or
+    // dropped closes it, which the like layers judge (a flipped face lying on another part's face,
+    // like layers once flipped), so the sheets have closed all that is theirs to close.
+    auto closesButLayers = [&](const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left) {
+        size_t u = 0;
+        for (const auto& piece : left) {
+            while (u < mUses.size() && mUses[u].key < piece.first)
+                ++u;
+            bool layers = false;
+            for (; u < mUses.size() && mUses[u].key == piece.first; ++u)
+                layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+            if (!layers)
+                return false;
+        }
+        return true;
+    };
     auto loose = NetRuns(mUses, all, bySheets, mNet);
-    if (!closes(loose)) {
+    if (!closes(loose) && !closesButLayers(loose)) {
         // Each sheet's area and the place of its stack lying least, which no numbering changes.
         std::vector<double> sheetArea(mFaceCount, 0.);
         std::vector<uint8_t> repeated(mFaceCount, 0); // by sheet: holds a stack listed more than once
@@ -133,7 +149,7 @@ bool InvertedFaceCheck::RepairBySheets()
             const int64_t gx = int64_t(fixes[x]) - int64_t(opens[x]), gy = int64_t(fixes[y]) - int64_t(opens[y]);
             return gx != gy ? gx > gy : before(x, y);
         };
-        for (int round = 0; round < kRounds && !closes(loose); ++round) {
+        for (int round = 0; round < kRounds && !closes(loose) && !closesButLayers(loose); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
             // close (one of the layers turned or dropped): no sheet is turned whole for it. One that
             // a face too thin to judge runs is left open: such a face has no say, and what it leaves
@@ -187,7 +203,7 @@ bool InvertedFaceCheck::RepairBySheets()
                 return false;
             loose = NetRuns(mUses, all, bySheets, mNet);
         }
-        if (!closes(loose))
+        if (!closes(loose) && !closesButLayers(loose))
             return false;
     }
     // A face too thin to judge is never named: turned, the surface would be closed only as read,
@@ -200,9 +216,22 @@ bool InvertedFaceCheck::RepairBySheets()
     }
     // Where both close turning as much, the sheets' reading keeps each part's faces wound alike.
     // Along a plate's walls, which the pieces join last (JoinAlongThinParts) and the sheets leave
-    // apart, the pieces' reading is taken wherever it closes the surface.
-    const bool thinParts = !mMeetLast.empty() || !mLoneWalls.empty();
-    if (sheetsArea == 0. ||
+    // apart, the pieces' reading is taken wherever it closes the surface, if the sheets turn a face
+    // meeting there; turning none, the sheets are weighed as elsewhere (the walls say nothing of
+    // what they turn).
+    bool thinParts = false;
+    if (!mMeetLast.empty() || !mLoneWalls.empty()) {
+        std::vector<uint8_t> wall(mFaceCount, 0); // by stack: meets along a plate's wall
+        for (const auto& meet : mMeetLast)
+            wall[mUses[meet.first].stack] = wall[mUses[meet.second].stack] = 1;
+        for (const auto& lone : mLoneWalls)
+            wall[mUses[lone.first].stack] = 1;
+        for (uint32_t s : mStacks)
+            thinParts = thinParts || (bySheets[s] && wall[s]);
+    }
+    // Turning nothing, the sheets' reading is taken only where what is open is the like layers' to
+    // close: a surface closed as tangles alone is left to the pieces.
+    if ((sheetsArea == 0. && closes(loose)) ||
         ((thinParts || SmallerArea(piecesArea, sheetsArea)) && closes(NetRuns(mUses, all, byPieces, mNet))))
         return false;
     mBalanced = true;
