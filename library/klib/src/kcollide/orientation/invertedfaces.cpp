@@ -523,8 +523,9 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
             continue;
         }
         // Along a plate's wall, with the faces the grid cannot hold set aside, two running the
-        // piece the same way are chance neighbours, not one flipped against the other.
-        bool thinSetAside = alongThinPart;
+        // piece the same way are chance neighbours, not one flipped against the other (a low face
+        // of the two is still read against the other).
+        bool thinSetAside = false;
         for (size_t u = last; u < end && !thinSetAside && !mThinFace.empty(); ++u)
             thinSetAside = mThinFace[mUses[u].stack] != 0;
         const bool chance = last - first == 2 && thinSetAside && mUses[first].reversed == mUses[first + 1].reversed;
@@ -569,7 +570,10 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     };
     // Along a plate's wall the faces the grid cannot hold are set aside, and which of the others
     // bound one wedge is chance: two running the edge the same way do not say one is flipped.
-    auto chance = [&](const EdgeUse& x, const EdgeUse& y) { return x.reversed == y.reversed && AlongThinPart(x.key); };
+    auto chance = [&](const EdgeUse& x, const EdgeUse& y) {
+        return x.reversed == y.reversed && !mThinFace.empty() && !mThinFace[x.stack] && !mThinFace[y.stack] &&
+               AlongThinPart(x.key);
+    };
     SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions);
     std::vector<size_t> partner, which;
     std::vector<uint8_t> taken;
