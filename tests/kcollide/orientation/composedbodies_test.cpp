@@ -109,6 +109,16 @@ TEST(ComposedBodies, CoincidentPrismsNameAFlippedCell)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A plate a step or two of the grid thick between two parts (one turned inside out, or a layer
+// flipped near it): along the plate's walls, with the faces the grid cannot hold set aside, faces
+// left running an edge the same way meet by chance, so the parts on either side of the plate do not
+// say which of them is flipped.
+TEST(ComposedBodies, PlateWallsRelateNoPartsAcrossThePlate)
+{
+    for (uint32_t seed : {3779u, 8216u, 14032u, 18350u, 19914u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part listed again, its copies inside out over an outward one cut otherwise: every face lies
 // amid opposite layers, read flush in their plane by the field less half their net, so the copies
 // inside out are named.

@@ -548,7 +548,14 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
                     mContradicted[mUses[pair.first].stack] = 1;
             continue;
         }
-        if (last - first == 1 || tangled(first, last))
+        // Along a plate's wall, with the faces the grid cannot hold set aside, two running the
+        // piece the same way are chance neighbours, not one flipped against the other (a low face
+        // of the two is still read against the other).
+        bool thinSetAside = false;
+        for (size_t u = last; u < end && !thinSetAside && !mThinFace.empty(); ++u)
+            thinSetAside = mThinFace[mUses[u].stack] != 0;
+        const bool chance = last - first == 2 && thinSetAside && mUses[first].reversed == mUses[first + 1].reversed;
+        if (last - first == 1 || chance || tangled(first, last))
             for (size_t u = first; u < last; ++u)
                 mBordered[mUses[u].stack] = 1;
         else if (last - first > 2)
@@ -586,6 +593,12 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
     auto join = [&](const EdgeUse& x, const EdgeUse& y) {
         if (!mPieces.Join(x.stack, y.stack, uint8_t(x.reversed == y.reversed)))
             mContradicted[x.stack] = 1;
+    };
+    // Along a plate's wall the faces the grid cannot hold are set aside, and which of the others
+    // bound one wedge is chance: two running the edge the same way do not say one is flipped.
+    auto chance = [&](const EdgeUse& x, const EdgeUse& y) {
+        return x.reversed == y.reversed && !mThinFace.empty() && !mThinFace[x.stack] && !mThinFace[y.stack] &&
+               AlongThinPart(x.key);
     };
     SheetPairing pairing(mVertices, mIndices, mUses, against, mJunctions, !mBalancedAsListed);
     std::vector<size_t> partner, which;
@@ -661,7 +674,10 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
             if (taken[i] || (p != SIZE_MAX && p < u))
                 continue;
             if (p != SIZE_MAX && p != u) {
-                join(mUses[u], mUses[p]);
+                if (!chance(mUses[u], mUses[p]))
+                    join(mUses[u], mUses[p]);
+                else
+                    mBordered[mUses[u].stack] = mBordered[mUses[p].stack] = 1;
                 continue;
             }
             mBordered[mUses[u].stack] = 1;
@@ -693,7 +709,7 @@ void InvertedFaceCheck::JoinAroundCrowdedEdges(const KCORE::LargeVector<std::pai
         const EdgeUse &x = mUses[pair.first], &y = mUses[pair.second];
         uint8_t fx, fy;
         const uint32_t rx = mPieces.Find(x.stack, fx), ry = mPieces.Find(y.stack, fy);
-        if (rx != ry && !loose[rx] && !loose[ry])
+        if (rx != ry && !loose[rx] && !loose[ry] && !chance(x, y))
             join(x, y);
     }
 }
