@@ -74,6 +74,9 @@ private:
     bool AmongLayers(uint64_t key, uint32_t s) const;
     // Whether corners a and b lie on one side of the piece of edge.
     bool SameSide(uint64_t key, uint32_t a, uint32_t b) const;
+    // Whether corner b lies, within half a reach of the grid, in the plane through the piece of edge
+    // and corner a (two cells of one face).
+    bool InPlane(uint64_t key, uint32_t a, uint32_t b) const;
     // The check run again with the faces `turned` turned; its names and the faces turned.
     std::vector<uint32_t> RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
                                              std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);

@@ -15,7 +15,8 @@
 // otherwise, lies on a stack listed once each way, which the layers (read where stacks have a
 // net) do not see, and its faces there would read as faces on no other layer. There each stack
 // asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
-// close one piece of edge do not spoil each other.
+// close one piece of edge do not spoil each other. A face flipped whole that lies on such a solid
+// only in part has cells on no layer too: there the set goes on into them, in the face's plane.
 #include <algorithm>
 #include <cmath>
 
@@ -25,6 +26,9 @@ namespace KC {
 namespace orientation {
 
 using KCORE::Vector4;
+
+// The sine of the bend between two cells of one face that rounding their corners can give.
+constexpr double kCellTilt = 1e-2;
 
 // Whether the stacks running the piece of edge that lie on no other layer, and are listed once, run
 // it as often each way: what leaves it open is the layers of the copies there, not a face flipped
@@ -60,6 +64,30 @@ bool InvertedFaceCheck::SameSide(uint64_t key, uint32_t a, uint32_t b) const
     for (int k = 0; k < 3; ++k)
         dot += (x[k] - along[k] * ax / length2) * (y[k] - along[k] * ay / length2);
     return dot > 0.;
+}
+
+bool InvertedFaceCheck::InPlane(uint64_t key, uint32_t a, uint32_t b) const
+{
+    const Vector4 &from = mVertices[size_t(key >> 32)], &to = mVertices[size_t(uint32_t(key))];
+    double along[3], x[3], y[3], length2 = 0., ay = 0.;
+    for (int k = 0; k < 3; ++k) {
+        along[k] = double(to[k]) - double(from[k]);
+        x[k] = double(mVertices[a][k]) - double(from[k]);
+        y[k] = double(mVertices[b][k]) - double(from[k]);
+        length2 += along[k] * along[k];
+        ay += along[k] * y[k];
+    }
+    const double normal[3] = {along[1] * x[2] - along[2] * x[1], along[2] * x[0] - along[0] * x[2],
+                              along[0] * x[1] - along[1] * x[0]};
+    const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+    if (!(length > 0. && length2 > 0.))
+        return false;
+    double across2 = 0.; // corner b's distance from the piece's line, squared
+    for (int k = 0; k < 3; ++k)
+        across2 += (y[k] - along[k] * ay / length2) * (y[k] - along[k] * ay / length2);
+    // Off the plane by no more than half a reach, or bent from it by less than rounding tilts a cell.
+    const double off = std::abs(normal[0] * y[0] + normal[1] * y[1] + normal[2] * y[2]) / length;
+    return off <= 0.5 * mGrid || off <= kCellTilt * std::sqrt(across2);
 }
 
 std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
@@ -140,7 +168,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         ++countOf[byStack[i].stack];
     }
     std::vector<int8_t> way(mFaceCount, 0);
-    std::vector<uint8_t> refused(mFaceCount, 0);
+    std::vector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
     // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
     auto spread = [&](size_t i, auto take) {
@@ -152,7 +180,8 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         size_t found = 0;
         for (auto r = first; r != last && left != 0; ++r)
             if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
-                !SameSide(byStack[i].key, byStack[i].off, r->off))
+                !SameSide(byStack[i].key, byStack[i].off, r->off) &&
+                (!offLayer[r->stack] || InPlane(byStack[i].key, byStack[i].off, r->off)))
                 found += (next = &*r) != nullptr;
         if (found != 1)
             return;
@@ -242,6 +271,29 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     std::fill(way.begin(), way.end(), int8_t(0));
     for (uint32_t s : candidates)
         refused[s] = (doubt[s] & 1) != 0;
+    // A face flipped whole, lying partly on another solid's face, has cells on no layer too: where a
+    // cell on the layer asks to turn with a piece of edge beyond the layers, the cells on no layer may
+    // be taken from their neighbours across pieces as well, in the plane of the cell turned beside
+    // them (the whole surface must still close).
+    if (std::any_of(candidates.begin(), candidates.end(), [&](uint32_t s) { return doubt[s] == 2 && asked[s] != 0; })) {
+        const size_t asCandidates = candidates.size();
+        for (uint32_t s : mStacks)
+            if (mWanted[s] && std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && !mLayered[s])
+                candidates.push_back(s);
+        for (size_t c = asCandidates; c < candidates.size(); ++c) {
+            const uint32_t s = candidates[c];
+            offLayer[s] = 1;
+            const uint8_t flat = mFlat[s];
+            PiecesOf(s);
+            mFlat[s] = flat;
+            firstOf[s] = byStack.size();
+            countOf[s] = mRun.size();
+            for (const EdgeUse& u : mRun)
+                byStack.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
+        }
+        runs = byStack;
+        std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+    }
     std::vector<int8_t> kept(mFaceCount, 0);
     std::vector<uint32_t> set;
     for (uint32_t seed : candidates) {
