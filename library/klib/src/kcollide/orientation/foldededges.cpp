@@ -32,12 +32,6 @@ bool InvertedFaceCheck::Folded(const EdgeUse& x, const EdgeUse& y) const
     }
     if (!(e2 > 0.))
         return false;
-    // Most edges are met across, the corners on either side of it: told at once, without the
-    // corners' parts off the edge. Where this and the test below could differ, the two faces stand
-    // square to each other, far from lying on each other.
-    const double pqWhole = p[0] * q[0] + p[1] * q[1] + p[2] * q[2];
-    if (!(pqWhole * e2 > ep * eq))
-        return false;
     // Each corner as it stands off the edge: on one side of it, and each face higher than the grid
     // can hold (a plate's walls fold nothing).
     double pp = 0., qq = 0., pq = 0.;

@@ -25,21 +25,6 @@ struct StackFace {
     int8_t sense; // 1 when the face runs its sorted vertices in cyclic order
 };
 
-// Whether two faces running edge a-b, their third corners at p and q, may lie on each other on one
-// side of it (Folded): most edges are met across, the corners on either side, which this tells at
-// once. Where its rounding could differ from Folded's, the faces stand square, far from folded.
-inline bool MayFold(const Vector4& a, const Vector4& b, const Vector4& p, const Vector4& q)
-{
-    const float e[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
-    const float u[3] = {p.x - a.x, p.y - a.y, p.z - a.z};
-    const float v[3] = {q.x - a.x, q.y - a.y, q.z - a.z};
-    const float e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
-    const float eu = e[0] * u[0] + e[1] * u[1] + e[2] * u[2];
-    const float ev = e[0] * v[0] + e[1] * v[1] + e[2] * v[2];
-    const float uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-    return uv * e2 > eu * ev;
-}
-
 } // namespace
 
 InvertedFaceCheck::InvertedFaceCheck(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,

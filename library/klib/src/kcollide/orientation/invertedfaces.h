@@ -21,6 +21,23 @@
 namespace KC {
 namespace orientation {
 
+// Whether two faces running edge a-b, their third corners at p and q, may lie on each other on one
+// side of it (Folded): most edges are met across, the corners on either side, which this tells at
+// once. In doubles, whose rounding is far below what Folded tells apart: where the two could differ,
+// the faces stand square to each other, far from folded.
+inline bool MayFold(const KCORE::Vector4& a, const KCORE::Vector4& b, const KCORE::Vector4& p, const KCORE::Vector4& q)
+{
+    const double ax = a.x, ay = a.y, az = a.z;
+    const double e[3] = {b.x - ax, b.y - ay, b.z - az};
+    const double u[3] = {p.x - ax, p.y - ay, p.z - az};
+    const double v[3] = {q.x - ax, q.y - ay, q.z - az};
+    const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    const double eu = e[0] * u[0] + e[1] * u[1] + e[2] * u[2];
+    const double ev = e[0] * v[0] + e[1] * v[1] + e[2] * v[2];
+    const double uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+    return uv * e2 > eu * ev;
+}
+
 class InvertedFaceCheck {
 public:
     InvertedFaceCheck(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double grid);
@@ -52,7 +69,7 @@ private:
     // Stacks -> the edge map of whole edges (mWhole) and the T-junctions on them (mJunctions).
     void SplitEdges();
     // Whether the two faces running the edge opposite ways lie on each other on one side of it
-    // (foldededges.cpp): it closes then only as layers that cancel.
+    // (foldededges.cpp): it closes then only as layers that cancel. Asked where MayFold says they may.
     bool Folded(const EdgeUse& x, const EdgeUse& y) const;
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
