@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 
 namespace KC {
 namespace orientation {
@@ -19,11 +20,7 @@ void InvertedFaceCheck::FindClosedParts()
 {
     std::vector<uint32_t> parent(mFaceCount);
     std::iota(parent.begin(), parent.end(), 0u);
-    auto find = [&](uint32_t x) {
-        while (parent[x] != x)
-            x = parent[x] = parent[parent[x]];
-        return x;
-    };
+    auto find = [&](uint32_t x) { return RootOf(parent, x); };
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         const uint32_t a = find(mUses[first].stack);
         for (last = first + 1; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 #include "kcollide/orientation/windingmath.h"
 
 namespace KC {
@@ -63,11 +64,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::vector<uint32_t> parent(mFaceCount);
     for (uint32_t s : mStacks)
         parent[s] = s;
-    auto find = [&](uint32_t x) {
-        while (parent[x] != x)
-            x = parent[x] = parent[parent[x]];
-        return x;
-    };
+    auto find = [&](uint32_t x) { return RootOf(parent, x); };
     auto oldSheet = [&](uint32_t s) {
         uint8_t flip;
         return mSheets ? mSheets->Find(s, flip) : mRootOf[s];

@@ -9,6 +9,7 @@
 #include "kcollide/orientation/coincidentlayers.h"
 #include "kcollide/orientation/cyclewinding.h"
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 
 namespace KC {
 namespace orientation {
@@ -88,11 +89,7 @@ void InvertedFaceCheck::SetFieldSurface()
     // Joined across the pieces of edge they share.
     KCORE::LargeVector<uint32_t> parent(mFaceCount);
     std::iota(parent.begin(), parent.end(), 0u);
-    auto root = [&](uint32_t s) {
-        while (parent[s] != s)
-            s = parent[s] = parent[parent[s]];
-        return s;
-    };
+    auto root = [&](uint32_t s) { return RootOf(parent, s); };
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         uint32_t joined = UINT32_MAX;
         for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 #include "kcollide/orientation/windingfield.h"
 #include "kcollide/orientation/windingmath.h"
 
@@ -215,11 +216,7 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
     for (uint32_t s : mStacks)
         if (way[s] != 0)
             parent[s] = s;
-    auto find = [&](uint32_t x) {
-        while (parent[x] != x)
-            x = parent[x] = parent[parent[x]];
-        return x;
-    };
+    auto find = [&](uint32_t x) { return RootOf(parent, x); };
     for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
         uint32_t first = UINT32_MAX;
         for (j = i; j < n && uses[j].key == uses[i].key; ++j) {

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 
 namespace KC {
 namespace orientation {
@@ -27,12 +28,7 @@ namespace {
 // Union-find over stacks.
 struct Sets {
     explicit Sets(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
-    uint32_t Find(uint32_t x)
-    {
-        while (parent[x] != x)
-            x = parent[x] = parent[parent[x]];
-        return x;
-    }
+    uint32_t Find(uint32_t x) { return RootOf(parent, x); }
     void Join(uint32_t x, uint32_t y)
     {
         x = Find(x);

@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 
 namespace KC {
 namespace orientation {
@@ -229,11 +230,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     }
     {
         std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
-        auto find = [&](uint32_t x) {
-            while (parent[x] != x)
-                x = parent[x] = parent[parent[x]];
-            return x;
-        };
+        auto find = [&](uint32_t x) { return RootOf(parent, x); };
         auto taken = [&](uint32_t s) { return !refused[s] && way[s] != 0; };
         for (uint32_t s : candidates)
             parent[s] = s;
