@@ -584,3 +584,32 @@ BENCHMARK(CheckStripPlanes)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)
 void CheckOpenTube(benchmark::State& state) { CheckMesh(state, OpenTube(2 * int(state.range(0))), 1); }
 
 BENCHMARK(CheckOpenTube)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Boxes 4 m long flush in two planes, each shifted 0.31 m along the last (the strip boxes' faces, n
+// strips a face), one triangle flipped, turned 23 degrees and tilted on the 2^-12 m position grid:
+// each line a box's long edge runs holds the others' long edges overlapping it, every one cut by the
+// strips of all boxes it spans. The surface does not close as listed, so the cuts are shared along
+// those lines. Beside CheckStripBox of the same face count; one thread.
+testsupport::TriangleMesh StaggeredStripBoxes(int boxes, int n)
+{
+    std::vector<testsupport::TriangleMesh> parts;
+    for (int k = 0; k < boxes; ++k) {
+        const float x = 0.31f * float(k);
+        parts.push_back(testsupport::StripBox(KCORE::Vector3(x, 0.f, 0.f), KCORE::Vector3(x + 4.f, 1.f, 1.f), n));
+    }
+    testsupport::TriangleMesh mesh = testsupport::JoinedMeshes(parts);
+    std::swap(mesh.indices[1], mesh.indices[2]);
+    const float turn = 23.f * 3.14159265f / 180.f, tilt = 0.19f;
+    for (KCORE::Vector3& p : mesh.positions) {
+        p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
+        p = KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
+    }
+    return mesh;
+}
+
+void CheckStaggeredStripBoxes(benchmark::State& state)
+{
+    CheckMesh(state, StaggeredStripBoxes(int(state.range(0)), int(state.range(1))), 1, 1.f / 4096.f);
+}
+
+BENCHMARK(CheckStaggeredStripBoxes)->Args({6, 250})->Args({6, 500})->Args({6, 1000})->Unit(benchmark::kMillisecond);

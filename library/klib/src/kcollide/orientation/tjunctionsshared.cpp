@@ -72,12 +72,9 @@ bool TJunctions::ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges)
                 if (end < isCut.size() && isCut[end])
                     endsAt.push_back({end, key});
         std::sort(endsAt.begin(), endsAt.end());
-        auto cutsOf = [&](uint64_t key) {
-            const auto inside = Inside(key);
-            return std::vector<uint32_t>(inside.first, inside.second);
-        };
         std::vector<std::pair<uint64_t, uint32_t>> added; // (edge, vertex)
         std::vector<uint64_t> others;
+        std::vector<uint32_t> cuts;                      // the other edge's cuts, sorted to be looked up
         std::vector<std::pair<uint32_t, int64_t>> place; // along the cut edge: -1 its lower end, n its higher
         for (uint32_t i = 0; i + 1 < mFirst.size(); ++i) {
             const uint64_t key = mEdges[i];
@@ -123,8 +120,15 @@ bool TJunctions::ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges)
                 // apart): their lines are told apart where they hold a vertex, not made one.
                 if (OnePoint(a, oa) || OnePoint(a, ob) || OnePoint(b, oa) || OnePoint(b, ob))
                     continue;
-                const std::vector<uint32_t> cuts = cutsOf(other);
-                auto cutOfOther = [&](uint32_t v) { return std::find(cuts.begin(), cuts.end(), v) != cuts.end(); };
+                // Looked up among the cuts by vertex, not read along the other edge: a short edge
+                // ending on a long one would otherwise read all of the long one's cuts.
+                const auto found = std::lower_bound(mEdges.begin(), mEdges.end(), other);
+                const uint32_t otherCut =
+                    found != mEdges.end() && *found == other ? uint32_t(found - mEdges.begin()) : UINT32_MAX;
+                auto cutOfOther = [&](uint32_t v) {
+                    return otherCut != UINT32_MAX &&
+                           std::binary_search(cutOn.begin(), cutOn.end(), std::pair<uint32_t, uint32_t>{v, otherCut});
+                };
                 // The span's ends, in places along this edge.
                 int64_t lo = n + 1, hi = -2, at = 0;
                 auto span = [&](int64_t x) {
