@@ -201,6 +201,10 @@ private:
     // Faces reading inside out whose middle lies on layers crossing their plane (the field there is
     // what the grid's rounding of those layers makes it) -> not read (mMeasured) (middlesonlayers.cpp).
     void SetAsideMiddlesOnLayers();
+    // Where nothing else is named: the faces of parts closed on their own inward whose faces,
+    // cut by the planes of the faces meeting them, look at a region winding below 0 on some cell
+    // (insideoutcells.cpp), one a part.
+    std::vector<uint32_t> InsideOutCells() const;
     // -> the faces named, and the closed-and-outward verdict with its closing.
     std::vector<uint32_t> Name(bool* closedAndOutward, std::vector<uint32_t>* closingOut);
 

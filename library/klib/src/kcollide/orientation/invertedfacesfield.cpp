@@ -322,6 +322,8 @@ std::vector<uint32_t> InvertedFaceCheck::Name(bool* closedAndOutward, std::vecto
     for (size_t f = 0; f < mFaceCount; ++f)
         if (named[f])
             inverted.push_back(uint32_t(f));
+    if (inverted.empty())
+        inverted = InsideOutCells();
     if (closedAndOutward) {
         bool all = !mStacks.empty() && inverted.empty();
         for (uint32_t s : mStacks)
