@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -145,6 +146,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     }
     std::sort(all.begin(), all.end());
     std::vector<std::vector<std::pair<uint32_t, int64_t>>> edgesOf(items), sheetsAt;
+    std::vector<uint64_t> pieceKey; // of each piece in sheetsAt
     for (size_t i = 0, j; i < all.size(); i = j) {
         std::vector<std::pair<uint32_t, int64_t>> at;
         for (j = i; j < all.size() && all[j].key == all[i].key;) {
@@ -161,6 +163,68 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (const auto& x : at)
             edgesOf[x.first].push_back({uint32_t(sheetsAt.size()), x.second});
         sheetsAt.push_back(std::move(at));
+        pieceKey.push_back(all[i].key);
+    }
+    // Two parts lying flush, one turned inside out against the other, stack their faces alike
+    // there: a sheet of stacks each listed k times, whose layers part at every piece of its border,
+    // each going on into a sheet of its own listed once, one of them to the side the layers face
+    // (parts overlapping flush in a plane, each turned out, go on behind the layers they share).
+    // Such a sheet is k sheets over one another, and each part closes with one of them; elsewhere
+    // (a part listed more than once) the copies go on together.
+    std::vector<int64_t> copies(sheets, 0);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0)
+            copies[sheetOf[s]] = std::gcd(copies[sheetOf[s]], int64_t(std::abs(mNet[s])));
+    auto inFront = [&](uint64_t key, uint32_t k) {
+        const auto from =
+            std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& u, uint64_t x) { return u.key < x; });
+        const auto to = std::find_if(from, mUses.end(), [&](const EdgeUse& u) { return u.key != key; });
+        const auto layer = std::find_if(from, to, [&](const EdgeUse& u) { return sheetOf[u.stack] == k; });
+        if (layer == to)
+            return false;
+        const uint32_t p = layer->stack;
+        const std::array<double, 9> c = Corners(p);
+        const double e[2][3] = {{c[3] - c[0], c[4] - c[1], c[5] - c[2]}, {c[6] - c[0], c[7] - c[1], c[8] - c[2]}};
+        double n[3];
+        winding::Cross(e[0], e[1], n);
+        // The way the layers face as read: the stack's net way, turned where it was.
+        const double way = ((mNet[p] > 0) == (mFaceSense[p] > 0)) != bool(mTurned[p]) ? 1. : -1.;
+        const double reach = mJunctions.OnLine() * winding::Length(n);
+        for (auto it = from; it != to; ++it) {
+            if (mNet[it->stack] == 0 || sheetOf[it->stack] == k)
+                continue;
+            double d = 0.;
+            for (int a = 0; a < 3; ++a)
+                d += (double(mVertices[it->off][a]) - c[size_t(a)]) * n[a];
+            if (way * d > reach)
+                return true;
+        }
+        return false;
+    };
+    std::vector<int64_t> taken(sheets, 1); // by sheet: how often one closing may take it
+    for (uint32_t k = 0; k < sheets; ++k) {
+        if (copies[k] < 2 || edgesOf[k].empty())
+            continue;
+        bool parts = true, front = false;
+        for (const auto& e : edgesOf[k]) {
+            int64_t going = 0;
+            for (const auto& x : sheetsAt[e.first])
+                if (x.first != k) {
+                    parts = parts && x.first < sheets && copies[x.first] == 1 && x.second * copies[k] == -e.second;
+                    ++going;
+                }
+            parts = parts && going == copies[k];
+            front = front || (parts && inFront(pieceKey[e.first], k));
+        }
+        if (!parts || !front)
+            continue;
+        taken[k] = copies[k];
+        for (auto& e : edgesOf[k]) {
+            for (auto& x : sheetsAt[e.first])
+                if (x.first == k)
+                    x.second /= copies[k];
+            e.second /= copies[k];
+        }
     }
     auto twin = [&](uint32_t item) { return item < sheets ? item : sheets + ((item - sheets) ^ 1u); };
     // Each item's volume seen from its own first corner, and its faces' area vectors summed: seen
@@ -197,6 +261,9 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             x[size_t(4 + a)] += n[a];
         x[7] += mArea2[s];
     }
+    for (uint32_t k = 0; k < sheets; ++k)
+        for (int a = 3; a < 8; ++a)
+            own[k][size_t(a)] /= double(taken[k]);
     for (uint32_t c = sheets; c < items; c += 2) {
         own[c + 1] = own[c];
         for (int a = 3; a < 7; ++a)
@@ -207,8 +274,10 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::vector<uint32_t> chosen;
     std::map<uint32_t, int64_t> loose;
     size_t steps = 0;
+    // A sheet may be taken once for each of its copies; a cap once, one way.
+    auto free = [&](uint32_t item) { return item < sheets ? in[item] < taken[item] : !in[item] && !in[twin(item)]; };
     auto add = [&](uint32_t sheet, int by) {
-        in[sheet] = uint8_t(by > 0);
+        in[sheet] = uint8_t(in[sheet] + by);
         if (by > 0)
             chosen.push_back(sheet);
         else
@@ -250,6 +319,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         const int8_t shell = ShellSign(volume, area);
         if (shell < 0) {
             std::sort(mine.begin(), mine.end());
+            mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
             if (!(ways & 1))
                 common = mine;
             else
@@ -273,7 +343,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (const auto& e : loose) {
             size_t count = 0;
             for (const auto& x : sheetsAt[e.first])
-                count += !in[x.first] && !in[twin(x.first)] && (x.second > 0) != (e.second > 0);
+                count += free(x.first) && (x.second > 0) != (e.second > 0);
             if (count < fewest) {
                 fewest = count;
                 best = e.first;
@@ -281,7 +351,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         }
         const int64_t want = loose[best];
         for (const auto& x : sheetsAt[best]) {
-            if (in[x.first] || in[twin(x.first)] || (x.second > 0) == (want > 0))
+            if (!free(x.first) || (x.second > 0) == (want > 0))
                 continue;
             ++steps;
             add(x.first, 1);
