@@ -119,6 +119,17 @@ TEST(ComposedBodies, PlateWallsRelateNoPartsAcrossThePlate)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped on a box holding a plate (or beside one), larger than the box's right faces meeting
+// it: the plate's rim is crowded, so the box's top is a sheet apart, and the sheet of the flipped face
+// and the walls around it, wound by its own area, turns the walls. What that leaves open along the
+// rim, where the plate's walls run too thin to judge, is the sheets' to close: turned back, that
+// sheet names the flipped face alone rather than the top turned with the walls.
+TEST(ComposedBodies, FaceFlippedBesideAPlateIsNamedAlone)
+{
+    for (uint32_t seed : {31038u, 45755u, 52012u, 94561u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part listed again, its copies inside out over an outward one cut otherwise: every face lies
 // amid opposite layers, read flush in their plane by the field less half their net, so the copies
 // inside out are named.

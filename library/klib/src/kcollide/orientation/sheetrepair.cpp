@@ -132,9 +132,15 @@ bool InvertedFaceCheck::RepairBySheets()
                 least[r] = place;
             placed[r] = 1;
         }
+        // Of two sheets, the one leaving less turned once turned whole: a sheet its own area wound
+        // against its larger part (a face flipped whole, larger than the right faces around it)
+        // turns back what that turned.
+        std::vector<double> sheetTurned(mFaceCount, 0.);
         auto before = [&](uint32_t x, uint32_t y) {
-            if (SmallerArea(sheetArea[x], sheetArea[y]) || SmallerArea(sheetArea[y], sheetArea[x]))
-                return sheetArea[x] < sheetArea[y];
+            const double left = sheetArea[x] - sheetTurned[x] + sheetTurned[y],
+                         right = sheetArea[y] - sheetTurned[y] + sheetTurned[x];
+            if (SmallerArea(left, right) || SmallerArea(right, left))
+                return left < right;
             return least[x] < least[y];
         };
         // By sheet: the open pieces of edge turning it whole would close, and the closed ones it
@@ -152,16 +158,23 @@ bool InvertedFaceCheck::RepairBySheets()
         for (int round = 0; round < kRounds && !closes(loose) && !closesButLayers(loose); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
             // close (one of the layers turned or dropped): no sheet is turned whole for it. One that
-            // a face too thin to judge runs is left open: such a face has no say, and what it leaves
-            // open says nothing of the sheets around it.
+            // a face too thin to judge runs, open as listed, is left open: such a face has no say, and
+            // what it leaves open says nothing of the sheets around it (one the sheets' own winding
+            // opened, such as a plate's rim, is theirs to close).
             bool thin = false;
+            std::fill(sheetTurned.begin(), sheetTurned.end(), 0.);
+            for (uint32_t s : mStacks)
+                sheetTurned[sheetOf[s]] += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
             EachSheetRun(loose, sheetOf, bySheets,
                          [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
-                             bool layers = false;
+                             bool layers = false, thinRuns = false;
+                             int64_t listed = 0;
                              for (size_t u = first; total != 0 && u < last; ++u) {
                                  layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
-                                 thin = thin || !mWanted[mUses[u].stack];
+                                 thinRuns = thinRuns || !mWanted[mUses[u].stack];
+                                 listed += (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[u].stack]));
                              }
+                             thin = thin || (thinRuns && listed != 0);
                              for (size_t i = 0; i < sheets.size(); ++i) {
                                  if (runs[i] == 0)
                                      continue;
