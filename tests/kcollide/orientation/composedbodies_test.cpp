@@ -109,6 +109,15 @@ TEST(ComposedBodies, CoincidentPrismsNameAFlippedCell)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped on a copy touching another solid flush: the flipped face lies on that solid's face,
+// turned its way, or over the same vertices as it (listed twice alike with it). Of the two cells
+// lying on one another either may be named, and the whole face is.
+TEST(ComposedBodies, FaceFlippedOnACopyTouchingAnotherSolid)
+{
+    for (uint32_t seed : {55851u, 55610u, 60502u, 86773u, 99823u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A plate a step or two of the grid thick between two parts (one turned inside out, or a layer
 // flipped near it): along the plate's walls, with the faces the grid cannot hold set aside, faces
 // left running an edge the same way meet by chance, so the parts on either side of the plate do not

@@ -86,6 +86,11 @@ private:
     // layer under them, with their neighbours in that layer, whose turning closes every piece of edge they run,
     // amid layers, or else closes the whole surface; empty where there are none.
     std::vector<uint32_t> FindSealedFlips();
+    // The faces of a copy flipped among stacks listed once whose layer cancels another one alone (or
+    // their twin's), or (wider) among those lying on a like layer too and stacks of two faces alike.
+    std::vector<uint32_t> SealedFlips(bool wider);
+    // Whether turning one face of the stack turns one layer: it is listed once, or (wider) twice alike.
+    bool OneTurns(uint32_t s, bool wider) const;
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
     // once run it as often each way.
     bool AmongLayers(uint64_t key, uint32_t s) const;
@@ -94,6 +99,8 @@ private:
     // Whether corner b lies, within half a reach of the grid, in the plane through the piece of edge
     // and corner a (two cells of one face).
     bool InPlane(uint64_t key, uint32_t a, uint32_t b) const;
+    // Whether stack a comes before stack b in an order of where their corners lie.
+    bool Before(uint32_t a, uint32_t b) const;
     // The check run again with the faces `turned` turned; its names and the faces turned.
     std::vector<uint32_t> RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
                                              std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);

@@ -17,7 +17,14 @@
 // asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
 // close one piece of edge do not spoil each other. A face flipped whole that lies on such a solid
 // only in part has cells on no layer too: there the set goes on into them, in the face's plane.
+// Where nothing is found so, the faces are asked again, wider: those lying on a like layer too (a
+// copy touching another solid flush, cut otherwise: its face flipped lies on that solid's face,
+// turned its way now), and stacks of two faces alike (the copy cut alike with that solid: one of
+// the two is turned). There two cells lying on one another may each close a piece of edge: either
+// is the same surface, so the one taken is told by where its corners lie (no numbering changes
+// it), and sets that close each on its own but not together are taken in that order too.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -91,11 +98,40 @@ bool InvertedFaceCheck::InPlane(uint64_t key, uint32_t a, uint32_t b) const
     return off <= 0.5 * mGrid || off <= kCellTilt * std::sqrt(across2);
 }
 
+// An order of stacks by where their corners lie, which no numbering of faces or vertices changes.
+bool InvertedFaceCheck::Before(uint32_t a, uint32_t b) const
+{
+    auto at = [&](uint32_t s) {
+        std::array<std::array<float, 3>, 3> c;
+        for (int k = 0; k < 3; ++k)
+            c[size_t(k)] = {Corner(s, k).x, Corner(s, k).y, Corner(s, k).z};
+        std::sort(c.begin(), c.end());
+        return c;
+    };
+    return at(a) < at(b);
+}
+
 std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
 {
-    std::vector<uint32_t> turned;
     if (!mAnyOpposite)
-        return turned;
+        return {};
+    auto turned = SealedFlips(false);
+    if (turned.empty() && std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) {
+            return mWanted[s] && (mLayered[s] & kOppositeLayer) && OneTurns(s, true) &&
+                   (mStackSize[s] == 2 || mLayered[s] & kLikeLayer);
+        }))
+        turned = SealedFlips(true);
+    return turned;
+}
+
+bool InvertedFaceCheck::OneTurns(uint32_t s, bool wider) const
+{
+    return (std::abs(mNet[s]) == 1 && mStackSize[s] == 1) || (wider && std::abs(mNet[s]) == 2 && mStackSize[s] == 2);
+}
+
+std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
+{
+    std::vector<uint32_t> turned;
     // Candidates: stacks listed once whose layer cancels another one alone (faces over the same
     // vertices turned the other way are such a layer: BuildStacks keeps each way a stack of its own),
     // or that lie on their twin whatever else lies there (a copy touching another solid flush, the
@@ -103,8 +139,9 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     std::vector<uint32_t> candidates;
     const bool anyTwins = !mTwin.empty();
     for (uint32_t s : mStacks)
-        if (mWanted[s] && std::abs(mNet[s]) == 1 && mStackSize[s] == 1 &&
-            (mLayered[s] == kOppositeLayer || (anyTwins && mTwin[s] != UINT32_MAX && (mLayered[s] & kOppositeLayer))))
+        if (mWanted[s] && OneTurns(s, wider) &&
+            (mLayered[s] == kOppositeLayer ||
+             ((wider || (anyTwins && mTwin[s] != UINT32_MAX)) && (mLayered[s] & kOppositeLayer))))
             candidates.push_back(s);
     if (candidates.empty())
         return turned;
@@ -179,12 +216,21 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
             left += refused[r->stack] ? 0 : r->step * way[r->stack];
         const Run* next = nullptr;
         size_t found = 0;
+        bool layers = true; // those found all lie on one another
         for (auto r = first; r != last && left != 0; ++r)
             if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
                 !SameSide(byStack[i].key, byStack[i].off, r->off) &&
-                (!offLayer[r->stack] || InPlane(byStack[i].key, byStack[i].off, r->off)))
-                found += (next = &*r) != nullptr;
-        if (found != 1)
+                (!offLayer[r->stack] || InPlane(byStack[i].key, byStack[i].off, r->off))) {
+                if (next) {
+                    layers =
+                        layers && wider && SameSide(r->key, next->off, r->off) && InPlane(r->key, next->off, r->off);
+                    if (layers && Before(r->stack, next->stack))
+                        next = &*r;
+                } else
+                    next = &*r;
+                ++found;
+            }
+        if (found == 0 || (found > 1 && !layers))
             return;
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
@@ -275,7 +321,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     if (std::any_of(candidates.begin(), candidates.end(), [&](uint32_t s) { return doubt[s] == 2 && asked[s] != 0; })) {
         const size_t asCandidates = candidates.size();
         for (uint32_t s : mStacks)
-            if (mWanted[s] && std::abs(mNet[s]) == 1 && mStackSize[s] == 1 && !mLayered[s])
+            if (mWanted[s] && OneTurns(s, wider) && !mLayered[s])
                 candidates.push_back(s);
         for (size_t c = asCandidates; c < candidates.size(); ++c) {
             const uint32_t s = candidates[c];
@@ -292,8 +338,13 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
     }
     std::vector<int8_t> kept(mFaceCount, 0);
-    std::vector<uint32_t> set;
-    for (uint32_t seed : candidates) {
+    std::vector<uint32_t> set, keptList;
+    // Sets that close each on its own but not together (one taking a cell, the other the cell lying
+    // on it) are taken in the order of where their seeds lie: the first stands.
+    std::vector<uint32_t> seeds(candidates);
+    if (wider)
+        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return Before(a, b); });
+    for (uint32_t seed : seeds) {
         if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
             continue;
         set.assign(1, seed);
@@ -305,9 +356,23 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         for (uint32_t s : set)
             for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
                 closes = closesWithTurned(byStack[i].key);
+        if (closes && wider && !keptList.empty()) {
+            for (uint32_t s : keptList)
+                if (way[s] == 0)
+                    way[s] = kept[s];
+                else
+                    closes = closes && way[s] == kept[s];
+            for (uint32_t s : set)
+                for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
+                    closes = closesWithTurned(byStack[i].key);
+            for (uint32_t s : keptList)
+                way[s] = 0;
+        }
         for (uint32_t s : set) {
-            if (closes)
+            if (closes && kept[s] == 0) {
                 kept[s] = way[s];
+                keptList.push_back(s);
+            }
             way[s] = 0;
         }
     }
