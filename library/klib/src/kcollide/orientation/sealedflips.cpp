@@ -377,9 +377,30 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
     }
     way = kept;
+    if (std::all_of(candidates.begin(), candidates.end(), [&](uint32_t s) { return way[s] == 0; }))
+        return turned;
+    // What the sets leave open may be tangles of vertices rounded together (a plate's walls thinner
+    // than the grid), which the surface closes as such whatever is turned; the pieces the sets run
+    // must close exactly (below).
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
     for (const auto& piece : loose)
         if (!closesWithTurned(piece.first))
+            left.push_back(piece);
+    if (!left.empty()) {
+        KCORE::LargeVector<uint32_t> fans;
+        if (!mJunctions.CloseTangles(left, fans))
             return turned;
+        // A face at a tangle is one the grid rounded together with it: turning it says nothing.
+        std::vector<uint8_t> tangled(mVertices.size(), 0);
+        for (const auto& piece : left)
+            tangled[size_t(piece.first >> 32)] = tangled[size_t(uint32_t(piece.first))] = 1;
+        for (uint32_t v : fans)
+            tangled[v] = 1;
+        for (uint32_t s : candidates)
+            for (int k = 0; way[s] != 0 && k < 3; ++k)
+                if (tangled[mIndices[3 * size_t(s) + size_t(k)]])
+                    return turned;
+    }
     for (const Run& r : runs)
         if (way[r.stack] != 0 && !closesWithTurned(r.key))
             return turned;
