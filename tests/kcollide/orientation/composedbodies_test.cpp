@@ -229,6 +229,19 @@ TEST(ComposedBodies, ValidBodiesBesideAThinPlateCloseAsListed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// Bodies whose parts close on their own, one's cell a step or two of the grid wide beside another's
+// corner (a wedge's edge crossing a box's wall a fraction of a millimetre from a third part's
+// corner), or a plate under a millimetre: which of the lines near them the grid put those vertices
+// on is chance, and the pieces of edge left open as listed are tangles alone. The surface closes as
+// it stands: valid bodies are found closed, whatever is listed twice or turned the other way over
+// its copy, and a part inside out is named for its own faces, not the faces beside the tangles.
+// With a sliver cell of a plate flipped, the slivers handed over close the faces as listed.
+TEST(ComposedBodies, BodiesLeftOpenByTanglesAloneCloseAsTheyStand)
+{
+    for (uint32_t seed : {45910u, 45017u, 57627u, 32612u, 33592u, 29178u, 71664u, 35620u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

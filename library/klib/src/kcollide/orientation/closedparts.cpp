@@ -43,5 +43,19 @@ void InvertedFaceCheck::FindClosedParts()
         mClosedPart[s] = mNet[s] != 0 && !open[find(s)];
 }
 
+// Vertices closer together than the grid can tell apart (a cell of one part a step or two wide
+// beside another's corner) lie on the lines near them as rounding left them, each line holding what
+// lies within its own reach: faces of parts that close on their own may then run pieces that never
+// meet. What that leaves open are tangles, short or thin, which close as such; counted as listed,
+// every other piece closes, and so does the surface as it stands.
+bool InvertedFaceCheck::ClosesButForTangles() const
+{
+    if (!mAnyCut)
+        return false;
+    const auto loose = NetRuns(mUses, std::vector<uint8_t>(mFaceCount, 1), mTurned, mNet);
+    KCORE::LargeVector<uint32_t> fans;
+    return mJunctions.CloseTangles(loose, fans);
+}
+
 } // namespace orientation
 } // namespace KC

@@ -733,8 +733,10 @@ void InvertedFaceCheck::WindPieces()
     mOriented = mIndices;
     // Where every piece of edge is run as often each way as listed, the surface closes as it
     // stands: whatever overlaps, nests or repeats, and however the faces are cut, no face is against
-    // the others, and the winding number alone says whether any part is inside out.
-    mBalanced = mBalancedAsListed;
+    // the others, and the winding number alone says whether any part is inside out. So too where all
+    // it leaves open are tangles of vertices rounded together: which line the grid put each on is
+    // chance.
+    mBalanced = mBalancedAsListed || ClosesButForTangles();
     if (mBalanced) {
         for (uint32_t s : mStacks) {
             Piece& p = mPiece[mRootOf[s]];

@@ -150,6 +150,9 @@ private:
     // Where the surface does not close as listed: the stacks of parts meeting the rest along no
     // piece of edge that close as listed on their own (mClosedPart), read as listed (closedparts.cpp).
     void FindClosedParts();
+    // Whether all the pieces of edge leave open as listed are tangles of vertices rounded together
+    // (closedparts.cpp), which close as such.
+    bool ClosesButForTangles() const;
     // Pieces that close the surface once turned as the faces joined across plain edges say ->
     // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
     bool RepairBySheets();

@@ -60,7 +60,9 @@ void InvertedFaceCheck::CloseSurface()
             mClosed[s] = 1;
             anyOpen = anyOpen || unsure(mRootOf[s]);
         }
-    if (anyOpen) {
+    // Where the surface does not close as listed, what it leaves open may be tangles alone, which a
+    // piece joined all round leaves too (a sliver flipped, read as it stands).
+    if (anyOpen || !mBalancedAsListed) {
         const auto loose = NetRuns(mUses, mClosed, mTurned, mNet);
         if (!loose.empty() && !mJunctions.CloseTangles(loose, mClosing)) {
             mClosing.clear();
