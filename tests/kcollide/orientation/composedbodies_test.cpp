@@ -219,6 +219,16 @@ TEST(ComposedBodies, APartInsideOutIsNamedForItsOwnFacesNotThoseReadingWithinIt)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part closed on its own and turned inside out, covered by outward parts but for a slab reaching
+// past them (a wedge flush with a box at one or two walls, a wedge overlapping two boxes) that no
+// face's middle looks at: each face read on the cells the planes meeting it cut it into, the slab's
+// cells read below 0 and the part is named for its own face.
+TEST(ComposedBodies, APartInsideOutReachingPastOthersIsNamedWhereNoMiddleLooksAtIt)
+{
+    for (uint32_t seed : {10145u, 37381u, 44390u, 96377u, 29845u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // Valid bodies with a box on a plate under a millimetre, out past the plate's edge over a part flush
 // with the plate's floor: the gap under it is the plate's thickness, and the edge along the gap's
 // floor is cut where the grid put the corner above it within reach of one edge's line and not of

@@ -85,6 +85,10 @@ constexpr size_t kPairBudget = size_t(1) << 22;
 std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
 {
     std::vector<uint32_t> named;
+    // A part inside out that no face reads so at its middle lies under or beside others: a body of
+    // one piece (most bodies) has none.
+    if (std::all_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return mRootOf[s] == mRootOf[mStacks[0]]; }))
+        return named;
     // Most bodies enclose no negative volume anywhere: the closing pass is asked only then.
     {
         KCORE::LargeVector<double> volume(mFaceCount, 0.);
