@@ -188,12 +188,18 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
     };
-    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
-    auto closesWithTurned = [&](uint64_t key) {
+    // How the piece of edge is left run with the stacks turned so far.
+    auto leftWithTurned = [&](uint64_t key) {
         const auto [first, last] = group(key);
         int64_t sum = looseRuns(key);
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
+        return sum;
+    };
+    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
+    auto closesWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        const int64_t sum = leftWithTurned(key);
         // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
         // touching, the flip between them spread over both): one layer of a copy is turned.
         for (auto a = first; a != last; ++a)
@@ -315,8 +321,27 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         }
     }
     way = kept;
+    // What is left open elsewhere may be tangles of vertices rounded together (a plate's walls
+    // thinner than the grid), which close as such whatever is turned, away from the faces turned:
+    // a face meeting them (a wall of that plate) is not told by them.
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+    std::vector<uint32_t> near;
     for (const auto& piece : loose)
-        if (!closesWithTurned(piece.first))
+        if (!closesWithTurned(piece.first)) {
+            const int64_t sum = leftWithTurned(piece.first);
+            if (sum == 0)
+                return turned;
+            left.push_back({piece.first, sum});
+            near.push_back(uint32_t(piece.first >> 32));
+            near.push_back(uint32_t(piece.first));
+        }
+    KCORE::LargeVector<uint32_t> fans;
+    if (!left.empty() && !mJunctions.CloseTangles(left, fans))
+        return turned;
+    std::sort(near.begin(), near.end());
+    auto meets = [&](uint32_t v) { return std::binary_search(near.begin(), near.end(), v); };
+    for (const Run& r : runs)
+        if (way[r.stack] != 0 && (meets(uint32_t(r.key >> 32)) || meets(uint32_t(r.key)) || meets(r.off)))
             return turned;
     for (const Run& r : runs)
         if (way[r.stack] != 0 && !closesWithTurned(r.key))
