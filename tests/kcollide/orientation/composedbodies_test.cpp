@@ -139,6 +139,15 @@ TEST(ComposedBodies, FaceFlippedBesideAPlateIsNamedAlone)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped on one of a part's copies, a plate a step or two of the grid thick standing on them:
+// the plate's walls leave tangles of vertices rounded together open away from the flipped face,
+// which close as such, so the face's sealed set (every cell of it, turned) is named.
+TEST(ComposedBodies, FaceFlippedOnACopyBesideTanglesIsSealed)
+{
+    for (uint32_t seed : {12393u, 62073u, 97128u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part listed again, its copies inside out over an outward one cut otherwise: every face lies
 // amid opposite layers, read flush in their plane by the field less half their net, so the copies
 // inside out are named.

@@ -235,12 +235,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
     };
-    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
-    auto closesWithTurned = [&](uint64_t key) {
+    // How the piece of edge is left run with the stacks turned so far.
+    auto leftWithTurned = [&](uint64_t key) {
         const auto [first, last] = group(key);
         int64_t sum = looseRuns(key);
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
+        return sum;
+    };
+    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
+    auto closesWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        const int64_t sum = leftWithTurned(key);
         // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
         // touching, the flip between them spread over both): one layer of a copy is turned.
         for (auto a = first; a != last; ++a)
