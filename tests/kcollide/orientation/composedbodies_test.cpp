@@ -111,10 +111,11 @@ TEST(ComposedBodies, CoincidentPrismsNameAFlippedCell)
 
 // A face flipped on a copy touching another solid flush: the flipped face lies on that solid's face,
 // turned its way, or over the same vertices as it (listed twice alike with it). Of the two cells
-// lying on one another either may be named, and the whole face is.
+// lying on one another either may be named, and the whole face is (the other one where the first
+// goes on into its own solid's face beyond).
 TEST(ComposedBodies, FaceFlippedOnACopyTouchingAnotherSolid)
 {
-    for (uint32_t seed : {55851u, 55610u, 60502u, 86773u, 99823u})
+    for (uint32_t seed : {55851u, 55610u, 60502u, 86773u, 99823u, 16441u, 50596u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

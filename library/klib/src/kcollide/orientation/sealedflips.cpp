@@ -22,7 +22,9 @@
 // turned its way now), and stacks of two faces alike (the copy cut alike with that solid: one of
 // the two is turned). There two cells lying on one another may each close a piece of edge: either
 // is the same surface, so the one taken is told by where its corners lie (no numbering changes
-// it), and sets that close each on its own but not together are taken in that order too.
+// it), and sets that close each on its own but not together are taken in that order too; a set
+// the cell taken leaves open (it goes on into its own solid's face beyond) is built again with the
+// others.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,6 +39,9 @@ using KCORE::Vector4;
 
 // The sine of the bend between two cells of one face that rounding their corners can give.
 constexpr double kCellTilt = 1e-2;
+
+// How often a set is built again with other cells of those lying on one another.
+constexpr int kTiedAttempts = 4;
 
 // Whether the stacks running the piece of edge that lie on no other layer, and are listed once, run
 // it as often each way: what leaves it open is the layers of the copies there, not a face flipped
@@ -209,6 +214,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
     // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
+    std::vector<uint32_t> tied; // stacks taken of several lying on one another
     auto spread = [&](size_t i, auto take) {
         const auto [first, last] = group(byStack[i].key);
         int64_t left = looseRuns(byStack[i].key);
@@ -232,6 +238,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             }
         if (found == 0 || (found > 1 && !layers))
             return;
+        if (found > 1)
+            tied.push_back(next->stack);
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
     };
@@ -350,18 +358,36 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<uint32_t> seeds(candidates);
     if (wider)
         std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return Before(a, b); });
+    tied.clear();
     for (uint32_t seed : seeds) {
         if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
             continue;
-        set.assign(1, seed);
-        way[seed] = asked[seed];
-        for (size_t q = 0; q < set.size(); ++q)
-            for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]]; ++i)
-                spread(i, [&](uint32_t next) { set.push_back(next); });
-        bool closes = true;
-        for (uint32_t s : set)
-            for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
-                closes = closesWithTurned(byStack[i].key);
+        // Where the cells taken of those lying on one another leave the set open, the others are
+        // taken in their stead (a few times over).
+        std::vector<uint32_t> banned;
+        bool closes = false;
+        for (int attempt = 0; !closes && attempt < kTiedAttempts; ++attempt) {
+            for (uint32_t s : set)
+                way[s] = 0;
+            for (uint32_t s : tied)
+                if (!refused[s])
+                    banned.push_back(s), refused[s] = 1;
+            if (attempt > 0 && tied.empty())
+                break;
+            tied.clear();
+            set.assign(1, seed);
+            way[seed] = asked[seed];
+            for (size_t q = 0; q < set.size(); ++q)
+                for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]]; ++i)
+                    spread(i, [&](uint32_t next) { set.push_back(next); });
+            closes = true;
+            for (uint32_t s : set)
+                for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
+                    closes = closesWithTurned(byStack[i].key);
+        }
+        for (uint32_t s : banned)
+            refused[s] = 0;
+        tied.clear();
         if (closes && wider && !keptList.empty()) {
             for (uint32_t s : keptList)
                 if (way[s] == 0)
