@@ -19,6 +19,15 @@ namespace {
 constexpr size_t kMostSheets = 8;
 constexpr size_t kSearchSteps = 20000;
 
+// A sheet's runs of its pieces of edge, sorted, as often as its stacks are listed (`layers`).
+std::vector<std::pair<uint32_t, int64_t>> ListedRuns(std::vector<std::pair<uint32_t, int64_t>> runs, uint32_t layers)
+{
+    for (auto& r : runs)
+        r.second *= int64_t(layers);
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
+
 } // namespace
 
 std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_t>& asked) const
@@ -117,6 +126,16 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             index[root] = sheets++;
         sheetOf[s] = index[root];
     }
+    // A sheet all of whose stacks are listed k times the same way (parts lying flush alike, or a
+    // part listed again) stands as k sheets, one a part: each closing counts as many of them as it
+    // takes, and each of them runs its pieces of edge once.
+    std::vector<uint32_t> layers(sheets, 0);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0) {
+            uint32_t& k = layers[sheetOf[s]];
+            const uint32_t own = uint32_t(std::abs(mNet[s]));
+            k = k == 0 || k == own ? own : 1;
+        }
     std::vector<uint8_t> capFlip(mFaceCount, 0);
     uint32_t items = sheets;
     for (uint32_t s : mStacks) {
@@ -140,7 +159,8 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     for (const EdgeUse& u : mUses)
         if (mNet[u.stack] != 0)
             all.push_back({u.key, sheetOf[u.stack],
-                           ((u.reversed ^ mTurned[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]))});
+                           ((u.reversed ^ mTurned[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack])) /
+                               int64_t(layers[sheetOf[u.stack]])});
     for (const CapUse& u : capUses) {
         const int64_t run = capFlip[u.stack] ? -u.run : u.run;
         all.push_back({u.key, sheetOf[u.stack], run});
@@ -200,6 +220,9 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             x[size_t(4 + a)] += n[a];
         x[7] += mArea2[s];
     }
+    for (uint32_t k = 0; k < sheets; ++k)
+        for (size_t a = 3; a < 8; ++a)
+            own[k][a] /= double(layers[k]);
     for (uint32_t c = sheets; c < items; c += 2) {
         own[c + 1] = own[c];
         for (int a = 3; a < 7; ++a)
@@ -210,8 +233,10 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::vector<uint32_t> chosen;
     std::map<uint32_t, int64_t> loose;
     size_t steps = 0;
+    // Whether the item may be taken (once more).
+    auto takes = [&](uint32_t item) { return item < sheets ? in[item] < layers[item] : !in[item] && !in[twin(item)]; };
     auto add = [&](uint32_t sheet, int by) {
-        in[sheet] = uint8_t(by > 0);
+        in[sheet] = uint8_t(in[sheet] + by);
         if (by > 0)
             chosen.push_back(sheet);
         else
@@ -276,7 +301,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (const auto& e : loose) {
             size_t count = 0;
             for (const auto& x : sheetsAt[e.first])
-                count += !in[x.first] && !in[twin(x.first)] && (x.second > 0) != (e.second > 0);
+                count += takes(x.first) && (x.second > 0) != (e.second > 0);
             if (count < fewest) {
                 fewest = count;
                 best = e.first;
@@ -284,7 +309,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         }
         const int64_t want = loose[best];
         for (const auto& x : sheetsAt[best]) {
-            if (in[x.first] || in[twin(x.first)] || (x.second > 0) == (want > 0))
+            if (!takes(x.first) || (x.second > 0) == (want > 0))
                 continue;
             ++steps;
             add(x.first, 1);
@@ -302,9 +327,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::map<std::vector<std::pair<uint32_t, int64_t>>, uint32_t> alike;
     for (uint32_t k = 0; k < sheets; ++k)
         if (layered[k] && !edgesOf[k].empty()) {
-            std::vector<std::pair<uint32_t, int64_t>> runs = edgesOf[k];
-            std::sort(runs.begin(), runs.end());
-            ++alike[runs];
+            ++alike[ListedRuns(edgesOf[k], layers[k])];
         }
     for (uint32_t s : mStacks) {
         const uint32_t start = sheetOf[s];
@@ -312,9 +335,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             continue;
         known[start] = 1;
         if (layered[start] && !edgesOf[start].empty()) {
-            std::vector<std::pair<uint32_t, int64_t>> runs = edgesOf[start];
-            std::sort(runs.begin(), runs.end());
-            if (alike[runs] > 1) {
+            if (alike[ListedRuns(edgesOf[start], layers[start])] > 1) {
                 ownSign[start] = 2;
                 continue;
             }
