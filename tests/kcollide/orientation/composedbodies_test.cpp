@@ -131,11 +131,12 @@ TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
 // A part turned inside out, or both copies of one, beside parts meeting it flush: a stack listed
 // twice the same way (two parts lying flush alike, or the copies) is two sheets, one a part's, so
 // that a part closes with its own layer of it; and a triangle's faces are counted both ways at
-// once (a stack with its twin), so that two outward parts lying flush on the copies are no copies.
-// Only the inside-out part's own faces are named.
+// once (a stack with its twin), so that two outward parts lying flush on the copies are no copies;
+// a part closes with the faces it shares with one it meets flush, lying on their twins, before it
+// closes through that part. Only the inside-out part's own faces are named.
 TEST(ComposedBodies, InsideOutPartsBesideFlushPartsNameTheirOwnFaces)
 {
-    for (uint32_t seed : {4973u, 47390u, 66504u})
+    for (uint32_t seed : {4973u, 47390u, 66504u, 89980u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

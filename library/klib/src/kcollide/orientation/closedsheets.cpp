@@ -136,6 +136,12 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             const uint32_t own = uint32_t(std::abs(mNet[s]));
             k = k == 0 || k == own ? own : 1;
         }
+    // Sheets all of whose stacks lie on their twins (faces a part shares with one it meets flush,
+    // turned the other way): what caps were where each way is listed as often.
+    std::vector<uint8_t> onTwins(sheets, !mTwin.empty());
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0 && (mTwin.empty() || mTwin[s] == UINT32_MAX))
+            onTwins[sheetOf[s]] = 0;
     std::vector<uint8_t> capFlip(mFaceCount, 0);
     uint32_t items = sheets;
     for (uint32_t s : mStacks) {
@@ -249,21 +255,24 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         }
     };
     // The closings of one sheet at the least count of items, of those the ones with the fewest
-    // sheets that are not caps (a part meeting another flush closes with the faces it shares with
-    // it, taken its way, before it closes through the other part): the ways they enclose (bits:
-    // 1 inward, 2 outward, 4 flat) and the sheets every inward one holds.
+    // sheets that are neither caps nor on their twins (a part meeting another flush closes with
+    // the faces it shares with it, taken its way, before it closes through the other part): the
+    // ways they enclose (bits: 1 inward, 2 outward, 4 flat) and the sheets every inward one holds.
     size_t fewestSheets = SIZE_MAX;
     uint8_t ways = 0;
     std::vector<uint32_t> common;
     auto record = [&](uint32_t start) {
         std::vector<uint32_t> mine;
+        size_t apart = 0; // sheets not lying on a twin
         for (uint32_t k : chosen)
-            if (k < sheets)
+            if (k < sheets) {
                 mine.push_back(k);
-        if (mine.size() > fewestSheets)
+                apart += !onTwins[k];
+            }
+        if (apart > fewestSheets)
             return;
-        if (mine.size() < fewestSheets) {
-            fewestSheets = mine.size();
+        if (apart < fewestSheets) {
+            fewestSheets = apart;
             ways = 0;
         }
         const auto& o = own[start];
