@@ -158,6 +158,18 @@ TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part turned inside out, or both copies of one, beside parts meeting it flush: a stack listed
+// twice the same way (two parts lying flush alike, or the copies) is two sheets, one a part's, so
+// that a part closes with its own layer of it; and a triangle's faces are counted both ways at
+// once (a stack with its twin), so that two outward parts lying flush on the copies are no copies;
+// a part closes with the faces it shares with one it meets flush, lying on their twins, before it
+// closes through that part. Only the inside-out part's own faces are named.
+TEST(ComposedBodies, InsideOutPartsBesideFlushPartsNameTheirOwnFaces)
+{
+    for (uint32_t seed : {4973u, 47390u, 66504u, 89980u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part listed again and turned inside out, both copies: beside a part meeting their wall flush
 // (its face no part of the copies' shell), placed square; and turned, the copies lying on a part cut
 // otherwise whose faces the grid put a step off their plane (each read whole on the side the grid

@@ -4,11 +4,9 @@
 #include <array>
 #include <cstdlib>
 #include <map>
-#include <numeric>
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
-#include "kcollide/orientation/unionfind.h"
 #include "kcollide/orientation/windingmath.h"
 
 namespace KC {
@@ -20,6 +18,15 @@ namespace {
 // left unknown (its piece then judges it).
 constexpr size_t kMostSheets = 8;
 constexpr size_t kSearchSteps = 20000;
+
+// A sheet's runs of its pieces of edge, sorted, as often as its stacks are listed (`layers`).
+std::vector<std::pair<uint32_t, int64_t>> ListedRuns(std::vector<std::pair<uint32_t, int64_t>> runs, uint32_t layers)
+{
+    for (auto& r : runs)
+        r.second *= int64_t(layers);
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
 
 } // namespace
 
@@ -65,7 +72,11 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::vector<uint32_t> parent(mFaceCount);
     for (uint32_t s : mStacks)
         parent[s] = s;
-    auto find = [&](uint32_t x) { return RootOf(parent, x); };
+    auto find = [&](uint32_t x) {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    };
     auto oldSheet = [&](uint32_t s) {
         uint8_t flip;
         return mSheets ? mSheets->Find(s, flip) : mRootOf[s];
@@ -115,6 +126,22 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             index[root] = sheets++;
         sheetOf[s] = index[root];
     }
+    // A sheet all of whose stacks are listed k times the same way (parts lying flush alike, or a
+    // part listed again) stands as k sheets, one a part: each closing counts as many of them as it
+    // takes, and each of them runs its pieces of edge once.
+    std::vector<uint32_t> layers(sheets, 0);
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0) {
+            uint32_t& k = layers[sheetOf[s]];
+            const uint32_t own = uint32_t(std::abs(mNet[s]));
+            k = k == 0 || k == own ? own : 1;
+        }
+    // Sheets all of whose stacks lie on their twins (faces a part shares with one it meets flush,
+    // turned the other way): what caps were where each way is listed as often.
+    std::vector<uint8_t> onTwins(sheets, !mTwin.empty());
+    for (uint32_t s : mStacks)
+        if (mNet[s] != 0 && (mTwin.empty() || mTwin[s] == UINT32_MAX))
+            onTwins[sheetOf[s]] = 0;
     std::vector<uint8_t> capFlip(mFaceCount, 0);
     uint32_t items = sheets;
     for (uint32_t s : mStacks) {
@@ -138,7 +165,8 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     for (const EdgeUse& u : mUses)
         if (mNet[u.stack] != 0)
             all.push_back({u.key, sheetOf[u.stack],
-                           ((u.reversed ^ mTurned[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]))});
+                           ((u.reversed ^ mTurned[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack])) /
+                               int64_t(layers[sheetOf[u.stack]])});
     for (const CapUse& u : capUses) {
         const int64_t run = capFlip[u.stack] ? -u.run : u.run;
         all.push_back({u.key, sheetOf[u.stack], run});
@@ -146,7 +174,6 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     }
     std::sort(all.begin(), all.end());
     std::vector<std::vector<std::pair<uint32_t, int64_t>>> edgesOf(items), sheetsAt;
-    std::vector<uint64_t> pieceKey; // of each piece in sheetsAt
     for (size_t i = 0, j; i < all.size(); i = j) {
         std::vector<std::pair<uint32_t, int64_t>> at;
         for (j = i; j < all.size() && all[j].key == all[i].key;) {
@@ -163,68 +190,6 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (const auto& x : at)
             edgesOf[x.first].push_back({uint32_t(sheetsAt.size()), x.second});
         sheetsAt.push_back(std::move(at));
-        pieceKey.push_back(all[i].key);
-    }
-    // Two parts lying flush, one turned inside out against the other, stack their faces alike
-    // there: a sheet of stacks each listed k times, whose layers part at every piece of its border,
-    // each going on into a sheet of its own listed once, one of them to the side the layers face
-    // (parts overlapping flush in a plane, each turned out, go on behind the layers they share).
-    // Such a sheet is k sheets over one another, and each part closes with one of them; elsewhere
-    // (a part listed more than once) the copies go on together.
-    std::vector<int64_t> copies(sheets, 0);
-    for (uint32_t s : mStacks)
-        if (mNet[s] != 0)
-            copies[sheetOf[s]] = std::gcd(copies[sheetOf[s]], int64_t(std::abs(mNet[s])));
-    auto inFront = [&](uint64_t key, uint32_t k) {
-        const auto from =
-            std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& u, uint64_t x) { return u.key < x; });
-        const auto to = std::find_if(from, mUses.end(), [&](const EdgeUse& u) { return u.key != key; });
-        const auto layer = std::find_if(from, to, [&](const EdgeUse& u) { return sheetOf[u.stack] == k; });
-        if (layer == to)
-            return false;
-        const uint32_t p = layer->stack;
-        const std::array<double, 9> c = Corners(p);
-        const double e[2][3] = {{c[3] - c[0], c[4] - c[1], c[5] - c[2]}, {c[6] - c[0], c[7] - c[1], c[8] - c[2]}};
-        double n[3];
-        winding::Cross(e[0], e[1], n);
-        // The way the layers face as read: the stack's net way, turned where it was.
-        const double way = ((mNet[p] > 0) == (mFaceSense[p] > 0)) != bool(mTurned[p]) ? 1. : -1.;
-        const double reach = mJunctions.OnLine() * winding::Length(n);
-        for (auto it = from; it != to; ++it) {
-            if (mNet[it->stack] == 0 || sheetOf[it->stack] == k)
-                continue;
-            double d = 0.;
-            for (int a = 0; a < 3; ++a)
-                d += (double(mVertices[it->off][a]) - c[size_t(a)]) * n[a];
-            if (way * d > reach)
-                return true;
-        }
-        return false;
-    };
-    std::vector<int64_t> taken(sheets, 1); // by sheet: how often one closing may take it
-    for (uint32_t k = 0; k < sheets; ++k) {
-        if (copies[k] < 2 || edgesOf[k].empty())
-            continue;
-        bool parts = true, front = false;
-        for (const auto& e : edgesOf[k]) {
-            int64_t going = 0;
-            for (const auto& x : sheetsAt[e.first])
-                if (x.first != k) {
-                    parts = parts && x.first < sheets && copies[x.first] == 1 && x.second * copies[k] == -e.second;
-                    ++going;
-                }
-            parts = parts && going == copies[k];
-            front = front || (parts && inFront(pieceKey[e.first], k));
-        }
-        if (!parts || !front)
-            continue;
-        taken[k] = copies[k];
-        for (auto& e : edgesOf[k]) {
-            for (auto& x : sheetsAt[e.first])
-                if (x.first == k)
-                    x.second /= copies[k];
-            e.second /= copies[k];
-        }
     }
     auto twin = [&](uint32_t item) { return item < sheets ? item : sheets + ((item - sheets) ^ 1u); };
     // Each item's volume seen from its own first corner, and its faces' area vectors summed: seen
@@ -262,8 +227,8 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         x[7] += mArea2[s];
     }
     for (uint32_t k = 0; k < sheets; ++k)
-        for (int a = 3; a < 8; ++a)
-            own[k][size_t(a)] /= double(taken[k]);
+        for (size_t a = 3; a < 8; ++a)
+            own[k][a] /= double(layers[k]);
     for (uint32_t c = sheets; c < items; c += 2) {
         own[c + 1] = own[c];
         for (int a = 3; a < 7; ++a)
@@ -274,8 +239,8 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::vector<uint32_t> chosen;
     std::map<uint32_t, int64_t> loose;
     size_t steps = 0;
-    // A sheet may be taken once for each of its copies; a cap once, one way.
-    auto free = [&](uint32_t item) { return item < sheets ? in[item] < taken[item] : !in[item] && !in[twin(item)]; };
+    // Whether the item may be taken (once more).
+    auto takes = [&](uint32_t item) { return item < sheets ? in[item] < layers[item] : !in[item] && !in[twin(item)]; };
     auto add = [&](uint32_t sheet, int by) {
         in[sheet] = uint8_t(in[sheet] + by);
         if (by > 0)
@@ -290,21 +255,24 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         }
     };
     // The closings of one sheet at the least count of items, of those the ones with the fewest
-    // sheets that are not caps (a part meeting another flush closes with the faces it shares with
-    // it, taken its way, before it closes through the other part): the ways they enclose (bits:
-    // 1 inward, 2 outward, 4 flat) and the sheets every inward one holds.
+    // sheets that are neither caps nor on their twins (a part meeting another flush closes with
+    // the faces it shares with it, taken its way, before it closes through the other part): the
+    // ways they enclose (bits: 1 inward, 2 outward, 4 flat) and the sheets every inward one holds.
     size_t fewestSheets = SIZE_MAX;
     uint8_t ways = 0;
     std::vector<uint32_t> common;
     auto record = [&](uint32_t start) {
         std::vector<uint32_t> mine;
+        size_t apart = 0; // sheets not lying on a twin
         for (uint32_t k : chosen)
-            if (k < sheets)
+            if (k < sheets) {
                 mine.push_back(k);
-        if (mine.size() > fewestSheets)
+                apart += !onTwins[k];
+            }
+        if (apart > fewestSheets)
             return;
-        if (mine.size() < fewestSheets) {
-            fewestSheets = mine.size();
+        if (apart < fewestSheets) {
+            fewestSheets = apart;
             ways = 0;
         }
         const auto& o = own[start];
@@ -319,7 +287,6 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         const int8_t shell = ShellSign(volume, area);
         if (shell < 0) {
             std::sort(mine.begin(), mine.end());
-            mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
             if (!(ways & 1))
                 common = mine;
             else
@@ -343,7 +310,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         for (const auto& e : loose) {
             size_t count = 0;
             for (const auto& x : sheetsAt[e.first])
-                count += free(x.first) && (x.second > 0) != (e.second > 0);
+                count += takes(x.first) && (x.second > 0) != (e.second > 0);
             if (count < fewest) {
                 fewest = count;
                 best = e.first;
@@ -351,7 +318,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         }
         const int64_t want = loose[best];
         for (const auto& x : sheetsAt[best]) {
-            if (!free(x.first) || (x.second > 0) == (want > 0))
+            if (!takes(x.first) || (x.second > 0) == (want > 0))
                 continue;
             ++steps;
             add(x.first, 1);
@@ -369,9 +336,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     std::map<std::vector<std::pair<uint32_t, int64_t>>, uint32_t> alike;
     for (uint32_t k = 0; k < sheets; ++k)
         if (layered[k] && !edgesOf[k].empty()) {
-            std::vector<std::pair<uint32_t, int64_t>> runs = edgesOf[k];
-            std::sort(runs.begin(), runs.end());
-            ++alike[runs];
+            ++alike[ListedRuns(edgesOf[k], layers[k])];
         }
     for (uint32_t s : mStacks) {
         const uint32_t start = sheetOf[s];
@@ -379,9 +344,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
             continue;
         known[start] = 1;
         if (layered[start] && !edgesOf[start].empty()) {
-            std::vector<std::pair<uint32_t, int64_t>> runs = edgesOf[start];
-            std::sort(runs.begin(), runs.end());
-            if (alike[runs] > 1) {
+            if (alike[ListedRuns(edgesOf[start], layers[start])] > 1) {
                 ownSign[start] = 2;
                 continue;
             }

@@ -88,8 +88,9 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::EnclosedSign(const KCORE::LargeVec
     return sign;
 }
 
-// The faces of a part listed more than once: in each stack, the faces running one way when at
-// least two do and fewer than two run the other (a part meeting it flush adds one face either way).
+// The faces of a part listed more than once: over each triangle (a stack with its twin), the faces
+// running one way when at least two do and fewer than two run the other (a part meeting it flush
+// adds one face either way).
 // Such stacks, each run once that way, grouped where they run a piece of edge together; by stack,
 // the way of its repeated faces where its group closes on its own inward and a stack of it reads
 // inside out (twice that way where none does).
@@ -98,18 +99,24 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
     std::vector<int8_t> way(mFaceCount, 0); // by stack: +1 sorted-cyclic, -1 the other
     std::vector<uint8_t> both(mFaceCount, 0);
     bool anyBoth = false;
+    // The faces over one triangle are counted together, a stack with its twin (the faces turned
+    // the other way): the stack of the lower number stands for both.
+    auto together = [&](uint32_t s) { return mTwin.empty() || mTwin[s] == UINT32_MAX ? s : std::min(s, mTwin[s]); };
     {
         std::vector<std::array<uint32_t, 2>> count(mFaceCount, {0, 0});
         for (uint32_t f = 0; f < mFaceCount; ++f)
             if (mStackOf[f] != UINT32_MAX)
-                ++count[mStackOf[f]][mFaceSense[f] > 0 ? 0 : 1];
-        for (uint32_t s : mStacks)
-            if (Usable(s) && (count[s][0] >= 2) != (count[s][1] >= 2))
-                way[s] = count[s][0] >= 2 ? 1 : -1;
-            else if (Usable(s) && count[s][0] >= 2) {
+                ++count[together(mStackOf[f])][mFaceSense[f] > 0 ? 0 : 1];
+        for (uint32_t s : mStacks) {
+            const auto& c = count[together(s)];
+            if (Usable(s) && (c[0] >= 2) != (c[1] >= 2)) {
+                const int8_t repeatedWay = c[0] >= 2 ? 1 : -1;
+                way[s] = (mNet[s] > 0 ? 1 : -1) == repeatedWay || mNet[s] == 0 ? repeatedWay : 0;
+            } else if (Usable(s) && c[0] >= 2 && together(s) == s) {
                 both[s] = 1;
                 anyBoth = true;
             }
+        }
     }
     // Each such stack's pieces of edge, run as its faces turned the sorted-cyclic way do.
     struct Run {
@@ -245,7 +252,7 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
         if (parent[s] == UINT32_MAX)
             continue;
         const uint32_t g = find(s);
-        anyReads[g] = anyReads[g] || reads[s];
+        anyReads[g] = anyReads[g] || reads[s] || (both[s] && reads[mTwin[s]]);
         const bool turned = (way[s] > 0) != (mFaceSense[s] > 0);
         double c[3][3];
         for (int k = 0; k < 3; ++k)
@@ -263,6 +270,10 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
             if (!open[g] && ShellSign(volume[g], area[g]) < 0)
                 sign[s] = int8_t(anyReads[g] ? way[s] : 2 * way[s]);
         }
+    // A triangle whose faces run two or more each way took one way: its twin's faces may be those.
+    for (uint32_t s : mStacks)
+        if (both[s] && sign[s] != 0)
+            sign[mTwin[s]] = sign[s];
     return sign;
 }
 
