@@ -119,6 +119,25 @@ TEST(ComposedBodies, FaceFlippedOnACopyTouchingAnotherSolid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A cell or one triangle of a part flipped where it lies on another part's face turned like it once
+// flipped, cut alike, over a third layer turned the other way: each of its triangles is one stack
+// listed twice with the other part's, which that part's sheet holds. Turning one copy of each closes
+// the surface (dropping a copy closes none of it), and the flipped faces are named.
+TEST(ComposedBodies, OneCopyOfAStackListedTwiceFlipped)
+{
+    for (uint32_t seed : {7611u, 32994u, 43898u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A cell of a part listed twice flipped where a part lies flush on it, beside a plate thinner than
+// the grid: what the plate leaves open are tangles of vertices rounded together, which close as
+// such, so turning the cell closes the surface and the cell is named.
+TEST(ComposedBodies, CopyFlippedBesideAPlateBelowTheGrid)
+{
+    for (uint32_t seed : {66628u, 85133u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A plate a step or two of the grid thick between two parts (one turned inside out, or a layer
 // flipped near it): along the plate's walls, with the faces the grid cannot hold set aside, faces
 // left running an edge the same way meet by chance, so the parts on either side of the plate do not

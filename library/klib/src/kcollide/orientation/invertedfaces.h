@@ -173,6 +173,12 @@ private:
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
     // (mLikeLayer, mCopies); layers closed as they stand are read so (mTurned, mOriented).
     void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
+    // Of the stacks listed twice, a set running the `open` pieces of edge left open and
+    // others closed, each of which closes once one copy of each stack of the set is turned, onto
+    // `closing`, sorted (`runsAt`: a piece's runs summed).
+    template <typename RunsAt>
+    void CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
+                       std::vector<uint32_t>& closing);
     // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).

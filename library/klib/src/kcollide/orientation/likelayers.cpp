@@ -178,6 +178,15 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         const bool back = use.reversed ^ (!member && mTurned[use.stack]);
         return (back ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
     };
+    // The runs on one piece of edge summed, as the groups count them.
+    auto runsAt = [&](uint64_t key) {
+        auto u =
+            std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
+        int64_t total = 0;
+        for (; u != mUses.end() && u->key == key; ++u)
+            total += runs(*u, counts(u->stack) && seeded[groups.Find(u->stack)]);
+        return total;
+    };
     std::vector<uint32_t> meeting;
     each([&](size_t first, size_t last) {
         int64_t total = 0;
@@ -313,6 +322,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         int most = 0;               // the most times a stack of it is listed
     };
     std::vector<Sheet> sheetsOf;
+    std::vector<uint32_t> listedTwice, oneCopy;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
     // The shells a group's copies make, each stack once: a like layer of another part joined to the
     // group (a wall it meets flush) is no part of them, and would leave them open.
@@ -376,9 +386,26 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (tangled && leavesTangles(g, tangled->id))
             turn = tangled;
         const bool turnCopy = !turn && k == 2 && closes(byCopy[g], g, 2);
-        if (turn || turnCopy) {
+        // Else one copy of each stack of a set listed twice, where the pieces of edge the group
+        // leaves open are all the set's and each closes with those copies turned: a face or cell
+        // flipped over another part's face turned like it, cut alike (each triangle of it one stack
+        // with the other's, which the sheet of the other's face holds). Dropping a copy closes no
+        // such piece; of a stack listed three times, dropping two closes it as well as turning
+        // one, and the copies are dropped.
+        oneCopy.clear();
+        if (!turn && !turnCopy) {
+            listedTwice.clear();
+            for (size_t a = i; a < j; ++a)
+                if (std::abs(mNet[members[a].second]) == 2 && at[members[a].second] != UINT32_MAX)
+                    listedTwice.push_back(members[a].second);
+            CopiesClosing(listedTwice, unbalanced[g], runsAt, oneCopy);
+        }
+        if (turn || turnCopy || !oneCopy.empty()) {
             mark([&](uint32_t s) {
-                return (turn ? sheets.Find(s) == turn->id : std::abs(mNet[s]) >= 2) ? kNamedLayer : kJudgedByLayers;
+                const bool named = turn       ? sheets.Find(s) == turn->id
+                                   : turnCopy ? std::abs(mNet[s]) >= 2
+                                              : std::binary_search(oneCopy.begin(), oneCopy.end(), s);
+                return named ? kNamedLayer : kJudgedByLayers;
             });
             continue;
         }
@@ -426,6 +453,81 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             mCopies.push_back(uint32_t(f));
             --dropTimes[s];
         }
+    }
+}
+
+// Each stack is asked only where turning one copy of it closes a piece of edge it runs, and opens
+// none (each piece closed already it shares with others asked, run opposite ways: the inside of a
+// cell).
+template <typename RunsAt>
+void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
+                                      std::vector<uint32_t>& closing)
+{
+    struct Run {
+        uint64_t key;
+        uint32_t set;
+        int dir;
+        int64_t total;
+    };
+    std::vector<Run> all;
+    std::vector<uint32_t> asked;
+    for (uint32_t s : stacks) {
+        const uint8_t flat = mFlat[s];
+        PiecesOf(s);
+        mFlat[s] = flat;
+        const size_t from = all.size();
+        bool closes = false, opens = false;
+        for (const EdgeUse& u : mRun) {
+            const int dir = u.reversed ? -1 : 1;
+            const int64_t total = runsAt(u.key);
+            closes = closes || total == 2 * dir;
+            opens = opens || (total != 0 && total != 2 * dir);
+            all.push_back({u.key, uint32_t(asked.size()), dir, total});
+        }
+        if (closes && !opens)
+            asked.push_back(s);
+        else
+            all.resize(from);
+    }
+    if (asked.empty())
+        return;
+    std::vector<uint32_t> parent(asked.size());
+    std::iota(parent.begin(), parent.end(), 0u);
+    auto find = [&](uint32_t x) {
+        while (parent[x] != x)
+            x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    std::sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+    for (size_t a = 0, b; a < all.size(); a = b) {
+        for (b = a + 1; b < all.size() && all[b].key == all[a].key; ++b)
+            if (all[a].total == 0) {
+                const uint32_t x = find(all[a].set), y = find(all[b].set);
+                parent[std::max(x, y)] = std::min(x, y);
+            }
+    }
+    for (Run& r : all)
+        r.set = find(r.set);
+    std::stable_sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.set < y.set; });
+    // The sets in the order of their first stack asked; the first closing all that is open is kept.
+    for (size_t a = 0, b; a < all.size(); a = b) {
+        bool closes = true;
+        uint32_t pieces = 0;
+        for (b = a; b < all.size() && all[b].set == all[a].set;) {
+            const size_t first = b;
+            int64_t runs = 0;
+            for (; b < all.size() && all[b].set == all[a].set && all[b].key == all[first].key; ++b)
+                runs += all[b].dir;
+            closes = closes && all[first].total == 2 * runs;
+            pieces += all[first].total != 0;
+        }
+        if (!closes || pieces != open)
+            continue;
+        for (size_t k = 0; k < asked.size(); ++k)
+            if (find(uint32_t(k)) == all[a].set)
+                closing.push_back(asked[k]);
+        std::sort(closing.begin(), closing.end());
+        return;
     }
 }
 
