@@ -273,8 +273,9 @@ private:
     // counted as read, or each once its net way as listed (`once`) (insideoutparts.cpp).
     KCORE::LargeVector<int8_t> EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf, bool once) const;
     // The sign of a closed shell's volume (six times it, `volume6`, its faces' area twice over,
-    // `area2`), 0 where it is as flat as the grid can make it: 3 x a thickness of four reaches.
-    static constexpr double kFlatShell = 12.;
+    // `area2`), 0 where it is as flat as the grid can make it: a thickness of four reaches (a slab's
+    // area counts both its sides, so that its volume6 / area2 is 1.5 x its thickness).
+    static constexpr double kFlatShell = 6.;
     int8_t ShellSign(double volume6, double area2) const;
     // Whether the side the stack faces winds below 0, the rest of the surface winding `around` it;
     // `shell`: its piece closes on its own turned inside out, and each of its layers counts.
