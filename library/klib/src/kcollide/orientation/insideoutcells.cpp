@@ -89,9 +89,10 @@ std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
     // one piece (most bodies) has none.
     if (std::all_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return mRootOf[s] == mRootOf[mStacks[0]]; }))
         return named;
-    // Most bodies enclose no negative volume anywhere: the closing pass is asked only then.
+    // Most bodies enclose no negative volume anywhere, beyond what the grid can make flat: the
+    // closing pass is asked only then (a piece it finds inward has such a volume).
     {
-        KCORE::LargeVector<double> volume(mFaceCount, 0.);
+        KCORE::LargeVector<double> volume(mFaceCount, 0.), area(mFaceCount, 0.);
         for (uint32_t f = 0; f < mFaceCount; ++f) {
             const uint32_t s = mStackOf[f];
             if (s == UINT32_MAX || mNet[s] == 0)
@@ -104,8 +105,9 @@ std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
             double n[3];
             winding::Cross(c[1], c[2], n);
             volume[g] += winding::Dot(c[0], n);
+            area[g] += mArea2[s];
         }
-        if (std::none_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return volume[s] < 0.; }))
+        if (std::none_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return ShellSign(volume[s], area[s]) < 0; }))
             return named;
     }
     const KCORE::LargeVector<int8_t> sign = EnclosedSign(mRootOf, false);
