@@ -159,6 +159,15 @@ TEST(ComposedBodies, FaceFlippedBesideAPlateIsNamedAlone)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face or cell flipped onto another part's face, cut alike, so that the two are one stack listed
+// twice: one copy is named, and the field reads that copy turned. Read as listed, the stack steps
+// the winding by two, and a face across the part from it (a plate's other side) reads inside out.
+TEST(ComposedBodies, CopyNamedInAStackListedTwiceIsReadTurned)
+{
+    for (uint32_t seed : {6405u, 22584u, 33497u, 51056u, 99292u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped on one of a part's copies, a plate a step or two of the grid thick standing on them:
 // the plate's walls leave tangles of vertices rounded together open away from the flipped face,
 // which close as such, so the face's sealed set (every cell of it, turned) is named.
@@ -699,3 +708,4 @@ TEST(ComposedBodies, GeneratorLeastWindingHoldsAgainstRandomPoints)
 }
 
 } // namespace
+

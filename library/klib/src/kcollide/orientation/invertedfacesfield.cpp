@@ -217,13 +217,23 @@ void InvertedFaceCheck::JudgeLayers()
     KCORE::LargeVector<uint32_t>().swap(mJudged);
     // A layer named is read turned, as the surface closes: left as listed, it and the layer it lies
     // on step the winding by two there, which faces far from them read. Only a stack listed once
-    // turns whole (of one listed twice, one copy is named).
+    // turns whole; of one listed more often, one copy is named, and that copy alone is read turned
+    // (a cell flipped onto another part's face, cut alike, then cancels it as before the flip).
     if (std::find(mLikeLayer.begin(), mLikeLayer.end(), uint8_t(kNamedLayer)) == mLikeLayer.end())
         return;
     KCORE::LargeVector<uint8_t> named(mFaceCount, 0);
     for (uint32_t s : mStacks)
         named[s] = mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) == 1 && !mTurned[s];
     TurnStacks(named);
+    for (uint32_t s : mStacks)
+        named[s] = mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 2 && !mTurned[s];
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && named[s] && (mNet[s] > 0) == (mFaceSense[f] > 0)) {
+            std::swap(mOriented[3 * size_t(f) + 1], mOriented[3 * size_t(f) + 2]);
+            named[s] = 0;
+        }
+    }
 }
 
 // The winding number of the rest of the surface around every stack that could be named. An open
