@@ -129,6 +129,16 @@ TEST(ComposedBodies, OneCopyOfAStackListedTwiceFlipped)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped whole where it lies on another solid's face, both cut alike into two cells but
+// triangulated otherwise: each cell is a sheet of its own, and turning one opens the piece between
+// them. Turned together they close all the face left open, turning less than the rest of its solid,
+// and the face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedWholeInCellsOnAnotherSolid)
+{
+    for (uint32_t seed : {76274u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A cell of a part listed twice flipped where a part lies flush on it, beside a plate thinner than
 // the grid: what the plate leaves open are tangles of vertices rounded together, which close as
 // such, so turning the cell closes the surface and the cell is named.

@@ -166,6 +166,22 @@ private:
     void EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
                       const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned,
                       Visit visit) const;
+    // Sheets turned whole together, one or two (second UINT32_MAX where one), and what turning them
+    // closes on balance.
+    struct SheetSet {
+        std::array<uint32_t, 2> sheets;
+        int64_t gain;
+    };
+    // Two `turnable` sheets running a closed piece of edge opposite ways that gain more together
+    // than either alone (and than nothing), set to turn (`wins`, by sheet) where none of the sheets
+    // or pairs running an open piece of edge they run is `better` (added to `candidates`); the
+    // sheets they beat are not.
+    template <typename Turnable, typename Gains, typename Better>
+    void TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                           const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned,
+                           Turnable turnable, Gains gains, Better better, const std::vector<uint32_t>& fixes,
+                           const std::vector<uint32_t>& opens, std::vector<uint8_t>& wins,
+                           std::vector<uint32_t>& candidates) const;
     // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers); a layer named
     // is read turned (mTurned, mOriented).
     void JudgeLayers();

@@ -66,6 +66,110 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
     }
 }
 
+// A face flipped whole and cut into cells along an edge other faces run too (a solid's face lying on
+// another's, cut alike): each cell is a sheet of its own, and turning one opens the piece between
+// them, which the other cell closes again. Turned together they close every piece they run, all
+// that the face left open, while the rest of its solid, turned whole, closes as much turning more.
+template <typename Turnable, typename Gains, typename Better>
+void InvertedFaceCheck::TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                                          const KCORE::LargeVector<uint32_t>& sheetOf,
+                                          const KCORE::LargeVector<uint8_t>& turned, Turnable turnable, Gains gains,
+                                          Better better, const std::vector<uint32_t>& fixes,
+                                          const std::vector<uint32_t>& opens, std::vector<uint8_t>& wins,
+                                          std::vector<uint32_t>& candidates) const
+{
+    // A few sheets around a piece at most: more is a crowded edge of many solids, no face's cells.
+    constexpr size_t kMostSheets = 8;
+    std::vector<std::array<uint32_t, 2>> pairs;
+    EachSheetRun(loose, sheetOf, turned, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
+        if (total != 0 || sheets.size() > kMostSheets)
+            return;
+        for (size_t i = 0; i < sheets.size(); ++i)
+            for (size_t j = i + 1; j < sheets.size(); ++j)
+                if (runs[i] != 0 && runs[i] == -runs[j] && turnable(sheets[i]) && turnable(sheets[j]))
+                    pairs.push_back({std::min(sheets[i], sheets[j]), std::max(sheets[i], sheets[j])});
+    });
+    if (pairs.empty())
+        return;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<std::pair<uint32_t, uint32_t>> ofSheet; // (sheet, pair)
+    for (uint32_t k = 0; k < pairs.size(); ++k) {
+        ofSheet.push_back({pairs[k][0], k});
+        ofSheet.push_back({pairs[k][1], k});
+    }
+    std::sort(ofSheet.begin(), ofSheet.end());
+    std::vector<std::pair<uint32_t, int64_t>> at; // (pair, its runs) on one piece
+    auto pairsAt = [&](const auto& sheets, const auto& runs) {
+        at.clear();
+        for (size_t i = 0; i < sheets.size(); ++i) {
+            auto k = std::lower_bound(ofSheet.begin(), ofSheet.end(), std::make_pair(sheets[i], 0u));
+            for (; runs[i] != 0 && k != ofSheet.end() && k->first == sheets[i]; ++k)
+                at.push_back({k->second, runs[i]});
+        }
+        std::sort(at.begin(), at.end());
+        size_t n = 0;
+        for (size_t i = 0; i < at.size(); ++i)
+            if (n > 0 && at[n - 1].first == at[i].first)
+                at[n - 1].second += at[i].second;
+            else
+                at[n++] = at[i];
+        at.resize(n);
+    };
+    auto single = [&](uint32_t r) { return SheetSet{{r, UINT32_MAX}, int64_t(fixes[r]) - int64_t(opens[r])}; };
+    // Turned together they close every piece of edge they run (those stacks listed more than once
+    // run too, which count against them as elsewhere), or they are no face's cells.
+    std::vector<uint8_t> opensAny(pairs.size(), 0);
+    std::vector<SheetSet> set(pairs.size());
+    for (size_t k = 0; k < pairs.size(); ++k)
+        set[k] = {pairs[k], 0};
+    EachSheetRun(loose, sheetOf, turned,
+                 [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
+                     pairsAt(sheets, runs);
+                     bool layers = false;
+                     for (size_t u = first; total != 0 && u < last; ++u)
+                         layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+                     for (const auto& p : at)
+                         if (p.second != 0) {
+                             set[p.first].gain += total != 0 && total == 2 * p.second && !layers ? 1 : -1;
+                             opensAny[p.first] |= uint8_t(total != 2 * p.second);
+                         }
+                 });
+    std::vector<uint8_t> lost(pairs.size(), 0);
+    for (size_t k = 0; k < pairs.size(); ++k)
+        lost[k] =
+            opensAny[k] || set[k].gain <= std::max<int64_t>({0, single(pairs[k][0]).gain, single(pairs[k][1]).gain});
+    // Pairs against the sheets and pairs running an open piece with them, then the sheets against
+    // the pairs left.
+    for (int pass = 0; pass < 2; ++pass)
+        EachSheetRun(loose, sheetOf, turned, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
+            if (total == 0)
+                return;
+            pairsAt(sheets, runs);
+            for (const auto& p : at) {
+                if (lost[p.first])
+                    continue;
+                for (size_t i = 0; i < sheets.size(); ++i) {
+                    if (!gains(sheets[i]))
+                        continue;
+                    if (pass == 0 && better(single(sheets[i]), set[p.first]))
+                        lost[p.first] = 1;
+                    else if (pass == 1 && runs[i] != 0)
+                        wins[sheets[i]] = 0;
+                }
+                for (const auto& q : at)
+                    if (pass == 0 && q.first != p.first && !lost[q.first] && better(set[q.first], set[p.first]))
+                        lost[p.first] = 1;
+            }
+        });
+    for (size_t k = 0; k < pairs.size(); ++k)
+        for (uint32_t r : pairs[k])
+            if (!lost[k] && !wins[r]) {
+                wins[r] = 1;
+                candidates.push_back(r);
+            }
+}
+
 bool InvertedFaceCheck::RepairBySheets()
 {
     if (!mSheets)
@@ -155,6 +259,33 @@ bool InvertedFaceCheck::RepairBySheets()
             const int64_t gx = int64_t(fixes[x]) - int64_t(opens[x]), gy = int64_t(fixes[y]) - int64_t(opens[y]);
             return gx != gy ? gx > gy : before(x, y);
         };
+        // Two sheets turned together (see TurnSheetsInPairs) against one another, or against one
+        // sheet (second UINT32_MAX): the one closing most on balance, then the one leaving less
+        // turned, then the one lying least.
+        auto betterSet = [&](const SheetSet& x, const SheetSet& y) {
+            if (x.gain != y.gain)
+                return x.gain > y.gain;
+            double turnedX = 0., turnedY = 0., areaX = 0., areaY = 0.;
+            std::array<std::array<float, 9>, 2> leastX, leastY;
+            auto sum = [&](const SheetSet& z, double& area, double& turned, std::array<std::array<float, 9>, 2>& at) {
+                area = turned = 0.;
+                for (uint32_t r : z.sheets)
+                    if (r != UINT32_MAX) {
+                        area += sheetArea[r];
+                        turned += sheetTurned[r];
+                    }
+                at[0] = least[z.sheets[0]];
+                at[1] = z.sheets[1] == UINT32_MAX ? at[0] : least[z.sheets[1]];
+                if (at[1] < at[0])
+                    std::swap(at[0], at[1]);
+            };
+            sum(x, areaX, turnedX, leastX);
+            sum(y, areaY, turnedY, leastY);
+            const double left = areaX - turnedX + turnedY, right = areaY - turnedY + turnedX;
+            if (SmallerArea(left, right) || SmallerArea(right, left))
+                return left < right;
+            return leastX < leastY;
+        };
         for (int round = 0; round < kRounds && !closes(loose) && !closesButLayers(loose); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
             // close (one of the layers turned or dropped): no sheet is turned whole for it. One that
@@ -202,6 +333,9 @@ bool InvertedFaceCheck::RepairBySheets()
                                          if (other != sheets[i] && gains(other) && better(other, sheets[i]))
                                              wins[sheets[i]] = 0;
                          });
+            TurnSheetsInPairs(
+                loose, sheetOf, bySheets, [&](uint32_t r) { return !repeated[r]; }, gains, betterSet, fixes, opens,
+                wins, candidates);
             bool any = false;
             for (uint32_t r : candidates)
                 any = any || wins[r];
