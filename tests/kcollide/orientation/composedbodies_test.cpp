@@ -158,6 +158,16 @@ TEST(ComposedBodies, PlateWallsRelateNoPartsAcrossThePlate)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part turned inside out lying flush on another part's face, turned like it there (a plate between
+// two boxes): the field's mean leaves both layers out, so the side the face looks at winds the mean
+// less half their net, below 0, and the part is named. Where a copy lies flush too (listed twice, or
+// coincident and cut otherwise), each layer counts once, however many cells of the lookup hold it.
+TEST(ComposedBodies, InsideOutPartFlushOnALikeLayerIsNamed)
+{
+    for (uint32_t seed : {2779u, 38433u, 69568u, 22109u, 86863u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped on a box holding a plate (or beside one), larger than the box's right faces meeting
 // it: the plate's rim is crowded, so the box's top is a sheet apart, and the sheet of the flipped face
 // and the walls around it, wound by its own area, turns the walls. What that leaves open along the

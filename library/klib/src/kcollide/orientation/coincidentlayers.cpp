@@ -165,7 +165,7 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
 }
 
 // The other layers' net at face f's middle, whether they all lie flush there, and the side of those
-// the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where an opposite layer
+// the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where another layer
 // lies, of the faces the lookup gave at the middle that are near it or too low to tell (`given`, in
 // the order it gave them; kept out of
 // line, so that the walk every face makes stays small enough to be inlined).
@@ -182,7 +182,12 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
     bool inFront = false, behind = false; // of layers read off the plane
     std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
     size_t edgeCount = 0;
-    for (const uint32_t g : given) {
+    for (auto it = given.begin(); it != given.end(); ++it) {
+        const uint32_t g = *it;
+        // The lookup gives a face once for each of its cells or leaves holding the middle: each
+        // layer is counted once.
+        if (std::find(given.begin(), it, g) != it)
+            continue;
         const Face& other = faces[g];
         const double* c = corners[g].data();
         const Beside b = NearInPlane<true>(face, other, c, p, reach);
@@ -212,6 +217,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
         const bool offPlane = std::fabs(off) >= coplanar * (1. + kPlaneSlack) && std::fabs(off) <= rounded &&
                               clear >= kHeldOff * std::fabs(off);
         const int32_t counted = weight ? weight(g) : 1;
+        at.repeated = at.repeated || ((held || onEdge) && counted > 1);
         const int32_t turned = (b.cosine < 0. ? -1 : 1) * counted;
         const int32_t read = inPlane ? 0 : (off > 0. ? 1 : -1) * counted;
         if ((!held && !outside && !onEdge) || !(inPlane || offPlane) || (onEdge && edgeCount == kMostEdgeHalves)) {
@@ -310,7 +316,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
                 p[k] = 0.5 * q[3 * corner + k] + 0.5 * face.middle[k];
             look(p, std::false_type());
         }
-    if (at.opposite)
+    if (at.opposite || at.alike)
         FlushNet(faces, corners, given, f, reach, weight, step, at);
     return at;
 }

@@ -60,6 +60,8 @@ struct LayersAt {
     // Of those held off the plane, each by its weight: +1 where the middle lies in front of it, -1
     // behind. The field's mean there is the mean with the layers left out less half of this.
     int32_t side = 0;
+    // Of the layers the net counts, one is of faces listed more than once (by its weight).
+    bool repeated = false;
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each
@@ -69,8 +71,8 @@ struct LayersAt {
 // spokes, strips turned on a face) lie in boxes about as thin as they are; the tree's faces are
 // looked up a branch at a time, the tree walked once for the branch. The answer depends only on
 // where the faces lie and on their order (which breaks ties of `doubled`).
-// `weight` (of a face; none: 1 each) counts a face listed more than once; asked only where an
-// opposite layer lies. `step`: the grid's, whose rounding of two faces' corners puts one plane off
+// `weight` (of a face; none: 1 each) counts a face listed more than once; asked only where another
+// layer lies. `step`: the grid's, whose rounding of two faces' corners puts one plane off
 // the other by at most a step times the sum of the normal's components; a layer off the plane by no
 // more is read whole on its side (none by 0).
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach,

@@ -436,6 +436,10 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     } else {
         const bool anyNotOutward =
             std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && sign[mRootOf[s]] <= 0; });
+        // A face lying on like layers tells neither by its piece nor by its sheet whose part it is
+        // of (either closes through the layer it lies on): where a face lying on none reads inside
+        // out, it is not weighed.
+        DropLikeLayersWhereOthersRead(reads);
         // Known outward by its piece, by its sheet, or by both (either may hold it with a part it
         // meets flush): those known so by the fewest are kept.
         auto known = [&](uint32_t s) { return int(sign[mRootOf[s]] > 0) + int(!bySheets.empty() && bySheets[s] > 0); };
@@ -456,10 +460,7 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
             reads[s] = reads[s] && bySheets[s] <= 0;
     // A face lying on like layers, cut otherwise, cannot tell whose part it is of: where a face
     // lying on none reads inside out, those are not named.
-    if (std::any_of(mStacks.begin(), mStacks.end(),
-                    [&](uint32_t s) { return reads[s] && !(mLayered[s] & kLikeLayer); }))
-        for (uint32_t s : mStacks)
-            reads[s] = reads[s] && !(mLayered[s] & kLikeLayer);
+    DropLikeLayersWhereOthersRead(reads);
     // By piece root, its first face read inside out: of a part listed more than once where any
     // is, else of a sheet closing inward on its own (else of one not closing outward, else any).
     // A part meeting the inside-out one flush shares its piece, but not its sheets, and a part

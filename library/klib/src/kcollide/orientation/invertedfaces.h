@@ -322,6 +322,9 @@ private:
     // Where no piece is known inward: the faces read inside out (`reads`, by stack) less those of
     // sheets that read so only within or on another sheet that does (readswithout.cpp).
     void DropSheetsReadForOthers(std::vector<uint8_t>& reads) const;
+    // The faces read inside out (`reads`, by stack) less those lying on like layers, where a face
+    // lying on none reads so (readswithout.cpp).
+    void DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads) const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }
@@ -441,9 +444,9 @@ private:
 // out of its own part, where what winds below 0 is another part's inside, named for its own faces.
 inline bool InvertedFaceCheck::ReadsInsideOut(uint32_t s, double around, bool shell) const
 {
-    // Amid opposite layers lying flush, the field's mean leaves them all out: the side looked at
-    // winds it less half their net.
-    if (mLayered[s] & kOppositeLayer && mLayerNet[s] != kUnsureNet)
+    // Amid layers lying flush whose net is told (opposite ones, or like ones each listed once), the
+    // field's mean leaves them all out: the side looked at winds it less half their net.
+    if (mLayered[s] && mLayerNet[s] != kUnsureNet)
         return around - 0.5 * double(mLayerNet[s] - 1) < kInsideOutAround;
     const double layers = shell ? double(std::max<int32_t>(std::abs(mNet[s]), 1)) : 1.;
     return around - 0.5 * (layers - 1.) < kInsideOutAround;

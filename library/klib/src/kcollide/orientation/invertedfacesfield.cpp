@@ -204,7 +204,12 @@ void InvertedFaceCheck::FindLayers()
         mAnyOpposite = mAnyOpposite || mLayers[i].opposite;
         // Layers whose net is 0 step the winding by nothing: they bound no region, and the faces
         // that do bound the region around them are read (a contact between two parts).
-        if (mLayers[i].opposite && mLayers[i].flush && std::abs(mNet[s]) + mLayers[i].net != 0)
+        // Amid like layers alone, only where all lie in its plane (none read whole on one side) and
+        // each is listed once: a stack listed more than once among them is a copy's, judged with
+        // its part where copies are, not by the field's mean here.
+        const bool told = mLayers[i].opposite ||
+                          (mLayers[i].alike && mLayers[i].side == 0 && !mLayers[i].repeated && std::abs(mNet[s]) == 1);
+        if (told && mLayers[i].flush && std::abs(mNet[s]) + mLayers[i].net != 0)
             mLayerNet[s] = std::abs(mNet[s]) + mLayers[i].net - mLayers[i].side;
     }
 }

@@ -80,6 +80,16 @@ std::vector<uint8_t> InvertedFaceCheck::ReadsWithout(const std::vector<uint8_t>&
     return still;
 }
 
+// A face lying on like layers, cut otherwise, cannot tell whose part it is of, nor does its piece or
+// its sheet, which close through the layer it lies on.
+void InvertedFaceCheck::DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads) const
+{
+    if (std::any_of(mStacks.begin(), mStacks.end(),
+                    [&](uint32_t s) { return reads[s] && !(mLayered[s] & kLikeLayer); }))
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && !(mLayered[s] & kLikeLayer);
+}
+
 // Where no piece is known inward, the faces reading inside out are weighed sheet by sheet (faces
 // joined across plain edges: parts meeting flush or touching are joined into one piece, but not
 // into one sheet). A sheet none of whose faces reads so without another sheet that does (it lies
