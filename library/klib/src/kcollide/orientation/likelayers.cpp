@@ -585,6 +585,9 @@ void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
 std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
 {
     std::vector<uint32_t> turned;
+    if (std::none_of(mStacks.begin(), mStacks.end(),
+                     [&](uint32_t s) { return mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 3; }))
+        return turned; // most bodies
     std::vector<uint8_t> done(mFaceCount, 0);
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
