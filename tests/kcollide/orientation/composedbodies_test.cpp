@@ -139,6 +139,15 @@ TEST(ComposedBodies, FaceFlippedWholeInCellsOnAnotherSolid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
+// part's face turned like it, one stack listed three times. The faces around the flipped one run its
+// pieces of edge its way, so one copy is turned (and named), not two dropped as copies.
+TEST(ComposedBodies, FaceFlippedOntoAPartListedTwice)
+{
+    for (uint32_t seed : {83928u, 50193u, 76137u, 94321u, 32729u, 37186u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A cell of a part listed twice flipped where a part lies flush on it, beside a plate thinner than
 // the grid: what the plate leaves open are tangles of vertices rounded together, which close as
 // such, so turning the cell closes the surface and the cell is named.

@@ -55,6 +55,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
         JoinAlongThinParts();
     WindPieces();
     JudgeLayers();
+    if (const auto turned = NamedCopiesToTurn(); !turned.empty())
+        return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     if (!mCopies.empty())
         return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
     CloseSurface();

@@ -199,6 +199,9 @@ private:
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).
     void RewindLayeredPieces(const std::vector<uint8_t>& layer);
+    // Of each layer named that is listed three times or more, the face named (mLikeLayer): the field
+    // counts every face of a stack as listed, so the check is run again with that copy turned.
+    std::vector<uint32_t> NamedCopiesToTurn() const;
     // The check run again on the faces without the copies in mCopies; its names and verdict in this
     // body's face numbers.
     std::vector<uint32_t> RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,

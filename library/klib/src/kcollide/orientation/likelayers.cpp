@@ -216,6 +216,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     // By group: the pieces run unbalanced, and those run an odd number of times.
     std::vector<uint32_t> unbalanced(mFaceCount, 0), odd(mFaceCount, 0);
     std::vector<Candidate> bySheet(mFaceCount), byCopy(mFaceCount);
+    // By sheet: the pieces it runs unbalanced that a face outside the groups runs its way too.
+    std::vector<uint32_t> alongside(mFaceCount, 0);
     struct Use {
         uint32_t group, sheet;
         int dir;
@@ -234,14 +236,18 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     };
     each([&](size_t first, size_t last) {
         int64_t total = 0;
+        bool othersRun[2] = {false, false}; // each way
         local.clear();
         for (size_t u = first; u < last; ++u) {
             const EdgeUse& use = mUses[u];
             const int dir = use.reversed ? -1 : 1;
             const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
-            total += runs(use, member);
+            const int64_t run = runs(use, member);
+            total += run;
             if (member)
                 local.push_back({groups.Find(use.stack), sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2});
+            else if (run != 0)
+                othersRun[run > 0] = true;
         }
         if (local.empty())
             return;
@@ -259,6 +265,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 for (b = a; b < j && local[b].sheet == local[a].sheet; ++b)
                     layer += local[b].dir;
                 weigh(bySheet[local[a].sheet], total, layer, true);
+                alongside[local[a].sheet] += total != 0 && layer != 0 && othersRun[layer > 0];
             }
         }
     });
@@ -366,10 +373,15 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             found->against = found->against || AgainstPiece(s);
             found->most = std::max(found->most, std::abs(mNet[s]));
         }
-        // Turned: a sheet listed no more than twice, or one copy of each stack listed twice.
+        // Turned: a sheet listed no more than twice, or one copy of each stack listed twice. One
+        // listed three times or more only where on every piece it leaves open a face outside the
+        // groups runs its way too (a face flipped onto a part listed twice, whose own part meets it
+        // turned like it): where its copies alone do, dropping two of them closes it as well, and
+        // they are copies (a face listed three times).
         const Sheet* turn = nullptr;
+        auto mayTurn = [&](const Sheet& sheet) { return sheet.most <= 2 || alongside[sheet.id] == unbalanced[g]; };
         for (const Sheet& sheet : sheetsOf)
-            if (sheet.most <= 2 && closes(bySheet[sheet.id], g, 2) &&
+            if (mayTurn(sheet) && closes(bySheet[sheet.id], g, 2) &&
                 (!turn ||
                  before(rank(sheet.id, sheet.against, sheet.least), rank(turn->id, turn->against, turn->least))))
                 turn = &sheet;
@@ -564,6 +576,28 @@ void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
     for (uint32_t s : mStacks)
         turn[s] = rewound[mRootOf[s]];
     TurnStacks(turn);
+}
+
+// One copy of a stack listed k times turned leaves it run k - 2 times, which the field, counting
+// each face as listed, reads only once the copy is turned in the body (a face flipped onto a part
+// listed twice). A stack listed twice turned so cancels, and one listed once turns whole: both are
+// read turned as they are.
+std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
+{
+    std::vector<uint32_t> turned;
+    if (std::none_of(mStacks.begin(), mStacks.end(),
+                     [&](uint32_t s) { return mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 3; }))
+        return turned; // most bodies
+    std::vector<uint8_t> done(mFaceCount, 0);
+    for (uint32_t f = 0; f < mFaceCount; ++f) {
+        const uint32_t s = mStackOf[f];
+        if (s != UINT32_MAX && !done[s] && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 3 &&
+            (mNet[s] > 0) == (mFaceSense[f] > 0)) {
+            done[s] = 1;
+            turned.push_back(f);
+        }
+    }
+    return turned;
 }
 
 // A face listed again over a layer is judged as if it were not there; named where the face it
