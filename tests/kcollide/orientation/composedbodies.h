@@ -131,6 +131,9 @@ struct Body {
     bool mustClose = true; // false beside plates thinner than a few steps of the grid
     int leastWinding = 0;
     P3 leastAt{};
+    // The thickest of the parts turned inside out, placed (least side of its box). A part the weld
+    // can join across or one grid step can round flat has no inside to read (FlatToTheReading).
+    double insideOutReach = 0.;
     bool thinPlate = false, plate = false;
     std::string what;
 };
@@ -608,6 +611,12 @@ inline Body Build(const Composition& c)
     }
     // The truth.
     b.sign = sign;
+    for (size_t p = 0; p < parts.size(); ++p)
+        if (sign[p] < 0) {
+            const Part& part = parts[p];
+            const double least = std::min({part.hi[0] - part.lo[0], part.hi[1] - part.lo[1], part.hi[2] - part.lo[2]});
+            b.insideOutReach = std::max(b.insideOutReach, least * double(c.at.scale));
+        }
     if (std::find(sign.begin(), sign.end(), -1) != sign.end()) {
         b.leastWinding = LeastWinding(parts, sign, b.leastAt);
         b.valid = b.leastWinding >= 0 && b.units.empty();
@@ -627,6 +636,10 @@ inline Body Build(const Composition& c)
     b.what = what.str();
     return b;
 }
+
+// A part thinner than this, placed, may pass unnamed inside out: two welds across it, or one step
+// of the grid that can round it flat.
+inline double FlatToTheReading(const Verdict& v) { return 2. * double(kWeld) + v.grid; }
 
 // What is wrong with the verdict on the body; empty when right. A valid body: nothing named, and
 // found closed (beside no thin plate). A flipped face, cell or triangle: each flipped cell named (or
@@ -701,7 +714,7 @@ inline std::string WrongWith(const Verdict& v, const Body& b)
             out << why.str();
         }
     } else {
-        if (v.named.empty() && wrong++ < 5)
+        if (v.named.empty() && b.insideOutReach >= FlatToTheReading(v) && wrong++ < 5)
             out << "winding " << b.leastWinding << " at (" << b.leastAt[0] << ", " << b.leastAt[1] << ", "
                 << b.leastAt[2] << "), nothing named" << (v.closed ? ", found closed" : "") << "; ";
         std::set<std::array<uint32_t, 3>> own;

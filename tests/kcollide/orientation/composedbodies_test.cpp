@@ -738,3 +738,30 @@ TEST(ComposedBodies, GeneratorLeastWindingHoldsAgainstRandomPoints)
 
 } // namespace
 
+
+namespace {
+
+// A plate about 10 micrometres thick, placed, turned inside out (seeds 99513, 97662, 36965: 1 mm
+// plates at scale 0.01): the weld joins across it, so it has no inside to read and the truth lets
+// it pass unnamed. Ten times larger the same plate must be named: a verdict naming nothing is wrong.
+TEST(ComposedBodies, GeneratorExcusesOnlyPartsInsideOutThinnerThanTheGrid)
+{
+    for (uint32_t seed : {99513u, 97662u, 36965u}) {
+        Composition c = RandomComposition(seed);
+        const Body b = Build(c);
+        ASSERT_FALSE(b.valid) << b.what;
+        Verdict v = Judge(b.soup, b.flipped, c.at);
+        EXPECT_LT(b.insideOutReach, FlatToTheReading(v)) << b.what;
+        v.named.clear();
+        EXPECT_EQ(WrongWith(v, b), "") << b.what;
+
+        c.at.scale *= 10.f;
+        const Body larger = Build(c);
+        Verdict w = Judge(larger.soup, larger.flipped, c.at);
+        EXPECT_GE(larger.insideOutReach, FlatToTheReading(w)) << larger.what;
+        w.named.clear();
+        EXPECT_NE(WrongWith(w, larger).find("nothing named"), std::string::npos) << larger.what;
+    }
+}
+
+} // namespace
