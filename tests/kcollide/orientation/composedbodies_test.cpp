@@ -129,6 +129,16 @@ TEST(ComposedBodies, OneCopyOfAStackListedTwiceFlipped)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// An outward part meeting a part turned inside out flush, the faces they share cut otherwise: its
+// sheets close with fewer others through the inside-out part than through those faces, inward, but
+// that part closes inward without them. The outward part's faces read inside out only within the
+// other part, which is named for its own faces.
+TEST(ComposedBodies, OutwardPartMeetingAnInsideOutOneFlush)
+{
+    for (uint32_t seed : {17330u, 94720u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped whole where it lies on another solid's face, both cut alike into two cells but
 // triangulated otherwise: each cell is a sheet of its own, and turning one opens the piece between
 // them. Turned together they close all the face left open, turning less than the rest of its solid,

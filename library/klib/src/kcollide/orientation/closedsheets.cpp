@@ -261,6 +261,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     size_t fewestSheets = SIZE_MAX;
     uint8_t ways = 0;
     std::vector<uint32_t> common;
+    std::vector<std::vector<uint32_t>> inwardWith(sheets); // by sheet asked: what its closings, all inward, hold
     auto record = [&](uint32_t start) {
         std::vector<uint32_t> mine;
         size_t apart = 0; // sheets not lying on a twin
@@ -359,8 +360,23 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         // Closings of both ways, or flat, tell nothing.
         ownSign[start] = int8_t(ways == 1 ? -1 : ways == 2 ? 1 : ways ? 2 : 0);
         if (ways == 1)
-            for (uint32_t k : common)
-                held[k] = 1;
+            inwardWith[start] = common;
+    }
+    // A sheet closing inward only together with another that closes inward without it reads that
+    // one's inside, not its own: an outward part meeting an inside-out one flush, the faces they
+    // share cut otherwise, closes through the other part with fewer sheets than through those faces.
+    // It tells nothing, and holds nothing inward.
+    std::vector<uint8_t> borrowed(sheets, 0);
+    for (uint32_t k = 0; k < sheets; ++k)
+        for (uint32_t j : inwardWith[k])
+            if (j != k && ownSign[j] == -1 && !std::binary_search(inwardWith[j].begin(), inwardWith[j].end(), k))
+                borrowed[k] = 1;
+    for (uint32_t k = 0; k < sheets; ++k) {
+        if (borrowed[k])
+            ownSign[k] = 2;
+        else
+            for (uint32_t j : inwardWith[k])
+                held[j] = 1;
     }
     // A sheet's own smallest closings decide it; one asked of none is inward where every smallest
     // closing of an asked sheet, all inward, holds it.
