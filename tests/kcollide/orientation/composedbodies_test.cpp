@@ -775,3 +775,14 @@ TEST(ComposedBodies, GeneratorExcusesOnlyPartsInsideOutThinnerThanTheGrid)
 }
 
 } // namespace
+
+// A face flipped whole over another part's face and on past it, cut alike where the two lie on each
+// other: each cell there is one stack listed twice with the other part's, or a layer on the other
+// part's cell turned like it, and the rest are sheets of their own, falling into several groups of
+// like layers. Turned together (one copy of each stack listed twice, the sheets) they close the
+// surface, and the face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOverAnotherPartsFaceAndPastIt)
+{
+    for (uint32_t seed : {37391u, 62326u, 35270u, 96956u, 84573u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}

@@ -738,7 +738,7 @@ void InvertedFaceCheck::WindPieces()
     // the others, and the winding number alone says whether any part is inside out. So too where all
     // it leaves open are tangles of vertices rounded together: which line the grid put each on is
     // chance.
-    mBalanced = mBalancedAsListed || ClosesButForTangles();
+    mBalanced = mClosesAsItStands = mBalancedAsListed || ClosesButForTangles();
     if (mBalanced) {
         for (uint32_t s : mStacks) {
             Piece& p = mPiece[mRootOf[s]];

@@ -195,6 +195,28 @@ private:
     template <typename RunsAt>
     void CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
                        std::vector<uint32_t>& closing);
+    // Units of like layers that may be turned (by stack, UINT32_MAX for none: one copy of a stack
+    // listed twice, or a sheet listed once; numbered by where they lie), the runs on each piece of
+    // edge the group runs (sorted) and how many of those are open -> the units of the first set that,
+    // turned together, closes every open piece and opens none, ascending; empty where none does
+    // (turnedunits.cpp).
+    std::vector<uint32_t> UnitsClosing(const std::vector<uint32_t>& unitOf, uint32_t units,
+                                       const std::vector<std::pair<uint64_t, int64_t>>& totals, uint32_t open) const;
+    // What a group of like layers came to on its own: settled (turned, dropped or shells), closed as
+    // it stands, or nothing.
+    enum : uint8_t {
+        kGroupSettled = 0,
+        kGroupStands,
+        kGroupUnsettled
+    };
+    // Groups of like layers nothing settled on their own (`state`, by group), each with the groups
+    // closed as they stand or unsettled it meets on a piece of edge (each use's group in `useGroup`,
+    // UINT32_MAX for none, and its runs as the groups count them in `useRun`; by stack its group,
+    // its sheet and whether it is judged) -> the units of each cluster that close it turned together
+    // named (mLikeLayer), the rest of its groups judged by their layers (turnedunits.cpp).
+    void TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGroup, const std::vector<int64_t>& useRun,
+                               const std::vector<uint32_t>& groupOf, const std::vector<uint32_t>& sheetOf,
+                               const std::vector<uint8_t>& judged, const std::vector<uint8_t>& state);
     // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).
@@ -362,6 +384,8 @@ private:
     TJunctions mJunctions;
     bool mAnyCut = false;
     bool mBalanced = false;
+    // The surface closed as it stands (or but for tangles), before the sheets' reading turned any.
+    bool mClosesAsItStands = false;
     // The sheets' reading turned a face lying amid layers (RepairBySheets): the layers were told
     // like or opposite as listed, which no longer holds around it.
     bool mLayersTurned = false;

@@ -331,6 +331,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     std::vector<Sheet> sheetsOf;
     std::vector<uint32_t> listedTwice, oneCopy;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
+    std::vector<uint8_t> state(mFaceCount, kGroupSettled); // by group
     // The shells a group's copies make, each stack once: a like layer of another part joined to the
     // group (a wall it meets flush) is no part of them, and would leave them open.
     KCORE::LargeVector<uint32_t> groupOf(mFaceCount, UINT32_MAX);
@@ -359,6 +360,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 continue;
             }
             mark([](uint32_t) { return kClosesAsItStands; });
+            state[g] = kGroupStands;
             continue;
         }
         sheetsOf.clear();
@@ -412,11 +414,55 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                     listedTwice.push_back(members[a].second);
             CopiesClosing(listedTwice, unbalanced[g], runsAt, oneCopy);
         }
-        if (turn || turnCopy || !oneCopy.empty()) {
+        // Else one copy of each of a set of stacks listed twice turned together with sheets listed
+        // once: a face flipped whole over another part's face and on past it, cut alike where they
+        // lie on each other (each cell there one stack with the other's, the rest sheets of its
+        // own), which no copy nor sheet closes alone.
+        std::vector<uint8_t> unitNamed;
+        if (!turn && !turnCopy && oneCopy.empty() && !listedTwice.empty() && !mClosesAsItStands) {
+            std::vector<std::pair<std::array<float, 9>, uint32_t>> units; // where each lies: stack or sheet
+            for (uint32_t s : listedTwice)
+                units.push_back({Place(s), s});
+            for (const Sheet& sheet : sheetsOf)
+                if (sheet.most == 1 && mayTurn(sheet))
+                    units.push_back({sheet.least, sheet.id});
+            std::sort(units.begin(), units.end());
+            std::vector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
+            for (uint32_t u = 0; u < units.size(); ++u)
+                unitAt[units[u].second] = u;
+            for (size_t a = i; a < j; ++a) {
+                const uint32_t s = members[a].second;
+                const int32_t n = std::abs(mNet[s]);
+                unitOf[s] = n == 2 ? unitAt[s] : n == 1 ? unitAt[sheets.Find(s)] : UINT32_MAX;
+            }
+            std::vector<std::pair<uint64_t, int64_t>> totals;
+            each([&](size_t first, size_t last) {
+                int64_t total = 0;
+                bool runsIt = false;
+                for (size_t u = first; u < last; ++u) {
+                    const bool member = counts(mUses[u].stack) && seeded[groups.Find(mUses[u].stack)];
+                    total += runs(mUses[u], member);
+                    runsIt = runsIt || (member && groups.Find(mUses[u].stack) == g);
+                }
+                if (runsIt)
+                    totals.push_back({mUses[first].key, total});
+            });
+            const std::vector<uint32_t> chosen = UnitsClosing(unitOf, uint32_t(units.size()), totals, unbalanced[g]);
+            if (!chosen.empty()) {
+                unitNamed.assign(mFaceCount, 0);
+                for (size_t a = i; a < j; ++a) {
+                    const uint32_t s = members[a].second;
+                    unitNamed[s] =
+                        unitOf[s] != UINT32_MAX && std::binary_search(chosen.begin(), chosen.end(), unitOf[s]);
+                }
+            }
+        }
+        if (turn || turnCopy || !oneCopy.empty() || !unitNamed.empty()) {
             mark([&](uint32_t s) {
-                const bool named = turn       ? sheets.Find(s) == turn->id
-                                   : turnCopy ? std::abs(mNet[s]) >= 2
-                                              : std::binary_search(oneCopy.begin(), oneCopy.end(), s);
+                const bool named = turn                ? sheets.Find(s) == turn->id
+                                   : turnCopy          ? std::abs(mNet[s]) >= 2
+                                   : unitNamed.empty() ? std::binary_search(oneCopy.begin(), oneCopy.end(), s)
+                                                       : unitNamed[s] != 0;
                 return named ? kNamedLayer : kJudgedByLayers;
             });
             continue;
@@ -448,6 +494,31 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             if (drop ? sheets.Find(s) == drop->id : std::abs(mNet[s]) >= 2)
                 dropTimes[s] = uint8_t(times);
         }
+        if (times == 0)
+            state[g] = kGroupUnsettled;
+    }
+    // Groups nothing settled on their own, with the groups they meet: the cells of a face flipped
+    // over other parts' faces, some cut alike with them (one stack), some otherwise (layers), some
+    // lying on nothing, fall into several groups, which close only turned together. Beside faces
+    // the grid cannot hold (a plate's walls) the pieces left open are no part's: a plate's two
+    // sides are not turned to close them.
+    if (mThinFace.empty() && !mClosesAsItStands &&
+        std::find(state.begin(), state.end(), uint8_t(kGroupUnsettled)) != state.end()) {
+        std::vector<uint32_t> useGroup(mUses.size(), UINT32_MAX), groupOf(mFaceCount, UINT32_MAX),
+            sheetOf(mFaceCount, UINT32_MAX);
+        std::vector<int64_t> useRun(mUses.size());
+        for (size_t u = 0; u < mUses.size(); ++u) {
+            const bool member = counts(mUses[u].stack) && seeded[groups.Find(mUses[u].stack)];
+            useRun[u] = runs(mUses[u], member);
+            useGroup[u] = member ? groups.Find(mUses[u].stack) : UINT32_MAX;
+        }
+        std::vector<uint8_t> judgedStack(mFaceCount, 0);
+        for (const auto& m : members) {
+            groupOf[m.second] = m.first;
+            sheetOf[m.second] = sheets.Find(m.second);
+            judgedStack[m.second] = at[m.second] != UINT32_MAX;
+        }
+        TurnUnitsAcrossGroups(useGroup, useRun, groupOf, sheetOf, judgedStack, state);
     }
     // Layers that close up as they stand are read as they stand: where their piece was wound
     // against them (joined across an edge to a layer alike, as if one of them were turned), they
