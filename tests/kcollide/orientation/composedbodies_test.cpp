@@ -139,6 +139,16 @@ TEST(ComposedBodies, FaceFlippedWholeInCellsOnAnotherSolid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A plate's face flipped where the plate's other face lies on other layers (a part listed twice, a
+// solid's face turned the other way): the sheets, cut off at those layers, would turn the plate's
+// walls with it and leave the other face's edges to the like layers. The pieces' reading, which
+// closes the surface without them or turns less, names the flipped face.
+TEST(ComposedBodies, PlateFaceFlippedOverLayers)
+{
+    for (uint32_t seed : {43854u, 84969u, 87957u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way, so one copy is turned (and named), not two dropped as copies.
