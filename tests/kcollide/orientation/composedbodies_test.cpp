@@ -151,10 +151,11 @@ TEST(ComposedBodies, PlateFaceFlippedOverLayers)
 
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
-// pieces of edge its way, so one copy is turned (and named), not two dropped as copies.
+// pieces of edge its way (or, where one of them lies alike on a third part's face, the sheet of the
+// two does), so one copy is turned (and named), not two dropped as copies.
 TEST(ComposedBodies, FaceFlippedOntoAPartListedTwice)
 {
-    for (uint32_t seed : {83928u, 50193u, 76137u, 94321u, 32729u, 37186u})
+    for (uint32_t seed : {83928u, 50193u, 76137u, 94321u, 32729u, 37186u, 2925u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
@@ -164,6 +165,16 @@ TEST(ComposedBodies, FaceFlippedOntoAPartListedTwice)
 TEST(ComposedBodies, CopyFlippedBesideAPlateBelowTheGrid)
 {
     for (uint32_t seed : {66628u, 85133u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A face flipped (or a part turned inside out) beside a plate thinner than the grid on a part listed
+// twice: once the flipped face is read turned back, all the like layers leave open are tangles of
+// vertices rounded together, which close as such. The layers close as they stand, and no copy of the
+// part listed twice is turned for them.
+TEST(ComposedBodies, LayersLeavingOnlyTanglesCloseAsTheyStand)
+{
+    for (uint32_t seed : {12240u, 47993u, 83645u, 61159u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
