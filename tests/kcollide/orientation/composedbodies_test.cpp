@@ -149,12 +149,23 @@ TEST(ComposedBodies, FaceFlippedWholeInCellsOnAnotherSolid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A plate's face flipped where the plate's other face lies on other layers (a part listed twice, a
+// solid's face turned the other way): the sheets, cut off at those layers, would turn the plate's
+// walls with it and leave the other face's edges to the like layers. The pieces' reading, which
+// closes the surface without them or turns less, names the flipped face.
+TEST(ComposedBodies, PlateFaceFlippedOverLayers)
+{
+    for (uint32_t seed : {43854u, 84969u, 87957u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
-// pieces of edge its way, so one copy is turned (and named), not two dropped as copies.
+// pieces of edge its way (or, where one of them lies alike on a third part's face, the sheet of the
+// two does), so one copy is turned (and named), not two dropped as copies.
 TEST(ComposedBodies, FaceFlippedOntoAPartListedTwice)
 {
-    for (uint32_t seed : {83928u, 50193u, 76137u, 94321u, 32729u, 37186u})
+    for (uint32_t seed : {83928u, 50193u, 76137u, 94321u, 32729u, 37186u, 2925u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
@@ -164,6 +175,16 @@ TEST(ComposedBodies, FaceFlippedOntoAPartListedTwice)
 TEST(ComposedBodies, CopyFlippedBesideAPlateBelowTheGrid)
 {
     for (uint32_t seed : {66628u, 85133u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A face flipped (or a part turned inside out) beside a plate thinner than the grid on a part listed
+// twice: once the flipped face is read turned back, all the like layers leave open are tangles of
+// vertices rounded together, which close as such. The layers close as they stand, and no copy of the
+// part listed twice is turned for them.
+TEST(ComposedBodies, LayersLeavingOnlyTanglesCloseAsTheyStand)
+{
+    for (uint32_t seed : {12240u, 47993u, 83645u, 61159u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

@@ -234,6 +234,26 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 c.closes &= uint8_t(~(1u << m));
         }
     };
+    // Where all the groups leave open are tangles of vertices rounded together (near a plate thinner
+    // than the grid, whose cuts were read shared or not as that closed the whole surface), which
+    // the surface closes as such, no layer is theirs to turn or drop: they close as they stand.
+    bool onlyTangles = false;
+    {
+        KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
+        each([&](size_t first, size_t last) {
+            int64_t total = 0;
+            bool any = false;
+            for (size_t u = first; u < last; ++u) {
+                const bool member = counts(mUses[u].stack) && seeded[groups.Find(mUses[u].stack)];
+                total += runs(mUses[u], member);
+                any = any || member;
+            }
+            if (any && total != 0)
+                loose.push_back({mUses[first].key, total});
+        });
+        KCORE::LargeVector<uint32_t> fans;
+        onlyTangles = !loose.empty() && mJunctions.CloseTangles(loose, fans);
+    }
     each([&](size_t first, size_t last) {
         int64_t total = 0;
         bool othersRun[2] = {false, false}; // each way
@@ -251,8 +271,21 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         }
         if (local.empty())
             return;
+        if (onlyTangles)
+            total = 0;
         std::sort(local.begin(), local.end(),
                   [](const Use& x, const Use& y) { return std::tie(x.group, x.sheet) < std::tie(y.group, y.sheet); });
+        // The sheets running the piece on balance each way: where the flipped face's own neighbour
+        // lies alike on a third part's face, the two are a sheet of the groups, which runs the piece
+        // as a face outside them would (a copy's own neighbours never run it its way).
+        int sheetsRun[2] = {0, 0};
+        for (size_t a = 0, b; a < local.size(); a = b) {
+            int64_t layer = 0;
+            for (b = a; b < local.size() && local[b].sheet == local[a].sheet; ++b)
+                layer += local[b].dir;
+            if (layer != 0)
+                ++sheetsRun[layer > 0];
+        }
         for (size_t i = 0, j; i < local.size(); i = j) {
             int64_t copy = 0;
             for (j = i; j < local.size() && local[j].group == local[i].group; ++j)
@@ -265,7 +298,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 for (b = a; b < j && local[b].sheet == local[a].sheet; ++b)
                     layer += local[b].dir;
                 weigh(bySheet[local[a].sheet], total, layer, true);
-                alongside[local[a].sheet] += total != 0 && layer != 0 && othersRun[layer > 0];
+                alongside[local[a].sheet] +=
+                    total != 0 && layer != 0 && (othersRun[layer > 0] || sheetsRun[layer > 0] > 1);
             }
         }
     });

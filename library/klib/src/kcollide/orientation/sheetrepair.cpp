@@ -377,9 +377,16 @@ bool InvertedFaceCheck::RepairBySheets()
             thinParts = thinParts || (bySheets[s] && wall[s]);
     }
     // Turning nothing, the sheets' reading is taken only where what is open is the like layers' to
-    // close: a surface closed as tangles alone is left to the pieces.
+    // close: a surface closed as tangles alone is left to the pieces. What either reading leaves to
+    // the like layers is theirs to close in both: the pieces' reading is taken where it closes so
+    // turning less, or where it closes outright what the sheets leave to the layers (a plate's face
+    // flipped, its other face lying on layers: the sheets turn the walls with the flipped face,
+    // leaving that face's edges to the layers, which cannot turn it).
+    const auto piecesLoose = NetRuns(mUses, all, byPieces, mNet);
+    const bool piecesClose = closes(piecesLoose);
     if ((sheetsArea == 0. && closes(loose)) ||
-        ((thinParts || SmallerArea(piecesArea, sheetsArea)) && closes(NetRuns(mUses, all, byPieces, mNet))))
+        ((thinParts || SmallerArea(piecesArea, sheetsArea) || (piecesClose && !closes(loose))) &&
+         (piecesClose || closesButLayers(piecesLoose))))
         return false;
     mBalanced = true;
     for (uint32_t s : mStacks) {
