@@ -139,6 +139,17 @@ TEST(ComposedBodies, FaceFlippedWholeInCellsOnAnotherSolid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped whole onto another part's face turned like it once flipped, cut alike (a plate's
+// face lying on the part under it, a part's face under a plate), where a third layer lies alike on
+// some of its cells (a box standing there, a part listed twice): its stacks are listed two, three
+// or four times. One copy of each turned closes the surface, its cells cut in a grid amid the
+// others joined through the cells beside them, and the face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOntoLayersListedUnevenly)
+{
+    for (uint32_t seed : {72816u, 78065u, 92768u, 5344u, 19622u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way, so one copy is turned (and named), not two dropped as copies.

@@ -189,18 +189,20 @@ private:
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
     // (mLikeLayer, mCopies); layers closed as they stand are read so (mTurned, mOriented).
     void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
-    // Of the stacks listed twice, a set running the `open` pieces of edge left open and
+    // Of the stacks listed more than once, a set running the `open` pieces of edge left open and
     // others closed, each of which closes once one copy of each stack of the set is turned, onto
-    // `closing`, sorted (`runsAt`: a piece's runs summed).
-    template <typename RunsAt>
-    void CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
+    // `closing`, sorted (`runsAt`: a piece's runs summed; `onePlane`: whether two stacks lie in one
+    // plane turned alike).
+    template <typename RunsAt, typename OnePlane>
+    void CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt, OnePlane onePlane,
                        std::vector<uint32_t>& closing);
     // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).
     void RewindLayeredPieces(const std::vector<uint8_t>& layer);
-    // Of each layer named that is listed three times or more, the face named (mLikeLayer): the field
-    // counts every face of a stack as listed, so the check is run again with that copy turned.
+    // Of each layer named that is listed three times or more, the face named (mLikeLayer), and with
+    // them those of the layers named listed twice: the field counts every face of a stack as
+    // listed, so the check is run again with those copies turned.
     std::vector<uint32_t> NamedCopiesToTurn() const;
     // The check run again on the faces without the copies in mCopies; its names and verdict in this
     // body's face numbers.

@@ -398,19 +398,20 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (tangled && leavesTangles(g, tangled->id))
             turn = tangled;
         const bool turnCopy = !turn && k == 2 && closes(byCopy[g], g, 2);
-        // Else one copy of each stack of a set listed twice, where the pieces of edge the group
-        // leaves open are all the set's and each closes with those copies turned: a face or cell
-        // flipped over another part's face turned like it, cut alike (each triangle of it one stack
-        // with the other's, which the sheet of the other's face holds). Dropping a copy closes no
-        // such piece; of a stack listed three times, dropping two closes it as well as turning
-        // one, and the copies are dropped.
+        // Else one copy of each stack of a set listed twice or more, where the pieces of edge the
+        // group leaves open are all the set's and each closes with those copies turned: a face or
+        // cell flipped over another part's face turned like it, cut alike (each triangle of it one
+        // stack with the other's, which the sheet of the other's face holds), a third layer lying
+        // alike on some of its cells (a box standing on it, a part listed twice under it). Dropping
+        // a copy closes no stack listed twice; of a set of stacks all listed three times or more,
+        // dropping two closes it as well as turning one, and the copies are dropped.
         oneCopy.clear();
         if (!turn && !turnCopy) {
             listedTwice.clear();
             for (size_t a = i; a < j; ++a)
-                if (std::abs(mNet[members[a].second]) == 2 && at[members[a].second] != UINT32_MAX)
+                if (std::abs(mNet[members[a].second]) >= 2 && at[members[a].second] != UINT32_MAX)
                     listedTwice.push_back(members[a].second);
-            CopiesClosing(listedTwice, unbalanced[g], runsAt, oneCopy);
+            CopiesClosing(listedTwice, unbalanced[g], runsAt, onePlane, oneCopy);
         }
         if (turn || turnCopy || !oneCopy.empty()) {
             mark([&](uint32_t s) {
@@ -468,12 +469,14 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     }
 }
 
-// Each stack is asked only where turning one copy of it closes a piece of edge it runs, and opens
-// none (each piece closed already it shares with others asked, run opposite ways: the inside of a
-// cell).
-template <typename RunsAt>
+// Each stack is asked where turning one copy of it opens no piece of edge it runs. Those that close
+// one are joined across the pieces closed already they share (run opposite ways: the inside of a
+// cell); one that closes none (a cell amid the flipped face's others, cut in a grid) joins only the
+// one running such a piece the other way in its plane, so that a set is one face's cells, not the
+// parts meeting it.
+template <typename RunsAt, typename OnePlane>
 void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
-                                      std::vector<uint32_t>& closing)
+                                      OnePlane onePlane, std::vector<uint32_t>& closing)
 {
     struct Run {
         uint64_t key;
@@ -483,6 +486,7 @@ void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint3
     };
     std::vector<Run> all;
     std::vector<uint32_t> asked;
+    std::vector<uint8_t> inner; // by asked: closes no piece (a cell amid the face's others)
     for (uint32_t s : stacks) {
         const uint8_t flat = mFlat[s];
         PiecesOf(s);
@@ -496,10 +500,12 @@ void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint3
             opens = opens || (total != 0 && total != 2 * dir);
             all.push_back({u.key, uint32_t(asked.size()), dir, total});
         }
-        if (closes && !opens)
+        if (!opens) {
             asked.push_back(s);
-        else
+            inner.push_back(!closes);
+        } else {
             all.resize(from);
+        }
     }
     if (asked.empty())
         return;
@@ -512,18 +518,27 @@ void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint3
     };
     std::sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
     for (size_t a = 0, b; a < all.size(); a = b) {
-        for (b = a + 1; b < all.size() && all[b].key == all[a].key; ++b)
-            if (all[a].total == 0) {
-                const uint32_t x = find(all[a].set), y = find(all[b].set);
-                parent[std::max(x, y)] = std::min(x, y);
+        for (b = a + 1; b < all.size() && all[b].key == all[a].key;)
+            ++b;
+        for (size_t c = a; c < b && all[a].total == 0; ++c)
+            for (size_t d = c + 1; d < b; ++d) {
+                const Run &x = all[c], &y = all[d];
+                if ((inner[x.set] || inner[y.set]) && (x.dir == y.dir || !onePlane(asked[x.set], asked[y.set])))
+                    continue;
+                const uint32_t rx = find(x.set), ry = find(y.set);
+                parent[std::max(rx, ry)] = std::min(rx, ry);
             }
     }
     for (Run& r : all)
         r.set = find(r.set);
     std::stable_sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.set < y.set; });
     // The sets in the order of their first stack asked; the first closing all that is open is kept.
+    // A set none of whose stacks is listed twice is not: dropping copies closes it as well.
+    std::vector<uint8_t> twice(asked.size(), 0); // by set
+    for (size_t k = 0; k < asked.size(); ++k)
+        twice[find(uint32_t(k))] |= uint8_t(std::abs(mNet[asked[k]]) == 2);
     for (size_t a = 0, b; a < all.size(); a = b) {
-        bool closes = true;
+        bool closes = twice[all[a].set] != 0;
         uint32_t pieces = 0;
         for (b = a; b < all.size() && all[b].set == all[a].set;) {
             const size_t first = b;
@@ -580,8 +595,10 @@ void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
 
 // One copy of a stack listed k times turned leaves it run k - 2 times, which the field, counting
 // each face as listed, reads only once the copy is turned in the body (a face flipped onto a part
-// listed twice). A stack listed twice turned so cancels, and one listed once turns whole: both are
-// read turned as they are.
+// listed twice): then the copies named of stacks listed twice are turned in it too, so that the
+// check run again reads the whole flipped face turned back, not its cells listed more often alone.
+// Elsewhere a stack listed twice turned so cancels, and one listed once turns whole: both are read
+// turned as they are.
 std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
 {
     std::vector<uint32_t> turned;
@@ -591,7 +608,7 @@ std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
     std::vector<uint8_t> done(mFaceCount, 0);
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && !done[s] && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 3 &&
+        if (s != UINT32_MAX && !done[s] && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 2 &&
             (mNet[s] > 0) == (mFaceSense[f] > 0)) {
             done[s] = 1;
             turned.push_back(f);
