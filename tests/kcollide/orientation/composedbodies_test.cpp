@@ -150,6 +150,16 @@ TEST(ComposedBodies, FaceFlippedOntoLayersListedUnevenly)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped onto another part's face, its cells lying on that face's in several groups of like
+// layers (a cell cut alike, listed twice with it, the others cut otherwise): the reading turns some
+// of them back, and each group meets the others' cells as turned, so that its own layer turned
+// closes the surface and the whole face is named.
+TEST(ComposedBodies, FaceFlippedOntoAFaceCutAlikeInPart)
+{
+    for (uint32_t seed : {81094u, 75372u, 60666u, 97256u, 77338u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way, so one copy is turned (and named), not two dropped as copies.

@@ -178,13 +178,21 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         const bool back = use.reversed ^ (!member && mTurned[use.stack]);
         return (back ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
     };
-    // The runs on one piece of edge summed, as the groups count them.
-    auto runsAt = [&](uint64_t key) {
+    // A stack of a group that the reading turned (its piece, or the sheets) is read turned by every
+    // other group, as listed only by its own: a flipped face's cells lying on another part's face
+    // cut otherwise, which the reading turned back, are judged there as such, while a cell of the
+    // same face listed twice with that face, a group of its own, meets them turned back.
+    auto ownRun = [&](const EdgeUse& use, uint32_t g) {
+        const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
+        return runs(use, member && (!mTurned[use.stack] || groups.Find(use.stack) == g));
+    };
+    // The runs on one piece of edge summed, as group g counts them.
+    auto runsAt = [&](uint64_t key, uint32_t g) {
         auto u =
             std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
         int64_t total = 0;
         for (; u != mUses.end() && u->key == key; ++u)
-            total += runs(*u, counts(u->stack) && seeded[groups.Find(u->stack)]);
+            total += ownRun(*u, g);
         return total;
     };
     std::vector<uint32_t> meeting;
@@ -222,6 +230,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         uint32_t group, sheet;
         int dir;
         bool copy;
+        int64_t turned; // what other groups add, reading it turned
     };
     std::vector<Use> local;
     // A piece run an odd number of times (cuts closer than the grid can tell, a tangle) no turned
@@ -235,7 +244,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         }
     };
     each([&](size_t first, size_t last) {
-        int64_t total = 0;
+        int64_t listedTotal = 0, turnedAll = 0;
         bool othersRun[2] = {false, false}; // each way
         local.clear();
         for (size_t u = first; u < last; ++u) {
@@ -243,20 +252,26 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             const int dir = use.reversed ? -1 : 1;
             const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
             const int64_t run = runs(use, member);
-            total += run;
-            if (member)
-                local.push_back({groups.Find(use.stack), sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2});
-            else if (run != 0)
+            listedTotal += run;
+            if (member) {
+                const int64_t turned = mTurned[use.stack] ? runs(use, false) - run : 0;
+                local.push_back(
+                    {groups.Find(use.stack), sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2, turned});
+                turnedAll += turned;
+            } else if (run != 0) {
                 othersRun[run > 0] = true;
+            }
         }
         if (local.empty())
             return;
         std::sort(local.begin(), local.end(),
                   [](const Use& x, const Use& y) { return std::tie(x.group, x.sheet) < std::tie(y.group, y.sheet); });
         for (size_t i = 0, j; i < local.size(); i = j) {
-            int64_t copy = 0;
-            for (j = i; j < local.size() && local[j].group == local[i].group; ++j)
+            int64_t copy = 0, total = listedTotal + turnedAll;
+            for (j = i; j < local.size() && local[j].group == local[i].group; ++j) {
                 copy += local[j].copy ? local[j].dir : 0;
+                total -= local[j].turned;
+            }
             unbalanced[local[i].group] += total != 0;
             odd[local[i].group] += total % 2 != 0;
             weigh(byCopy[local[i].group], total, copy, false);
@@ -294,7 +309,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (size_t u = first; u < last; ++u) {
                 const EdgeUse& use = mUses[u];
                 const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
-                total += runs(use, member);
+                total += ownRun(use, g);
                 if (member && groups.Find(use.stack) == g) {
                     runsIt = true;
                     layer += sheets.Find(use.stack) == sheet ? (use.reversed ? -1 : 1) : 0;
@@ -411,7 +426,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (size_t a = i; a < j; ++a)
                 if (std::abs(mNet[members[a].second]) >= 2 && at[members[a].second] != UINT32_MAX)
                     listedTwice.push_back(members[a].second);
-            CopiesClosing(listedTwice, unbalanced[g], runsAt, onePlane, oneCopy);
+            CopiesClosing(
+                listedTwice, unbalanced[g], [&](uint64_t key) { return runsAt(key, g); }, onePlane, oneCopy);
         }
         if (turn || turnCopy || !oneCopy.empty()) {
             mark([&](uint32_t s) {
