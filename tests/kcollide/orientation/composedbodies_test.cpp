@@ -159,6 +159,27 @@ TEST(ComposedBodies, PlateFaceFlippedOverLayers)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped whole onto another part's face turned like it once flipped, cut alike (a plate's
+// face lying on the part under it, a part's face under a plate), where a third layer lies alike on
+// some of its cells (a box standing there, a part listed twice): its stacks are listed two, three
+// or four times. One copy of each turned closes the surface, its cells cut in a grid amid the
+// others joined through the cells beside them, and the face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOntoLayersListedUnevenly)
+{
+    for (uint32_t seed : {72816u, 78065u, 92768u, 5344u, 19622u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A face flipped onto another part's face, its cells lying on that face's in several groups of like
+// layers (a cell cut alike, listed twice with it, the others cut otherwise): the reading turns some
+// of them back, and each group meets the others' cells as turned, so that its own layer turned
+// closes the surface and the whole face is named.
+TEST(ComposedBodies, FaceFlippedOntoAFaceCutAlikeInPart)
+{
+    for (uint32_t seed : {81094u, 75372u, 60666u, 97256u, 77338u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way (or, where one of them lies alike on a third part's face, the sheet of the

@@ -189,11 +189,12 @@ private:
     // turned the same way) -> grouped into whole layers and judged by whether the surface closes
     // (mLikeLayer, mCopies); layers closed as they stand are read so (mTurned, mOriented).
     void JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judged, const KCORE::LargeVector<LayersAt>& layers);
-    // Of the stacks listed twice, a set running the `open` pieces of edge left open and
+    // Of the stacks listed more than once, a set running the `open` pieces of edge left open and
     // others closed, each of which closes once one copy of each stack of the set is turned, onto
-    // `closing`, sorted (`runsAt`: a piece's runs summed).
-    template <typename RunsAt>
-    void CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
+    // `closing`, sorted (`runsAt`: a piece's runs summed; `onePlane`: whether two stacks lie in one
+    // plane turned alike).
+    template <typename RunsAt, typename OnePlane>
+    void CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt, OnePlane onePlane,
                        std::vector<uint32_t>& closing);
     // Units of like layers that may be turned (by stack, UINT32_MAX for none: one copy of a stack
     // listed twice, or a sheet listed once; numbered by where they lie), the runs on each piece of
@@ -221,8 +222,9 @@ private:
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).
     void RewindLayeredPieces(const std::vector<uint8_t>& layer);
-    // Of each layer named that is listed three times or more, the face named (mLikeLayer): the field
-    // counts every face of a stack as listed, so the check is run again with that copy turned.
+    // Of each layer named that is listed three times or more, the face named (mLikeLayer), and with
+    // them those of the layers named listed twice: the field counts every face of a stack as
+    // listed, so the check is run again with those copies turned.
     std::vector<uint32_t> NamedCopiesToTurn() const;
     // The check run again on the faces without the copies in mCopies; its names and verdict in this
     // body's face numbers.

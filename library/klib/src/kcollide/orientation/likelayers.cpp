@@ -178,13 +178,21 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         const bool back = use.reversed ^ (!member && mTurned[use.stack]);
         return (back ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
     };
-    // The runs on one piece of edge summed, as the groups count them.
-    auto runsAt = [&](uint64_t key) {
+    // A stack of a group that the reading turned (its piece, or the sheets) is read turned by every
+    // other group, as listed only by its own: a flipped face's cells lying on another part's face
+    // cut otherwise, which the reading turned back, are judged there as such, while a cell of the
+    // same face listed twice with that face, a group of its own, meets them turned back.
+    auto ownRun = [&](const EdgeUse& use, uint32_t g) {
+        const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
+        return runs(use, member && (!mTurned[use.stack] || groups.Find(use.stack) == g));
+    };
+    // The runs on one piece of edge summed, as group g counts them.
+    auto runsAt = [&](uint64_t key, uint32_t g) {
         auto u =
             std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
         int64_t total = 0;
         for (; u != mUses.end() && u->key == key; ++u)
-            total += runs(*u, counts(u->stack) && seeded[groups.Find(u->stack)]);
+            total += ownRun(*u, g);
         return total;
     };
     std::vector<uint32_t> meeting;
@@ -222,6 +230,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         uint32_t group, sheet;
         int dir;
         bool copy;
+        int64_t turned; // what other groups add, reading it turned
     };
     std::vector<Use> local;
     // A piece run an odd number of times (cuts closer than the grid can tell, a tangle) no turned
@@ -255,7 +264,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         onlyTangles = !loose.empty() && mJunctions.CloseTangles(loose, fans);
     }
     each([&](size_t first, size_t last) {
-        int64_t total = 0;
+        int64_t listedTotal = 0, turnedAll = 0;
         bool othersRun[2] = {false, false}; // each way
         local.clear();
         for (size_t u = first; u < last; ++u) {
@@ -263,11 +272,15 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             const int dir = use.reversed ? -1 : 1;
             const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
             const int64_t run = runs(use, member);
-            total += run;
-            if (member)
-                local.push_back({groups.Find(use.stack), sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2});
-            else if (run != 0)
+            listedTotal += run;
+            if (member) {
+                const int64_t turned = mTurned[use.stack] ? runs(use, false) - run : 0;
+                local.push_back(
+                    {groups.Find(use.stack), sheets.Find(use.stack), dir, std::abs(mNet[use.stack]) >= 2, turned});
+                turnedAll += turned;
+            } else if (run != 0) {
                 othersRun[run > 0] = true;
+            }
         }
         if (local.empty())
             return;
@@ -287,9 +300,11 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 ++sheetsRun[layer > 0];
         }
         for (size_t i = 0, j; i < local.size(); i = j) {
-            int64_t copy = 0;
-            for (j = i; j < local.size() && local[j].group == local[i].group; ++j)
+            int64_t copy = 0, total = listedTotal + turnedAll;
+            for (j = i; j < local.size() && local[j].group == local[i].group; ++j) {
                 copy += local[j].copy ? local[j].dir : 0;
+                total -= local[j].turned;
+            }
             unbalanced[local[i].group] += total != 0;
             odd[local[i].group] += total % 2 != 0;
             weigh(byCopy[local[i].group], total, copy, false);
@@ -328,7 +343,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (size_t u = first; u < last; ++u) {
                 const EdgeUse& use = mUses[u];
                 const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
-                total += runs(use, member);
+                total += ownRun(use, g);
                 if (member && groups.Find(use.stack) == g) {
                     runsIt = true;
                     layer += sheets.Find(use.stack) == sheet ? (use.reversed ? -1 : 1) : 0;
@@ -434,19 +449,21 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (tangled && leavesTangles(g, tangled->id))
             turn = tangled;
         const bool turnCopy = !turn && k == 2 && closes(byCopy[g], g, 2);
-        // Else one copy of each stack of a set listed twice, where the pieces of edge the group
-        // leaves open are all the set's and each closes with those copies turned: a face or cell
-        // flipped over another part's face turned like it, cut alike (each triangle of it one stack
-        // with the other's, which the sheet of the other's face holds). Dropping a copy closes no
-        // such piece; of a stack listed three times, dropping two closes it as well as turning
-        // one, and the copies are dropped.
+        // Else one copy of each stack of a set listed twice or more, where the pieces of edge the
+        // group leaves open are all the set's and each closes with those copies turned: a face or
+        // cell flipped over another part's face turned like it, cut alike (each triangle of it one
+        // stack with the other's, which the sheet of the other's face holds), a third layer lying
+        // alike on some of its cells (a box standing on it, a part listed twice under it). Dropping
+        // a copy closes no stack listed twice; of a set of stacks all listed three times or more,
+        // dropping two closes it as well as turning one, and the copies are dropped.
         oneCopy.clear();
         if (!turn && !turnCopy) {
             listedTwice.clear();
             for (size_t a = i; a < j; ++a)
-                if (std::abs(mNet[members[a].second]) == 2 && at[members[a].second] != UINT32_MAX)
+                if (std::abs(mNet[members[a].second]) >= 2 && at[members[a].second] != UINT32_MAX)
                     listedTwice.push_back(members[a].second);
-            CopiesClosing(listedTwice, unbalanced[g], runsAt, oneCopy);
+            CopiesClosing(
+                listedTwice, unbalanced[g], [&](uint64_t key) { return runsAt(key, g); }, onePlane, oneCopy);
         }
         // Else one copy of each of a set of stacks listed twice turned together with sheets listed
         // once: a face flipped whole over another part's face and on past it, cut alike where they
@@ -573,12 +590,14 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     }
 }
 
-// Each stack is asked only where turning one copy of it closes a piece of edge it runs, and opens
-// none (each piece closed already it shares with others asked, run opposite ways: the inside of a
-// cell).
-template <typename RunsAt>
+// Each stack is asked where turning one copy of it opens no piece of edge it runs. Those that close
+// one are joined across the pieces closed already they share (run opposite ways: the inside of a
+// cell); one that closes none (a cell amid the flipped face's others, cut in a grid) joins only the
+// one running such a piece the other way in its plane, so that a set is one face's cells, not the
+// parts meeting it.
+template <typename RunsAt, typename OnePlane>
 void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
-                                      std::vector<uint32_t>& closing)
+                                      OnePlane onePlane, std::vector<uint32_t>& closing)
 {
     struct Run {
         uint64_t key;
@@ -588,6 +607,7 @@ void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint3
     };
     std::vector<Run> all;
     std::vector<uint32_t> asked;
+    std::vector<uint8_t> inner; // by asked: closes no piece (a cell amid the face's others)
     for (uint32_t s : stacks) {
         const uint8_t flat = mFlat[s];
         PiecesOf(s);
@@ -601,10 +621,12 @@ void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint3
             opens = opens || (total != 0 && total != 2 * dir);
             all.push_back({u.key, uint32_t(asked.size()), dir, total});
         }
-        if (closes && !opens)
+        if (!opens) {
             asked.push_back(s);
-        else
+            inner.push_back(!closes);
+        } else {
             all.resize(from);
+        }
     }
     if (asked.empty())
         return;
@@ -617,18 +639,27 @@ void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint3
     };
     std::sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
     for (size_t a = 0, b; a < all.size(); a = b) {
-        for (b = a + 1; b < all.size() && all[b].key == all[a].key; ++b)
-            if (all[a].total == 0) {
-                const uint32_t x = find(all[a].set), y = find(all[b].set);
-                parent[std::max(x, y)] = std::min(x, y);
+        for (b = a + 1; b < all.size() && all[b].key == all[a].key;)
+            ++b;
+        for (size_t c = a; c < b && all[a].total == 0; ++c)
+            for (size_t d = c + 1; d < b; ++d) {
+                const Run &x = all[c], &y = all[d];
+                if ((inner[x.set] || inner[y.set]) && (x.dir == y.dir || !onePlane(asked[x.set], asked[y.set])))
+                    continue;
+                const uint32_t rx = find(x.set), ry = find(y.set);
+                parent[std::max(rx, ry)] = std::min(rx, ry);
             }
     }
     for (Run& r : all)
         r.set = find(r.set);
     std::stable_sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.set < y.set; });
     // The sets in the order of their first stack asked; the first closing all that is open is kept.
+    // A set none of whose stacks is listed twice is not: dropping copies closes it as well.
+    std::vector<uint8_t> twice(asked.size(), 0); // by set
+    for (size_t k = 0; k < asked.size(); ++k)
+        twice[find(uint32_t(k))] |= uint8_t(std::abs(mNet[asked[k]]) == 2);
     for (size_t a = 0, b; a < all.size(); a = b) {
-        bool closes = true;
+        bool closes = twice[all[a].set] != 0;
         uint32_t pieces = 0;
         for (b = a; b < all.size() && all[b].set == all[a].set;) {
             const size_t first = b;
@@ -685,8 +716,10 @@ void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
 
 // One copy of a stack listed k times turned leaves it run k - 2 times, which the field, counting
 // each face as listed, reads only once the copy is turned in the body (a face flipped onto a part
-// listed twice). A stack listed twice turned so cancels, and one listed once turns whole: both are
-// read turned as they are.
+// listed twice): then the copies named of stacks listed twice are turned in it too, so that the
+// check run again reads the whole flipped face turned back, not its cells listed more often alone.
+// Elsewhere a stack listed twice turned so cancels, and one listed once turns whole: both are read
+// turned as they are.
 std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
 {
     std::vector<uint32_t> turned;
@@ -696,7 +729,7 @@ std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
     std::vector<uint8_t> done(mFaceCount, 0);
     for (uint32_t f = 0; f < mFaceCount; ++f) {
         const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && !done[s] && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 3 &&
+        if (s != UINT32_MAX && !done[s] && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 2 &&
             (mNet[s] > 0) == (mFaceSense[f] > 0)) {
             done[s] = 1;
             turned.push_back(f);
