@@ -284,8 +284,6 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         }
         if (local.empty())
             return;
-        if (onlyTangles)
-            total = 0;
         std::sort(local.begin(), local.end(),
                   [](const Use& x, const Use& y) { return std::tie(x.group, x.sheet) < std::tie(y.group, y.sheet); });
         // The sheets running the piece on balance each way: where the flipped face's own neighbour
@@ -305,6 +303,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 copy += local[j].copy ? local[j].dir : 0;
                 total -= local[j].turned;
             }
+            if (onlyTangles)
+                total = 0;
             unbalanced[local[i].group] += total != 0;
             odd[local[i].group] += total % 2 != 0;
             weigh(byCopy[local[i].group], total, copy, false);
