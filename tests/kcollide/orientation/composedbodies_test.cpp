@@ -139,6 +139,17 @@ TEST(ComposedBodies, FaceFlippedWholeInCellsOnAnotherSolid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped where some of its cells lie on another solid's face, cut alike (each triangle one
+// stack with the other's, listed twice), and the rest on none or on faces triangulated otherwise:
+// the sheets turn the rest back, and what is left open is the cells'. Read as turned, one copy of
+// each of those cells turned closes the surface, and the whole face (or the cells lying on it) is
+// named, beside a plate or not.
+TEST(ComposedBodies, FaceFlippedPartlyOnAnotherSolidCutAlike)
+{
+    for (uint32_t seed : {57241u, 7668u, 55722u, 75372u, 81094u, 35824u, 35270u, 37391u, 77338u, 96956u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way, so one copy is turned (and named), not two dropped as copies.

@@ -187,18 +187,33 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             total += runs(*u, counts(u->stack) && seeded[groups.Find(u->stack)]);
         return total;
     };
+    // A use's runs as the surface is read, stacks the sheets or pieces turned read turned.
+    auto readRuns = [&](const EdgeUse& use) {
+        return ((use.reversed ^ mTurned[use.stack]) ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
+    };
+    auto readAt = [&](uint64_t key) {
+        auto u =
+            std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
+        int64_t total = 0;
+        for (; u != mUses.end() && u->key == key; ++u)
+            total += readRuns(*u);
+        return total;
+    };
+    // Those running a piece the surface leaves open as read are one group too: a flipped face the
+    // sheets turned all but a cell of, that cell lying on another part's face cut alike.
     std::vector<uint32_t> meeting;
     each([&](size_t first, size_t last) {
-        int64_t total = 0;
+        int64_t total = 0, read = 0;
         meeting.clear();
         for (size_t u = first; u < last; ++u) {
             const EdgeUse& use = mUses[u];
             const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
             total += runs(use, member);
+            read += readRuns(use);
             if (member)
                 meeting.push_back(use.stack);
         }
-        for (size_t i = 1; total != 0 && i < meeting.size(); ++i)
+        for (size_t i = 1; (total != 0 || read != 0) && i < meeting.size(); ++i)
             groups.Join(meeting[0], meeting[i]);
     });
     for (uint32_t s : judged)
@@ -329,7 +344,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         int most = 0;               // the most times a stack of it is listed
     };
     std::vector<Sheet> sheetsOf;
-    std::vector<uint32_t> listedTwice, oneCopy;
+    std::vector<uint32_t> listedTwice, oneCopy, turnedOnce;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
     // The shells a group's copies make, each stack once: a like layer of another part joined to the
     // group (a wall it meets flush) is no part of them, and would leave them open.
@@ -411,6 +426,43 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 if (std::abs(mNet[members[a].second]) == 2 && at[members[a].second] != UINT32_MAX)
                     listedTwice.push_back(members[a].second);
             CopiesClosing(listedTwice, unbalanced[g], runsAt, oneCopy);
+        }
+        // Else, where the sheets or the pieces turned stacks of the group listed once (a flipped
+        // face's cells lying on no layer, or on faces triangulated otherwise), those read turned
+        // and one copy of each of a set of stacks listed twice turned too, closing all the group
+        // leaves open as read: the rest of that face, its cells lying on another part's face cut
+        // alike. The stacks turned are the layer named with the copies.
+        if (!turn && !turnCopy && oneCopy.empty()) {
+            listedTwice.clear();
+            turnedOnce.clear();
+            for (size_t a = i; a < j; ++a) {
+                const uint32_t s = members[a].second;
+                if (at[s] == UINT32_MAX)
+                    continue;
+                if (std::abs(mNet[s]) == 1 && mTurned[s])
+                    turnedOnce.push_back(s);
+                else if (std::abs(mNet[s]) == 2 && !mTurned[s])
+                    listedTwice.push_back(s);
+            }
+            if (!turnedOnce.empty() && !listedTwice.empty()) {
+                uint32_t openAsRead = 0;
+                each([&](size_t first, size_t last) {
+                    int64_t total = 0;
+                    bool ofGroup = false;
+                    for (size_t u = first; u < last; ++u) {
+                        const EdgeUse& use = mUses[u];
+                        total += readRuns(use);
+                        ofGroup = ofGroup || (counts(use.stack) && groups.Find(use.stack) == g);
+                    }
+                    openAsRead += ofGroup && total != 0;
+                });
+                if (openAsRead > 0)
+                    CopiesClosing(listedTwice, openAsRead, readAt, oneCopy);
+                if (!oneCopy.empty()) {
+                    oneCopy.insert(oneCopy.end(), turnedOnce.begin(), turnedOnce.end());
+                    std::sort(oneCopy.begin(), oneCopy.end());
+                }
+            }
         }
         if (turn || turnCopy || !oneCopy.empty()) {
             mark([&](uint32_t s) {
