@@ -150,6 +150,17 @@ TEST(ComposedBodies, FaceFlippedPartlyOnAnotherSolidCutAlike)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped onto another solid's face turned like it once flipped, both cut into cells (each
+// cell's two layers a group of their own, triangulated alike or not): no cell closes alone, and the
+// rest of the face's solid, turned around it, would close the surface too, turning more and leaving
+// that solid inside out. The like layers close it, one layer a cell in the face's plane, and the
+// face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOntoAnotherSolidInCells)
+{
+    for (uint32_t seed : {31830u, 24669u, 37961u, 14577u, 76813u, 99341u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way, so one copy is turned (and named), not two dropped as copies.

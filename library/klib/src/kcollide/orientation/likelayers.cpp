@@ -344,7 +344,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         int most = 0;               // the most times a stack of it is listed
     };
     std::vector<Sheet> sheetsOf;
-    std::vector<uint32_t> listedTwice, oneCopy, turnedOnce;
+    std::vector<uint32_t> listedTwice, oneCopy, turnedOnce, failed;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
     // The shells a group's copies make, each stack once: a like layer of another part joined to the
     // group (a wall it meets flush) is no part of them, and would leave them open.
@@ -499,6 +499,55 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             const uint32_t s = members[a].second;
             if (drop ? sheets.Find(s) == drop->id : std::abs(mNet[s]) >= 2)
                 dropTimes[s] = uint8_t(times);
+        }
+        if (times == 0)
+            failed.push_back(g);
+    }
+    // Groups nothing closes alone, where the surface is left open there as read, may be the cells
+    // of one face flipped onto another's, closed together one layer a cell (likelayercells.cpp),
+    // all in one plane: the layers turned are named, the other layers of their groups and of those
+    // left open judged by them; what the pieces turned there is read as listed again.
+    bool openAsRead = false;
+    if (!failed.empty())
+        each([&](size_t first, size_t last) {
+            bool ofFailed = false;
+            for (size_t u = first; u < last && !ofFailed; ++u)
+                ofFailed = counts(mUses[u].stack) &&
+                           std::binary_search(failed.begin(), failed.end(), groups.Find(mUses[u].stack));
+            openAsRead = openAsRead || (ofFailed && readAt(mUses[first].key) != 0);
+        });
+    if (openAsRead) {
+        std::vector<std::pair<uint32_t, uint32_t>> cells; // (stack, sheet)
+        for (const auto& m : members)
+            if (at[m.second] != UINT32_MAX && std::abs(mNet[m.second]) <= 2)
+                cells.push_back({m.second, sheets.Find(m.second)});
+        std::sort(cells.begin(), cells.end());
+        std::vector<uint8_t> turned = LayersClosingAcrossCells(cells, runsAt);
+        // The cells of one face: every layer turned lies in one plane, turned one way.
+        uint32_t first = UINT32_MAX;
+        for (const auto& c : cells)
+            if (!turned.empty() && turned[c.second]) {
+                if (first == UINT32_MAX)
+                    first = c.first;
+                else if (!onePlane(first, c.first))
+                    turned.clear();
+            }
+        if (!turned.empty()) {
+            auto named = [&](uint32_t s) {
+                auto c = std::lower_bound(cells.begin(), cells.end(), std::make_pair(s, 0u));
+                return c != cells.end() && c->first == s && turned[c->second];
+            };
+            for (const auto& m : members)
+                if (named(m.second))
+                    failed.push_back(m.first);
+            std::sort(failed.begin(), failed.end());
+            KCORE::LargeVector<uint8_t> back(mFaceCount, 0);
+            for (const auto& m : members)
+                if (std::binary_search(failed.begin(), failed.end(), m.first)) {
+                    mLikeLayer[m.second] = named(m.second) ? kNamedLayer : kJudgedByLayers;
+                    back[m.second] = mTurned[m.second];
+                }
+            TurnStacks(back);
         }
     }
     // Layers that close up as they stand are read as they stand: where their piece was wound
