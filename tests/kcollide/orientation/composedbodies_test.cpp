@@ -180,6 +180,28 @@ TEST(ComposedBodies, FaceFlippedOntoAFaceCutAlikeInPart)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped where some of its cells lie on another solid's face, cut alike (each triangle one
+// stack with the other's, listed twice), and the rest on none or on faces triangulated otherwise:
+// the sheets turn the rest back, and what is left open is the cells'. Read as turned, one copy of
+// each of those cells turned closes the surface, and the whole face (or the cells lying on it) is
+// named, beside a plate or not.
+TEST(ComposedBodies, FaceFlippedPartlyOnAnotherSolidCutAlike)
+{
+    for (uint32_t seed : {57241u, 7668u, 55722u, 75372u, 81094u, 35824u, 35270u, 37391u, 77338u, 96956u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A face flipped onto another solid's face turned like it once flipped, both cut into cells (each
+// cell's two layers a group of their own, triangulated alike or not): no cell closes alone, and the
+// rest of the face's solid, turned around it, would close the surface too, turning more and leaving
+// that solid inside out. The like layers close it, one layer a cell in the face's plane, and the
+// face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOntoAnotherSolidInCells)
+{
+    for (uint32_t seed : {31830u, 24669u, 37961u, 14577u, 76813u, 99341u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way (or, where one of them lies alike on a third part's face, the sheet of the

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -218,6 +219,12 @@ private:
     void TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGroup, const std::vector<int64_t>& useRun,
                                const std::vector<uint32_t>& groupOf, const std::vector<uint32_t>& sheetOf,
                                const std::vector<uint8_t>& judged, const std::vector<uint8_t>& state);
+    // Like layers cut into cells whose groups nothing closes alone (`candidates`: their stacks,
+    // each with its sheet, sorted) -> by sheet, the layers to turn, one a cell, so that every piece
+    // of edge they run closes (`runsAt`: a piece's runs summed); empty where none do
+    // (likelayercells.cpp).
+    std::vector<uint8_t> LayersClosingAcrossCells(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
+                                                  const std::function<int64_t(uint64_t)>& runsAt) const;
     // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).

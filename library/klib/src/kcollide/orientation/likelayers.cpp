@@ -195,18 +195,33 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             total += ownRun(*u, g);
         return total;
     };
+    // A use's runs as the surface is read, stacks the sheets or pieces turned read turned.
+    auto readRuns = [&](const EdgeUse& use) {
+        return ((use.reversed ^ mTurned[use.stack]) ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
+    };
+    auto readAt = [&](uint64_t key) {
+        auto u =
+            std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
+        int64_t total = 0;
+        for (; u != mUses.end() && u->key == key; ++u)
+            total += readRuns(*u);
+        return total;
+    };
+    // Those running a piece the surface leaves open as read are one group too: a flipped face the
+    // sheets turned all but a cell of, that cell lying on another part's face cut alike.
     std::vector<uint32_t> meeting;
     each([&](size_t first, size_t last) {
-        int64_t total = 0;
+        int64_t total = 0, read = 0;
         meeting.clear();
         for (size_t u = first; u < last; ++u) {
             const EdgeUse& use = mUses[u];
             const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
             total += runs(use, member);
+            read += readRuns(use);
             if (member)
                 meeting.push_back(use.stack);
         }
-        for (size_t i = 1; total != 0 && i < meeting.size(); ++i)
+        for (size_t i = 1; (total != 0 || read != 0) && i < meeting.size(); ++i)
             groups.Join(meeting[0], meeting[i]);
     });
     for (uint32_t s : judged)
@@ -378,7 +393,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         int most = 0;               // the most times a stack of it is listed
     };
     std::vector<Sheet> sheetsOf;
-    std::vector<uint32_t> listedTwice, oneCopy;
+    std::vector<uint32_t> listedTwice, oneCopy, turnedOnce, failed;
     std::vector<uint8_t> dropTimes(mFaceCount, 0);
     std::vector<uint8_t> state(mFaceCount, kGroupSettled); // by group
     // The shells a group's copies make, each stack once: a like layer of another part joined to the
@@ -508,6 +523,43 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 }
             }
         }
+        // Else, where the sheets or the pieces turned stacks of the group listed once (a flipped
+        // face's cells lying on no layer, or on faces triangulated otherwise), those read turned
+        // and one copy of each of a set of stacks listed twice turned too, closing all the group
+        // leaves open as read: the rest of that face, its cells lying on another part's face cut
+        // alike. The stacks turned are the layer named with the copies.
+        if (!turn && !turnCopy && oneCopy.empty() && unitNamed.empty()) {
+            listedTwice.clear();
+            turnedOnce.clear();
+            for (size_t a = i; a < j; ++a) {
+                const uint32_t s = members[a].second;
+                if (at[s] == UINT32_MAX)
+                    continue;
+                if (std::abs(mNet[s]) == 1 && mTurned[s])
+                    turnedOnce.push_back(s);
+                else if (std::abs(mNet[s]) == 2 && !mTurned[s])
+                    listedTwice.push_back(s);
+            }
+            if (!turnedOnce.empty() && !listedTwice.empty()) {
+                uint32_t openAsRead = 0;
+                each([&](size_t first, size_t last) {
+                    int64_t total = 0;
+                    bool ofGroup = false;
+                    for (size_t u = first; u < last; ++u) {
+                        const EdgeUse& use = mUses[u];
+                        total += readRuns(use);
+                        ofGroup = ofGroup || (counts(use.stack) && groups.Find(use.stack) == g);
+                    }
+                    openAsRead += ofGroup && total != 0;
+                });
+                if (openAsRead > 0)
+                    CopiesClosing(listedTwice, openAsRead, readAt, onePlane, oneCopy);
+                if (!oneCopy.empty()) {
+                    oneCopy.insert(oneCopy.end(), turnedOnce.begin(), turnedOnce.end());
+                    std::sort(oneCopy.begin(), oneCopy.end());
+                }
+            }
+        }
         if (turn || turnCopy || !oneCopy.empty() || !unitNamed.empty()) {
             mark([&](uint32_t s) {
                 const bool named = turn                ? sheets.Find(s) == turn->id
@@ -545,8 +597,66 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             if (drop ? sheets.Find(s) == drop->id : std::abs(mNet[s]) >= 2)
                 dropTimes[s] = uint8_t(times);
         }
-        if (times == 0)
+        if (times == 0) {
             state[g] = kGroupUnsettled;
+            failed.push_back(g);
+        }
+    }
+    // Groups nothing closes alone, where the surface is left open there as read, may be the cells
+    // of one face flipped onto another's, closed together one layer a cell (likelayercells.cpp),
+    // all in one plane: the layers turned are named, the other layers of their groups and of those
+    // left open judged by them; what the pieces turned there is read as listed again.
+    bool openAsRead = false;
+    if (!failed.empty())
+        each([&](size_t first, size_t last) {
+            bool ofFailed = false;
+            for (size_t u = first; u < last && !ofFailed; ++u)
+                ofFailed = counts(mUses[u].stack) &&
+                           std::binary_search(failed.begin(), failed.end(), groups.Find(mUses[u].stack));
+            openAsRead = openAsRead || (ofFailed && readAt(mUses[first].key) != 0);
+        });
+    if (openAsRead) {
+        std::vector<std::pair<uint32_t, uint32_t>> cells; // (stack, sheet)
+        for (const auto& m : members)
+            if (at[m.second] != UINT32_MAX && std::abs(mNet[m.second]) <= 2)
+                cells.push_back({m.second, sheets.Find(m.second)});
+        std::sort(cells.begin(), cells.end());
+        std::vector<uint8_t> turned = LayersClosingAcrossCells(cells, [&](uint64_t key) {
+            auto u = std::lower_bound(mUses.begin(), mUses.end(), key,
+                                      [](const EdgeUse& x, uint64_t k) { return x.key < k; });
+            int64_t total = 0;
+            for (; u != mUses.end() && u->key == key; ++u)
+                total += runs(*u, counts(u->stack) && seeded[groups.Find(u->stack)]);
+            return total;
+        });
+        // The cells of one face: every layer turned lies in one plane, turned one way.
+        uint32_t first = UINT32_MAX;
+        for (const auto& c : cells)
+            if (!turned.empty() && turned[c.second]) {
+                if (first == UINT32_MAX)
+                    first = c.first;
+                else if (!onePlane(first, c.first))
+                    turned.clear();
+            }
+        if (!turned.empty()) {
+            auto named = [&](uint32_t s) {
+                auto c = std::lower_bound(cells.begin(), cells.end(), std::make_pair(s, 0u));
+                return c != cells.end() && c->first == s && turned[c->second];
+            };
+            for (const auto& m : members)
+                if (named(m.second))
+                    failed.push_back(m.first);
+            std::sort(failed.begin(), failed.end());
+            KCORE::LargeVector<uint8_t> back(mFaceCount, 0);
+            for (const auto& m : members)
+                if (std::binary_search(failed.begin(), failed.end(), m.first)) {
+                    mLikeLayer[m.second] = named(m.second) ? kNamedLayer : kJudgedByLayers;
+                    back[m.second] = mTurned[m.second];
+                }
+            TurnStacks(back);
+            for (uint32_t g : failed)
+                state[g] = kGroupSettled;
+        }
     }
     // Groups nothing settled on their own, with the groups they meet: the cells of a face flipped
     // over other parts' faces, some cut alike with them (one stack), some otherwise (layers), some

@@ -288,7 +288,10 @@ bool InvertedFaceCheck::RepairBySheets()
         };
         for (int round = 0; round < kRounds && !closes(loose) && !closesButLayers(loose); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
-            // close (one of the layers turned or dropped): no sheet is turned whole for it. One that
+            // close (one of the layers turned or dropped): no sheet is turned whole for it. So is one
+            // that faces lying on others turned like them run, however the two are triangulated:
+            // only a sheet of those layers, or one the sheets' own winding turned, turns for it (not
+            // the rest of a solid around a face flipped onto another's). One that
             // a face too thin to judge runs, open as listed, is left open: such a face has no say, and
             // what it leaves open says nothing of the sheets around it (one the sheets' own winding
             // opened, such as a plate's rim, is theirs to close).
@@ -296,20 +299,28 @@ bool InvertedFaceCheck::RepairBySheets()
             std::fill(sheetTurned.begin(), sheetTurned.end(), 0.);
             for (uint32_t s : mStacks)
                 sheetTurned[sheetOf[s]] += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+            std::vector<uint32_t> onLikeLayer; // the sheets running a piece that lie on a like layer
+            auto mayTurnFor = [&](uint32_t sheet) {
+                return onLikeLayer.empty() || sheetTurned[sheet] > 0. ||
+                       std::find(onLikeLayer.begin(), onLikeLayer.end(), sheet) != onLikeLayer.end();
+            };
             EachSheetRun(loose, sheetOf, bySheets,
                          [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
                              bool layers = false, thinRuns = false;
                              int64_t listed = 0;
+                             onLikeLayer.clear();
                              for (size_t u = first; total != 0 && u < last; ++u) {
                                  layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
                                  thinRuns = thinRuns || !mWanted[mUses[u].stack];
                                  listed += (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[u].stack]));
+                                 if (mLayered[mUses[u].stack] & kLikeLayer)
+                                     onLikeLayer.push_back(sheetOf[mUses[u].stack]);
                              }
                              thin = thin || (thinRuns && listed != 0);
                              for (size_t i = 0; i < sheets.size(); ++i) {
                                  if (runs[i] == 0)
                                      continue;
-                                 if (total != 0 && total == 2 * runs[i] && !layers)
+                                 if (total != 0 && total == 2 * runs[i] && !layers && mayTurnFor(sheets[i]))
                                      ++fixes[sheets[i]];
                                  else
                                      ++opens[sheets[i]];

@@ -1,0 +1,96 @@
+// Like layers cut into cells for the inverted-face check (see orientation/invertedfaces.h).
+//
+// A face flipped onto another solid's face turned like it, both cut into cells: each cell's two
+// layers are a group of their own (two cells meet across a piece of edge both layers run, which
+// closes as listed), and no cell closes alone, since turning one layer of it opens the pieces it
+// shares with its neighbours. Turned together, one layer a cell, they close every piece: where a
+// piece is left open, the layer running it the way that closes it is turned (of several, the one
+// lying least), and each piece that opens is closed the same way, until all close or one cannot.
+// Either layer of a cell is as right as the other; the face's cells come out together, however
+// the two layers are triangulated.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+std::vector<uint8_t>
+InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
+                                            const std::function<int64_t(uint64_t)>& runsAt) const
+{
+    auto sheetOf = [&](uint32_t s) -> uint32_t {
+        auto c = std::lower_bound(candidates.begin(), candidates.end(), std::make_pair(s, 0u));
+        return c != candidates.end() && c->first == s ? c->second : UINT32_MAX;
+    };
+    // Each piece the candidates run, with what is left open on it, and each sheet's runs on it.
+    struct Run {
+        uint32_t piece, sheet;
+        int dir;
+    };
+    std::vector<Run> runs;
+    std::vector<int64_t> open;
+    std::vector<Run> here;
+    for (size_t first = 0, last; first < mUses.size(); first = last) {
+        here.clear();
+        for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {
+            const uint32_t sheet = sheetOf(mUses[last].stack);
+            if (sheet != UINT32_MAX)
+                here.push_back({uint32_t(open.size()), sheet, mUses[last].reversed ? -1 : 1});
+        }
+        if (here.empty())
+            continue;
+        std::sort(here.begin(), here.end(), [](const Run& x, const Run& y) { return x.sheet < y.sheet; });
+        for (size_t i = 0; i < here.size(); ++i)
+            if (i > 0 && here[i].sheet == runs.back().sheet)
+                runs.back().dir += here[i].dir;
+            else
+                runs.push_back(here[i]);
+        open.push_back(runsAt(mUses[first].key));
+    }
+    std::vector<Run> bySheet = runs;
+    std::stable_sort(bySheet.begin(), bySheet.end(), [](const Run& x, const Run& y) { return x.sheet < y.sheet; });
+    std::vector<std::array<float, 9>> least(mFaceCount);
+    std::vector<uint8_t> placed(mFaceCount, 0);
+    for (const auto& c : candidates) {
+        const std::array<float, 9> place = Place(c.first);
+        if (!placed[c.second] || place < least[c.second])
+            least[c.second] = place;
+        placed[c.second] = 1;
+    }
+    std::vector<uint8_t> turned(mFaceCount, 0);
+    std::vector<uint32_t> queue;
+    for (uint32_t p = 0; p < open.size(); ++p)
+        if (open[p] != 0)
+            queue.push_back(p);
+    size_t count = 0;
+    for (size_t h = 0; h < queue.size(); ++h) {
+        const uint32_t p = queue[h];
+        if (open[p] == 0)
+            continue;
+        auto r = std::lower_bound(runs.begin(), runs.end(), p, [](const Run& x, uint32_t k) { return x.piece < k; });
+        uint32_t best = UINT32_MAX;
+        for (; r != runs.end() && r->piece == p; ++r)
+            if (r->dir != 0 && !turned[r->sheet] && std::abs(open[p] - 2 * r->dir) < std::abs(open[p]) &&
+                (best == UINT32_MAX || least[r->sheet] < least[best]))
+                best = r->sheet;
+        if (best == UINT32_MAX || ++count > candidates.size())
+            return {};
+        turned[best] = 1;
+        auto b = std::lower_bound(bySheet.begin(), bySheet.end(), best,
+                                  [](const Run& x, uint32_t k) { return x.sheet < k; });
+        for (; b != bySheet.end() && b->sheet == best; ++b) {
+            open[b->piece] -= 2 * b->dir;
+            if (open[b->piece] != 0)
+                queue.push_back(b->piece);
+        }
+    }
+    if (queue.empty() || std::any_of(open.begin(), open.end(), [](int64_t x) { return x != 0; }))
+        return {};
+    return turned;
+}
+
+} // namespace orientation
+} // namespace KC
