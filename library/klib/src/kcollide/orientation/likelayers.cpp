@@ -347,7 +347,9 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 mLikeLayer[members[a].second] = value(members[a].second);
         };
         const int k = copies[g];
-        if (unbalanced[g] == 0) {
+        // Where the surface closes as it stands but for tangles of vertices rounded together (which
+        // close as such), a group that leaves open only such tangles closes as it stands too.
+        if (unbalanced[g] == 0 || (mBalanced && !mBalancedAsListed && leavesTangles(g, UINT32_MAX))) {
             // Closed as it stands. Where the stacks listed k times close up once each, they are
             // whole shells listed k times: judged as one.
             // A shell turned inside out (closed on its own) is read as listed, all its copies: one
