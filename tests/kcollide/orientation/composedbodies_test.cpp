@@ -139,6 +139,17 @@ TEST(ComposedBodies, OutwardPartMeetingAnInsideOutOneFlush)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// Beside a plate thinner than a few steps of the grid, a part inside out or a face or cell flipped:
+// the plate's walls, which the grid cannot hold, lie along another part's face as rounding left
+// them, and turning them alone says nothing; where all the surface leaves open as listed is tangles
+// of the plate's rim, the like layers there close as they stand. What was flipped is named, the
+// plate never.
+TEST(ComposedBodies, FlipBesideAThinPlate)
+{
+    for (uint32_t seed : {12240u, 47993u, 61159u, 67121u, 83645u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped whole where it lies on another solid's face, both cut alike into two cells but
 // triangulated otherwise: each cell is a sheet of its own, and turning one opens the piece between
 // them. Turned together they close all the face left open, turning less than the rest of its solid,

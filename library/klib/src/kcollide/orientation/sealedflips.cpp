@@ -126,6 +126,26 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
                    (mStackSize[s] == 2 || mLayered[s] & kLikeLayer);
         }))
         turned = SealedFlips(true);
+    // Faces too low for the grid to hold at the corners of layers (a plate's walls a step or two
+    // high, along another part's face; see FindThinParts) lie on the side of the layers rounding
+    // left them: turning only such faces says nothing. A low strip flipped amid faces holding no
+    // layer is no such face.
+    auto low = [&](uint32_t s) {
+        return Height(s) <= std::max(mJunctions.OnLine(), mJunctions.Reach(mLongest[s])) + mJunctions.GridReach();
+    };
+    if (!turned.empty() && std::all_of(turned.begin(), turned.end(), [&](uint32_t f) { return low(mStackOf[f]); })) {
+        std::vector<uint8_t> atLayer(mVertices.size(), 0);
+        for (uint32_t s : mStacks)
+            if (mLayered[s] && mNet[s] != 0 && !low(s))
+                for (int k = 0; k < 3; ++k)
+                    atLayer[mIndices[3 * size_t(s) + size_t(k)]] = 1;
+        auto atACorner = [&](uint32_t f) {
+            const uint32_t* v = &mIndices[3 * size_t(mStackOf[f])];
+            return atLayer[v[0]] || atLayer[v[1]] || atLayer[v[2]];
+        };
+        if (std::all_of(turned.begin(), turned.end(), atACorner))
+            turned.clear();
+    }
     return turned;
 }
 
