@@ -17,6 +17,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "kcollide/orientation/copiesclosing.h"
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/orientation/unionfind.h"
 
@@ -700,95 +701,6 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     }
 }
 
-// Each stack is asked where turning one copy of it opens no piece of edge it runs. Those that close
-// one are joined across the pieces closed already they share (run opposite ways: the inside of a
-// cell); one that closes none (a cell amid the flipped face's others, cut in a grid) joins only the
-// one running such a piece the other way in its plane, so that a set is one face's cells, not the
-// parts meeting it.
-template <typename RunsAt, typename OnePlane>
-void InvertedFaceCheck::CopiesClosing(const std::vector<uint32_t>& stacks, uint32_t open, RunsAt runsAt,
-                                      OnePlane onePlane, std::vector<uint32_t>& closing)
-{
-    struct Run {
-        uint64_t key;
-        uint32_t set;
-        int dir;
-        int64_t total;
-    };
-    std::vector<Run> all;
-    std::vector<uint32_t> asked;
-    std::vector<uint8_t> inner; // by asked: closes no piece (a cell amid the face's others)
-    for (uint32_t s : stacks) {
-        const uint8_t flat = mFlat[s];
-        PiecesOf(s);
-        mFlat[s] = flat;
-        const size_t from = all.size();
-        bool closes = false, opens = false;
-        for (const EdgeUse& u : mRun) {
-            const int dir = u.reversed ? -1 : 1;
-            const int64_t total = runsAt(u.key);
-            closes = closes || total == 2 * dir;
-            opens = opens || (total != 0 && total != 2 * dir);
-            all.push_back({u.key, uint32_t(asked.size()), dir, total});
-        }
-        if (!opens) {
-            asked.push_back(s);
-            inner.push_back(!closes);
-        } else {
-            all.resize(from);
-        }
-    }
-    if (asked.empty())
-        return;
-    std::vector<uint32_t> parent(asked.size());
-    std::iota(parent.begin(), parent.end(), 0u);
-    auto find = [&](uint32_t x) {
-        while (parent[x] != x)
-            x = parent[x] = parent[parent[x]];
-        return x;
-    };
-    std::sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
-    for (size_t a = 0, b; a < all.size(); a = b) {
-        for (b = a + 1; b < all.size() && all[b].key == all[a].key;)
-            ++b;
-        for (size_t c = a; c < b && all[a].total == 0; ++c)
-            for (size_t d = c + 1; d < b; ++d) {
-                const Run &x = all[c], &y = all[d];
-                if ((inner[x.set] || inner[y.set]) && (x.dir == y.dir || !onePlane(asked[x.set], asked[y.set])))
-                    continue;
-                const uint32_t rx = find(x.set), ry = find(y.set);
-                parent[std::max(rx, ry)] = std::min(rx, ry);
-            }
-    }
-    for (Run& r : all)
-        r.set = find(r.set);
-    std::stable_sort(all.begin(), all.end(), [](const Run& x, const Run& y) { return x.set < y.set; });
-    // The sets in the order of their first stack asked; the first closing all that is open is kept.
-    // A set none of whose stacks is listed twice is not: dropping copies closes it as well.
-    std::vector<uint8_t> twice(asked.size(), 0); // by set
-    for (size_t k = 0; k < asked.size(); ++k)
-        twice[find(uint32_t(k))] |= uint8_t(std::abs(mNet[asked[k]]) == 2);
-    for (size_t a = 0, b; a < all.size(); a = b) {
-        bool closes = twice[all[a].set] != 0;
-        uint32_t pieces = 0;
-        for (b = a; b < all.size() && all[b].set == all[a].set;) {
-            const size_t first = b;
-            int64_t runs = 0;
-            for (; b < all.size() && all[b].set == all[a].set && all[b].key == all[first].key; ++b)
-                runs += all[b].dir;
-            closes = closes && all[first].total == 2 * runs;
-            pieces += all[first].total != 0;
-        }
-        if (!closes || pieces != open)
-            continue;
-        for (size_t k = 0; k < asked.size(); ++k)
-            if (find(uint32_t(k)) == all[a].set)
-                closing.push_back(asked[k]);
-        std::sort(closing.begin(), closing.end());
-        return;
-    }
-}
-
 // A piece all of whose faces lie on other faces (a shared face cut off on its own) is wound by those
 // that cancel the layer under them, not by those turned like it: one of two like layers is flipped,
 // so they have no say in how the rest is read, while two layers that cancel are turned as a shared
@@ -822,68 +734,6 @@ void InvertedFaceCheck::RewindLayeredPieces(const std::vector<uint8_t>& layer)
     for (uint32_t s : mStacks)
         turn[s] = rewound[mRootOf[s]];
     TurnStacks(turn);
-}
-
-// One copy of a stack listed k times turned leaves it run k - 2 times, which the field, counting
-// each face as listed, reads only once the copy is turned in the body (a face flipped onto a part
-// listed twice): then the copies named of stacks listed twice are turned in it too, so that the
-// check run again reads the whole flipped face turned back, not its cells listed more often alone.
-// Elsewhere a stack listed twice turned so cancels, and one listed once turns whole: both are read
-// turned as they are.
-std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
-{
-    std::vector<uint32_t> turned;
-    if (std::none_of(mStacks.begin(), mStacks.end(),
-                     [&](uint32_t s) { return mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 3; }))
-        return turned; // most bodies
-    std::vector<uint8_t> done(mFaceCount, 0);
-    for (uint32_t f = 0; f < mFaceCount; ++f) {
-        const uint32_t s = mStackOf[f];
-        if (s != UINT32_MAX && !done[s] && mLikeLayer[s] == kNamedLayer && std::abs(mNet[s]) >= 2 &&
-            (mNet[s] > 0) == (mFaceSense[f] > 0)) {
-            done[s] = 1;
-            turned.push_back(f);
-        }
-    }
-    return turned;
-}
-
-// A face listed again over a layer is judged as if it were not there; named where the face it
-// copies is named (they are the same face).
-std::vector<uint32_t> InvertedFaceCheck::RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
-                                                          std::vector<uint32_t>* copiesOut)
-{
-    std::vector<uint8_t> dropped(mFaceCount, 0);
-    for (uint32_t f : mCopies)
-        dropped[f] = 1;
-    std::vector<uint32_t> kept, indices;
-    for (uint32_t f = 0; f < mFaceCount; ++f)
-        if (!dropped[f]) {
-            kept.push_back(f);
-            indices.insert(indices.end(), mIndices.begin() + std::ptrdiff_t(3 * size_t(f)),
-                           mIndices.begin() + std::ptrdiff_t(3 * size_t(f) + 3));
-        }
-    InvertedFaceCheck without(mVertices, indices, mGrid);
-    without.mCopiesDropped = true;
-    const std::vector<uint32_t> namedWithout = without.Run(closedAndOutward, closingOut);
-    if (copiesOut) {
-        *copiesOut = mCopies;
-        std::sort(copiesOut->begin(), copiesOut->end());
-    }
-    std::vector<uint8_t> named(mFaceCount, 0), namedSense(mFaceCount, 0); // by stack: bit 0 one way, 1 the other
-    for (uint32_t f : namedWithout) {
-        named[kept[f]] = 1;
-        if (mStackOf[kept[f]] != UINT32_MAX)
-            namedSense[mStackOf[kept[f]]] |= uint8_t(mFaceSense[kept[f]] > 0 ? 1 : 2);
-    }
-    for (uint32_t f : mCopies)
-        if (namedSense[mStackOf[f]] & (mFaceSense[f] > 0 ? 1 : 2))
-            named[f] = 1;
-    std::vector<uint32_t> out;
-    for (uint32_t f = 0; f < mFaceCount; ++f)
-        if (named[f])
-            out.push_back(f);
-    return out;
 }
 
 } // namespace orientation
