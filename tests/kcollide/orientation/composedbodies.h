@@ -266,6 +266,56 @@ struct Cell {
     std::vector<size_t> triangles;
 };
 
+// The corners of a cell the Cutter cut (no ring kept): the convex hull of its triangles' corners
+// in its plane, points on a side left out, and its area. Cells of a convex face cut into strips,
+// grids and fans are convex, so two with the same corners and area cover the same region.
+inline std::vector<P3> CellCorners(const Soup& soup, const Cell& cell, double& area)
+{
+    const P3 n = cell.normal;
+    const P3 u = Unit(std::fabs(n[0]) < 0.9 ? Cross(n, P3{1., 0., 0.}) : Cross(n, P3{0., 1., 0.}));
+    const P3 v = Cross(n, u);
+    std::vector<std::pair<std::array<double, 2>, P3>> pts;
+    area = 0.;
+    for (size_t t : cell.triangles) {
+        const P3* c = &soup.corners[3 * t];
+        area += 0.5 * Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0])));
+        for (int k = 0; k < 3; ++k)
+            pts.push_back({{Dot(c[k], u), Dot(c[k], v)}, c[k]});
+    }
+    std::sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto turn = [](const std::array<double, 2>& o, const std::array<double, 2>& a, const std::array<double, 2>& b) {
+        return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+    };
+    std::vector<size_t> hull;
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t start = hull.size();
+        for (size_t i = 0; i < pts.size(); ++i) {
+            const size_t k = pass == 0 ? i : pts.size() - 1 - i;
+            while (hull.size() >= start + 2 &&
+                   turn(pts[hull[hull.size() - 2]].first, pts[hull.back()].first, pts[k].first) <= 1e-12)
+                hull.pop_back();
+            hull.push_back(k);
+        }
+        hull.pop_back();
+    }
+    std::vector<P3> corners;
+    for (size_t k : hull)
+        corners.push_back(pts[k].second);
+    return corners;
+}
+
+inline bool SameCutCell(const Soup& soup, const Cell& a, const Cell& b)
+{
+    double areaA = 0., areaB = 0.;
+    const std::vector<P3> ca = CellCorners(soup, a, areaA), cb = CellCorners(soup, b, areaB);
+    if (ca.size() != cb.size() || std::fabs(areaA - areaB) > 1e-9 * std::max(areaA, 1e-12))
+        return false;
+    for (const P3& q : ca)
+        if (std::none_of(cb.begin(), cb.end(), [&](const P3& r) { return Norm(Sub(q, r)) < 1e-9; }))
+            return false;
+    return std::fabs(Dot(a.normal, Sub(cb[0], ca[0]))) < 1e-9;
+}
+
 // The planes cutting the ring into an n x n grid of even cells along its first side and across.
 inline std::vector<Plane> FaceGrid(const Ring& ring, int n)
 {
@@ -598,11 +648,17 @@ inline Body Build(const Composition& c)
         if (c.flip == FlipKind::kPartOfLayer) {
             unit = {unit[rng() % unit.size()]};
             flipWhat += ", one triangle";
-        } else if (!cells[k].ring.empty()) {
-            for (const Cell& o : cells)
-                if (o.part != cells[k].part && !o.ring.empty() && o.plane == cells[k].plane &&
-                    Dot(o.normal, cells[k].normal) < -0.999 && SameCorners(o.ring, cells[k].ring))
+        } else {
+            // A cell of another part over the same region turned the other way (the Cutter's cells
+            // keep no ring: told by their triangles).
+            for (const Cell& o : cells) {
+                if (o.part == cells[k].part || Dot(o.normal, cells[k].normal) >= -0.999)
+                    continue;
+                if (!o.ring.empty() && !cells[k].ring.empty()
+                        ? o.plane == cells[k].plane && SameCorners(o.ring, cells[k].ring)
+                        : SameCutCell(b.soup, o, cells[k]))
                     alts.push_back(o.triangles);
+            }
         }
         for (size_t t : unit)
             b.flipped[t] = 1;

@@ -849,6 +849,21 @@ TEST(ComposedBodies, GeneratorExcusesOnlyPartsInsideOutThinnerThanTheGrid)
     }
 }
 
+// A plate's bottom cell flipped where box 0's top cell lies under it over the same corners, both
+// cut at random (seed 37522): turning either closes the same surface, so the box's cell is as
+// right to name. The truth finds it by the cells' triangles, as it finds cells cut along planes by
+// their rings.
+TEST(ComposedBodies, GeneratorTakesACellCutAtRandomOverTheFlippedOneAsRight)
+{
+    const Composition c = RandomComposition(37522u);
+    const Body b = Build(c);
+    ASSERT_EQ(b.units.size(), 1u) << b.what;
+    ASSERT_EQ(b.alternatives[0].size(), 1u) << b.what;
+    for (size_t t : b.alternatives[0][0])
+        EXPECT_NE(b.soup.solid[t], b.soup.solid[b.units[0][0]]) << b.what;
+    EXPECT_EQ(WrongFor(c), std::string()) << b.what;
+}
+
 } // namespace
 
 // A face flipped whole over another part's face and on past it, cut alike where the two lie on each
