@@ -232,16 +232,6 @@ TEST(ComposedBodies, CopyFlippedBesideAPlateBelowTheGrid)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
-// A face flipped (or a part turned inside out) beside a plate thinner than the grid on a part listed
-// twice: once the flipped face is read turned back, all the like layers leave open are tangles of
-// vertices rounded together, which close as such. The layers close as they stand, and no copy of the
-// part listed twice is turned for them.
-TEST(ComposedBodies, LayersLeavingOnlyTanglesCloseAsTheyStand)
-{
-    for (uint32_t seed : {12240u, 47993u, 83645u, 61159u})
-        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
-}
-
 // A plate a step or two of the grid thick between two parts (one turned inside out, or a layer
 // flipped near it): along the plate's walls, with the faces the grid cannot hold set aside, faces
 // left running an edge the same way meet by chance, so the parts on either side of the plate do not

@@ -259,26 +259,6 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 c.closes &= uint8_t(~(1u << m));
         }
     };
-    // Where all the groups leave open are tangles of vertices rounded together (near a plate thinner
-    // than the grid, whose cuts were read shared or not as that closed the whole surface), which
-    // the surface closes as such, no layer is theirs to turn or drop: they close as they stand.
-    bool onlyTangles = false;
-    {
-        KCORE::LargeVector<std::pair<uint64_t, int64_t>> loose;
-        each([&](size_t first, size_t last) {
-            int64_t total = 0;
-            bool any = false;
-            for (size_t u = first; u < last; ++u) {
-                const bool member = counts(mUses[u].stack) && seeded[groups.Find(mUses[u].stack)];
-                total += runs(mUses[u], member);
-                any = any || member;
-            }
-            if (any && total != 0)
-                loose.push_back({mUses[first].key, total});
-        });
-        KCORE::LargeVector<uint32_t> fans;
-        onlyTangles = !loose.empty() && mJunctions.CloseTangles(loose, fans);
-    }
     each([&](size_t first, size_t last) {
         int64_t listedTotal = 0, turnedAll = 0;
         bool othersRun[2] = {false, false}; // each way
@@ -319,8 +299,6 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 copy += local[j].copy ? local[j].dir : 0;
                 total -= local[j].turned;
             }
-            if (onlyTangles)
-                total = 0;
             unbalanced[local[i].group] += total != 0;
             odd[local[i].group] += total % 2 != 0;
             weigh(byCopy[local[i].group], total, copy, false);
@@ -413,7 +391,9 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 mLikeLayer[members[a].second] = value(members[a].second);
         };
         const int k = copies[g];
-        if (unbalanced[g] == 0) {
+        // Where the surface closes as it stands but for tangles of vertices rounded together (which
+        // close as such), a group that leaves open only such tangles closes as it stands too.
+        if (unbalanced[g] == 0 || (mBalanced && !mBalancedAsListed && leavesTangles(g, UINT32_MAX))) {
             // Closed as it stands. Where the stacks listed k times close up once each, they are
             // whole shells listed k times: judged as one.
             // A shell turned inside out (closed on its own) is read as listed, all its copies: one
