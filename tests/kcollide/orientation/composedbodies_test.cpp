@@ -323,6 +323,17 @@ TEST(ComposedBodies, LayersRoundedAHairApartAreReadAsFlush)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part nested at another's wall, listed twice with one copy inside out, the part it is nested in
+// listed twice too, placed turned: the wall's long thin faces are cut into pieces for the field's
+// tree, and a piece lies in a point's plane as its whole face does (judged by the face's size), so
+// the field leaves the wall's layers out of its mean where the lookup of layers does, and the
+// copies cancelling each other are not named in a valid body.
+TEST(ComposedBodies, LayersCutForTheFieldLieInThePlaneTheirFaceDoes)
+{
+    for (uint32_t seed : {96088u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part turned inside out on a plate a step or two of the grid thick, turned: the plate lies
 // between layers as the grid's rounding does, so the faces on it do not read the layers beyond it
 // as their own, and neither the plate's faces nor those under it are named for the part on it.

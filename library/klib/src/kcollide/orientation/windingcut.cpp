@@ -91,6 +91,10 @@ void Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_
             for (int k = 0; k < 3; ++k)
                 centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
             out.faces.push_back(depth == 0 ? face : FaceReader::MakeFace(p.data(), centroid));
+            // A piece lies in a point's plane as its face does: judged by the face's size, so that
+            // cutting a face moves no layer off a plane the lookup of layers reads it in.
+            if (depth > 0 && Length(face.normal) > 0.)
+                out.faces.back().coplanar = face.coplanar * (Length(out.faces.back().normal) / Length(face.normal));
             out.owner.push_back(wholeFace[i]);
             out.home.push_back(kNoFace);
         });
