@@ -170,6 +170,16 @@ TEST(ComposedBodies, PlateFaceFlippedOverLayers)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A plate's face flipped onto the face of the part under it, the two lying on each other and
+// running one edge of both uncut, the same way: lying on one side of it, they are like layers, not a
+// face flipped against its neighbour, so the flipped face stays a sheet of its own, which turned
+// closes the surface. It is named, not the solid lying flush on that part with the part's face.
+TEST(ComposedBodies, FaceFlippedOntoAFaceSharingItsEdge)
+{
+    for (uint32_t seed : {34054u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped whole onto another part's face turned like it once flipped, cut alike (a plate's
 // face lying on the part under it, a part's face under a plate), where a third layer lies alike on
 // some of its cells (a box standing there, a part listed twice): its stacks are listed two, three

@@ -537,11 +537,13 @@ KCORE::LargeVector<std::pair<size_t, size_t>> InvertedFaceCheck::JoinAcrossEdges
         }
         // Along a plate's wall, with the faces the grid cannot hold set aside, two running the
         // piece the same way are chance neighbours, not one flipped against the other (a low face
-        // of the two is still read against the other).
+        // of the two is still read against the other). So are two lying on each other on one side of
+        // it (Folded), turned alike: like layers, of which the like layers judge which is turned.
         bool thinSetAside = false;
         for (size_t u = last; u < end && !thinSetAside && !mThinFace.empty(); ++u)
             thinSetAside = mThinFace[mUses[u].stack] != 0;
-        const bool chance = last - first == 2 && thinSetAside && mUses[first].reversed == mUses[first + 1].reversed;
+        const bool chance = last - first == 2 && mUses[first].reversed == mUses[first + 1].reversed &&
+                            (thinSetAside || Folded(mUses[first], mUses[first + 1]));
         if (last - first == 1 || chance || tangled(first, last))
             for (size_t u = first; u < last; ++u)
                 mBordered[mUses[u].stack] = 1;
