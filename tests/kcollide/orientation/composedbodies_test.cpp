@@ -150,6 +150,17 @@ TEST(ComposedBodies, FlipBesideAThinPlate)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped whole, larger than what is left of the rest of its part in its sheet, the part's
+// other faces lying on like layers that crowded edges cut off from it (a face lying flush on another
+// box's face beside a plate, a plate's face under its walls): wound by its area the sheet turns the
+// rest of the part, and what that leaves open no whole sheet closes. Wound the other way it closes
+// the surface, turning less than the rest with those layers, and the flipped face is named.
+TEST(ComposedBodies, FaceFlippedLargerThanTheRestOfItsSheet)
+{
+    for (uint32_t seed : {40723u, 41421u, 82783u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped whole where it lies on another solid's face, both cut alike into two cells but
 // triangulated otherwise: each cell is a sheet of its own, and turning one opens the piece between
 // them. Turned together they close all the face left open, turning less than the rest of its solid,

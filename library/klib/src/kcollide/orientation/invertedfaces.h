@@ -157,6 +157,16 @@ private:
     // Pieces that close the surface once turned as the faces joined across plain edges say ->
     // wound so (mTurned, mOriented); false where they do not, or turn more than the pieces do.
     bool RepairBySheets();
+    // What a reading leaves open (its pieces of edge and net runs) -> 0 nothing (but tangles), 1 only
+    // what the like layers close, 2 more.
+    using LeftOpen = std::function<int(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>&)>;
+    // Of the sheets holding faces joined to them as flipped, the one that, wound against its area
+    // (from `byArea`), leaves less open than `rank` by `rankOf`, or as little turning less than
+    // `area` -> `bySheets`, with its rank and area; false where none does (sheetotherway.cpp).
+    bool WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>& sheetOf,
+                               const KCORE::LargeVector<std::array<double, 2>>& votes,
+                               const KCORE::LargeVector<uint8_t>& byArea, const LeftOpen& rankOf, int& rank,
+                               double& area, KCORE::LargeVector<uint8_t>& bySheets) const;
     // Turns the stacks marked in `turn` (by stack) over as they are read: each one's mTurned flips,
     // and its faces that run its way change their winding in mOriented.
     void TurnStacks(const KCORE::LargeVector<uint8_t>& turn);

@@ -221,7 +221,12 @@ bool InvertedFaceCheck::RepairBySheets()
         return true;
     };
     auto loose = NetRuns(mUses, all, bySheets, mNet);
+    // Where the rounds give up or leave open what the like layers close, a sheet wound against its
+    // area may close the surface better (sheetotherway.cpp).
+    KCORE::LargeVector<uint8_t> byArea;
+    bool gaveUp = false;
     if (!closes(loose) && !closesButLayers(loose)) {
+        byArea = bySheets;
         // Each sheet's area and the place of its stack lying least, which no numbering changes.
         std::vector<double> sheetArea(mFaceCount, 0.);
         std::vector<uint8_t> repeated(mFaceCount, 0); // by sheet: holds a stack listed more than once
@@ -326,8 +331,10 @@ bool InvertedFaceCheck::RepairBySheets()
                                      ++opens[sheets[i]];
                              }
                          });
-            if (thin)
-                return false;
+            if (thin) {
+                gaveUp = true;
+                break;
+            }
             candidates.clear();
             for (uint32_t s : mStacks)
                 if (sheetOf[s] == s && gains(s)) {
@@ -357,13 +364,26 @@ bool InvertedFaceCheck::RepairBySheets()
                 wins[r] = 0;
             std::fill(fixes.begin(), fixes.end(), 0u);
             std::fill(opens.begin(), opens.end(), 0u);
-            if (!any)
-                return false;
+            if (!any) {
+                gaveUp = true;
+                break;
+            }
             loose = NetRuns(mUses, all, bySheets, mNet);
         }
-        if (!closes(loose) && !closesButLayers(loose))
-            return false;
     }
+    auto rankOf = [&](const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left) {
+        return closes(left) ? 0 : closesButLayers(left) ? 1 : 2;
+    };
+    int rank = gaveUp ? 2 : rankOf(loose);
+    if (rank > 0) {
+        double area = 0.;
+        for (uint32_t s : mStacks)
+            area += bySheets[s] && !gaveUp ? mArea2[s] * std::abs(mNet[s]) : 0.;
+        if (WindASheetTheOtherWay(sheetOf, votes, byArea.empty() ? bySheets : byArea, rankOf, rank, area, bySheets))
+            loose = NetRuns(mUses, all, bySheets, mNet);
+    }
+    if (rank == 2)
+        return false;
     // A face too thin to judge is never named: turned, the surface would be closed only as read,
     // not as listed.
     double sheetsArea = 0.;

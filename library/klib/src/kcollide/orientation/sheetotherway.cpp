@@ -1,0 +1,75 @@
+// The inverted-face check's sheets wound the other way (see orientation/invertedfaces.h).
+//
+// A sheet is wound by its own area, but a face flipped whole may be larger than what is left of the
+// rest of its part in that sheet, where the part's other faces lie on like layers that crowded
+// edges cut off from it (a box's face lying on another solid's face beside a plate). Wound so, the
+// sheet turns the rest of the part, and what it leaves open around those layers no whole sheet
+// closes: turned the other way, the flipped face alone is, and the surface closes. The faces turned
+// are the least that close it, the layers left open counted as turned.
+#include <cmath>
+#include <vector>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>& sheetOf,
+                                              const KCORE::LargeVector<std::array<double, 2>>& votes,
+                                              const KCORE::LargeVector<uint8_t>& byArea, const LeftOpen& rankOf,
+                                              int& rank, double& area, KCORE::LargeVector<uint8_t>& bySheets) const
+{
+    const std::vector<uint8_t> all(mFaceCount, 1);
+    if (rank == 2) {
+        // The sheets gave up: weighed against their own winding, the like layers running a piece of
+        // edge it leaves open counted as turned (one of them is, or dropped).
+        const auto open = NetRuns(mUses, all, byArea, mNet);
+        std::vector<uint8_t> counted(mFaceCount, 0);
+        area = 0.;
+        size_t u = 0;
+        for (const auto& piece : open) {
+            while (u < mUses.size() && mUses[u].key < piece.first)
+                ++u;
+            for (; u < mUses.size() && mUses[u].key == piece.first; ++u) {
+                const uint32_t s = mUses[u].stack;
+                if (!counted[s] && (mLayered[s] & kLikeLayer))
+                    area += mArea2[s] * std::abs(mNet[s]);
+                counted[s] = 1;
+            }
+        }
+        for (uint32_t s : mStacks)
+            area += byArea[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+    }
+    // Sheets holding a stack listed more than once are never turned whole (the like layers judge
+    // them), nor is a part that closes as listed on its own.
+    std::vector<uint8_t> kept(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        kept[sheetOf[s]] |= uint8_t(std::abs(mNet[s]) >= 2 || mClosedPart[s]);
+    KCORE::LargeVector<uint8_t> trial;
+    bool found = false;
+    for (uint32_t r : mStacks) {
+        if (sheetOf[r] != r || kept[r] || !(votes[r][0] > 0.) || !(votes[r][1] > 0.))
+            continue;
+        trial = byArea;
+        double turned = 0.;
+        for (uint32_t s : mStacks) {
+            if (mNet[s] == 0)
+                continue;
+            trial[s] ^= uint8_t(sheetOf[s] == r);
+            turned += trial[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
+        }
+        if (SmallerArea(area, turned))
+            continue;
+        const int left = rankOf(NetRuns(mUses, all, trial, mNet));
+        if (left < rank || (left == rank && left < 2 && SmallerArea(turned, area))) {
+            rank = left;
+            area = turned;
+            bySheets = trial;
+            found = true;
+        }
+    }
+    return found;
+}
+
+} // namespace orientation
+} // namespace KC
