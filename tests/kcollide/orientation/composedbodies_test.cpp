@@ -226,11 +226,12 @@ TEST(ComposedBodies, FaceFlippedPartlyOnAnotherSolidCutAlike)
 // A face flipped onto another solid's face turned like it once flipped, both cut into cells (each
 // cell's two layers a group of their own, triangulated alike or not): no cell closes alone, and the
 // rest of the face's solid, turned around it, would close the surface too, turning more and leaving
-// that solid inside out. The like layers close it, one layer a cell in the face's plane, and the
-// face (or the cells lying on it) is named.
+// that solid inside out (so too where the face's cells off the layers were turned by their sheet's
+// own winding: turning that sheet back whole turns more than the layers). The like layers close it,
+// one layer a cell in the face's plane, and the face (or the cells lying on it) is named.
 TEST(ComposedBodies, FaceFlippedOntoAnotherSolidInCells)
 {
-    for (uint32_t seed : {31830u, 24669u, 37961u, 14577u, 76813u, 99341u})
+    for (uint32_t seed : {31830u, 24669u, 37961u, 14577u, 76813u, 99341u, 66107u, 3187u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

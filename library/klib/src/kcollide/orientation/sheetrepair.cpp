@@ -295,9 +295,12 @@ bool InvertedFaceCheck::RepairBySheets()
             // An open piece of edge that a stack listed more than once runs is the like layers' to
             // close (one of the layers turned or dropped): no sheet is turned whole for it. So is one
             // that faces lying on others turned like them run, however the two are triangulated:
-            // only a sheet of those layers, or one the sheets' own winding turned, turns for it (not
-            // the rest of a solid around a face flipped onto another's). One that
-            // a face too thin to judge runs, open as listed, is left open: such a face has no say, and
+            // only a sheet of those layers turns for it, or one the sheets' own winding turned where
+            // turning it back whole leaves less turned than keeping it and turning the least layer
+            // running the piece (a face flipped larger than the rest of its sheet; not the rest of a
+            // solid around a face flipped onto another's, whose cells off the layers the winding
+            // turned: that would turn the solid inside out for the cells on the layers). One that a
+            // face too thin to judge runs, open as listed, is left open: such a face has no say, and
             // what it leaves open says nothing of the sheets around it (one the sheets' own winding
             // opened, such as a plate's rim, is theirs to close).
             bool thin = false;
@@ -306,8 +309,16 @@ bool InvertedFaceCheck::RepairBySheets()
                 sheetTurned[sheetOf[s]] += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
             std::vector<uint32_t> onLikeLayer; // the sheets running a piece that lie on a like layer
             auto mayTurnFor = [&](uint32_t sheet) {
-                return onLikeLayer.empty() || sheetTurned[sheet] > 0. ||
-                       std::find(onLikeLayer.begin(), onLikeLayer.end(), sheet) != onLikeLayer.end();
+                if (onLikeLayer.empty() ||
+                    std::find(onLikeLayer.begin(), onLikeLayer.end(), sheet) != onLikeLayer.end())
+                    return true;
+                if (sheetTurned[sheet] <= 0.)
+                    return false;
+                double layer = -1.; // the least of the layers' sheets running the piece
+                for (uint32_t r : onLikeLayer)
+                    if (r != sheet && (layer < 0. || sheetArea[r] < layer))
+                        layer = sheetArea[r];
+                return layer < 0. || SmallerArea(sheetArea[sheet] - sheetTurned[sheet], sheetTurned[sheet] + layer);
             };
             EachSheetRun(loose, sheetOf, bySheets,
                          [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
