@@ -187,27 +187,22 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         const bool member = counts(use.stack) && seeded[groups.Find(use.stack)];
         return runs(use, member && (!mTurned[use.stack] || groups.Find(use.stack) == g));
     };
-    // The runs on one piece of edge summed, as group g counts them.
-    auto runsAt = [&](uint64_t key, uint32_t g) {
+    // A piece of edge's uses, each counted by `run`, summed.
+    auto sumAt = [&](uint64_t key, auto run) {
         auto u =
             std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
         int64_t total = 0;
         for (; u != mUses.end() && u->key == key; ++u)
-            total += ownRun(*u, g);
+            total += run(*u);
         return total;
     };
+    // The runs on one piece of edge summed, as group g counts them.
+    auto runsAt = [&](uint64_t key, uint32_t g) { return sumAt(key, [&](const EdgeUse& u) { return ownRun(u, g); }); };
     // A use's runs as the surface is read, stacks the sheets or pieces turned read turned.
     auto readRuns = [&](const EdgeUse& use) {
         return ((use.reversed ^ mTurned[use.stack]) ? -1 : 1) * int64_t(std::abs(mNet[use.stack]));
     };
-    auto readAt = [&](uint64_t key) {
-        auto u =
-            std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
-        int64_t total = 0;
-        for (; u != mUses.end() && u->key == key; ++u)
-            total += readRuns(*u);
-        return total;
-    };
+    auto readAt = [&](uint64_t key) { return sumAt(key, readRuns); };
     // Those running a piece the surface leaves open as read are one group too: a flipped face the
     // sheets turned all but a cell of, that cell lying on another part's face cut alike.
     std::vector<uint32_t> meeting;
@@ -603,12 +598,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 cells.push_back({m.second, sheets.Find(m.second)});
         std::sort(cells.begin(), cells.end());
         std::vector<uint8_t> turned = LayersClosingAcrossCells(cells, [&](uint64_t key) {
-            auto u = std::lower_bound(mUses.begin(), mUses.end(), key,
-                                      [](const EdgeUse& x, uint64_t k) { return x.key < k; });
-            int64_t total = 0;
-            for (; u != mUses.end() && u->key == key; ++u)
-                total += runs(*u, counts(u->stack) && seeded[groups.Find(u->stack)]);
-            return total;
+            return sumAt(key,
+                         [&](const EdgeUse& u) { return runs(u, counts(u.stack) && seeded[groups.Find(u.stack)]); });
         });
         // The cells of one face: every layer turned lies in one plane, turned one way.
         uint32_t first = UINT32_MAX;
