@@ -139,6 +139,16 @@ TEST(ComposedBodies, OutwardPartMeetingAnInsideOutOneFlush)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A plate turned inside out between two parts, its faces each lying on another part's turned like it:
+// its bottom on a face cut into the same cells, triangulated otherwise, which closes either part as
+// well as its own; its top on a face cut otherwise. Only the top tells whose part it is: the plate
+// is named by it, not by a triangle of each of the two lying on each other.
+TEST(ComposedBodies, InsideOutPlateNamedByAFaceTellingItsPart)
+{
+    for (uint32_t seed : {85023u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // Beside a plate thinner than a few steps of the grid, a part inside out or a face or cell flipped:
 // the plate's walls, which the grid cannot hold, lie along another part's face as rounding left
 // them, and turning them alone says nothing; where all the surface leaves open as listed is tangles

@@ -30,7 +30,8 @@ std::vector<std::pair<uint32_t, int64_t>> ListedRuns(std::vector<std::pair<uint3
 
 } // namespace
 
-std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_t>& asked) const
+std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_t>& asked,
+                                                        std::vector<uint8_t>* alike) const
 {
     // Two-sided stacks (listed as often each way) have no side, but a part's faces lying on
     // another's turned the other way are such stacks: closing a part, they count its way. Their
@@ -334,19 +335,21 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     for (uint32_t s : mStacks)
         if (mNet[s] != 0 && !(mLayered[s] & kLikeLayer))
             layered[sheetOf[s]] = 0;
-    std::map<std::vector<std::pair<uint32_t, int64_t>>, uint32_t> alike;
+    std::map<std::vector<std::pair<uint32_t, int64_t>>, uint32_t> runsAlike;
     for (uint32_t k = 0; k < sheets; ++k)
         if (layered[k] && !edgesOf[k].empty()) {
-            ++alike[ListedRuns(edgesOf[k], layers[k])];
+            ++runsAlike[ListedRuns(edgesOf[k], layers[k])];
         }
+    std::vector<uint8_t> alikeSheet(sheets, 0);
     for (uint32_t s : mStacks) {
         const uint32_t start = sheetOf[s];
         if (!asked[s] || mNet[s] == 0 || known[start])
             continue;
         known[start] = 1;
         if (layered[start] && !edgesOf[start].empty()) {
-            if (alike[ListedRuns(edgesOf[start], layers[start])] > 1) {
+            if (runsAlike[ListedRuns(edgesOf[start], layers[start])] > 1) {
                 ownSign[start] = 2;
+                alikeSheet[start] = 1;
                 continue;
             }
         }
@@ -387,6 +390,12 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
     for (uint32_t s : mStacks)
         if (mNet[s] != 0)
             bySheet[s] = sign[sheetOf[s]];
+    if (alike) {
+        alike->assign(mFaceCount, 0);
+        for (uint32_t s : mStacks)
+            if (mNet[s] != 0)
+                (*alike)[s] = alikeSheet[sheetOf[s]];
+    }
     return bySheet;
 }
 

@@ -390,7 +390,9 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     // Where a piece is not itself inside out, its sheets may be: parts meeting flush are joined
     // into one piece, but each closes on its own. Where it is, its sheets tell which of its
     // faces are the inside-out part's own.
-    std::vector<int8_t> bySheets = anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads) : std::vector<int8_t>();
+    std::vector<uint8_t> alike;
+    std::vector<int8_t> bySheets =
+        anyUnsure || anyInwardPiece ? ClosedSheetSigns(reads, &alike) : std::vector<int8_t>();
     std::vector<uint8_t> inward(mFaceCount, 0), inwardReads(mFaceCount, 0); // by stack; by root
     for (uint32_t s : mStacks)
         if (reads[s] && sign[mRootOf[s]] < 0)
@@ -461,6 +463,9 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     // A face lying on like layers, cut otherwise, cannot tell whose part it is of: where a face
     // lying on none reads inside out, those are not named.
     DropLikeLayersWhereOthersRead(reads);
+    // Nor, where a face of a sheet telling its part reads so, those of like layers cut alike.
+    if (!alike.empty())
+        DropAlikeSheetsWhereOthersRead(reads, alike);
     // By piece root, its first face read inside out: of a part listed more than once where any
     // is, else of a sheet closing inward on its own (else of one not closing outward, else any).
     // A part meeting the inside-out one flush shares its piece, but not its sheets, and a part

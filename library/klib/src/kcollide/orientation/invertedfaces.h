@@ -347,8 +347,10 @@ private:
     // sheets that closes on its own holding it (two-sided stacks counted either way to close it,
     // of as few other sheets as can be), 0 where they differ or are flat, or where like layers
     // lying on it run its pieces of edge alike; not asked, -1 where every such set of an asked
-    // sheet holds it and encloses a negative volume; else 0 (closedsheets.cpp).
-    std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked) const;
+    // sheet holds it and encloses a negative volume; else 0 (closedsheets.cpp). `alike`, where
+    // given, marks by stack the asked sheets such like layers run alike.
+    std::vector<int8_t> ClosedSheetSigns(const std::vector<uint8_t>& asked,
+                                         std::vector<uint8_t>* alike = nullptr) const;
     // By piece root, the face it is named inside out for (its first reading so, of a part listed
     // more than once or a sheet closing inward where any is), or UINT32_MAX (insideoutparts.cpp).
     KCORE::LargeVector<int8_t> RepeatedInsideOut(const std::vector<uint8_t>& reads) const;
@@ -369,6 +371,9 @@ private:
     // The faces read inside out (`reads`, by stack) less those lying on like layers, where a face
     // lying on none reads so (readswithout.cpp).
     void DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads) const;
+    // The faces read inside out less those of sheets that like layers lying on them run alike
+    // (`alike`, by stack), where a face of another sheet reads so (readswithout.cpp).
+    void DropAlikeSheetsWhereOthersRead(std::vector<uint8_t>& reads, const std::vector<uint8_t>& alike) const;
     // Whether the faces of stack s that run its way are named for disagreeing with their piece.
     bool AgainstPiece(uint32_t s) const;
     const KCORE::Vector4& Corner(size_t f, int k) const { return mVertices[mIndices[3 * f + size_t(k)]]; }

@@ -90,6 +90,18 @@ void InvertedFaceCheck::DropLikeLayersWhereOthersRead(std::vector<uint8_t>& read
             reads[s] = reads[s] && !(mLayered[s] & kLikeLayer);
 }
 
+// Two like layers lying on each other, cut into the same cells and triangulated otherwise, close
+// either part with either triangulation: a face of one tells no more whose part it is than the face
+// lying on it. Where a face of a sheet that does tell reads inside out, naming those too could name
+// both triangulations of one cell, one of which is the other part's.
+void InvertedFaceCheck::DropAlikeSheetsWhereOthersRead(std::vector<uint8_t>& reads,
+                                                       const std::vector<uint8_t>& alike) const
+{
+    if (std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && !alike[s]; }))
+        for (uint32_t s : mStacks)
+            reads[s] = reads[s] && !alike[s];
+}
+
 // Where no piece is known inward, the faces reading inside out are weighed sheet by sheet (faces
 // joined across plain edges: parts meeting flush or touching are joined into one piece, but not
 // into one sheet). A sheet none of whose faces reads so without another sheet that does (it lies
