@@ -255,6 +255,16 @@ TEST(ComposedBodies, FaceFlippedOntoAPartListedTwice)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped where it lies partly on a part listed twice: a cell cut alike with that part's face
+// is one stack listed three times, a cell cut otherwise lies on that face as a sheet of its own, the
+// rest of the face on nothing. Neither the copy nor the sheet closes what the face left open alone;
+// one copy of the stack turned with the sheet does, and the face (or the cell lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOntoAPartListedTwiceCutAlikeInPart)
+{
+    for (uint32_t seed : {13513u, 3887u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A cell of a part listed twice flipped where a part lies flush on it, beside a plate thinner than
 // the grid: what the plate leaves open are tangles of vertices rounded together, which close as
 // such, so turning the cell closes the surface and the cell is named.

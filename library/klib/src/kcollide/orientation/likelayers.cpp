@@ -456,10 +456,10 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             CopiesClosing(
                 listedTwice, unbalanced[g], [&](uint64_t key) { return runsAt(key, g); }, onePlane, oneCopy);
         }
-        // Else one copy of each of a set of stacks listed twice turned together with sheets listed
-        // once: a face flipped whole over another part's face and on past it, cut alike where they
-        // lie on each other (each cell there one stack with the other's, the rest sheets of its
-        // own), which no copy nor sheet closes alone.
+        // Else one copy of each of a set of stacks listed twice or more turned together with sheets
+        // listed once: a face flipped whole over another part's face (or a part listed twice) and on
+        // past it, cut alike where they lie on each other (each cell there one stack with the other's,
+        // the rest sheets of its own), which no copy nor sheet closes alone.
         std::vector<uint8_t> unitNamed;
         if (!turn && !turnCopy && oneCopy.empty() && !listedTwice.empty() && !mClosesAsItStands) {
             std::vector<std::pair<std::array<float, 9>, uint32_t>> units; // where each lies: stack or sheet
@@ -475,7 +475,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             for (size_t a = i; a < j; ++a) {
                 const uint32_t s = members[a].second;
                 const int32_t n = std::abs(mNet[s]);
-                unitOf[s] = n == 2 ? unitAt[s] : n == 1 ? unitAt[sheets.Find(s)] : UINT32_MAX;
+                unitOf[s] = n >= 2 ? unitAt[s] : n == 1 ? unitAt[sheets.Find(s)] : UINT32_MAX;
             }
             std::vector<std::pair<uint64_t, int64_t>> totals;
             each([&](size_t first, size_t last) {

@@ -1,7 +1,8 @@
 // Sets of like layers turned together, for the inverted-face check (see orientation/invertedfaces.h):
 // a face flipped whole over another part's face and on past it, cut alike where the two lie on each
-// other. Each of its cells there is one stack with the other part's (listed twice), the rest are
-// sheets of its own: no one of them closes what the face left open, all of them together do.
+// other. Each of its cells there is one stack with the other part's (listed twice, or three times
+// where that part is listed twice), the rest are sheets of its own: no one of them closes what the
+// face left open, all of them together do.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -158,9 +159,20 @@ std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const std::vector<uint32_t
     std::vector<uint32_t> chosen;
     if (!found || budget < 0)
         return chosen;
+    // A set only of stacks listed three times or more closes as well with two copies of each
+    // dropped: they are copies, not a layer turned.
+    std::vector<uint8_t> turns(units, 0);
+    for (uint32_t st : mStacks)
+        if (unitOf[st] != UINT32_MAX && std::abs(mNet[st]) <= 2)
+            turns[unitOf[st]] = 1;
+    bool layer = false;
     for (uint32_t u = 0; u < units; ++u)
-        if (turned[u] == 1)
+        if (turned[u] == 1) {
             chosen.push_back(u);
+            layer = layer || turns[u];
+        }
+    if (!layer)
+        chosen.clear();
     return chosen;
 }
 
