@@ -40,6 +40,8 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
         for (uint32_t s : mStacks)
             area += byArea[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
+    if (rank == 1)
+        area += LeftToLayers(sheetOf, bySheets);
     // Sheets holding a stack listed more than once are never turned whole (the like layers judge
     // them), nor is a part that closes as listed on its own.
     std::vector<uint8_t> kept(mFaceCount, 0);
@@ -69,6 +71,41 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
         }
     }
     return found;
+}
+
+double InvertedFaceCheck::LeftToLayers(const KCORE::LargeVector<uint32_t>& sheetOf,
+                                       const KCORE::LargeVector<uint8_t>& turned) const
+{
+    // One copy of each sheet's stacks listed more than once: turning the copy of one alone opens
+    // the plain edges it shares with the others.
+    std::vector<double> copyArea(mFaceCount, 0.);
+    for (uint32_t s : mStacks)
+        copyArea[sheetOf[s]] += std::abs(mNet[s]) >= 2 ? mArea2[s] : 0.;
+    std::vector<uint8_t> taken(mFaceCount, 0);
+    double area = 0.;
+    const auto open = NetRuns(mUses, std::vector<uint8_t>(mFaceCount, 1), turned, mNet);
+    size_t u = 0;
+    for (const auto& piece : open) {
+        while (u < mUses.size() && mUses[u].key < piece.first)
+            ++u;
+        // Dropping copies (all but one of a stack) moves the runs by one each, naming nothing.
+        int64_t up = 0, down = 0;
+        uint32_t least = UINT32_MAX;
+        for (; u < mUses.size() && mUses[u].key == piece.first; ++u) {
+            const uint32_t s = mUses[u].stack;
+            const int64_t k = std::abs(mNet[s]);
+            if (k < 2)
+                continue;
+            ((mUses[u].reversed ^ turned[s]) ? down : up) += k - 1;
+            if (least == UINT32_MAX || copyArea[sheetOf[s]] < copyArea[least])
+                least = sheetOf[s];
+        }
+        if (least != UINT32_MAX && (piece.second > up || piece.second < -down) && !taken[least]) {
+            taken[least] = 1;
+            area += copyArea[least];
+        }
+    }
+    return area;
 }
 
 } // namespace orientation
