@@ -155,11 +155,12 @@ TEST(ComposedBodies, FlipBesideAThinPlate)
 // box's face beside a plate, a plate's face under its walls): wound by its area the sheet turns the
 // rest of the part, and what that leaves open no whole sheet closes, or only the like layers do,
 // turning one copy of the rest of the part where it lies on another part cut alike (a box or a wedge
-// within another part, sharing its faces). Wound the other way it closes the surface,
-// turning less than the rest with those layers, and the flipped face is named.
+// within another part, sharing its faces), or of a part listed three times that a plate lies on
+// (dropped whole, its copies close nothing). Wound the other way it closes the surface, turning
+// less than the rest with those layers, and the flipped face is named.
 TEST(ComposedBodies, FaceFlippedLargerThanTheRestOfItsSheet)
 {
-    for (uint32_t seed : {40723u, 41421u, 82783u, 30954u, 73708u, 82716u})
+    for (uint32_t seed : {40723u, 41421u, 82783u, 30954u, 73708u, 82716u, 12993u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
