@@ -163,11 +163,14 @@ TEST(ComposedBodies, FlipBesideAThinPlate)
 // A face flipped whole, larger than what is left of the rest of its part in its sheet, the part's
 // other faces lying on like layers that crowded edges cut off from it (a face lying flush on another
 // box's face beside a plate, a plate's face under its walls): wound by its area the sheet turns the
-// rest of the part, and what that leaves open no whole sheet closes. Wound the other way it closes
-// the surface, turning less than the rest with those layers, and the flipped face is named.
+// rest of the part, and what that leaves open no whole sheet closes, or only the like layers do,
+// turning one copy of the rest of the part where it lies on another part cut alike (a box or a wedge
+// within another part, sharing its faces), or of a part listed three times that a plate lies on
+// (dropped whole, its copies close nothing). Wound the other way it closes the surface, turning
+// less than the rest with those layers, and the flipped face is named.
 TEST(ComposedBodies, FaceFlippedLargerThanTheRestOfItsSheet)
 {
-    for (uint32_t seed : {40723u, 41421u, 82783u})
+    for (uint32_t seed : {40723u, 41421u, 82783u, 30954u, 73708u, 82716u, 12993u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

@@ -167,6 +167,11 @@ private:
                                const KCORE::LargeVector<std::array<double, 2>>& votes,
                                const KCORE::LargeVector<uint8_t>& byArea, const LeftOpen& rankOf, int& rank,
                                double& area, KCORE::LargeVector<uint8_t>& bySheets) const;
+    // The least area the like layers must turn to close what the reading `turned` leaves open:
+    // where dropping copies (of stacks listed more than once that close up as no shell) cannot
+    // close a piece of edge, one copy of the least sheet of such stacks running it the way it is
+    // open (sheetotherway.cpp).
+    double LeftToLayers(const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned) const;
     // Turns the stacks marked in `turn` (by stack) over as they are read: each one's mTurned flips,
     // and its faces that run its way change their winding in mOriented.
     void TurnStacks(const KCORE::LargeVector<uint8_t>& turn);

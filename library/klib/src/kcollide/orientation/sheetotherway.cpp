@@ -5,11 +5,14 @@
 // edges cut off from it (a box's face lying on another solid's face beside a plate). Wound so, the
 // sheet turns the rest of the part, and what it leaves open around those layers no whole sheet
 // closes: turned the other way, the flipped face alone is, and the surface closes. The faces turned
-// are the least that close it, the layers left open counted as turned.
+// are the least that close it, the layers left open counted as turned. Where the sheets leave open
+// only what the like layers close, the rest of the part lying on another part cut alike, those
+// layers count at the least they must turn for it: a copy of that part's faces, larger than the face.
 #include <cmath>
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
+#include "kcollide/orientation/unionfind.h"
 
 namespace KC {
 namespace orientation {
@@ -40,6 +43,8 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
         for (uint32_t s : mStacks)
             area += byArea[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
     }
+    if (rank == 1)
+        area += LeftToLayers(sheetOf, bySheets);
     // Sheets holding a stack listed more than once are never turned whole (the like layers judge
     // them), nor is a part that closes as listed on its own.
     std::vector<uint8_t> kept(mFaceCount, 0);
@@ -69,6 +74,76 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
         }
     }
     return found;
+}
+
+double InvertedFaceCheck::LeftToLayers(const KCORE::LargeVector<uint32_t>& sheetOf,
+                                       const KCORE::LargeVector<uint8_t>& turned) const
+{
+    // One copy of each sheet's stacks listed more than once: turning the copy of one alone opens
+    // the plain edges it shares with the others.
+    std::vector<double> copyArea(mFaceCount, 0.);
+    for (uint32_t s : mStacks)
+        copyArea[sheetOf[s]] += std::abs(mNet[s]) >= 2 ? mArea2[s] : 0.;
+    // Copies are dropped whole: of stacks listed more than once joined by the pieces of edge they
+    // run, one copy of each closing up on its own is a shell listed again, whose copies dropped
+    // close nothing else.
+    const std::vector<uint8_t> all(mFaceCount, 1);
+    KCORE::LargeVector<int32_t> oneCopy(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        oneCopy[s] = std::abs(mNet[s]) >= 2 ? (mNet[s] > 0 ? 1 : -1) : 0;
+    KCORE::LargeVector<uint32_t> parent(mFaceCount, 0);
+    for (uint32_t s : mStacks)
+        parent[s] = s;
+    std::vector<uint8_t> loose(mFaceCount, 0); // by root: runs a piece one copy each leaves open
+    const auto copiesOpen = NetRuns(mUses, all, KCORE::LargeVector<uint8_t>(mFaceCount, 0), oneCopy);
+    for (size_t first = 0, last, c = 0; first < mUses.size(); first = last) {
+        uint32_t joined = UINT32_MAX;
+        for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {
+            const uint32_t s = mUses[last].stack;
+            if (oneCopy[s] == 0)
+                continue;
+            if (joined == UINT32_MAX)
+                joined = RootOf(parent, s);
+            else
+                parent[RootOf(parent, s)] = joined = RootOf(parent, joined);
+        }
+        while (c < copiesOpen.size() && copiesOpen[c].first < mUses[first].key)
+            ++c;
+        if (joined != UINT32_MAX && c < copiesOpen.size() && copiesOpen[c].first == mUses[first].key)
+            loose[RootOf(parent, joined)] = 1;
+    }
+    std::vector<uint8_t> dropsOpen(mFaceCount, 0); // by stack: of a set no shell closes
+    for (uint32_t s : mStacks)
+        if (oneCopy[s] != 0 && loose[RootOf(parent, s)])
+            dropsOpen[s] = 1;
+    std::vector<uint8_t> taken(mFaceCount, 0);
+    double area = 0.;
+    const auto open = NetRuns(mUses, all, turned, mNet);
+    size_t u = 0;
+    for (const auto& piece : open) {
+        while (u < mUses.size() && mUses[u].key < piece.first)
+            ++u;
+        // Dropping copies (all but one of a stack) moves the runs by one each, naming nothing;
+        // turning one moves them by two, where the stack runs the way they are open.
+        int64_t up = 0, down = 0;
+        uint32_t least = UINT32_MAX;
+        for (; u < mUses.size() && mUses[u].key == piece.first; ++u) {
+            const uint32_t s = mUses[u].stack;
+            const int64_t k = std::abs(mNet[s]);
+            if (k < 2)
+                continue;
+            const bool along = (mUses[u].reversed ^ turned[s]) == (piece.second < 0);
+            if (dropsOpen[s])
+                ((mUses[u].reversed ^ turned[s]) ? down : up) += k - 1;
+            if (along && (least == UINT32_MAX || copyArea[sheetOf[s]] < copyArea[least]))
+                least = sheetOf[s];
+        }
+        if (least != UINT32_MAX && (piece.second > up || piece.second < -down) && !taken[least]) {
+            taken[least] = 1;
+            area += copyArea[least];
+        }
+    }
+    return area;
 }
 
 } // namespace orientation

@@ -426,6 +426,12 @@ bool InvertedFaceCheck::RepairBySheets()
     // leaving that face's edges to the layers, which cannot turn it).
     const auto piecesLoose = NetRuns(mUses, all, byPieces, mNet);
     const bool piecesClose = closes(piecesLoose);
+    // What either reading leaves to the like layers counts with what it turns, where dropping
+    // copies cannot close it: the least they must turn for it.
+    if (!piecesClose)
+        piecesArea += LeftToLayers(sheetOf, byPieces);
+    if (!closes(loose))
+        sheetsArea += LeftToLayers(sheetOf, bySheets);
     if ((sheetsArea == 0. && closes(loose)) ||
         ((thinParts || SmallerArea(piecesArea, sheetsArea) || (piecesClose && !closes(loose))) &&
          (piecesClose || closesButLayers(piecesLoose))))
