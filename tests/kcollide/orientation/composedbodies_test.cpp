@@ -339,10 +339,12 @@ TEST(ComposedBodies, CopiesInsideOutBesideWallsAndTurnedOffThePlaneAreNamed)
 // plate whose far corners the grid put on one of two edges running each other back and off the
 // other (the copies' shell cut only at its own corners); and under two parts lying flush alike on
 // its faces turned the other way (the patch they make peeled off where it ends amid the copies'
-// faces). The copies are named, not the faces of the parts reading inside out within them.
+// faces); and flush on an outward part listed twice, larger than them, their like layers one group
+// (each shell of it judged on its own, the copies read as listed). The copies are named, not the
+// faces of the parts reading inside out within them.
 TEST(ComposedBodies, CopiesInsideOutCloseOnTheirOwnAndAreNamed)
 {
-    for (uint32_t seed : {94921u, 30820u})
+    for (uint32_t seed : {94921u, 30820u, 11913u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
