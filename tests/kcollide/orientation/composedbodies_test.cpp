@@ -358,6 +358,19 @@ TEST(ComposedBodies, CopiesInsideOutBesideWallsAndTurnedOffThePlaneAreNamed)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed again and turned inside out, both copies, its shell found on its own: beside a thin
+// plate whose far corners the grid put on one of two edges running each other back and off the
+// other (the copies' shell cut only at its own corners); and under two parts lying flush alike on
+// its faces turned the other way (the patch they make peeled off where it ends amid the copies'
+// faces); and flush on an outward part listed twice, larger than them, their like layers one group
+// (each shell of it judged on its own, the copies read as listed). The copies are named, not the
+// faces of the parts reading inside out within them.
+TEST(ComposedBodies, CopiesInsideOutCloseOnTheirOwnAndAreNamed)
+{
+    for (uint32_t seed : {94921u, 30820u, 11913u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part listed again over parts cut otherwise, one copy or the part turned inside out, placed at a
 // centimetre's scale and turned: the layers lie a hair off one another's plane as their corners
 // were rounded, and the field's rays read them as lying in it, as its sums do (a ray leaving the

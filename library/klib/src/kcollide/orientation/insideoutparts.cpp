@@ -123,28 +123,51 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
         uint64_t key;
         uint32_t stack;
         int64_t run;
+        uint32_t off; // the stack's corner off the piece's edge
         bool operator<(const Run& o) const { return key != o.key ? key < o.key : stack < o.stack; }
     };
-    std::vector<Run> uses;
-    for (const EdgeUse& u : mUses)
-        if (way[u.stack] != 0 || both[u.stack])
-            uses.push_back({u.key, u.stack, (u.reversed != (mNet[u.stack] < 0)) ? -1 : 1});
+    // The copies close on their own, at their own corners: their edges are cut only where a corner
+    // of such a stack lies on them. A vertex of another part cut into one edge and not into the
+    // one running it back (a thin part's far side, which the grid may put off the line of one edge
+    // and on the other) tells nothing of their shell.
+    std::vector<uint8_t> own(mVertices.size(), 0);
+    for (uint32_t s : mStacks)
+        if (way[s] != 0 || both[s])
+            for (int k = 0; k < 3; ++k)
+                own[mIndices[3 * size_t(s) + size_t(k)]] = 1;
+    std::vector<Run> uses, mine;
+    for (uint32_t s : mStacks) {
+        if (!(way[s] != 0 && mNet[s] != 0) && !both[s])
+            continue;
+        mine.clear();
+        const uint32_t* v = &mIndices[3 * size_t(s)];
+        const int64_t sense = mFaceSense[s] > 0 ? 1 : -1;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t to = v[(k + 1) % 3];
+            uint32_t from = v[k];
+            EachPieceOf(from, to, [&](uint32_t, uint32_t y) {
+                if (y != to && !own[y])
+                    return;
+                mine.push_back({uint64_t(std::min(from, y)) << 32 | std::max(from, y), s, (from < y ? 1 : -1) * sense,
+                                v[(k + 2) % 3]});
+                from = y;
+            });
+        }
+        // A piece the stack runs both ways (a corner of its own on its opposite edge) cancels.
+        std::sort(mine.begin(), mine.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+        for (size_t a = 0; a < mine.size(); ++a)
+            for (size_t b = a + 1; b < mine.size() && mine[b].key == mine[a].key && mine[a].run != 0; ++b)
+                if (mine[b].run == -mine[a].run)
+                    mine[a].run = mine[b].run = 0;
+        for (const Run& r : mine)
+            if (r.run != 0)
+                uses.push_back(r);
+    }
+    std::sort(uses.begin(), uses.end());
     // Where two parts meet the copies flush, one each way (or a copy lies on a part listed twice),
     // a stack holds two or more faces either way: it takes the way that closes the pieces of edge
     // the copies' stacks around it leave open, where they leave any and only that way does.
     if (anyBoth) {
-        std::vector<Run> extra;
-        for (uint32_t s : mStacks)
-            if (both[s] && mNet[s] == 0) {
-                const uint32_t* v = &mIndices[3 * size_t(s)];
-                for (int k = 0; k < 3; ++k)
-                    EachPieceOf(v[k], v[(k + 1) % 3], [&](uint32_t x, uint32_t y) {
-                        extra.push_back({uint64_t(std::min(x, y)) << 32 | std::max(x, y), s,
-                                         (x < y ? 1 : -1) * (mFaceSense[s] > 0 ? 1 : -1)});
-                    });
-            }
-        uses.insert(uses.end(), extra.begin(), extra.end());
-        std::sort(uses.begin(), uses.end());
         std::map<uint64_t, int64_t> open;
         for (const Run& u : uses)
             if (way[u.stack] != 0)
@@ -182,40 +205,68 @@ KCORE::LargeVector<int8_t> InvertedFaceCheck::RepeatedInsideOut(const std::vecto
         }
     }
     // Two parts lying flush on each other, turned alike, stack two faces one way too, but their
-    // faces so stacked are no closed part: such a patch ends on a piece of edge no other such stack
-    // runs. Peeled off there, piece by piece, it leaves the copies' own shell.
+    // faces so stacked are no closed part: such a patch ends on a piece of edge the stacks left do
+    // not run as often each way. Peeled off there, piece by piece, it leaves the copies' own shell:
+    // of the stacks running such a piece the way it is left open, the one alone, or else those
+    // lying on one there that runs it the other way where some other does not (a patch lying on the
+    // copies turned the other way ends amid their faces, which run on across the piece).
     {
+        std::vector<size_t> start;                          // piece p: uses[start[p]] .. uses[start[p + 1]]
         std::vector<std::pair<uint32_t, uint32_t>> pieceOf; // (stack, piece)
-        std::vector<uint32_t> runs;                         // by piece: such stacks running it
-        for (size_t i = 0, j, n = uses.size(); i < n; i = j) {
-            uint32_t count = 0;
-            for (j = i; j < n && uses[j].key == uses[i].key; ++j)
-                if (way[uses[j].stack] != 0) {
-                    pieceOf.push_back({uses[j].stack, uint32_t(runs.size())});
-                    ++count;
-                }
-            runs.push_back(count);
+        for (size_t i = 0; i < uses.size(); ++i) {
+            if (i == 0 || uses[i].key != uses[i - 1].key)
+                start.push_back(i);
+            pieceOf.push_back({uses[i].stack, uint32_t(start.size() - 1)});
         }
+        start.push_back(uses.size());
         std::sort(pieceOf.begin(), pieceOf.end());
-        std::vector<uint32_t> lone;
-        for (uint32_t p = 0; p < runs.size(); ++p)
-            if (runs[p] == 1)
-                lone.push_back(p);
-        std::vector<std::vector<uint32_t>> stacksOf(lone.empty() ? 0 : runs.size());
-        for (const auto& x : pieceOf)
-            if (!lone.empty())
-                stacksOf[x.second].push_back(x.first);
-        while (!lone.empty()) {
-            const uint32_t p = lone.back();
-            lone.pop_back();
-            for (uint32_t s : stacksOf[p]) {
+        std::vector<uint32_t> pending(start.size() - 1);
+        for (uint32_t p = 0; p < pending.size(); ++p)
+            pending[p] = p;
+        auto edgeUse = [&](const Run& r) {
+            EdgeUse e;
+            e.key = r.key;
+            e.stack = r.stack;
+            e.off = r.off;
+            e.reversed = 0;
+            return e;
+        };
+        std::vector<size_t> with, against;
+        std::vector<uint32_t> peel;
+        while (!pending.empty()) {
+            const uint32_t p = pending.back();
+            pending.pop_back();
+            int64_t sum = 0;
+            for (size_t i = start[p]; i < start[p + 1]; ++i)
+                sum += way[uses[i].stack] * uses[i].run;
+            if (sum == 0)
+                continue;
+            with.clear();
+            against.clear();
+            for (size_t i = start[p]; i < start[p + 1]; ++i) {
+                const int64_t r = way[uses[i].stack] * uses[i].run;
+                if (r != 0)
+                    ((r > 0) == (sum > 0) ? with : against).push_back(i);
+            }
+            peel.clear();
+            if (with.size() == 1) {
+                peel.push_back(uses[with[0]].stack);
+            } else {
+                for (size_t i : with)
+                    if (std::any_of(against.begin(), against.end(), [&](size_t j) {
+                            return OneSide(mVertices, edgeUse(uses[i]), edgeUse(uses[j]), mJunctions);
+                        }))
+                        peel.push_back(uses[i].stack);
+                if (peel.size() == with.size())
+                    peel.clear();
+            }
+            for (uint32_t s : peel) {
                 if (way[s] == 0)
                     continue;
                 way[s] = 0;
                 for (auto it = std::lower_bound(pieceOf.begin(), pieceOf.end(), std::make_pair(s, 0u));
                      it != pieceOf.end() && it->first == s; ++it)
-                    if (--runs[it->second] == 1)
-                        lone.push_back(it->second);
+                    pending.push_back(it->second);
             }
         }
     }

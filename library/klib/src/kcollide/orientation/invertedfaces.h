@@ -337,6 +337,10 @@ private:
     // and encloses a positive volume, -1 a negative one (turned inside out), else 0; its stacks
     // counted as read, or each once its net way as listed (`once`) (insideoutparts.cpp).
     KCORE::LargeVector<int8_t> EnclosedSign(const KCORE::LargeVector<uint32_t>& groupOf, bool once) const;
+    // By group root: the least sign of the shells its stacks make, each once its net way as listed,
+    // told apart where two of them alone run a piece of edge, or one other closes what a set leaves
+    // open there without lying on it (copyshells.cpp).
+    KCORE::LargeVector<int8_t> LeastShellSign(const KCORE::LargeVector<uint32_t>& groupOf) const;
     // The sign of a closed shell's volume (six times it, `volume6`, its faces' area twice over,
     // `area2`), 0 where it is as flat as the grid can make it: a thickness of four reaches (a slab's
     // area counts both its sides, so that its volume6 / area2 is 1.5 x its thickness).

@@ -377,6 +377,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (std::abs(mNet[m.second]) >= 2)
             groupOf[m.second] = m.first;
     const KCORE::LargeVector<int8_t> shellSign = EnclosedSign(groupOf, true);
+    KCORE::LargeVector<int8_t> leastShell;
     for (size_t i = 0, j; i < members.size(); i = j) {
         const uint32_t g = members[i].first;
         for (j = i; j < members.size() && members[j].first == g;)
@@ -392,8 +393,11 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             // Closed as it stands. Where the stacks listed k times close up once each, they are
             // whole shells listed k times: judged as one.
             // A shell turned inside out (closed on its own) is read as listed, all its copies: one
-            // of them alone may lie within other parts that hide it, all of them may not.
-            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1) && shellSign[g] >= 0) {
+            // of them alone may lie within other parts that hide it, all of them may not. Each
+            // shell of the group counts on its own: a part listed twice inside out may lie flush on
+            // an outward one listed twice, larger than it.
+            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1) && shellSign[g] >= 0 &&
+                (leastShell.empty() ? (leastShell = LeastShellSign(groupOf)) : leastShell)[g] >= 0) {
                 for (size_t a = i; a < j; ++a)
                     if (std::abs(mNet[members[a].second]) >= 2)
                         dropTimes[members[a].second] = uint8_t(std::min(k - 1, 255));
