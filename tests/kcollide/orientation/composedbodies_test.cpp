@@ -241,10 +241,21 @@ TEST(ComposedBodies, FaceFlippedPartlyOnAnotherSolidCutAlike)
 // rest of the face's solid, turned around it, would close the surface too, turning more and leaving
 // that solid inside out (so too where the face's cells off the layers were turned by their sheet's
 // own winding: turning that sheet back whole turns more than the layers). The like layers close it,
-// one layer a cell in the face's plane, and the face (or the cells lying on it) is named.
+// one layer a cell in the face's plane, and the face (or the cells lying on it) is named; so too
+// where the face's rim lies on the like layers of a wall flush with a third part, lying least there
+// (the face flipped onto a plate beside a part flush with its solid).
 TEST(ComposedBodies, FaceFlippedOntoAnotherSolidInCells)
 {
-    for (uint32_t seed : {31830u, 24669u, 37961u, 14577u, 76813u, 99341u, 66107u, 3187u})
+    for (uint32_t seed : {31830u, 24669u, 37961u, 14577u, 76813u, 99341u, 66107u, 3187u, 68123u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A part inside out under a plate lying on its face, both cut into cells, each cell's two layers a
+// group of their own: closed one layer a cell, the cells are taken in the plane of the part's face,
+// not of the layers of other walls lying least, and the part's own cells are named, not the plate's.
+TEST(ComposedBodies, PartInsideOutUnderAPlateClosesItsCellsInItsPlane)
+{
+    for (uint32_t seed : {60572u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

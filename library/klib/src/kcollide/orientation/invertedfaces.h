@@ -235,11 +235,15 @@ private:
                                const std::vector<uint32_t>& groupOf, const std::vector<uint32_t>& sheetOf,
                                const std::vector<uint8_t>& judged, const std::vector<uint8_t>& state);
     // Like layers cut into cells whose groups nothing closes alone (`candidates`: their stacks,
-    // each with its sheet, sorted) -> by sheet, the layers to turn, one a cell, so that every piece
-    // of edge they run closes (`runsAt`: a piece's runs summed); empty where none do
-    // (likelayercells.cpp).
+    // each with its sheet, sorted) -> by sheet, the layers to turn, one a cell, all in one plane
+    // (`onePlane` of two stacks), so that every piece of edge they run closes (`runsAt`: a piece's
+    // runs summed); empty where none do (likelayercells.cpp).
     std::vector<uint8_t> LayersClosingAcrossCells(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
-                                                  const std::function<int64_t(uint64_t)>& runsAt) const;
+                                                  const std::function<int64_t(uint64_t)>& runsAt,
+                                                  const std::function<bool(uint32_t, uint32_t)>& onePlane) const;
+    // The same, `candidates` taken as they are (likelayercells.cpp).
+    std::vector<uint8_t> LayersClosingInOnePlane(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
+                                                 const std::function<int64_t(uint64_t)>& runsAt) const;
     // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,
     // mOriented).

@@ -7,7 +7,8 @@
 // piece is left open, the layer running it the way that closes it is turned (of several, the one
 // lying least), and each piece that opens is closed the same way, until all close or one cannot.
 // Either layer of a cell is as right as the other; the face's cells come out together, however
-// the two layers are triangulated.
+// the two layers are triangulated. They lie in one plane: where a layer of another plane lies least
+// at a piece (the face's rim on a wall flush with a third part), they are taken plane by plane.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -19,7 +20,44 @@ namespace orientation {
 
 std::vector<uint8_t>
 InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
-                                            const std::function<int64_t(uint64_t)>& runsAt) const
+                                            const std::function<int64_t(uint64_t)>& runsAt,
+                                            const std::function<bool(uint32_t, uint32_t)>& onePlane) const
+{
+    std::vector<uint8_t> turned = LayersClosingInOnePlane(candidates, runsAt);
+    if (!turned.empty())
+        return turned;
+    // Where the layer lying least at a piece is another plane's (a face flipped whole onto another
+    // part's face, its rim on the layers of a wall flush with a third part), the face's cells are
+    // taken plane by plane: they lie in one.
+    // Planes in the order of where their cells lie, which no numbering changes.
+    std::vector<std::pair<std::array<float, 9>, size_t>> order(candidates.size());
+    for (size_t c = 0; c < candidates.size(); ++c)
+        order[c] = {Place(candidates[c].first), c};
+    std::sort(order.begin(), order.end());
+    std::vector<uint8_t> tried(candidates.size(), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> inPlane;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const size_t c = order[i].second;
+        if (tried[c])
+            continue;
+        inPlane.clear();
+        for (size_t d = 0; d < candidates.size(); ++d)
+            if (!tried[d] && onePlane(candidates[c].first, candidates[d].first)) {
+                inPlane.push_back(candidates[d]);
+                tried[d] = 1;
+            }
+        if (inPlane.size() == candidates.size())
+            return {};
+        turned = LayersClosingInOnePlane(inPlane, runsAt);
+        if (!turned.empty())
+            return turned;
+    }
+    return {};
+}
+
+std::vector<uint8_t>
+InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
+                                           const std::function<int64_t(uint64_t)>& runsAt) const
 {
     auto sheetOf = [&](uint32_t s) -> uint32_t {
         auto c = std::lower_bound(candidates.begin(), candidates.end(), std::make_pair(s, 0u));

@@ -601,10 +601,13 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             if (at[m.second] != UINT32_MAX && std::abs(mNet[m.second]) <= 2)
                 cells.push_back({m.second, sheets.Find(m.second)});
         std::sort(cells.begin(), cells.end());
-        std::vector<uint8_t> turned = LayersClosingAcrossCells(cells, [&](uint64_t key) {
-            return sumAt(key,
-                         [&](const EdgeUse& u) { return runs(u, counts(u.stack) && seeded[groups.Find(u.stack)]); });
-        });
+        std::vector<uint8_t> turned = LayersClosingAcrossCells(
+            cells,
+            [&](uint64_t key) {
+                return sumAt(
+                    key, [&](const EdgeUse& u) { return runs(u, counts(u.stack) && seeded[groups.Find(u.stack)]); });
+            },
+            onePlane);
         // The cells of one face: every layer turned lies in one plane, turned one way.
         uint32_t first = UINT32_MAX;
         for (const auto& c : cells)
