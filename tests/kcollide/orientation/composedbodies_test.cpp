@@ -330,10 +330,12 @@ TEST(ComposedBodies, CopyNamedInAStackListedTwiceIsReadTurned)
 
 // A face flipped on one of a part's copies, a plate a step or two of the grid thick standing on them:
 // the plate's walls leave tangles of vertices rounded together open away from the flipped face,
-// which close as such, so the face's sealed set (every cell of it, turned) is named.
+// which close as such, so the face's sealed set (every cell of it, turned) is named. So too where
+// the tangle lies on the face's rim (a plate's foot where the copies' edge crosses it): its pieces
+// of edge, left open an odd number of times, ask no way, and the set closes with them as tangles.
 TEST(ComposedBodies, FaceFlippedOnACopyBesideTanglesIsSealed)
 {
-    for (uint32_t seed : {12393u, 62073u, 97128u})
+    for (uint32_t seed : {12393u, 62073u, 97128u, 50593u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

@@ -17,6 +17,9 @@
 // asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
 // close one piece of edge do not spoil each other. A face flipped whole that lies on such a solid
 // only in part has cells on no layer too: there the set goes on into them, in the face's plane.
+// A piece of edge left open an odd number of times (a tangle of vertices the grid rounded together,
+// such as a plate's foot on the face's rim) no face listed once closes: it asks no way, and the
+// surface closes there as tangles or not at all.
 // Where nothing is found so, the faces are asked again, wider: those lying on a like layer too (a
 // copy touching another solid flush, cut otherwise: its face flipped lies on that solid's face,
 // turned its way now), and stacks of two faces alike (the copy cut alike with that solid: one of
@@ -191,7 +194,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<Run> runs;
     std::vector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
     // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
-    // layers (bit 1).
+    // layers (bit 1), or one is left open an odd number of times (bit 2: no stack listed once closes
+    // it, the grid's tangles may, which the surface then closes as such).
     std::vector<uint8_t> doubt(mFaceCount, 0);
     for (uint32_t s : candidates) {
         const uint8_t flat = mFlat[s];
@@ -203,6 +207,10 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             runs.push_back({u.key, step, s, u.off});
             if (left == 0)
                 continue;
+            if (left % 2 != 0) {
+                doubt[s] |= 4;
+                continue;
+            }
             const int a = left == -step ? 1 : left == step ? -1 : 0;
             if (a == 0 || (w != 0 && w != a))
                 doubt[s] |= 1;
@@ -271,7 +279,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
         return sum;
     };
-    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another.
+    // Whether the piece of edge closes with the stacks turned so far, none of them lying on another
+    // (or, where tangles may close the surface, is left open an odd number of times, as it was).
+    bool oddCloses = false;
     auto closesWithTurned = [&](uint64_t key) {
         const auto [first, last] = group(key);
         const int64_t sum = leftWithTurned(key);
@@ -282,7 +292,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 if (!refused[a->stack] && way[a->stack] != 0 && !refused[b->stack] && way[b->stack] != 0 &&
                     SameSide(key, a->off, b->off))
                     return false;
-        return sum == 0;
+        return sum == 0 || (oddCloses && sum % 2 != 0);
     };
     // The face turned runs against the way its stack is run once turned.
     auto faceTurned = [&](uint32_t s) {
@@ -348,6 +358,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::fill(way.begin(), way.end(), int8_t(0));
     for (uint32_t s : candidates)
         refused[s] = (doubt[s] & 1) != 0;
+    oddCloses = true;
     // A face flipped whole, lying partly on another solid's face, has cells on no layer too: where a
     // cell on the layer asks to turn with a piece of edge beyond the layers, the cells on no layer may
     // be taken from their neighbours across pieces as well, in the plane of the cell turned beside
@@ -436,8 +447,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // must close exactly (below).
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
     for (const auto& piece : loose)
-        if (!closesWithTurned(piece.first))
-            left.push_back(piece);
+        if (!closesWithTurned(piece.first) || leftWithTurned(piece.first) != 0)
+            left.push_back({piece.first, leftWithTurned(piece.first)});
     if (!left.empty()) {
         KCORE::LargeVector<uint32_t> fans;
         if (!mJunctions.CloseTangles(left, fans))
