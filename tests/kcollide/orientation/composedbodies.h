@@ -316,6 +316,55 @@ inline bool SameCutCell(const Soup& soup, const Cell& a, const Cell& b)
     return std::fabs(Dot(a.normal, Sub(cb[0], ca[0]))) < 1e-9;
 }
 
+inline double TriangleArea(const Soup& soup, size_t t)
+{
+    const P3* c = &soup.corners[3 * t];
+    return 0.5 * Norm(Cross(Sub(c[1], c[0]), Sub(c[2], c[0])));
+}
+
+inline double CellArea(const Soup& soup, const Cell& cell)
+{
+    double area = 0.;
+    for (size_t t : cell.triangles)
+        area += TriangleArea(soup, t);
+    return area;
+}
+
+// The triangles of those of a face's cells (`ofFace`, in the convex ring's plane) lying within the
+// ring, where together they cover it exactly (their area is the ring's); else none.
+inline std::vector<size_t> CellsCovering(const Soup& soup, const std::vector<Cell>& cells,
+                                         const std::vector<size_t>& ofFace, const Ring& ring, double area)
+{
+    const P3 n = RingNormal(ring);
+    double size = 0.;
+    for (const P3& q : ring)
+        size = std::max(size, Norm(Sub(q, ring[0])));
+    auto within = [&](const P3& p) {
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const P3& a = ring[i];
+            const P3 side = Sub(ring[(i + 1) % ring.size()], a);
+            if (Dot(n, Cross(side, Sub(p, a))) < -1e-9 * size * Norm(side))
+                return false;
+        }
+        return true;
+    };
+    std::vector<size_t> tris;
+    double covered = 0.;
+    for (size_t k : ofFace) {
+        bool in = true;
+        for (size_t t : cells[k].triangles)
+            for (int c = 0; c < 3; ++c)
+                in = in && within(soup.corners[3 * t + size_t(c)]);
+        if (!in)
+            continue;
+        covered += CellArea(soup, cells[k]);
+        tris.insert(tris.end(), cells[k].triangles.begin(), cells[k].triangles.end());
+    }
+    if (std::fabs(covered - area) > 1e-9 * std::max(area, 1e-12))
+        tris.clear();
+    return tris;
+}
+
 // The planes cutting the ring into an n x n grid of even cells along its first side and across.
 inline std::vector<Plane> FaceGrid(const Ring& ring, int n)
 {
@@ -617,6 +666,9 @@ inline Body Build(const Composition& c)
             // The faces of other parts with the same corners turned the other way: as right to name.
             const Cell& one = cells[flippedCells[0]];
             const Ring& ring = parts[size_t(one.part)].solid.faces[size_t(face - faceId[size_t(one.part)][0])];
+            double faceArea = 0.;
+            for (size_t k : flippedCells)
+                faceArea += CellArea(b.soup, cells[k]);
             for (const auto& f : ofFace) {
                 const Cell& o = cells[f.second[0]];
                 const Ring& r = parts[size_t(o.part)].solid.faces[size_t(f.first - faceId[size_t(o.part)][0])];
@@ -625,6 +677,13 @@ inline Body Build(const Composition& c)
                     for (size_t k : f.second)
                         alt.insert(alt.end(), cells[k].triangles.begin(), cells[k].triangles.end());
                     b.wholeAlternatives.push_back(alt);
+                } else if (o.part != one.part && Dot(o.normal, one.normal) < -0.999 && o.plane == one.plane) {
+                    // A larger face cut so that some of its cells cover the flipped face exactly:
+                    // turning those instead closes the same surface, and calling them the flipped
+                    // part's face (the rest of both the other's) is the same body cut otherwise.
+                    std::vector<size_t> alt = CellsCovering(b.soup, cells, f.second, ring, faceArea);
+                    if (!alt.empty())
+                        b.wholeAlternatives.push_back(alt);
                 }
             }
         }

@@ -936,6 +936,29 @@ TEST(ComposedBodies, GeneratorTakesACellCutAtRandomOverTheFlippedOneAsRight)
     EXPECT_EQ(WrongFor(c), std::string()) << b.what;
 }
 
+// Box 4's side flipped where it lies on a plate's larger wall, which is cut so that 16 of its cells
+// cover the side exactly (seed 11902): turning those cells instead closes the same surface, and
+// calling them box 4's side is the same body cut otherwise. The truth takes them as right to name,
+// and only them: a cell of the wall straddling the side's outline would not close it.
+TEST(ComposedBodies, GeneratorTakesAnotherFacesCellsCoveringTheFlippedFaceAsRight)
+{
+    const Composition c = RandomComposition(11902u);
+    const Body b = Build(c);
+    ASSERT_FALSE(b.units.empty()) << b.what;
+    const int flippedPart = b.soup.solid[b.units[0][0]];
+    double flippedArea = 0., coverArea = 0.;
+    for (const auto& unit : b.units)
+        for (size_t t : unit)
+            flippedArea += TriangleArea(b.soup, t);
+    ASSERT_EQ(b.wholeAlternatives.size(), 1u) << b.what;
+    for (size_t t : b.wholeAlternatives[0]) {
+        EXPECT_NE(b.soup.solid[t], flippedPart) << b.what;
+        coverArea += TriangleArea(b.soup, t);
+    }
+    EXPECT_NEAR(coverArea, flippedArea, 1e-9 * flippedArea) << b.what;
+    EXPECT_EQ(WrongFor(c), std::string()) << b.what;
+}
+
 } // namespace
 
 // A face flipped whole over another part's face and on past it, cut alike where the two lie on each
