@@ -235,6 +235,16 @@ TEST(ComposedBodies, FaceFlippedOntoAnotherSolidInCells)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped on a copy where another solid touches it, that solid's face cut otherwise and
+// reaching past the flipped face's outline: its cells beyond the layers run the flipped face's
+// pieces of edge too. The flipped face's own cells, each cancelling its layer, go on across those
+// pieces, not the other solid's, and the face is named.
+TEST(ComposedBodies, FaceFlippedOnACopyUnderAWiderFace)
+{
+    for (uint32_t seed : {79529u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way (or, where one of them lies alike on a third part's face, the sheet of the
