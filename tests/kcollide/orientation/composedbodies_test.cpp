@@ -259,6 +259,28 @@ TEST(ComposedBodies, PartInsideOutUnderAPlateClosesItsCellsInItsPlane)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped on a copy where another solid touches it, that solid's face cut otherwise and
+// reaching past the flipped face's outline: its cells beyond the layers run the flipped face's
+// pieces of edge too. The flipped face's own cells, each cancelling its layer, go on across those
+// pieces, not the other solid's, and the face is named.
+TEST(ComposedBodies, FaceFlippedOnACopyUnderAWiderFace)
+{
+    for (uint32_t seed : {79529u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
+// A face flipped beside another solid's face lying in its plane, the two meeting along an edge of
+// the face's part that one face alone runs (the part's top beside a box standing past its chamfer,
+// a wedge's face beside another's): turned alike now, the two close the edge between them as listed,
+// but the vertex where it ends lies on the part's open edge. Cut there, they meet that face, not each
+// other, and only the flipped face is named. So too beside two copies of a part turned inside out
+// (85250), where an outward part's face meeting them is then not named.
+TEST(ComposedBodies, FaceFlippedBesideAnotherSolidInItsPlane)
+{
+    for (uint32_t seed : {30286u, 51641u, 85250u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face, cell or triangle of a part flipped where it meets a part listed twice: it lies on that
 // part's face turned like it, one stack listed three times. The faces around the flipped one run its
 // pieces of edge its way (or, where one of them lies alike on a third part's face, the sheet of the

@@ -288,6 +288,7 @@ void InvertedFaceCheck::SplitEdges()
             }
         double frame[3][3];
         mJunctions.Split(cut, irregular, CycleWinding::TurnedFrame(faces, frame) ? frame : nullptr);
+        mIrregular.swap(irregular);
     }
 }
 

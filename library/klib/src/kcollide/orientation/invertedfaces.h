@@ -79,6 +79,11 @@ private:
     void ShareCutsWhereTheyClose();
     // Whether every piece of edge is run as often each way as listed.
     bool PiecesBalance() const;
+    // Where the pieces leave the surface open as listed: the edges one face alone runs cut also at
+    // the far ends of edges closed as listed that run from an end of one along it, and so on along
+    // its line; false where there are none (endsalongedges.cpp).
+    bool CutAlongOpenEdges();
+    bool EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& open, std::vector<uint8_t>& irregular) const;
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
     // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
     // (mLongest), which later stages read its height by.
@@ -419,6 +424,7 @@ private:
     // Edges.
     KCORE::LargeVector<EdgeUse> mWhole; // each wound stack's whole edges
     TJunctions mJunctions;
+    std::vector<uint8_t> mIrregular; // by vertex: looked for on the edges (SplitEdges), where any is cut
     bool mAnyCut = false;
     bool mBalanced = false;
     // The surface closed as it stands (or but for tangles), before the sheets' reading turned any.

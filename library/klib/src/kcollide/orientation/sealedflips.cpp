@@ -248,13 +248,17 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         int64_t left = looseRuns(byStack[i].key);
         for (auto r = first; r != last; ++r)
             left += refused[r->stack] ? 0 : r->step * way[r->stack];
-        const Run* next = nullptr;
-        size_t found = 0;
+        const Run *next = nullptr, *amid = nullptr;
+        size_t found = 0, foundAmid = 0;
         bool layers = true; // those found all lie on one another
         for (auto r = first; r != last && left != 0; ++r)
             if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
                 !SameSide(byStack[i].key, byStack[i].off, r->off) &&
                 (!offLayer[r->stack] || InPlane(byStack[i].key, byStack[i].off, r->off))) {
+                if (!offLayer[r->stack]) {
+                    amid = &*r;
+                    ++foundAmid;
+                }
                 if (next) {
                     layers =
                         layers && wider && SameSide(r->key, next->off, r->off) && InPlane(r->key, next->off, r->off);
@@ -264,6 +268,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     next = &*r;
                 ++found;
             }
+        // A cell on no layer is taken only where no cell amid the layers goes on across the piece:
+        // the flipped face's cell cancelling its layer is the neighbour, not the other solid's cell
+        // beyond that layer's outline, which merely runs the same piece.
+        if (found > 1 && !layers && foundAmid == 1) {
+            next = amid;
+            found = 1;
+        }
         if (found == 0 || (found > 1 && !layers))
             return;
         if (found > 1)

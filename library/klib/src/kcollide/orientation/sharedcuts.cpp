@@ -30,6 +30,10 @@ void InvertedFaceCheck::ShareCutsWhereTheyClose()
 {
     if (!mAnyCut || PiecesBalance())
         return;
+    // First the edges one face alone runs, cut where two faces closing between them along its line
+    // end their edge (endsalongedges.cpp).
+    if (CutAlongOpenEdges() && PiecesBalance())
+        return;
     KCORE::LargeVector<uint64_t> edges;
     for (const EdgeUse& u : mWhole)
         if (edges.empty() || edges.back() != u.key)

@@ -1,0 +1,137 @@
+// Where the pieces leave the surface open as listed, the edges cut again with more vertices looked
+// for than the ends of edges open as listed (see orientation/invertedfaces.h).
+//
+// An edge one face alone runs is open as listed: what closes it are pieces of edges along its line,
+// which end at vertices lying on it. Such edges are open too as a rule, and their ends are looked
+// for on every edge; but two faces meeting along its line may close the edge between them as listed
+// (a face flipped beside another solid's face in its plane, the two turned alike now): the vertex
+// where their edge ends lies on the open edge all the same. Uncut there, the open edge meets
+// neither, and the two are read as one sheet across the other solid's outline. So an edge closed as
+// listed that runs from an end of such an edge along it has its far end looked for too, and from
+// there the next one along the same line. A body that closes as listed is left as cut: cutting
+// those edges there too would cut the pieces closing them alike. Edges more faces run (layers lying
+// on one another, crowded edges) are left as they are, to the layers and the sheets around them.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "kcollide/orientation/invertedfaces.h"
+
+namespace KC {
+namespace orientation {
+
+bool InvertedFaceCheck::CutAlongOpenEdges()
+{
+    KCORE::LargeVector<uint64_t> cut, open;
+    for (size_t first = 0, last; first < mWhole.size(); first = last) {
+        for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
+            ++last;
+        cut.push_back(mWhole[first].key);
+        if (last - first == 1 && std::abs(mNet[mWhole[first].stack]) == 1)
+            open.push_back(mWhole[first].key);
+    }
+    std::vector<uint8_t> irregular = mIrregular;
+    if (!EndsAlongOpenEdges(open, irregular))
+        return false;
+    // Cut again as SplitEdges cut, along the same frame, with those vertices looked for too.
+    double frame[3][3];
+    const auto turned = mJunctions.Frame();
+    if (turned)
+        std::copy(&turned[0][0], &turned[0][0] + 9, &frame[0][0]);
+    mJunctions.Split(cut, irregular, turned ? frame : nullptr);
+    mIrregular.swap(irregular);
+    CutPieces();
+    return true;
+}
+
+bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& open,
+                                           std::vector<uint8_t>& irregular) const
+{
+    // The edges with one end marked, that end first: only these may go on along an open edge.
+    std::vector<std::pair<uint32_t, uint32_t>> oneEnd;
+    for (size_t first = 0, last; first < mWhole.size(); first = last) {
+        for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
+            ++last;
+        const uint32_t a = uint32_t(mWhole[first].key >> 32), c = uint32_t(mWhole[first].key);
+        if (irregular[a] != irregular[c])
+            oneEnd.push_back(irregular[a] ? std::make_pair(a, c) : std::make_pair(c, a));
+    }
+    if (oneEnd.empty() || open.empty())
+        return false;
+    std::sort(oneEnd.begin(), oneEnd.end());
+    auto isFrom = [&](uint32_t v) {
+        const auto at = std::lower_bound(oneEnd.begin(), oneEnd.end(), std::make_pair(v, uint32_t(0)));
+        return at != oneEnd.end() && at->first == v;
+    };
+    // Each open edge by an end some such edge runs from, the other end second; what a round marks
+    // goes on from the vertex marked along the same edge.
+    std::vector<std::pair<uint32_t, uint32_t>> byEnd;
+    for (uint64_t key : open) {
+        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+        if (isFrom(a))
+            byEnd.push_back({a, b});
+        if (isFrom(b))
+            byEnd.push_back({b, a});
+    }
+    if (byEnd.empty())
+        return false;
+    std::sort(byEnd.begin(), byEnd.end());
+    // Whether v lies on the edge from a to b, between its ends and apart from both.
+    auto within = [&](uint32_t v, uint32_t a, uint32_t b) {
+        double along[3], to[3], length2 = 0., t = 0.;
+        for (int k = 0; k < 3; ++k) {
+            along[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
+            to[k] = double(mVertices[v][k]) - double(mVertices[a][k]);
+            length2 += along[k] * along[k];
+            t += along[k] * to[k];
+        }
+        if (!(t > 0. && t < length2))
+            return false;
+        const double length = std::sqrt(length2), at = t / length, apart = mJunctions.OnLine();
+        if (!(at > apart && at < length - apart))
+            return false;
+        double off2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            off2 += (to[k] - along[k] * t / length2) * (to[k] - along[k] * t / length2);
+        const double reach = mJunctions.Reach(length);
+        return off2 <= reach * reach;
+    };
+    // Round by round: the edges with one end marked that run along an open edge from it (the first
+    // round those found above, then those from the vertices the round before marked).
+    std::vector<std::pair<uint32_t, uint32_t>> grown;
+    bool any = false;
+    for (;;) {
+        grown.clear();
+        for (const auto& edge : oneEnd) {
+            if (irregular[edge.second])
+                continue;
+            auto e = std::lower_bound(byEnd.begin(), byEnd.end(), std::make_pair(edge.first, uint32_t(0)));
+            for (; e != byEnd.end() && e->first == edge.first; ++e)
+                if (within(edge.second, edge.first, e->second)) {
+                    irregular[edge.second] = 1;
+                    grown.push_back({edge.second, e->second});
+                    break;
+                }
+        }
+        if (grown.empty())
+            return any;
+        any = true;
+        // The marked vertices' edges along the same open edges, for the next round.
+        byEnd.insert(byEnd.end(), grown.begin(), grown.end());
+        std::sort(byEnd.begin(), byEnd.end());
+        oneEnd.clear();
+        for (size_t first = 0, last; first < mWhole.size(); first = last) {
+            for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
+                ++last;
+            const uint32_t a = uint32_t(mWhole[first].key >> 32), c = uint32_t(mWhole[first].key);
+            if (irregular[a] != irregular[c])
+                oneEnd.push_back(irregular[a] ? std::make_pair(a, c) : std::make_pair(c, a));
+        }
+    }
+}
+
+} // namespace orientation
+} // namespace KC
