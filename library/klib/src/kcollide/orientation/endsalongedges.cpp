@@ -50,18 +50,22 @@ bool InvertedFaceCheck::CutAlongOpenEdges()
 bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& open,
                                            std::vector<uint8_t>& irregular) const
 {
-    // The edges with one end marked, that end first: only these may go on along an open edge.
-    std::vector<std::pair<uint32_t, uint32_t>> oneEnd;
+    // Each edge from both its ends (vertex, other end), and of them those with one end marked, that
+    // end first: only these may go on along an open edge.
+    std::vector<std::pair<uint32_t, uint32_t>> ends, oneEnd;
     for (size_t first = 0, last; first < mWhole.size(); first = last) {
         for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
             ++last;
         const uint32_t a = uint32_t(mWhole[first].key >> 32), c = uint32_t(mWhole[first].key);
-        if (irregular[a] != irregular[c])
-            oneEnd.push_back(irregular[a] ? std::make_pair(a, c) : std::make_pair(c, a));
+        ends.push_back({a, c});
+        ends.push_back({c, a});
     }
+    std::sort(ends.begin(), ends.end());
+    for (const auto& edge : ends)
+        if (irregular[edge.first] && !irregular[edge.second])
+            oneEnd.push_back(edge);
     if (oneEnd.empty() || open.empty())
         return false;
-    std::sort(oneEnd.begin(), oneEnd.end());
     auto isFrom = [&](uint32_t v) {
         const auto at = std::lower_bound(oneEnd.begin(), oneEnd.end(), std::make_pair(v, uint32_t(0)));
         return at != oneEnd.end() && at->first == v;
@@ -119,16 +123,20 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         if (grown.empty())
             return any;
         any = true;
-        // The marked vertices' edges along the same open edges, for the next round.
+        // The marked vertices' edges along the same open edges, for the next round. Only the edges
+        // from the vertices this round marked can go on: what the others run along is unchanged.
         byEnd.insert(byEnd.end(), grown.begin(), grown.end());
         std::sort(byEnd.begin(), byEnd.end());
+        std::sort(grown.begin(), grown.end());
         oneEnd.clear();
-        for (size_t first = 0, last; first < mWhole.size(); first = last) {
-            for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
-                ++last;
-            const uint32_t a = uint32_t(mWhole[first].key >> 32), c = uint32_t(mWhole[first].key);
-            if (irregular[a] != irregular[c])
-                oneEnd.push_back(irregular[a] ? std::make_pair(a, c) : std::make_pair(c, a));
+        for (size_t g = 0; g < grown.size(); ++g) {
+            const uint32_t v = grown[g].first;
+            if (g > 0 && grown[g - 1].first == v)
+                continue;
+            for (auto e = std::lower_bound(ends.begin(), ends.end(), std::make_pair(v, uint32_t(0)));
+                 e != ends.end() && e->first == v; ++e)
+                if (!irregular[e->second])
+                    oneEnd.push_back(*e);
         }
     }
 }
