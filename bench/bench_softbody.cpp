@@ -613,3 +613,44 @@ void CheckStaggeredStripBoxes(benchmark::State& state)
 }
 
 BENCHMARK(CheckStaggeredStripBoxes)->Args({6, 250})->Args({6, 500})->Args({6, 1000})->Unit(benchmark::kMillisecond);
+
+// The long-faced and layered bodies above with their middle face turned: the surface no longer
+// closes as listed, so the sheets' reading, the cuts along open edges and the like layers' share of
+// each reading all run; their cost must still grow with the face count. The strip plate (n^2 strips
+// a face), the strip box with a T-junction on every strip edge, and 10 stacked plates cut
+// differently, their strips doubled again and again; one thread.
+testsupport::TriangleMesh WithMiddleFaceTurned(testsupport::TriangleMesh mesh)
+{
+    const size_t t = mesh.indices.size() / 6;
+    std::swap(mesh.indices[3 * t + 1], mesh.indices[3 * t + 2]);
+    return mesh;
+}
+
+void CheckStripPlateFaceTurned(benchmark::State& state)
+{
+    CheckMesh(state, WithMiddleFaceTurned(StripPlate(5e-3f, int(state.range(0) * state.range(0)))), 1);
+}
+
+void CheckJunctionStripBoxFaceTurned(benchmark::State& state)
+{
+    CheckMesh(state,
+              WithMiddleFaceTurned(testsupport::JunctionStripBox(KCORE::Vector3(0.f, 0.f, 0.f),
+                                                                 KCORE::Vector3(1.f, 1.f, 1.f), int(state.range(0)))),
+              1);
+}
+
+void CheckStackedPlatesFaceTurned(benchmark::State& state)
+{
+    CheckMesh(state,
+              WithMiddleFaceTurned(StackedPlates(int(state.range(0)), int(state.range(1)), int(state.range(2)))),
+              1, 1.f / 4096.f);
+}
+
+BENCHMARK(CheckStripPlateFaceTurned)->Arg(20)->Arg(29)->Arg(41)->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckJunctionStripBoxFaceTurned)->Arg(292)->Arg(584)->Arg(1167)->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckStackedPlatesFaceTurned)
+    ->Args({10, 30, 38})
+    ->Args({10, 60, 76})
+    ->Args({10, 120, 152})
+    ->Args({10, 240, 304})
+    ->Unit(benchmark::kMillisecond);
