@@ -269,6 +269,18 @@ TEST(ComposedBodies, FaceFlippedOnACopyUnderAWiderFace)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped whole where it lies on two solids touching (the bottom of one and the top of the
+// other cancelling there) and on past the first one's outline, onto the second's top alone: amid
+// the layers each of its cells cancels its layer or is one stack with the other top (listed twice,
+// over faces listed three times the other way), and past them it lies on that top turned its way
+// now, a like layer alone. The set closing the surface goes on into those cells too, in the face's
+// plane, and the face (or the cells lying on it) is named.
+TEST(ComposedBodies, FaceFlippedOverTouchingSolidsAndOnPastOne)
+{
+    for (uint32_t seed : {77139u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face flipped beside another solid's face lying in its plane, the two meeting along an edge of
 // the face's part that one face alone runs (the part's top beside a box standing past its chamfer,
 // a wedge's face beside another's): turned alike now, the two close the edge between them as listed,

@@ -16,7 +16,8 @@
 // net) do not see, and its faces there would read as faces on no other layer. There each stack
 // asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
 // close one piece of edge do not spoil each other. A face flipped whole that lies on such a solid
-// only in part has cells on no layer too: there the set goes on into them, in the face's plane.
+// only in part has cells on no layer too: there the set goes on into them, in the face's plane,
+// and into those lying on like layers alone (a third solid's face it lies on, turned its way now).
 // A piece of edge left open an odd number of times (a tangle of vertices the grid rounded together,
 // such as a plate's foot on the face's rim) no face listed once closes: it asks no way, and the
 // surface closes there as tangles or not at all.
@@ -373,11 +374,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // A face flipped whole, lying partly on another solid's face, has cells on no layer too: where a
     // cell on the layer asks to turn with a piece of edge beyond the layers, the cells on no layer may
     // be taken from their neighbours across pieces as well, in the plane of the cell turned beside
-    // them (the whole surface must still close).
+    // them (the whole surface must still close). So may its cells lying on like layers alone: past
+    // the layer it cancels, the flipped face lies on a third solid's face turned its way now, and
+    // either of the two cells there closes the same surface.
     if (std::any_of(candidates.begin(), candidates.end(), [&](uint32_t s) { return doubt[s] == 2 && asked[s] != 0; })) {
         const size_t asCandidates = candidates.size();
         for (uint32_t s : mStacks)
-            if (mWanted[s] && OneTurns(s, wider) && !mLayered[s])
+            if (mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer))
                 candidates.push_back(s);
         for (size_t c = asCandidates; c < candidates.size(); ++c) {
             const uint32_t s = candidates[c];
