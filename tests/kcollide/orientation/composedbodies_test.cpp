@@ -477,6 +477,17 @@ TEST(ComposedBodies, APartInsideOutIsNamedForItsOwnFacesNotThoseReadingWithinIt)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part inside out under a plate lying on its top, both cut into the same cells and triangulated
+// otherwise, and flush inside an outward part but for a slab under the plate: the only faces
+// reading inside out are the like layers of those cells and the outward part's face under the
+// slab, whose piece and sheet close outward on their own. That face reads so within the part, and
+// weighs nothing against the layers: their cells are named, not it.
+TEST(ComposedBodies, APartInsideOutUnderALikeLayerIsNamedNotTheOutwardFaceWithinIt)
+{
+    for (uint32_t seed : {22436u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part closed on its own and turned inside out, covered by outward parts but for a slab reaching
 // past them (a wedge flush with a box at one or two walls, a wedge overlapping two boxes) that no
 // face's middle looks at: each face read on the cells the planes meeting it cut it into, the slab's
