@@ -131,6 +131,9 @@ struct Body {
     bool mustClose = true; // false beside plates thinner than a few steps of the grid
     int leastWinding = 0;
     P3 leastAt{};
+    // A cell of a part turned inside out and a cell of an outward part lying on it over the same
+    // region, turned like it once turned: swapping the two triangulations closes the same shells.
+    std::vector<std::pair<std::vector<size_t>, std::vector<size_t>>> lyingOnInsideOut;
     // The thickest of the parts turned inside out, placed (least side of its box). A part the weld
     // can join across or one grid step can round flat has no inside to read (FlatToTheReading).
     double insideOutReach = 0.;
@@ -724,6 +727,17 @@ inline Body Build(const Composition& c)
         b.units.push_back(unit);
         b.alternatives.push_back(alts);
     }
+    // Cells lying on the cells of parts turned inside out (the Cutter's cells told by their
+    // triangles): either triangulation closes either part, so the mesh cannot tell whose is whose.
+    for (const Cell& in : cells) {
+        if (sign[size_t(in.part)] > 0)
+            continue;
+        for (const Cell& o : cells)
+            if (sign[size_t(o.part)] > 0 && Dot(o.normal, in.normal) < -0.999 &&
+                (!o.ring.empty() && !in.ring.empty() ? o.plane == in.plane && SameCorners(o.ring, in.ring)
+                                                     : SameCutCell(b.soup, o, in)))
+                b.lyingOnInsideOut.push_back({in.triangles, o.triangles});
+    }
     // The truth.
     b.sign = sign;
     for (size_t p = 0; p < parts.size(); ++p)
@@ -836,6 +850,26 @@ inline std::string WrongWith(const Verdict& v, const Body& b)
         for (size_t t = 0; t < b.insideOut.size(); ++t)
             if (b.insideOut[t])
                 own.insert(RunTriangle(v, uint32_t(t)));
+        // A cell lying on one of theirs, turned like it, is as right as that cell; not both.
+        for (const auto& pair : b.lyingOnInsideOut) {
+            auto runs = [&](const std::vector<size_t>& tris) {
+                std::set<std::array<uint32_t, 3>> r;
+                for (size_t t : tris)
+                    r.insert(RunTriangle(v, uint32_t(t)));
+                return r;
+            };
+            const std::set<std::array<uint32_t, 3>> in = runs(pair.first), on = runs(pair.second);
+            bool namedIn = false, namedOn = false;
+            for (uint32_t f : v.named) {
+                const std::array<uint32_t, 3> r = RunTriangle(v, f);
+                namedIn = namedIn || (in.count(r) && !on.count(r));
+                namedOn = namedOn || (on.count(r) && !in.count(r));
+            }
+            if (namedIn && namedOn && wrong++ < 5)
+                out << "both triangulations of cell " << pair.first[0] << " (part inside out) and " << pair.second[0]
+                    << " (part " << b.soup.solid[pair.second[0]] << ") named; ";
+            own.insert(on.begin(), on.end());
+        }
         for (uint32_t f : v.named)
             if (!v.belowGrid[f] && !v.gridTurned[f] && !own.count(RunTriangle(v, f)) && wrong++ < 5)
                 out << "face " << f << " (part " << b.soup.solid[f] << ") named, not of a part inside out; ";

@@ -489,6 +489,17 @@ TEST(ComposedBodies, APartInsideOutIsNamedForItsOwnFacesNotThoseReadingWithinIt)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part inside out under a plate lying on its top, both cut into the same cells and triangulated
+// otherwise, and flush inside an outward part but for a slab under the plate: the only faces
+// reading inside out are the like layers of those cells and the outward part's face under the
+// slab, whose piece and sheet close outward on their own. That face reads so within the part, and
+// weighs nothing against the layers: their cells are named, not it.
+TEST(ComposedBodies, APartInsideOutUnderALikeLayerIsNamedNotTheOutwardFaceWithinIt)
+{
+    for (uint32_t seed : {22436u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A part closed on its own and turned inside out, covered by outward parts but for a slab reaching
 // past them (a wedge flush with a box at one or two walls, a wedge overlapping two boxes) that no
 // face's middle looks at: each face read on the cells the planes meeting it cut it into, the slab's
@@ -991,6 +1002,57 @@ TEST(ComposedBodies, GeneratorTakesAnotherFacesCellsCoveringTheFlippedFaceAsRigh
     }
     EXPECT_NEAR(coverArea, flippedArea, 1e-9 * flippedArea) << b.what;
     EXPECT_EQ(WrongFor(c), std::string()) << b.what;
+}
+
+// Box 0 turned inside out under a plate whose bottom has exactly box 0's top outline, both cut into
+// the same cells by the common grid and triangulated otherwise (seed 22436). Swapping the two
+// triangulations closes the same shells: the mesh cannot tell box 0's top cells from the plate's
+// bottom ones, so the plate's cells lying on them are as right to name as box 0's, but not both
+// triangulations of one cell, and never a face of box 2 below, which closes outward.
+TEST(ComposedBodies, GeneratorTakesACellLyingOnAPartInsideOutAsRight)
+{
+    const Composition c = RandomComposition(22436u);
+    const Body b = Build(c);
+    ASSERT_FALSE(b.valid) << b.what;
+    ASSERT_FALSE(b.lyingOnInsideOut.empty()) << b.what;
+    Verdict v = Judge(b.soup, b.flipped, c.at);
+    const auto runs = [&](const std::vector<size_t>& tris) {
+        std::set<std::array<uint32_t, 3>> r;
+        for (size_t t : tris)
+            r.insert(RunTriangle(v, uint32_t(t)));
+        return r;
+    };
+    const std::pair<std::vector<size_t>, std::vector<size_t>>* otherwise = nullptr;
+    for (const auto& pair : b.lyingOnInsideOut) {
+        EXPECT_TRUE(b.insideOut[pair.first[0]]) << b.what;
+        EXPECT_EQ(b.soup.solid[pair.second[0]], 3) << b.what;
+        if (runs(pair.first) != runs(pair.second))
+            otherwise = &pair;
+    }
+    ASSERT_NE(otherwise, nullptr) << b.what;
+    // A triangle of one triangulation that the other has not.
+    const auto only = [&](const std::vector<size_t>& of, const std::vector<size_t>& notIn) {
+        const std::set<std::array<uint32_t, 3>> other = runs(notIn);
+        for (size_t t : of)
+            if (!other.count(RunTriangle(v, uint32_t(t))))
+                return t;
+        return of[0];
+    };
+    const size_t own = only(otherwise->first, otherwise->second), lying = only(otherwise->second, otherwise->first);
+    ASSERT_EQ(b.soup.solid[96], 2) << b.what;
+    const struct {
+        std::vector<size_t> named;
+        bool right;
+    } cases[] = {
+        {{own}, true},
+        {{lying}, true},
+        {{own, lying}, false},
+        {{lying, 96u}, false},
+    };
+    for (const auto& k : cases) {
+        v.named.assign(k.named.begin(), k.named.end());
+        EXPECT_EQ(WrongWith(v, b).empty(), k.right) << b.what << ": " << WrongWith(v, b);
+    }
 }
 
 } // namespace

@@ -489,13 +489,17 @@ KCORE::LargeVector<uint32_t> InvertedFaceCheck::FirstInsideOut() const
     } else {
         const bool anyNotOutward =
             std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return reads[s] && sign[mRootOf[s]] <= 0; });
-        // A face lying on like layers tells neither by its piece nor by its sheet whose part it is
-        // of (either closes through the layer it lies on): where a face lying on none reads inside
-        // out, it is not weighed.
-        DropLikeLayersWhereOthersRead(reads);
         // Known outward by its piece, by its sheet, or by both (either may hold it with a part it
         // meets flush): those known so by the fewest are kept.
         auto known = [&](uint32_t s) { return int(sign[mRootOf[s]] > 0) + int(!bySheets.empty() && bySheets[s] > 0); };
+        // A face lying on like layers tells neither by its piece nor by its sheet whose part it is
+        // of (either closes through the layer it lies on): where a face lying on none reads inside
+        // out, it is not weighed. A face whose piece and sheet both close outward on their own is
+        // an outward part's, reading so only within or on another: it weighs nothing against them.
+        std::vector<uint8_t> outward(mFaceCount, 0);
+        for (uint32_t s : mStacks)
+            outward[s] = known(s) == 2;
+        DropLikeLayersWhereOthersRead(reads, &outward);
         int least = 2;
         for (uint32_t s : mStacks)
             if (reads[s])

@@ -387,8 +387,10 @@ private:
     // sheets that read so only within or on another sheet that does (readswithout.cpp).
     void DropSheetsReadForOthers(std::vector<uint8_t>& reads) const;
     // The faces read inside out (`reads`, by stack) less those lying on like layers, where a face
-    // lying on none reads so (readswithout.cpp).
-    void DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads) const;
+    // lying on none reads so, not one of those marked in `outward` (by stack) if given
+    // (readswithout.cpp).
+    void DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads,
+                                       const std::vector<uint8_t>* outward = nullptr) const;
     // The faces read inside out less those of sheets that like layers lying on them run alike
     // (`alike`, by stack), where a face of another sheet reads so (readswithout.cpp).
     void DropAlikeSheetsWhereOthersRead(std::vector<uint8_t>& reads, const std::vector<uint8_t>& alike) const;

@@ -81,11 +81,13 @@ std::vector<uint8_t> InvertedFaceCheck::ReadsWithout(const std::vector<uint8_t>&
 }
 
 // A face lying on like layers, cut otherwise, cannot tell whose part it is of, nor does its piece or
-// its sheet, which close through the layer it lies on.
-void InvertedFaceCheck::DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads) const
+// its sheet, which close through the layer it lies on. A face `outward` (its piece and its sheet
+// closing outward on their own) reads so only within or on another part: it tells nothing of them.
+void InvertedFaceCheck::DropLikeLayersWhereOthersRead(std::vector<uint8_t>& reads,
+                                                      const std::vector<uint8_t>* outward) const
 {
     if (std::any_of(mStacks.begin(), mStacks.end(),
-                    [&](uint32_t s) { return reads[s] && !(mLayered[s] & kLikeLayer); }))
+                    [&](uint32_t s) { return reads[s] && !(mLayered[s] & kLikeLayer) && !(outward && (*outward)[s]); }))
         for (uint32_t s : mStacks)
             reads[s] = reads[s] && !(mLayered[s] & kLikeLayer);
 }
