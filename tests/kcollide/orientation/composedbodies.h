@@ -721,6 +721,25 @@ inline Body Build(const Composition& c)
                         : SameCutCell(b.soup, o, cells[k]))
                     alts.push_back(o.triangles);
             }
+            // Or several cells of one other face covering it exactly, turned the other way: turning
+            // those instead closes the same surface, and calling them the flipped cell is the same
+            // body cut otherwise.
+            double area = 0.;
+            const Ring outline = cells[k].ring.empty() ? CellCorners(b.soup, cells[k], area) : cells[k].ring;
+            bool side = false;
+            const std::array<int64_t, 4> plane = PlaneKey(outline, side);
+            std::map<std::pair<int, int>, std::vector<size_t>> ofOther;
+            for (size_t j = 0; j < cells.size(); ++j)
+                if (cells[j].part != cells[k].part && Dot(cells[j].normal, cells[k].normal) < -0.999 &&
+                    cells[j].plane == plane)
+                    ofOther[{cells[j].part, cells[j].face}].push_back(j);
+            for (const auto& other : ofOther)
+                if (other.second.size() > 1) {
+                    std::vector<size_t> alt =
+                        CellsCovering(b.soup, cells, other.second, outline, CellArea(b.soup, cells[k]));
+                    if (!alt.empty())
+                        alts.push_back(alt);
+                }
         }
         for (size_t t : unit)
             b.flipped[t] = 1;

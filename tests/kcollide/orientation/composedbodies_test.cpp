@@ -1004,6 +1004,19 @@ TEST(ComposedBodies, GeneratorTakesAnotherFacesCellsCoveringTheFlippedFaceAsRigh
     EXPECT_EQ(WrongFor(c), std::string()) << b.what;
 }
 
+// The same for one cell flipped (seed 164627): box 4's side is one cell, flipped, and a plate's wall
+// lying on it is cut in two cells covering it exactly. Turning those two closes the same surface.
+TEST(ComposedBodies, GeneratorTakesAnotherFacesCellsCoveringAFlippedCellAsRight)
+{
+    const Composition c = RandomComposition(164627u);
+    const Body b = Build(c);
+    ASSERT_EQ(b.units.size(), 1u) << b.what;
+    const auto& alts = b.alternatives[0];
+    ASSERT_TRUE(std::any_of(alts.begin(), alts.end(), [](const std::vector<size_t>& alt) { return alt.size() == 4u; }))
+        << b.what;
+    EXPECT_EQ(WrongFor(c), std::string()) << b.what;
+}
+
 // Box 0 turned inside out under a plate whose bottom has exactly box 0's top outline, both cut into
 // the same cells by the common grid and triangulated otherwise (seed 22436). Swapping the two
 // triangulations closes the same shells: the mesh cannot tell box 0's top cells from the plate's
