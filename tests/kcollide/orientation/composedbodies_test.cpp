@@ -533,6 +533,15 @@ TEST(ComposedBodies, BodiesLeftOpenByTanglesAloneCloseAsTheyStand)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A part listed twice and turned inside out, both copies, within a part listed twice outward: the
+// winding is 2 - 2 = 0 within it, a cavity, and the body is valid. Neither shell is judged as one:
+// dropping a copy of the outward one would read the cavity below 0.
+TEST(ComposedBodies, CopiesInsideOutWithinOutwardCopiesAreACavity)
+{
+    for (uint32_t seed : {120924u, 197522u, 188479u, 100813u, 117424u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 Part BoxPart(const P3& lo, const P3& hi, Relation relation = Relation::kFirst, int against = -1)
 {
     Part p;

@@ -377,6 +377,9 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
         if (std::abs(mNet[m.second]) >= 2)
             groupOf[m.second] = m.first;
     const KCORE::LargeVector<int8_t> shellSign = EnclosedSign(groupOf, true);
+    // A shell listed more than once turned inside out winds each copy of an outward shell around
+    // it down: where one is read, no outward shell's copies are dropped (a cavity needs them all).
+    const bool anyShellInward = std::any_of(shellSign.begin(), shellSign.end(), [](int8_t x) { return x < 0; });
     KCORE::LargeVector<int8_t> leastShell;
     for (size_t i = 0, j; i < members.size(); i = j) {
         const uint32_t g = members[i].first;
@@ -396,7 +399,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
             // of them alone may lie within other parts that hide it, all of them may not. Each
             // shell of the group counts on its own: a part listed twice inside out may lie flush on
             // an outward one listed twice, larger than it.
-            if (k >= 2 && !mCopiesDropped && closes(byCopy[g], g, 1) && shellSign[g] >= 0 &&
+            if (k >= 2 && !mCopiesDropped && !anyShellInward && closes(byCopy[g], g, 1) && shellSign[g] >= 0 &&
                 (leastShell.empty() ? (leastShell = LeastShellSign(groupOf)) : leastShell)[g] >= 0) {
                 for (size_t a = i; a < j; ++a)
                     if (std::abs(mNet[members[a].second]) >= 2)
