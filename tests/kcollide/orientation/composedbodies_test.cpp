@@ -286,10 +286,12 @@ TEST(ComposedBodies, FaceFlippedOverTouchingSolidsAndOnPastOne)
 // a wedge's face beside another's): turned alike now, the two close the edge between them as listed,
 // but the vertex where it ends lies on the part's open edge. Cut there, they meet that face, not each
 // other, and only the flipped face is named. So too beside two copies of a part turned inside out
-// (85250), where an outward part's face meeting them is then not named.
+// (85250), where an outward part's face meeting them is then not named. Not so where a face lying on
+// the open face runs the line from its end (a copy cut otherwise, a face of it flipped, 157921):
+// cut there, the open face crowds the layers' edges and the sheets no longer close around the flip.
 TEST(ComposedBodies, FaceFlippedBesideAnotherSolidInItsPlane)
 {
-    for (uint32_t seed : {30286u, 51641u, 85250u})
+    for (uint32_t seed : {30286u, 51641u, 85250u, 157921u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

@@ -8,10 +8,14 @@
 // where their edge ends lies on the open edge all the same. Uncut there, the open edge meets
 // neither, and the two are read as one sheet across the other solid's outline. So an edge closed as
 // listed that runs from an end of such an edge along it has its far end looked for too, and from
-// there the next one along the same line. A body that closes as listed is left as cut: cutting
+// there the next one along the same line. Not where a face running such an edge from the open
+// edge's end lies on the open edge's face (a copy cut otherwise, its cells' edges along the line):
+// layers from one corner are the layers' to judge, and cut there the open face would crowd their
+// edges, which the sheets then cannot close. A body that closes as listed is left as cut: cutting
 // those edges there too would cut the pieces closing them alike. Edges more faces run (layers lying
 // on one another, crowded edges) are left as they are, to the layers and the sheets around them.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -70,19 +74,41 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         const auto at = std::lower_bound(oneEnd.begin(), oneEnd.end(), std::make_pair(v, uint32_t(0)));
         return at != oneEnd.end() && at->first == v;
     };
-    // Each open edge by an end some such edge runs from, the other end second; what a round marks
-    // goes on from the vertex marked along the same edge.
-    std::vector<std::pair<uint32_t, uint32_t>> byEnd;
+    auto usesOf = [&](uint64_t key) {
+        return std::equal_range(mWhole.begin(), mWhole.end(), EdgeUse{key, 0, 0, 0},
+                                [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
+    };
+    // Each open edge by an end some such edge runs from, the other end second, its face's corner off
+    // its line third; what a round marks goes on from the vertex marked along the same edge.
+    constexpr uint32_t kNoFace = ~uint32_t(0);
+    std::vector<std::array<uint32_t, 3>> byEnd;
     for (uint64_t key : open) {
-        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key), off = usesOf(key).first->off;
         if (isFrom(a))
-            byEnd.push_back({a, b});
+            byEnd.push_back({a, b, off});
         if (isFrom(b))
-            byEnd.push_back({b, a});
+            byEnd.push_back({b, a, off});
     }
     if (byEnd.empty())
         return false;
     std::sort(byEnd.begin(), byEnd.end());
+    // Whether v lies within the reach of the line through a and b.
+    auto nearLine = [&](uint32_t v, uint32_t a, uint32_t b) {
+        double along[3], to[3], length2 = 0., t = 0.;
+        for (int k = 0; k < 3; ++k) {
+            along[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
+            to[k] = double(mVertices[v][k]) - double(mVertices[a][k]);
+            length2 += along[k] * along[k];
+            t += along[k] * to[k];
+        }
+        if (!(length2 > 0.))
+            return true;
+        double off2 = 0.;
+        for (int k = 0; k < 3; ++k)
+            off2 += (to[k] - along[k] * t / length2) * (to[k] - along[k] * t / length2);
+        const double reach = mJunctions.Reach(std::sqrt(length2));
+        return off2 <= reach * reach;
+    };
     // Whether v lies on the edge from a to b, between its ends and apart from both.
     auto within = [&](uint32_t v, uint32_t a, uint32_t b) {
         double along[3], to[3], length2 = 0., t = 0.;
@@ -103,20 +129,32 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         const double reach = mJunctions.Reach(length);
         return off2 <= reach * reach;
     };
+    // Whether a face running the edge from a, an end of the open face's edge, to v lies on that face
+    // (corner off) along it: the two are layers from one corner. One whose corner the grid put within
+    // reach of the line (a sliver) lies on nothing. Past a vertex marked, off is kNoFace.
+    auto onTheOpenFace = [&](uint32_t a, uint32_t v, uint32_t off) {
+        if (off == kNoFace)
+            return false;
+        const uint64_t key = a < v ? (uint64_t(a) << 32 | v) : (uint64_t(v) << 32 | a);
+        const auto range = usesOf(key);
+        return std::any_of(range.first, range.second, [&](const EdgeUse& u) {
+            return SameSide(key, off, u.off) && InPlane(key, off, u.off) && !nearLine(u.off, a, v);
+        });
+    };
     // Round by round: the edges with one end marked that run along an open edge from it (the first
     // round those found above, then those from the vertices the round before marked).
-    std::vector<std::pair<uint32_t, uint32_t>> grown;
+    std::vector<std::array<uint32_t, 3>> grown;
     bool any = false;
     for (;;) {
         grown.clear();
         for (const auto& edge : oneEnd) {
             if (irregular[edge.second])
                 continue;
-            auto e = std::lower_bound(byEnd.begin(), byEnd.end(), std::make_pair(edge.first, uint32_t(0)));
-            for (; e != byEnd.end() && e->first == edge.first; ++e)
-                if (within(edge.second, edge.first, e->second)) {
+            auto e = std::lower_bound(byEnd.begin(), byEnd.end(), std::array<uint32_t, 3>{edge.first, 0, 0});
+            for (; e != byEnd.end() && (*e)[0] == edge.first; ++e)
+                if (within(edge.second, edge.first, (*e)[1]) && !onTheOpenFace(edge.first, edge.second, (*e)[2])) {
                     irregular[edge.second] = 1;
-                    grown.push_back({edge.second, e->second});
+                    grown.push_back({edge.second, (*e)[1], kNoFace});
                     break;
                 }
         }
@@ -130,8 +168,8 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         std::sort(grown.begin(), grown.end());
         oneEnd.clear();
         for (size_t g = 0; g < grown.size(); ++g) {
-            const uint32_t v = grown[g].first;
-            if (g > 0 && grown[g - 1].first == v)
+            const uint32_t v = grown[g][0];
+            if (g > 0 && grown[g - 1][0] == v)
                 continue;
             for (auto e = std::lower_bound(ends.begin(), ends.end(), std::make_pair(v, uint32_t(0)));
                  e != ends.end() && e->first == v; ++e)
