@@ -355,6 +355,16 @@ TEST(ComposedBodies, FaceFlippedBesideAPlateIsNamedAlone)
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
+// A face flipped onto another part's face (the two twins) along an edge where two other twins meet
+// it, one of them a stack listed twice (two parts flush on a plate's face): which layer of the stack
+// goes on into which face is not told by the way they run, so the plate's face is not joined to the
+// flipped one as its neighbour, and the flipped face is named alone.
+TEST(ComposedBodies, FaceFlippedWhereTwinsMeetALayerListedTwice)
+{
+    for (uint32_t seed : {148155u})
+        EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
+}
+
 // A face or cell flipped onto another part's face, cut alike, so that the two are one stack listed
 // twice: one copy is named, and the field reads that copy turned. Read as listed, the stack steps
 // the winding by two, and a face across the part from it (a plate's other side) reads inside out.

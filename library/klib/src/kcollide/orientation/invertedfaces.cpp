@@ -427,8 +427,13 @@ bool InvertedFaceCheck::RunOn(size_t first, size_t last, std::pair<size_t, size_
     size_t n = 0;
     for (size_t a = 0; a < 4; ++a)
         for (size_t b = a + 1; b < 4; ++b)
-            if (twinOf[a] != b && u[a].reversed != u[b].reversed && n < 2)
+            if (twinOf[a] != b && u[a].reversed != u[b].reversed && n < 2) {
+                // A layer listed more often than the face it would meet is more than one part's
+                // face: which of them goes on into that face is not told by the way they run.
+                if (std::abs(mNet[u[a].stack]) != std::abs(mNet[u[b].stack]))
+                    return false;
                 on[n++] = {first + a, first + b};
+            }
     return n == 2;
 }
 
