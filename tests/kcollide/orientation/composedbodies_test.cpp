@@ -399,10 +399,12 @@ TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
 // that a part closes with its own layer of it; and a triangle's faces are counted both ways at
 // once (a stack with its twin), so that two outward parts lying flush on the copies are no copies;
 // a part closes with the faces it shares with one it meets flush, lying on their twins, before it
-// closes through that part. Only the inside-out part's own faces are named.
+// closes through that part, even where those faces are sheets of their own and closing through it
+// takes fewer (a box inside out holding a box flush at four of its walls, with a larger outward box
+// lying on it cut alike there, seed 161839). Only the inside-out part's own faces are named.
 TEST(ComposedBodies, InsideOutPartsBesideFlushPartsNameTheirOwnFaces)
 {
-    for (uint32_t seed : {4973u, 47390u, 66504u, 89980u})
+    for (uint32_t seed : {4973u, 47390u, 66504u, 89980u, 161839u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

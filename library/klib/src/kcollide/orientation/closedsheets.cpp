@@ -255,11 +255,12 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 loose.erase(e.first);
         }
     };
-    // The closings of one sheet at the least count of items, of those the ones with the fewest
-    // sheets that are neither caps nor on their twins (a part meeting another flush closes with
-    // the faces it shares with it, taken its way, before it closes through the other part): the
-    // ways they enclose (bits: 1 inward, 2 outward, 4 flat) and the sheets every inward one holds.
-    size_t fewestSheets = SIZE_MAX;
+    // The closings of one sheet with the fewest sheets that are neither caps nor on their twins,
+    // of those the ones at the least count of items (a part meeting another flush closes with the
+    // faces it shares with it, taken its way, before it closes through the other part, though that
+    // takes more items): the ways they enclose (bits: 1 inward, 2 outward, 4 flat) and the sheets
+    // every inward one holds.
+    size_t fewestSheets = SIZE_MAX, fewestItems = SIZE_MAX;
     uint8_t ways = 0;
     std::vector<uint32_t> common;
     std::vector<std::vector<uint32_t>> inwardWith(sheets); // by sheet asked: what its closings, all inward, hold
@@ -271,10 +272,11 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 mine.push_back(k);
                 apart += !onTwins[k];
             }
-        if (apart > fewestSheets)
+        if (apart > fewestSheets || (apart == fewestSheets && chosen.size() > fewestItems))
             return;
-        if (apart < fewestSheets) {
+        if (apart < fewestSheets || chosen.size() < fewestItems) {
             fewestSheets = apart;
+            fewestItems = chosen.size();
             ways = 0;
         }
         const auto& o = own[start];
@@ -353,9 +355,13 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
                 continue;
             }
         }
-        fewestSheets = SIZE_MAX;
+        fewestSheets = fewestItems = SIZE_MAX;
         ways = 0;
-        for (size_t most = 1; most <= kMostSheets && steps < kSearchSteps && !ways; ++most) {
+        // Past the least count of items while a closing may hold fewer sheets apart from their
+        // twins (a part whose faces lying on another's are sheets of their own closes through
+        // them, not through an outward part cut alike there).
+        const size_t floor = onTwins[start] ? 0 : 1;
+        for (size_t most = 1; most <= kMostSheets && steps < kSearchSteps && (!ways || fewestSheets > floor); ++most) {
             add(start, 1);
             close(close, most - 1, start);
             add(start, -1);
