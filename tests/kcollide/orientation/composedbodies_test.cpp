@@ -375,10 +375,11 @@ TEST(ComposedBodies, FaceFlippedOnACopyBesideTanglesIsSealed)
 
 // A part listed again, its copies inside out over an outward one cut otherwise: every face lies
 // amid opposite layers, read flush in their plane by the field less half their net, so the copies
-// inside out are named.
+// inside out are named. Placed square, each face's middle lies right on the other layer's diagonal,
+// inside both halves as far as rounding tells: the halves still hold it, lying on either side.
 TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
 {
-    for (uint32_t seed : {417u, 1086u, 1439u, 2146u})
+    for (uint32_t seed : {417u, 1086u, 1439u, 2146u, 171239u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
