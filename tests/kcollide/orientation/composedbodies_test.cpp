@@ -504,10 +504,12 @@ TEST(ComposedBodies, APartInsideOutUnderALikeLayerIsNamedNotTheOutwardFaceWithin
 // A part closed on its own and turned inside out, covered by outward parts but for a slab reaching
 // past them (a wedge flush with a box at one or two walls, a wedge overlapping two boxes) that no
 // face's middle looks at: each face read on the cells the planes meeting it cut it into, the slab's
-// cells read below 0 and the part is named for its own face.
+// cells read below 0 and the part is named for its own face. So too both copies of a part listed
+// twice, inside out, whose piece joins the parts meeting or crossing it (a box flush on their
+// floor, a wedge through them): their repeated faces close on their own, inward.
 TEST(ComposedBodies, APartInsideOutReachingPastOthersIsNamedWhereNoMiddleLooksAtIt)
 {
-    for (uint32_t seed : {10145u, 37381u, 44390u, 96377u, 29845u})
+    for (uint32_t seed : {10145u, 37381u, 44390u, 96377u, 29845u, 100165u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
