@@ -387,10 +387,11 @@ TEST(ComposedBodies, FaceFlippedOnACopyBesideTanglesIsSealed)
 
 // A part listed again, its copies inside out over an outward one cut otherwise: every face lies
 // amid opposite layers, read flush in their plane by the field less half their net, so the copies
-// inside out are named.
+// inside out are named. Placed square, each face's middle lies right on the other layer's diagonal,
+// inside both halves as far as rounding tells: the halves still hold it, lying on either side.
 TEST(ComposedBodies, CopiesInsideOutAmidOppositeLayersAreNamed)
 {
-    for (uint32_t seed : {417u, 1086u, 1439u, 2146u})
+    for (uint32_t seed : {417u, 1086u, 1439u, 2146u, 171239u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 
@@ -517,10 +518,12 @@ TEST(ComposedBodies, APartInsideOutUnderALikeLayerIsNamedNotTheOutwardFaceWithin
 // A part closed on its own and turned inside out, covered by outward parts but for a slab reaching
 // past them (a wedge flush with a box at one or two walls, a wedge overlapping two boxes) that no
 // face's middle looks at: each face read on the cells the planes meeting it cut it into, the slab's
-// cells read below 0 and the part is named for its own face.
+// cells read below 0 and the part is named for its own face. So too both copies of a part listed
+// twice, inside out, whose piece joins the parts meeting or crossing it (a box flush on their
+// floor, a wedge through them): their repeated faces close on their own, inward.
 TEST(ComposedBodies, APartInsideOutReachingPastOthersIsNamedWhereNoMiddleLooksAtIt)
 {
-    for (uint32_t seed : {10145u, 37381u, 44390u, 96377u, 29845u})
+    for (uint32_t seed : {10145u, 37381u, 44390u, 96377u, 29845u, 100165u})
         EXPECT_EQ(WrongFor(RandomComposition(seed)), std::string()) << "seed " << seed;
 }
 

@@ -93,11 +93,12 @@ using namespace facelookup;
 constexpr double kHeldOff = 4.;
 // Of the field's plane bound: what the lookup's own rounding could move a layer across it by.
 constexpr double kPlaneSlack = 1e-3;
-// A face whose edge a middle lies on: that edge's ends (in ascending order), whether the middle lies
-// inside it, and what it adds to the net and to the side it is read on (LayersAt).
+// A face whose edge a middle lies on: that edge's ends (in ascending order), whether the face runs
+// it from the first to the second, and what it adds to the net and to the side it is read on
+// (LayersAt).
 struct EdgeHalf {
     std::array<double, 6> ends;
-    bool inside;
+    bool forward;
     int32_t net, side;
 };
 // The most such faces at a middle (two at a diagonal, four where two such layers lie).
@@ -229,21 +230,24 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
             } else {
                 const double* x = c + 3 * edge;
                 const double* y = c + 3 * ((edge + 1) % 3);
-                if (std::lexicographical_compare(y, y + 3, x, x + 3))
+                const bool forward = !std::lexicographical_compare(y, y + 3, x, x + 3);
+                if (!forward)
                     std::swap(x, y);
-                edgeHalves[edgeCount++] = {{x[0], x[1], x[2], y[0], y[1], y[2]}, inside >= 0., turned, read};
+                edgeHalves[edgeCount++] = {{x[0], x[1], x[2], y[0], y[1], y[2]}, forward, turned, read};
             }
             inFront = inFront || read > 0;
             behind = behind || read < 0;
         }
     }
     // The faces whose edge the middle lies on, paired across it: two faces running the same edge,
-    // turned alike and read on one side, with the middle inside the one and outside the other.
+    // turned alike and read on one side, each on its own side of it, so running it opposite ways (a
+    // middle right on the edge, as a box placed square puts it, lies inside both as far as rounding
+    // tells).
     std::array<bool, kMostEdgeHalves> paired{};
     for (size_t a = 0; a < edgeCount; ++a)
         for (size_t b = a + 1; b < edgeCount && !paired[a]; ++b) {
             const EdgeHalf &x = edgeHalves[a], &y = edgeHalves[b];
-            if (!paired[b] && x.ends == y.ends && x.inside != y.inside && x.net == y.net && x.side == y.side) {
+            if (!paired[b] && x.ends == y.ends && x.forward != y.forward && x.net == y.net && x.side == y.side) {
                 paired[a] = paired[b] = true;
                 net += x.net;
                 side += x.side;

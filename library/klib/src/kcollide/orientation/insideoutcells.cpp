@@ -77,11 +77,12 @@ constexpr size_t kPairBudget = size_t(1) << 22;
 
 } // namespace
 
-// Each face of a part closed on its own inward is cut by the planes of the faces crossing or meeting
-// its plane over it (and along the sides of those lying in it): on each cell the side it looks at
-// winds one number throughout, read at a point just in front of the cell's middle. Any cell winding
-// below 0 there is the part's own region inside out, and the part is named by that face. Cells on
-// other faces lying in its plane, and those too thin for the grid to tell, are not read.
+// Each face of a part closed on its own inward (a piece, or a part listed more than once at its
+// repeated faces) is cut by the planes of the faces crossing or meeting its plane over it (and
+// along the sides of those lying in it): on each cell the side it looks at winds one number
+// throughout, read at a point just in front of the cell's middle. Any cell winding below 0 there
+// is the part's own region inside out, and the part is named by that face. Cells on other faces
+// lying in its plane, and those too thin for the grid to tell, are not read.
 std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
 {
     std::vector<uint32_t> named;
@@ -89,9 +90,15 @@ std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
     // one piece (most bodies) has none.
     if (std::all_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return mRootOf[s] == mRootOf[mStacks[0]]; }))
         return named;
+    // A part listed more than once closes on its own at its repeated faces, though its piece, joined
+    // to the parts meeting it flush or crossing it, does not: those faces inward are asked too.
+    KCORE::LargeVector<int8_t> copies;
+    if (mAnyRepeated)
+        copies = RepeatedInsideOut(std::vector<uint8_t>(mFaceCount, 0));
+    const bool anyCopies = std::any_of(copies.begin(), copies.end(), [](int8_t c) { return c != 0; });
     // Most bodies enclose no negative volume anywhere, beyond what the grid can make flat: the
     // closing pass is asked only then (a piece it finds inward has such a volume).
-    {
+    if (!anyCopies) {
         KCORE::LargeVector<double> volume(mFaceCount, 0.), area(mFaceCount, 0.);
         for (uint32_t f = 0; f < mFaceCount; ++f) {
             const uint32_t s = mStackOf[f];
@@ -113,7 +120,7 @@ std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
     const KCORE::LargeVector<int8_t> sign = EnclosedSign(mRootOf, false);
     std::vector<uint32_t> asked;
     for (uint32_t s : mStacks)
-        if (mWanted[s] && mNet[s] != 0 && sign[mRootOf[s]] < 0)
+        if (mWanted[s] && mNet[s] != 0 && (sign[mRootOf[s]] < 0 || (anyCopies && copies[s] != 0)))
             asked.push_back(s);
     if (asked.empty())
         return named;
