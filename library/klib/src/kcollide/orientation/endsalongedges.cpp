@@ -92,8 +92,9 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
     if (byEnd.empty())
         return false;
     std::sort(byEnd.begin(), byEnd.end());
-    // Whether v lies within the reach of the line through a and b.
-    auto nearLine = [&](uint32_t v, uint32_t a, uint32_t b) {
+    // Where v lies against the line through a and b: how far along it (times its length), its
+    // length squared, and v's distance from it squared.
+    auto project = [&](uint32_t v, uint32_t a, uint32_t b) {
         double along[3], to[3], length2 = 0., t = 0.;
         for (int k = 0; k < 3; ++k) {
             along[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
@@ -101,31 +102,28 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
             length2 += along[k] * along[k];
             t += along[k] * to[k];
         }
+        double off2 = 0.;
+        if (length2 > 0.)
+            for (int k = 0; k < 3; ++k)
+                off2 += (to[k] - along[k] * t / length2) * (to[k] - along[k] * t / length2);
+        return std::array<double, 3>{t, length2, off2};
+    };
+    // Whether v lies within the reach of the line through a and b.
+    auto nearLine = [&](uint32_t v, uint32_t a, uint32_t b) {
+        const auto [t, length2, off2] = project(v, a, b);
         if (!(length2 > 0.))
             return true;
-        double off2 = 0.;
-        for (int k = 0; k < 3; ++k)
-            off2 += (to[k] - along[k] * t / length2) * (to[k] - along[k] * t / length2);
         const double reach = mJunctions.Reach(std::sqrt(length2));
         return off2 <= reach * reach;
     };
     // Whether v lies on the edge from a to b, between its ends and apart from both.
     auto within = [&](uint32_t v, uint32_t a, uint32_t b) {
-        double along[3], to[3], length2 = 0., t = 0.;
-        for (int k = 0; k < 3; ++k) {
-            along[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
-            to[k] = double(mVertices[v][k]) - double(mVertices[a][k]);
-            length2 += along[k] * along[k];
-            t += along[k] * to[k];
-        }
+        const auto [t, length2, off2] = project(v, a, b);
         if (!(t > 0. && t < length2))
             return false;
         const double length = std::sqrt(length2), at = t / length, apart = mJunctions.OnLine();
         if (!(at > apart && at < length - apart))
             return false;
-        double off2 = 0.;
-        for (int k = 0; k < 3; ++k)
-            off2 += (to[k] - along[k] * t / length2) * (to[k] - along[k] * t / length2);
         const double reach = mJunctions.Reach(length);
         return off2 <= reach * reach;
     };
