@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -52,6 +54,31 @@ struct Verdict {
     std::vector<uint32_t> indices;
     double grid = 0.;
 };
+
+// With TESSMILL_VERDICT_LISTING naming a file, each verdict is appended to it as one line (the
+// faces named, the closed verdict, the closing and the copies), so that two builds' listings over
+// the long modes can be compared line by line.
+inline void ListVerdict(const Verdict& v, size_t vertices, size_t indices)
+{
+    const char* path = std::getenv("TESSMILL_VERDICT_LISTING");
+    if (!path)
+        return;
+    std::ostringstream line;
+    line << vertices << ' ' << indices / 3 << (v.closed ? " closed" : " open") << " named";
+    for (uint32_t f : v.named)
+        line << ' ' << f;
+    line << " closing";
+    for (uint32_t f : v.closing)
+        line << ' ' << f;
+    line << " copies";
+    for (uint32_t f : v.copies)
+        line << ' ' << f;
+    line << '\n';
+    if (FILE* out = std::fopen(path, "a")) {
+        std::fputs(line.str().c_str(), out);
+        std::fclose(out);
+    }
+}
 
 // The soup's corners turned as the placing says, in the floats a batch holds.
 inline std::vector<std::array<float, 3>> Turned(const Soup& soup, const Placing& at)
@@ -154,6 +181,7 @@ inline Verdict Judge(const Soup& soup, const std::vector<uint8_t>& flipped, cons
     v.thin = 4. * double(at.step) * double(at.scale) + 4. * double(kWeld) + 64. * double(largest) * 1.1920929e-7;
     v.grid = double(at.step) * double(at.scale);
     v.named = KC::FindInvertedFaces(vertices, indices, v.grid, &v.closed, &v.closing, &v.copies);
+    ListVerdict(v, vertices.size(), indices.size());
     v.vertices = std::move(vertices);
     v.indices = std::move(indices);
     return v;
