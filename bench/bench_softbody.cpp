@@ -18,6 +18,7 @@
 #include "busyloops.h"
 #include "fixtures/assertcapture.h"
 #include "fixtures/carbodies.h"
+#include "fixtures/garbagebodies.h"
 #include "fixtures/meshbatch.h"
 #include "kbag/kkstate.h"
 #include "kcollide/collidedefaults.h"
@@ -201,8 +202,11 @@ void CheckDeformationMesh(benchmark::State& state)
               int(state.range(1)));
 }
 
-// Rows of one thread at 4k, 8k, 10k, 12k, 16k, 20k, 32k and 64k triangles match the long-faced and cut bodies below.
+// Rows of one thread at 1.2k, 2k, 4k, 8k, 10k, 12k, 16k, 20k, 32k and 64k triangles match the long-faced, cut and
+// garbage-holding bodies below.
 BENCHMARK(CheckDeformationMesh)
+    ->Args({10, 1})
+    ->Args({13, 1})
     ->Args({20, 0})
     ->Args({40, 0})
     ->Args({64, 0})
@@ -370,76 +374,12 @@ BENCHMARK(CheckRandomCutRow)
     ->Args({550, 0})
     ->Unit(benchmark::kMillisecond);
 
-// A base box 2 x 0.5 x 4 m carrying n plates of its footprint, each 1-3 mm thick, stacked on it face
-// to face: each of a plate's faces cut into k strips at random places across its longer side, each
-// of the base box's into `base` strips, so that the walls meet the tops and bottoms at T-junctions
-// (12 (n k + base) faces), turned 23 degrees and tilted 0.19 rad. With `alike`, each contact is
-// triangulated alike on both sides, as a modeller's join leaves it: a plate's bottom is the faces of
-// the top under it turned over (the same three vertices), so stacks cancelling to nothing lie on
-// every contact.
-testsupport::TriangleMesh StackedPlates(int n, int k, int base, bool alike = false)
-{
-    testsupport::TriangleMesh mesh;
-    std::mt19937 rng(uint32_t(n * 1000 + k));
-    std::uniform_real_distribution<float> u(0.f, 1.f);
-    const float turn = 23.f * 3.14159265f / 180.f, tilt = 0.19f;
-    auto place = [&](KCORE::Vector3 p) {
-        p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
-        return KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
-    };
-    // The faces of the last top laid, for the next plate's bottom when contacts are alike.
-    std::vector<uint32_t> lastTop;
-    // The quad a, b, c, d (clockwise seen from outside) in `strips` strips across a-b and d-c.
-    auto quad = [&](const KCORE::Vector3& a, const KCORE::Vector3& b, const KCORE::Vector3& c, const KCORE::Vector3& d,
-                    int strips) {
-        std::vector<float> at = {0.f, 1.f};
-        for (int i = 1; i < strips; ++i)
-            at.push_back(u(rng));
-        std::sort(at.begin(), at.end());
-        for (size_t i = 0; i + 1 < at.size(); ++i) {
-            const uint32_t first = uint32_t(mesh.positions.size());
-            for (float t : {at[i], at[i + 1]}) {
-                mesh.positions.push_back(place(t == 0.f ? a : t == 1.f ? b : a + (b - a) * t));
-                mesh.positions.push_back(place(t == 0.f ? d : t == 1.f ? c : d + (c - d) * t));
-            }
-            // first: on a-b, +1: on d-c, +2 and +3: the same further on.
-            mesh.indices.insert(mesh.indices.end(), {first, first + 3, first + 2, first, first + 1, first + 3});
-        }
-    };
-    auto box = [&](const KCORE::Vector3& lo, const KCORE::Vector3& hi, int strips) {
-        const float x0 = lo.x, y0 = lo.y, z0 = lo.z, x1 = hi.x, y1 = hi.y, z1 = hi.z;
-        using V = KCORE::Vector3;
-        // Each face's a-b runs along its longer side (x or z on the tops, x or z on the walls).
-        const size_t top = mesh.indices.size();
-        quad(V(x0, y1, z1), V(x0, y1, z0), V(x1, y1, z0), V(x1, y1, z1), strips); // top, along z
-        const std::vector<uint32_t> under = lastTop;
-        lastTop.assign(mesh.indices.begin() + std::ptrdiff_t(top), mesh.indices.end());
-        if (alike && !under.empty()) // bottom: the top under it turned over
-            for (size_t f = 0; f < under.size(); f += 3)
-                mesh.indices.insert(mesh.indices.end(), {under[f], under[f + 2], under[f + 1]});
-        else
-            quad(V(x0, y0, z0), V(x0, y0, z1), V(x1, y0, z1), V(x1, y0, z0), strips); // bottom
-        quad(V(x0, y0, z0), V(x1, y0, z0), V(x1, y1, z0), V(x0, y1, z0), strips); // -z
-        quad(V(x1, y0, z1), V(x0, y0, z1), V(x0, y1, z1), V(x1, y1, z1), strips); // +z
-        quad(V(x0, y0, z1), V(x0, y0, z0), V(x0, y1, z0), V(x0, y1, z1), strips); // -x
-        quad(V(x1, y0, z0), V(x1, y0, z1), V(x1, y1, z1), V(x1, y1, z0), strips); // +x
-    };
-    float y = 0.5f;
-    box(KCORE::Vector3(-1.f, 0.f, -2.f), KCORE::Vector3(1.f, y, 2.f), base);
-    for (int i = 0; i < n; ++i) {
-        const float t = 0.001f + 0.002f * u(rng);
-        box(KCORE::Vector3(-1.f, y, -2.f), KCORE::Vector3(1.f, y + t, 2.f), k);
-        y += t;
-    }
-    return mesh;
-}
-
 // The stacked plates on the 2^-12 m position grid: 10 plates (8112 faces), 50 (26508) and 100
 // (15552), beside CheckDeformationMesh 26, 47 and 36 of the same face count; one thread and one a
 // core (the last argument).
 void CheckStackedPlates(benchmark::State& state)
 {
-    CheckMesh(state, StackedPlates(int(state.range(0)), int(state.range(1)), int(state.range(2))),
+    CheckMesh(state, testsupport::StackedPlates(int(state.range(0)), int(state.range(1)), int(state.range(2))),
               int(state.range(3)), 1.f / 4096.f);
 }
 
@@ -449,7 +389,7 @@ void CheckStackedPlates(benchmark::State& state)
 void CheckStackedPlatesAlike(benchmark::State& state)
 {
     const int n = int(state.range(0)), k = int(state.range(1));
-    CheckMesh(state, StackedPlates(n, k, k, true), 1, 1.f / 4096.f);
+    CheckMesh(state, testsupport::StackedPlates(n, k, k, true), 1, 1.f / 4096.f);
 }
 
 BENCHMARK(CheckStackedPlates)
@@ -592,18 +532,8 @@ BENCHMARK(CheckOpenTube)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 // those lines. Beside CheckStripBox of the same face count; one thread.
 testsupport::TriangleMesh StaggeredStripBoxes(int boxes, int n)
 {
-    std::vector<testsupport::TriangleMesh> parts;
-    for (int k = 0; k < boxes; ++k) {
-        const float x = 0.31f * float(k);
-        parts.push_back(testsupport::StripBox(KCORE::Vector3(x, 0.f, 0.f), KCORE::Vector3(x + 4.f, 1.f, 1.f), n));
-    }
-    testsupport::TriangleMesh mesh = testsupport::JoinedMeshes(parts);
+    testsupport::TriangleMesh mesh = testsupport::StaggeredStripBoxes(boxes, n);
     std::swap(mesh.indices[1], mesh.indices[2]);
-    const float turn = 23.f * 3.14159265f / 180.f, tilt = 0.19f;
-    for (KCORE::Vector3& p : mesh.positions) {
-        p = KCORE::Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
-        p = KCORE::Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
-    }
     return mesh;
 }
 
@@ -642,7 +572,7 @@ void CheckJunctionStripBoxFaceTurned(benchmark::State& state)
 void CheckStackedPlatesFaceTurned(benchmark::State& state)
 {
     CheckMesh(state,
-              WithMiddleFaceTurned(StackedPlates(int(state.range(0)), int(state.range(1)), int(state.range(2)))),
+              WithMiddleFaceTurned(testsupport::StackedPlates(int(state.range(0)), int(state.range(1)), int(state.range(2)))),
               1, 1.f / 4096.f);
 }
 
@@ -653,4 +583,53 @@ BENCHMARK(CheckStackedPlatesFaceTurned)
     ->Args({10, 60, 76})
     ->Args({10, 120, 152})
     ->Args({10, 240, 304})
+    ->Unit(benchmark::kMillisecond);
+
+// Bodies holding garbage; one thread, on the 2^-12 m position grid the tool rounds a car's body to.
+// Each row stands beside CheckDeformationMesh n/1 of about the same face count (10: 1.2k, 13: 2k, 18:
+// 3.9k, 26: 8.1k, 37: 16.4k, 52: 32.4k, 73: 63.9k faces).
+//
+// The 2 x 1.2 x 4 m box of 108 faces holding a clump of range(0) loose triangles whose corners lie at
+// random within 2 mm (debris rounded together).
+void CheckBoxWithClump(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::BoxWithClump(int(state.range(0))), 1, 1.f / 4096.f);
+}
+
+BENCHMARK(CheckBoxWithClump)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
+
+// Range(1) percent of the faces flipped at random on 50 stacked plates whose contacts are cut
+// differently (12 * 51 * k faces for k strips a face) and on six staggered strip boxes (72 n faces), at
+// about 8k, 16k and 32k faces (range(0)).
+void CheckStackedPlatesFlipped(benchmark::State& state)
+{
+    const int k = int(state.range(0)) / (12 * 51);
+    CheckMesh(state, testsupport::WithFacesFlipped(testsupport::StackedPlates(50, k, k), double(state.range(1))), 1,
+              1.f / 4096.f);
+}
+
+void CheckStaggeredStripBoxesFlipped(benchmark::State& state)
+{
+    const int n = int(state.range(0)) / 72;
+    CheckMesh(state, testsupport::WithFacesFlipped(testsupport::StaggeredStripBoxes(6, n), double(state.range(1))), 1,
+              1.f / 4096.f);
+}
+
+BENCHMARK(CheckStackedPlatesFlipped)
+    ->Args({8000, 1})
+    ->Args({16000, 1})
+    ->Args({32000, 1})
+    ->Args({8000, 10})
+    ->Args({16000, 10})
+    ->Args({32000, 10})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckStaggeredStripBoxesFlipped)
+    ->Args({8000, 1})
+    ->Args({16000, 1})
+    ->Args({32000, 1})
+    ->Args({8000, 10})
+    ->Args({16000, 10})
+    ->Args({32000, 10})
+    ->Args({32000, 0})
+    ->Args({64000, 0})
     ->Unit(benchmark::kMillisecond);
