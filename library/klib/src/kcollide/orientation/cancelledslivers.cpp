@@ -1,5 +1,9 @@
-// The field read past layers that cancel where a face's middle lies on them (see
-// orientation/invertedfaces.h).
+// The field read past layers that cancel where a face's middle lies on them (see orientation/invertedfaces.h).
+// - Only where a face reads inside out.
+// - Its middle is read past the faces of other planes it lies on where those in one plane there are as many turned each
+//   way, as it reads past layers in its own plane.
+// - Such layers (a part and its copy turned inside out, cut otherwise) bound nothing, but the grid rounds them apart
+//   into a sliver winding one off: a part under the grid's reach decides no face.
 #include <algorithm>
 #include <array>
 #include <cmath>

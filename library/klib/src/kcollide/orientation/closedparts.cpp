@@ -1,12 +1,10 @@
 // Parts of a surface that close as listed (see orientation/invertedfaces.h).
-//
-// Where the surface does not close as listed, what leaves it open lies somewhere: a face flipped, a
-// copy, a plate's walls rounded together. A part of the surface that meets the rest along no piece
-// of edge, and runs each of its own as often each way as listed, closes as it stands, however its
-// solids overlap, nest or repeat and however its faces are cut: no face of it is against the
-// others, as where the whole surface closes (WindPieces), and what is open elsewhere turns none of
-// it. The pieces joined around its crowded edges may still wind some of its faces against the rest
-// (layers of solids flush in a plane joined across the wrong sheet): read as listed, they are not.
+// - A part meeting the rest along no piece of edge, and running each of its own as often each way as listed, closes as
+//   it stands: it is read as listed, and what is open elsewhere turns none of it.
+// - That holds even where the pieces joined around its crowded edges wound some of its faces against the rest (layers
+//   flush in a plane joined across the wrong sheet).
+// - Where all the surface leaves open, counted as listed, are tangles of vertices rounded together (short or thin
+//   cycles), the surface closes as it stands: which line the grid put each vertex on is chance.
 #include <algorithm>
 #include <numeric>
 

@@ -1,5 +1,15 @@
-// The smallest sets of sheets that close on their own (see orientation/invertedfaces.h): where the
-// faces of parts meeting flush are joined into one piece, the parts are told apart by them.
+// The smallest sets of sheets that close on their own (see orientation/invertedfaces.h): where the faces of parts
+// meeting flush are joined into one piece, the parts are told apart by them.
+// - A sheet's smallest closing sets are of as few other sheets as can be, two-sided stacks and sheets lying on their
+//   twins aside: a part meeting another flush closes with the faces it shares with it.
+// - A sheet of stacks listed k times the same way stands as k sheets, one a part.
+// - Twins ending on a piece of edge run by two other faces each go on into the face of their own layer.
+// - Sets of both signs, or flat ones, tell nothing; nor do those of a sheet that like layers lying on it run alike.
+// - Nor do sets, all inward, of a sheet holding another sheet whose own sets close inward without it (an outward part
+//   closing through an inside-out one it meets flush); they hold nothing inward either.
+// - A sheet not asked is inward where every such set of an asked sheet, all inward, holds it.
+// - Sets are looked for only up to a few sheets and steps; beyond them a sheet is left unknown, and its piece judges
+//   it.
 #include <algorithm>
 #include <array>
 #include <cstdlib>

@@ -1,6 +1,14 @@
-// Faces lying at one place, found by looking each face's middle up among the faces near it: small
-// faces listed under the cells of a grid their boxes meet, long ones in a tree of boxes turned to
-// them.
+// Faces lying at one place, found by looking each face's middle up among the faces near it: small faces listed under
+// the cells of a grid their boxes meet, long ones in a tree of boxes turned to them.
+// - At a face's middle: an opposite layer within reach of it; a like one holding it, or one of three points toward the
+//   corners where such a layer's edge crosses the middle. Only faces higher than a few reaches are doubled.
+// - Each layer is counted once, however often the lookup gives it.
+// - The net is told only where each layer is clear of the middle or holds it clearly. A middle on the edge between two
+//   faces of one layer is held by the layer where the two lie on either side of it, running it opposite ways; one on a
+//   layer's rim leaves the net untold.
+// - A layer the grid put off the face's plane by no more than its rounding, and holding the middle well inside, is read
+//   whole on the side the grid put it. Layers off the plane on both sides leave the net untold (the face may lie
+//   between the faces of a plate).
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>

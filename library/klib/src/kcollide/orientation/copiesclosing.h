@@ -1,5 +1,11 @@
-// Which copies of stacks listed more than once, turned one each, close what a group of like layers
-// leaves open (see orientation/likelayers.cpp, its one user).
+// Which copies of stacks listed more than once, turned one each, close what a group of like layers leaves open (see
+// orientation/likelayers.cpp, its one user).
+// - A stack is asked where turning one copy of it opens no piece of edge it runs.
+// - Stacks closing a piece are joined across the closed pieces they share; a cell closing no piece joins only the cell
+//   beside it in its plane that runs such a piece the other way, so that a set is one face's cells, not the parts
+//   meeting it.
+// - The first set, in the order of its first stack, that closes all that is open is kept; a set none of whose stacks is
+//   listed twice is not, as dropping copies closes it as well.
 #pragma once
 
 #include <algorithm>

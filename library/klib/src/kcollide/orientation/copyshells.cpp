@@ -1,6 +1,10 @@
-// The shells a group of like layers' copies make, each told apart (see orientation/invertedfaces.h):
-// a part listed twice may lie flush on another listed twice, and their layers join into one group,
-// but each part closes on its own.
+// The shells a group of like layers' copies make, each told apart (see orientation/invertedfaces.h): a part listed
+// twice may lie flush on another listed twice, and their layers join into one group, but each part closes on its own.
+// - Each stack is counted once its net way; a like layer of another part joined to the group is no part of its shells.
+// - Stacks are joined where two of them alone run a piece of edge, opposite ways.
+// - A set so joined that leaves a piece open is joined to the one other set leaving it open the other way that does not
+//   lie on it there: of two cells lying on each other, each goes on into its own shell.
+// - Each set so joined that closes on its own is one shell, with its own sign; a group takes the least.
 #include <algorithm>
 #include <cstdint>
 #include <tuple>

@@ -125,9 +125,9 @@ private:
     static uint32_t MedianCut(Placed* placed, uint32_t count, const double* lo, const double* hi, int axis);
     // Puts first the faces on the near side of the cut across any axis of the centroids' box whose
     // two sides' boxes cost least, with a quarter of the faces or more on each side (of those judged,
-    // in a large subtree); returns how many, or 0 when no cut leaves that many on both sides. Every axis is tried: layers stacked
-    // along a short one (plates on a base box) are cut apart there, where cuts across the widest
-    // would leave each side holding all of them.
+    // in a large subtree); returns how many, or 0 when no cut leaves that many on both sides. Every
+    // axis is tried: layers stacked along a short one (plates on a base box) are cut apart there,
+    // where cuts across the widest would leave each side holding all of them.
     static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
     // Node `index`'s axes and its box round `points` (its faces' corners, the first `split` of them its
     // first child's).

@@ -1,19 +1,17 @@
-// Where the pieces leave the surface open as listed, the edges cut again with more vertices looked
-// for than the ends of edges open as listed (see orientation/invertedfaces.h).
-//
-// An edge one face alone runs is open as listed: what closes it are pieces of edges along its line,
-// which end at vertices lying on it. Such edges are open too as a rule, and their ends are looked
-// for on every edge; but two faces meeting along its line may close the edge between them as listed
-// (a face flipped beside another solid's face in its plane, the two turned alike now): the vertex
-// where their edge ends lies on the open edge all the same. Uncut there, the open edge meets
-// neither, and the two are read as one sheet across the other solid's outline. So an edge closed as
-// listed that runs from an end of such an edge along it has its far end looked for too, and from
-// there the next one along the same line. Not where a face running such an edge from the open
-// edge's end lies on the open edge's face (a copy cut otherwise, its cells' edges along the line):
-// layers from one corner are the layers' to judge, and cut there the open face would crowd their
-// edges, which the sheets then cannot close. A body that closes as listed is left as cut: cutting
-// those edges there too would cut the pieces closing them alike. Edges more faces run (layers lying
-// on one another, crowded edges) are left as they are, to the layers and the sheets around them.
+// Where the pieces leave the surface open as listed, the edges cut again with more vertices looked for than the ends of
+// edges open as listed (see orientation/invertedfaces.h).
+// - An edge one face alone runs is open as listed: pieces of edges along its line close it, and their ends are looked
+//   for on every edge.
+// - Two faces meeting along its line may close the edge between them as listed (a face flipped beside another solid's
+//   face in its plane, turned alike now). Uncut there, the open edge meets neither, and the two read as one sheet
+//   across the other solid's outline.
+// - So an edge closed as listed that runs from an end of such an edge along it has its far end looked for too, and from
+//   there the next one along the same line.
+// - Not where a face running such an edge from the open edge's end lies on the open edge's face (a copy cut otherwise):
+//   layers from one corner are the layers' to judge, and the cut would crowd edges the sheets cannot close.
+// - A body that closes as listed is left as cut: cutting there would cut the pieces closing those edges alike.
+// - Edges more faces run (layers lying on one another, crowded edges) are left to the layers and the sheets around
+//   them.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,5 +1,9 @@
-// The surface the inverted-face check's winding field reads (see orientation/invertedfaces.h): the
-// closed faces less the layers that cancel where no face is read, and the slivers closing the rest.
+// The surface the inverted-face check's winding field reads (see orientation/invertedfaces.h).
+// - The closed faces less sets of cancelling layers that close on their own and wind 0 around every face read; leaving
+//   them out changes no value read.
+// - A set in a band wider than a few reaches (not layers at one place) is kept, so that the lookup stays near-linear.
+// - A stack listed more than once the same way closes with every face of it: each is a layer.
+// - Each cut edge the faces run on balance is closed by a fan of slivers turned as its faces run it.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,12 +1,12 @@
 // Folded edges for the inverted-face check (see orientation/invertedfaces.h).
-//
-// An edge two faces run opposite ways closes as it stands, and SplitEdges looks for no other edge's
-// cut at its ends. That holds where the two meet across it, at any angle. Where they lie on each
-// other on one side of it (a face flipped on another part's face, the two now opposite layers that
-// cancel), they fold there: the layers' own faces, lying along the same line past the edge's ends,
-// may run it too, and the fold is closed only as layers that cancel. Read as closed, the fold would
-// join the two layers as across a plain edge, and each one's part would be wound by the other's. So
-// a folded edge is cut like an irregular one, and its ends are looked for on the edges along it.
+// - An edge two faces run opposite ways closes as it stands where they meet across it, at any angle, and SplitEdges
+//   looks for no other edge's cut at its ends.
+// - Where the two lie on each other on one side of it (a face flipped on another part's face, now opposite layers that
+//   cancel), they fold there, and close it only as layers that cancel. Read as closed, the fold would join the two
+//   layers, each one's part wound by the other's.
+// - A folded edge is cut like an irregular one, and its ends are looked for on the edges along it.
+// - Each face must be higher than the grid can hold (a plate's walls fold nothing), and the lower corner lie off the
+//   other face's plane by no more than the grid's reach.
 #include <algorithm>
 #include <cmath>
 

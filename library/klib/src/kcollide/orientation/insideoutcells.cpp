@@ -1,6 +1,13 @@
 // A part closed on its own and turned inside out none of whose faces reads so at its middle (see
-// orientation/invertedfaces.h): the region winding below 0 is the part's slab reaching past the
-// outward parts that cover the rest of it, which no middle lies in front of.
+// orientation/invertedfaces.h): the region winding below 0 is the part's slab reaching past the outward parts that
+// cover the rest of it, which no middle lies in front of.
+// - Asked only where nothing else is named and a piece closes on its own inward, or the repeated faces of a part listed
+//   more than once do (its piece joined to parts meeting or crossing it).
+// - Its faces are cut by the planes of the faces crossing or meeting their plane over them, and along the sides of
+//   those lying in it.
+// - The side each face looks at is read on every cell clear of the cuts, a few reaches in front of the cell's middle;
+//   cells on other faces lying in its plane, and cells too thin for the grid, are not read.
+// - A cell winding below 0 names the part, once, by that face.
 #include <algorithm>
 #include <array>
 #include <cmath>

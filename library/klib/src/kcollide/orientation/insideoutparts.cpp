@@ -1,5 +1,29 @@
-// Which pieces reading inside out are named for it (see orientation/invertedfaces.h): the faces of a
-// part turned inside out read so, and so do the faces of other parts lying within it or on it.
+// Which pieces reading inside out are named for it (see orientation/invertedfaces.h): the faces of a part turned inside
+// out read so, and so do the faces of other parts lying within it or on it.
+// - A piece reading inside out that closes on its own with a negative volume is a part inside out; a shell no thicker
+//   than a few reaches encloses nothing either way.
+// - So is one whose sheets' own smallest closings are all inward (closedsheets.cpp). Where a part listed more than once
+//   closes inward, its repeated faces tell it, not the sheets closing with it.
+// - So are the faces of a part listed more than once that close on their own inward, one of its own faces named. Over
+//   each triangle a stack and its twin are counted together, and the faces running one way are taken where two or more
+//   do and fewer the other.
+// - Where two or more run each way, the stack takes the way that closes the pieces of edge the copies' stacks around it
+//   leave open.
+// - Stacks of two parts lying flush alike are peeled off where the pieces of edge they run are left open: the one stack
+//   running such a piece the way it is left open, or those lying there on one running it the other way.
+// - The copies' edges are cut only at their own corners; a thin part's far corner that the grid put on one of two edges
+//   running each other back does not cut them.
+// - Each copy counts where its face reads inside out, though its piece does not close. Copies the field does not read
+//   (lying on another part's faces) count where a face reading inside out within or on them would not without them.
+// - A piece is named once, by a face of a part listed more than once, else of a sheet closing inward, where it has any:
+//   a part meeting the inside-out one flush shares its piece, not its sheets.
+// - The faces of other pieces that read so only for its winding (lying within it or on it, read on both sides of them)
+//   are not named for it (readswithout.cpp).
+// - Nor are those of a sheet closing outward on its own while a face not known outward reads so. A face is known
+//   outward by its piece or its sheet; those known so by the fewest are named, as either may hold the inside-out part
+//   with a part it meets flush.
+// - Where every face reading so is of a sheet closing outward on its own, the other sheets closing inward on their own
+//   are the part inside out, named for their own faces, where their field alone explains the reading.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,4 +1,32 @@
 // The inverted-face check's stacks, edges and pieces (see orientation/invertedfaces.h).
+// - Faces over the same three vertices form a stack, counted by their net sense. Where they run both ways, those turned
+//   each way are a stack of their own, twins: two opposite layers, read as the same layers cut otherwise, each counted
+//   as often as its faces are listed.
+// - The edge map is cut at T-junctions into pieces of edge (tjunctions.cpp), so that faces meet across a T-junction as
+//   across an edge they share. A piece a stack runs both ways cancels.
+// - An edge two stacks run opposite ways, as often each, is closed already, and its ends are not looked for on other
+//   edges. Unless the two are a face and its flip (the face may be one flipped on a copy, read turned piece by piece),
+//   or fold there (foldededges.cpp).
+// - Faces are joined across pieces of edge into pieces wound alike. A stack without a side to judge joins nothing, nor
+//   does a piece cut between two vertices the grid cannot tell apart, or from edges not along one line.
+// - Where two twins lie on either side of a piece of edge, each layer meets its own face across it, as across a plain
+//   edge; with two pairs of twins there, each layer meets only one listed as often as it.
+// - So too where one pair of twins meets two other faces running the piece opposite ways, each as often as the layer it
+//   closes the piece with, unless the two lie on either side of the twins' plane.
+// - Between two layers (a thin plate's sides), a piece cut from a longer edge never says one face is flipped against
+//   another: two running it opposite ways join as listed, else it joins nothing.
+// - Along a plate's wall, with the faces the grid cannot hold set aside, two others left running an edge the same way
+//   (met there or paired so around it) are chance neighbours and are joined nowhere.
+// - Nor are two running a plain edge the same way that lie on each other on one side of it: they are like layers, which
+//   the like layers judge.
+// - Around a crowded edge a stack listed k times the same way stands as k sheets, and two sheets of one piece so far
+//   are joined as across a shared edge; the rest are paired as they lie (windingpieces.cpp).
+// - Where every piece of edge is run as often each way as listed, or all it leaves open are tangles of vertices rounded
+//   together, the surface closes as it stands: no face is against its piece, however its parts overlap, nest, repeat or
+//   are cut, and the field alone judges it.
+// - Else each piece is wound as most of its faces' area is (on a tie, as its stack lying least), and the stacks run
+//   against it are named for it; parts closing on their own (closedparts.cpp) and the sheets' reading (sheetrepair.cpp)
+//   come first.
 #include "kcollide/orientation/invertedfaces.h"
 
 #include <algorithm>

@@ -1,6 +1,16 @@
-// The stages of the inverted-face check (FindInvertedFaces), in the order one body passes through
-// them. Each stage reads what the stages before it left in the members and adds its own; the
-// comment on each says what it takes and what it gives.
+// The stages of the inverted-face check (FindInvertedFaces), in the order one body passes through them. Each stage
+// reads what the stages before it left in the members and adds its own; the comment on each says what it takes and what
+// it gives. Rules applied here, inline:
+// - The field may read around a face only where it has a side to judge, lies on no part the grid cannot hold, is not
+//   judged by its layers alone, and no other layer lies at its middle.
+// - Where the surface closes as it stands, it is read amid like layers too, and amid opposite ones lying flush whose
+//   net is told and not 0; but not where the sheets' reading closed the surface by turning a face amid layers, which
+//   were told like or opposite as listed.
+// - A face reads inside out where the side it looks at winds below 0: the rest of the surface less half the step across
+//   it. A stack listed k times steps it by k where its piece closes on its own inside out, so a part listed twice and
+//   turned inside out reads below 0 whichever side the grid put the other layer.
+// - Amid layers lying flush whose net is told, the side it looks at winds the field's mean less half the layers' net,
+//   its own counted as listed.
 #pragma once
 
 #include <algorithm>

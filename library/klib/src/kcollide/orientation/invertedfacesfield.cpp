@@ -1,5 +1,27 @@
 // The inverted-face check's closed surface, its reading of the winding field and its naming (see
 // orientation/invertedfaces.h).
+// - A stack has a side to judge only where it has area on the grid and is higher than a vertex may be moved off its
+//   line. One without is never named, the field is not read around it, and it joins nothing.
+// - The layers at each judged face's middle are looked up among the judged faces in planes within reach of its own
+//   (coincidentlayers.cpp); an opposite layer there keeps the field from reading it.
+// - The layers' net at a face is told amid opposite layers lying flush in its plane whose net is not 0 (layers of net 0
+//   bound no region, and the faces around them are read), or amid like layers all in its plane, it and each of them
+//   listed once (a part inside out lying flush on another's face turned like it).
+// - A layer named among like layers is read turned from then on: a stack listed once turns whole; of one listed more
+//   often, one copy is named, and that copy alone is read turned.
+// - Closed faces: a stack listed k times the same way counts k times; twins listed unevenly count only where every
+//   piece of edge balances as listed.
+// - A piece that cannot be wound alike whose stacks are all like layers closing as they stand is read as listed.
+// - Where the surface does not close as listed, the tangles it leaves are closed by slivers (TJunctions::CloseTangles),
+//   a piece joined all round included; each cut edge is closed by a fan of slivers.
+// - A face thinner than the grid can tell from a line at a sliver's vertex, or whose middle lies within reach of a
+//   sliver's edge, is not read by the field.
+// - Open pieces that read inside out are read again against the closed pieces and the open ones that read so, until
+//   none drop out. Where the surface closes as it stands nothing hangs open, and every piece is read with all the
+//   others.
+// - Named: the faces of a stack run against its piece that run the stack's way; one face a stack of a layer named among
+//   like layers; the parts inside out (insideoutparts.cpp); and, where nothing else is, InsideOutCells.
+// - Closed and outward: every face is closed or on a stack listed as often each way, and none is named.
 #include <algorithm>
 #include <array>
 #include <cmath>

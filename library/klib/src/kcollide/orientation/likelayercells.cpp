@@ -1,14 +1,14 @@
-// Like layers cut into cells for the inverted-face check (see orientation/invertedfaces.h).
-//
-// A face flipped onto another solid's face turned like it, both cut into cells: each cell's two
-// layers are a group of their own (two cells meet across a piece of edge both layers run, which
-// closes as listed), and no cell closes alone, since turning one layer of it opens the pieces it
-// shares with its neighbours. Turned together, one layer a cell, they close every piece: where a
-// piece is left open, the layer running it the way that closes it is turned (of several, the one
-// lying least), and each piece that opens is closed the same way, until all close or one cannot.
-// Either layer of a cell is as right as the other; the face's cells come out together, however
-// the two layers are triangulated. They lie in one plane: where a layer of another plane lies least
-// at a piece (the face's rim on a wall flush with a third part), they are taken plane by plane.
+// Like layers cut into cells for the inverted-face check (see orientation/invertedfaces.h): a face flipped onto another
+// solid's face turned like it, both cut into cells.
+// - Each cell's two layers are a group of their own, and no cell closes alone: turning one layer of it opens the pieces
+//   it shares with its neighbours.
+// - Only for groups nothing else closes alone, where the surface is left open there as read.
+// - Turned together, one layer a cell, they close every piece they run: where a piece is left open, the layer running
+//   it the way that closes it is turned (of several, the one lying least), until all close or one cannot.
+// - Either layer of a cell is as right as the other, and either is named; the face's cells come out together, however
+//   the two layers are triangulated.
+// - The layers turned lie in one plane, turned one way; where a layer of another plane lies least at a piece (the
+//   face's rim on a wall flush with a third part), they are taken plane by plane.
 #include <algorithm>
 #include <array>
 #include <cstdlib>

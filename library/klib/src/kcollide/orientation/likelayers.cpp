@@ -1,16 +1,49 @@
-// Like layers for the inverted-face check (see orientation/invertedfaces.h): two layers at one place
-// turned the same way, judged as whole layers by whether the surface closes.
+// Like layers for the inverted-face check (see orientation/invertedfaces.h): two layers at one place turned the same
+// way, judged as whole layers by whether the surface closes.
 //
-// Where two layers lie at one place turned the same way, the winding number steps by two across
-// them. That is right where two solids overlap with faces flush in one plane (or one solid is
-// listed twice), and wrong where two solids share a face and one side of it is flipped, or a face
-// is listed twice. Edge balance tells them apart exactly, whatever the layers' triangulation: the
-// surface closes when every piece of edge (cut at T-junctions) is run as often each way. So the
-// layers at a place are grouped into whole layers, and the pieces of edge they run are counted:
-// - closed as they stand: solids overlapping; nothing is named for it;
-// - closed once one layer is turned: a shared face with one side flipped; that layer is named;
-// - closed once a copy is dropped: a face listed twice; the body is judged without the copy.
-// Otherwise something else is wrong there, which the pieces and the field judge as elsewhere.
+// Where two layers lie at one place turned the same way, the winding number steps by two across them. That is right
+// where two solids overlap with faces flush in one plane (or one solid is listed twice), and wrong where two solids
+// share a face and one side of it is flipped, or a face is listed twice. Edge balance tells them apart exactly,
+// whatever the layers' triangulation: the surface closes when every piece of edge (cut at T-junctions) is run as often
+// each way. So the layers at a place are grouped into whole layers, and the pieces of edge they run are counted:
+// - Each group counts its own stacks as listed, and those of another group that its piece or the sheets turned as
+//   turned (a flipped face's cells on another part's face cut otherwise, turned back, beside a cell of it listed twice
+//   with that face).
+// - Stacks running one piece of edge the surface leaves open, as listed or as read, are one group.
+// - Closed as they stand: solids overlapping; nothing is named for it. Where the surface closes as it stands but for
+//   tangles of vertices rounded together, a group leaving open only such tangles closes as it stands too.
+// - A whole shell listed k times that closes as it stands is judged as one, its copies dropped; unless it closes on its
+//   own turned inside out, when every copy is read, each shell of the group on its own (copyshells.cpp).
+// - Nor is any shell's copy dropped while a shell listed more than once closes on its own inside out: a part listed
+//   twice inside out within an outward one listed twice is a cavity, which every copy of the outward one bounds.
+// - Closed once one layer is turned: a shared face with one side flipped; that layer is named, and read turned from
+//   then on. Pieces of edge no turned layer balances (run an odd number of times) are left to close as tangles.
+// - A sheet listed three times or more is turned only where on every piece it leaves open a face outside the groups, or
+//   another sheet, runs its way too (a face flipped onto a part listed twice); the check then runs again with that copy
+//   turned.
+// - Of two sheets either of which closes the group, the one named is run against its piece; else the one whose piece is
+//   not closed and wound alike when the other's is; else the smaller piece; else the one lying least.
+// - Closed once one copy of each of a set of stacks listed twice or more, one of them twice, is turned
+//   (copiesclosing.h): a face or cell flipped over another part's face turned like it, cut alike, perhaps with a third
+//   layer lying alike on some of its cells. That copy is named and alone read turned; where one is listed three times
+//   or more, the check runs again with every such copy turned.
+// - Of a set all listed three times or more, two copies dropped close it as well as one turned, and they are dropped;
+//   dropping a copy closes no stack listed twice.
+// - Closed once the stacks of it listed once that the sheets or the pieces turned are read turned and one copy of each
+//   of a set of stacks listed twice is turned too, closing all it leaves open as read (a flipped face the sheets turned
+//   but for its cells lying on another part's face, cut alike). The stacks turned and those copies are named.
+// - Groups nothing of this closes alone, where the surface is left open there as read, may close once one layer of each
+//   cell is turned, all in one plane (likelayercells.cpp).
+// - Closed once a copy is dropped: a face listed twice; the body is judged again without the copy, before the surface
+//   is closed (withoutcopies.cpp). Copies of each stack first, else a sheet once where another layer lies with it.
+// - Nothing is dropped from a group where faces listed the other way over a stack cancel some of its copies.
+// - Where none of these closes a group, and the surface did not close as it stands, one copy of each of a set of stacks
+//   listed twice or more is turned together with sheets listed once, the set turning least kept (turnedunits.cpp).
+// - Otherwise something else is wrong there, which the pieces and the field judge as elsewhere.
+// - Layers that close as they stand are read as they stand: where their piece was wound against them, they are turned
+//   back.
+// - A piece all of whose faces lie on other faces is wound by those that cancel the layer under them, not by the like
+//   ones; where the like layers outweigh the rest, the rest winds the piece.
 #include <algorithm>
 #include <array>
 #include <cmath>

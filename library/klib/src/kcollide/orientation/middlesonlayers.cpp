@@ -1,5 +1,7 @@
-// Faces whose middle lies on layers crossing their plane (see orientation/invertedfaces.h): the
-// field there is what the grid's rounding of those layers makes it.
+// Faces whose middle lies on layers crossing their plane (see orientation/invertedfaces.h).
+// - Only faces that read inside out are looked at, and only layers crossing their plane.
+// - A face whose middle lies within half a reach of such layers is not read: the grid rounded them apart, and the
+//   sliver between them (a part under the grid's reach) is what the field reads there.
 #include <cmath>
 #include <vector>
 

@@ -1,5 +1,14 @@
-// Whether faces reading inside out still do without some pieces (see orientation/invertedfaces.h):
-// the faces of one part lying within another turned inside out read so for that part's winding.
+// Whether faces reading inside out still do without some pieces (see orientation/invertedfaces.h): the faces of one
+// part lying within another turned inside out read so for that part's winding.
+// - A face is read without the faces left out on both sides of its plane, clear of the layers the grid may have put on
+//   either side; it still reads inside out only where it does on both sides.
+// - Faces lying on like layers, cut otherwise, are not named while a face lying on none reads inside out: they cannot
+//   tell whose part they are of. A face whose piece and sheet both close outward reads so within another part, and
+//   weighs nothing against them.
+// - Nor are those of a sheet that like layers lying on it run alike while a face of another sheet reads so: two layers
+//   cut into the same cells, triangulated otherwise, close either part with either triangulation.
+// - Where no piece is known inward, a sheet none of whose faces reads so without another sheet that does is not named,
+//   unless that one too reads so only without it.
 #include <algorithm>
 #include <vector>
 

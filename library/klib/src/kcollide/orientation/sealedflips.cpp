@@ -1,34 +1,30 @@
-// Faces of a copy flipped (see orientation/invertedfaces.h).
-//
-// A solid listed twice lies on itself: every face of one copy on a face of the other, turned the same
-// way. Where a face of one copy is flipped, it cancels the layer under it, and every piece of edge
-// around it is left run twice one way by the faces about it, all of them layers of the copies. Cut
-// alike, the two copies list the face over the same three vertices, each way a stack of its own
-// (BuildStacks), so the layers read it as cut otherwise. Either way, turning that face closes the
-// surface exactly: it is named, and the body is judged with it turned (the copies then lie alike
-// and close as they stand). A face flipped whole, cut into cells, turns its middle cells too, which
-// run no open piece of edge: each is taken from its neighbour across a piece, in the layer turned.
-// Faces amid layers are asked first, and only where every piece of edge they run then closes: a
-// face two solids share cancels its layer too, but turning it leaves the surface open, or what
-// leaves it open is a face flipped among faces on no other layer. Where none is, faces are taken
-// amid layers or not when turning them closes the whole surface: a solid lying over a copy, cut
-// otherwise, lies on a stack listed once each way, which the layers (read where stacks have a
-// net) do not see, and its faces there would read as faces on no other layer. There each stack
-// asked seeds its own set, kept where it closes every piece of edge it runs, so that two asking to
-// close one piece of edge do not spoil each other. A face flipped whole that lies on such a solid
-// only in part has cells on no layer too: there the set goes on into them, in the face's plane,
-// and into those lying on like layers alone (a third solid's face it lies on, turned its way now).
-// A piece of edge left open an odd number of times (a tangle of vertices the grid rounded together,
-// such as a plate's foot on the face's rim) no face listed once closes: it asks no way, and the
-// surface closes there as tangles or not at all.
-// Where nothing is found so, the faces are asked again, wider: those lying on a like layer too (a
-// copy touching another solid flush, cut otherwise: its face flipped lies on that solid's face,
-// turned its way now), and stacks of two faces alike (the copy cut alike with that solid: one of
-// the two is turned). There two cells lying on one another may each close a piece of edge: either
-// is the same surface, so the one taken is told by where its corners lie (no numbering changes
-// it), and sets that close each on its own but not together are taken in that order too; a set
-// the cell taken leaves open (it goes on into its own solid's face beyond) is built again with the
-// others.
+// Faces of a copy flipped (see orientation/invertedfaces.h). A solid listed twice lies on itself, every face of one
+// copy on a face of the other turned the same way; a face of one copy flipped cancels the layer under it and leaves
+// every piece of edge around it run twice one way.
+// - Asked: stacks listed once cancelling the layer under them. Faces over the same vertices turned the other way are
+//   such a layer (twins, read as cut otherwise), whatever else lies there.
+// - A set is such faces with their neighbours in that layer: a face flipped whole, cut into cells, turns its middle
+//   cells too, each taken from its neighbour across a piece of edge.
+// - Faces amid layers are asked first, and a set is kept only where turning it closes every piece of edge it runs.
+// - Else, amid layers or not, sets are taken where turning them closes the whole surface (a solid lying over a copy cut
+//   otherwise); each stack asked seeds its own set.
+// - A set goes on in the face's plane into its cells on no layer, or on like layers alone (past the layer it cancels, a
+//   third solid's face turned its way now). Only where none of its cells amid the layers goes on across the piece:
+//   another solid's cell past the layer's outline merely runs it too.
+// - What is left open may be tangles of vertices rounded together, which close as such; no face at a tangle is turned
+//   for it.
+// - A piece of edge left open an odd number of times no face listed once closes: it asks no way, and is left to the
+//   tangles.
+// - A set only of faces too low for the grid to hold at the corners of layers (a plate's walls along another part's
+//   face) is not turned: rounding put them on the side of the layers they lie on. A low strip amid faces holding no
+//   layer is no such face.
+// - Nor is a set taken that turns a face and the layer under it: one layer of a copy is turned.
+// - The faces found are named, and the check is run again with them turned (RunWithFacesTurned).
+// - Where none is found, the faces are asked again among those lying on a like layer too and stacks of two faces alike
+//   (a copy touching another solid flush).
+// - There, of two cells lying on one another, the one taken is told by where its corners lie, and the other is taken
+//   where that leaves the set open. Sets that close each alone but not together are taken in the order of where their
+//   seeds lie.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -183,9 +179,10 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         const auto at = std::lower_bound(loose.begin(), loose.end(), std::make_pair(key, INT64_MIN));
         return at != loose.end() && at->first == key ? at->second : int64_t(0);
     };
-    // What turning each candidate adds to its pieces of edge: run the other way (way -1). The way is the one its loose pieces ask for, where they all lie amid layers and
-    // agree; a stack with none takes it from those turned beside it, across the pieces they share
-    // (the middle of a face flipped whole).
+    // What turning each candidate adds to its pieces of edge: run the other way (way -1). The way is
+    // the one its loose pieces ask for, where they all lie amid layers and agree; a stack with none
+    // takes it from those turned beside it, across the pieces they share (the middle of a face
+    // flipped whole).
     struct Run {
         uint64_t key;
         int64_t step; // what it adds turned, way +1

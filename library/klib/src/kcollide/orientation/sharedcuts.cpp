@@ -1,5 +1,10 @@
-// Where the surface does not close as listed, its pieces of edge cut again with the vertices that
-// edges along one line hold near the reach shared between them (see orientation/invertedfaces.h).
+// Where the surface does not close as listed, its pieces of edge cut again with the vertices that edges along one line
+// hold near the reach shared between them (see orientation/invertedfaces.h).
+// - Only where the pieces leave the surface open as listed; a body that closes as listed keeps its cuts.
+// - First the edges one face alone runs are cut where two faces closing between them end their edge
+//   (endsalongedges.cpp).
+// - Then the cuts are shared along lines (tjunctionsshared.cpp), kept only where that closes the surface as listed;
+//   else the cuts stand as found.
 #include <cstdlib>
 
 #include "kcollide/orientation/invertedfaces.h"

@@ -1,13 +1,14 @@
 // The inverted-face check's sheets wound the other way (see orientation/invertedfaces.h).
-//
-// A sheet is wound by its own area, but a face flipped whole may be larger than what is left of the
-// rest of its part in that sheet, where the part's other faces lie on like layers that crowded
-// edges cut off from it (a box's face lying on another solid's face beside a plate). Wound so, the
-// sheet turns the rest of the part, and what it leaves open around those layers no whole sheet
-// closes: turned the other way, the flipped face alone is, and the surface closes. The faces turned
-// are the least that close it, the layers left open counted as turned. Where the sheets leave open
-// only what the like layers close, the rest of the part lying on another part cut alike, those
-// layers count at the least they must turn for it: a copy of that part's faces, larger than the face.
+// - Where the sheets' rounds stop or leave open what the like layers close, one sheet holding faces joined to it as
+//   flipped is wound against its area instead, where that closes the surface better turning no more: a face flipped
+//   whole, larger than the rest of its part in its sheet, whose other faces lie on like layers.
+// - Weighed so, the like layers running a piece the sheets' own winding left open count as turned.
+// - Sheets holding a stack listed more than once are never turned whole, nor is a part that closes as listed on its
+//   own.
+// - What a reading leaves the like layers counts at the least they must turn: one copy of the least sheet of stacks
+//   listed more than once running each piece of edge the way it is open, where no copies dropped close it. So too for
+//   the sheets wound the other way.
+// - Copies are dropped whole: a shell listed again is dropped whole, which closes nothing else.
 #include <cmath>
 #include <vector>
 

@@ -1,16 +1,33 @@
 // The inverted-face check's second reading of a surface that does not close as listed (see
-// orientation/invertedfaces.h): by the sheets, the faces joined across plain edges alone.
-//
-// Around an edge that more than two faces run (overlapping or nested solids meeting in a plane,
-// faces cut where they meet, crossing walls on a common grid), the pieces are joined by where the
-// sheets lie, and a flipped face there may take in another solid's faces, so that its piece's
-// winding says the wrong faces are turned. The surface closing says which reading is right, whatever
-// the cut: the faces to name are the least that, turned, close it. So the sheets are wound by their
-// own areas; what that leaves open is closed, where it can be, by turning whole sheets that close
-// more open pieces of edge than they open (a face flipped whole, bounded all round by crowded
-// edges; a sheet whose larger part was the flipped one). Where the surface then closes, and the
-// sheets turn no more than the pieces would (or the pieces leave it open), the sheets' reading is
-// the one taken.
+// orientation/invertedfaces.h): by the sheets. Around a crowded edge a flipped face may take in another solid's faces,
+// so that its piece's winding says the wrong faces are turned; the surface closing says which reading is right.
+// - Sheets are the faces joined across plain edges alone, each wound by its own area.
+// - Whole sheets are then turned, round by round, where that closes more open pieces of edge than it opens; of those
+//   running one open piece, the one leaving least turned first.
+// - A piece of edge like layers run (listed more than once, or lying on one another however triangulated) is closed
+//   only by a sheet of those layers, or by one the sheets' winding turned where turning it back whole leaves less
+//   turned than keeping it and turning the least layer there. Not by the rest of a solid around a face flipped onto
+//   another's.
+// - A stack listed more than once is never turned whole: one of its layers is turned or dropped, which the like layers
+//   judge.
+// - Two sheets are turned together where each runs a closed piece the other runs the other way and, turned together,
+//   they close every piece they run and more than either alone (a face flipped whole, cut into cells along an edge
+//   other faces run too).
+// - A piece a face too thin to judge leaves open as listed stops the sheets; one the sheets' own winding opened beside
+//   such a face does not. A face too thin to judge is never named.
+// - Where the rounds stop or leave open what the like layers close, a sheet may be wound against its area instead
+//   (sheetotherway.cpp).
+// - The sheets' reading is taken when it closes the surface, but for tangles and for pieces that stacks listed more
+//   than once run, which the like layers close. Turning nothing, it is taken only where what is left open is the like
+//   layers' to close.
+// - And only where it turns no more than the pieces do, each reading counting with what it turns the least the like
+//   layers must turn to close what it leaves them (sheetotherway.cpp).
+// - Nor where it leaves to the like layers what the pieces close outright; turning as much as the pieces, it is taken,
+//   as it keeps each part's faces wound alike.
+// - Beside a plate's walls, which the sheets leave apart, the pieces' reading is taken wherever it closes the surface
+//   if the sheets turn a face meeting there.
+// - Where the pieces leave the surface open, the sheets' reading is taken; what either leaves to the like layers counts
+//   as closed.
 #include <algorithm>
 #include <array>
 #include <cmath>

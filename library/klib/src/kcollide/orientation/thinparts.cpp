@@ -1,17 +1,23 @@
-// Parts the grid cannot hold, for the inverted-face check (see orientation/invertedfaces.h). A plate
-// a step or two of the grid thick has walls so low that its two rims are one line as far as the
-// grid can tell: each edge along them is cut at the vertices of both rims as rounding happens to
-// leave them within reach of its line, and the pieces of edge so cut would join the plate's sides
-// to the faces above and below it at random, relating the bodies on either side of it. Such a part
-// may be misjudged itself, but it must not decide faces beyond it: along it, pieces cut from longer
-// edges never say that one face is flipped against another (MeetAlongThinPart), and with the layers
-// set aside the walls of the bodies on either side meet as if the plates were not there; edges the
-// faces share whole (the same two vertices, as the mesh lists them) join as anywhere. The walls are
-// told by their corners: those of layers lying at one place (the plate's sides and the faces on
-// them). Their own middles lie within the grid's reach of the plate's sides, where rays count those
-// on the side the grid moved them to: the field is not read around them. A strip as low lying in a
-// face between two others, or flipped there, is no such part: the faces beside it hold no layer, and
-// it still joins them across every piece of edge.
+// Parts the grid cannot hold, for the inverted-face check (see orientation/invertedfaces.h). A plate a step or two of
+// the grid thick has walls so low that its two rims are one line as far as the grid can tell: edges along them are cut
+// at the vertices of both rims as rounding leaves them, and would join the plate's sides to the faces above and below
+// it at random. Such a part may be misjudged itself, but it must not decide faces beyond it.
+// - A face is too low for the grid to hold where its far corner, moved by the grid once more, may lie on its longest
+//   edge's line. Such a face at the corners of layers (a plate's walls) is a thin part, with the vertices within reach
+//   of it.
+// - A strip as low lying in a face between two others, or flipped there, is no such part: the faces beside it hold no
+//   layer, and it joins them across every piece of edge.
+// - Along a thin part, a piece cut from a longer edge never says one face is flipped against another: only two uses
+//   running it opposite ways meet, as listed. Edges the faces share whole join as anywhere.
+// - Where more run such a piece, the layers are set aside, and the walls on either side of the plates meet as if the
+//   plates were not there.
+// - What meets along a plate's wall is joined last, only between pieces nothing else related; two pieces already one
+//   but wound otherwise are left bordered there.
+// - A wall left alone there (nothing above the plates) is joined to the layer whose piece closes its piece exactly as
+//   listed, the first by where it lies; a plate's side that closes it only turned is not.
+// - The field is not read around a thin part: its middles lie within the grid's reach of the plate's sides.
+// - In a body holding one, layers the grid put off a face's plane are nowhere read whole on their side: a thin part
+//   lies between layers as the rounding does.
 #include <algorithm>
 #include <array>
 

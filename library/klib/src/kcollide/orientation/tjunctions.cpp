@@ -1,4 +1,11 @@
 // T-junctions of the inverted-face check's edges, found edge by edge in a tree of the vertices.
+// - Each edge is cut at the vertices within one reach of its line between its ends, the same reach for every edge, so
+//   that collinear edges of any length are cut alike.
+// - A vertex near several lines lies on the nearest, and on the others only where the grid cannot tell them from it.
+// - Two edges along one line are cut at the same vertices between their ends: an edge whose ends lie on another is that
+//   edge's line there, and a vertex within reach of both is put back on both.
+// - Loose pieces of edge are closed as tangles (a fan of slivers) only where every cycle they form is short or thin; a
+//   loose cycle of pieces cut from one edge's line is closed like a thin one.
 #include "kcollide/orientation/tjunctions.h"
 
 #include <algorithm>

@@ -1,5 +1,10 @@
-// Edges of the inverted-face check lying along one line cut at the same vertices where they overlap
-// (see orientation/tjunctions.h).
+// Edges of the inverted-face check lying along one line cut at the same vertices where they overlap (see
+// orientation/tjunctions.h).
+// - Two edges along one line over a span take the vertices either was cut at within the span: the grid may tilt their
+//   lines apart so that only one holds a vertex near the reach (a plate's far side).
+// - Only edges along one line share: each end of either within reach of the other's line.
+// - Two sides of a sliver (an end of each closer than the grid can tell apart) share nothing.
+// - A vertex of the span that falls past an edge's ends is a tangle of its ends, not a cut.
 #include <algorithm>
 #include <utility>
 #include <vector>

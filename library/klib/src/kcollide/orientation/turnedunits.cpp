@@ -1,8 +1,14 @@
-// Sets of like layers turned together, for the inverted-face check (see orientation/invertedfaces.h):
-// a face flipped whole over another part's face and on past it, cut alike where the two lie on each
-// other. Each of its cells there is one stack with the other part's (listed twice, or three times
-// where that part is listed twice), the rest are sheets of its own: no one of them closes what the
-// face left open, all of them together do.
+// Sets of like layers turned together, for the inverted-face check (see orientation/invertedfaces.h): a face flipped
+// whole over another part's face (or a part listed twice) and on past it, cut alike where the two lie on each other.
+// Each of its cells there is one stack with the other part's, the rest sheets of its own: no one of them closes what
+// the face left open, all of them together do.
+// - The units are one copy of each stack listed twice or more and each sheet listed once; a unit is asked where turning
+//   it opens no piece on its own.
+// - Of the sets that close what is open, the one turning least area is kept (the first found of those turning as much).
+// - A set only of stacks listed three times or more is dropped instead: two copies of each dropped close it as well.
+// - Only where no single layer, copy or sheet closes a group, and the surface did not close as it stands.
+// - Away from faces the grid cannot hold, such a set is taken among the groups it meets, those closed as they stand
+//   turning only what the pieces read against their piece (a flipped cell lying on another part's cell turned like it).
 #include <algorithm>
 #include <cmath>
 #include <numeric>

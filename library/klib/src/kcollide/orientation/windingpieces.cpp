@@ -1,4 +1,13 @@
 // The pairing of sheets around a crowded edge and the net runs of edges, for the inverted-face check.
+// - Each sheet is paired with the next one met turning towards its back, where that one's back faces it in turn: the
+//   two bound one wedge of inside.
+// - Two sheets alone in one plane on one side of the edge are two layers of one place: paired with each other where
+//   they run the edge opposite ways, with none where they read alike; the rest meet as if they were not there.
+// - Two such facing the same way whose backs face two more across one wedge are like layers of overlapping solids: each
+//   is paired with one across the wedge. Not where the four lie flat in one plane, unless two of them are one stack
+//   listed twice.
+// - Where the surface does not close as listed, two faces left running the edge the same way beside one stack listed
+//   twice (one face of two solids) each go on into that stack and are not paired with each other.
 #include "kcollide/orientation/windingpieces.h"
 
 #include <cmath>

@@ -1,5 +1,11 @@
-// The body judged again without the faces listed again over a layer, and the copies named of
-// stacks listed more than once that the run again reads turned (see orientation/invertedfaces.h).
+// The body judged again without the faces listed again over a layer, and the copies named of stacks listed more than
+// once that the run again reads turned (see orientation/invertedfaces.h).
+// - A face listed again over a layer is judged as if it were not there: the check runs again without it, before the
+//   surface is closed, and it is named where the face it copies is named.
+// - Where a layer named is listed three times or more, the check runs again with that copy turned, and the copies named
+//   of stacks listed twice turned too: the field counts every face as listed.
+// - Elsewhere a stack listed twice turned so cancels, and one listed once turns whole: both are read turned as they
+//   are.
 #include <algorithm>
 #include <vector>
 
