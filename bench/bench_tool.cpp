@@ -29,6 +29,7 @@
 #include "benchsmoke.h"
 #include "busyloops.h"
 #include "fixtures/carbodies.h"
+#include "fixtures/garbagebodies.h"
 #include "fixtures/kgowriter.h"
 #include "fixtures/samplescenes.h"
 #include "fixtures/scenegen.h"
@@ -147,20 +148,26 @@ Run RunTool(const std::string& input, bool vehicle)
     return {seconds, double(usage.ru_maxrss) * 1024.0, cpu, status};
 }
 
-void Measure(benchmark::State& state, const std::string& input, bool vehicle)
+// With `mayRefuse`, a run that ends with an error (a body refused by name) is timed as well and
+// counted in the `refused` counter; one ended by a signal is still a failure.
+void Measure(benchmark::State& state, const std::string& input, bool vehicle, bool mayRefuse = false)
 {
-    double peak = 0, cpu = 0;
+    double peak = 0, cpu = 0, refused = 0;
     for (auto _ : state) {
         const Run run = RunTool(input, vehicle);
-        if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+        const bool exited = WIFEXITED(run.status);
+        if (!exited || (WEXITSTATUS(run.status) != 0 && !mayRefuse)) {
             state.SkipWithError("the tool failed");
             break;
         }
+        refused = WEXITSTATUS(run.status) != 0 ? 1 : 0;
         state.SetIterationTime(run.seconds);
         peak = std::max(peak, run.peakBytes);
         cpu += run.cpuSeconds;
     }
     state.counters["peak_MB"] = peak / (1024.0 * 1024.0);
+    if (mayRefuse)
+        state.counters["refused"] = refused;
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
@@ -203,6 +210,29 @@ void BM_CarRoundedBox(benchmark::State& state)
     state.counters["faces"] = double(12 * n * n);
 }
 
+// The car whose solid body holds garbage: the 2 x 1.2 x 4 m box of 108 faces holding a clump of
+// range(0) loose triangles within 2 mm (0: the box alone, to stand beside), and a rounded body 2 mm
+// across, far too small for the grid the deformable build lays over it. Either may be refused by
+// name; the time to that verdict is what is measured.
+void BM_CarBoxWithClump(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    Measure(state, CarPath("clumpbox", 108 + count, [&] { return testsupport::BoxWithClump(count); }), true, true);
+    state.counters["faces"] = double(108 + count);
+}
+void BM_CarTinyBody(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    Measure(state,
+            CarPath("tinybody", 12 * n * n,
+                    [&] {
+                        return testsupport::RoundedBody(KCORE::Vector3(0.f, 0.5f, 0.f), KCORE::Vector3(1e-3f, 1e-3f, 1e-3f),
+                                                        n, 4.f);
+                    }),
+            true, true);
+    state.counters["faces"] = double(12 * n * n);
+}
+
 } // namespace
 
 BENCHMARK(BM_Torus)->Arg(10000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -217,3 +247,6 @@ BENCHMARK(BM_DenseTorusOcclusion)->Arg(300000)->UseManualTime()->Unit(benchmark:
 // it of its shape.
 BENCHMARK(BM_CarStripPlate)->Arg(19896)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CarRoundedBox)->Arg(19200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// The box alone, and holding a clump of 3000 triangles; the tiny body of 768 faces.
+BENCHMARK(BM_CarBoxWithClump)->Arg(0)->Arg(3000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CarTinyBody)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
