@@ -1,11 +1,20 @@
 // Where the surface does not close as listed, its pieces of edge cut again with the vertices that
 // edges along one line hold near the reach shared between them (see orientation/invertedfaces.h).
+// - Budget: sharing asks kShareBase + kSharePerFace edges a face at most (bodies without garbage ask
+//   a few dozen a face, a clump of 1000 loose triangles 18000); past it the body is refused as debris.
 #include <cstdlib>
 
 #include "kcollide/orientation/invertedfaces.h"
 
 namespace KC {
 namespace orientation {
+
+namespace {
+
+constexpr uint64_t kShareBase = uint64_t(1) << 22;
+constexpr uint64_t kSharePerFace = 1024;
+
+} // namespace
 
 bool InvertedFaceCheck::PiecesBalance() const
 {
@@ -38,7 +47,7 @@ void InvertedFaceCheck::ShareCutsWhereTheyClose()
     for (const EdgeUse& u : mWhole)
         if (edges.empty() || edges.back() != u.key)
             edges.push_back(u.key);
-    if (!mJunctions.ShareAlongLines(edges))
+    if (!mJunctions.ShareAlongLines(edges, kShareBase + kSharePerFace * uint64_t(mFaceCount)))
         return;
     CutPieces();
     if (PiecesBalance())
