@@ -161,7 +161,8 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
             crowd.radius = std::max(crowd.radius, std::sqrt(d2));
         }
     }
-    crowd.sheets = extent > 0. ? area / (extent * extent) : 0.;
+    // The whole body, where no face is as small as a cell, is no crowd however much it holds.
+    crowd.sheets = best >= 0. && extent > 0. ? area / (extent * extent) : 0.;
     return crowd;
 }
 
