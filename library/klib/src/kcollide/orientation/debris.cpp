@@ -1,4 +1,9 @@
 // Crowds of faces within a few grid steps, and whether one is debris (see orientation/debris.h).
+// - Crowds are looked for at cells of 8, 16 and 32 grid steps: "within a few steps" at any size the
+//   rounding makes tangles of, and no more, so faces at the body's scale are never one.
+// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area, far past
+//   what bodies without garbage reach (no more than ten such faces, four times) and short of a clump
+//   of 400 loose triangles within 2 mm; fewer are read as the tangles they are.
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>

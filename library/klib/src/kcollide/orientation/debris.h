@@ -28,7 +28,7 @@ struct Crowd {
     size_t faces = 0; // the faces of the crowd
     double centre[3] = {0., 0., 0.};
     double radius = 0.; // from the centre to the farthest corner of its faces
-    double sheets = 0.; // its area over the square of its extent
+    double sheets = 0.; // its area over the square of its extent (0 for the whole body)
 };
 
 // The densest crowd of faces on a grid of `step` (the whole body where no face is as small as a cell).
