@@ -66,9 +66,9 @@ struct Case {
     const char* refusal; // empty where the body is judged
 };
 
-// Clumps past the crowd a body may hold are refused, whatever their size and place (the 3 mm one
-// found by the budget of the search sharing cuts along lines, as the crowd reads thinner there);
-// the rest keep the verdict they always had: nothing of the box named.
+// Clumps past the crowd a body may hold are refused, whatever their size and place, by the crowd
+// lying across itself most (of a clump wider than the cells, the part in one block); the rest keep
+// the verdict they always had: nothing of the box named.
 TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
 {
     const Case cases[] = {
@@ -83,9 +83,11 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
         {"a clump of 2000 within half a millimetre", BoxWithClump(2000, 0.0005f, Vector3(0.5f, 0.2f, -1.f), 5),
          false, false, "2000 faces of the solid body lie within 0.5 mm of (0.5000, 0.2000, -1.0000): remove the debris"},
         {"a clump of 1000 on the box's top", BoxWithClump(1000, 0.002f, Vector3(0.1f, 1.2f, 0.3f), 9), false, false,
-         "995 faces of the solid body lie within 1.8 mm of (0.1000, 1.2000, 0.3000): remove the debris"},
+         "1000 faces of the solid body lie within 1.8 mm of (0.1000, 1.2000, 0.3000): remove the debris"},
         {"a clump of 1000 within 3 mm", BoxWithClump(1000, 0.003f), false, false,
-         "477 faces of the solid body lie within 2.5 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+         "1000 faces of the solid body lie within 2.6 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 4000 within 12 mm", BoxWithClump(4000, 0.012f), false, false,
+         "1610 faces of the solid body lie within 10.3 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"1000 loose triangles at the box's scale", BoxWithClump(1000, 1.f), false, false, ""},
         {"a closed 1 mm sphere of 4000 faces", BoxWithSphere(4000), false, true, ""},
         {"an open 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kOpen), false, true, ""},

@@ -62,74 +62,12 @@ struct Small {
 
 } // namespace
 
-Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step)
+namespace {
+
+// The crowd of the faces listed; `whole` where they are the whole body, no crowd of small faces.
+Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
+              const std::vector<uint32_t>& members, bool whole)
 {
-    const size_t faces = indices.size() / 3;
-    double best = -1., bestCell = 0.;
-    Key bestOrigin{};
-    std::vector<Small> small;
-    std::vector<std::pair<Key, double>> cells; // the area of the small faces in each cell
-    for (const int steps : kCellSteps) {
-        const double cell = double(steps) * step;
-        if (!(cell > 0.))
-            break;
-        small.clear();
-        for (size_t f = 0; f < faces; ++f) {
-            double p[3][3];
-            if (!CornersOf(vertices, indices, f, p))
-                continue;
-            Key at{};
-            bool fits = true;
-            for (int k = 0; k < 3 && fits; ++k) {
-                const double lo = std::min({p[0][k], p[1][k], p[2][k]}), hi = std::max({p[0][k], p[1][k], p[2][k]});
-                const double middle = std::floor((p[0][k] + p[1][k] + p[2][k]) / (3. * cell));
-                fits = hi - lo <= cell && std::abs(middle) < kFarthestCell;
-                at[size_t(k)] = fits ? int64_t(middle) : 0;
-            }
-            if (fits)
-                small.push_back({at, uint32_t(f), AreaOf(p)});
-        }
-        std::sort(small.begin(), small.end(), [](const Small& a, const Small& b) { return a.cell < b.cell; });
-        cells.clear();
-        for (const Small& s : small) {
-            if (cells.empty() || cells.back().first != s.cell)
-                cells.push_back({s.cell, 0.});
-            cells.back().second += s.area;
-        }
-        // Each cell the lowest corner of a block of two a side, so that a crowd across cells is whole
-        // in one block.
-        for (const auto& origin : cells) {
-            double area = 0.;
-            for (int d = 0; d < 8; ++d) {
-                const Key at{origin.first[0] + (d & 1), origin.first[1] + ((d >> 1) & 1), origin.first[2] + (d >> 2)};
-                const auto found = std::lower_bound(cells.begin(), cells.end(), std::pair<Key, double>{at, -1.});
-                if (found != cells.end() && found->first == at)
-                    area += found->second;
-            }
-            const double density = area / (4. * cell * cell);
-            if (density > best) {
-                best = density;
-                bestCell = cell;
-                bestOrigin = origin.first;
-            }
-        }
-    }
-    // The crowd's faces: the small ones in the densest block, or every face where none is small.
-    std::vector<uint32_t> members;
-    for (size_t f = 0; f < faces; ++f) {
-        double p[3][3];
-        if (!CornersOf(vertices, indices, f, p))
-            continue;
-        bool in = true;
-        for (int k = 0; k < 3 && in && best >= 0.; ++k) {
-            const double lo = std::min({p[0][k], p[1][k], p[2][k]}), hi = std::max({p[0][k], p[1][k], p[2][k]});
-            const double middle = std::floor((p[0][k] + p[1][k] + p[2][k]) / (3. * bestCell));
-            in = hi - lo <= bestCell && middle >= double(bestOrigin[size_t(k)]) &&
-                 middle <= double(bestOrigin[size_t(k)] + 1);
-        }
-        if (in)
-            members.push_back(uint32_t(f));
-    }
     Crowd crowd;
     crowd.faces = members.size();
     if (members.empty())
@@ -166,9 +104,88 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
             crowd.radius = std::max(crowd.radius, std::sqrt(d2));
         }
     }
-    // The whole body, where no face is as small as a cell, is no crowd however much it holds.
-    crowd.sheets = best >= 0. && extent > 0. ? area / (extent * extent) : 0.;
+    // The whole body is no crowd however much it holds.
+    crowd.sheets = !whole && extent > 0. ? area / (extent * extent) : 0.;
     return crowd;
+}
+
+} // namespace
+
+Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step)
+{
+    const size_t faces = indices.size() / 3;
+    bool found = false;
+    Crowd densest;
+    std::vector<Small> small;
+    std::vector<std::pair<Key, double>> cells; // the area of the small faces in each cell
+    std::vector<uint32_t> members;
+    for (const int steps : kCellSteps) {
+        const double cell = double(steps) * step;
+        if (!(cell > 0.))
+            break;
+        small.clear();
+        for (size_t f = 0; f < faces; ++f) {
+            double p[3][3];
+            if (!CornersOf(vertices, indices, f, p))
+                continue;
+            Key at{};
+            bool fits = true;
+            for (int k = 0; k < 3 && fits; ++k) {
+                const double lo = std::min({p[0][k], p[1][k], p[2][k]}), hi = std::max({p[0][k], p[1][k], p[2][k]});
+                const double middle = std::floor((p[0][k] + p[1][k] + p[2][k]) / (3. * cell));
+                fits = hi - lo <= cell && std::abs(middle) < kFarthestCell;
+                at[size_t(k)] = fits ? int64_t(middle) : 0;
+            }
+            if (fits)
+                small.push_back({at, uint32_t(f), AreaOf(p)});
+        }
+        if (small.empty())
+            continue;
+        std::stable_sort(small.begin(), small.end(), [](const Small& a, const Small& b) { return a.cell < b.cell; });
+        cells.clear();
+        for (const Small& s : small) {
+            if (cells.empty() || cells.back().first != s.cell)
+                cells.push_back({s.cell, 0.});
+            cells.back().second += s.area;
+        }
+        // Each cell the lowest corner of a block of two a side, so that a crowd across cells is whole
+        // in one block; the block with the most area is this size's crowd.
+        double most = -1.;
+        Key origin{};
+        for (const auto& corner : cells) {
+            double area = 0.;
+            for (int d = 0; d < 8; ++d) {
+                const Key at{corner.first[0] + (d & 1), corner.first[1] + ((d >> 1) & 1), corner.first[2] + (d >> 2)};
+                const auto in = std::lower_bound(cells.begin(), cells.end(), std::pair<Key, double>{at, -1.});
+                if (in != cells.end() && in->first == at)
+                    area += in->second;
+            }
+            if (area > most) {
+                most = area;
+                origin = corner.first;
+            }
+        }
+        members.clear();
+        for (const Small& s : small)
+            if (std::equal(origin.begin(), origin.end(), s.cell.begin(),
+                           [](int64_t o, int64_t c) { return c >= o && c <= o + 1; }))
+                members.push_back(s.face);
+        std::sort(members.begin(), members.end());
+        // Of the sizes' crowds, debris first, then the one lying across itself most.
+        const Crowd crowd = CrowdOf(vertices, indices, members, false);
+        if (!found || std::make_pair(IsDebris(crowd), crowd.sheets) > std::make_pair(IsDebris(densest), densest.sheets))
+            densest = crowd;
+        found = true;
+    }
+    if (found)
+        return densest;
+    members.clear();
+    for (size_t f = 0; f < faces; ++f) {
+        double p[3][3];
+        if (CornersOf(vertices, indices, f, p))
+            members.push_back(uint32_t(f));
+    }
+    return CrowdOf(vertices, indices, members, true);
 }
 
 bool IsDebris(const Crowd& crowd) { return crowd.faces >= kDebrisFaces && crowd.sheets >= kDebrisSheets; }
