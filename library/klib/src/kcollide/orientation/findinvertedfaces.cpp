@@ -30,6 +30,13 @@
 
 namespace KC {
 
+namespace {
+
+// The position grid the tool sets, to look for debris in a body handed over without a grid.
+constexpr double kToolGrid = 1. / 4096.;
+
+} // namespace
+
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid, bool* closedAndOutward,
                                         std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copies,
@@ -60,8 +67,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
         orientation::InvertedFaceCheck check(vertices, indices, grid);
         return check.Run(closedAndOutward, closingOut, copies);
     } catch (const orientation::PastBudget&) {
-        // The crowd on the grid the tool sets where the body has none of its own.
-        return refuse(orientation::DensestCrowd(vertices, indices, grid > 0. ? grid : 1. / 4096.));
+        return refuse(orientation::DensestCrowd(vertices, indices, grid > 0. ? grid : kToolGrid));
     }
 }
 

@@ -1,7 +1,7 @@
 // Where the surface does not close as listed, its pieces of edge cut again with the vertices that
 // edges along one line hold near the reach shared between them (see orientation/invertedfaces.h).
-// - Budget: sharing asks kShareBase + kSharePerFace edges a face at most (bodies without garbage ask
-//   a few dozen a face, a clump of 1000 loose triangles 18000); past it the body is refused as debris.
+// - Budget: sharing asks 4 M + 1024 a face edges at most (bodies without garbage ask half a million
+//   at most, a clump of 1000 loose triangles 20 M); past it the body is refused as debris.
 #include <cstdlib>
 
 #include "kcollide/orientation/invertedfaces.h"
