@@ -17,6 +17,7 @@
 #include "collidetestenv.h"
 #include "fixtures/testsupport.h"
 #include "fixtures/assertcapture.h"
+#include "fixtures/garbagebodies.h"
 #include "fixtures/meshbatch.h"
 #include "kcollide/kpshapecompound.h"
 #include "kcollide/softbodydeformable.h"
@@ -373,6 +374,21 @@ TEST_F(Deformable, MeshChecks)
         ASSERT_EQ(capture.count(), 1u) << c.what;
         EXPECT_TRUE(capture.saw(c.expression, c.message)) << c.what << ": " << capture.raised()[0].message;
     }
+}
+
+// Debris has no side to judge: the reading stops at it with the tool's error naming where it lies,
+// and judges nothing further (no face named inverted).
+TEST_F(Deformable, DebrisStopsTheReadingByWhereItLies)
+{
+    Bare bare;
+    BatchRecord batch(testsupport::BoxWithClump(1000), 1.f / 4096.f);
+    testsupport::AssertCapture capture;
+    EXPECT_FALSE(bare.sb->ReadMesh(batch.batch(), KCORE::Matrix4()));
+    ASSERT_EQ(capture.count(), 1u);
+    EXPECT_TRUE(capture.saw(
+        "false", "1000 faces of the solid body lie within 1.7 mm of (0.1000, 0.6000, 0.3000): remove the debris"))
+        << capture.raised()[0].message;
+    EXPECT_FALSE(bare.sb->IsClosedAndOutward());
 }
 
 TEST_F(Deformable, MeshBoxHoldsTheTransformedOrigin)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -959,6 +960,23 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     const std::string farOff = "Solid body \"solidbody\": its vertices or its origin lie too far (beyond about "
                                "128 m) from the body model's origin for the points of its deformation grid to meet; "
                                "move them nearer to that origin";
+    // The body with `count` loose triangles added inside it, their corners at random within 2 mm of
+    // a point (leftover debris).
+    const auto debris = [](sourcekinds::Damage damage, int count) {
+        return [=](Scene& s) {
+            damage(s);
+            std::vector<Corner>& corners = sourcekinds::FindObject(s, "SolidBody").corners;
+            std::mt19937 rng(3);
+            std::uniform_real_distribution<float> u(-0.001f, 0.001f);
+            for (int c = 0; c < 3 * count; ++c) {
+                Corner corner = corners.front();
+                const float at[3] = {0.1f, 0.6f, 0.1f};
+                for (int k = 0; k < 3; ++k)
+                    corner.position[k] = at[k] + u(rng);
+                corners.push_back(corner);
+            }
+        };
+    };
     const std::string tooFine = "Solid body \"solidbody\": its deformation grid needs more points than can be "
                                 "numbered, as it is too thin for its size or fills too little of its box (its vertices "
                                 "and its origin); make it thicker, or move its origin to its vertices";
@@ -1028,6 +1046,11 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"closed box 1.2 m wide, 5 mm thick, 50 cm above its origin", Raised({1.2f, 0.005f, 1.2f}, 0.5f), thinForCells},
         {"the same with its top listed twice", topTwice(Raised({1.2f, 0.005f, 1.2f}, 0.5f)), thinForCells},
         {"box 1.3 x 0.9 x 0.7 m closed, its top listed twice", topTwice(Raised({1.3f, 0.9f, 0.7f}, 0.25f)), ""},
+        // Debris has no side to judge: a few loose triangles are read as tangles, a clump is refused
+        // by where it lies.
+        {"the same box holding 100 loose triangles within 2 mm", debris(Raised({1.3f, 0.9f, 0.7f}, 0.25f), 100), ""},
+        {"the same box holding 1000 loose triangles within 2 mm", debris(Raised({1.3f, 0.9f, 0.7f}, 0.25f), 1000),
+         "\"false\" 1000 faces of the solid body lie within "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kcollide/orientation/debris.h"
 #include "kcollide/orientation/tjunctions.h"
 #include "kcore/vector4.h"
 
@@ -157,7 +158,7 @@ TEST(TJunctions, EdgesAlongEachOtherAreCutAtTheSameVertices)
 // second tilted by the grid by under a reach over its length, and a vertex in the span they share
 // lying within reach of the first edge's line but not of the second's (a plate's far side a step or
 // two off): shared, both are cut at it, else the faces on either side run pieces that never meet;
-// and undone, the cuts are as found. Two sides of a sliver (edges from one vertex whose far ends
+// and undone, the cuts are as found; past its budget, the search stops. Two sides of a sliver (edges from one vertex whose far ends
 // lie closer than the grid can tell apart) share nothing: the nearest line keeps its vertex.
 TEST(TJunctions, EdgesOverlappingAlongOneLineShareTheVerticesEitherHolds)
 {
@@ -172,7 +173,11 @@ TEST(TJunctions, EdgesOverlappingAlongOneLineShareTheVerticesEitherHolds)
         const KCORE::LargeVector<uint64_t> edges = {uint64_t(0) << 32 | 1u, uint64_t(2) << 32 | 3u};
         junctions.Split(edges, {0, 1, 1, 0, 1});
         EXPECT_FALSE(CutAt(junctions, 2, 3, 4));
-        EXPECT_TRUE(junctions.ShareAlongLines(edges));
+        // A budget short of the edges asked against each other stops the search (debris asks that
+        // much), and leaves the cuts as found.
+        EXPECT_THROW(junctions.ShareAlongLines(edges, 2), KC::orientation::PastBudget);
+        EXPECT_FALSE(CutAt(junctions, 2, 3, 4));
+        EXPECT_TRUE(junctions.ShareAlongLines(edges, 64));
         const auto first = junctions.Inside(uint64_t(0) << 32 | 1u);
         const auto second = junctions.Inside(uint64_t(2) << 32 | 3u);
         EXPECT_EQ(std::vector<uint32_t>(first.first, first.second), std::vector<uint32_t>({2, 4}));

@@ -276,8 +276,15 @@ bool SoftBodyDeformable::ReadMesh(kkBatch& batch, const KCORE::Matrix4& transfor
     for (int row = 0; row < 3; ++row)
         scale = std::max(scale, double(rows[row].Length3()));
     std::vector<uint32_t> closing, copies;
-    for (uint32_t face :
-         FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward, &closing, &copies))
+    std::string refusal;
+    const std::vector<uint32_t> inverted =
+        FindInvertedFaces(unique, indices, double(bias.w) * scale, &mClosedAndOutward, &closing, &copies, &refusal);
+    // Debris has no side to judge: the build stops at it, by where it lies.
+    if (!refusal.empty()) {
+        K_ASSERT_AT(kSource, __LINE__, false, "false", "%s", refusal.c_str());
+        return false;
+    }
+    for (uint32_t face : inverted)
         K_ASSERT_AT(kSource, __LINE__, false, "0.>val", "Inverted triangle face: %d", int(face));
 
     // Faces listed again over the surface were judged as if not there; the side count leaves them

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -314,10 +315,14 @@ private:
 // faces and these together run every edge as often one way as the other. A face listed again over
 // a face of the surface, where the surface closes without it, is judged as if it were not there;
 // when `copies` is given, it receives such faces, for the side count to leave out too.
+// Debris (many faces lying across each other within a few grid steps, which no side can be told of
+// and whose tangles cost the check without bound) is refused: nothing named, not closed, and, when
+// `refusal` is given, what the tool says of it ("N faces of the solid body lie within X mm of
+// (x, y, z): remove the debris"); else `refusal` is left empty.
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid = 0.,
                                         bool* closedAndOutward = nullptr, std::vector<uint32_t>* closing = nullptr,
-                                        std::vector<uint32_t>* copies = nullptr);
+                                        std::vector<uint32_t>* copies = nullptr, std::string* refusal = nullptr);
 
 class SoftBodyDeformable : public SoftBody {
 public:

@@ -9,6 +9,9 @@
 //   judged alike, and a reordered list of triangles gets the same verdict.
 // Neither asks where closed shells lie against each other: hand-made hulls are often several shells
 // that overlap or touch.
+// - Debris (many faces lying across each other within a few grid steps, orientation/debris.h) is
+//   refused by name before the stages run, and so is a body where a stage's search passes its
+//   budget: nothing is named, the verdict is open, and the refusal says where the debris lies.
 //
 // One body passes through the stages of InvertedFaceCheck in the order Run calls them; each stage
 // reads what the ones before it left in the check's members and adds its own.
@@ -17,23 +20,55 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "kcollide/orientation/debris.h"
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/softbodydeformable.h"
 #include "kcore/largepages.h"
 
 namespace KC {
 
+namespace {
+
+// The position grid the tool sets, to look for debris in a body handed over without a grid.
+constexpr double kToolGrid = 1. / 4096.;
+
+} // namespace
+
 std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& vertices,
                                         const std::vector<uint32_t>& indices, double grid, bool* closedAndOutward,
-                                        std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copies)
+                                        std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copies,
+                                        std::string* refusal)
 {
-    // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
-    // pages: they are filled once each, and fresh small pages would cost more than the work in them.
-    KCORE::LargePageScope scratch;
-    orientation::InvertedFaceCheck check(vertices, indices, grid);
-    return check.Run(closedAndOutward, closingOut, copies);
+    auto refuse = [&](const orientation::Crowd& crowd) {
+        if (closedAndOutward)
+            *closedAndOutward = false;
+        if (closingOut)
+            closingOut->clear();
+        if (copies)
+            copies->clear();
+        if (refusal)
+            *refusal = orientation::Refusal(crowd);
+        return std::vector<uint32_t>();
+    };
+    if (refusal)
+        refusal->clear();
+    // Without a grid nothing is rounded together, and no crowd is a tangle.
+    if (grid > 0.)
+        if (const orientation::Crowd crowd = orientation::DensestCrowd(vertices, indices, grid);
+            orientation::IsDebris(crowd))
+            return refuse(crowd);
+    try {
+        // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
+        // pages: they are filled once each, and fresh small pages would cost more than the work in them.
+        KCORE::LargePageScope scratch;
+        orientation::InvertedFaceCheck check(vertices, indices, grid);
+        return check.Run(closedAndOutward, closingOut, copies);
+    } catch (const orientation::PastBudget&) {
+        return refuse(orientation::DensestCrowd(vertices, indices, grid > 0. ? grid : kToolGrid));
+    }
 }
 
 } // namespace KC

@@ -5,12 +5,21 @@
 //   (endsalongedges.cpp).
 // - Then the cuts are shared along lines (tjunctionsshared.cpp), kept only where that closes the surface as listed;
 //   else the cuts stand as found.
+// - Budget: sharing asks 4 M + 1024 a face edges at most (bodies without garbage ask half a million
+//   at most, a clump of 1000 loose triangles 20 M); past it the body is refused as debris.
 #include <cstdlib>
 
 #include "kcollide/orientation/invertedfaces.h"
 
 namespace KC {
 namespace orientation {
+
+namespace {
+
+constexpr uint64_t kShareBase = uint64_t(1) << 22;
+constexpr uint64_t kSharePerFace = 1024;
+
+} // namespace
 
 bool InvertedFaceCheck::PiecesBalance() const
 {
@@ -43,7 +52,7 @@ void InvertedFaceCheck::ShareCutsWhereTheyClose()
     for (const EdgeUse& u : mWhole)
         if (edges.empty() || edges.back() != u.key)
             edges.push_back(u.key);
-    if (!mJunctions.ShareAlongLines(edges))
+    if (!mJunctions.ShareAlongLines(edges, kShareBase + kSharePerFace * uint64_t(mFaceCount)))
         return;
     CutPieces();
     if (PiecesBalance())

@@ -50,7 +50,8 @@ public:
     // the span an end of one of them lying on the other, take the vertices either was cut at within
     // the span (the grid may tilt their lines apart so that only one holds a vertex near the reach);
     // false where none takes any. Unshare goes back to the cuts Split found (tjunctionsshared.cpp).
-    bool ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges);
+    // Throws PastBudget (debris.h) where the edges asked against each other pass `budget` (none by default).
+    bool ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges, uint64_t budget = UINT64_MAX);
     void Unshare();
 
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.

@@ -5,10 +5,14 @@
 // - Only edges along one line share: each end of either within reach of the other's line.
 // - Two sides of a sliver (an end of each closer than the grid can tell apart) share nothing.
 // - A vertex of the span that falls past an edge's ends is a tangle of its ends, not a cut.
+// - Budget: the edges each edge is asked against, over all rounds, are counted against the budget
+//   the caller sets; past it the check stops (PastBudget): only debris, many edges rounded onto the
+//   same few lines, asks that much.
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "kcollide/orientation/debris.h"
 #include "kcollide/orientation/tjunctions.h"
 
 namespace KC {
@@ -55,8 +59,9 @@ bool TJunctions::OnePoint(uint32_t v, uint32_t w) const
 // or two of the grid off) differently, and the faces on either side run pieces that never meet. Over
 // the span both cover (each end of it an end of one lying on the other) they are one line, so each
 // takes the vertices the other was cut at there.
-bool TJunctions::ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges)
+bool TJunctions::ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges, uint64_t budget)
 {
+    uint64_t asked = 0;
     mSplitEdges = mEdges;
     mSplitFirst = mFirst;
     mSplitInside = mInside;
@@ -111,6 +116,9 @@ bool TJunctions::ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges)
                 for (auto it = std::lower_bound(cutOn.begin(), cutOn.end(), std::pair<uint32_t, uint32_t>{end, 0});
                      it != cutOn.end() && it->first == end; ++it)
                     others.push_back(mEdges[it->second]);
+            asked += others.size() + place.size();
+            if (asked > budget)
+                throw PastBudget{};
             std::sort(others.begin(), others.end());
             others.erase(std::unique(others.begin(), others.end()), others.end());
             for (const uint64_t other : others) {

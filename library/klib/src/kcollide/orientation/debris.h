@@ -1,0 +1,45 @@
+// Debris in a body handed to the inverted-face check: many faces crowded within a few grid steps,
+// lying across each other many times over (leftover loose triangles, a detail collapsed onto the
+// grid). The grid rounds their corners into tangles whose searches grow faster than the faces, and
+// no side of them can be told, so the check refuses such a body by naming the crowd.
+// - A crowd is the faces no larger than a cell, their middles in a block of two cells a side, at
+//   cells of 8, 16 and 32 grid steps; the one with the most area for its block is the densest.
+// - It is debris where it holds at least kDebrisFaces faces and its area is kDebrisSheets times the
+//   square of its extent: far past any surface a body bounds (a closed box is 6, a sphere pi), so a
+//   detail modelled finer than the grid, however many faces, is read as before.
+// - A search passing its budget (PastBudget) refuses the body by its densest crowd too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kcore/vector4.h"
+
+namespace KC {
+namespace orientation {
+
+// Thrown by a search of the check passing its budget, which only debris reaches; the check's entry
+// refuses the body by its densest crowd.
+struct PastBudget {};
+
+struct Crowd {
+    size_t faces = 0; // the faces of the crowd
+    double centre[3] = {0., 0., 0.};
+    double radius = 0.; // from the centre to the farthest corner of its faces
+    double sheets = 0.; // its area over the square of its extent (0 for the whole body)
+};
+
+// The densest crowd of faces on a grid of `step` (the whole body where no face is as small as a cell).
+Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step);
+
+// Whether a crowd is debris no body without garbage holds.
+bool IsDebris(const Crowd& crowd);
+
+// What the tool says of the crowd: "N faces of the solid body lie within X mm of (x, y, z): remove
+// the debris".
+std::string Refusal(const Crowd& crowd);
+
+} // namespace orientation
+} // namespace KC

@@ -1,0 +1,125 @@
+// Bodies holding debris (garbagebodies.h): the inverted-face check refuses a clump of faces lying
+// across each other within a few grid steps by naming where it lies, and judges as before what is no
+// such clump (a few loose triangles, loose triangles at the body's scale, a detail modelled finer
+// than the grid).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures/garbagebodies.h"
+#include "kcollide/softbodydeformable.h"
+#include "kcore/vector4.h"
+
+namespace {
+
+using KCORE::Vector3;
+using testsupport::BoxWithClump;
+using testsupport::BoxWithSphere;
+using testsupport::SphereLeft;
+using testsupport::TriangleMesh;
+
+constexpr double kGrid = 1. / 4096.;
+constexpr uint32_t kBoxFaces = 108; // the box's faces come first
+
+struct Verdict {
+    std::vector<uint32_t> named;
+    bool closed = false;
+    std::string refusal;
+};
+
+// The check on the mesh rounded to the grid; corners rounded onto one point are one vertex unless
+// `loose`. Without `asked`, no refusal is handed in.
+Verdict Judge(const TriangleMesh& mesh, bool loose = false, bool asked = true)
+{
+    std::map<std::array<float, 3>, uint32_t> welded;
+    std::vector<KCORE::Vector4> vertices;
+    std::vector<uint32_t> indices;
+    for (const uint32_t i : mesh.indices) {
+        std::array<float, 3> p{};
+        for (int k = 0; k < 3; ++k)
+            p[size_t(k)] = float(std::round(double(mesh.positions[i][k]) / kGrid) * kGrid);
+        const auto found = welded.emplace(p, uint32_t(vertices.size()));
+        if (found.second || loose) {
+            indices.push_back(uint32_t(vertices.size()));
+            vertices.push_back(KCORE::Vector4(p[0], p[1], p[2], 1.f));
+        } else
+            indices.push_back(found.first->second);
+    }
+    Verdict v;
+    std::vector<uint32_t> closing, copies;
+    v.refusal = "left from before";
+    v.named = KC::FindInvertedFaces(vertices, indices, kGrid, &v.closed, &closing, &copies, asked ? &v.refusal : nullptr);
+    return v;
+}
+
+struct Case {
+    const char* what;
+    TriangleMesh mesh;
+    bool loose;
+    bool closed;
+    const char* refusal; // empty where the body is judged
+};
+
+// Clumps past the crowd a body may hold are refused, whatever their size and place, by the crowd
+// lying across itself most (of a clump wider than the cells, the part in one block); the rest keep
+// the verdict they always had: nothing of the box named.
+TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
+{
+    const Case cases[] = {
+        {"a clump of 100 triangles", BoxWithClump(100), false, true, ""},
+        {"a clump of 300 triangles", BoxWithClump(300), false, true, ""},
+        {"a clump of 1000 triangles", BoxWithClump(1000), false, false,
+         "1000 faces of the solid body lie within 1.8 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 4000 triangles", BoxWithClump(4000), false, false,
+         "4000 faces of the solid body lie within 1.9 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 1000 in a corner of the box", BoxWithClump(1000, 0.002f, Vector3(-0.9f, 1.1f, 1.9f), 3), false,
+         false, "1000 faces of the solid body lie within 1.8 mm of (-0.9000, 1.1000, 1.9000): remove the debris"},
+        {"a clump of 2000 within half a millimetre", BoxWithClump(2000, 0.0005f, Vector3(0.5f, 0.2f, -1.f), 5),
+         false, false, "2000 faces of the solid body lie within 0.5 mm of (0.5000, 0.2000, -1.0000): remove the debris"},
+        {"a clump of 1000 on the box's top", BoxWithClump(1000, 0.002f, Vector3(0.1f, 1.2f, 0.3f), 9), false, false,
+         "1000 faces of the solid body lie within 1.8 mm of (0.1000, 1.2000, 0.3000): remove the debris"},
+        {"a clump of 1000 within 3 mm", BoxWithClump(1000, 0.003f), false, false,
+         "1000 faces of the solid body lie within 2.6 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 4000 within 12 mm", BoxWithClump(4000, 0.012f), false, false,
+         "1610 faces of the solid body lie within 10.3 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"1000 loose triangles at the box's scale", BoxWithClump(1000, 1.f), false, false, ""},
+        {"a closed 1 mm sphere of 4000 faces", BoxWithSphere(4000), false, true, ""},
+        {"an open 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kOpen), false, true, ""},
+        {"a partly flipped 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kPartlyFlipped), false, true, ""},
+        {"an unwelded 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kUnwelded), true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Verdict v = Judge(c.mesh, c.loose);
+        EXPECT_EQ(v.refusal, c.refusal);
+        EXPECT_EQ(v.closed, c.closed);
+        if (*c.refusal) {
+            EXPECT_TRUE(v.named.empty());
+        }
+        // Whatever the check makes of the loose triangles, it never blames the box.
+        EXPECT_TRUE(std::all_of(v.named.begin(), v.named.end(), [](uint32_t f) { return f >= kBoxFaces; }));
+    }
+}
+
+// Without a refusal to fill, a refused body reads as nothing named and not closed; a refusal handed
+// in is emptied where the body is judged.
+TEST(DebrisBodies, TheRefusalIsOptionalAndClearedWhereJudged)
+{
+    const Verdict refused = Judge(BoxWithClump(1000), false, false);
+    EXPECT_TRUE(refused.named.empty());
+    EXPECT_FALSE(refused.closed);
+    EXPECT_EQ(refused.refusal, "left from before");
+
+    const Verdict judged = Judge(BoxWithClump(0));
+    EXPECT_TRUE(judged.named.empty());
+    EXPECT_TRUE(judged.closed);
+    EXPECT_EQ(judged.refusal, "");
+}
+
+} // namespace
