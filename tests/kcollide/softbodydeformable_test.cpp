@@ -569,6 +569,42 @@ TEST_F(Deformable, MeshesNoGridCanHoldStopAtTheirFault)
     }
 }
 
+// Bodies of a few millimetres: those whose box is so thin (under 0.6 mm) that the search reaches
+// grids finer than twice the weld tolerance stop at the fault the node pass would meet there, named
+// before it runs, rather than at its assertion; larger small bodies keep their own outcome (a
+// relaxation that draws nodes together, or a build).
+TEST_F(Deformable, TinyBodiesStopAtANamedFault)
+{
+    using Fault = SoftBodyDeformable::Fault;
+    const auto box = [](float x, float y, float z) {
+        return testsupport::SubdividedBox(Vector3(0.f, 0.f, 0.f), Vector3(x, y, z), 1);
+    };
+    const struct {
+        const char* what;
+        TriangleMesh mesh;
+        Fault fault;
+    } cases[] = {
+        {"plate 2 x 0.1 x 2 mm", box(0.002f, 0.0001f, 0.002f), Fault::kGridTooFine},
+        {"plate 2 x 0.02 x 2 mm", box(0.002f, 0.00002f, 0.002f), Fault::kGridTooFine},
+        {"plate 2 x 0.5 x 2 mm", box(0.002f, 0.0005f, 0.002f), Fault::kGridTooFine},
+        {"cube 2 mm", box(0.002f, 0.002f, 0.002f), Fault::kNodesMeet},
+        {"rounded body 2 mm", testsupport::RoundedBody(Vector3(0.f, 0.f, 0.f), Vector3(0.001f, 0.001f, 0.001f), 3, 4.f),
+         Fault::kNodesMeet},
+        {"cube 4 cm", box(0.04f, 0.04f, 0.04f), Fault::kNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::AssertCapture capture;
+        Built built(c.mesh);
+        EXPECT_EQ(built.sb->GetFault(), c.fault);
+        EXPECT_EQ(capture.count(), 0u) << (capture.count() ? capture.raised()[0].message : "");
+        if (c.fault == Fault::kNone) {
+            built.sb->SetStiffness(0.5f, 0.5f);
+            EXPECT_GT(built.sb->GetNumAltitudeConstraints(), 0);
+        }
+    }
+}
+
 // The grid check foresees the node pass: a grid is refused, before its nodes are made, exactly when
 // making them would fail, and for the failure met first: two nodes too close where the same point
 // reached from two cells rounds apart (on both sides of the distance where that begins), or more
@@ -583,17 +619,22 @@ TEST_F(Deformable, GridFaultForeseesTheNodePass)
                 {P(offset, -0.5f * size, 0.5f * offset), P(offset + size, 0.6f * size, 0.5f * offset + 1.3f * size)});
     for (float thickness : {0.02f, 0.025f, 0.03f})
         boxes.push_back({P(-1.f, 0.f, -2.f), P(1.f, thickness, 2.f)});
+    // Boxes under 0.6 mm thick, whose finer grids lie within twice the weld tolerance: the node pass
+    // run dry answers for them.
+    for (float width : {0.002f, 0.001f})
+        for (float offset : {0.f, 3.f})
+            boxes.push_back({P(offset, 0.f, 0.f), P(offset + width, 0.0001f, width)});
 
     const std::map<std::string, Fault> verdicts = {{"", Fault::kNone},
                                                    {"len>=spacing*0.5f", Fault::kGridRoundsApart},
                                                    {"nodeVerts.Size()<=65536", Fault::kGridTooFine}};
     Bare bare;
     SoftBodyDeformable& sb = *bare.sb;
-    std::set<Fault> seen;
+    std::set<Fault> seen, seenFine;
     for (const auto& box : boxes) {
         sb.mMeshMin = box.first;
         sb.mMeshMax = box.second;
-        for (int32_t n : {1, 2, 5, 11}) {
+        for (int32_t n : {1, 2, 4, 5, 11}) {
             SCOPED_TRACE(testing::Message()
                          << "box from " << box.first.x << " " << box.first.y << ", size " << box.second.x - box.first.x
                          << " " << box.second.y - box.first.y << ", cells " << n);
@@ -612,9 +653,13 @@ TEST_F(Deformable, GridFaultForeseesTheNodePass)
             const Fault met = verdicts.at(capture.count() > 0 ? capture.raised()[0].expression : "");
             EXPECT_EQ(foreseen, met);
             seen.insert(met);
+            if (!(spacing * 0.5f > 2e-5f))
+                seenFine.insert(met);
         }
     }
     EXPECT_EQ(seen.size(), 3u); // every verdict is met
+    // Grids within twice the weld tolerance that the node pass numbers, and ones it runs out of numbers on.
+    EXPECT_EQ(seenFine, (std::set<Fault>{Fault::kNone, Fault::kGridTooFine}));
 }
 
 TEST_F(Deformable, TetrahedraOutsideTheMeshAreCut)

@@ -1037,6 +1037,10 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"closed torus 1 cm thick, seamed by T-junctions", torus(0.3f, 0.01f, true), thinForCells},
         {"closed cube 2 cm wide round its origin", Raised({0.02f, 0.02f, 0.02f}, -0.01f), tooCoarseAround},
         {"closed cube 2 cm wide, 1 cm above its origin", Raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
+        // A few millimetres: refused by what its grid meets, each telling what to change.
+        {"closed cube 2 mm wide round its origin", Raised({0.002f, 0.002f, 0.002f}, -0.001f), tooCoarseAround},
+        {"closed plate 2 x 0.3 x 2 mm round its origin", Raised({0.002f, 0.0003f, 0.002f}, -0.00015f), tooFineAround},
+        {"closed cube 4 cm wide round its origin", Raised({0.04f, 0.04f, 0.04f}, -0.02f), ""},
         {"2 cm thick, 5 mm above its origin", Both(thinned(0.02f), Shifted({0, 0.005f, 0})), tooFine},
         {"30 cm thick, 5 cm above its origin", Both(thinned(0.3f), Shifted({0, 0.05f, 0})), tooThin},
         // Solids overlapping with faces flush in one plane build; a face listed twice is told as the

@@ -1,6 +1,11 @@
 // The first half of the deformable build: reading and checking the mesh, the search for the grid
 // resolution and the tetrahedral mesh. The relaxation, the collision spheres and the operations the
 // caller uses afterwards are in softbodydeformablerelax.cpp.
+// - A grid the node pass cannot number is refused by its fault (GridFault) before its tetrahedra are
+//   built: too many cells or nodes for 16-bit numbers, or the same point rounding apart far out. A
+//   grid finer than twice the weld tolerance (only a box under 0.6 mm thick gets one) is judged by
+//   the node pass itself, run dry, so that such a body stops at a named fault rather than at the
+//   pass's assertion.
 #include "kcollide/softbodydeformable.h"
 
 #include <algorithm>
@@ -167,6 +172,64 @@ void WeldVertices(const std::vector<Vector4>& vertices, std::vector<Vector4>& un
 }
 
 Vector4 NodePoint(const Vector3& v) { return Vector4(v, 1.f); }
+
+// The node pass: the distinct nodes of a grid's cells (nodes) and each cell candidate's node number
+// (cellNodes). A candidate takes the first node in order within the weld tolerance, else becomes the
+// next node; tooClose(candidate, node, distance) is called for every node before its own that lies
+// nearer than half a spacing, and ends the pass when it returns false. False when the pass ends
+// there or the grid needs more nodes than 16-bit numbers name.
+template <typename TooClose>
+bool NumberCellNodes(const int32_t dims[3], float spacing, const Vector3& origin, std::vector<Vector3>& nodes,
+                     std::vector<uint32_t>& cellNodes, TooClose&& tooClose)
+{
+    const size_t cells = size_t(dims[0]) * size_t(dims[1]) * size_t(dims[2]);
+    cellNodes.assign(cells * 15, 0);
+    nodes.clear();
+
+    const float minDistance = spacing * 0.5f;
+    // Buckets at least as large as the weld tolerance and the smallest allowed node distance.
+    PointBuckets buckets(std::max(double(minDistance), 1e-5) * 1.01);
+    std::vector<uint32_t> nearby;
+
+    int32_t cell[3];
+    Vector3 candidates[15];
+    for (size_t j = 0; j < cells; ++j) {
+        CellCandidates(j, dims[0], dims[1], spacing, origin, cell, candidates);
+        for (int k = 0; k < 15; ++k) {
+            const size_t candidate = j * 15 + size_t(k);
+            const Vector3& c = candidates[k];
+            // The first node in order within the weld tolerance is the candidate's node; every node
+            // before it must keep half a spacing away.
+            uint32_t match = UINT32_MAX;
+            nearby.clear();
+            if (PointBuckets::Usable(c)) {
+                buckets.ForNeighbours(c, [&](uint32_t u) {
+                    nearby.push_back(u);
+                    if (u < match && WithinWeldTolerance(nodes[u], c))
+                        match = u;
+                });
+            }
+            std::sort(nearby.begin(), nearby.end());
+            for (uint32_t u : nearby) {
+                if (u >= match)
+                    break;
+                const float len = (c - nodes[u]).Length();
+                if (!(len >= minDistance) && !tooClose(candidate, u, len))
+                    return false;
+            }
+            if (match == UINT32_MAX) {
+                if (nodes.size() >= kMaxNodes)
+                    return false;
+                match = uint32_t(nodes.size());
+                nodes.push_back(c);
+                if (PointBuckets::Usable(c))
+                    buckets.Insert(c, match);
+            }
+            cellNodes[candidate] = match;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
@@ -460,9 +523,21 @@ SoftBodyDeformable::Fault SoftBodyDeformable::GridFault(const int32_t requested[
     if (!(dims[0] >= 1 && dims[1] >= 1 && dims[2] >= 1 && cells < kMaxGridCells))
         return Fault::kGridTooFine;
     // Nodes half a spacing apart within twice the weld tolerance may weld into one, so lattice points
-    // and nodes no longer match: such grids are left to the node pass.
-    if (!(spacing * 0.5f > 2e-5f))
-        return Fault::kNone;
+    // and nodes no longer match: the node pass itself, run here without its assertions, tells whether
+    // it fails and how. Only a box under 0.6 mm thick gets a grid this fine (the search asks for at
+    // most 15 cells across a side). Distinct lattice points lie half a spacing apart or more, so
+    // nodes nearer than that have rounded apart.
+    if (!(spacing * 0.5f > 2e-5f)) {
+        std::vector<Vector3> nodes;
+        std::vector<uint32_t> cellNodes;
+        bool tooClose = false;
+        if (NumberCellNodes(dims, spacing, origin, nodes, cellNodes, [&tooClose](size_t, uint32_t, float) {
+                tooClose = true;
+                return false;
+            }))
+            return Fault::kNone;
+        return tooClose ? Fault::kGridRoundsApart : Fault::kGridTooFine;
+    }
 
     // Every candidate against the first one of its lattice point, met in the node pass's order: the
     // node pass welds the two, or finds them too close when they round apart by more than the weld
@@ -522,56 +597,16 @@ void SoftBodyDeformable::MeasureGrid(const int32_t requested[3], float& spacing,
 bool SoftBodyDeformable::CreateCellNodes(float spacing, const Vector3& origin, std::vector<uint32_t>& cellNodes)
 {
     const int32_t nx = mGridDims[0], ny = mGridDims[1], nz = mGridDims[2];
-    const size_t cells = size_t(nx) * size_t(ny) * size_t(nz);
-    cellNodes.assign(cells * 15, 0);
-    mNodeVerts.clear();
-
-    const float minDistance = spacing * 0.5f;
-    // Buckets at least as large as the weld tolerance and the smallest allowed node distance.
-    PointBuckets buckets(std::max(double(minDistance), 1e-5) * 1.01);
-    std::vector<uint32_t> nearby;
-
-    int32_t cell[3];
-    Vector3 candidates[15];
-    for (size_t j = 0; j < cells; ++j) {
-        CellCandidates(j, nx, ny, spacing, origin, cell, candidates);
-        for (int k = 0; k < 15; ++k) {
-            const size_t candidate = j * 15 + size_t(k);
-            const Vector3& c = candidates[k];
-            // The first node in order within the weld tolerance is the candidate's node; every node
-            // before it must keep half a spacing away.
-            uint32_t match = UINT32_MAX;
-            nearby.clear();
-            if (PointBuckets::Usable(c)) {
-                buckets.ForNeighbours(c, [&](uint32_t u) {
-                    nearby.push_back(u);
-                    if (u < match && WithinWeldTolerance(mNodeVerts[u], c))
-                        match = u;
-                });
-            }
-            std::sort(nearby.begin(), nearby.end());
-            for (uint32_t u : nearby) {
-                if (u >= match)
-                    break;
-                const float len = (c - mNodeVerts[u]).Length();
-                K_ASSERT_AT(kSource, __LINE__, len >= spacing * 0.5f, "len>=spacing*0.5f",
-                            "Two cell nodes initiated too close (%d:%d %f)", int(candidate), int(u), len);
-            }
-            if (match == UINT32_MAX) {
-                if (mNodeVerts.size() >= kMaxNodes) {
-                    K_ASSERT_AT(kSource, __LINE__, false, "nodeVerts.Size()<=65536",
-                                "Too many grid nodes to number with 16 bits (grid %d x %d x %d)", nx, ny, nz);
-                    return false;
-                }
-                match = uint32_t(mNodeVerts.size());
-                mNodeVerts.push_back(c);
-                if (PointBuckets::Usable(c))
-                    buckets.Insert(c, match);
-            }
-            cellNodes[candidate] = match;
-        }
-    }
-    return true;
+    const bool numbered = NumberCellNodes(
+        mGridDims, spacing, origin, mNodeVerts, cellNodes, [&](size_t candidate, uint32_t u, float len) {
+            K_ASSERT_AT(kSource, __LINE__, len >= spacing * 0.5f, "len>=spacing*0.5f",
+                        "Two cell nodes initiated too close (%d:%d %f)", int(candidate), int(u), len);
+            return true;
+        });
+    if (!numbered)
+        K_ASSERT_AT(kSource, __LINE__, false, "nodeVerts.Size()<=65536",
+                    "Too many grid nodes to number with 16 bits (grid %d x %d x %d)", nx, ny, nz);
+    return numbered;
 }
 
 int32_t SoftBodyDeformable::BuildTetrahedra(const int32_t requested[3], float cutDistance)

@@ -398,7 +398,9 @@ public:
     // Why the grid for the requested cell counts cannot be built, checked before its nodes are made:
     // too many cells or nodes to number, or coordinates so large that the same node, reached from
     // two cells, rounds to points farther apart than the weld tolerance (yet nearer than half a
-    // spacing). Grids so fine that distinct nodes weld are left to the node pass's own checks.
+    // spacing). Grids so fine that distinct nodes may weld get the node pass's own verdict, found
+    // by running it: too many nodes, or nodes nearer than half a spacing, which distinct lattice
+    // points never are unless their coordinates round apart.
     Fault GridFault(const int32_t requested[3]) const;
     // The grid, its tetrahedra and the cuts for the requested cell counts; returns the tetrahedron
     // count (mNodeVerts, mTetrahedra and mNodeCreateInfo hold the result), -1 when the grid's nodes
