@@ -8,7 +8,10 @@
 // are the least that close it, the layers left open counted as turned. Where the sheets leave open
 // only what the like layers close, the rest of the part lying on another part cut alike, those
 // layers count at the least they must turn for it: a copy of that part's faces, larger than the face.
+// Each sheet is tried from the pieces of edge it runs alone, against what the sheets leave open as
+// they stand: a body of many such sheets costs no more than its pieces.
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -50,26 +53,85 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
     std::vector<uint8_t> kept(mFaceCount, 0);
     for (uint32_t s : mStacks)
         kept[sheetOf[s]] |= uint8_t(std::abs(mNet[s]) >= 2 || mClosedPart[s]);
-    KCORE::LargeVector<uint8_t> trial;
-    bool found = false;
-    for (uint32_t r : mStacks) {
-        if (sheetOf[r] != r || kept[r] || !(votes[r][0] > 0.) || !(votes[r][1] > 0.))
+    // Turning one sheet moves only the pieces of edge it runs: each trial is read from what byArea
+    // leaves open and the sheet's own uses (no trial reads every piece, nor sums every stack), the
+    // same pieces and areas as turning it in a copy of byArea. The area turned is summed over every
+    // stack, in their order, only where it may decide: where the sum moved by the sheet is not clear
+    // of the bound by far more than rounding can move it, or where the trial may be taken.
+    const auto base = NetRuns(mUses, all, byArea, mNet);
+    std::vector<uint32_t> firstUse(mFaceCount + 1, 0), useOf; // by sheet: its uses of pieces, in order
+    for (const EdgeUse& u : mUses)
+        if (mNet[u.stack] != 0)
+            ++firstUse[size_t(sheetOf[u.stack]) + 1];
+    for (size_t r = 0; r < mFaceCount; ++r)
+        firstUse[r + 1] += firstUse[r];
+    useOf.resize(firstUse[mFaceCount]);
+    {
+        std::vector<uint32_t> next(firstUse.begin(), firstUse.end() - 1);
+        for (uint32_t u = 0; u < mUses.size(); ++u)
+            if (mNet[mUses[u].stack] != 0)
+                useOf[next[sheetOf[mUses[u].stack]]++] = u;
+    }
+    double turnedAsIs = 0., whole = 0.;
+    std::vector<double> turnedIn(mFaceCount, 0.), keptIn(mFaceCount, 0.); // by sheet: its area byArea turns, keeps
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
             continue;
-        trial = byArea;
-        double turned = 0.;
+        const double a = mArea2[s] * std::abs(mNet[s]);
+        turnedAsIs += byArea[s] ? a : 0.;
+        whole += a;
+        (byArea[s] ? turnedIn : keptIn)[sheetOf[s]] += a;
+    }
+    // Far more than summing the areas in another order can move the sum by.
+    const double slack = 8. * double(mStacks.size() + 1) * std::numeric_limits<double>::epsilon() * whole;
+    auto trialOf = [&](uint32_t r, double& turned) {
+        KCORE::LargeVector<uint8_t> trial = byArea;
+        turned = 0.;
         for (uint32_t s : mStacks) {
             if (mNet[s] == 0)
                 continue;
             trial[s] ^= uint8_t(sheetOf[s] == r);
             turned += trial[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
         }
+        return trial;
+    };
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+    bool found = false;
+    for (uint32_t r : mStacks) {
+        if (sheetOf[r] != r || kept[r] || !(votes[r][0] > 0.) || !(votes[r][1] > 0.))
+            continue;
+        const double near = turnedAsIs - turnedIn[r] + keptIn[r];
+        if (SmallerArea(area, near - slack))
+            continue;
+        // The pieces left open with the sheet turned: each of its uses runs its piece the other way.
+        left.clear();
+        size_t b = 0;
+        for (uint32_t i = firstUse[r], j; i < firstUse[r + 1]; i = j) {
+            const uint64_t key = mUses[useOf[i]].key;
+            int64_t runs = 0;
+            for (j = i; j < firstUse[r + 1] && mUses[useOf[j]].key == key; ++j) {
+                const EdgeUse& u = mUses[useOf[j]];
+                runs -= 2 * ((u.reversed ^ byArea[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]));
+            }
+            while (b < base.size() && base[b].first < key)
+                left.push_back(base[b++]);
+            if (b < base.size() && base[b].first == key)
+                runs += base[b++].second;
+            if (runs != 0)
+                left.push_back({key, runs});
+        }
+        left.insert(left.end(), base.begin() + std::ptrdiff_t(b), base.end());
+        const int leftRank = rankOf(left);
+        if (leftRank > rank || (leftRank == rank && leftRank == 2))
+            continue;
+        double turned = 0.;
+        KCORE::LargeVector<uint8_t> trial = trialOf(r, turned);
         if (SmallerArea(area, turned))
             continue;
-        const int left = rankOf(NetRuns(mUses, all, trial, mNet));
-        if (left < rank || (left == rank && left < 2 && SmallerArea(turned, area))) {
-            rank = left;
+        if (leftRank < rank || (leftRank == rank && leftRank < 2 && SmallerArea(turned, area))) {
+            rank = leftRank;
             area = turned;
-            bySheets = trial;
+            bySheets = std::move(trial);
             found = true;
         }
     }

@@ -124,6 +124,11 @@ private:
     KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
     KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
+    // For CloseTangles, which each reading of the sheets calls again: the cut edges by each of their
+    // vertices (sorted by vertex, built the first time a cycle is not thin, until the cuts change),
+    // and each vertex's place on the walk (-1 off it, between calls too).
+    mutable std::vector<std::pair<uint32_t, uint32_t>> mByVertex;
+    mutable std::vector<int32_t> mOnWalk;
     // The cuts Split found, while ShareAlongLines's stand.
     KCORE::LargeVector<uint64_t> mSplitEdges;
     KCORE::LargeVector<uint32_t> mSplitFirst, mSplitInside;
