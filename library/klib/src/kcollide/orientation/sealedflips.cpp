@@ -224,8 +224,39 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             doubt[s] |= 1;
         asked[s] = int8_t(w);
     }
-    std::vector<Run> byStack = runs; // in candidates' order
-    std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+    std::vector<Run> byStack = std::move(runs); // in candidates' order
+    // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
+    // piece's runs lie among them and how the piece is left open: found once, not at every step of
+    // every set.
+    std::vector<uint32_t> groupFirst, groupLast;
+    std::vector<int64_t> looseAt;
+    auto sortRuns = [&]() {
+        std::vector<uint32_t> order(byStack.size());
+        for (uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return byStack[x].key < byStack[y].key; });
+        runs.clear();
+        for (uint32_t i : order)
+            runs.push_back(byStack[i]);
+        groupFirst.resize(byStack.size());
+        groupLast.resize(byStack.size());
+        looseAt.resize(byStack.size());
+        auto at = loose.begin();
+        for (size_t i = 0, j; i < runs.size(); i = j) {
+            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+                ++j;
+            while (at != loose.end() && at->first < runs[i].key)
+                ++at;
+            const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
+            for (size_t k = i; k < j; ++k) {
+                groupFirst[order[k]] = uint32_t(i);
+                groupLast[order[k]] = uint32_t(j);
+                looseAt[order[k]] = left;
+            }
+        }
+    };
+    sortRuns();
     auto group = [&](uint64_t key) {
         const auto first =
             std::lower_bound(runs.begin(), runs.end(), key, [](const Run& r, uint64_t k) { return r.key < k; });
@@ -245,8 +276,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
     std::vector<uint32_t> tied; // stacks taken of several lying on one another
     auto spread = [&](size_t i, auto take) {
-        const auto [first, last] = group(byStack[i].key);
-        int64_t left = looseRuns(byStack[i].key);
+        const auto first = runs.begin() + groupFirst[i], last = runs.begin() + groupLast[i];
+        int64_t left = looseAt[i];
         for (auto r = first; r != last; ++r)
             left += refused[r->stack] ? 0 : r->step * way[r->stack];
         const Run *next = nullptr, *amid = nullptr;
@@ -283,20 +314,22 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
     };
-    // How the piece of edge is left run with the stacks turned so far.
-    auto leftWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        int64_t sum = looseRuns(key);
+    // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
+    using RunAt = std::vector<Run>::const_iterator;
+    auto leftWith = [&](RunAt first, RunAt last, int64_t sum) {
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
         return sum;
     };
+    auto leftWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        return leftWith(first, last, looseRuns(key));
+    };
     // Whether the piece of edge closes with the stacks turned so far, none of them lying on another
     // (or, where tangles may close the surface, is left open an odd number of times, as it was).
     bool oddCloses = false;
-    auto closesWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        const int64_t sum = leftWithTurned(key);
+    auto closesWith = [&](uint64_t key, RunAt first, RunAt last, int64_t open) {
+        const int64_t sum = leftWith(first, last, open);
         // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
         // touching, the flip between them spread over both): one layer of a copy is turned.
         for (auto a = first; a != last; ++a)
@@ -305,6 +338,14 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     SameSide(key, a->off, b->off))
                     return false;
         return sum == 0 || (oddCloses && sum % 2 != 0);
+    };
+    auto closesWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        return closesWith(key, first, last, looseRuns(key));
+    };
+    // The same for the piece of edge `i` of byStack.
+    auto closesAt = [&](size_t i) {
+        return closesWith(byStack[i].key, runs.cbegin() + groupFirst[i], runs.cbegin() + groupLast[i], looseAt[i]);
     };
     // The face turned runs against the way its stack is run once turned.
     auto faceTurned = [&](uint32_t s) {
@@ -393,8 +434,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             for (const EdgeUse& u : mRun)
                 byStack.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
         }
-        runs = byStack;
-        std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+        sortRuns();
     }
     std::vector<int8_t> kept(mFaceCount, 0);
     std::vector<uint32_t> set, keptList;
@@ -428,7 +468,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             closes = true;
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
-                    closes = closesWithTurned(byStack[i].key);
+                    closes = closesAt(i);
         }
         for (uint32_t s : banned)
             refused[s] = 0;
@@ -441,7 +481,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     closes = closes && way[s] == kept[s];
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
-                    closes = closesWithTurned(byStack[i].key);
+                    closes = closesAt(i);
             for (uint32_t s : keptList)
                 way[s] = 0;
         }
