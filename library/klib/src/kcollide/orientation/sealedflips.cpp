@@ -231,12 +231,16 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<uint32_t> groupFirst, groupLast;
     std::vector<int64_t> looseAt;
     auto sortRuns = [&]() {
-        std::vector<uint32_t> order(byStack.size());
-        for (uint32_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](uint32_t x, uint32_t y) { return byStack[x].key < byStack[y].key; });
+        // By piece, then place in byStack: the order a stable sort by piece gives.
+        std::vector<std::pair<uint64_t, uint32_t>> byKey(byStack.size());
+        for (uint32_t i = 0; i < byKey.size(); ++i)
+            byKey[i] = {byStack[i].key, i};
+        std::sort(byKey.begin(), byKey.end());
+        std::vector<uint32_t> order(byKey.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = byKey[i].second;
         runs.clear();
+        runs.reserve(byStack.size());
         for (uint32_t i : order)
             runs.push_back(byStack[i]);
         groupFirst.resize(byStack.size());
@@ -441,8 +445,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // Sets that close each on its own but not together (one taking a cell, the other the cell lying
     // on it) are taken in the order of where their seeds lie: the first stands.
     std::vector<uint32_t> seeds(candidates);
-    if (wider)
-        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return Before(a, b); });
+    if (wider) {
+        // Where each lies, as Before reads it (its corners sorted), found once a seed.
+        std::vector<std::array<float, 9>> place(mFaceCount);
+        for (uint32_t s : seeds)
+            place[s] = Place(s);
+        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
+    }
     tied.clear();
     for (uint32_t seed : seeds) {
         if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
