@@ -470,6 +470,14 @@ void TJunctions::IndexByLower()
     }
 }
 
+void TJunctions::MarkCuts(std::vector<uint8_t>& cut) const
+{
+    cut.assign(mVertexCount, 0);
+    for (const uint32_t v : mInside)
+        if (v < mVertexCount)
+            cut[v] = 1;
+}
+
 std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) const
 {
     auto begin = mEdges.begin(), end = mEdges.end();

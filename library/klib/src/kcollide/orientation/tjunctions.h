@@ -53,6 +53,9 @@ public:
     bool ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges);
     void Unshare();
 
+    // Marks in `cut` (by vertex, sized to the vertices) each vertex some edge was cut at.
+    void MarkCuts(std::vector<uint8_t>& cut) const;
+
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.
     std::pair<const uint32_t*, const uint32_t*> Inside(uint64_t key) const;
 
