@@ -129,7 +129,8 @@ private:
     KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
     // For CloseTangles, which each reading of the sheets calls again: the cut edges by each of their
     // vertices (sorted by vertex, built the first time a cycle is not thin, until the cuts change),
-    // and each vertex's place on the walk (-1 off it, between calls too).
+    // and each vertex's place on the walk (-1 off it, between calls too). So one check's calls run
+    // one at a time, as its stages do.
     mutable std::vector<std::pair<uint32_t, uint32_t>> mByVertex;
     mutable std::vector<int32_t> mOnWalk;
     // The cuts Split found, while ShareAlongLines's stand.
