@@ -89,6 +89,8 @@ private:
     void ShareCutsWhereTheyClose();
     // Whether every piece of edge is run as often each way as listed.
     bool PiecesBalance() const;
+    // Whether a piece of edge is left open between two vertices no edge was cut at (sharedcuts.cpp).
+    bool OpenAwayFromCuts() const;
     // Where the pieces leave the surface open as listed: the edges one face alone runs cut also at
     // the far ends of edges closed as listed that run from an end of one along it, and so on along
     // its line; false where there are none (endsalongedges.cpp).

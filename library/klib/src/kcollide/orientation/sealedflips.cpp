@@ -221,8 +221,43 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             doubt[s] |= 1;
         asked[s] = int8_t(w);
     }
-    std::vector<Run> byStack = runs; // in candidates' order
-    std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+    std::vector<Run> byStack = std::move(runs); // in candidates' order
+    // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
+    // piece's runs lie among them and how the piece is left open: found once, not at every step of
+    // every set.
+    std::vector<uint32_t> groupFirst, groupLast;
+    std::vector<int64_t> looseAt;
+    auto sortRuns = [&]() {
+        // By piece, then place in byStack: the order a stable sort by piece gives.
+        std::vector<std::pair<uint64_t, uint32_t>> byKey(byStack.size());
+        for (uint32_t i = 0; i < byKey.size(); ++i)
+            byKey[i] = {byStack[i].key, i};
+        std::sort(byKey.begin(), byKey.end());
+        std::vector<uint32_t> order(byKey.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = byKey[i].second;
+        runs.clear();
+        runs.reserve(byStack.size());
+        for (uint32_t i : order)
+            runs.push_back(byStack[i]);
+        groupFirst.resize(byStack.size());
+        groupLast.resize(byStack.size());
+        looseAt.resize(byStack.size());
+        auto at = loose.begin();
+        for (size_t i = 0, j; i < runs.size(); i = j) {
+            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+                ++j;
+            while (at != loose.end() && at->first < runs[i].key)
+                ++at;
+            const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
+            for (size_t k = i; k < j; ++k) {
+                groupFirst[order[k]] = uint32_t(i);
+                groupLast[order[k]] = uint32_t(j);
+                looseAt[order[k]] = left;
+            }
+        }
+    };
+    sortRuns();
     auto group = [&](uint64_t key) {
         const auto first =
             std::lower_bound(runs.begin(), runs.end(), key, [](const Run& r, uint64_t k) { return r.key < k; });
@@ -242,8 +277,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
     std::vector<uint32_t> tied; // stacks taken of several lying on one another
     auto spread = [&](size_t i, auto take) {
-        const auto [first, last] = group(byStack[i].key);
-        int64_t left = looseRuns(byStack[i].key);
+        const auto first = runs.begin() + groupFirst[i], last = runs.begin() + groupLast[i];
+        int64_t left = looseAt[i];
         for (auto r = first; r != last; ++r)
             left += refused[r->stack] ? 0 : r->step * way[r->stack];
         const Run *next = nullptr, *amid = nullptr;
@@ -280,20 +315,22 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
     };
-    // How the piece of edge is left run with the stacks turned so far.
-    auto leftWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        int64_t sum = looseRuns(key);
+    // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
+    using RunAt = std::vector<Run>::const_iterator;
+    auto leftWith = [&](RunAt first, RunAt last, int64_t sum) {
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
         return sum;
     };
+    auto leftWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        return leftWith(first, last, looseRuns(key));
+    };
     // Whether the piece of edge closes with the stacks turned so far, none of them lying on another
     // (or, where tangles may close the surface, is left open an odd number of times, as it was).
     bool oddCloses = false;
-    auto closesWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        const int64_t sum = leftWithTurned(key);
+    auto closesWith = [&](uint64_t key, RunAt first, RunAt last, int64_t open) {
+        const int64_t sum = leftWith(first, last, open);
         // Nor is a set taken that turns a face and the layer under it (two faces shared by solids
         // touching, the flip between them spread over both): one layer of a copy is turned.
         for (auto a = first; a != last; ++a)
@@ -302,6 +339,14 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     SameSide(key, a->off, b->off))
                     return false;
         return sum == 0 || (oddCloses && sum % 2 != 0);
+    };
+    auto closesWithTurned = [&](uint64_t key) {
+        const auto [first, last] = group(key);
+        return closesWith(key, first, last, looseRuns(key));
+    };
+    // The same for the piece of edge `i` of byStack.
+    auto closesAt = [&](size_t i) {
+        return closesWith(byStack[i].key, runs.cbegin() + groupFirst[i], runs.cbegin() + groupLast[i], looseAt[i]);
     };
     // The face turned runs against the way its stack is run once turned.
     auto faceTurned = [&](uint32_t s) {
@@ -390,16 +435,20 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             for (const EdgeUse& u : mRun)
                 byStack.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
         }
-        runs = byStack;
-        std::stable_sort(runs.begin(), runs.end(), [](const Run& x, const Run& y) { return x.key < y.key; });
+        sortRuns();
     }
     std::vector<int8_t> kept(mFaceCount, 0);
     std::vector<uint32_t> set, keptList;
     // Sets that close each on its own but not together (one taking a cell, the other the cell lying
     // on it) are taken in the order of where their seeds lie: the first stands.
     std::vector<uint32_t> seeds(candidates);
-    if (wider)
-        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return Before(a, b); });
+    if (wider) {
+        // Where each lies, as Before reads it (its corners sorted), found once a seed.
+        std::vector<std::array<float, 9>> place(mFaceCount);
+        for (uint32_t s : seeds)
+            place[s] = Place(s);
+        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
+    }
     tied.clear();
     for (uint32_t seed : seeds) {
         if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
@@ -425,7 +474,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             closes = true;
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
-                    closes = closesWithTurned(byStack[i].key);
+                    closes = closesAt(i);
         }
         for (uint32_t s : banned)
             refused[s] = 0;
@@ -438,7 +487,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     closes = closes && way[s] == kept[s];
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
-                    closes = closesWithTurned(byStack[i].key);
+                    closes = closesAt(i);
             for (uint32_t s : keptList)
                 way[s] = 0;
         }

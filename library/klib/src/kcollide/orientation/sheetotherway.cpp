@@ -9,7 +9,11 @@
 //   listed more than once running each piece of edge the way it is open, where no copies dropped close it. So too for
 //   the sheets wound the other way.
 // - Copies are dropped whole: a shell listed again is dropped whole, which closes nothing else.
+// - Each sheet is tried from the pieces of edge it runs alone, against what the sheets leave open as they stand:
+//   a body of many such sheets costs no more than its pieces.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -51,26 +55,167 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
     std::vector<uint8_t> kept(mFaceCount, 0);
     for (uint32_t s : mStacks)
         kept[sheetOf[s]] |= uint8_t(std::abs(mNet[s]) >= 2 || mClosedPart[s]);
-    KCORE::LargeVector<uint8_t> trial;
-    bool found = false;
-    for (uint32_t r : mStacks) {
-        if (sheetOf[r] != r || kept[r] || !(votes[r][0] > 0.) || !(votes[r][1] > 0.))
+    // Turning one sheet moves only the pieces of edge it runs: each trial is read from what byArea
+    // leaves open and the sheet's own uses (no trial reads every piece, nor sums every stack), the
+    // same pieces and areas as turning it in a copy of byArea. The area turned is summed over every
+    // stack, in their order, only where it may decide: where the sum moved by the sheet is not clear
+    // of the bound by far more than rounding can move it, or where the trial may be taken.
+    const auto base = NetRuns(mUses, all, byArea, mNet);
+    std::vector<uint32_t> firstUse(mFaceCount + 1, 0), useOf; // by sheet: its uses of pieces, in order
+    for (const EdgeUse& u : mUses)
+        if (mNet[u.stack] != 0)
+            ++firstUse[size_t(sheetOf[u.stack]) + 1];
+    for (size_t r = 0; r < mFaceCount; ++r)
+        firstUse[r + 1] += firstUse[r];
+    useOf.resize(firstUse[mFaceCount]);
+    {
+        std::vector<uint32_t> next(firstUse.begin(), firstUse.end() - 1);
+        for (uint32_t u = 0; u < mUses.size(); ++u)
+            if (mNet[mUses[u].stack] != 0)
+                useOf[next[sheetOf[mUses[u].stack]]++] = u;
+    }
+    double turnedAsIs = 0., whole = 0.;
+    std::vector<double> turnedIn(mFaceCount, 0.), keptIn(mFaceCount, 0.); // by sheet: its area byArea turns, keeps
+    for (uint32_t s : mStacks) {
+        if (mNet[s] == 0)
             continue;
-        trial = byArea;
-        double turned = 0.;
+        const double a = mArea2[s] * std::abs(mNet[s]);
+        turnedAsIs += byArea[s] ? a : 0.;
+        whole += a;
+        (byArea[s] ? turnedIn : keptIn)[sheetOf[s]] += a;
+    }
+    // Far more than summing the areas in another order can move the sum by.
+    const double slack = 8. * double(mStacks.size() + 1) * std::numeric_limits<double>::epsilon() * whole;
+    auto trialOf = [&](uint32_t r, double& turned) {
+        KCORE::LargeVector<uint8_t> trial = byArea;
+        turned = 0.;
         for (uint32_t s : mStacks) {
             if (mNet[s] == 0)
                 continue;
             trial[s] ^= uint8_t(sheetOf[s] == r);
             turned += trial[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
         }
+        return trial;
+    };
+    // What byArea leaves open falls into parts meeting at no vertex, and tangles are walked part by
+    // part (TJunctions::CloseTangles): a part the sheet runs no piece of at any vertex is left as it
+    // was. Where one such is open but for tangles, and a piece no stack listed more than once runs is
+    // left open, the trial closes neither way (rankOf: closed, else closed but for the like layers'
+    // pieces) and is not taken, however the rest reads.
+    std::vector<uint32_t> partOf(mVertices.size(), UINT32_MAX); // by vertex of an open piece: joined
+    bool parted = true;
+    for (const auto& piece : base) {
+        const uint32_t a = uint32_t(piece.first >> 32), b = uint32_t(piece.first);
+        parted = parted && a < partOf.size() && b < partOf.size();
+        if (!parted)
+            break;
+        for (const uint32_t v : {a, b})
+            if (partOf[v] == UINT32_MAX)
+                partOf[v] = v;
+        partOf[RootOf(partOf, a)] = RootOf(partOf, b);
+    }
+    std::vector<uint8_t> partOpen(parted ? mVertices.size() : 0, 0);
+    size_t openParts = 0;
+    if (parted) {
+        std::vector<std::pair<uint32_t, uint32_t>> byPart; // (part, piece of base)
+        for (uint32_t i = 0; i < base.size(); ++i)
+            byPart.push_back({RootOf(partOf, uint32_t(base[i].first >> 32)), i});
+        std::sort(byPart.begin(), byPart.end());
+        KCORE::LargeVector<std::pair<uint64_t, int64_t>> part;
+        KCORE::LargeVector<uint32_t> fans;
+        for (size_t i = 0, j; i < byPart.size(); i = j) {
+            part.clear();
+            for (j = i; j < byPart.size() && byPart[j].first == byPart[i].first; ++j)
+                part.push_back(base[byPart[j].second]);
+            fans.clear();
+            if (!mJunctions.CloseTangles(part, fans)) {
+                partOpen[byPart[i].first] = 1;
+                ++openParts;
+            }
+        }
+    }
+    // By use: whether a stack listed more than once runs its piece; and how many open pieces none runs.
+    std::vector<uint8_t> layeredUse(mUses.size(), 0);
+    for (size_t i = 0, j; i < mUses.size(); i = j) {
+        bool layers = false;
+        for (j = i; j < mUses.size() && mUses[j].key == mUses[i].key; ++j)
+            layers = layers || std::abs(mNet[mUses[j].stack]) >= 2;
+        std::fill(layeredUse.begin() + std::ptrdiff_t(i), layeredUse.begin() + std::ptrdiff_t(j), uint8_t(layers));
+    }
+    int64_t bareBase = 0;
+    {
+        size_t u = 0;
+        for (const auto& piece : base) {
+            while (u < mUses.size() && mUses[u].key < piece.first)
+                ++u;
+            bareBase += u < mUses.size() && mUses[u].key == piece.first && layeredUse[u] ? 0 : 1;
+        }
+    }
+    std::vector<uint32_t> seenBy(partOpen.size(), UINT32_MAX); // by part: the last trial that ran it
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+    bool found = false;
+    for (uint32_t r : mStacks) {
+        if (sheetOf[r] != r || kept[r] || !(votes[r][0] > 0.) || !(votes[r][1] > 0.))
+            continue;
+        const double near = turnedAsIs - turnedIn[r] + keptIn[r];
+        if (SmallerArea(area, near - slack))
+            continue;
+        if (parted && openParts > 0) {
+            size_t touched = 0;
+            int64_t bare = bareBase;
+            for (uint32_t i = firstUse[r], j; i < firstUse[r + 1]; i = j) {
+                const uint64_t key = mUses[useOf[i]].key;
+                int64_t runs = 0;
+                for (j = i; j < firstUse[r + 1] && mUses[useOf[j]].key == key; ++j) {
+                    const EdgeUse& u = mUses[useOf[j]];
+                    runs -= 2 * ((u.reversed ^ byArea[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]));
+                }
+                const auto at = std::lower_bound(base.begin(), base.end(), std::make_pair(key, INT64_MIN));
+                const int64_t was = at != base.end() && at->first == key ? at->second : 0;
+                if (!layeredUse[useOf[i]])
+                    bare += int64_t(was + runs != 0) - int64_t(was != 0);
+                for (const uint32_t v : {uint32_t(key >> 32), uint32_t(key)}) {
+                    if (v >= partOf.size() || partOf[v] == UINT32_MAX)
+                        continue;
+                    const uint32_t p = RootOf(partOf, v);
+                    if (partOpen[p] && seenBy[p] != r) {
+                        seenBy[p] = r;
+                        ++touched;
+                    }
+                }
+            }
+            if (touched < openParts && bare > 0)
+                continue;
+        }
+        // The pieces left open with the sheet turned: each of its uses runs its piece the other way.
+        left.clear();
+        size_t b = 0;
+        for (uint32_t i = firstUse[r], j; i < firstUse[r + 1]; i = j) {
+            const uint64_t key = mUses[useOf[i]].key;
+            int64_t runs = 0;
+            for (j = i; j < firstUse[r + 1] && mUses[useOf[j]].key == key; ++j) {
+                const EdgeUse& u = mUses[useOf[j]];
+                runs -= 2 * ((u.reversed ^ byArea[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]));
+            }
+            while (b < base.size() && base[b].first < key)
+                left.push_back(base[b++]);
+            if (b < base.size() && base[b].first == key)
+                runs += base[b++].second;
+            if (runs != 0)
+                left.push_back({key, runs});
+        }
+        left.insert(left.end(), base.begin() + std::ptrdiff_t(b), base.end());
+        const int leftRank = rankOf(left);
+        if (leftRank > rank || (leftRank == rank && leftRank == 2))
+            continue;
+        double turned = 0.;
+        KCORE::LargeVector<uint8_t> trial = trialOf(r, turned);
         if (SmallerArea(area, turned))
             continue;
-        const int left = rankOf(NetRuns(mUses, all, trial, mNet));
-        if (left < rank || (left == rank && left < 2 && SmallerArea(turned, area))) {
-            rank = left;
+        if (leftRank < rank || (leftRank == rank && leftRank < 2 && SmallerArea(turned, area))) {
+            rank = leftRank;
             area = turned;
-            bySheets = trial;
+            bySheets = std::move(trial);
             found = true;
         }
     }

@@ -225,13 +225,13 @@ bool InvertedFaceCheck::RepairBySheets()
     // dropped closes it, which the like layers judge (a flipped face lying on another part's face,
     // like layers once flipped), so the sheets have closed all that is theirs to close.
     auto closesButLayers = [&](const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left) {
-        size_t u = 0;
+        auto u = mUses.begin();
         for (const auto& piece : left) {
-            while (u < mUses.size() && mUses[u].key < piece.first)
-                ++u;
+            // Found, not walked to: each trial of the sheets asks it again.
+            u = std::lower_bound(u, mUses.end(), piece.first, [](const EdgeUse& x, uint64_t k) { return x.key < k; });
             bool layers = false;
-            for (; u < mUses.size() && mUses[u].key == piece.first; ++u)
-                layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+            for (; u != mUses.end() && u->key == piece.first; ++u)
+                layers = layers || std::abs(mNet[u->stack]) >= 2;
             if (!layers)
                 return false;
         }

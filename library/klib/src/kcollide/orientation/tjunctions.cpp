@@ -466,6 +466,7 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
 void TJunctions::IndexByLower()
 {
     // Sorted by their keys, the cut edges run by their lower vertices.
+    mByVertex.clear();
     mByLower.clear();
     if (!mEdges.empty() && (mEdges.back() >> 32) < mVertexCount) {
         mByLower.assign(mVertexCount + 1, 0);
@@ -474,6 +475,14 @@ void TJunctions::IndexByLower()
         for (size_t v = 0; v < mVertexCount; ++v)
             mByLower[v + 1] += mByLower[v];
     }
+}
+
+void TJunctions::MarkCuts(std::vector<uint8_t>& cut) const
+{
+    cut.assign(mVertexCount, 0);
+    for (const uint32_t v : mInside)
+        if (v < mVertexCount)
+            cut[v] = 1;
 }
 
 std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) const
@@ -532,19 +541,19 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // the line of the edge it was cut from or ends, and so do the two furthest apart, so that between
     // them the line through those two lies within reach of it), or pieces cut from one edge's line.
     const double most = kTangle * Reach(0.);
-    // The cut edges by each of their vertices, listed the first time a cycle is not thin.
-    std::vector<std::pair<uint32_t, uint32_t>> byVertex;
+    // The cut edges by each of their vertices, listed the first time a cycle is not thin since the
+    // cuts last changed.
     auto alongOneEdge = [&](const std::vector<uint32_t>& cycle) {
-        if (byVertex.empty()) {
+        if (mByVertex.empty()) {
             for (size_t e = 0; e < mEdges.size(); ++e) {
-                byVertex.push_back({uint32_t(mEdges[e] >> 32), uint32_t(e)});
-                byVertex.push_back({uint32_t(mEdges[e]), uint32_t(e)});
+                mByVertex.push_back({uint32_t(mEdges[e] >> 32), uint32_t(e)});
+                mByVertex.push_back({uint32_t(mEdges[e]), uint32_t(e)});
                 for (uint32_t i = mFirst[e]; i < mFirst[e + 1]; ++i)
-                    byVertex.push_back({mInside[i], uint32_t(e)});
+                    mByVertex.push_back({mInside[i], uint32_t(e)});
             }
-            std::sort(byVertex.begin(), byVertex.end());
+            std::sort(mByVertex.begin(), mByVertex.end());
         }
-        return AlongOneEdge(cycle, byVertex);
+        return AlongOneEdge(cycle, mByVertex);
     };
     auto closes = [&](const std::vector<uint32_t>& cycle) {
         bool shortEdges = true;
@@ -587,7 +596,14 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // two lines meeting at a vertex) closes the loop from there, so that loops thin each along its
     // own line are not judged as one shape that is neither short nor thin.
     std::vector<uint32_t> cycle, loop;
-    std::vector<int32_t> onWalk(mVertexCount, -1);
+    std::vector<int32_t>& onWalk = mOnWalk;
+    onWalk.resize(mVertexCount, -1);
+    // Leaving the walk, its vertices are taken off it for the next call.
+    auto fail = [&]() {
+        for (uint32_t v : cycle)
+            onWalk[v] = -1;
+        return false;
+    };
     auto closeLoop = [&](size_t from) {
         loop.assign(cycle.begin() + std::ptrdiff_t(from), cycle.end());
         if (!closes(loop))
@@ -605,7 +621,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
         if (used[start])
             continue;
         if (runs[start].first >= mVertexCount || runs[start].second >= mVertexCount)
-            return false;
+            return fail();
         // Edges in and out balance at every vertex of what is left, so a walk returns to its start.
         cycle.assign(1, runs[start].first);
         onWalk[cycle[0]] = 0;
@@ -614,7 +630,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
         for (;;) {
             const bool back = onWalk[at] >= 0;
             if (back && !closeLoop(size_t(onWalk[at])))
-                return false;
+                return fail();
             if (at == cycle[0] && cycle.size() == 1)
                 break;
             if (!back) {
@@ -625,11 +641,11 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
             while (it != runs.end() && it->first == at && used[size_t(it - runs.begin())])
                 ++it;
             if (it == runs.end() || it->first != at)
-                return false;
+                return fail();
             used[size_t(it - runs.begin())] = 1;
             at = it->second;
             if (at >= mVertexCount)
-                return false;
+                return fail();
         }
         onWalk[cycle[0]] = -1;
     }

@@ -54,6 +54,9 @@ public:
     bool ShareAlongLines(const KCORE::LargeVector<uint64_t>& edges, uint64_t budget = UINT64_MAX);
     void Unshare();
 
+    // Marks in `cut` (by vertex, sized to the vertices) each vertex some edge was cut at.
+    void MarkCuts(std::vector<uint8_t>& cut) const;
+
     // The vertices an edge was cut at, from its lower vertex to its higher; empty when none.
     std::pair<const uint32_t*, const uint32_t*> Inside(uint64_t key) const;
 
@@ -125,6 +128,12 @@ private:
     KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
     KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
+    // For CloseTangles, which each reading of the sheets calls again: the cut edges by each of their
+    // vertices (sorted by vertex, built the first time a cycle is not thin, until the cuts change),
+    // and each vertex's place on the walk (-1 off it, between calls too). So one check's calls run
+    // one at a time, as its stages do.
+    mutable std::vector<std::pair<uint32_t, uint32_t>> mByVertex;
+    mutable std::vector<int32_t> mOnWalk;
     // The cuts Split found, while ShareAlongLines's stand.
     KCORE::LargeVector<uint64_t> mSplitEdges;
     KCORE::LargeVector<uint32_t> mSplitFirst, mSplitInside;
