@@ -1,6 +1,7 @@
 // Long thin faces cut to pieces for the winding field's tree. A long face is never far from the
 // faces along it, so it would be summed exactly around each of them (fans, strips: a cost growing
 // with the square of their count). Cut to pieces of the tree's scale, it is far from most of them.
+// - Fans over flat sheets stay whole and set no scale: each stands for a sheet of many faces.
 #include "kcollide/orientation/windingcut.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // The winding field around a surface's faces: the closed surfaces counted by rays, the rest summed
 // on the tree, and the close passes that measure again the values near the one that settles a
 // verdict, within a budget that keeps the whole near-linear.
+// - Flat sheets of long thin faces, on large surfaces, are summed as the fans over their outlines
+//   (windingsheets.h): the faces near any point then stay few however many strips lie flush.
 #include "kcollide/orientation/windingfield.h"
 
 #include <algorithm>

@@ -230,22 +230,29 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
         }
         sheet.box.insert(sheet.box.end(), b, b + 4);
     }
-    const double extent = std::max(hi[0] - lo[0], hi[1] - lo[1]);
-    // Each face is listed in every cell its box meets: at most some kSheetCells cells a face.
-    double sides = 0.;
+    // Each face is listed in every cell its box meets: at most some kSheetCells cells a face along
+    // each axis, cells as long as the faces along their length (strips side by side stay narrow).
+    double sides[2] = {0., 0.};
     for (size_t i = 0; i < geometry.size(); ++i)
-        sides += double(sheet.box[4 * i + 2] - sheet.box[4 * i]) + double(sheet.box[4 * i + 3] - sheet.box[4 * i + 1]);
-    sheet.cell = std::max({kSheetReach * sheet.slab, extent / 1024., sides / (kSheetCells * double(members.size())),
-                           std::sqrt((hi[0] - lo[0]) * (hi[1] - lo[1]) / (kSheetCells * double(members.size())))});
-    sheet.lo[0] = lo[0] - sheet.cell;
-    sheet.lo[1] = lo[1] - sheet.cell;
-    sheet.columns = uint32_t((hi[0] - sheet.lo[0]) / sheet.cell) + 2;
-    sheet.rows = uint32_t((hi[1] - sheet.lo[1]) / sheet.cell) + 2;
+        for (int k = 0; k < 2; ++k)
+            sides[k] += double(sheet.box[4 * i + 2 + size_t(k)] - sheet.box[4 * i + size_t(k)]);
+    for (int k = 0; k < 2; ++k)
+        sheet.cell[k] = std::max({kSheetReach * sheet.slab, (hi[k] - lo[k]) / 1024.,
+                                  sides[k] / (kSheetCells * double(members.size())), 1e-9 * size});
+    // And at most as many cells as that in all.
+    const double cells = (hi[0] - lo[0]) / sheet.cell[0] * (hi[1] - lo[1]) / sheet.cell[1];
+    if (cells > kSheetCells * double(members.size()))
+        for (double& c : sheet.cell)
+            c *= std::sqrt(cells / (kSheetCells * double(members.size())));
+    sheet.lo[0] = lo[0] - sheet.cell[0];
+    sheet.lo[1] = lo[1] - sheet.cell[1];
+    sheet.columns = uint32_t((hi[0] - sheet.lo[0]) / sheet.cell[0]) + 2;
+    sheet.rows = uint32_t((hi[1] - sheet.lo[1]) / sheet.cell[1]) + 2;
     auto range = [&](size_t i, uint32_t& c0, uint32_t& c1, uint32_t& r0, uint32_t& r1) {
-        c0 = uint32_t((double(sheet.box[4 * i]) - sheet.lo[0]) / sheet.cell);
-        r0 = uint32_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell);
-        c1 = std::min(sheet.columns - 1, uint32_t((double(sheet.box[4 * i + 2]) - sheet.lo[0]) / sheet.cell));
-        r1 = std::min(sheet.rows - 1, uint32_t((double(sheet.box[4 * i + 3]) - sheet.lo[1]) / sheet.cell));
+        c0 = uint32_t((double(sheet.box[4 * i]) - sheet.lo[0]) / sheet.cell[0]);
+        r0 = uint32_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell[1]);
+        c1 = std::min(sheet.columns - 1, uint32_t((double(sheet.box[4 * i + 2]) - sheet.lo[0]) / sheet.cell[0]));
+        r1 = std::min(sheet.rows - 1, uint32_t((double(sheet.box[4 * i + 3]) - sheet.lo[1]) / sheet.cell[1]));
     };
     sheet.cellStart.assign(size_t(sheet.columns) * sheet.rows + 1, 0);
     for (size_t i = 0; i < members.size(); ++i) {
@@ -387,7 +394,7 @@ double NearSheet(const FlatSheet& sheet, const double* p, uint32_t self)
 {
     const double d[3] = {p[0] - sheet.origin[0], p[1] - sheet.origin[1], p[2] - sheet.origin[2]};
     const double at[2] = {Dot(d, sheet.u), Dot(d, sheet.v)};
-    const double fc = (at[0] - sheet.lo[0]) / sheet.cell, fr = (at[1] - sheet.lo[1]) / sheet.cell;
+    const double fc = (at[0] - sheet.lo[0]) / sheet.cell[0], fr = (at[1] - sheet.lo[1]) / sheet.cell[1];
     if (!(fc > -1.) || !(fr > -1.) || !(fc < double(sheet.columns) + 1.) || !(fr < double(sheet.rows) + 1.))
         return 0.;
     const int64_t c = int64_t(std::floor(fc)), r = int64_t(std::floor(fr));
@@ -401,9 +408,9 @@ double NearSheet(const FlatSheet& sheet, const double* p, uint32_t self)
                 const uint32_t i = sheet.cellFaces[k];
                 // Read once: in the first cell of the neighbourhood its box meets.
                 const int64_t fc0 =
-                    std::max<int64_t>(c0, int64_t((double(sheet.box[4 * i]) - sheet.lo[0]) / sheet.cell));
+                    std::max<int64_t>(c0, int64_t((double(sheet.box[4 * i]) - sheet.lo[0]) / sheet.cell[0]));
                 const int64_t fr0 =
-                    std::max<int64_t>(r0, int64_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell));
+                    std::max<int64_t>(r0, int64_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell[1]));
                 if (fc0 != col || fr0 != row || sheet.members[i] == self)
                     continue;
                 sum += SolidAngle(sheet.faces[i], p);

@@ -30,9 +30,9 @@ constexpr double kSheetReach = 50.;
 
 struct FlatSheet {
     double origin[3], normal[3], u[3], v[3];
-    double slab;  // half the thickness within which a point reads the faces themselves
-    double cell;  // the lookup's cell, as wide as the reach in the plane
-    double lo[2]; // the cells' corner in the plane
+    double slab;    // half the thickness within which a point reads the faces themselves
+    double cell[2]; // the lookup's cells along u and v, no narrower than the reach
+    double lo[2];   // the cells' corner in the plane
     uint32_t columns = 0, rows = 0;
     std::vector<uint32_t> cellStart; // into cellFaces, a cell after another
     std::vector<uint32_t> cellFaces; // faces by where they lie

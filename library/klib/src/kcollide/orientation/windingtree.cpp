@@ -3,6 +3,8 @@
 // centroid with its first moment, and a subtree far enough from a centre adds the first two terms of
 // its solid angle's expansion in place of its faces. The faces of one bucket walk the tree together,
 // so its upper levels are read once a bucket.
+// - Fans over flat sheets (windingsheets.h) are read from afar only at kFanOpening, and never by
+//   their area vector alone; from within a sheet's slab, its faces near the point stand for them.
 #include "kcollide/orientation/windingtree.h"
 
 #include <algorithm>
