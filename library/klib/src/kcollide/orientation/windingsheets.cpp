@@ -5,7 +5,8 @@
 // - A sheet is only taken where its corners lie within kSheetFlat of the root of its area of one
 //   plane, its outline loops of single edges, after dropping corners in line, at most
 //   kSheetCorners corners in all: else its faces stay as they are.
-// - The lookup of a sheet's faces near a point keeps at most kSheetCells cells a face on average.
+// - The lookup of a sheet's faces near a point keeps at most kSheetCells cells a face on average, and
+//   lists each face in at most 4 kSheetCells of them on average.
 #include "kcollide/orientation/windingsheets.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ namespace {
 constexpr size_t kSheetCorners = 64;
 // Sheets are looked for once at least one face in this many is long and thin.
 constexpr size_t kThinShare = 32;
-constexpr double kSheetCells = 64.;
+constexpr double kSheetCells = 16.;
 
 struct Edge {
     uint32_t lo, hi, face;
@@ -206,9 +207,23 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     std::copy(centre, centre + 3, sheet.origin);
     std::copy(normal, normal + 3, sheet.normal);
     sheet.slab = 2. * (thick + coplanar + fanCoplanar) + 1e-9 * size;
-    // Axes in the plane.
-    const double axis[3] = {std::fabs(normal[0]) < 0.6 ? 1. : 0., std::fabs(normal[0]) < 0.6 ? 0. : 1., 0.};
-    Cross(normal, axis, sheet.u);
+    // Axes in the plane: u along the longest edge of the faces (the first by where they lie of
+    // those as long), so that strips lie along the lookup's cells.
+    double axis[3] = {0., 0., 0.}, longest = -1.;
+    for (const Face& g : geometry) {
+        int edge = 0;
+        const double l = LongestEdge2(g.corners, &edge);
+        if (l > longest) {
+            longest = l;
+            for (int k = 0; k < 3; ++k)
+                axis[k] = g.corners[3 * ((edge + 1) % 3) + k] - g.corners[3 * edge + k];
+        }
+    }
+    Cross(axis, normal, sheet.u);
+    Cross(normal, sheet.u, axis);
+    std::copy(axis, axis + 3, sheet.u);
+    if (!(Length(sheet.u) > 0.))
+        return false;
     const double lu = Length(sheet.u);
     for (int k = 0; k < 3; ++k)
         sheet.u[k] /= lu;
@@ -244,6 +259,20 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     if (cells > kSheetCells * double(members.size()))
         for (double& c : sheet.cell)
             c *= std::sqrt(cells / (kSheetCells * double(members.size())));
+    // Faces across the cells (not along u) list in many: the cells grow until those listings too
+    // stay within a few kSheetCells a face.
+    for (;;) {
+        double listed = 0.;
+        for (size_t i = 0; i < geometry.size(); ++i)
+            listed += (std::floor(double(sheet.box[4 * i + 2]) / sheet.cell[0]) -
+                       std::floor(double(sheet.box[4 * i]) / sheet.cell[0]) + 1.) *
+                      (std::floor(double(sheet.box[4 * i + 3]) / sheet.cell[1]) -
+                       std::floor(double(sheet.box[4 * i + 1]) / sheet.cell[1]) + 1.);
+        if (listed <= 4. * kSheetCells * double(members.size()))
+            break;
+        for (double& c : sheet.cell)
+            c *= 2.;
+    }
     sheet.lo[0] = lo[0] - sheet.cell[0];
     sheet.lo[1] = lo[1] - sheet.cell[1];
     sheet.columns = uint32_t((hi[0] - sheet.lo[0]) / sheet.cell[0]) + 2;
