@@ -1,6 +1,7 @@
 // Long thin faces cut to pieces for the winding field's tree. A long face is never far from the
 // faces along it, so it would be summed exactly around each of them (fans, strips: a cost growing
 // with the square of their count). Cut to pieces of the tree's scale, it is far from most of them.
+// - Fans over flat sheets stay whole and set no scale: each stands for a sheet of many faces.
 #include "kcollide/orientation/windingcut.h"
 
 #include <algorithm>
@@ -58,12 +59,13 @@ bool Cuttable(const Face& face) { return Thin(face) && !FlatButForRounding(face)
 
 // The number of pieces the faces are cut into at `scale`, counted only until it passes `budget`:
 // a scale too fine is found without building its pieces.
-size_t CountPieces(const KCORE::LargeVector<Face>& whole, double scale, size_t budget)
+size_t CountPieces(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_t>& wholeFace,
+                   uint32_t keepFrom, double scale, size_t budget)
 {
     std::vector<std::pair<std::array<double, 9>, int>> stack;
     size_t count = 0;
     for (size_t i = 0; i < whole.size() && count <= budget; ++i) {
-        if (!Cuttable(whole[i])) {
+        if (!Cuttable(whole[i]) || wholeFace[i] >= keepFrom) {
             ++count;
             continue;
         }
@@ -73,8 +75,8 @@ size_t CountPieces(const KCORE::LargeVector<Face>& whole, double scale, size_t b
 }
 
 // Cuts every face into its `count` pieces whose edges are at most `scale` long.
-void Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_t>& wholeFace, double scale,
-         size_t count, Pieces& out)
+void Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_t>& wholeFace, uint32_t keepFrom,
+         double scale, size_t count, Pieces& out)
 {
     out.faces.clear();
     out.owner.clear();
@@ -86,18 +88,20 @@ void Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_
     for (size_t i = 0; i < whole.size(); ++i) {
         const Face& face = whole[i];
         const size_t first = out.faces.size();
-        EachPiece(face, Cuttable(face), scale * scale, stack, [&](const std::array<double, 9>& p, int depth) {
-            double centroid[3];
-            for (int k = 0; k < 3; ++k)
-                centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
-            out.faces.push_back(depth == 0 ? face : FaceReader::MakeFace(p.data(), centroid));
-            // A piece lies in a point's plane as its face does: judged by the face's size, so that
-            // cutting a face moves no layer off a plane the lookup of layers reads it in.
-            if (depth > 0 && Length(face.normal) > 0.)
-                out.faces.back().coplanar = face.coplanar * (Length(out.faces.back().normal) / Length(face.normal));
-            out.owner.push_back(wholeFace[i]);
-            out.home.push_back(kNoFace);
-        });
+        EachPiece(face, Cuttable(face) && wholeFace[i] < keepFrom, scale * scale, stack,
+                  [&](const std::array<double, 9>& p, int depth) {
+                      double centroid[3];
+                      for (int k = 0; k < 3; ++k)
+                          centroid[k] = (p[size_t(k)] + p[size_t(3 + k)] + p[size_t(6 + k)]) / 3.;
+                      out.faces.push_back(depth == 0 ? face : FaceReader::MakeFace(p.data(), centroid));
+                      // A piece lies in a point's plane as its face does: judged by the face's size, so that
+                      // cutting a face moves no layer off a plane the lookup of layers reads it in.
+                      if (depth > 0 && Length(face.normal) > 0.)
+                          out.faces.back().coplanar =
+                              face.coplanar * (Length(out.faces.back().normal) / Length(face.normal));
+                      out.owner.push_back(wholeFace[i]);
+                      out.home.push_back(kNoFace);
+                  });
         // Home: the piece whose centroid lies nearest the face's.
         size_t home = first;
         double nearest = INFINITY;
@@ -120,7 +124,7 @@ void Cut(const KCORE::LargeVector<Face>& whole, const KCORE::LargeVector<uint32_
 // edge; each face is measured in the bucket of its piece nearest its centroid. The scale grows if
 // the pieces would outnumber the faces many times over.
 void CutThinFaces(Pieces& pieces, const KCORE::LargeVector<uint32_t>& wholeFace,
-                  const KCORE::LargeVector<uint8_t>& targetOnly)
+                  const KCORE::LargeVector<uint8_t>& targetOnly, uint32_t keepFrom)
 {
     if (pieces.faces.empty())
         return;
@@ -129,24 +133,25 @@ void CutThinFaces(Pieces& pieces, const KCORE::LargeVector<uint32_t>& wholeFace,
     // Flat faces say nothing of the surface's scale: were they most of the faces, the scale would be
     // zero (and would never grow) or a trace of rounding.
     for (size_t i = 0; i < pieces.faces.size(); ++i)
-        if (!targetOnly[i] && !FlatButForRounding(pieces.faces[i]))
+        if (!targetOnly[i] && wholeFace[i] < keepFrom && !FlatButForRounding(pieces.faces[i]))
             areas.push_back(Length(pieces.faces[i].normal));
     if (areas.empty())
         return;
     std::nth_element(areas.begin(), areas.begin() + std::ptrdiff_t(areas.size() / 2), areas.end());
     double scale = kPieceScale * std::sqrt(areas[areas.size() / 2]);
     bool any = false;
-    for (const Face& face : pieces.faces)
-        any = any || (Thin(face) && !(LongestEdge2(face.corners) <= scale * scale));
+    for (size_t i = 0; i < pieces.faces.size(); ++i)
+        any = any || (wholeFace[i] < keepFrom && Thin(pieces.faces[i]) &&
+                      !(LongestEdge2(pieces.faces[i].corners) <= scale * scale));
     if (!any)
         return;
     KCORE::LargeVector<Face> whole;
     whole.swap(pieces.faces);
     const size_t budget = kPieceBudget * whole.size();
-    size_t count = CountPieces(whole, scale, budget);
-    for (; count > budget; count = CountPieces(whole, scale, budget))
+    size_t count = CountPieces(whole, wholeFace, keepFrom, scale, budget);
+    for (; count > budget; count = CountPieces(whole, wholeFace, keepFrom, scale, budget))
         scale *= 2.;
-    Cut(whole, wholeFace, scale, count, pieces);
+    Cut(whole, wholeFace, keepFrom, scale, count, pieces);
 }
 
 } // namespace winding

@@ -40,9 +40,10 @@ struct Pieces {
 };
 
 // Cuts the thin ones of `pieces`, one a face as yet (face wholeFace[i], only measured where
-// targetOnly[i]), to pieces; each face stays at home in its piece nearest its centroid.
+// targetOnly[i]), to pieces; each face stays at home in its piece nearest its centroid. Faces
+// numbered from `keepFrom` on (fans over flat sheets) stay whole and set no scale.
 void CutThinFaces(Pieces& pieces, const KCORE::LargeVector<uint32_t>& wholeFace,
-                  const KCORE::LargeVector<uint8_t>& targetOnly);
+                  const KCORE::LargeVector<uint8_t>& targetOnly, uint32_t keepFrom = UINT32_MAX);
 
 } // namespace winding
 } // namespace KC

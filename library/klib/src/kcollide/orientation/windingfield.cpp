@@ -1,6 +1,8 @@
 // The winding field around a surface's faces: the closed surfaces counted by rays, the rest summed
 // on the tree, and the close passes that measure again the values near the one that settles a
 // verdict, within a budget that keeps the whole near-linear.
+// - Flat sheets of long thin faces, on large surfaces, are summed as the fans over their outlines
+//   (windingsheets.h): the faces near any point then stay few however many strips lie flush.
 #include "kcollide/orientation/windingfield.h"
 
 #include <algorithm>
@@ -56,12 +58,25 @@ void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double 
                 wholeFace.push_back(wholeFaces[k]);
             }
     KCORE::ParallelFor(int64_t(exact.size()), 1, [&](int64_t begin, int64_t end, int) {
+        std::vector<uint32_t> sheetsRead;
         for (int64_t i = begin; i < end; ++i) {
             const uint32_t f = exact[size_t(i)];
             double sum = 0.;
-            for (size_t k = 0; k < whole.size(); ++k)
-                if (wholeFace[k] != f)
-                    sum += SolidAngle(whole[k], tree.Centroid(f));
+            sheetsRead.clear();
+            for (size_t k = 0; k < whole.size(); ++k) {
+                if (wholeFace[k] == f)
+                    continue;
+                // Within a sheet's slab, its faces near the point, as the walk reads them.
+                const uint32_t sheet = tree.SheetOfFan(wholeFace[k]);
+                if (sheet != kNoFace && WithinSlab(tree.Sheets()->sheets[sheet], tree.Centroid(f))) {
+                    if (std::find(sheetsRead.begin(), sheetsRead.end(), sheet) == sheetsRead.end()) {
+                        sheetsRead.push_back(sheet);
+                        sum += NearSheet(tree.Sheets()->sheets[sheet], tree.Centroid(f), f);
+                    }
+                    continue;
+                }
+                sum += SolidAngle(whole[k], tree.Centroid(f));
+            }
             mean[f] = sum / (4. * kPi);
         }
     });
@@ -132,6 +147,50 @@ std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& want
     return mean;
 }
 
+// Measure over the faces `role` marks, with the flat sheets among those on the surface read from
+// off their planes as the fans over their outlines (windingsheets.h).
+std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
+                              const std::vector<uint8_t>& role, double opening, const std::vector<uint8_t>& wanted,
+                              double settle, const std::vector<uint32_t>& groups,
+                              const KCORE::LargeVector<double>& shift = {})
+{
+    const size_t faceCount = indices.size() / 3;
+    std::vector<uint8_t> surface;
+    if (!role.empty()) {
+        surface.resize(faceCount);
+        for (size_t f = 0; f < faceCount; ++f)
+            surface[f] = role[f] == WindingTree::kSurface;
+    }
+    const FlatSheets sheets = FindFlatSheets(vertices, indices, surface);
+    if (sheets.Empty())
+        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups, shift);
+    std::vector<uint32_t> withFans(indices);
+    withFans.insert(withFans.end(), sheets.fans.begin(), sheets.fans.end());
+    const size_t all = withFans.size() / 3;
+    std::vector<uint8_t> withRole(all, WindingTree::kSurface), withWanted(all, 0);
+    for (size_t f = 0; f < faceCount; ++f) {
+        withWanted[f] = wanted.empty() || wanted[f];
+        withRole[f] = role.empty() ? uint8_t(WindingTree::kSurface) : role[f];
+        if (sheets.sheetOf[f] != kNoFace)
+            withRole[f] = withWanted[f] ? WindingTree::kTarget : WindingTree::kOut;
+    }
+    std::vector<uint32_t> withGroups;
+    if (groups.size() == faceCount) {
+        withGroups = groups;
+        withGroups.resize(all, kNoGroup);
+    }
+    KCORE::LargeVector<double> withShift;
+    if (!shift.empty()) {
+        withShift.assign(shift.begin(), shift.end());
+        withShift.resize(all, 0.);
+    }
+    WindingTree tree(vertices, withFans, withRole, opening, uint32_t(faceCount));
+    tree.TakeSheets(&sheets);
+    std::vector<double> mean = Measure(std::move(tree), withWanted, settle, withGroups, withShift);
+    mean.resize(faceCount);
+    return mean;
+}
+
 // Whether counting the closed faces by rays pays: rays cost more than sums around rounded faces,
 // and far less around long thin ones (those the sums would cut to pieces), once at least one face
 // in kThinShare is one. False too when there are none or one cannot be read: they close nothing then.
@@ -193,7 +252,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     const FaceReader reader(vertices, indices);
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
-        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups);
+        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups);
     KCORE::LargeVector<std::array<float, 9>> cycles;
     cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
@@ -223,7 +282,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             add(&closing[t]);
     }
     if (!rays)
-        return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups);
+        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
     // those faces only measured there.
@@ -272,15 +331,14 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     if (anyCounted) {
         if (open)
-            mean = Measure(WindingTree(vertices, indices, rest, opening), counted, settle, groups, shift);
+            mean = MeasureOn(vertices, indices, rest, opening, counted, settle, groups, shift);
         for (size_t f = 0; f < faceCount; ++f)
             if (counted[f])
                 mean[f] += shift[f];
     }
     // Where no ray could tell, every face is summed.
     if (anyUncounted) {
-        const std::vector<double> summed =
-            Measure(WindingTree(vertices, indices, role, opening), uncounted, settle, groups);
+        const std::vector<double> summed = MeasureOn(vertices, indices, role, opening, uncounted, settle, groups);
         for (size_t f = 0; f < faceCount; ++f)
             if (uncounted[f])
                 mean[f] = summed[f];

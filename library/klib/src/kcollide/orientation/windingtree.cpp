@@ -3,6 +3,8 @@
 // centroid with its first moment, and a subtree far enough from a centre adds the first two terms of
 // its solid angle's expansion in place of its faces. The faces of one bucket walk the tree together,
 // so its upper levels are read once a bucket.
+// - Fans over flat sheets (windingsheets.h) are read from afar only at kFanOpening, and never by
+//   their area vector alone; from within a sheet's slab, its faces near the point stand for them.
 #include "kcollide/orientation/windingtree.h"
 
 #include <algorithm>
@@ -31,6 +33,9 @@ constexpr double kFlat = 1e-6;
 constexpr double kParallel = 1e-13;
 // Faces of the subtrees the workers take one at a time.
 constexpr uint32_t kTask = 256;
+// Clusters holding fans over flat sheets are read from afar only when this far: a fan stands for a
+// whole sheet, seen at once by every face in front of it, where the errors of far sums add up.
+constexpr double kFanOpening = 0.2;
 // Faces a bucket holds at most.
 constexpr uint32_t kBucket = 8;
 
@@ -116,6 +121,7 @@ void Combine(Cluster& c, const Cluster& a, const Cluster& b)
     }
     c.flat = InOnePlane(a, b);
     std::copy(a.plane, a.plane + 3, c.plane);
+    c.fan = a.fan || b.fan;
 }
 
 // Adds a far cluster, seen from `at`, to a local sum: the value from the area vector and its
@@ -143,6 +149,8 @@ void AddFar(const Cluster& c, const double* at, Local& local)
 // A worker's walk: the clusters still to visit and the bucket's faces.
 struct WindingTree::Scratch {
     std::vector<uint32_t> stack;
+    // The sheets whose faces near it a target has read, by target.
+    std::vector<std::pair<uint32_t, uint32_t>> sheetsRead;
     std::vector<Target> targets;
     // By depth of the walk: the clusters a subtree opens and those it hands down to its halves,
     // kept from one subtree to the next so that the walk allocates nothing once warm (a deque, so
@@ -158,8 +166,8 @@ struct WindingTree::Task {
 };
 
 WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
-                         const std::vector<uint8_t>& role, double opening)
-    : FaceReader(vertices, indices), mOpening(opening)
+                         const std::vector<uint8_t>& role, double opening, uint32_t firstFan)
+    : FaceReader(vertices, indices), mOpening(opening), mFirstFan(firstFan)
 {
     // Taken before the keys, so that in a large-page scope the keys lie on top and their pages,
     // once the keys are read, hold the split's centroids.
@@ -167,7 +175,7 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
     TakeFaces(role);
     mPieces.owner = mWholeFace;
     mPieces.home = mWholeFace;
-    CutThinFaces(mPieces, mWholeFace, mTargetOnly);
+    CutThinFaces(mPieces, mWholeFace, mTargetOnly, mFirstFan);
     const uint32_t pieceCount = uint32_t(mPieces.faces.size());
     if (pieceCount == 0)
         return;
@@ -469,6 +477,9 @@ void WindingTree::Summarise(Cluster& c) const
             c.radius = std::max(c.radius, Length(d));
         }
     }
+    c.fan = false;
+    for (uint32_t i = c.first; i < c.first + c.count; ++i)
+        c.fan = c.fan || (mPieces.owner[mOrder[i]] >= mFirstFan && mPieces.owner[mOrder[i]] != kNone);
     // Flat: in the plane of its largest piece.
     const Face* largest = &mPieces.faces[mOrder[c.first]];
     for (uint32_t i = c.first; i < c.first + c.count; ++i)
@@ -518,6 +529,7 @@ void WindingTree::Descend(uint32_t node, const std::vector<uint32_t>& from, Loca
     sources.assign(from.begin(), from.end());
     kept.clear();
     const double opening2 = mOpening * mOpening;
+    const double fanOpening2 = std::min(mOpening, kFanOpening) * std::min(mOpening, kFanOpening);
     while (!sources.empty()) {
         const uint32_t index = sources.back();
         const Cluster& c = mClusters[index];
@@ -526,7 +538,7 @@ void WindingTree::Descend(uint32_t node, const std::vector<uint32_t>& from, Loca
         const double whole = c.radius + kSlopeReach * t.radius;
         if (InOnePlane(c, t))
             continue;
-        if (whole * whole < opening2 * Dot(r, r)) {
+        if (whole * whole < (c.fan ? fanOpening2 : opening2) * Dot(r, r)) {
             AddFar(c, t.centre, local);
         } else if (c.child[0] != kNone && c.radius >= t.radius) {
             sources.push_back(c.child[1]);
@@ -560,9 +572,11 @@ void WindingTree::Leaf(const Cluster& bucket, const std::vector<uint32_t>& sourc
         }
     if (targets.empty())
         return;
+    scratch.sheetsRead.clear();
     std::vector<uint32_t>& stack = scratch.stack;
     stack.assign(sources.rbegin(), sources.rend());
     const double opening2 = mOpening * mOpening;
+    const double fanOpening2 = std::min(mOpening, kFanOpening) * std::min(mOpening, kFanOpening);
     while (!stack.empty()) {
         const Cluster& c = mClusters[stack.back()];
         stack.pop_back();
@@ -574,9 +588,10 @@ void WindingTree::Leaf(const Cluster& bucket, const std::vector<uint32_t>& sourc
         const double reach = c.radius + mOpening * bucket.radius;
         if (InOnePlane(c, bucket))
             continue;
-        if (whole * whole < opening2 * distance2) {
+        const double open2 = c.fan ? fanOpening2 : opening2;
+        if (whole * whole < open2 * distance2) {
             AddFar(c, bucket.centre, local);
-        } else if (reach * reach < opening2 * distance2) {
+        } else if (reach * reach < open2 * distance2) {
             for (Target& target : targets)
                 target.sum += FarSolidAngle(c, target.at);
         } else if (c.child[0] != kNone) {
@@ -598,9 +613,10 @@ void WindingTree::Leaf(const Cluster& bucket, const std::vector<uint32_t>& sourc
 void WindingTree::Near(const Cluster& c, Scratch& scratch) const
 {
     const double opening2 = mOpening * mOpening;
+    const double fanOpening2 = std::min(mOpening, kFanOpening) * std::min(mOpening, kFanOpening);
     for (Target& t : scratch.targets) {
         const double r[3] = {c.centre[0] - t.at[0], c.centre[1] - t.at[1], c.centre[2] - t.at[2]};
-        if (c.radius * c.radius < opening2 * Dot(r, r)) {
+        if (c.radius * c.radius < (c.fan ? fanOpening2 : opening2) * Dot(r, r)) {
             t.sum += FarSolidAngle(c, t.at);
             continue;
         }
@@ -608,9 +624,20 @@ void WindingTree::Near(const Cluster& c, Scratch& scratch) const
             const Face& face = mFaces[c.first + i];
             if (mPieceFace[c.first + i] == t.face)
                 continue;
+            const uint32_t sheet = SheetOfFan(mPieceFace[c.first + i]);
+            if (sheet != kNoFace && WithinSlab(mSheets->sheets[sheet], t.at)) {
+                const std::pair<uint32_t, uint32_t> read(uint32_t(&t - scratch.targets.data()), sheet);
+                auto& sheetsRead = scratch.sheetsRead;
+                if (std::find(sheetsRead.begin(), sheetsRead.end(), read) == sheetsRead.end()) {
+                    sheetsRead.push_back(read);
+                    t.sum += NearSheet(mSheets->sheets[sheet], t.at, t.face);
+                }
+                continue;
+            }
             const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1], face.centroid[2] - t.at[2]};
             const double distance2 = Dot(d, d);
-            if (face.radius2 < opening2 * distance2)
+            // A fan stands for a whole sheet: never read by its area vector alone.
+            if (face.radius2 < opening2 * distance2 && sheet == kNoFace)
                 t.sum += Dot(face.normal, d) / (distance2 * std::sqrt(distance2));
             else
                 t.sum += SolidAngle(face, t.at);

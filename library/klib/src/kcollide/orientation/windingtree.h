@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kcollide/orientation/windingcut.h"
+#include "kcollide/orientation/windingsheets.h"
 
 namespace KC {
 namespace winding {
@@ -26,6 +27,7 @@ struct Cluster {
     // When every corner and every centroid measured here lie in one plane: its unit normal.
     bool flat;
     double plane[3];
+    bool fan; // holds a fan over a flat sheet
 };
 
 // The far clusters' sum about a subtree's centre, to second order: moved to a child's centre
@@ -62,14 +64,25 @@ public:
         kSurface,
         kTarget
     };
+    // Faces from `firstFan` on are fans over flat sheets (TakeSheets): never cut, and read from afar
+    // only at kFanOpening.
     WindingTree(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                const std::vector<uint8_t>& role, double opening);
+                const std::vector<uint8_t>& role, double opening, uint32_t firstFan = UINT32_MAX);
 
     // The sums of the solid angles around the wanted faces (all when empty) over 4 pi, far clusters
     // summed at `opening`; 0 for the other faces.
     std::vector<double> Walk(const std::vector<uint8_t>& wanted, double opening);
 
     double Opening() const { return mOpening; }
+    // The sheets the fans span, whose own faces are only measured: read from within a sheet's slab,
+    // its faces near the point are read instead of its fans.
+    void TakeSheets(const FlatSheets* sheets) { mSheets = sheets; }
+    // The sheet a fan face spans, kNoFace for other faces.
+    uint32_t SheetOfFan(uint32_t f) const
+    {
+        return mSheets && f >= mFirstFan && f != kNoFace ? mSheets->fanOf[f - mFirstFan] : kNoFace;
+    }
+    const FlatSheets* Sheets() const { return mSheets; }
     // The surface's faces, by where they lie, and whether each is only measured.
     const KCORE::LargeVector<uint32_t>& WholeFaces() const { return mWholeFace; }
     const KCORE::LargeVector<uint8_t>& TargetOnly() const { return mTargetOnly; }
@@ -98,6 +111,8 @@ private:
     void Near(const Cluster& c, Scratch& scratch) const;
 
     double mOpening;
+    const FlatSheets* mSheets = nullptr;
+    uint32_t mFirstFan;
     KCORE::LargeVector<double> mCentroids;   // three a face
     KCORE::LargeVector<uint32_t> mWholeFace; // the surface's faces, by where they lie
     KCORE::LargeVector<uint8_t> mTargetOnly; // by face there: measured, adding nothing

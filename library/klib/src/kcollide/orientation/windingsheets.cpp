@@ -1,0 +1,452 @@
+// Flat sheets of the winding field's surface (see windingsheets.h). Thin faces lying flush in one
+// plane (strips of a box's face) stay long however they are cut, so the faces near any point grow
+// with their count and the sums with its square; seen from off their plane, a sheet of them adds
+// what the few triangles over its outline add.
+// - A sheet is only taken where its corners lie within kSheetFlat of the root of its area of one
+//   plane, its outline loops of single edges, after dropping corners in line, at most
+//   kSheetCorners corners in all: else its faces stay as they are.
+// - The lookup of a sheet's faces near a point keeps at most kSheetCells cells a face on average, and
+//   lists each face in at most 4 kSheetCells of them on average.
+#include "kcollide/orientation/windingsheets.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "kcollide/orientation/unionfind.h"
+
+namespace KC {
+namespace winding {
+
+namespace {
+
+constexpr size_t kSheetCorners = 64;
+// Sheets are looked for once at least one face in this many is long and thin.
+constexpr size_t kThinShare = 32;
+constexpr double kSheetCells = 16.;
+
+struct Edge {
+    uint32_t lo, hi, face;
+    bool forward; // runs lo to hi
+    bool operator<(const Edge& o) const
+    {
+        return lo != o.lo ? lo < o.lo : hi != o.hi ? hi < o.hi : face != o.face ? face < o.face : forward < o.forward;
+    }
+};
+
+void Corner(const std::vector<KCORE::Vector4>& vertices, uint32_t v, double* out)
+{
+    for (int k = 0; k < 3; ++k)
+        out[k] = double(vertices[v][k]);
+}
+
+// The distance of b from the line through a and c.
+double OffLine(const double* a, const double* b, const double* c)
+{
+    const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    double n[3];
+    Cross(ac, ab, n);
+    const double l = Length(ac);
+    return l > 0. ? Length(n) / l : Length(ab);
+}
+
+bool Before(const std::vector<KCORE::Vector4>& vertices, uint32_t a, uint32_t b)
+{
+    for (int k = 0; k < 3; ++k)
+        if (vertices[a][k] != vertices[b][k])
+            return vertices[a][k] < vertices[b][k];
+    return a < b;
+}
+
+// Builds sheet `sheet` from faces `members`; false where they are not one.
+bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, const FaceReader& reader,
+           std::vector<uint32_t> members, FlatSheet& sheet, std::vector<uint32_t>& fans)
+{
+    // A cheap look first: a group bent out of one plane (a rounded skin joined across its gentle
+    // edges) is left before anything is sorted.
+    {
+        double n[3] = {0., 0., 0.}, at[3] = {0., 0., 0.}, area = 0.;
+        for (uint32_t f : members) {
+            double p[9], c[3];
+            for (int k = 0; k < 3; ++k)
+                Corner(vertices, indices[3 * size_t(f) + size_t(k)], &p[3 * k]);
+            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+            Cross(ab, ac, c);
+            const double a = Length(c);
+            area += a;
+            for (int k = 0; k < 3; ++k) {
+                n[k] += c[k];
+                at[k] += a * (p[k] + p[3 + k] + p[6 + k]) / 3.;
+            }
+        }
+        const double l = Length(n);
+        if (!(area > 0.) || !(l > 0.99 * area))
+            return false;
+        const double limit = kSheetFlat * std::sqrt(0.5 * area);
+        for (uint32_t f : members)
+            for (int k = 0; k < 3; ++k) {
+                double p[3];
+                Corner(vertices, indices[3 * size_t(f) + size_t(k)], p);
+                const double d[3] = {p[0] - at[0] / area, p[1] - at[1] / area, p[2] - at[2] / area};
+                if (!(std::fabs(Dot(d, n)) <= 2. * limit * l))
+                    return false;
+            }
+    }
+    // Members by where they lie, so that every sum over them goes in one order.
+    std::vector<Face> geometry;
+    std::vector<std::pair<FaceKey, uint32_t>> keyed;
+    for (uint32_t f : members)
+        keyed.emplace_back(reader.Key(f), f);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        members[i] = keyed[i].second;
+    double normal[3] = {0., 0., 0.}, centre[3] = {0., 0., 0.}, area = 0., coplanar = 0.;
+    for (uint32_t f : members) {
+        geometry.push_back(reader.Geometry(f));
+        const Face& g = geometry.back();
+        const double a = Length(g.normal);
+        area += a;
+        for (int k = 0; k < 3; ++k) {
+            normal[k] += g.normal[k];
+            centre[k] += a * g.centroid[k];
+        }
+        coplanar = std::max(coplanar, kCoplanar * std::sqrt(LongestEdge2(g.corners)));
+    }
+    const double length = Length(normal);
+    if (!(area > 0.) || !(length > 0.99 * area))
+        return false;
+    for (int k = 0; k < 3; ++k) {
+        normal[k] /= length;
+        centre[k] /= area;
+    }
+    double thick = 0.;
+    for (const Face& g : geometry)
+        for (int c = 0; c < 3; ++c) {
+            const double d[3] = {g.corners[3 * c] - centre[0], g.corners[3 * c + 1] - centre[1],
+                                 g.corners[3 * c + 2] - centre[2]};
+            thick = std::max(thick, std::fabs(Dot(d, normal)));
+        }
+    const double size = std::sqrt(area);
+    if (!(thick <= kSheetFlat * size))
+        return false;
+    // The outline: edges no other member runs back.
+    std::vector<std::pair<uint32_t, uint32_t>> runs; // from, to
+    for (uint32_t f : members)
+        for (int c = 0; c < 3; ++c)
+            runs.emplace_back(indices[3 * size_t(f) + size_t(c)], indices[3 * size_t(f) + size_t((c + 1) % 3)]);
+    std::vector<std::pair<uint32_t, uint32_t>> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<uint32_t, uint32_t>> outline;
+    for (const auto& r : runs)
+        if (!std::binary_search(sorted.begin(), sorted.end(), std::make_pair(r.second, r.first)))
+            outline.push_back(r);
+    std::sort(outline.begin(), outline.end());
+    for (size_t i = 1; i < outline.size(); ++i)
+        if (outline[i].first == outline[i - 1].first)
+            return false; // not simple loops
+    std::vector<uint8_t> used(outline.size(), 0);
+    const double tolerance = 2. * thick + 1e-9 * size;
+    std::vector<std::vector<uint32_t>> loops;
+    size_t corners = 0;
+    for (;;) {
+        // Each loop from its lowest corner, loops by their lowest corners.
+        size_t start = outline.size();
+        for (size_t i = 0; i < outline.size(); ++i)
+            if (!used[i] && (start == outline.size() || Before(vertices, outline[i].first, outline[start].first)))
+                start = i;
+        if (start == outline.size())
+            break;
+        std::vector<uint32_t> loop;
+        size_t at = start;
+        while (!used[at]) {
+            used[at] = 1;
+            loop.push_back(outline[at].first);
+            const auto next = std::lower_bound(outline.begin(), outline.end(), std::make_pair(outline[at].second, 0u));
+            if (next == outline.end() || next->first != outline[at].second)
+                return false;
+            at = size_t(next - outline.begin());
+        }
+        if (at != start || loop.size() < 3)
+            return false;
+        // Corners in line with their neighbours dropped, the first kept.
+        std::vector<uint32_t> kept(1, loop[0]);
+        for (size_t i = 1; i < loop.size(); ++i) {
+            double a[3], b[3], c[3];
+            Corner(vertices, kept.back(), a);
+            Corner(vertices, loop[i], b);
+            Corner(vertices, loop[(i + 1) % loop.size()], c);
+            // Every corner dropped since the last kept must stay in line with the new chord.
+            bool inLine = OffLine(a, b, c) <= tolerance;
+            for (size_t j = i; j-- > 0 && inLine && loop[j] != kept.back();) {
+                double m[3];
+                Corner(vertices, loop[j], m);
+                inLine = OffLine(a, m, c) <= tolerance;
+            }
+            if (!inLine)
+                kept.push_back(loop[i]);
+        }
+        corners += kept.size();
+        if (kept.size() < 3 || corners > kSheetCorners)
+            return false;
+        loops.push_back(kept);
+    }
+    // Fans over the loops, and the slab: the fans' own planes within it too.
+    double fanCoplanar = 0.;
+    for (const auto& loop : loops)
+        for (size_t i = 1; i + 1 < loop.size(); ++i) {
+            fans.insert(fans.end(), {loop[0], loop[i], loop[i + 1]});
+            double p[9];
+            for (int c = 0; c < 3; ++c)
+                Corner(vertices, fans[fans.size() - 3 + size_t(c)], &p[3 * c]);
+            fanCoplanar = std::max(fanCoplanar, kCoplanar * std::sqrt(LongestEdge2(p)));
+        }
+    std::copy(centre, centre + 3, sheet.origin);
+    std::copy(normal, normal + 3, sheet.normal);
+    sheet.slab = 2. * (thick + coplanar + fanCoplanar) + 1e-9 * size;
+    // Axes in the plane: u along the longest edge of the faces (the first by where they lie of
+    // those as long), so that strips lie along the lookup's cells.
+    double axis[3] = {0., 0., 0.}, longest = -1.;
+    for (const Face& g : geometry) {
+        int edge = 0;
+        const double l = LongestEdge2(g.corners, &edge);
+        if (l > longest) {
+            longest = l;
+            for (int k = 0; k < 3; ++k)
+                axis[k] = g.corners[3 * ((edge + 1) % 3) + k] - g.corners[3 * edge + k];
+        }
+    }
+    Cross(axis, normal, sheet.u);
+    Cross(normal, sheet.u, axis);
+    std::copy(axis, axis + 3, sheet.u);
+    if (!(Length(sheet.u) > 0.))
+        return false;
+    const double lu = Length(sheet.u);
+    for (int k = 0; k < 3; ++k)
+        sheet.u[k] /= lu;
+    Cross(normal, sheet.u, sheet.v);
+    double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    sheet.box.clear();
+    for (const Face& g : geometry) {
+        float b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+        for (int c = 0; c < 3; ++c) {
+            const double d[3] = {g.corners[3 * c] - centre[0], g.corners[3 * c + 1] - centre[1],
+                                 g.corners[3 * c + 2] - centre[2]};
+            const double at[2] = {Dot(d, sheet.u), Dot(d, sheet.v)};
+            for (int k = 0; k < 2; ++k) {
+                b[k] = std::min(b[k], float(at[k]));
+                b[2 + k] = std::max(b[2 + k], float(at[k]));
+                lo[k] = std::min(lo[k], at[k]);
+                hi[k] = std::max(hi[k], at[k]);
+            }
+        }
+        sheet.box.insert(sheet.box.end(), b, b + 4);
+    }
+    // Each face is listed in every cell its box meets: at most some kSheetCells cells a face along
+    // each axis, cells as long as the faces along their length (strips side by side stay narrow).
+    double sides[2] = {0., 0.};
+    for (size_t i = 0; i < geometry.size(); ++i)
+        for (int k = 0; k < 2; ++k)
+            sides[k] += double(sheet.box[4 * i + 2 + size_t(k)] - sheet.box[4 * i + size_t(k)]);
+    for (int k = 0; k < 2; ++k)
+        sheet.cell[k] = std::max({kSheetReach * sheet.slab, (hi[k] - lo[k]) / 1024.,
+                                  sides[k] / (kSheetCells * double(members.size())), 1e-9 * size});
+    // And at most as many cells as that in all.
+    const double cells = (hi[0] - lo[0]) / sheet.cell[0] * (hi[1] - lo[1]) / sheet.cell[1];
+    if (cells > kSheetCells * double(members.size()))
+        for (double& c : sheet.cell)
+            c *= std::sqrt(cells / (kSheetCells * double(members.size())));
+    // Faces across the cells (not along u) list in many: the cells grow until those listings too
+    // stay within a few kSheetCells a face.
+    for (;;) {
+        double listed = 0.;
+        for (size_t i = 0; i < geometry.size(); ++i)
+            listed += (std::floor(double(sheet.box[4 * i + 2]) / sheet.cell[0]) -
+                       std::floor(double(sheet.box[4 * i]) / sheet.cell[0]) + 1.) *
+                      (std::floor(double(sheet.box[4 * i + 3]) / sheet.cell[1]) -
+                       std::floor(double(sheet.box[4 * i + 1]) / sheet.cell[1]) + 1.);
+        if (listed <= 4. * kSheetCells * double(members.size()))
+            break;
+        for (double& c : sheet.cell)
+            c *= 2.;
+    }
+    sheet.lo[0] = lo[0] - sheet.cell[0];
+    sheet.lo[1] = lo[1] - sheet.cell[1];
+    sheet.columns = uint32_t((hi[0] - sheet.lo[0]) / sheet.cell[0]) + 2;
+    sheet.rows = uint32_t((hi[1] - sheet.lo[1]) / sheet.cell[1]) + 2;
+    auto range = [&](size_t i, uint32_t& c0, uint32_t& c1, uint32_t& r0, uint32_t& r1) {
+        c0 = uint32_t((double(sheet.box[4 * i]) - sheet.lo[0]) / sheet.cell[0]);
+        r0 = uint32_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell[1]);
+        c1 = std::min(sheet.columns - 1, uint32_t((double(sheet.box[4 * i + 2]) - sheet.lo[0]) / sheet.cell[0]));
+        r1 = std::min(sheet.rows - 1, uint32_t((double(sheet.box[4 * i + 3]) - sheet.lo[1]) / sheet.cell[1]));
+    };
+    sheet.cellStart.assign(size_t(sheet.columns) * sheet.rows + 1, 0);
+    for (size_t i = 0; i < members.size(); ++i) {
+        uint32_t c0, c1, r0, r1;
+        range(i, c0, c1, r0, r1);
+        for (uint32_t r = r0; r <= r1; ++r)
+            for (uint32_t c = c0; c <= c1; ++c)
+                ++sheet.cellStart[size_t(r) * sheet.columns + c + 1];
+    }
+    std::partial_sum(sheet.cellStart.begin(), sheet.cellStart.end(), sheet.cellStart.begin());
+    sheet.cellFaces.assign(sheet.cellStart.back(), 0);
+    std::vector<uint32_t> fill(sheet.cellStart.begin(), sheet.cellStart.end() - 1);
+    for (size_t i = 0; i < members.size(); ++i) {
+        uint32_t c0, c1, r0, r1;
+        range(i, c0, c1, r0, r1);
+        for (uint32_t r = r0; r <= r1; ++r)
+            for (uint32_t c = c0; c <= c1; ++c)
+                sheet.cellFaces[fill[size_t(r) * sheet.columns + c]++] = uint32_t(i);
+    }
+    sheet.members = std::move(members);
+    sheet.faces = std::move(geometry);
+    return true;
+}
+
+} // namespace
+
+FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
+                          const std::vector<uint8_t>& surface)
+{
+    FlatSheets out;
+    const size_t faceCount = indices.size() / 3;
+    const FaceReader reader(vertices, indices);
+    std::vector<uint8_t> taken(faceCount, 0);
+    size_t count = 0;
+    for (size_t f = 0; f < faceCount; ++f) {
+        taken[f] = (surface.empty() || surface[f]) && reader.Usable(f);
+        count += taken[f];
+    }
+    if (count < kSheetSurface)
+        return out;
+    // Only long thin faces crowd near every point; among rounded faces sheets would save nothing.
+    size_t thin = 0;
+    for (size_t f = 0; f < faceCount; ++f)
+        if (taken[f]) {
+            double p[9], n[3];
+            for (int c = 0; c < 3; ++c)
+                Corner(vertices, indices[3 * f + size_t(c)], &p[3 * c]);
+            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+            Cross(ab, ac, n);
+            thin += LongestEdge2(p) > kThin * 0.5 * Length(n);
+        }
+    if (thin * kThinShare < count)
+        return out;
+    std::vector<Edge> edges;
+    edges.reserve(3 * count);
+    for (size_t f = 0; f < faceCount; ++f)
+        if (taken[f])
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t a = indices[3 * f + size_t(c)], b = indices[3 * f + size_t((c + 1) % 3)];
+                edges.push_back({std::min(a, b), std::max(a, b), uint32_t(f), a < b});
+            }
+    std::sort(edges.begin(), edges.end());
+    std::vector<uint32_t> parent(faceCount);
+    std::iota(parent.begin(), parent.end(), 0u);
+    // Joined across an edge the two alone run, once each way, their planes nearly one.
+    std::vector<std::array<float, 3>> units(faceCount, std::array<float, 3>{0.f, 0.f, 0.f});
+    for (size_t f = 0; f < faceCount; ++f)
+        if (taken[f]) {
+            double p[9], n[3];
+            for (int c = 0; c < 3; ++c)
+                Corner(vertices, indices[3 * f + size_t(c)], &p[3 * c]);
+            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+            Cross(ab, ac, n);
+            const double l = Length(n);
+            for (int k = 0; k < 3; ++k)
+                units[f][size_t(k)] = l > 0. ? float(n[k] / l) : 0.f;
+        }
+    auto unit = [&](uint32_t f, double* n) {
+        for (int k = 0; k < 3; ++k)
+            n[k] = double(units[f][size_t(k)]);
+    };
+    for (size_t i = 0; i + 1 < edges.size();) {
+        size_t j = i;
+        while (j < edges.size() && edges[j].lo == edges[i].lo && edges[j].hi == edges[i].hi)
+            ++j;
+        if (j == i + 2 && edges[i].forward != edges[i + 1].forward) {
+            double a[3], b[3];
+            unit(edges[i].face, a);
+            unit(edges[i + 1].face, b);
+            if (Dot(a, b) > 0.9) {
+                const uint32_t x = orientation::RootOf(parent, edges[i].face),
+                               y = orientation::RootOf(parent, edges[i + 1].face);
+                if (x != y)
+                    parent[std::max(x, y)] = std::min(x, y);
+            }
+        }
+        i = j;
+    }
+    std::vector<std::vector<uint32_t>> groups;
+    std::vector<uint32_t> groupOf(faceCount, kNoFace);
+    for (size_t f = 0; f < faceCount; ++f) {
+        if (!taken[f])
+            continue;
+        const uint32_t r = orientation::RootOf(parent, uint32_t(f));
+        if (groupOf[r] == kNoFace) {
+            groupOf[r] = uint32_t(groups.size());
+            groups.emplace_back();
+        }
+        groups[groupOf[r]].push_back(uint32_t(f));
+    }
+    out.sheetOf.assign(faceCount, kNoFace);
+    for (auto& group : groups) {
+        if (group.size() < kSheetFaces)
+            continue;
+        FlatSheet sheet;
+        const size_t fansBefore = out.fans.size();
+        if (!Build(vertices, indices, reader, group, sheet, out.fans)) {
+            out.fans.resize(fansBefore);
+            continue;
+        }
+        const uint32_t id = uint32_t(out.sheets.size());
+        for (uint32_t f : sheet.members)
+            out.sheetOf[f] = id;
+        out.fanOf.resize(out.fans.size() / 3, id);
+        out.sheets.push_back(std::move(sheet));
+    }
+    return out;
+}
+
+bool WithinSlab(const FlatSheet& sheet, const double* p)
+{
+    const double d[3] = {p[0] - sheet.origin[0], p[1] - sheet.origin[1], p[2] - sheet.origin[2]};
+    return std::fabs(Dot(d, sheet.normal)) <= sheet.slab;
+}
+
+double NearSheet(const FlatSheet& sheet, const double* p, uint32_t self)
+{
+    const double d[3] = {p[0] - sheet.origin[0], p[1] - sheet.origin[1], p[2] - sheet.origin[2]};
+    const double at[2] = {Dot(d, sheet.u), Dot(d, sheet.v)};
+    const double fc = (at[0] - sheet.lo[0]) / sheet.cell[0], fr = (at[1] - sheet.lo[1]) / sheet.cell[1];
+    if (!(fc > -1.) || !(fr > -1.) || !(fc < double(sheet.columns) + 1.) || !(fr < double(sheet.rows) + 1.))
+        return 0.;
+    const int64_t c = int64_t(std::floor(fc)), r = int64_t(std::floor(fr));
+    const int64_t c0 = std::max<int64_t>(0, c - 1), c1 = std::min<int64_t>(sheet.columns - 1, c + 1);
+    const int64_t r0 = std::max<int64_t>(0, r - 1), r1 = std::min<int64_t>(sheet.rows - 1, r + 1);
+    double sum = 0.;
+    for (int64_t row = r0; row <= r1; ++row)
+        for (int64_t col = c0; col <= c1; ++col) {
+            const size_t cell = size_t(row) * sheet.columns + size_t(col);
+            for (uint32_t k = sheet.cellStart[cell]; k < sheet.cellStart[cell + 1]; ++k) {
+                const uint32_t i = sheet.cellFaces[k];
+                // Read once: in the first cell of the neighbourhood its box meets.
+                const int64_t fc0 =
+                    std::max<int64_t>(c0, int64_t((double(sheet.box[4 * i]) - sheet.lo[0]) / sheet.cell[0]));
+                const int64_t fr0 =
+                    std::max<int64_t>(r0, int64_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell[1]));
+                if (fc0 != col || fr0 != row || sheet.members[i] == self)
+                    continue;
+                sum += SolidAngle(sheet.faces[i], p);
+            }
+        }
+    return sum;
+}
+
+} // namespace winding
+} // namespace KC
