@@ -162,11 +162,19 @@ struct SourceMesh {
     // within its answer; non-finite triangles are measured on every query. A small mesh has no grid
     // and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
+    float mListedMax[3] = {0.f, 0.f, 0.f}; // the far corner of every listed triangle's widened box
     float mCellSize = 1.f;
     float mGridSlack = 0.f; // rounding allowance of cell boundaries and distances
     int32_t mGridDims[3] = {0, 0, 0};
     std::vector<uint32_t> mCellStart; // per cell, into mCellTriangles; one more than the cells
     std::vector<uint32_t> mCellTriangles;
+    // The same lists turned round, for a tetrahedron test whose range of cells holds more entries
+    // than there are listed triangles: the triangles the cells list, in order, each with the bounds
+    // of its cells (low x, y, z, high x, y, z) and, from mTriangleRowStart, a mask of its cells
+    // along x for each row (y, z) within them, in words of 64 cells.
+    std::vector<uint32_t> mListedTriangles, mTriangleRowStart;
+    std::vector<int32_t> mListedCellBoxes;
+    std::vector<uint64_t> mTriangleRows;
     struct Span {
         int32_t first, last;
     };
@@ -236,10 +244,12 @@ struct SourceMesh {
     mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
     mutable uint32_t mQueryStamp = 0;
     mutable std::vector<uint32_t> mPending;
+    mutable std::vector<double> mSlabGaps[3]; // scratch of SurfaceQuery: squared distances to the slabs of cells
 
 private:
     void PrepareSides();
     void BuildGrid();
+    void ListCellsByTriangle();
     void PackAlwaysMeasured();
     // The runs of side-by-side slivers and the cells that list them, from the sliver cell lists;
     // boxes holds each triangle's listing box (six values), cells the grid's cell count.

@@ -1,6 +1,8 @@
 // The source mesh's grid: the cells that list the well-shaped triangles near them; the slivers are
 // listed by cell too, for the tetrahedron test, and kept apart for the surface query
 // (sourcemesh/slivers.cpp).
+// - The cells' lists are also kept turned round (each listed triangle's cells), for the tetrahedron
+//   test over ranges of cells whose lists hold more entries than there are listed triangles.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -57,6 +59,10 @@ void SourceMesh::BuildGrid()
     mSliverTree.clear();
     mOpenBlocks = 0;
     mUnindexed.clear();
+    mListedTriangles.clear();
+    mListedCellBoxes.clear();
+    mTriangleRowStart.clear();
+    mTriangleRows.clear();
     mSeen.assign(triangles, 0);
     mVertexSeen.assign(mVertices.size(), 0);
     mQueryStamp = 0;
@@ -118,6 +124,7 @@ void SourceMesh::BuildGrid()
         mCellSize = 1.f;
     for (int k = 0; k < 3; ++k) {
         mGridMin[k] = lo[k];
+        mListedMax[k] = hi[k];
         // At most 129: the cell is a 128th of the longest axis or more (an extent past the float range
         // gives an infinite cell and one slot).
         mGridDims[k] = KCORE::ClampToIndex((hi[k] - lo[k]) / mCellSize, 129) + 1;
@@ -336,6 +343,7 @@ void SourceMesh::BuildGrid()
         }
     };
     fillCells(indexed, mCellStart, mCellTriangles);
+    ListCellsByTriangle();
     fillCells(slivers, mSliverCellStart, mSliverCellTriangles);
     BuildSliverRuns(slivers, boxes, cells);
     BuildRunPlanes();
@@ -406,6 +414,56 @@ void SourceMesh::BuildSliverRuns(const std::vector<uint32_t>& slivers, const std
         }
         mSliverRunCellStart[c + 1] = uint32_t(mSliverRunCells.size());
     }
+}
+
+void SourceMesh::ListCellsByTriangle()
+{
+    // The cells' lists turned round: each listed triangle, in order, with the bounds of its cells and,
+    // per row (y, z) within them, a mask of its cells along x (64 a word).
+    const size_t triangles = mIndices.size() / 3;
+    std::vector<int32_t> boxes(6 * triangles, 0);
+    std::vector<uint8_t> listed(triangles, 0);
+    auto forEachEntry = [this](auto&& visit) {
+        for (int32_t z = 0; z < mGridDims[2]; ++z)
+            for (int32_t y = 0; y < mGridDims[1]; ++y)
+                for (int32_t x = 0; x < mGridDims[0]; ++x) {
+                    const size_t cell =
+                        (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+                    for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
+                        visit(mCellTriangles[k], x, y, z);
+                }
+    };
+    forEachEntry([&](uint32_t i, int32_t x, int32_t y, int32_t z) {
+        int32_t* box = &boxes[6 * size_t(i)];
+        const int32_t at[3] = {x, y, z};
+        for (int a = 0; a < 3; ++a) {
+            box[a] = listed[i] ? std::min(box[a], at[a]) : at[a];
+            box[3 + a] = listed[i] ? std::max(box[3 + a], at[a]) : at[a];
+        }
+        listed[i] = 1;
+    });
+    std::vector<uint32_t> slot(triangles, 0);
+    mTriangleRowStart.assign(1, 0);
+    for (size_t i = 0; i < triangles; ++i) {
+        if (!listed[i])
+            continue;
+        slot[i] = uint32_t(mListedTriangles.size());
+        mListedTriangles.push_back(uint32_t(i));
+        const int32_t* box = &boxes[6 * i];
+        mListedCellBoxes.insert(mListedCellBoxes.end(), box, box + 6);
+        const size_t words = size_t(box[3] - box[0]) / 64 + 1;
+        const size_t rows = size_t(box[4] - box[1] + 1) * size_t(box[5] - box[2] + 1);
+        mTriangleRowStart.push_back(mTriangleRowStart.back() + uint32_t(rows * words));
+    }
+    mTriangleRows.assign(mTriangleRowStart.back(), 0);
+    forEachEntry([&](uint32_t i, int32_t x, int32_t y, int32_t z) {
+        const size_t n = slot[i];
+        const int32_t* box = &mListedCellBoxes[6 * n];
+        const size_t words = size_t(box[3] - box[0]) / 64 + 1;
+        const size_t row = size_t(z - box[2]) * size_t(box[4] - box[1] + 1) + size_t(y - box[1]);
+        const size_t bit = size_t(x - box[0]);
+        mTriangleRows[mTriangleRowStart[n] + row * words + bit / 64] |= uint64_t(1) << (bit % 64);
+    });
 }
 
 } // namespace KC

@@ -1,6 +1,9 @@
 // The surface query: the distance from a point to the source mesh, four triangles at a time, and
 // the side it lies on. The triangles are taken in an order that gives the least (distance, triangle)
 // pair, so the result is that of the triangle-by-triangle scan, bit for bit.
+// - A cell farther than the limit the measuring masks with (bounded as the rings are) is passed over,
+//   and the rings stop once every triangle the cells list is met: on a mesh of a few millimetres,
+//   whose listing margin is wider than the mesh, every cell lists most of it.
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -117,6 +120,21 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                                                   : 0.0;
             outside2 += out * out;
         }
+        // The squared distance from p to each slab of cells along each axis, the outer slabs
+        // reaching on outwards.
+        for (int k = 0; k < 3; ++k) {
+            std::vector<double>& g = mSlabGaps[k];
+            g.resize(size_t(mGridDims[k]));
+            for (int32_t c = 0; c < mGridDims[k]; ++c) {
+                const double lo =
+                    c == 0 ? -std::numeric_limits<double>::infinity() : double(mGridMin[k]) + double(mCellSize) * c;
+                const double hi = c == mGridDims[k] - 1 ? std::numeric_limits<double>::infinity()
+                                                        : double(mGridMin[k]) + double(mCellSize) * (c + 1);
+                const double out = p[k] < lo ? lo - p[k] : p[k] > hi ? double(p[k]) - hi : 0.0;
+                g[size_t(c)] = out * out;
+            }
+        }
+        size_t taken = 0;
         for (int32_t r = 0; r <= reach; ++r) {
             const double gap = std::max(0.0, double(r - 1) * mCellSize);
             const double bound = (std::sqrt(outside2 + gap * gap) - mGridSlack) * (1.0 - 1e-4);
@@ -126,15 +144,26 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 break;
             const int32_t zFrom = std::max(centre[2] - r, 0), zTo = std::min(centre[2] + r, mGridDims[2] - 1);
             const int32_t yFrom = std::max(centre[1] - r, 0), yTo = std::min(centre[1] + r, mGridDims[1] - 1);
+            // A triangle is listed in the cell that holds its point nearest p (the outer cells
+            // reaching on outwards), so one met only in cells farther than the limit the measuring
+            // masks with (bounded as the rings are) would be masked out: such cells are passed over.
+            const float limit = std::max(best, sided + tolerance(sided));
             // Only the rows and the stretch of each row that hold triangles are walked; the cells
             // are met in the same order.
             auto take = [&](int32_t x, int32_t y, int32_t z) {
+                if (taken == mListedTriangles.size())
+                    return;
+                const double gap2 = mSlabGaps[0][size_t(x)] + mSlabGaps[1][size_t(y)] + mSlabGaps[2][size_t(z)];
+                const double cellBound = (std::sqrt(gap2) - mGridSlack) * (1.0 - 1e-4);
+                if (cellBound > double(limit) || cellBound >= 10.0)
+                    return;
                 const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                 for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
                     const uint32_t i = mCellTriangles[k];
                     if (mSeen[i] != mQueryStamp) {
                         mSeen[i] = mQueryStamp;
                         mPending.push_back(i);
+                        ++taken;
                     }
                 }
             };
@@ -155,6 +184,9 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 }
             }
             measurePending();
+            // Every listed triangle measured: the rings beyond hold none new.
+            if (taken == mListedTriangles.size())
+                break;
         }
     }
 
