@@ -1,9 +1,11 @@
 // The surface query: the distance from a point to the source mesh, four triangles at a time, and
 // the side it lies on. The triangles are taken in an order that gives the least (distance, triangle)
 // pair, so the result is that of the triangle-by-triangle scan, bit for bit.
-// - A cell farther than the limit the measuring masks with (bounded as the rings are) is passed over,
-//   and the rings stop once every triangle the cells list is met: on a mesh of a few millimetres,
-//   whose listing margin is wider than the mesh, every cell lists most of it.
+// - The rings stop once every triangle the cells list is met, or, where the cells list each triangle
+//   many times over, once every one not yet met has all its cells beyond the limit the measuring
+//   masks with (bounded as the rings are): on a mesh of a few millimetres, whose listing margin is
+//   wider than the mesh, every cell lists most of it. Cells are never passed over within a ring,
+//   as that would change the order the triangles are met in, which the side's sum follows.
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -121,8 +123,14 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             outside2 += out * out;
         }
         // The squared distance from p to each slab of cells along each axis, the outer slabs
-        // reaching on outwards.
-        for (int k = 0; k < 3; ++k) {
+        // reaching on outwards (every point of a listed triangle lies in a cell that lists it).
+        // Where the cells list most triangles many times over (a mesh of a few millimetres), the
+        // rings stop once every triangle not yet met has all its cells farther than the limit.
+        bool crowded = mCellTriangles.size() > 16 * mListedTriangles.size();
+        int32_t nearSlabs[3][2];
+        for (int k = 0; k < 3 && crowded; ++k) {
+            nearSlabs[k][0] = mGridDims[k];
+            nearSlabs[k][1] = -1;
             std::vector<double>& g = mSlabGaps[k];
             g.resize(size_t(mGridDims[k]));
             for (int32_t c = 0; c < mGridDims[k]; ++c) {
@@ -132,8 +140,25 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                                                         : double(mGridMin[k]) + double(mCellSize) * (c + 1);
                 const double out = p[k] < lo ? lo - p[k] : p[k] > hi ? double(p[k]) - hi : 0.0;
                 g[size_t(c)] = out * out;
+                if (out == 0.0) {
+                    nearSlabs[k][0] = std::min(nearSlabs[k][0], c);
+                    nearSlabs[k][1] = c;
+                }
             }
+            crowded = nearSlabs[k][1] >= 0;
         }
+        // The squared distance from p to a box of cells (low x, y, z, high x, y, z): the slabs'
+        // distances fall towards p's slabs and rise beyond them.
+        auto boxGap2 = [&](const int32_t* box) {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const std::vector<double>& g = mSlabGaps[k];
+                sum += box[3 + k] < nearSlabs[k][0] ? g[size_t(box[3 + k])]
+                       : box[k] > nearSlabs[k][1]   ? g[size_t(box[k])]
+                                                    : 0.0;
+            }
+            return sum;
+        };
         size_t taken = 0;
         for (int32_t r = 0; r <= reach; ++r) {
             const double gap = std::max(0.0, double(r - 1) * mCellSize);
@@ -144,18 +169,10 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 break;
             const int32_t zFrom = std::max(centre[2] - r, 0), zTo = std::min(centre[2] + r, mGridDims[2] - 1);
             const int32_t yFrom = std::max(centre[1] - r, 0), yTo = std::min(centre[1] + r, mGridDims[1] - 1);
-            // A triangle is listed in the cell that holds its point nearest p (the outer cells
-            // reaching on outwards), so one met only in cells farther than the limit the measuring
-            // masks with (bounded as the rings are) would be masked out: such cells are passed over.
-            const float limit = std::max(best, sided + tolerance(sided));
             // Only the rows and the stretch of each row that hold triangles are walked; the cells
             // are met in the same order.
             auto take = [&](int32_t x, int32_t y, int32_t z) {
                 if (taken == mListedTriangles.size())
-                    return;
-                const double gap2 = mSlabGaps[0][size_t(x)] + mSlabGaps[1][size_t(y)] + mSlabGaps[2][size_t(z)];
-                const double cellBound = (std::sqrt(gap2) - mGridSlack) * (1.0 - 1e-4);
-                if (cellBound > double(limit) || cellBound >= 10.0)
                     return;
                 const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                 for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
@@ -187,6 +204,18 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             // Every listed triangle measured: the rings beyond hold none new.
             if (taken == mListedTriangles.size())
                 break;
+            if (crowded && r >= 1) {
+                const float after = std::max(best, sided + tolerance(sided));
+                bool beyond = true;
+                for (size_t n = 0; n < mListedTriangles.size() && beyond; ++n) {
+                    if (mSeen[mListedTriangles[n]] == mQueryStamp)
+                        continue;
+                    const double b = (std::sqrt(boxGap2(&mListedCellBoxes[6 * n])) - mGridSlack) * (1.0 - 1e-4);
+                    beyond = b > double(after) || b >= 10.0;
+                }
+                if (beyond)
+                    break;
+            }
         }
     }
 
