@@ -168,13 +168,21 @@ struct SourceMesh {
     int32_t mGridDims[3] = {0, 0, 0};
     std::vector<uint32_t> mCellStart; // per cell, into mCellTriangles; one more than the cells
     std::vector<uint32_t> mCellTriangles;
-    // The same lists turned round, for a tetrahedron test whose range of cells holds more entries
-    // than there are listed triangles: the triangles the cells list, in order, each with the bounds
-    // of its cells (low x, y, z, high x, y, z) and, from mTriangleRowStart, a mask of its cells
-    // along x for each row (y, z) within them, in words of 64 cells.
-    std::vector<uint32_t> mListedTriangles, mTriangleRowStart;
-    std::vector<int32_t> mListedCellBoxes;
-    std::vector<uint64_t> mTriangleRows;
+    // Lists of cells turned round, for a tetrahedron test whose range of cells holds more entries
+    // than there are items listed: the items the cells list, in order, each with the bounds of its
+    // cells (low x, y, z, high x, y, z) and, from rowStart, a mask of its cells along x for each row
+    // (y, z) within them, in words of 64 cells.
+    struct TurnedLists {
+        std::vector<uint32_t> items, rowStart;
+        std::vector<int32_t> boxes;
+        std::vector<uint64_t> rows;
+        void Build(const int32_t dims[3], const std::vector<uint32_t>& cellStart, const std::vector<uint32_t>& listed,
+                   size_t count);
+        void Clear();
+        // Whether the n-th item is listed in a cell within [from, to].
+        bool ListedWithin(size_t n, const int32_t from[3], const int32_t to[3]) const;
+    };
+    TurnedLists mTrianglesTurned, mRunsTurned; // the triangles' cells and the sliver runs' cells
     struct Span {
         int32_t first, last;
     };
@@ -249,7 +257,6 @@ struct SourceMesh {
 private:
     void PrepareSides();
     void BuildGrid();
-    void ListCellsByTriangle();
     void PackAlwaysMeasured();
     // The runs of side-by-side slivers and the cells that list them, from the sliver cell lists;
     // boxes holds each triangle's listing box (six values), cells the grid's cell count.

@@ -3,8 +3,8 @@
 // PointInTetrahedron and TrianglesIntersect in their order (-ffp-contract=off keeps them apart), so
 // the results are those of the triangle-by-triangle forms, bit for bit.
 // - A tetrahedron clear of the box of every listed triangle's widened box tests only the unlisted
-//   ones; a range of cells whose lists outnumber the listed triangles takes the same triangles by
-//   each one's own cells (the test's answer does not hang on their order).
+//   ones; a range of cells whose lists outnumber the items listed (triangles, sliver runs) takes
+//   the same items by each one's own cells (the test's answer does not hang on their order).
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -187,67 +187,49 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
     };
     for (uint32_t i : mUnindexed)
         take(i);
-    // The cells' lists over the range, or each listed triangle's own cells when the lists hold more
-    // entries than there are listed triangles (a small mesh whose triangles reach into many cells):
-    // the same triangles either way, and the test is the same whatever their order.
+    // The cells' lists over the range, or each listed item's own cells when the lists hold more
+    // entries than there are items listed (a small mesh whose triangles reach into many cells): the
+    // same triangles and runs either way, and the test is the same whatever their order.
     auto cellOf = [this](int32_t x, int32_t y, int32_t z) {
         return (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
     };
-    size_t entries = 0;
+    size_t entries = 0, runEntries = 0;
     for (int32_t z = from[2]; z <= to[2]; ++z)
-        for (int32_t y = from[1]; y <= to[1]; ++y)
+        for (int32_t y = from[1]; y <= to[1]; ++y) {
             entries += mCellStart[cellOf(to[0], y, z) + 1] - mCellStart[cellOf(from[0], y, z)];
-    const bool byTriangle = entries > mListedTriangles.size();
-    if (byTriangle) {
-        for (size_t n = 0; n < mListedTriangles.size(); ++n) {
-            const int32_t* box = &mListedCellBoxes[6 * n];
-            int32_t lo[3], hi[3];
-            bool overlaps = true;
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::max(box[a], from[a]);
-                hi[a] = std::min(box[3 + a], to[a]);
-                overlaps = overlaps && lo[a] <= hi[a];
-            }
-            if (!overlaps)
-                continue;
-            // Some cell of the triangle within the range: a row's mask against the range's cells.
-            const size_t words = size_t(box[3] - box[0]) / 64 + 1;
-            const size_t width = size_t(box[4] - box[1] + 1);
-            const uint64_t* rows = &mTriangleRows[mTriangleRowStart[n]];
-            const size_t first = size_t(lo[0] - box[0]), last = size_t(hi[0] - box[0]);
-            bool listed = false;
-            for (int32_t z = lo[2]; z <= hi[2] && !listed; ++z)
-                for (int32_t y = lo[1]; y <= hi[1] && !listed; ++y) {
-                    const uint64_t* row = rows + (size_t(z - box[2]) * width + size_t(y - box[1])) * words;
-                    for (size_t w = first / 64; w <= last / 64 && !listed; ++w) {
-                        const size_t a = std::max(first, 64 * w) - 64 * w, b = std::min(last, 64 * w + 63) - 64 * w;
-                        const uint64_t mask =
-                            (b == 63 ? ~uint64_t(0) : (uint64_t(1) << (b + 1)) - 1) & ~((uint64_t(1) << a) - 1);
-                        listed = (row[w] & mask) != 0;
-                    }
-                }
-            if (listed)
-                take(mListedTriangles[n]);
+            runEntries += mSliverRunCellStart[cellOf(to[0], y, z) + 1] - mSliverRunCellStart[cellOf(from[0], y, z)];
         }
-    }
-    for (int32_t z = from[2]; z <= to[2]; ++z)
-        for (int32_t y = from[1]; y <= to[1]; ++y)
-            for (int32_t x = from[0]; x <= to[0]; ++x) {
-                const size_t cell = cellOf(x, y, z);
-                if (!byTriangle)
-                    for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
-                        take(mCellTriangles[k]);
-                // A whole run of slivers: more than the cells list, which only costs tests.
-                for (uint32_t k = mSliverRunCellStart[cell]; k < mSliverRunCellStart[cell + 1]; ++k) {
-                    const uint32_t run = mSliverRunCells[k];
-                    if (mRunSeen[run] == mQueryStamp)
-                        continue;
-                    mRunSeen[run] = mQueryStamp;
-                    mNearRuns.push_back(run);
-                    for (uint32_t j = mSliverRunVertexStart[run]; j < mSliverRunVertexStart[run + 1]; ++j)
-                        takeVertex(mSliverRunVertices[j]);
+    const bool byTriangle = entries > mTrianglesTurned.items.size();
+    const bool byRun = runEntries > mRunsTurned.items.size();
+    auto takeRun = [this, &takeVertex](uint32_t run) {
+        if (mRunSeen[run] == mQueryStamp)
+            return;
+        mRunSeen[run] = mQueryStamp;
+        mNearRuns.push_back(run);
+        for (uint32_t j = mSliverRunVertexStart[run]; j < mSliverRunVertexStart[run + 1]; ++j)
+            takeVertex(mSliverRunVertices[j]);
+    };
+    if (byTriangle)
+        for (size_t n = 0; n < mTrianglesTurned.items.size(); ++n)
+            if (mTrianglesTurned.ListedWithin(n, from, to))
+                take(mTrianglesTurned.items[n]);
+    if (byRun)
+        for (size_t n = 0; n < mRunsTurned.items.size(); ++n)
+            if (mRunsTurned.ListedWithin(n, from, to))
+                takeRun(mRunsTurned.items[n]);
+    if (!byTriangle || !byRun)
+        for (int32_t z = from[2]; z <= to[2]; ++z)
+            for (int32_t y = from[1]; y <= to[1]; ++y)
+                for (int32_t x = from[0]; x <= to[0]; ++x) {
+                    const size_t cell = cellOf(x, y, z);
+                    if (!byTriangle)
+                        for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
+                            take(mCellTriangles[k]);
+                    // A whole run of slivers: more than the cells list, which only costs tests.
+                    if (!byRun)
+                        for (uint32_t k = mSliverRunCellStart[cell]; k < mSliverRunCellStart[cell + 1]; ++k)
+                            takeRun(mSliverRunCells[k]);
                 }
-            }
     std::copy(from, from + 3, mGatheredFrom);
     std::copy(to, to + 3, mGatheredTo);
     mGathered = true;

@@ -126,7 +126,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
         // reaching on outwards (every point of a listed triangle lies in a cell that lists it).
         // Where the cells list most triangles many times over (a mesh of a few millimetres), the
         // rings stop once every triangle not yet met has all its cells farther than the limit.
-        bool crowded = mCellTriangles.size() > 16 * mListedTriangles.size();
+        bool crowded = mCellTriangles.size() > 16 * mTrianglesTurned.items.size();
         int32_t nearSlabs[3][2];
         for (int k = 0; k < 3 && crowded; ++k) {
             nearSlabs[k][0] = mGridDims[k];
@@ -172,7 +172,7 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             // Only the rows and the stretch of each row that hold triangles are walked; the cells
             // are met in the same order.
             auto take = [&](int32_t x, int32_t y, int32_t z) {
-                if (taken == mListedTriangles.size())
+                if (taken == mTrianglesTurned.items.size())
                     return;
                 const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                 for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
@@ -202,15 +202,15 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             }
             measurePending();
             // Every listed triangle measured: the rings beyond hold none new.
-            if (taken == mListedTriangles.size())
+            if (taken == mTrianglesTurned.items.size())
                 break;
             if (crowded && r >= 1) {
                 const float after = std::max(best, sided + tolerance(sided));
                 bool beyond = true;
-                for (size_t n = 0; n < mListedTriangles.size() && beyond; ++n) {
-                    if (mSeen[mListedTriangles[n]] == mQueryStamp)
+                for (size_t n = 0; n < mTrianglesTurned.items.size() && beyond; ++n) {
+                    if (mSeen[mTrianglesTurned.items[n]] == mQueryStamp)
                         continue;
-                    const double b = (std::sqrt(boxGap2(&mListedCellBoxes[6 * n])) - mGridSlack) * (1.0 - 1e-4);
+                    const double b = (std::sqrt(boxGap2(&mTrianglesTurned.boxes[6 * n])) - mGridSlack) * (1.0 - 1e-4);
                     beyond = b > double(after) || b >= 10.0;
                 }
                 if (beyond)
