@@ -220,14 +220,17 @@ void BM_CarBoxWithClump(benchmark::State& state)
     Measure(state, CarPath("clumpbox", 108 + count, [&] { return testsupport::BoxWithClump(count); }), true, true);
     state.counters["faces"] = double(108 + count);
 }
+// range(1): the body's height above its origin in millimetres (0: round its origin).
 void BM_CarTinyBody(benchmark::State& state)
 {
     const int n = int(state.range(0));
+    const float height = float(state.range(1)) * 1e-3f;
+    const std::string name = state.range(1) == 0 ? "tinybodyround" : "tinybody";
     Measure(state,
-            CarPath("tinybody", 12 * n * n,
+            CarPath(name, 12 * n * n,
                     [&] {
-                        return testsupport::RoundedBody(KCORE::Vector3(0.f, 0.5f, 0.f), KCORE::Vector3(1e-3f, 1e-3f, 1e-3f),
-                                                        n, 4.f);
+                        return testsupport::RoundedBody(KCORE::Vector3(0.f, height, 0.f),
+                                                        KCORE::Vector3(1e-3f, 1e-3f, 1e-3f), n, 4.f);
                     }),
             true, true);
     state.counters["faces"] = double(12 * n * n);
@@ -247,6 +250,7 @@ BENCHMARK(BM_DenseTorusOcclusion)->Arg(300000)->UseManualTime()->Unit(benchmark:
 // it of its shape.
 BENCHMARK(BM_CarStripPlate)->Arg(19896)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CarRoundedBox)->Arg(19200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-// The box alone, and holding a clump of 3000 triangles; the tiny body of 768 faces.
+// The box alone, and holding a clump of 3000 triangles; the tiny body of 768 faces half a metre above
+// its origin, and round it.
 BENCHMARK(BM_CarBoxWithClump)->Arg(0)->Arg(3000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CarTinyBody)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CarTinyBody)->Args({8, 500})->Args({8, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

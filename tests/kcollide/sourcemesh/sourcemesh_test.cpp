@@ -265,6 +265,56 @@ TEST(SourceMeshQuery, TetrahedronTestMatchesTheTriangleByTriangleForm)
     EXPECT_GT(apart, 100);
 }
 
+// Bodies a few millimetres across: the listing margin (a millimetre and more, for queries out to 10)
+// is wider than the body, so every cell lists most triangles. The query passes over cells beyond its
+// limit and stops once every listed triangle is met; the tetrahedron test takes the triangles by
+// their own cells and skips tetrahedra clear of all of them: each must still give what the
+// triangle-by-triangle forms give, near the body and out where the grid the deformable build lays
+// over the body and its origin reaches.
+TEST(SourceMeshQuery, BodiesOfAFewMillimetresMatchTheTriangleByTriangleForm)
+{
+    const struct {
+        const char* name;
+        Vector3 centre;
+        int quads; // a side, per face: 12 quads^2 triangles
+    } bodies[] = {
+        {"2 mm round the origin", Vector3(0.f, 0.f, 0.f), 8},
+        {"2 mm, half a metre up", Vector3(0.f, 0.5f, 0.f), 8},
+        {"2 mm, 25 cm aside, finer", Vector3(0.25f, 0.f, 0.1f), 11},
+    };
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> unit(-1.f, 1.f);
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.name);
+        const SourceMesh m =
+            MeshFrom(testsupport::RoundedBody(body.centre, Vector3(1e-3f, 1e-3f, 1e-3f), body.quads, 4.f), rng, 0.f);
+        ASSERT_FALSE(m.mCellStart.empty()); // large enough for the grid
+        const Vector4 c(body.centre.x, body.centre.y, body.centre.z, 1.f);
+        // Points and tetrahedra near the body, and out along the way to the origin.
+        int touching = 0, apart = 0;
+        for (int i = 0; i < 1500; ++i) {
+            const float reach = i % 3 == 2 ? 0.5f : 1.5e-3f;
+            const Vector4 p = c + Vector4(unit(rng), unit(rng), unit(rng), 0.f) * reach;
+            float d1, d2;
+            Vector4 q1, q2;
+            const Vector4 start(0.5f, 0.25f, 0.f, 0.f);
+            m.SurfaceQuery(p, start, d1, q1);
+            ReferenceSurfaceQuery(m, p, start, d2, q2);
+            ASSERT_TRUE(SameBits(std::fabs(d1), d2)) << i << ": " << d1 << " vs " << d2;
+            ASSERT_TRUE(SameBits(q1, q2)) << i;
+            // Tetrahedra of the lattices the build lays: cells of 2 mm over 1 to 15.
+            const float s = 2e-3f / float(1 + i % 15), h = s * 0.5f;
+            const Vector4 E = p - Vector4(h, h, h, 0.f);
+            const Vector4 t[4] = {E, E + Vector4(0, 0, s, 0), E + Vector4(h, h, h, 0), E + Vector4(h, -h, h, 0)};
+            const bool expected = ReferenceTouches(m, t[0], t[1], t[2], t[3]);
+            ASSERT_EQ(m.TouchesTetrahedron(t[0], t[1], t[2], t[3]), expected) << i;
+            (expected ? touching : apart)++;
+        }
+        EXPECT_GT(touching, 50);
+        EXPECT_GT(apart, 50);
+    }
+}
+
 // The surface query and the tetrahedron test mark what they have taken with one shared stamp. When
 // it comes round again after 2^32 uses, every list marked with it must start afresh: a vertex
 // marked long ago with the stamp the test now draws would be passed over as taken already.

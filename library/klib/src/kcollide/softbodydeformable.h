@@ -162,11 +162,27 @@ struct SourceMesh {
     // within its answer; non-finite triangles are measured on every query. A small mesh has no grid
     // and all its triangles are measured.
     float mGridMin[3] = {0.f, 0.f, 0.f};
+    float mListedMax[3] = {0.f, 0.f, 0.f}; // the far corner of every listed triangle's widened box
     float mCellSize = 1.f;
     float mGridSlack = 0.f; // rounding allowance of cell boundaries and distances
     int32_t mGridDims[3] = {0, 0, 0};
     std::vector<uint32_t> mCellStart; // per cell, into mCellTriangles; one more than the cells
     std::vector<uint32_t> mCellTriangles;
+    // Lists of cells turned round, for a tetrahedron test whose range of cells holds more entries
+    // than there are items listed: the items the cells list, in order, each with the bounds of its
+    // cells (low x, y, z, high x, y, z) and, from rowStart, a mask of its cells along x for each row
+    // (y, z) within them, in words of 64 cells.
+    struct TurnedLists {
+        std::vector<uint32_t> items, rowStart;
+        std::vector<int32_t> boxes;
+        std::vector<uint64_t> rows;
+        void Build(const int32_t dims[3], const std::vector<uint32_t>& cellStart, const std::vector<uint32_t>& listed,
+                   size_t count);
+        void Clear();
+        // Whether the n-th item is listed in a cell within [from, to].
+        bool ListedWithin(size_t n, const int32_t from[3], const int32_t to[3]) const;
+    };
+    TurnedLists mTrianglesTurned, mRunsTurned; // the triangles' cells and the sliver runs' cells
     struct Span {
         int32_t first, last;
     };
@@ -236,6 +252,7 @@ struct SourceMesh {
     mutable std::vector<uint32_t> mSeen; // scratch of SurfaceQuery: query stamp per triangle
     mutable uint32_t mQueryStamp = 0;
     mutable std::vector<uint32_t> mPending;
+    mutable std::vector<double> mSlabGaps[3]; // scratch of SurfaceQuery: squared distances to the slabs of cells
 
 private:
     void PrepareSides();

@@ -1,6 +1,8 @@
 // The source mesh's grid: the cells that list the well-shaped triangles near them; the slivers are
 // listed by cell too, for the tetrahedron test, and kept apart for the surface query
 // (sourcemesh/slivers.cpp).
+// - The cells' lists of triangles and of sliver runs are also kept turned round (each item's cells),
+//   for the tetrahedron test over ranges of cells whose lists hold more entries than there are items.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -57,6 +59,8 @@ void SourceMesh::BuildGrid()
     mSliverTree.clear();
     mOpenBlocks = 0;
     mUnindexed.clear();
+    mTrianglesTurned.Clear();
+    mRunsTurned.Clear();
     mSeen.assign(triangles, 0);
     mVertexSeen.assign(mVertices.size(), 0);
     mQueryStamp = 0;
@@ -118,6 +122,7 @@ void SourceMesh::BuildGrid()
         mCellSize = 1.f;
     for (int k = 0; k < 3; ++k) {
         mGridMin[k] = lo[k];
+        mListedMax[k] = hi[k];
         // At most 129: the cell is a 128th of the longest axis or more (an extent past the float range
         // gives an infinite cell and one slot).
         mGridDims[k] = KCORE::ClampToIndex((hi[k] - lo[k]) / mCellSize, 129) + 1;
@@ -336,8 +341,10 @@ void SourceMesh::BuildGrid()
         }
     };
     fillCells(indexed, mCellStart, mCellTriangles);
+    mTrianglesTurned.Build(mGridDims, mCellStart, mCellTriangles, triangles);
     fillCells(slivers, mSliverCellStart, mSliverCellTriangles);
     BuildSliverRuns(slivers, boxes, cells);
+    mRunsTurned.Build(mGridDims, mSliverRunCellStart, mSliverRunCells, mSliverRunStart.size() - 1);
     BuildRunPlanes();
 
     // Where the listed cells lie: per row (z, y) the first and last cell that lists a triangle, per
@@ -406,6 +413,90 @@ void SourceMesh::BuildSliverRuns(const std::vector<uint32_t>& slivers, const std
         }
         mSliverRunCellStart[c + 1] = uint32_t(mSliverRunCells.size());
     }
+}
+
+void SourceMesh::TurnedLists::Clear()
+{
+    items.clear();
+    rowStart.clear();
+    boxes.clear();
+    rows.clear();
+}
+
+void SourceMesh::TurnedLists::Build(const int32_t dims[3], const std::vector<uint32_t>& cellStart,
+                                    const std::vector<uint32_t>& listed, size_t count)
+{
+    Clear();
+    std::vector<int32_t> bounds(6 * count, 0);
+    std::vector<uint8_t> seen(count, 0);
+    auto forEachEntry = [&](auto&& visit) {
+        for (int32_t z = 0; z < dims[2]; ++z)
+            for (int32_t y = 0; y < dims[1]; ++y)
+                for (int32_t x = 0; x < dims[0]; ++x) {
+                    const size_t cell = (size_t(z) * size_t(dims[1]) + size_t(y)) * size_t(dims[0]) + size_t(x);
+                    for (uint32_t k = cellStart[cell]; k < cellStart[cell + 1]; ++k)
+                        visit(listed[k], x, y, z);
+                }
+    };
+    forEachEntry([&](uint32_t i, int32_t x, int32_t y, int32_t z) {
+        int32_t* box = &bounds[6 * size_t(i)];
+        const int32_t at[3] = {x, y, z};
+        for (int a = 0; a < 3; ++a) {
+            box[a] = seen[i] ? std::min(box[a], at[a]) : at[a];
+            box[3 + a] = seen[i] ? std::max(box[3 + a], at[a]) : at[a];
+        }
+        seen[i] = 1;
+    });
+    std::vector<uint32_t> slot(count, 0);
+    rowStart.assign(1, 0);
+    for (size_t i = 0; i < count; ++i) {
+        if (!seen[i])
+            continue;
+        slot[i] = uint32_t(items.size());
+        items.push_back(uint32_t(i));
+        const int32_t* box = &bounds[6 * i];
+        boxes.insert(boxes.end(), box, box + 6);
+        const size_t words = size_t(box[3] - box[0]) / 64 + 1;
+        const size_t rowCount = size_t(box[4] - box[1] + 1) * size_t(box[5] - box[2] + 1);
+        rowStart.push_back(rowStart.back() + uint32_t(rowCount * words));
+    }
+    rows.assign(rowStart.back(), 0);
+    forEachEntry([&](uint32_t i, int32_t x, int32_t y, int32_t z) {
+        const size_t n = slot[i];
+        const int32_t* box = &boxes[6 * n];
+        const size_t words = size_t(box[3] - box[0]) / 64 + 1;
+        const size_t row = size_t(z - box[2]) * size_t(box[4] - box[1] + 1) + size_t(y - box[1]);
+        const size_t bit = size_t(x - box[0]);
+        rows[rowStart[n] + row * words + bit / 64] |= uint64_t(1) << (bit % 64);
+    });
+}
+
+bool SourceMesh::TurnedLists::ListedWithin(size_t n, const int32_t from[3], const int32_t to[3]) const
+{
+    const int32_t* box = &boxes[6 * n];
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::max(box[a], from[a]);
+        hi[a] = std::min(box[3 + a], to[a]);
+        if (lo[a] > hi[a])
+            return false;
+    }
+    // A row's mask against the range's cells along x.
+    const size_t words = size_t(box[3] - box[0]) / 64 + 1;
+    const size_t width = size_t(box[4] - box[1] + 1);
+    const uint64_t* masks = &rows[rowStart[n]];
+    const size_t first = size_t(lo[0] - box[0]), last = size_t(hi[0] - box[0]);
+    for (int32_t z = lo[2]; z <= hi[2]; ++z)
+        for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+            const uint64_t* row = masks + (size_t(z - box[2]) * width + size_t(y - box[1])) * words;
+            for (size_t w = first / 64; w <= last / 64; ++w) {
+                const size_t a = std::max(first, 64 * w) - 64 * w, b = std::min(last, 64 * w + 63) - 64 * w;
+                const uint64_t high = b == 63 ? ~uint64_t(0) : (uint64_t(1) << (b + 1)) - 1;
+                if (row[w] & high & ~((uint64_t(1) << a) - 1))
+                    return true;
+            }
+        }
+    return false;
 }
 
 } // namespace KC

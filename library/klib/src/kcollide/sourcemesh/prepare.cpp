@@ -2,6 +2,9 @@
 // test, four vertices at a time. Every lane runs the single-precision operations of
 // PointInTetrahedron and TrianglesIntersect in their order (-ffp-contract=off keeps them apart), so
 // the results are those of the triangle-by-triangle forms, bit for bit.
+// - A tetrahedron clear of the box of every listed triangle's widened box tests only the unlisted
+//   ones; a range of cells whose lists outnumber the items listed (triangles, sliver runs) takes
+//   the same items by each one's own cells (the test's answer does not hang on their order).
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -86,12 +89,18 @@ bool SourceMesh::TouchesTetrahedron(const Vector4& t0, const Vector4& t1, const 
         // Only what the grid lists near the tetrahedron's box can meet it: a triangle is reported
         // crossing a face only within its own box (give or take rounding, which the listing margin
         // covers), and a vertex inside lies in the box of every triangle that names it.
+        // A tetrahedron clear of the box of all the listed triangles' widened boxes meets none of
+        // them, though the clamped outer cells list some: only the unlisted ones are left to test.
         int32_t from[3], to[3];
+        bool clear = false;
         for (int k = 0; k < 3; ++k) {
             const float lo = std::min({t0[k], t1[k], t2[k], t3[k]}), hi = std::max({t0[k], t1[k], t2[k], t3[k]});
+            clear = clear || hi + mGridSlack < mGridMin[k] || lo - mGridSlack > mListedMax[k];
             from[k] = CellOf(k, lo - mGridSlack);
             to[k] = CellOf(k, hi + mGridSlack);
         }
+        if (clear && mUnindexed.empty() && mLooseVertices.empty())
+            return false;
         // The tetrahedra of one cell mostly reach the same cells: what was gathered for the last
         // range of cells serves again.
         if (!mGathered || !std::equal(from, from + 3, mGatheredFrom) || !std::equal(to, to + 3, mGatheredTo))
@@ -178,23 +187,49 @@ void SourceMesh::GatherNear(const int32_t from[3], const int32_t to[3]) const
     };
     for (uint32_t i : mUnindexed)
         take(i);
+    // The cells' lists over the range, or each listed item's own cells when the lists hold more
+    // entries than there are items listed (a small mesh whose triangles reach into many cells): the
+    // same triangles and runs either way, and the test is the same whatever their order.
+    auto cellOf = [this](int32_t x, int32_t y, int32_t z) {
+        return (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
+    };
+    size_t entries = 0, runEntries = 0;
     for (int32_t z = from[2]; z <= to[2]; ++z)
-        for (int32_t y = from[1]; y <= to[1]; ++y)
-            for (int32_t x = from[0]; x <= to[0]; ++x) {
-                const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
-                for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
-                    take(mCellTriangles[k]);
-                // A whole run of slivers: more than the cells list, which only costs tests.
-                for (uint32_t k = mSliverRunCellStart[cell]; k < mSliverRunCellStart[cell + 1]; ++k) {
-                    const uint32_t run = mSliverRunCells[k];
-                    if (mRunSeen[run] == mQueryStamp)
-                        continue;
-                    mRunSeen[run] = mQueryStamp;
-                    mNearRuns.push_back(run);
-                    for (uint32_t j = mSliverRunVertexStart[run]; j < mSliverRunVertexStart[run + 1]; ++j)
-                        takeVertex(mSliverRunVertices[j]);
+        for (int32_t y = from[1]; y <= to[1]; ++y) {
+            entries += mCellStart[cellOf(to[0], y, z) + 1] - mCellStart[cellOf(from[0], y, z)];
+            runEntries += mSliverRunCellStart[cellOf(to[0], y, z) + 1] - mSliverRunCellStart[cellOf(from[0], y, z)];
+        }
+    const bool byTriangle = entries > mTrianglesTurned.items.size();
+    const bool byRun = runEntries > mRunsTurned.items.size();
+    auto takeRun = [this, &takeVertex](uint32_t run) {
+        if (mRunSeen[run] == mQueryStamp)
+            return;
+        mRunSeen[run] = mQueryStamp;
+        mNearRuns.push_back(run);
+        for (uint32_t j = mSliverRunVertexStart[run]; j < mSliverRunVertexStart[run + 1]; ++j)
+            takeVertex(mSliverRunVertices[j]);
+    };
+    if (byTriangle)
+        for (size_t n = 0; n < mTrianglesTurned.items.size(); ++n)
+            if (mTrianglesTurned.ListedWithin(n, from, to))
+                take(mTrianglesTurned.items[n]);
+    if (byRun)
+        for (size_t n = 0; n < mRunsTurned.items.size(); ++n)
+            if (mRunsTurned.ListedWithin(n, from, to))
+                takeRun(mRunsTurned.items[n]);
+    if (!byTriangle || !byRun)
+        for (int32_t z = from[2]; z <= to[2]; ++z)
+            for (int32_t y = from[1]; y <= to[1]; ++y)
+                for (int32_t x = from[0]; x <= to[0]; ++x) {
+                    const size_t cell = cellOf(x, y, z);
+                    if (!byTriangle)
+                        for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k)
+                            take(mCellTriangles[k]);
+                    // A whole run of slivers: more than the cells list, which only costs tests.
+                    if (!byRun)
+                        for (uint32_t k = mSliverRunCellStart[cell]; k < mSliverRunCellStart[cell + 1]; ++k)
+                            takeRun(mSliverRunCells[k]);
                 }
-            }
     std::copy(from, from + 3, mGatheredFrom);
     std::copy(to, to + 3, mGatheredTo);
     mGathered = true;

@@ -1,6 +1,11 @@
 // The surface query: the distance from a point to the source mesh, four triangles at a time, and
 // the side it lies on. The triangles are taken in an order that gives the least (distance, triangle)
 // pair, so the result is that of the triangle-by-triangle scan, bit for bit.
+// - The rings stop once every triangle the cells list is met, or, where the cells list each triangle
+//   many times over, once every one not yet met has all its cells beyond the limit the measuring
+//   masks with (bounded as the rings are): on a mesh of a few millimetres, whose listing margin is
+//   wider than the mesh, every cell lists most of it. Cells are never passed over within a ring,
+//   as that would change the order the triangles are met in, which the side's sum follows.
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -117,6 +122,44 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                                                   : 0.0;
             outside2 += out * out;
         }
+        // The squared distance from p to each slab of cells along each axis, the outer slabs
+        // reaching on outwards (every point of a listed triangle lies in a cell that lists it).
+        // Where the cells list most triangles many times over (a mesh of a few millimetres), the
+        // rings stop once every triangle not yet met has all its cells farther than the limit.
+        bool crowded = mCellTriangles.size() > 16 * mTrianglesTurned.items.size();
+        int32_t nearSlabs[3][2];
+        for (int k = 0; k < 3 && crowded; ++k) {
+            nearSlabs[k][0] = mGridDims[k];
+            nearSlabs[k][1] = -1;
+            std::vector<double>& g = mSlabGaps[k];
+            g.resize(size_t(mGridDims[k]));
+            for (int32_t c = 0; c < mGridDims[k]; ++c) {
+                const double lo =
+                    c == 0 ? -std::numeric_limits<double>::infinity() : double(mGridMin[k]) + double(mCellSize) * c;
+                const double hi = c == mGridDims[k] - 1 ? std::numeric_limits<double>::infinity()
+                                                        : double(mGridMin[k]) + double(mCellSize) * (c + 1);
+                const double out = p[k] < lo ? lo - p[k] : p[k] > hi ? double(p[k]) - hi : 0.0;
+                g[size_t(c)] = out * out;
+                if (out == 0.0) {
+                    nearSlabs[k][0] = std::min(nearSlabs[k][0], c);
+                    nearSlabs[k][1] = c;
+                }
+            }
+            crowded = nearSlabs[k][1] >= 0;
+        }
+        // The squared distance from p to a box of cells (low x, y, z, high x, y, z): the slabs'
+        // distances fall towards p's slabs and rise beyond them.
+        auto boxGap2 = [&](const int32_t* box) {
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const std::vector<double>& g = mSlabGaps[k];
+                sum += box[3 + k] < nearSlabs[k][0] ? g[size_t(box[3 + k])]
+                       : box[k] > nearSlabs[k][1]   ? g[size_t(box[k])]
+                                                    : 0.0;
+            }
+            return sum;
+        };
+        size_t taken = 0;
         for (int32_t r = 0; r <= reach; ++r) {
             const double gap = std::max(0.0, double(r - 1) * mCellSize);
             const double bound = (std::sqrt(outside2 + gap * gap) - mGridSlack) * (1.0 - 1e-4);
@@ -129,12 +172,15 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
             // Only the rows and the stretch of each row that hold triangles are walked; the cells
             // are met in the same order.
             auto take = [&](int32_t x, int32_t y, int32_t z) {
+                if (taken == mTrianglesTurned.items.size())
+                    return;
                 const size_t cell = (size_t(z) * size_t(mGridDims[1]) + size_t(y)) * size_t(mGridDims[0]) + size_t(x);
                 for (uint32_t k = mCellStart[cell]; k < mCellStart[cell + 1]; ++k) {
                     const uint32_t i = mCellTriangles[k];
                     if (mSeen[i] != mQueryStamp) {
                         mSeen[i] = mQueryStamp;
                         mPending.push_back(i);
+                        ++taken;
                     }
                 }
             };
@@ -155,6 +201,21 @@ void SourceMesh::SurfaceQuery(const Vector4& p, const Vector4& start, float& dis
                 }
             }
             measurePending();
+            // Every listed triangle measured: the rings beyond hold none new.
+            if (taken == mTrianglesTurned.items.size())
+                break;
+            if (crowded && r >= 1) {
+                const float after = std::max(best, sided + tolerance(sided));
+                bool beyond = true;
+                for (size_t n = 0; n < mTrianglesTurned.items.size() && beyond; ++n) {
+                    if (mSeen[mTrianglesTurned.items[n]] == mQueryStamp)
+                        continue;
+                    const double b = (std::sqrt(boxGap2(&mTrianglesTurned.boxes[6 * n])) - mGridSlack) * (1.0 - 1e-4);
+                    beyond = b > double(after) || b >= 10.0;
+                }
+                if (beyond)
+                    break;
+            }
         }
     }
 
