@@ -216,14 +216,14 @@ void BM_CarRoundedBox(benchmark::State& state)
 // name; the time to that verdict is what is measured.
 void BM_CarBoxWithClump(benchmark::State& state)
 {
-    const int count = int(state.range(0));
+    const int count = benchsmoke::Active() ? std::min(int(state.range(0)), kSmokeCount) : int(state.range(0));
     Measure(state, CarPath("clumpbox", 108 + count, [&] { return testsupport::BoxWithClump(count); }), true, true);
     state.counters["faces"] = double(108 + count);
 }
 // range(1): the body's height above its origin in millimetres (0: round its origin).
 void BM_CarTinyBody(benchmark::State& state)
 {
-    const int n = int(state.range(0));
+    const int n = benchsmoke::Active() ? 2 : int(state.range(0));
     const float height = float(state.range(1)) * 1e-3f;
     const std::string name = state.range(1) == 0 ? "tinybodyround" : "tinybody";
     Measure(state,
