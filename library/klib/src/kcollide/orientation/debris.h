@@ -8,6 +8,7 @@
 //   square of its extent: far past any surface a body bounds (a closed box is 6, a sphere pi), so a
 //   detail modelled finer than the grid, however many faces, is read as before.
 // - A search passing its budget (PastBudget) refuses the body by its densest crowd too.
+// - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
 #pragma once
 
 #include <cstddef>
