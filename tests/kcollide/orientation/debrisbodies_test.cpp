@@ -67,8 +67,9 @@ struct Case {
 };
 
 // Clumps past the crowd a body may hold are refused, whatever their size and place, by the crowd
-// lying across itself most (of a clump wider than the cells, the part in one block); the rest keep
-// the verdict they always had: nothing of the box named.
+// lying across itself most (of a clump wider than the cells, the part in one block); so are clumps
+// wider than the cells read up front whose tangles pass a search's budget, named whole. The rest
+// keep the verdict they always had: nothing of the box named.
 TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
 {
     const Case cases[] = {
@@ -88,6 +89,8 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
          "1000 faces of the solid body lie within 2.6 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"a clump of 4000 within 12 mm", BoxWithClump(4000, 0.012f), false, false,
          "1610 faces of the solid body lie within 10.3 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 4000 within 20 mm", BoxWithClump(4000, 0.02f), false, false,
+         "4000 faces of the solid body lie within 17.1 mm of (0.0999, 0.6000, 0.3000): remove the debris"},
         {"1000 loose triangles at the box's scale", BoxWithClump(1000, 1.f), false, false, ""},
         {"a closed 1 mm sphere of 4000 faces", BoxWithSphere(4000), false, true, ""},
         {"an open 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kOpen), false, true, ""},

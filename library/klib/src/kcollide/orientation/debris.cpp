@@ -1,6 +1,8 @@
 // Crowds of faces within a few grid steps, and whether one is debris (see orientation/debris.h).
 // - Crowds are looked for at cells of 8, 16 and 32 grid steps: "within a few steps" at any size the
-//   rounding makes tangles of, and no more, so faces at the body's scale are never one.
+//   rounding makes tangles of, and no more, so faces at the body's scale are never one. A body
+//   refused past a search's budget is looked at up to wider cells too (the caller says how wide),
+//   so that debris wider than those is named whole.
 // - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area, far past
 //   what bodies without garbage reach (no more than ten such faces, four times) and short of a clump
 //   of 400 loose triangles within 2 mm; fewer are read as the tangles they are.
@@ -10,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace KC {
@@ -17,7 +20,7 @@ namespace orientation {
 
 namespace {
 
-constexpr int kCellSteps[] = {8, 16, 32};
+constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
 constexpr double kDebrisSheets = 64.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
@@ -111,7 +114,8 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
 
 } // namespace
 
-Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step)
+Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step,
+                   int widest)
 {
     const size_t faces = indices.size() / 3;
     bool found = false;
@@ -119,7 +123,7 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     std::vector<Small> small;
     std::vector<std::pair<Key, double>> cells; // the area of the small faces in each cell
     std::vector<uint32_t> members;
-    for (const int steps : kCellSteps) {
+    for (int steps = kCellSteps; steps <= std::max(widest, kCellSteps); steps *= 2) {
         const double cell = double(steps) * step;
         if (!(cell > 0.))
             break;

@@ -8,6 +8,7 @@
 //   square of its extent: far past any surface a body bounds (a closed box is 6, a sphere pi), so a
 //   detail modelled finer than the grid, however many faces, is read as before.
 // - A search passing its budget (PastBudget) refuses the body by its densest crowd too.
+// - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,26 @@ namespace orientation {
 // refuses the body by its densest crowd.
 struct PastBudget {};
 
+// The work a search of the check may do, set by the face count like the sharing of cuts along
+// lines (4 M + 1024 a face): bodies without garbage ask a small part of it, debris wider than the
+// crowds read up front asks without bound. Counted over the whole check; past it, PastBudget.
+class WorkBudget {
+public:
+    explicit WorkBudget(size_t faces) : mLimit((uint64_t(1) << 22) + 1024 * uint64_t(faces)) {}
+    WorkBudget(const WorkBudget&) = delete;
+    WorkBudget& operator=(const WorkBudget&) = delete;
+    void Spend(uint64_t work)
+    {
+        mSpent += work;
+        if (mSpent > mLimit)
+            throw PastBudget{};
+    }
+
+private:
+    uint64_t mLimit;
+    uint64_t mSpent = 0;
+};
+
 struct Crowd {
     size_t faces = 0; // the faces of the crowd
     double centre[3] = {0., 0., 0.};
@@ -31,8 +52,10 @@ struct Crowd {
     double sheets = 0.; // its area over the square of its extent (0 for the whole body)
 };
 
-// The densest crowd of faces on a grid of `step` (the whole body where no face is as small as a cell).
-Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step);
+// The densest crowd of faces on a grid of `step`, at cells of 8 steps and twice that up to `widest`
+// (the whole body where no face is as small as a cell).
+Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step,
+                   int widest = 32);
 
 // Whether a crowd is debris no body without garbage holds.
 bool IsDebris(const Crowd& crowd);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kcollide/orientation/coincidentlayers.h"
+#include "kcollide/orientation/debris.h"
 #include "kcollide/orientation/tjunctions.h"
 #include "kcollide/orientation/windingpieces.h"
 #include "kcore/largepages.h"
@@ -423,6 +424,11 @@ private:
     const std::vector<uint32_t>& mIndices;
     const double mGrid;
     const size_t mFaceCount;
+    // The work of the searches that debris wider than the crowds read up front drives past any
+    // bound: the sheets tried the other way (sheetotherway.cpp), the like layers' cells taken plane
+    // by plane (likelayercells.cpp).
+    mutable WorkBudget mSheetTrials;
+    mutable WorkBudget mCellPlanes;
 
     // Stacks.
     KCORE::LargeVector<uint32_t> mStackOf;   // by face: the first face of its stack

@@ -9,6 +9,9 @@
 //   the two layers are triangulated.
 // - The layers turned lie in one plane, turned one way; where a layer of another plane lies least at a piece (the
 //   face's rim on a wall flush with a third part), they are taken plane by plane.
+// - Budget: the pieces read, the candidates matched to a plane and the pieces closed, over every call of the check,
+//   count against its budget for them (debris.h: 4 M + 1024 a face; bodies without garbage ask a thirtieth of it at
+//   most, debris wider than the crowds read up front without bound); past it the body is refused as debris.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -41,6 +44,7 @@ InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t
         if (tried[c])
             continue;
         inPlane.clear();
+        mCellPlanes.Spend(candidates.size());
         for (size_t d = 0; d < candidates.size(); ++d)
             if (!tried[d] && onePlane(candidates[c].first, candidates[d].first)) {
                 inPlane.push_back(candidates[d]);
@@ -71,6 +75,7 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
     std::vector<Run> runs;
     std::vector<int64_t> open;
     std::vector<Run> here;
+    mCellPlanes.Spend(mUses.size());
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         here.clear();
         for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {
@@ -105,6 +110,7 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
             queue.push_back(p);
     size_t count = 0;
     for (size_t h = 0; h < queue.size(); ++h) {
+        mCellPlanes.Spend(1);
         const uint32_t p = queue[h];
         if (open[p] == 0)
             continue;

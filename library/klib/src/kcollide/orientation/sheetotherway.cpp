@@ -11,6 +11,9 @@
 // - Copies are dropped whole: a shell listed again is dropped whole, which closes nothing else.
 // - Each sheet is tried from the pieces of edge it runs alone, against what the sheets leave open as they stand:
 //   a body of many such sheets costs no more than its pieces.
+// - Budget: the pieces read and sorted (n log n a trial) and the stacks summed, over all trials, count against the
+//   check's budget for them (debris.h: 4 M + 1024 a face; bodies without garbage ask a three-hundredth of it at
+//   most, debris wider than the crowds read up front without bound); past it the body is refused as debris.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -116,6 +119,7 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
     }
     std::vector<uint8_t> partOpen(parted ? mVertices.size() : 0, 0);
     size_t openParts = 0;
+    mSheetTrials.Spend(base.size());
     if (parted) {
         std::vector<std::pair<uint32_t, uint32_t>> byPart; // (part, piece of base)
         for (uint32_t i = 0; i < base.size(); ++i)
@@ -205,10 +209,13 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
                 left.push_back({key, runs});
         }
         left.insert(left.end(), base.begin() + std::ptrdiff_t(b), base.end());
+        // Read in order and closed by tangles (sorted there): as many steps as a sort of them takes.
+        mSheetTrials.Spend(left.size() * (1 + uint64_t(std::log2(double(left.size()) + 1.))));
         const int leftRank = rankOf(left);
         if (leftRank > rank || (leftRank == rank && leftRank == 2))
             continue;
         double turned = 0.;
+        mSheetTrials.Spend(mStacks.size());
         KCORE::LargeVector<uint8_t> trial = trialOf(r, turned);
         if (SmallerArea(area, turned))
             continue;
