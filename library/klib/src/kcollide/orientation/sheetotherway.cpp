@@ -157,6 +157,17 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
     }
     std::vector<uint32_t> seenBy(partOpen.size(), UINT32_MAX); // by part: the last trial that ran it
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+    // What turning sheet r changes in the runs of the piece of edge its uses from i on run; j is set
+    // past them.
+    auto turnedRuns = [&](uint32_t r, uint32_t i, uint32_t& j) {
+        const uint64_t key = mUses[useOf[i]].key;
+        int64_t runs = 0;
+        for (j = i; j < firstUse[r + 1] && mUses[useOf[j]].key == key; ++j) {
+            const EdgeUse& u = mUses[useOf[j]];
+            runs -= 2 * ((u.reversed ^ byArea[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]));
+        }
+        return runs;
+    };
     bool found = false;
     for (uint32_t r : mStacks) {
         if (sheetOf[r] != r || kept[r] || !(votes[r][0] > 0.) || !(votes[r][1] > 0.))
@@ -169,11 +180,7 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
             int64_t bare = bareBase;
             for (uint32_t i = firstUse[r], j; i < firstUse[r + 1]; i = j) {
                 const uint64_t key = mUses[useOf[i]].key;
-                int64_t runs = 0;
-                for (j = i; j < firstUse[r + 1] && mUses[useOf[j]].key == key; ++j) {
-                    const EdgeUse& u = mUses[useOf[j]];
-                    runs -= 2 * ((u.reversed ^ byArea[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]));
-                }
+                const int64_t runs = turnedRuns(r, i, j);
                 const auto at = std::lower_bound(base.begin(), base.end(), std::make_pair(key, INT64_MIN));
                 const int64_t was = at != base.end() && at->first == key ? at->second : 0;
                 if (!layeredUse[useOf[i]])
@@ -196,11 +203,7 @@ bool InvertedFaceCheck::WindASheetTheOtherWay(const KCORE::LargeVector<uint32_t>
         size_t b = 0;
         for (uint32_t i = firstUse[r], j; i < firstUse[r + 1]; i = j) {
             const uint64_t key = mUses[useOf[i]].key;
-            int64_t runs = 0;
-            for (j = i; j < firstUse[r + 1] && mUses[useOf[j]].key == key; ++j) {
-                const EdgeUse& u = mUses[useOf[j]];
-                runs -= 2 * ((u.reversed ^ byArea[u.stack]) ? -1 : 1) * int64_t(std::abs(mNet[u.stack]));
-            }
+            int64_t runs = turnedRuns(r, i, j);
             while (b < base.size() && base[b].first < key)
                 left.push_back(base[b++]);
             if (b < base.size() && base[b].first == key)

@@ -42,6 +42,17 @@ void Corner(const std::vector<KCORE::Vector4>& vertices, uint32_t v, double* out
         out[k] = double(vertices[v][k]);
 }
 
+// Face f's corners (p, three a row) and its normal scaled by twice its area (n).
+void FaceCorners(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, size_t f,
+                 double (&p)[9], double (&n)[3])
+{
+    for (int c = 0; c < 3; ++c)
+        Corner(vertices, indices[3 * f + size_t(c)], &p[3 * c]);
+    const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+    const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+    Cross(ab, ac, n);
+}
+
 // The distance of b from the line through a and c.
 double OffLine(const double* a, const double* b, const double* c)
 {
@@ -327,11 +338,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
     for (size_t f = 0; f < faceCount; ++f)
         if (taken[f]) {
             double p[9], n[3];
-            for (int c = 0; c < 3; ++c)
-                Corner(vertices, indices[3 * f + size_t(c)], &p[3 * c]);
-            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-            Cross(ab, ac, n);
+            FaceCorners(vertices, indices, f, p, n);
             thin += LongestEdge2(p) > kThin * 0.5 * Length(n);
         }
     if (thin * kThinShare < count)
@@ -352,11 +359,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
     for (size_t f = 0; f < faceCount; ++f)
         if (taken[f]) {
             double p[9], n[3];
-            for (int c = 0; c < 3; ++c)
-                Corner(vertices, indices[3 * f + size_t(c)], &p[3 * c]);
-            const double ab[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
-            const double ac[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
-            Cross(ab, ac, n);
+            FaceCorners(vertices, indices, f, p, n);
             const double l = Length(n);
             for (int k = 0; k < 3; ++k)
                 units[f][size_t(k)] = l > 0. ? float(n[k] / l) : 0.f;
