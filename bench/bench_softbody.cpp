@@ -615,21 +615,17 @@ void CheckStaggeredStripBoxesFlipped(benchmark::State& state)
               1.f / 4096.f);
 }
 
-BENCHMARK(CheckStackedPlatesFlipped)
-    ->Args({8000, 1})
-    ->Args({16000, 1})
-    ->Args({32000, 1})
-    ->Args({8000, 10})
-    ->Args({16000, 10})
-    ->Args({32000, 10})
-    ->Unit(benchmark::kMillisecond);
+// 1 % and 10 % flipped at 8k, 16k and 32k faces.
+void FlippedRows(benchmark::internal::Benchmark* b)
+{
+    for (int percent : {1, 10})
+        for (int faces : {8000, 16000, 32000})
+            b->Args({faces, percent});
+}
+
+BENCHMARK(CheckStackedPlatesFlipped)->Apply(FlippedRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(CheckStaggeredStripBoxesFlipped)
-    ->Args({8000, 1})
-    ->Args({16000, 1})
-    ->Args({32000, 1})
-    ->Args({8000, 10})
-    ->Args({16000, 10})
-    ->Args({32000, 10})
+    ->Apply(FlippedRows)
     ->Args({32000, 0})
     ->Args({64000, 0})
     ->Unit(benchmark::kMillisecond);
