@@ -569,27 +569,40 @@ TEST_F(Deformable, MeshesNoGridCanHoldStopAtTheirFault)
     }
 }
 
-// Bodies of a few millimetres: those whose box is so thin (under 0.6 mm) that the search reaches
-// grids finer than twice the weld tolerance stop at the fault the node pass would meet there, named
-// before it runs, rather than at its assertion; larger small bodies keep their own outcome (a
-// relaxation that draws nodes together, or a build).
+// Bodies of a few millimetres: those under 1 cm, whose every grid lies short of the box the first
+// settling holds the boundary nodes to, are refused before the search lays any grid (settling would
+// tie all those nodes to one point); thin ones a little wider, whose search reaches grids finer than
+// twice the weld tolerance, stop at the fault the node pass would meet there, named before it runs,
+// rather than at its assertion; larger small bodies keep their own outcome (a relaxation that draws
+// nodes together, or a build).
 TEST_F(Deformable, TinyBodiesStopAtANamedFault)
 {
     using Fault = SoftBodyDeformable::Fault;
     const auto box = [](float x, float y, float z) {
         return testsupport::SubdividedBox(Vector3(0.f, 0.f, 0.f), Vector3(x, y, z), 1);
     };
+    const auto rounded = [](float across) {
+        const float h = across * 0.5f;
+        return testsupport::RoundedBody(Vector3(0.f, 0.f, 0.f), Vector3(h, h, h), 3, 4.f);
+    };
     const struct {
         const char* what;
         TriangleMesh mesh;
         Fault fault;
     } cases[] = {
-        {"plate 2 x 0.1 x 2 mm", box(0.002f, 0.0001f, 0.002f), Fault::kGridTooFine},
-        {"plate 2 x 0.02 x 2 mm", box(0.002f, 0.00002f, 0.002f), Fault::kGridTooFine},
-        {"plate 2 x 0.5 x 2 mm", box(0.002f, 0.0005f, 0.002f), Fault::kGridTooFine},
-        {"cube 2 mm", box(0.002f, 0.002f, 0.002f), Fault::kNodesMeet},
-        {"rounded body 2 mm", testsupport::RoundedBody(Vector3(0.f, 0.f, 0.f), Vector3(0.001f, 0.001f, 0.001f), 3, 4.f),
-         Fault::kNodesMeet},
+        {"plate 2 x 0.1 x 2 mm", box(0.002f, 0.0001f, 0.002f), Fault::kTooSmall},
+        {"plate 2 x 0.02 x 2 mm", box(0.002f, 0.00002f, 0.002f), Fault::kTooSmall},
+        {"plate 2 x 0.5 x 2 mm", box(0.002f, 0.0005f, 0.002f), Fault::kTooSmall},
+        {"bar 9 x 0.5 x 0.5 mm", box(0.009f, 0.0005f, 0.0005f), Fault::kTooSmall},
+        {"plate 12 x 0.1 x 12 mm", box(0.012f, 0.0001f, 0.012f), Fault::kGridTooFine},
+        {"plate 12 x 0.02 x 12 mm", box(0.012f, 0.00002f, 0.012f), Fault::kGridTooFine},
+        {"cube 2 mm", box(0.002f, 0.002f, 0.002f), Fault::kTooSmall},
+        {"rounded body 2 mm", rounded(0.002f), Fault::kTooSmall},
+        // The largest grid of a cube is one cell across and reaches half a cell beyond it: 1.5 times
+        // its side, short of 1 cm up to 6.6 mm.
+        {"cube 6.5 mm", box(0.0065f, 0.0065f, 0.0065f), Fault::kTooSmall},
+        {"cube 7 mm", box(0.007f, 0.007f, 0.007f), Fault::kNodesMeet},
+        {"rounded body 7 mm", rounded(0.007f), Fault::kNodesMeet},
         {"cube 4 cm", box(0.04f, 0.04f, 0.04f), Fault::kNone},
     };
     for (const auto& c : cases) {
@@ -598,6 +611,11 @@ TEST_F(Deformable, TinyBodiesStopAtANamedFault)
         Built built(c.mesh);
         EXPECT_EQ(built.sb->GetFault(), c.fault);
         EXPECT_EQ(capture.count(), 0u) << (capture.count() ? capture.raised()[0].message : "");
+        if (c.fault == Fault::kTooSmall) {
+            // Refused before the search: no grid was laid.
+            EXPECT_EQ(built.sb->mGridDims[0] + built.sb->mGridDims[1] + built.sb->mGridDims[2], 0);
+            EXPECT_TRUE(built.sb->mNodes.IsEmpty());
+        }
         if (c.fault == Fault::kNone) {
             built.sb->SetStiffness(0.5f, 0.5f);
             EXPECT_GT(built.sb->GetNumAltitudeConstraints(), 0);

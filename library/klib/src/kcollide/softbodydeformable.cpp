@@ -6,6 +6,9 @@
 //   grid finer than twice the weld tolerance (only a box under 0.6 mm thick gets one) is judged by
 //   the node pass itself, run dry, so that such a body stops at a named fault rather than at the
 //   pass's assertion.
+// - A body so small that every grid the search may lay lies short of the box the first settling
+//   holds the boundary nodes to (1 cm beyond the grid's corner on each axis) is refused before the
+//   search (kTooSmall): that settling ties every boundary node to one point, so none can build.
 #include "kcollide/softbodydeformable.h"
 
 #include <algorithm>
@@ -36,6 +39,10 @@ using KCORE::Vector4;
 
 // Node numbers are 16-bit.
 constexpr size_t kMaxNodes = 65536;
+
+// The grid box the first settling holds the boundary nodes to starts this far beyond the grid's
+// corner on each axis (and is as large as the grid).
+constexpr float kGridBoxOffset = 0.01f;
 
 // One cell's 24 tetrahedra, as numbers of the cell's 15 candidate nodes: 0-7 the corners, 8 the
 // centre, 9-14 the centres of the six neighbour cells. Each row joins one edge of a cell face with the
@@ -382,6 +389,10 @@ void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, 
 
     if (!ComputeMeshBox(transform))
         return;
+    if (EveryGridFallsShortOfItsBox()) {
+        mFault = Fault::kTooSmall;
+        return;
+    }
     if (!SearchGrid(cutDistance))
         return;
     KCORE::RunSignals::StopIfPending();
@@ -513,6 +524,44 @@ bool SoftBodyDeformable::SearchGrid(float cutDistance)
     return count >= 0;
 }
 
+bool SoftBodyDeformable::EveryGridFallsShortOfItsBox() const
+{
+    // The grids of every request the search makes and of the coarsest one it falls back to. A grid
+    // too fine to number is never settled (the search stops at it) and is passed over; when every
+    // one is, the search stops at the first, by its own fault.
+    std::vector<std::array<int32_t, 3>> requests{{1, 1, 1}};
+    for (int32_t i = 1; i <= 14; ++i)
+        for (int t = 0; t < 3; ++t) {
+            std::array<int32_t, 3> requested{i, i, i};
+            requested[size_t(t)] = i + 1;
+            requests.push_back(requested);
+        }
+    bool laid = false;
+    for (const std::array<int32_t, 3>& requested : requests) {
+        float spacing;
+        Vector3 origin;
+        int32_t dims[3];
+        MeasureGrid(requested.data(), spacing, origin, dims);
+        const int64_t cells = int64_t(dims[0]) * dims[1] * dims[2];
+        if (!(dims[0] >= 1 && dims[1] >= 1 && dims[2] >= 1 && cells < kMaxGridCells))
+            continue;
+        laid = true;
+        // Node coordinates grow with the cell's, so the last cell holds the largest on every axis; the
+        // settling clamps each boundary node into [origin + offset, that + cells * spacing] per axis,
+        // which takes a node short of it on every axis to the box's corner exactly.
+        int32_t cell[3];
+        Vector3 candidates[15];
+        CellCandidates(size_t(cells) - 1, dims[0], dims[1], spacing, origin, cell, candidates);
+        for (int axis = 0; axis < 3; ++axis) {
+            const float lo = origin[axis] + kGridBoxOffset;
+            for (const Vector3& c : candidates)
+                if (!(c[axis] < lo))
+                    return false;
+        }
+    }
+    return laid;
+}
+
 SoftBodyDeformable::Fault SoftBodyDeformable::GridFault(const int32_t requested[3]) const
 {
     float spacing;
@@ -630,7 +679,7 @@ int32_t SoftBodyDeformable::BuildTetrahedra(const int32_t requested[3], float cu
         return -1;
 
     for (int i = 0; i < 3; ++i) {
-        mGridOrigin[i] = origin[i] + 0.01f;
+        mGridOrigin[i] = origin[i] + kGridBoxOffset;
         mGridMax[i] = mGridOrigin[i] + float(mGridDims[i]) * spacing;
     }
 

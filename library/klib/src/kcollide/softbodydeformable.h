@@ -352,6 +352,7 @@ public:
         kNothingInside,   // no tetrahedron of the grid lies inside the mesh: no node to build on
         kTooManyCells,    // even the coarsest grid leaves more tetrahedra than the cell limit: a thin mesh
         kNodesMeet,       // the relaxation drew two nodes of a tetrahedron onto one point: a grid too coarse
+        kTooSmall,        // every grid lies short of the box settling holds its boundary nodes to: all meet
     };
 
     // Builds the soft body from the batch's mesh placed by the transform (row vectors, translation in
@@ -408,6 +409,11 @@ public:
     // The mesh box: the source vertices and the point to which the transform moves the origin; false
     // when it has no extent along some axis.
     bool ComputeMeshBox(const KCORE::Matrix4& transform);
+    // Whether every grid the search may lay (each request it makes, and the coarsest) has all its nodes
+    // short of the box the first settling holds the boundary nodes to (kGridBoxOffset beyond the
+    // grid's corner) on every axis: that settling then ties every boundary node to the box's corner,
+    // one point, so no grid can build.
+    bool EveryGridFallsShortOfItsBox() const;
     // Tries grid resolutions and keeps the finest whose tetrahedra stay below the cell limit; false,
     // with the fault set, when a grid cannot be built (GridFault) or even the coarsest one holds more
     // tetrahedra than the cell limit.

@@ -1,4 +1,6 @@
 // The refusals of a solid body's deformation build.
+// - A body too small for any grid is told its size and the units to check, wherever its origin lies
+//   and whether or not its mesh is closed.
 #include "ktoolcore/deformationrefusal.h"
 
 namespace KTC {
@@ -73,6 +75,12 @@ const FaultReport kFaultReports[] = {
      "grid points together, as its mesh is not closed, so too little of its box reads as inside it; close its mesh "
      "and turn its faces outwards",
      true},
+    // The body's size in metres decides it, wherever its origin lies and whether or not it is closed.
+    {Fault::kTooSmall,
+     "Solid body \"%s\": it is under 1 cm across, too small for its deformation grid: settling the grid would draw "
+     "all its outer points onto one point (bodies a few centimetres across and larger build); one unit is one "
+     "metre: check the body's units, or scale it up",
+     nullptr, nullptr, false},
 };
 
 const FaultReport* ReportOf(Fault fault)
