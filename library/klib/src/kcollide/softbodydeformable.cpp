@@ -9,6 +9,9 @@
 // - A body so small that every grid the search may lay lies short of the box the first settling
 //   holds the boundary nodes to (1 cm beyond the grid's corner on each axis) is refused before the
 //   search (kTooSmall): that settling ties every boundary node to one point, so none can build.
+// - The cut measures first only the nodes that the closed mesh's exact winding number does not put
+//   outside (below a negative cut distance an outside node lies above it whatever its distance), and
+//   the nodes of the tetrahedra it keeps afterwards: the same distances, fewer measured.
 #include "kcollide/softbodydeformable.h"
 
 #include <algorithm>
@@ -733,14 +736,31 @@ int32_t SoftBodyDeformable::BuildTetrahedra(const int32_t requested[3], float cu
 
 void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t requiredNodes)
 {
+    // A tetrahedron counts its nodes above cutDistance. Below zero, a node that the closed mesh's
+    // exact winding number puts outside lies above it whatever its distance, so only the others are
+    // measured first; the nodes of the tetrahedra kept are measured once the cut is made. On a grid
+    // far larger than the mesh, most nodes lie far out and go unmeasured.
+    const size_t count = mNodeVerts.size();
+    std::vector<uint8_t> above(count, 0), measured(count, 0);
     mNodeCreateInfo.Clear();
-    mNodeCreateInfo.Reserve(mNodeVerts.size());
-    for (const Vector3& v : mNodeVerts) {
+    mNodeCreateInfo.Reserve(count);
+    auto measure = [this, &measured](size_t node) {
+        NodeCreateInfo& info = mNodeCreateInfo[node];
+        mSourceMesh.SurfaceQuery(NodePoint(mNodeVerts[node]), Vector4(), info.mSurfaceDistance, info.mSurfacePoint);
+        measured[node] = 1;
+    };
+    for (size_t i = 0; i < count; ++i) {
         NodeCreateInfo info;
         info.mTetCount = 0;
-        info.mInitialPosition = Vector4(v, 0.f);
-        mSourceMesh.SurfaceQuery(NodePoint(v), Vector4(), info.mSurfaceDistance, info.mSurfacePoint);
+        info.mInitialPosition = Vector4(mNodeVerts[i], 0.f);
+        info.mSurfaceDistance = 10.f;
         mNodeCreateInfo.PushBack(info);
+        if (cutDistance < 0.f && mSourceMesh.OutsideByWinding(NodePoint(mNodeVerts[i]))) {
+            above[i] = 1;
+        } else {
+            measure(i);
+            above[i] = mNodeCreateInfo[i].mSurfaceDistance > cutDistance ? 1 : 0;
+        }
     }
     K_ASSERT_AT(kSource, __LINE__, mNodeVerts.size() == mNodeCreateInfo.Count(),
                 "nodeVerts.Size()==mNodeCreateInfo.Size()", "Mismatching node data: %d!=%d", int(mNodeVerts.size()),
@@ -751,13 +771,18 @@ void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t require
         const uint16_t* n = mTetrahedra[i].mNodes;
         int32_t k = 0;
         for (int j = 0; j < 4; ++j)
-            k += mNodeCreateInfo[n[j]].mSurfaceDistance > cutDistance ? 1 : 0;
+            k += above[n[j]];
         if (k != requiredNodes)
             continue;
         const bool keep = mSourceMesh.TouchesTetrahedron(NodePoint(mNodeVerts[n[0]]), NodePoint(mNodeVerts[n[1]]),
                                                          NodePoint(mNodeVerts[n[2]]), NodePoint(mNodeVerts[n[3]]));
         marks[i] = keep ? 0 : 1;
     }
+    for (size_t i = 0; i < mTetrahedra.Count(); ++i)
+        if (!marks[i])
+            for (uint16_t n : mTetrahedra[i].mNodes)
+                if (!measured[n])
+                    measure(n);
     RemoveTetrahedra(marks);
 }
 

@@ -74,6 +74,11 @@ struct SourceMesh {
     bool TouchesTetrahedron(const KCORE::Vector4& t0, const KCORE::Vector4& t1, const KCORE::Vector4& t2,
                             const KCORE::Vector4& t3) const;
 
+    // Whether a closed mesh's winding number around p, counted exactly, puts p outside (below 1):
+    // then SurfaceQuery finds p outside too, as it counts the same number where it counts one. False
+    // on an open mesh and where the count fails.
+    bool OutsideByWinding(const KCORE::Vector4& p) const;
+
     struct alignas(16) TriangleLanes {
         float a[3][4], b[3][4], c[3][4]; // corners, [axis][lane]
         float ab[3][4], ac[3][4], cb[3][4];

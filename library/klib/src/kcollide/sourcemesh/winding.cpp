@@ -10,6 +10,8 @@
 // for: the faces with the triangles that close them at T-junctions (mClosing). The faces alone leave
 // slits as wide as a T-junction's vertex lies off its edge, and a row that slips in through one and
 // out through another comes back to 0 with a wrong count in between.
+// - The side alone (OutsideByWinding) counts along the whole segment from the reference point, with
+//   no distance to shorten it: the count is exact, so it is the number SurfaceQuery counts.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -392,6 +394,15 @@ bool SourceMesh::SideByWinding(const Vector4& p, float best, int32_t& winding) c
         winding += r;
     }
     return true;
+}
+
+bool SourceMesh::OutsideByWinding(const Vector4& p) const
+{
+    // With no distance known the count walks the whole segment from the cell's reference point: the
+    // number any count gives, as it is exact.
+    int32_t winding = 0;
+    return mClosed && std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) &&
+           SideByWinding(p, 0.f, winding) && winding < 1;
 }
 
 } // namespace KC
