@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -739,7 +740,17 @@ void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t require
     // A tetrahedron counts its nodes above cutDistance. Below zero, a node that the closed mesh's
     // exact winding number puts outside lies above it whatever its distance, so only the others are
     // measured first; the nodes of the tetrahedra kept are measured once the cut is made. On a grid
-    // far larger than the mesh, most nodes lie far out and go unmeasured.
+    // far larger than the mesh, most nodes lie far out and go unmeasured. The count is asked only
+    // beyond the box of the mesh's vertices: within it most nodes of a grid laid over the mesh lie
+    // inside, where the count decides nothing and the node is measured anyway.
+    Vector4 lo = Vector4::Splat(std::numeric_limits<float>::infinity()), hi = -lo;
+    for (const Vector4& v : mSourceMesh.mVertices) {
+        lo = KCORE::Min(lo, v);
+        hi = KCORE::Max(hi, v);
+    }
+    auto beyondVertices = [&lo, &hi](const Vector3& p) {
+        return p.x < lo.x || p.y < lo.y || p.z < lo.z || p.x > hi.x || p.y > hi.y || p.z > hi.z;
+    };
     const size_t count = mNodeVerts.size();
     std::vector<uint8_t> above(count, 0), measured(count, 0);
     mNodeCreateInfo.Clear();
@@ -755,7 +766,8 @@ void SoftBodyDeformable::CutOutsideTetrahedra(float cutDistance, int32_t require
         info.mInitialPosition = Vector4(mNodeVerts[i], 0.f);
         info.mSurfaceDistance = 10.f;
         mNodeCreateInfo.PushBack(info);
-        if (cutDistance < 0.f && mSourceMesh.OutsideByWinding(NodePoint(mNodeVerts[i]))) {
+        if (cutDistance < 0.f && beyondVertices(mNodeVerts[i]) &&
+            mSourceMesh.OutsideByWinding(NodePoint(mNodeVerts[i]))) {
             above[i] = 1;
         } else {
             measure(i);
