@@ -688,27 +688,35 @@ TEST_F(Deformable, TetrahedraOutsideTheMeshAreCut)
     BatchRecord batch(testsupport::SubdividedBox(Vector3(0, 0, 0), Vector3(1, 1, 1), 1));
     ASSERT_TRUE(sb.ReadMesh(batch.batch(), KCORE::Matrix4()));
 
-    // A small tetrahedron (edge 0.01) at a given place, and what happens to it.
+    // A tetrahedron (a corner and its three edges along the axes, 0.01 long unless given) at a given
+    // place, and what happens to it. Nodes beyond the cube's box are put outside by the winding
+    // number and measured only when their tetrahedron stays.
     struct Case {
         const char* what;
         Vector3 at;
         bool stays;
+        float edge;
     };
     const Case cases[] = {
-        {"far outside", Vector3(3.f, 3.f, 3.f), false},
-        {"shallow inside, every node above -0.04", Vector3(0.97f, 0.5f, 0.5f), false},
-        {"one node 0.04 deep", Vector3(0.95f, 0.5f, 0.5f), true},
-        {"around a mesh vertex", Vector3(0.995f, 0.995f, 0.995f), true},
-        {"across a mesh face", Vector3(0.995f, 0.5f, 0.5f), true},
+        {"far outside", Vector3(3.f, 3.f, 3.f), false, 0.01f},
+        {"shallow inside, every node above -0.04", Vector3(0.97f, 0.5f, 0.5f), false, 0.01f},
+        {"one node 0.04 deep", Vector3(0.95f, 0.5f, 0.5f), true, 0.01f},
+        {"around a mesh vertex", Vector3(0.995f, 0.995f, 0.995f), true, 0.01f},
+        {"across a mesh face", Vector3(0.995f, 0.5f, 0.5f), true, 0.01f},
+        {"from 0.05 deep to beyond the box", Vector3(0.95f, 0.45f, 0.45f), true, 0.2f},
+        {"every node beyond the box, around the whole mesh", Vector3(-1.f, -1.f, -1.f), true, 8.f},
+        {"every node beyond the box, beside it", Vector3(1.5f, -1.f, -1.f), false, 8.f},
+    };
+    const auto corners = [](const Case& c) {
+        return std::vector<Vector3>{c.at, c.at + Vector3(c.edge, 0.f, 0.f), c.at + Vector3(0.f, c.edge, 0.f),
+                                    c.at + Vector3(0.f, 0.f, c.edge)};
     };
     sb.mNodeVerts.clear();
     std::vector<std::vector<uint16_t>> tets;
     for (const Case& c : cases) {
         const uint16_t base = uint16_t(sb.mNodeVerts.size());
-        sb.mNodeVerts.push_back(c.at);
-        sb.mNodeVerts.push_back(c.at + Vector3(0.01f, 0.f, 0.f));
-        sb.mNodeVerts.push_back(c.at + Vector3(0.f, 0.01f, 0.f));
-        sb.mNodeVerts.push_back(c.at + Vector3(0.f, 0.f, 0.01f));
+        for (const Vector3& v : corners(c))
+            sb.mNodeVerts.push_back(v);
         tets.push_back({base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)});
     }
     bare.SetTetrahedra(tets);
@@ -722,16 +730,23 @@ TEST_F(Deformable, TetrahedraOutsideTheMeshAreCut)
             continue;
         const uint16_t base = uint16_t(expectedVerts.size());
         expected.push_back({base, uint16_t(base + 1), uint16_t(base + 2), uint16_t(base + 3)});
-        expectedVerts.push_back(c.at);
-        expectedVerts.push_back(c.at + Vector3(0.01f, 0.f, 0.f));
-        expectedVerts.push_back(c.at + Vector3(0.f, 0.01f, 0.f));
-        expectedVerts.push_back(c.at + Vector3(0.f, 0.f, 0.01f));
+        for (const Vector3& v : corners(c))
+            expectedVerts.push_back(v);
     }
     EXPECT_EQ(Tets(sb), expected);
     EXPECT_EQ(sb.mNodeVerts, expectedVerts);
     ASSERT_EQ(sb.mNodeCreateInfo.Count(), expectedVerts.size());
     EXPECT_FLOAT_EQ(sb.mNodeCreateInfo[0].mSurfaceDistance, -0.05f);  // the 0.04-deep case's first node
     EXPECT_EQ(sb.mNodeCreateInfo[0].mSurfacePoint, P(1.f, 0.5f, 0.5f));
+    // Every node kept is measured, wherever it lies: as the query measures it alone.
+    for (size_t i = 0; i < expectedVerts.size(); ++i) {
+        SCOPED_TRACE(i);
+        float distance = 0.f;
+        Vector4 nearest;
+        sb.mSourceMesh.SurfaceQuery(Vector4(expectedVerts[i], 1.f), Vector4(), distance, nearest);
+        EXPECT_EQ(sb.mNodeCreateInfo[i].mSurfaceDistance, distance);
+        EXPECT_EQ(sb.mNodeCreateInfo[i].mSurfacePoint, nearest);
+    }
 }
 
 TEST_F(Deformable, RemovingTetrahedraRenumbersTheNodes)
