@@ -1,11 +1,15 @@
 // Crowds of faces within a few grid steps, and whether one is debris (see orientation/debris.h).
-// - Crowds are looked for at cells of 8, 16 and 32 grid steps: "within a few steps" at any size the
-//   rounding makes tangles of, and no more, so faces at the body's scale are never one. A body
-//   refused past a search's budget is looked at up to wider cells too (the caller says how wide),
-//   so that debris wider than those is named whole.
-// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area, far past
-//   what bodies without garbage reach (no more than ten such faces, four times) and short of a clump
-//   of 400 loose triangles within 2 mm; fewer are read as the tangles they are.
+// - Crowds are looked for at cells of 8 grid steps and each doubling up to 1024: "within a few steps"
+//   at any size the rounding makes tangles of, and clumps up to a quarter of a metre wide on the
+//   tool's grid, so that a wide clump is refused at once and named whole, not by the few of its faces
+//   small enough for the finest cells, nor only after its tangles drive a search past its budget. A
+//   face's middle, size and area are read once for all the sizes.
+// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area at cells
+//   up to 32 steps, 16 more each doubling past that. Bodies without garbage score at most 4.1 at
+//   cells up to 32 steps and 11 at the widest; a clump of 400 loose triangles within 2 mm scores 64.
+//   Sheets side by side score as many as cross the block, more the wider it is, so the bar grows with
+//   the cell: a row of 36 thin fins (72 sheets, scoring 74) stays below it at every size, while loose
+//   triangles, 0.15 each, are refused from 1000 within 10 cm (155 against 128).
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -23,6 +27,7 @@ namespace {
 constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
 constexpr double kDebrisSheets = 64.;
+constexpr double kDebrisSheetsStep = 16.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
 // crowd within a few steps the grid can still tell apart).
 constexpr double kFarthestCell = 1e15;
@@ -55,6 +60,14 @@ double AreaOf(const double (&p)[3][3])
     const double x = u[1] * w[2] - u[2] * w[1], y = u[2] * w[0] - u[0] * w[2], z = u[0] * w[1] - u[1] * w[0];
     return 0.5 * std::sqrt(x * x + y * y + z * z);
 }
+
+// What the crowds ask of a face: where its middle lies, how wide and how large it is.
+struct FaceAt {
+    bool valid = false;               // its corners are listed and finite
+    double corners[3] = {0., 0., 0.}; // the sum of its corners, three times its middle
+    double size = 0.;
+    double area = 0.;
+};
 
 // A face no larger than a cell, by the cell its middle lies in.
 struct Small {
@@ -118,6 +131,20 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
                    int widest)
 {
     const size_t faces = indices.size() / 3;
+    // Each face's middle, size (the widest side of its box) and area, read once for all the sizes.
+    std::vector<FaceAt> at(faces);
+    for (size_t f = 0; f < faces; ++f) {
+        double p[3][3];
+        FaceAt& a = at[f];
+        a.valid = CornersOf(vertices, indices, f, p);
+        if (!a.valid)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            a.corners[k] = p[0][k] + p[1][k] + p[2][k];
+            a.size = std::max(a.size, std::max({p[0][k], p[1][k], p[2][k]}) - std::min({p[0][k], p[1][k], p[2][k]}));
+        }
+        a.area = AreaOf(p);
+    }
     bool found = false;
     Crowd densest;
     std::vector<Small> small;
@@ -129,19 +156,18 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
             break;
         small.clear();
         for (size_t f = 0; f < faces; ++f) {
-            double p[3][3];
-            if (!CornersOf(vertices, indices, f, p))
+            const FaceAt& a = at[f];
+            if (!a.valid || !(a.size <= cell))
                 continue;
-            Key at{};
-            bool fits = true;
-            for (int k = 0; k < 3 && fits; ++k) {
-                const double lo = std::min({p[0][k], p[1][k], p[2][k]}), hi = std::max({p[0][k], p[1][k], p[2][k]});
-                const double middle = std::floor((p[0][k] + p[1][k] + p[2][k]) / (3. * cell));
-                fits = hi - lo <= cell && std::abs(middle) < kFarthestCell;
-                at[size_t(k)] = fits ? int64_t(middle) : 0;
+            Key key{};
+            bool near = true;
+            for (int k = 0; k < 3 && near; ++k) {
+                const double middle = std::floor(a.corners[k] / (3. * cell));
+                near = std::abs(middle) < kFarthestCell;
+                key[size_t(k)] = near ? int64_t(middle) : 0;
             }
-            if (fits)
-                small.push_back({at, uint32_t(f), AreaOf(p)});
+            if (near)
+                small.push_back({key, uint32_t(f), a.area});
         }
         if (small.empty())
             continue;
@@ -159,9 +185,9 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
         for (const auto& corner : cells) {
             double area = 0.;
             for (int d = 0; d < 8; ++d) {
-                const Key at{corner.first[0] + (d & 1), corner.first[1] + ((d >> 1) & 1), corner.first[2] + (d >> 2)};
-                const auto in = std::lower_bound(cells.begin(), cells.end(), std::pair<Key, double>{at, -1.});
-                if (in != cells.end() && in->first == at)
+                const Key key{corner.first[0] + (d & 1), corner.first[1] + ((d >> 1) & 1), corner.first[2] + (d >> 2)};
+                const auto in = std::lower_bound(cells.begin(), cells.end(), std::pair<Key, double>{key, -1.});
+                if (in != cells.end() && in->first == key)
                     area += in->second;
             }
             if (area > most) {
@@ -176,7 +202,8 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
                 members.push_back(s.face);
         std::sort(members.begin(), members.end());
         // Of the sizes' crowds, debris first, then the one lying across itself most.
-        const Crowd crowd = CrowdOf(vertices, indices, members, false);
+        Crowd crowd = CrowdOf(vertices, indices, members, false);
+        crowd.steps = steps;
         if (!found || std::make_pair(IsDebris(crowd), crowd.sheets) > std::make_pair(IsDebris(densest), densest.sheets))
             densest = crowd;
         found = true;
@@ -184,15 +211,22 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     if (found)
         return densest;
     members.clear();
-    for (size_t f = 0; f < faces; ++f) {
-        double p[3][3];
-        if (CornersOf(vertices, indices, f, p))
+    for (size_t f = 0; f < faces; ++f)
+        if (at[f].valid)
             members.push_back(uint32_t(f));
-    }
     return CrowdOf(vertices, indices, members, true);
 }
 
-bool IsDebris(const Crowd& crowd) { return crowd.faces >= kDebrisFaces && crowd.sheets >= kDebrisSheets; }
+bool IsDebris(const Crowd& crowd)
+{
+    if (crowd.faces < kDebrisFaces)
+        return false;
+    // The bar rises by a step each doubling of the cell past the finest three.
+    double bar = kDebrisSheets;
+    for (int steps = kCellSteps * 4; steps < crowd.steps; steps *= 2)
+        bar += kDebrisSheetsStep;
+    return crowd.sheets >= bar;
+}
 
 std::string Refusal(const Crowd& crowd)
 {
