@@ -598,6 +598,20 @@ void CheckBoxWithClump(benchmark::State& state)
 
 BENCHMARK(CheckBoxWithClump)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
 
+// The same box holding range(0) loose triangles within range(1) mm: clumps too wide for the finest
+// cells, read up front at the wider ones.
+void CheckBoxWithWideClump(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::BoxWithClump(int(state.range(0)), float(state.range(1)) * 1e-3f), 1, 1.f / 4096.f);
+}
+
+BENCHMARK(CheckBoxWithWideClump)
+    ->Args({4000, 12})
+    ->Args({20000, 20})
+    ->Args({1000, 100})
+    ->Args({16000, 100})
+    ->Unit(benchmark::kMillisecond);
+
 // Range(1) percent of the faces flipped at random on 50 stacked plates whose contacts are cut
 // differently (12 * 51 * k faces for k strips a face) and on six staggered strip boxes (72 n faces), at
 // about 8k, 16k and 32k faces (range(0)).

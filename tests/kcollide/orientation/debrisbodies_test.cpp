@@ -20,6 +20,7 @@ namespace {
 
 using KCORE::Vector3;
 using testsupport::BoxWithClump;
+using testsupport::BoxWithFins;
 using testsupport::BoxWithSphere;
 using testsupport::SphereLeft;
 using testsupport::TriangleMesh;
@@ -88,14 +89,27 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
         {"a clump of 1000 within 3 mm", BoxWithClump(1000, 0.003f), false, false,
          "1000 faces of the solid body lie within 2.6 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"a clump of 4000 within 12 mm", BoxWithClump(4000, 0.012f), false, false,
-         "1610 faces of the solid body lie within 10.3 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+         "4000 faces of the solid body lie within 10.4 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"a clump of 4000 within 20 mm", BoxWithClump(4000, 0.02f), false, false,
          "4000 faces of the solid body lie within 17.1 mm of (0.0999, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 20000 within 20 mm", BoxWithClump(20000, 0.02f), false, false,
+         "20000 faces of the solid body lie within 17.2 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
+        {"a clump of 1000 within 5 cm", BoxWithClump(1000, 0.05f), false, false,
+         "1000 faces of the solid body lie within 41.1 mm of (0.0999, 0.5998, 0.3002): remove the debris"},
+        {"a clump of 1000 within 10 cm", BoxWithClump(1000, 0.1f), false, false,
+         "1000 faces of the solid body lie within 82.2 mm of (0.0998, 0.5996, 0.3003): remove the debris"},
+        {"a clump of 16000 within 10 cm", BoxWithClump(16000, 0.1f), false, false,
+         "16000 faces of the solid body lie within 85.8 mm of (0.1000, 0.5999, 0.2999): remove the debris"},
+        {"a clump of 2000 within 6 cm across cells", BoxWithClump(2000, 0.06f, Vector3(-0.5f, 0.25f, 1.f), 4), false,
+         false, "2000 faces of the solid body lie within 51.1 mm of (-0.4996, 0.2499, 0.9998): remove the debris"},
         {"1000 loose triangles at the box's scale", BoxWithClump(1000, 1.f), false, false, ""},
         {"a closed 1 mm sphere of 4000 faces", BoxWithSphere(4000), false, true, ""},
         {"an open 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kOpen), false, true, ""},
         {"a partly flipped 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kPartlyFlipped), false, true, ""},
         {"an unwelded 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kUnwelded), true, false, ""},
+        {"36 thin fins 1 mm apart", BoxWithFins(36, 0.001f), false, true, ""},
+        {"36 thin fins half a millimetre apart", BoxWithFins(36, 0.0005f), false, true, ""},
+        {"24 thin fins 2 mm apart, finely cut", BoxWithFins(24, 0.002f, 12), false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

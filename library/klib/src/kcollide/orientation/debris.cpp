@@ -1,11 +1,15 @@
 // Crowds of faces within a few grid steps, and whether one is debris (see orientation/debris.h).
-// - Crowds are looked for at cells of 8, 16 and 32 grid steps: "within a few steps" at any size the
-//   rounding makes tangles of, and no more, so faces at the body's scale are never one. A body
-//   refused past a search's budget is looked at up to wider cells too (the caller says how wide),
-//   so that debris wider than those is named whole.
-// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area, far past
-//   what bodies without garbage reach (no more than ten such faces, four times) and short of a clump
-//   of 400 loose triangles within 2 mm; fewer are read as the tangles they are.
+// - Crowds are looked for at cells of 8 grid steps and each doubling up to 1024: "within a few steps"
+//   at any size the rounding makes tangles of, and clumps up to a quarter of a metre wide on the
+//   tool's grid, so that a wide clump is refused at once and named whole, not by the few of its faces
+//   small enough for the finest cells, nor only after its tangles drive a search past its budget. A
+//   face's middle, size and area are read once for all the sizes.
+// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area at cells
+//   up to 32 steps, 16 more each doubling past that. Bodies without garbage score at most 4.1 at
+//   cells up to 32 steps and 11 at the widest; a clump of 400 loose triangles within 2 mm scores 64.
+//   Sheets side by side score as many as cross the block, more the wider it is, so the bar grows with
+//   the cell: a row of 36 thin fins (72 sheets, scoring 74) stays below it at every size, while loose
+//   triangles, 0.15 each, are refused from 1000 within 10 cm (155 against 128).
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
 namespace KC {
@@ -23,6 +28,7 @@ namespace {
 constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
 constexpr double kDebrisSheets = 64.;
+constexpr double kDebrisSheetsStep = 16.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
 // crowd within a few steps the grid can still tell apart).
 constexpr double kFarthestCell = 1e15;
@@ -56,12 +62,90 @@ double AreaOf(const double (&p)[3][3])
     return 0.5 * std::sqrt(x * x + y * y + z * z);
 }
 
-// A face no larger than a cell, by the cell its middle lies in.
-struct Small {
-    Key cell;
-    uint32_t face;
-    double area;
+// What the crowds ask of a face: where its middle lies, how wide and how large it is.
+struct FaceAt {
+    bool valid = false;            // its corners are listed and finite
+    double cell[3] = {0., 0., 0.}; // the finest cell its middle lies in
+    double size = 0.;
+    double area = 0.;
 };
+
+// Cells packed in one word, 21 bits an axis from the lowest cell of the body: lexicographic order
+// of the cells is the order of the words, and a step to a neighbour is an addition.
+constexpr int kPackBits = 21;
+constexpr int64_t kPackSpan = int64_t(1) << kPackBits;
+
+Key Beside(const Key& cell, int dx, int dy, int dz) { return {cell[0] + dx, cell[1] + dy, cell[2] + dz}; }
+
+uint64_t Beside(uint64_t cell, int dx, int dy, int dz)
+{
+    return cell + (uint64_t(dx) << (2 * kPackBits)) + (uint64_t(dy) << kPackBits) + uint64_t(dz);
+}
+
+bool InBlock(const Key& origin, const Key& cell)
+{
+    return std::equal(origin.begin(), origin.end(), cell.begin(),
+                      [](int64_t o, int64_t c) { return c >= o && c <= o + 1; });
+}
+
+bool InBlock(uint64_t origin, uint64_t cell)
+{
+    constexpr uint64_t kMask = uint64_t(kPackSpan - 1);
+    for (int k = 0; k < 3; ++k) {
+        const uint64_t o = (origin >> (k * kPackBits)) & kMask, c = (cell >> (k * kPackBits)) & kMask;
+        if (c < o || c > o + 1)
+            return false;
+    }
+    return true;
+}
+
+// Of the faces no larger than a cell, each by the cell its middle lies in and sorted by cell then
+// face, the faces of the block of two cells a side holding the most area (the first such block in
+// order).
+template <typename Cell>
+void DensestBlock(const std::vector<std::pair<Cell, uint32_t>>& small, const std::vector<FaceAt>& at,
+                  std::vector<std::pair<Cell, double>>& cells, std::vector<uint32_t>& members)
+{
+    // Each cell's area summed over its faces in order.
+    cells.clear();
+    for (const auto& s : small) {
+        if (cells.empty() || cells.back().first != s.first)
+            cells.push_back({s.first, 0.});
+        cells.back().second += at[s.second].area;
+    }
+    // Each cell the lowest corner of a block of two a side, so that a crowd across cells is whole in
+    // one block. The corners come in order, and so do the cells a step over in x and y from each: one
+    // cursor each walks the cells once.
+    double most = -1.;
+    Cell origin{};
+    std::array<size_t, 4> cursor{};
+    for (const auto& corner : cells) {
+        std::array<double, 8> in{}; // the area of each cell of the block, x + 2 y + 4 z steps over
+        for (int xy = 0; xy < 4; ++xy) {
+            const Cell near = Beside(corner.first, xy & 1, xy >> 1, 0);
+            size_t& c = cursor[size_t(xy)];
+            while (c < cells.size() && cells[c].first < near)
+                ++c;
+            size_t above = c;
+            if (c < cells.size() && cells[c].first == near)
+                in[size_t(xy)] = cells[above++].second;
+            if (above < cells.size() && cells[above].first == Beside(near, 0, 0, 1))
+                in[size_t(xy + 4)] = cells[above].second;
+        }
+        double area = 0.;
+        for (const double a : in)
+            area += a;
+        if (area > most) {
+            most = area;
+            origin = corner.first;
+        }
+    }
+    members.clear();
+    for (const auto& s : small)
+        if (InBlock(origin, s.first))
+            members.push_back(s.second);
+    std::sort(members.begin(), members.end());
+}
 
 } // namespace
 
@@ -118,81 +202,113 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
                    int widest)
 {
     const size_t faces = indices.size() / 3;
+    // Each face's finest cell, size (the widest side of its box) and area, read once for all the sizes.
+    // Its cell at a size twice as wide is half the finer one's, rounded down: the cell's side a power
+    // of two times the finest, the division by it is exactly that.
+    const double finest = double(kCellSteps) * step;
+    std::vector<FaceAt> at(faces);
+    for (size_t f = 0; f < faces; ++f) {
+        double p[3][3];
+        FaceAt& a = at[f];
+        a.valid = CornersOf(vertices, indices, f, p);
+        if (!a.valid)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            a.cell[k] = std::floor((p[0][k] + p[1][k] + p[2][k]) / (3. * finest));
+            a.size = std::max(a.size, std::max({p[0][k], p[1][k], p[2][k]}) - std::min({p[0][k], p[1][k], p[2][k]}));
+        }
+        a.area = AreaOf(p);
+    }
+    // The lowest and highest finest cells, which bound the cells at every size.
+    double lowest[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, highest[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (const FaceAt& a : at)
+        if (a.valid)
+            for (int k = 0; k < 3; ++k) {
+                lowest[k] = std::min(lowest[k], a.cell[k]);
+                highest[k] = std::max(highest[k], a.cell[k]);
+            }
     bool found = false;
     Crowd densest;
-    std::vector<Small> small;
-    std::vector<std::pair<Key, double>> cells; // the area of the small faces in each cell
-    std::vector<uint32_t> members;
+    std::vector<std::pair<uint64_t, uint32_t>> packed;
+    std::vector<std::pair<uint64_t, double>> packedCells;
+    std::vector<std::pair<Key, uint32_t>> small;
+    std::vector<std::pair<Key, double>> cells;
+    std::vector<uint32_t> members, previous;
     for (int steps = kCellSteps; steps <= std::max(widest, kCellSteps); steps *= 2) {
         const double cell = double(steps) * step;
         if (!(cell > 0.))
             break;
+        const double finer = double(kCellSteps) / double(steps);
+        // Where the body's cells fit a word (any body short of kilometres across) they are packed,
+        // so that the sort compares one number; else they are sorted as they are, to the same order.
+        Key lo{};
+        bool packs = true;
+        for (int k = 0; k < 3 && packs; ++k) {
+            const double a = std::floor(lowest[k] * finer), b = std::floor(highest[k] * finer);
+            packs = std::abs(a) < kFarthestCell && std::abs(b) < kFarthestCell && b - a < double(kPackSpan - 1);
+            lo[size_t(k)] = packs ? int64_t(a) : 0;
+        }
+        packed.clear();
         small.clear();
         for (size_t f = 0; f < faces; ++f) {
-            double p[3][3];
-            if (!CornersOf(vertices, indices, f, p))
+            const FaceAt& a = at[f];
+            if (!a.valid || !(a.size <= cell))
                 continue;
-            Key at{};
-            bool fits = true;
-            for (int k = 0; k < 3 && fits; ++k) {
-                const double lo = std::min({p[0][k], p[1][k], p[2][k]}), hi = std::max({p[0][k], p[1][k], p[2][k]});
-                const double middle = std::floor((p[0][k] + p[1][k] + p[2][k]) / (3. * cell));
-                fits = hi - lo <= cell && std::abs(middle) < kFarthestCell;
-                at[size_t(k)] = fits ? int64_t(middle) : 0;
+            Key key{};
+            bool near = true;
+            for (int k = 0; k < 3 && near; ++k) {
+                const double middle = std::floor(a.cell[k] * finer);
+                near = std::abs(middle) < kFarthestCell;
+                key[size_t(k)] = near ? int64_t(middle) : 0;
             }
-            if (fits)
-                small.push_back({at, uint32_t(f), AreaOf(p)});
+            if (!near)
+                continue;
+            if (packs)
+                packed.push_back({uint64_t(key[0] - lo[0]) << (2 * kPackBits) | uint64_t(key[1] - lo[1]) << kPackBits |
+                                      uint64_t(key[2] - lo[2]),
+                                  uint32_t(f)});
+            else
+                small.push_back({key, uint32_t(f)});
         }
-        if (small.empty())
+        if (packed.empty() && small.empty())
             continue;
-        std::stable_sort(small.begin(), small.end(), [](const Small& a, const Small& b) { return a.cell < b.cell; });
-        cells.clear();
-        for (const Small& s : small) {
-            if (cells.empty() || cells.back().first != s.cell)
-                cells.push_back({s.cell, 0.});
-            cells.back().second += s.area;
+        if (packs) {
+            std::sort(packed.begin(), packed.end());
+            DensestBlock(packed, at, packedCells, members);
+        } else {
+            std::sort(small.begin(), small.end());
+            DensestBlock(small, at, cells, members);
         }
-        // Each cell the lowest corner of a block of two a side, so that a crowd across cells is whole
-        // in one block; the block with the most area is this size's crowd.
-        double most = -1.;
-        Key origin{};
-        for (const auto& corner : cells) {
-            double area = 0.;
-            for (int d = 0; d < 8; ++d) {
-                const Key at{corner.first[0] + (d & 1), corner.first[1] + ((d >> 1) & 1), corner.first[2] + (d >> 2)};
-                const auto in = std::lower_bound(cells.begin(), cells.end(), std::pair<Key, double>{at, -1.});
-                if (in != cells.end() && in->first == at)
-                    area += in->second;
-            }
-            if (area > most) {
-                most = area;
-                origin = corner.first;
-            }
-        }
-        members.clear();
-        for (const Small& s : small)
-            if (std::equal(origin.begin(), origin.end(), s.cell.begin(),
-                           [](int64_t o, int64_t c) { return c >= o && c <= o + 1; }))
-                members.push_back(s.face);
-        std::sort(members.begin(), members.end());
+        // The same faces as at the size before are the same crowd, debris there if anywhere.
+        if (found && members == previous)
+            continue;
         // Of the sizes' crowds, debris first, then the one lying across itself most.
-        const Crowd crowd = CrowdOf(vertices, indices, members, false);
+        Crowd crowd = CrowdOf(vertices, indices, members, false);
+        crowd.steps = steps;
         if (!found || std::make_pair(IsDebris(crowd), crowd.sheets) > std::make_pair(IsDebris(densest), densest.sheets))
             densest = crowd;
         found = true;
+        previous.swap(members);
     }
     if (found)
         return densest;
     members.clear();
-    for (size_t f = 0; f < faces; ++f) {
-        double p[3][3];
-        if (CornersOf(vertices, indices, f, p))
+    for (size_t f = 0; f < faces; ++f)
+        if (at[f].valid)
             members.push_back(uint32_t(f));
-    }
     return CrowdOf(vertices, indices, members, true);
 }
 
-bool IsDebris(const Crowd& crowd) { return crowd.faces >= kDebrisFaces && crowd.sheets >= kDebrisSheets; }
+bool IsDebris(const Crowd& crowd)
+{
+    if (crowd.faces < kDebrisFaces)
+        return false;
+    // The bar rises by a step each doubling of the cell past the finest three.
+    double bar = kDebrisSheets;
+    for (int steps = kCellSteps * 4; steps < crowd.steps; steps *= 2)
+        bar += kDebrisSheetsStep;
+    return crowd.sheets >= bar;
+}
 
 std::string Refusal(const Crowd& crowd)
 {

@@ -1,12 +1,15 @@
-// Debris in a body handed to the inverted-face check: many faces crowded within a few grid steps,
-// lying across each other many times over (leftover loose triangles, a detail collapsed onto the
-// grid). The grid rounds their corners into tangles whose searches grow faster than the faces, and
-// no side of them can be told, so the check refuses such a body by naming the crowd.
+// Debris in a body handed to the inverted-face check: many faces crowded within a few grid steps or
+// a few centimetres, lying across each other many times over (leftover loose triangles, a detail
+// collapsed onto the grid). The grid rounds their corners into tangles whose searches grow faster
+// than the faces, and no side of them can be told, so the check refuses such a body by naming the
+// crowd.
 // - A crowd is the faces no larger than a cell, their middles in a block of two cells a side, at
-//   cells of 8, 16 and 32 grid steps; the one with the most area for its block is the densest.
+//   cells of 8 grid steps and each doubling up to 1024; the one with the most area for its block is
+//   each size's crowd.
 // - It is debris where it holds at least kDebrisFaces faces and its area is kDebrisSheets times the
-//   square of its extent: far past any surface a body bounds (a closed box is 6, a sphere pi), so a
-//   detail modelled finer than the grid, however many faces, is read as before.
+//   square of its extent, a bar rising with the cell past 32 steps: far past any surface a body
+//   bounds (a closed box is 6, a sphere pi) and past a few dozen thin fins side by side, so a detail
+//   modelled finer than the grid, however many faces, is read as before.
 // - A search passing its budget (PastBudget) refuses the body by its densest crowd too.
 // - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
 #pragma once
@@ -50,12 +53,14 @@ struct Crowd {
     double centre[3] = {0., 0., 0.};
     double radius = 0.; // from the centre to the farthest corner of its faces
     double sheets = 0.; // its area over the square of its extent (0 for the whole body)
+    int steps = 0;      // the cell it was found at, in grid steps (0 for the whole body)
 };
 
 // The densest crowd of faces on a grid of `step`, at cells of 8 steps and twice that up to `widest`
-// (the whole body where no face is as small as a cell).
+// (the whole body where no face is as small as a cell): of the sizes' crowds, debris first, then the
+// one lying across itself most.
 Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, double step,
-                   int widest = 32);
+                   int widest = 1024);
 
 // Whether a crowd is debris no body without garbage holds.
 bool IsDebris(const Crowd& crowd);

@@ -11,10 +11,8 @@
 // that overlap or touch.
 // - Debris (many faces lying across each other within a few grid steps, orientation/debris.h) is
 //   refused by name before the stages run, and so is a body where a stage's search passes its
-//   budget: nothing is named, the verdict is open, and the refusal says where the debris lies. Past a
-//   budget the crowd is looked for at cells up to 1024 steps too (a quarter of a metre on the tool's
-//   grid): debris wider than the cells read up front is named whole, not by the few of its faces
-//   small enough for those.
+//   budget: nothing is named, the verdict is open, and the refusal says where the debris lies (past a
+//   budget, the densest crowd on the tool's grid where the body comes without one).
 //
 // One body passes through the stages of InvertedFaceCheck in the order Run calls them; each stage
 // reads what the ones before it left in the check's members and adds its own.
@@ -37,8 +35,6 @@ namespace {
 
 // The position grid the tool sets, to look for debris in a body handed over without a grid.
 constexpr double kToolGrid = 1. / 4096.;
-// The widest cells, in grid steps, a body refused past a budget is looked at for its crowd.
-constexpr int kWidestPastBudget = 1024;
 
 } // namespace
 
@@ -61,10 +57,12 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
     if (refusal)
         refusal->clear();
     // Without a grid nothing is rounded together, and no crowd is a tangle.
-    if (grid > 0.)
-        if (const orientation::Crowd crowd = orientation::DensestCrowd(vertices, indices, grid);
-            orientation::IsDebris(crowd))
+    orientation::Crowd crowd;
+    if (grid > 0.) {
+        crowd = orientation::DensestCrowd(vertices, indices, grid);
+        if (orientation::IsDebris(crowd))
             return refuse(crowd);
+    }
     try {
         // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
         // pages: they are filled once each, and fresh small pages would cost more than the work in them.
@@ -72,7 +70,8 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
         orientation::InvertedFaceCheck check(vertices, indices, grid);
         return check.Run(closedAndOutward, closingOut, copies);
     } catch (const orientation::PastBudget&) {
-        return refuse(orientation::DensestCrowd(vertices, indices, grid > 0. ? grid : kToolGrid, kWidestPastBudget));
+        // The crowds are read at every cell up front already; a body without a grid on the tool's.
+        return refuse(grid > 0. ? crowd : orientation::DensestCrowd(vertices, indices, kToolGrid));
     }
 }
 
