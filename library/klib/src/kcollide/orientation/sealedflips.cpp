@@ -348,13 +348,15 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     auto closesAt = [&](size_t i) {
         return closesWith(byStack[i].key, runs.cbegin() + groupFirst[i], runs.cbegin() + groupLast[i], looseAt[i]);
     };
-    // The face turned runs against the way its stack is run once turned.
+    // The face turned runs against the way its stack is run once turned: the first of its stack
+    // running each sense, found once (a stack's first face is its name, the others follow it).
+    std::vector<std::array<uint32_t, 2>> firstFace(mFaceCount, {UINT32_MAX, UINT32_MAX});
+    for (uint32_t f = mFaceCount; f-- > 0;)
+        if (mStackOf[f] != UINT32_MAX && mFaceSense[f] != 0)
+            firstFace[mStackOf[f]][mFaceSense[f] > 0 ? 1 : 0] = f;
     auto faceTurned = [&](uint32_t s) {
         const int sense = -(mNet[s] > 0 ? 1 : -1) * way[s];
-        for (uint32_t f = s; f < mFaceCount; ++f)
-            if (mStackOf[f] == s && mFaceSense[f] == sense)
-                return f;
-        return UINT32_MAX;
+        return sense == 0 ? UINT32_MAX : firstFace[s][sense > 0 ? 1 : 0];
     };
     // First, faces amid layers: all the stacks asked seeded together, taken by sets meeting along
     // pieces of edge where every piece of edge a set runs closes once its faces are turned.
@@ -449,9 +451,26 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             place[s] = Place(s);
         std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
     }
+    // A seed one of whose pieces of edge is left open whichever of the others running it join its
+    // set (each taken turned against its run, as spread takes it) sets nothing, whatever cells
+    // lying on one another are taken in what attempt: its set is not spread, which would read all
+    // that it reaches.
+    auto neverCloses = [&](uint32_t seed) {
+        for (size_t i = firstOf[seed]; i < firstOf[seed] + countOf[seed]; ++i) {
+            int64_t left = looseAt[i], least = 0, most = 0; // what the others may add
+            for (auto r = runs.cbegin() + groupFirst[i]; r != runs.cbegin() + groupLast[i]; ++r)
+                if (r->stack == seed)
+                    left += r->step * asked[seed];
+                else if (!refused[r->stack])
+                    (r->step > 0 ? least : most) -= r->step;
+            if (left % 2 == 0 && (left + least > 0 || left + most < 0))
+                return true;
+        }
+        return false;
+    };
     tied.clear();
     for (uint32_t seed : seeds) {
-        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
+        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0 || neverCloses(seed))
             continue;
         // Where the cells taken of those lying on one another leave the set open, the others are
         // taken in their stead (a few times over).
