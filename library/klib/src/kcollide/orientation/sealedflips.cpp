@@ -275,6 +275,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
     // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
+    // Returns how many could close it.
     std::vector<uint32_t> tied; // stacks taken of several lying on one another
     auto spread = [&](size_t i, auto take) {
         const auto first = runs.begin() + groupFirst[i], last = runs.begin() + groupLast[i];
@@ -304,16 +305,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         // A cell on no layer is taken only where no cell amid the layers goes on across the piece:
         // the flipped face's cell cancelling its layer is the neighbour, not the other solid's cell
         // beyond that layer's outline, which merely runs the same piece.
+        const size_t could = found;
         if (found > 1 && !layers && foundAmid == 1) {
             next = amid;
             found = 1;
         }
         if (found == 0 || (found > 1 && !layers))
-            return;
+            return could;
         if (found > 1)
             tied.push_back(next->stack);
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
+        return could;
     };
     // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
     using RunAt = std::vector<Run>::const_iterator;
@@ -468,6 +471,19 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
         return false;
     };
+    // Whether the piece of edge `i` of byStack is left open whichever of the stacks running it not
+    // yet turned join the set.
+    auto leftOpen = [&](size_t i) {
+        int64_t left = looseAt[i], least = 0, most = 0;
+        for (auto r = runs.cbegin() + groupFirst[i]; r != runs.cbegin() + groupLast[i]; ++r)
+            if (refused[r->stack])
+                continue;
+            else if (way[r->stack] != 0)
+                left += r->step * way[r->stack];
+            else
+                (r->step > 0 ? least : most) -= r->step;
+        return left % 2 == 0 && (left + least > 0 || left + most < 0);
+    };
     tied.clear();
     for (uint32_t seed : seeds) {
         if (refused[seed] || asked[seed] == 0 || kept[seed] != 0 || neverCloses(seed))
@@ -487,9 +503,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             tied.clear();
             set.assign(1, seed);
             way[seed] = asked[seed];
-            for (size_t q = 0; q < set.size(); ++q)
-                for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]]; ++i)
-                    spread(i, [&](uint32_t next) { set.push_back(next); });
+            // As long as no piece could be closed by more than one stack, the set spreads alike in
+            // every attempt (the cells barred are of those lying on one another, none of which was
+            // taken or could have been): a piece left open however the set goes on then leaves it
+            // open in every attempt, and the seed sets nothing.
+            bool alike = true, open = false;
+            for (size_t q = 0; q < set.size() && !open; ++q)
+                for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]] && !open; ++i) {
+                    alike = spread(i, [&](uint32_t next) { set.push_back(next); }) <= 1 && alike;
+                    open = alike && leftOpen(i);
+                }
+            if (open)
+                break;
             closes = true;
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
