@@ -506,11 +506,14 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             // As long as no piece could be closed by more than one stack, the set spreads alike in
             // every attempt (the cells barred are of those lying on one another, none of which was
             // taken or could have been): a piece left open however the set goes on then leaves it
-            // open in every attempt, and the seed sets nothing.
+            // open in every attempt, and the seed sets nothing. So it does in the last attempt,
+            // whose cells taken of those lying on one another bar none.
+            const bool last = attempt + 1 == kTiedAttempts;
             bool alike = true, open = false;
             for (size_t q = 0; q < set.size() && !open; ++q)
                 for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]] && !open; ++i) {
-                    alike = spread(i, [&](uint32_t next) { set.push_back(next); }) <= 1 && alike;
+                    const size_t could = spread(i, [&](uint32_t next) { set.push_back(next); });
+                    alike = alike && (could <= 1 || last);
                     open = alike && leftOpen(i);
                 }
             if (open)
@@ -524,15 +527,21 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             refused[s] = 0;
         tied.clear();
         if (closes && wider && !keptList.empty()) {
-            for (uint32_t s : keptList)
-                if (way[s] == 0)
-                    way[s] = kept[s];
-                else
-                    closes = closes && way[s] == kept[s];
+            // With the sets kept so far turned too: only those beside the set are read.
+            for (uint32_t s : set)
+                closes = closes && (kept[s] == 0 || way[s] == kept[s]);
+            std::vector<uint32_t> beside;
+            for (uint32_t s : set)
+                for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i)
+                    for (size_t r = groupFirst[i]; r < groupLast[i]; ++r)
+                        if (way[runs[r].stack] == 0 && kept[runs[r].stack] != 0) {
+                            way[runs[r].stack] = kept[runs[r].stack];
+                            beside.push_back(runs[r].stack);
+                        }
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
                     closes = closesAt(i);
-            for (uint32_t s : keptList)
+            for (uint32_t s : beside)
                 way[s] = 0;
         }
         for (uint32_t s : set) {
