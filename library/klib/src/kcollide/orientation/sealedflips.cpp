@@ -275,13 +275,23 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
     // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
-    // Returns how many could close it.
+    // Says how many could close it, and whether, none taken, it is left open whichever of the
+    // stacks running it not yet turned join the set (each turned against its run, as taken here).
     std::vector<uint32_t> tied; // stacks taken of several lying on one another
+    struct Spread {
+        size_t could;
+        bool open;
+    };
     auto spread = [&](size_t i, auto take) {
         const auto first = runs.begin() + groupFirst[i], last = runs.begin() + groupLast[i];
-        int64_t left = looseAt[i];
+        int64_t left = looseAt[i], least = 0, most = 0;
         for (auto r = first; r != last; ++r)
-            left += refused[r->stack] ? 0 : r->step * way[r->stack];
+            if (refused[r->stack])
+                continue;
+            else if (way[r->stack] != 0)
+                left += r->step * way[r->stack];
+            else
+                (r->step > 0 ? least : most) -= r->step;
         const Run *next = nullptr, *amid = nullptr;
         size_t found = 0, foundAmid = 0;
         bool layers = true; // those found all lie on one another
@@ -311,12 +321,12 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             found = 1;
         }
         if (found == 0 || (found > 1 && !layers))
-            return could;
+            return Spread{could, left % 2 == 0 && (left + least > 0 || left + most < 0)};
         if (found > 1)
             tied.push_back(next->stack);
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
-        return could;
+        return Spread{could, false};
     };
     // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
     using RunAt = std::vector<Run>::const_iterator;
@@ -471,19 +481,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
         return false;
     };
-    // Whether the piece of edge `i` of byStack is left open whichever of the stacks running it not
-    // yet turned join the set.
-    auto leftOpen = [&](size_t i) {
-        int64_t left = looseAt[i], least = 0, most = 0;
-        for (auto r = runs.cbegin() + groupFirst[i]; r != runs.cbegin() + groupLast[i]; ++r)
-            if (refused[r->stack])
-                continue;
-            else if (way[r->stack] != 0)
-                left += r->step * way[r->stack];
-            else
-                (r->step > 0 ? least : most) -= r->step;
-        return left % 2 == 0 && (left + least > 0 || left + most < 0);
-    };
     tied.clear();
     for (uint32_t seed : seeds) {
         if (refused[seed] || asked[seed] == 0 || kept[seed] != 0 || neverCloses(seed))
@@ -512,9 +509,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             bool alike = true, open = false;
             for (size_t q = 0; q < set.size() && !open; ++q)
                 for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]] && !open; ++i) {
-                    const size_t could = spread(i, [&](uint32_t next) { set.push_back(next); });
-                    alike = alike && (could <= 1 || last);
-                    open = alike && leftOpen(i);
+                    const Spread at = spread(i, [&](uint32_t next) { set.push_back(next); });
+                    alike = alike && (at.could <= 1 || last);
+                    open = alike && at.open;
                 }
             if (open)
                 break;
