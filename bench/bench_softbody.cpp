@@ -638,8 +638,10 @@ void FlippedRows(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(CheckStackedPlatesFlipped)->Apply(FlippedRows)->Unit(benchmark::kMillisecond);
+// 10 % flipped at 64k faces too: the row whose sealed flips and sheets turned in pairs grew fastest.
 BENCHMARK(CheckStaggeredStripBoxesFlipped)
     ->Apply(FlippedRows)
+    ->Args({64000, 10})
     ->Args({32000, 0})
     ->Args({64000, 0})
     ->Unit(benchmark::kMillisecond);

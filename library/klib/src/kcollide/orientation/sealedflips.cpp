@@ -275,12 +275,23 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     std::vector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
     // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
+    // Says how many could close it, and whether, none taken, it is left open whichever of the
+    // stacks running it not yet turned join the set (each turned against its run, as taken here).
     std::vector<uint32_t> tied; // stacks taken of several lying on one another
+    struct Spread {
+        size_t could;
+        bool open;
+    };
     auto spread = [&](size_t i, auto take) {
         const auto first = runs.begin() + groupFirst[i], last = runs.begin() + groupLast[i];
-        int64_t left = looseAt[i];
+        int64_t left = looseAt[i], least = 0, most = 0;
         for (auto r = first; r != last; ++r)
-            left += refused[r->stack] ? 0 : r->step * way[r->stack];
+            if (refused[r->stack])
+                continue;
+            else if (way[r->stack] != 0)
+                left += r->step * way[r->stack];
+            else
+                (r->step > 0 ? least : most) -= r->step;
         const Run *next = nullptr, *amid = nullptr;
         size_t found = 0, foundAmid = 0;
         bool layers = true; // those found all lie on one another
@@ -304,16 +315,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         // A cell on no layer is taken only where no cell amid the layers goes on across the piece:
         // the flipped face's cell cancelling its layer is the neighbour, not the other solid's cell
         // beyond that layer's outline, which merely runs the same piece.
+        const size_t could = found;
         if (found > 1 && !layers && foundAmid == 1) {
             next = amid;
             found = 1;
         }
         if (found == 0 || (found > 1 && !layers))
-            return;
+            return Spread{could, left % 2 == 0 && (left + least > 0 || left + most < 0)};
         if (found > 1)
             tied.push_back(next->stack);
         way[next->stack] = int8_t(next->step == left ? -1 : 1);
         take(next->stack);
+        return Spread{could, false};
     };
     // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
     using RunAt = std::vector<Run>::const_iterator;
@@ -348,13 +361,15 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     auto closesAt = [&](size_t i) {
         return closesWith(byStack[i].key, runs.cbegin() + groupFirst[i], runs.cbegin() + groupLast[i], looseAt[i]);
     };
-    // The face turned runs against the way its stack is run once turned.
+    // The face turned runs against the way its stack is run once turned: the first of its stack
+    // running each sense, found once (a stack's first face is its name, the others follow it).
+    std::vector<std::array<uint32_t, 2>> firstFace(mFaceCount, {UINT32_MAX, UINT32_MAX});
+    for (uint32_t f = mFaceCount; f-- > 0;)
+        if (mStackOf[f] != UINT32_MAX && mFaceSense[f] != 0)
+            firstFace[mStackOf[f]][mFaceSense[f] > 0 ? 1 : 0] = f;
     auto faceTurned = [&](uint32_t s) {
         const int sense = -(mNet[s] > 0 ? 1 : -1) * way[s];
-        for (uint32_t f = s; f < mFaceCount; ++f)
-            if (mStackOf[f] == s && mFaceSense[f] == sense)
-                return f;
-        return UINT32_MAX;
+        return sense == 0 ? UINT32_MAX : firstFace[s][sense > 0 ? 1 : 0];
     };
     // First, faces amid layers: all the stacks asked seeded together, taken by sets meeting along
     // pieces of edge where every piece of edge a set runs closes once its faces are turned.
@@ -449,9 +464,26 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             place[s] = Place(s);
         std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
     }
+    // A seed one of whose pieces of edge is left open whichever of the others running it join its
+    // set (each taken turned against its run, as spread takes it) sets nothing, whatever cells
+    // lying on one another are taken in what attempt: its set is not spread, which would read all
+    // that it reaches.
+    auto neverCloses = [&](uint32_t seed) {
+        for (size_t i = firstOf[seed]; i < firstOf[seed] + countOf[seed]; ++i) {
+            int64_t left = looseAt[i], least = 0, most = 0; // what the others may add
+            for (auto r = runs.cbegin() + groupFirst[i]; r != runs.cbegin() + groupLast[i]; ++r)
+                if (r->stack == seed)
+                    left += r->step * asked[seed];
+                else if (!refused[r->stack])
+                    (r->step > 0 ? least : most) -= r->step;
+            if (left % 2 == 0 && (left + least > 0 || left + most < 0))
+                return true;
+        }
+        return false;
+    };
     tied.clear();
     for (uint32_t seed : seeds) {
-        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0)
+        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0 || neverCloses(seed))
             continue;
         // Where the cells taken of those lying on one another leave the set open, the others are
         // taken in their stead (a few times over).
@@ -468,9 +500,21 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             tied.clear();
             set.assign(1, seed);
             way[seed] = asked[seed];
-            for (size_t q = 0; q < set.size(); ++q)
-                for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]]; ++i)
-                    spread(i, [&](uint32_t next) { set.push_back(next); });
+            // As long as no piece could be closed by more than one stack, the set spreads alike in
+            // every attempt (the cells barred are of those lying on one another, none of which was
+            // taken or could have been): a piece left open however the set goes on then leaves it
+            // open in every attempt, and the seed sets nothing. So it does in the last attempt,
+            // whose cells taken of those lying on one another bar none.
+            const bool last = attempt + 1 == kTiedAttempts;
+            bool alike = true, open = false;
+            for (size_t q = 0; q < set.size() && !open; ++q)
+                for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]] && !open; ++i) {
+                    const Spread at = spread(i, [&](uint32_t next) { set.push_back(next); });
+                    alike = alike && (at.could <= 1 || last);
+                    open = alike && at.open;
+                }
+            if (open)
+                break;
             closes = true;
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
@@ -480,15 +524,21 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             refused[s] = 0;
         tied.clear();
         if (closes && wider && !keptList.empty()) {
-            for (uint32_t s : keptList)
-                if (way[s] == 0)
-                    way[s] = kept[s];
-                else
-                    closes = closes && way[s] == kept[s];
+            // With the sets kept so far turned too: only those beside the set are read.
+            for (uint32_t s : set)
+                closes = closes && (kept[s] == 0 || way[s] == kept[s]);
+            std::vector<uint32_t> beside;
+            for (uint32_t s : set)
+                for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i)
+                    for (size_t r = groupFirst[i]; r < groupLast[i]; ++r)
+                        if (way[runs[r].stack] == 0 && kept[runs[r].stack] != 0) {
+                            way[runs[r].stack] = kept[runs[r].stack];
+                            beside.push_back(runs[r].stack);
+                        }
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; closes && i < firstOf[s] + countOf[s]; ++i)
                     closes = closesAt(i);
-            for (uint32_t s : keptList)
+            for (uint32_t s : beside)
                 way[s] = 0;
         }
         for (uint32_t s : set) {

@@ -110,11 +110,78 @@ void InvertedFaceCheck::TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uin
         return;
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    std::vector<std::pair<uint32_t, uint32_t>> ofSheet; // (sheet, pair)
-    for (uint32_t k = 0; k < pairs.size(); ++k) {
-        ofSheet.push_back({pairs[k][0], k});
-        ofSheet.push_back({pairs[k][1], k});
+    auto single = [&](uint32_t r) { return SheetSet{{r, UINT32_MAX}, int64_t(fixes[r]) - int64_t(opens[r])}; };
+    // Turned together they close every piece of edge they run (those stacks listed more than once
+    // run too, which count against them as elsewhere), or they are no face's cells. What a pair
+    // gains is what each of its sheets gains alone, but on the pieces both run, where their runs
+    // count summed: a sheet many pairs hold (the rest of a solid around cells) is read once a piece,
+    // not once a pair.
+    std::vector<uint8_t> paired(mFaceCount, 0);
+    for (const auto& pair : pairs)
+        paired[pair[0]] = paired[pair[1]] = 1;
+    std::vector<int64_t> gainAlone(mFaceCount, 0), opensAlone(mFaceCount, 0);
+    std::vector<int64_t> gainBoth(pairs.size(), 0), opensBoth(pairs.size(), 0);
+    EachSheetRun(
+        loose, sheetOf, turned, [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
+            bool layers = false;
+            for (size_t u = first; total != 0 && u < last; ++u)
+                layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+            // What the piece adds to a pair running it `run` times, and whether it is left open.
+            auto gain = [&](int64_t run) { return total != 0 && total == 2 * run && !layers ? 1 : -1; };
+            auto opens = [&](int64_t run) { return int64_t(total != 2 * run); };
+            for (size_t i = 0; i < sheets.size(); ++i)
+                if (runs[i] != 0 && paired[sheets[i]]) {
+                    gainAlone[sheets[i]] += gain(runs[i]);
+                    opensAlone[sheets[i]] += opens(runs[i]);
+                }
+            // The pairs both of whose sheets run the piece (`sheets` is sorted), each found
+            // from its first sheet: through that sheet's pairs or the sheets after it here,
+            // whichever are fewer.
+            auto both = [&](size_t i, size_t j, size_t pair) {
+                const int64_t a = runs[i], b = runs[j];
+                if (b == 0)
+                    return;
+                gainBoth[pair] += (a + b != 0 ? gain(a + b) : 0) - gain(a) - gain(b);
+                opensBoth[pair] += (a + b != 0 ? opens(a + b) : 0) - opens(a) - opens(b);
+            };
+            for (size_t i = 0; i < sheets.size(); ++i) {
+                if (runs[i] == 0 || !paired[sheets[i]])
+                    continue;
+                const auto from = std::lower_bound(pairs.begin(), pairs.end(), std::array<uint32_t, 2>{sheets[i], 0u}),
+                           to = std::upper_bound(from, pairs.end(), std::array<uint32_t, 2>{sheets[i], UINT32_MAX});
+                if (size_t(to - from) <= sheets.size() - i - 1) {
+                    for (auto k = from; k != to; ++k) {
+                        const auto j = std::lower_bound(sheets.begin() + i + 1, sheets.end(), (*k)[1]);
+                        if (j != sheets.end() && *j == (*k)[1])
+                            both(i, size_t(j - sheets.begin()), size_t(k - pairs.begin()));
+                    }
+                } else {
+                    for (size_t j = i + 1; j < sheets.size(); ++j) {
+                        const auto k = std::lower_bound(from, to, std::array<uint32_t, 2>{sheets[i], sheets[j]});
+                        if (k != to && (*k)[1] == sheets[j])
+                            both(i, j, size_t(k - pairs.begin()));
+                    }
+                }
+            }
+        });
+    std::vector<SheetSet> set(pairs.size());
+    std::vector<uint8_t> opensAny(pairs.size(), 0);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        set[k] = {pairs[k], gainAlone[pairs[k][0]] + gainAlone[pairs[k][1]] + gainBoth[k]};
+        opensAny[k] = opensAlone[pairs[k][0]] + opensAlone[pairs[k][1]] + opensBoth[k] > 0;
     }
+    std::vector<uint8_t> lost(pairs.size(), 0);
+    for (size_t k = 0; k < pairs.size(); ++k)
+        lost[k] =
+            opensAny[k] || set[k].gain <= std::max<int64_t>({0, single(pairs[k][0]).gain, single(pairs[k][1]).gain});
+    // Pairs against the sheets and pairs running an open piece with them, then the sheets against
+    // the pairs left. A pair lost already says nothing there: only those left are looked up.
+    std::vector<std::pair<uint32_t, uint32_t>> ofSheet; // (sheet, pair)
+    for (uint32_t k = 0; k < pairs.size(); ++k)
+        if (!lost[k]) {
+            ofSheet.push_back({pairs[k][0], k});
+            ofSheet.push_back({pairs[k][1], k});
+        }
     std::sort(ofSheet.begin(), ofSheet.end());
     std::vector<std::pair<uint32_t, int64_t>> at; // (pair, its runs) on one piece
     auto pairsAt = [&](const auto& sheets, const auto& runs) {
@@ -133,31 +200,6 @@ void InvertedFaceCheck::TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uin
                 at[n++] = at[i];
         at.resize(n);
     };
-    auto single = [&](uint32_t r) { return SheetSet{{r, UINT32_MAX}, int64_t(fixes[r]) - int64_t(opens[r])}; };
-    // Turned together they close every piece of edge they run (those stacks listed more than once
-    // run too, which count against them as elsewhere), or they are no face's cells.
-    std::vector<uint8_t> opensAny(pairs.size(), 0);
-    std::vector<SheetSet> set(pairs.size());
-    for (size_t k = 0; k < pairs.size(); ++k)
-        set[k] = {pairs[k], 0};
-    EachSheetRun(loose, sheetOf, turned,
-                 [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
-                     pairsAt(sheets, runs);
-                     bool layers = false;
-                     for (size_t u = first; total != 0 && u < last; ++u)
-                         layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
-                     for (const auto& p : at)
-                         if (p.second != 0) {
-                             set[p.first].gain += total != 0 && total == 2 * p.second && !layers ? 1 : -1;
-                             opensAny[p.first] |= uint8_t(total != 2 * p.second);
-                         }
-                 });
-    std::vector<uint8_t> lost(pairs.size(), 0);
-    for (size_t k = 0; k < pairs.size(); ++k)
-        lost[k] =
-            opensAny[k] || set[k].gain <= std::max<int64_t>({0, single(pairs[k][0]).gain, single(pairs[k][1]).gain});
-    // Pairs against the sheets and pairs running an open piece with them, then the sheets against
-    // the pairs left.
     for (int pass = 0; pass < 2; ++pass)
         EachSheetRun(loose, sheetOf, turned, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
             if (total == 0)
