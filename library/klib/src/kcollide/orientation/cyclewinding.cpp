@@ -268,8 +268,12 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         for (int k = 0; k < 3; ++k)
             placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
     }
-    mNodes.reserve(2 * order.size() / kLeaf + 2);
+    // Room for as many nodes as a tree of nonempty leaves can have, and a frame a node at most: grown
+    // by doubling, these arrays would touch half as much fresh memory again, which costs more than
+    // filling them.
+    mNodes.reserve(2 * order.size());
     Split(0, uint32_t(order.size()), order, faces);
+    mFrames.reserve(mNodes.size());
     // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
     // round the corners.
     mFaces.resize(order.size());
@@ -306,14 +310,17 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         }
         shape.coplanar = CoplanarVolume(Length(shape.normal), longest2);
     }
+    // Its room, touched already, holds the corners below.
+    KCORE::LargeVector<Placed>().swap(order);
     mLeafOf.resize(mFaces.size());
     for (size_t index = 0; index < mNodes.size(); ++index)
         if (mNodes[index].second == kNoChild)
             std::fill(mLeafOf.begin() + mNodes[index].first,
                       mLeafOf.begin() + mNodes[index].first + mNodes[index].count, uint32_t(index));
     // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
-    KCORE::LargeVector<std::array<double, 3>> points;
-    points.reserve(mFaces.size() * 2);
+    // Kept as the faces' floats, three a face at most.
+    KCORE::LargeVector<std::array<float, 3>> points;
+    points.reserve(mFaces.size() * 3);
     KCORE::LargeVector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
     for (size_t index = 0; index < mNodes.size(); ++index) {
         const Node& node = mNodes[index];
@@ -323,8 +330,8 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         for (uint32_t i = node.first; i < node.first + node.count; ++i)
             for (int c = 0; c < 3; ++c) {
                 const float* q = &mFaces[i][size_t(3 * c)];
-                const std::array<double, 3> point = {double(q[0]), double(q[1]), double(q[2])};
-                const auto same = [&](const std::array<double, 3>& x) {
+                const std::array<float, 3> point = {q[0], q[1], q[2]};
+                const auto same = [&](const std::array<float, 3>& x) {
                     return x[0] == point[0] && x[1] == point[1] && x[2] == point[2];
                 };
                 if (std::none_of(points.begin() + runs[index].first, points.end(), same))

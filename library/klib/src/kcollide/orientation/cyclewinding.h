@@ -131,10 +131,10 @@ private:
     static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
     // Node `index`'s axes and its box round `points` (its faces' corners, the first `split` of them its
     // first child's).
-    void Bound(uint32_t index, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
+    void Bound(uint32_t index, const double* net, double total, uint32_t largest, const std::array<float, 3>* points,
                uint32_t count, uint32_t split);
     // `node`'s box along `frame` (its axes, as rows), round the same points.
-    void Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<double, 3>* points,
+    void Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<float, 3>* points,
              uint32_t count, uint32_t split) const;
 
     // A face's area vector (twice its area), centroid, the squared distance of its furthest corner

@@ -40,7 +40,7 @@ const double (&CycleWinding::AxesOf(const Node& node) const)[3][3]
 }
 
 void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32_t largest,
-                         const std::array<double, 3>* points, uint32_t count, uint32_t split)
+                         const std::array<float, 3>* points, uint32_t count, uint32_t split)
 {
     Node& node = mNodes[index];
     const double length = Length(net);
@@ -112,7 +112,7 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
     std::copy(&tight[0][0], &tight[0][0] + 9, &mFrames.back().rows[0][0]);
 }
 
-void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<double, 3>* points,
+void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<float, 3>* points,
                        uint32_t count, uint32_t split) const
 {
     for (int k = 0; k < 3; ++k) {
@@ -150,10 +150,10 @@ void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, 
     // Along the world's axes a corner's projections are its coordinates, exactly.
     if (node.axes == kWorldAxes)
         for (uint32_t i = from; i < to; ++i)
-            take(_mm_loadu_pd(points[i].data()), points[i][2]);
+            take(_mm_set_pd(double(points[i][1]), double(points[i][0])), double(points[i][2]));
     else
         for (uint32_t i = from; i < to; ++i) {
-            const double* point = points[i].data();
+            const double point[3] = {double(points[i][0]), double(points[i][1]), double(points[i][2])};
             take(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(point[0])), _mm_mul_pd(c1, _mm_set1_pd(point[1]))),
                             _mm_mul_pd(c2, _mm_set1_pd(point[2]))),
                  Dot(w, point));
