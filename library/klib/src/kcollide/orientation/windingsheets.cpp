@@ -53,16 +53,21 @@ void FaceCorners(const std::vector<KCORE::Vector4>& vertices, const std::vector<
     Cross(ab, ac, n);
 }
 
-// The distance of b from the line through a and c.
-double OffLine(const double* a, const double* b, const double* c)
-{
-    const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    double n[3];
-    Cross(ac, ab, n);
-    const double l = Length(ac);
-    return l > 0. ? Length(n) / l : Length(ab);
-}
+// The line from a to c, and the distance of a point from it.
+struct Chord {
+    double a[3], ac[3], length;
+    Chord(const double* from, const double* to)
+        : a{from[0], from[1], from[2]}, ac{to[0] - from[0], to[1] - from[1], to[2] - from[2]}, length(Length(ac))
+    {
+    }
+    double Off(const double* b) const
+    {
+        const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        double n[3];
+        Cross(ac, ab, n);
+        return length > 0. ? Length(n) / length : Length(ab);
+    }
+};
 
 bool Before(const std::vector<KCORE::Vector4>& vertices, uint32_t a, uint32_t b)
 {
@@ -191,14 +196,18 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
             Corner(vertices, loop[i], b);
             Corner(vertices, loop[(i + 1) % loop.size()], c);
             // Every corner dropped since the last kept must stay in line with the new chord.
-            bool inLine = OffLine(a, b, c) <= tolerance;
+            const Chord chord(a, c);
+            bool inLine = chord.Off(b) <= tolerance;
             for (size_t j = i; j-- > 0 && inLine && loop[j] != kept.back();) {
                 double m[3];
                 Corner(vertices, loop[j], m);
-                inLine = OffLine(a, m, c) <= tolerance;
+                inLine = chord.Off(m) <= tolerance;
             }
             if (!inLine)
                 kept.push_back(loop[i]);
+            // Kept corners are never dropped again: past the most a sheet keeps, it is none.
+            if (corners + kept.size() > kSheetCorners)
+                return false;
         }
         corners += kept.size();
         if (kept.size() < 3 || corners > kSheetCorners)
