@@ -188,23 +188,23 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
         }
         if (at != start || loop.size() < 3)
             return false;
-        // Corners in line with their neighbours dropped, the first kept.
+        // Corners in line with their neighbours dropped, the first kept. A loop names each vertex
+        // once: the last kept is told by its place, and the corners are read once, in its order.
+        std::vector<std::array<double, 3>> corner(loop.size());
+        for (size_t i = 0; i < loop.size(); ++i)
+            Corner(vertices, loop[i], corner[i].data());
         std::vector<uint32_t> kept(1, loop[0]);
+        size_t last = 0; // the last kept's place in the loop
         for (size_t i = 1; i < loop.size(); ++i) {
-            double a[3], b[3], c[3];
-            Corner(vertices, kept.back(), a);
-            Corner(vertices, loop[i], b);
-            Corner(vertices, loop[(i + 1) % loop.size()], c);
             // Every corner dropped since the last kept must stay in line with the new chord.
-            const Chord chord(a, c);
-            bool inLine = chord.Off(b) <= tolerance;
-            for (size_t j = i; j-- > 0 && inLine && loop[j] != kept.back();) {
-                double m[3];
-                Corner(vertices, loop[j], m);
-                inLine = chord.Off(m) <= tolerance;
-            }
-            if (!inLine)
+            const Chord chord(corner[last].data(), corner[(i + 1) % loop.size()].data());
+            bool inLine = chord.Off(corner[i].data()) <= tolerance;
+            for (size_t j = i; j-- > last + 1 && inLine;)
+                inLine = chord.Off(corner[j].data()) <= tolerance;
+            if (!inLine) {
                 kept.push_back(loop[i]);
+                last = i;
+            }
             // Kept corners are never dropped again: past the most a sheet keeps, it is none.
             if (corners + kept.size() > kSheetCorners)
                 return false;
