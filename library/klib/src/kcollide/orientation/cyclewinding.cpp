@@ -54,7 +54,6 @@ constexpr uint32_t kFrameSample = 16;
 
 using cyclewinding::kAlong;
 using cyclewinding::kFinestScale;
-using cyclewinding::kLeaf;
 using cyclewinding::kScales;
 using cyclewinding::Square;
 using winding::CoplanarVolume;
