@@ -160,4 +160,80 @@ TEST(CycleWinding, TurnedStackOfPlatesCountsEveryLayer)
     }
 }
 
+// A box 2 x 1 x 0.5 m cut across its length into 40 strips a side, as listed, listed backwards, and
+// turned across the axes: deep enough a tree that boxes are taken round their children's and their
+// own faces' corners, along the world's axes and the strips' own. Every face's middle is counted
+// half inside, every point within winds 1 and every point without 0, whatever the listing.
+TEST(CycleWinding, BoxOfStripsCountsAlikeWhateverTheListing)
+{
+    struct Case {
+        const char* name;
+        double turn, tilt;
+        bool reversed;
+    };
+    const Case cases[] = {{"along the axes", 0., 0., false},
+                          {"along the axes, listed backwards", 0., 0., true},
+                          {"turned", 0.4, 0.27, false},
+                          {"turned, listed backwards", 0.4, 0.27, true}};
+    constexpr int kStrips = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto point = [&](double x, double y, double z) {
+            const double ty = std::cos(c.tilt) * y - std::sin(c.tilt) * z;
+            const double tz = std::sin(c.tilt) * y + std::cos(c.tilt) * z;
+            return Point{float(std::cos(c.turn) * x + std::sin(c.turn) * tz), float(ty),
+                         float(-std::sin(c.turn) * x + std::cos(c.turn) * tz)};
+        };
+        // The cross-section's corners, counterclockwise seen from +x; a strip between each two cuts.
+        const double section[4][2] = {{0., 0.}, {1., 0.}, {1., 0.5}, {0., 0.5}};
+        std::vector<Face> faces;
+        for (int i = 0; i < kStrips; ++i) {
+            const double x0 = 2. * i / kStrips, x1 = 2. * (i + 1) / kStrips;
+            for (int k = 0; k < 4; ++k) {
+                const double* a = section[k];
+                const double* b = section[(k + 1) % 4];
+                faces.push_back(Triangle(point(x0, a[0], a[1]), point(x1, b[0], b[1]), point(x1, a[0], a[1])));
+                faces.push_back(Triangle(point(x0, a[0], a[1]), point(x0, b[0], b[1]), point(x1, b[0], b[1])));
+            }
+        }
+        for (int end = 0; end < 2; ++end) {
+            const double x = 2. * end;
+            const Point q[4] = {point(x, 0., 0.), point(x, 1., 0.), point(x, 1., 0.5), point(x, 0., 0.5)};
+            // The cap at x = 0 faces -x, the one at x = 2 faces +x.
+            faces.push_back(end == 0 ? Triangle(q[0], q[2], q[1]) : Triangle(q[0], q[1], q[2]));
+            faces.push_back(end == 0 ? Triangle(q[0], q[3], q[2]) : Triangle(q[0], q[2], q[3]));
+        }
+        if (c.reversed)
+            std::reverse(faces.begin(), faces.end());
+        KCORE::LargeVector<CycleWinding::Query> queries;
+        std::vector<double> expected;
+        for (size_t f = 0; f < faces.size(); ++f) {
+            const Face& g = faces[f];
+            double middle[3], ab[3], ac[3];
+            for (int k = 0; k < 3; ++k) {
+                middle[k] = (double(g[size_t(k)]) + double(g[size_t(3 + k)]) + double(g[size_t(6 + k)])) / 3.;
+                ab[k] = double(g[size_t(3 + k)]) - double(g[size_t(k)]);
+                ac[k] = double(g[size_t(6 + k)]) - double(g[size_t(k)]);
+            }
+            queries.push_back(At(middle[0], middle[1], middle[2], ab[1] * ac[2] - ab[2] * ac[1],
+                                 ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0], uint32_t(f)));
+            expected.push_back(0.5);
+        }
+        for (int i = 0; i < 7; ++i) {
+            const double x = 0.13 + 0.27 * i;
+            for (const auto& at : {std::array<double, 4>{x, 0.31, 0.17, 1.}, std::array<double, 4>{x, 0.77, 0.41, 1.},
+                                   std::array<double, 4>{x, 1.2, 0.2, 0.}, std::array<double, 4>{x, 0.4, -0.3, 0.}}) {
+                const Point p = point(at[0], at[1], at[2]);
+                queries.push_back(At(p[0], p[1], p[2], 0.3, 1., 0.2, UINT32_MAX));
+                expected.push_back(at[3]);
+            }
+        }
+        const Answer answer = Ask(faces, queries);
+        for (size_t i = 0; i < queries.size(); ++i) {
+            EXPECT_TRUE(answer.counted[i]) << i;
+            EXPECT_EQ(answer.values[i], expected[i]) << i;
+        }
+    }
+}
+
 } // namespace

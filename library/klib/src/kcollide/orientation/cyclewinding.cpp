@@ -54,7 +54,6 @@ constexpr uint32_t kFrameSample = 16;
 
 using cyclewinding::kAlong;
 using cyclewinding::kFinestScale;
-using cyclewinding::kLeaf;
 using cyclewinding::kScales;
 using cyclewinding::Square;
 using winding::CoplanarVolume;
@@ -268,19 +267,23 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         for (int k = 0; k < 3; ++k)
             placed.scale[k] = LengthScale(placed.hi[k] - placed.lo[k]);
     }
-    mNodes.reserve(2 * order.size() / kLeaf + 2);
+    // Room for the nodes once: grown by doubling, they would touch half as much fresh memory again,
+    // which costs more than filling them. Leaves hold three faces on average (two at the least of
+    // the bodies tried); where they hold fewer the room grows as usual.
+    mNodes.reserve(order.size() * 3 / 4 + 2);
     Split(0, uint32_t(order.size()), order, faces);
     // Laid out leaf by leaf, with what rules most faces out at a glance: the plane and a sphere
-    // round the corners.
-    mFaces.resize(order.size());
-    mShapes.resize(order.size());
-    // The faces are read in the tree's order, scattered through the list: each is fetched a few early.
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i + kAhead < order.size())
-            __builtin_prefetch(faces[order[i + kAhead].face].data());
-        const uint32_t f = order[i].face;
-        mPosition[f] = uint32_t(i);
+    // round the corners. The order's room is given back first, for the shapes to take.
+    const size_t placedCount = order.size();
+    for (size_t i = 0; i < placedCount; ++i)
+        mPosition[order[i].face] = uint32_t(i);
+    KCORE::LargeVector<Placed>().swap(order);
+    mShapes.resize(placedCount);
+    mFaces.resize(placedCount);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        const uint32_t i = mPosition[f];
+        if (i == kNoArea)
+            continue;
         mFaces[i] = faces[f];
         double p[9];
         for (int k = 0; k < 9; ++k)
@@ -311,30 +314,15 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
         if (mNodes[index].second == kNoChild)
             std::fill(mLeafOf.begin() + mNodes[index].first,
                       mLeafOf.begin() + mNodes[index].first + mNodes[index].count, uint32_t(index));
-    // Each leaf's distinct corners, leaf after leaf: a subtree's corners are then one run of them.
-    KCORE::LargeVector<std::array<double, 3>> points;
-    points.reserve(mFaces.size() * 2);
-    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> runs(mNodes.size()); // of points, by node
-    for (size_t index = 0; index < mNodes.size(); ++index) {
-        const Node& node = mNodes[index];
-        if (node.second != kNoChild)
-            continue;
-        runs[index].first = uint32_t(points.size());
-        for (uint32_t i = node.first; i < node.first + node.count; ++i)
-            for (int c = 0; c < 3; ++c) {
-                const float* q = &mFaces[i][size_t(3 * c)];
-                const std::array<double, 3> point = {double(q[0]), double(q[1]), double(q[2])};
-                const auto same = [&](const std::array<double, 3>& x) {
-                    return x[0] == point[0] && x[1] == point[1] && x[2] == point[2];
-                };
-                if (std::none_of(points.begin() + runs[index].first, points.end(), same))
-                    points.push_back(point);
-            }
-        runs[index].second = uint32_t(points.size());
-    }
     // The boxes, children before parents, in post-order: a subtree's nodes, faces and corners are
     // then read as they lie, one after another, while its children's are still at hand.
-    KCORE::LargeVector<Area> areas(mNodes.size());
+    // A subtree's area is read by its parent alone: kept on a stack, the first child's under the
+    // second's, all but how far off their planes its faces read points as lying in them.
+    std::vector<Area> areas;
+    areas.reserve(256);
+    KCORE::LargeVector<double> flush(mNodes.size());
+    // A frame a node at most, the last of the tree's arrays: what it does not fill lies past the rest.
+    mFrames.reserve(mNodes.size());
     std::vector<std::pair<uint32_t, bool>> pending; // nodes, and whether their children are done
     pending.reserve(256);
     pending.push_back({0u, false});
@@ -348,11 +336,12 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             continue;
         }
         pending.pop_back();
-        Area& area = areas[index];
+        Area area;
         if (node.second != kNoChild) {
-            runs[index] = {runs[index + 1].first, runs[node.second].second};
-            const Area& a = areas[index + 1];
-            const Area& b = areas[node.second];
+            const Area b = areas.back();
+            areas.pop_back();
+            const Area a = areas.back();
+            areas.pop_back();
             for (int k = 0; k < 3; ++k)
                 area.net[k] = a.net[k] + b.net[k];
             area.total = a.total + b.total;
@@ -394,9 +383,10 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
             _mm_storeu_pd(net, xy);
             _mm_store_sd(net + 2, z);
         }
-        const uint32_t split = node.second != kNoChild ? runs[index + 1].second - runs[index].first : 0;
-        Bound(index, net, area.total, area.largest, &points[runs[index].first], runs[index].second - runs[index].first,
-              split);
+        const uint32_t split = node.second != kNoChild ? mNodes[index + 1].count : 0;
+        Bound(index, net, area.total, area.largest, &mFaces[node.first], node.count, split);
+        flush[index] = area.flush;
+        areas.push_back(area);
     }
     // The rays' rounding allowed for once: each box grown by the pad. And by as far as a face under
     // it is read as lying in a plane through a ray's start: a ray leaving a layer the grid rounded
@@ -404,7 +394,7 @@ CycleWinding::CycleWinding(const KCORE::LargeVector<std::array<float, 9>>& faces
     // way it is aimed, or one triangulation of a face would read otherwise than another.
     for (size_t index = 0; index < mNodes.size(); ++index) {
         Node& node = mNodes[index];
-        const double pad = mPad + areas[index].flush;
+        const double pad = mPad + flush[index];
         for (int k = 0; k < 3; ++k) {
             node.lo[k] -= pad;
             node.hi[k] += pad;

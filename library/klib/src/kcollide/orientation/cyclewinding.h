@@ -129,13 +129,13 @@ private:
     // axis is tried: layers stacked along a short one (plates on a base box) are cut apart there,
     // where cuts across the widest would leave each side holding all of them.
     static uint32_t CheapestCut(Placed* placed, uint32_t count, const double* lo, const double* hi);
-    // Node `index`'s axes and its box round `points` (its faces' corners, the first `split` of them its
-    // first child's).
-    void Bound(uint32_t index, const double* net, double total, uint32_t largest, const std::array<double, 3>* points,
+    // Node `index`'s axes and its box round the corners of its `count` faces (`faces`, the first
+    // `split` of them its first child's).
+    void Bound(uint32_t index, const double* net, double total, uint32_t largest, const std::array<float, 9>* faces,
                uint32_t count, uint32_t split);
-    // `node`'s box along `frame` (its axes, as rows), round the same points.
-    void Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<double, 3>* points,
-             uint32_t count, uint32_t split) const;
+    // `node`'s box along `frame` (its axes, as rows), round the same corners.
+    void Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<float, 9>* faces, uint32_t count,
+             uint32_t split) const;
 
     // A face's area vector (twice its area), centroid, the squared distance of its furthest corner
     // from that, and the bound below which a point lies in its plane (see CoplanarVolume).

@@ -40,7 +40,7 @@ const double (&CycleWinding::AxesOf(const Node& node) const)[3][3]
 }
 
 void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32_t largest,
-                         const std::array<double, 3>* points, uint32_t count, uint32_t split)
+                         const std::array<float, 9>* faces, uint32_t count, uint32_t split)
 {
     Node& node = mNodes[index];
     const double length = Length(net);
@@ -90,7 +90,7 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
                 frame[r][c] = r == c ? 1. : 0.;
         node.axes = kWorldAxes;
     }
-    Box(node, frame, index, points, count, split);
+    Box(node, frame, index, faces, count, split);
     if (across < 0)
         return;
     // Long faces lying across the axes (a fan's wedges on a cap square to them) fill little of a box
@@ -104,7 +104,7 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
     own(tight);
     Node other = node;
     other.axes = uint32_t(mFrames.size());
-    Box(other, tight, index, points, count, split);
+    Box(other, tight, index, faces, count, split);
     if (!(extent(other, 0, 1) < 0.5 * boxed))
         return;
     node = other;
@@ -112,7 +112,7 @@ void CycleWinding::Bound(uint32_t index, const double* net, double total, uint32
     std::copy(&tight[0][0], &tight[0][0] + 9, &mFrames.back().rows[0][0]);
 }
 
-void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<double, 3>* points,
+void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, const std::array<float, 9>* faces,
                        uint32_t count, uint32_t split) const
 {
     for (int k = 0; k < 3; ++k) {
@@ -148,16 +148,23 @@ void CycleWinding::Box(Node& node, const double (&frame)[3][3], uint32_t index, 
         hi2 = std::max(hi2, x2);
     };
     // Along the world's axes a corner's projections are its coordinates, exactly.
+    // A corner shared by faces is taken again to the same bits, which moves no side.
     if (node.axes == kWorldAxes)
         for (uint32_t i = from; i < to; ++i)
-            take(_mm_loadu_pd(points[i].data()), points[i][2]);
+            for (int c = 0; c < 3; ++c) {
+                const float* q = &faces[i][size_t(3 * c)];
+                take(_mm_set_pd(double(q[1]), double(q[0])), double(q[2]));
+            }
     else
-        for (uint32_t i = from; i < to; ++i) {
-            const double* point = points[i].data();
-            take(_mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(point[0])), _mm_mul_pd(c1, _mm_set1_pd(point[1]))),
-                            _mm_mul_pd(c2, _mm_set1_pd(point[2]))),
-                 Dot(w, point));
-        }
+        for (uint32_t i = from; i < to; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const float* q = &faces[i][size_t(3 * c)];
+                const double point[3] = {double(q[0]), double(q[1]), double(q[2])};
+                take(
+                    _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, _mm_set1_pd(point[0])), _mm_mul_pd(c1, _mm_set1_pd(point[1]))),
+                               _mm_mul_pd(c2, _mm_set1_pd(point[2]))),
+                    Dot(w, point));
+            }
     _mm_storeu_pd(node.lo, lo01);
     _mm_storeu_pd(node.hi, hi01);
     node.lo[2] = lo2;

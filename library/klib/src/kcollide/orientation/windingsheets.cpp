@@ -53,16 +53,21 @@ void FaceCorners(const std::vector<KCORE::Vector4>& vertices, const std::vector<
     Cross(ab, ac, n);
 }
 
-// The distance of b from the line through a and c.
-double OffLine(const double* a, const double* b, const double* c)
-{
-    const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    double n[3];
-    Cross(ac, ab, n);
-    const double l = Length(ac);
-    return l > 0. ? Length(n) / l : Length(ab);
-}
+// The line from a to c, and the distance of a point from it.
+struct Chord {
+    double a[3], ac[3], length;
+    Chord(const double* from, const double* to)
+        : a{from[0], from[1], from[2]}, ac{to[0] - from[0], to[1] - from[1], to[2] - from[2]}, length(Length(ac))
+    {
+    }
+    double Off(const double* b) const
+    {
+        const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        double n[3];
+        Cross(ac, ab, n);
+        return length > 0. ? Length(n) / length : Length(ab);
+    }
+};
 
 bool Before(const std::vector<KCORE::Vector4>& vertices, uint32_t a, uint32_t b)
 {
@@ -183,22 +188,26 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
         }
         if (at != start || loop.size() < 3)
             return false;
-        // Corners in line with their neighbours dropped, the first kept.
+        // Corners in line with their neighbours dropped, the first kept. A loop names each vertex
+        // once: the last kept is told by its place, and the corners are read once, in its order.
+        std::vector<std::array<double, 3>> corner(loop.size());
+        for (size_t i = 0; i < loop.size(); ++i)
+            Corner(vertices, loop[i], corner[i].data());
         std::vector<uint32_t> kept(1, loop[0]);
+        size_t last = 0; // the last kept's place in the loop
         for (size_t i = 1; i < loop.size(); ++i) {
-            double a[3], b[3], c[3];
-            Corner(vertices, kept.back(), a);
-            Corner(vertices, loop[i], b);
-            Corner(vertices, loop[(i + 1) % loop.size()], c);
             // Every corner dropped since the last kept must stay in line with the new chord.
-            bool inLine = OffLine(a, b, c) <= tolerance;
-            for (size_t j = i; j-- > 0 && inLine && loop[j] != kept.back();) {
-                double m[3];
-                Corner(vertices, loop[j], m);
-                inLine = OffLine(a, m, c) <= tolerance;
-            }
-            if (!inLine)
+            const Chord chord(corner[last].data(), corner[(i + 1) % loop.size()].data());
+            bool inLine = chord.Off(corner[i].data()) <= tolerance;
+            for (size_t j = i; j-- > last + 1 && inLine;)
+                inLine = chord.Off(corner[j].data()) <= tolerance;
+            if (!inLine) {
                 kept.push_back(loop[i]);
+                last = i;
+            }
+            // Kept corners are never dropped again: past the most a sheet keeps, it is none.
+            if (corners + kept.size() > kSheetCorners)
+                return false;
         }
         corners += kept.size();
         if (kept.size() < 3 || corners > kSheetCorners)
