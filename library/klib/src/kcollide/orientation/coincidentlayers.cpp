@@ -78,6 +78,12 @@ KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& 
             face.longest2 = winding::LongestEdge2(p, &face.edge);
             const TriangleSize size = SizeOf(p, face.longest2);
             face.height = size.Height();
+            for (int e = 0; e < 3; ++e) {
+                const double* a = p + 3 * e;
+                const double* b = p + 3 * ((e + 1) % 3);
+                const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                face.side[e] = winding::Length(edge);
+            }
             for (int k = 0; k < 3; ++k) {
                 face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
                 face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
@@ -112,11 +118,17 @@ struct EdgeHalf {
 // The most such faces at a middle (two at a diagonal, four where two such layers lie).
 constexpr size_t kMostEdgeHalves = 8;
 
-// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least;
-// where asked, the next least and the edge of the least (its first corner).
-inline double Inside(const double* c, const double* n, const double* p, double* next = nullptr, int* edgeOf = nullptr)
+// How far inside each of face g's edges a point lies, in its plane: the least, the next least and
+// the edge of the least (its first corner). The edges' lengths are the face's own (Face::side), found
+// once rather than at every point looked up.
+struct Within {
+    double least = HUGE_VAL, next = HUGE_VAL;
+    int edge = 0;
+};
+
+inline Within Inside(const Face& g, const double* c, const double* p)
 {
-    double least = HUGE_VAL, second = HUGE_VAL;
+    Within in;
     for (int e = 0; e < 3; ++e) {
         const double* a = c + 3 * e;
         const double* b = c + 3 * ((e + 1) % 3);
@@ -124,15 +136,13 @@ inline double Inside(const double* c, const double* n, const double* p, double* 
         const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
         double x[3];
         winding::Cross(edge, to, x);
-        const double in = Dot(x, n) / winding::Length(edge);
-        second = std::min(second, std::max(least, in));
-        if (in < least && edgeOf)
-            *edgeOf = e;
-        least = std::min(least, in);
+        const double across = Dot(x, g.n) / g.side[e];
+        in.next = std::min(in.next, std::max(in.least, across));
+        if (across < in.least)
+            in.edge = e;
+        in.least = std::min(in.least, across);
     }
-    if (next)
-        *next = second;
-    return least;
+    return in;
 }
 
 // Another face g near point p in face f's plane, as far as both faces' rounding can tell: the
@@ -147,6 +157,9 @@ struct Beside {
     bool lowOver = false;
     bool low = false; // either face too low to tell its plane: only lowOver is told
     double cosine = 0., off = 0., inside = 0.;
+    // Where told (inside): the next least of how far p lies inside g's edges, and the edge of the least.
+    double next = HUGE_VAL;
+    int edge = 0;
 };
 
 template <bool kLowOver>
@@ -159,14 +172,17 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
         b.low = apart >= 1.;
         if (kLowOver && b.low) {
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
-            b.lowOver = std::fabs(off) <= reach && Inside(c, other.n, p) > -reach;
+            b.lowOver = std::fabs(off) <= reach && Inside(other, c, p).least > -reach;
         }
         return b;
     }
     b.off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
     if (!(std::fabs(b.off) <= reach))
         return b;
-    b.inside = Inside(c, other.n, p);
+    const Within in = Inside(other, c, p);
+    b.inside = in.least;
+    b.next = in.next;
+    b.edge = in.edge;
     if (b.inside < -kClear * kNear * reach)
         return b;
     b.near = b.inside >= 0. || Distance2(c, p) <= kNear * kNear * reach * reach;
@@ -205,9 +221,8 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
             at.flush = false;
         if (!b.near)
             continue;
-        double next = HUGE_VAL;
-        int edge = 0;
-        const double inside = Inside(c, other.n, p, &next, &edge), off = b.off;
+        const double inside = b.inside, next = b.next, off = b.off;
+        const int edge = b.edge;
         // A middle on one edge of a layer's face, clear of its other edges, is held by the layer
         // where the face across that edge has it as far the other side of that edge (the middle of
         // one half of a quad lies on the other triangulation's diagonal); else it lies on the layer's

@@ -54,6 +54,7 @@ constexpr double kPlaneTurn = 1.0472;
 struct Face {
     double n[3];         // unit normal
     double height;       // least height: twice the area over the longest edge
+    double side[3];      // each edge's length, from corner k to the next (read at every face looked up)
     double middle[3];    // centroid
     double lo[3], hi[3]; // its corners' box, square to the world's axes
     double longest2;     // its longest edge, squared, from corner `edge` to the next
