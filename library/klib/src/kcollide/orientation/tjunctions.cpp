@@ -286,7 +286,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     mTurned = frame != nullptr;
     if (mTurned)
         std::copy(&frame[0][0], &frame[0][0] + 9, &mFrame[0][0]);
+    // Sized first: grown a vertex at a time, the list would be copied at each doubling.
+    const size_t vertices = std::min(mVertexCount, candidates.size());
     KCORE::LargeVector<Seen> seen;
+    seen.reserve(size_t(std::count_if(candidates.begin(), candidates.begin() + std::ptrdiff_t(vertices),
+                                      [](uint8_t c) { return c != 0; })));
     for (uint32_t v = 0; v < mVertexCount && v < candidates.size(); ++v)
         if (candidates[v] && Finite(v)) {
             const double x = double(mVertices[v].x), y = double(mVertices[v].y), z = double(mVertices[v].z);
