@@ -3,6 +3,8 @@
 // - At a face's middle: an opposite layer within reach of it; a like one holding it, or one of three points toward the
 //   corners where such a layer's edge crosses the middle. Only faces higher than a few reaches are doubled.
 // - Each layer is counted once, however often the lookup gives it.
+// - The tree's faces are looked up a group at a time, among the leaves near the group's middles or corners: the walk of
+//   the whole tree for each point would find no other layer. A layer's reading at a middle is taken once, for the net too.
 // - The net is told only where each layer is clear of the middle or holds it clearly. A middle on the edge between two
 //   faces of one layer is held by the layer where the two lie on either side of it, running it opposite ways; one on a
 //   layer's rim leaves the net untold.
