@@ -390,6 +390,9 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         const Face& other = faces[g];
         if (g == f)
             return;
+        // Once a like layer is found, a face that could not be a doubled one before it tells nothing more.
+        if (at.alike && (g >= at.doubled || !(other.height > 4. * reach)))
+            return;
         const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
         if (cosine < 0.)
             return;
