@@ -22,6 +22,11 @@ constexpr uint32_t kLeaf = 8;
 // How much a turned body's vertices are split across its plane before along it: layers a few grid
 // cells apart along a line part before the line is cut into slices holding every layer.
 constexpr double kAcross = 256.;
+// A node holding more vertices than this takes its children without testing their boxes (beyond its
+// split): that high in the tree the test seldom saves what it costs. Lower, it does: a long edge along
+// a line crowded with vertices (strips cut by the strips of boxes lying along them) passes the splits
+// of many nodes whose boxes it misses.
+constexpr uint32_t kCrowded = 256;
 constexpr uint32_t kNone = UINT32_MAX;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
 constexpr double kRounding = 4. * 1.1920928955078125e-7;
@@ -259,11 +264,11 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
         const Node* node = &nodes[at];
         while (node->child != kNone) {
             // A side the segment's box, grown, lies wholly beyond the split from is passed over at
-            // once; else its box is tested at every depth: a long edge along a line crowded with
-            // vertices (strips cut by the strips of boxes lying along them) passes the splits of
-            // many nodes high in the tree whose boxes it misses.
-            const bool second = !(high[node->axis] < node->split) && Meets(segment, nodes[node->child + 1]);
-            const bool first = !(low[node->axis] > node->split) && Meets(segment, nodes[node->child]);
+            // once.
+            const bool crowded = node->count > kCrowded;
+            const bool second =
+                !(high[node->axis] < node->split) && (crowded || Meets(segment, nodes[node->child + 1]));
+            const bool first = !(low[node->axis] > node->split) && (crowded || Meets(segment, nodes[node->child]));
             if (first && second)
                 stack[depth++] = node->child + 1;
             if (!first && !second)
