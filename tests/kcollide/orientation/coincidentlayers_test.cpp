@@ -279,6 +279,63 @@ TEST(CoincidentLayers, LayersTurnedNearlyAsFarAsTheyMayAreFound)
     }
 }
 
+// Quads cut along one diagonal, each lying on the same quad cut along the other, turned the same
+// way (a body's quads against another body's, moved off by less than the reach): every half's middle
+// lies on the other cut's diagonal, held by neither of the other halves, so each is doubled only
+// through its points toward its corners, one of which lies well inside each of the other halves. A
+// half of the first cut (0, 1) is then doubled with the first of the second (2), and a half of the
+// second with the first of the first (0). The same whatever the lookup holds them in: compact quads
+// in the grid, strips in the tree, or every face in the tree, crowded out by far faces (whose
+// corners, then, are looked up among the leaves near the strips' groups).
+TEST(CoincidentLayers, QuadsCutAcrossEachOtherAreDoubledThroughTheirCorners)
+{
+    const double reach = 2e-4;
+    struct Case {
+        const char* name;
+        double length, width;
+        int far; // 0 none, 1 tiny far faces, 2 stacked far faces
+    };
+    const Case cases[] = {
+        {"compact quads", 0.02, 0.012, 0},
+        {"compact quads in the tree", 0.02, 0.012, 2},
+        {"strips", 0.6, 0.006, 0},
+        {"strips beside tiny faces", 0.6, 0.006, 1},
+        {"strips in the tree", 0.6, 0.006, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Random random{977u};
+        Faces faces;
+        for (int q = 0; q < 24; ++q) {
+            Plane plane = q % 2 ? RandomPlane(random) : AxisPlane(random, q % 3, -0.9 + 0.07 * double(q));
+            for (int k = 0; k < 3; ++k)
+                plane.at[k] += 2. * double(q); // apart from the other quads
+            const double off = random.In(-0.3, 0.3) * reach, dx = random.In(-0.1, 0.1) * reach,
+                         dy = random.In(-0.1, 0.1) * reach;
+            const auto a = plane.Point(0., 0.), b = plane.Point(c.length, 0.), d = plane.Point(c.length, c.width),
+                       e = plane.Point(0., c.width);
+            const auto a2 = plane.Point(dx, dy, off), b2 = plane.Point(c.length + dx, dy, off),
+                       d2 = plane.Point(c.length + dx, c.width + dy, off), e2 = plane.Point(dx, c.width + dy, off);
+            faces.push_back(Triangle(a, b, d));
+            faces.push_back(Triangle(a, d, e));
+            faces.push_back(Triangle(a2, b2, e2));
+            faces.push_back(Triangle(b2, d2, e2));
+        }
+        const size_t n = faces.size();
+        if (c.far == 1)
+            AddFarFaces(faces, 1e-4, 3000);
+        else if (c.far == 2)
+            AddStackedFarFaces(faces, 100, 60);
+        const KCORE::LargeVector<LayersAt> found = CoincidentLayers(faces, reach);
+        for (size_t f = 0; f < n; ++f) {
+            const uint32_t quad = uint32_t(f / 4 * 4), other = f % 4 < 2 ? quad + 2 : quad;
+            EXPECT_FALSE(found[f].opposite) << "face " << f;
+            EXPECT_TRUE(found[f].alike) << "face " << f;
+            EXPECT_EQ(found[f].doubled, other) << "face " << f;
+        }
+    }
+}
+
 // Right triangles of dyadic corners, in planes square to each world axis, each with points at exactly
 // its reach (a face's own, of two sizes) off it past each side of its box, and points a hair further:
 // exactly the first are found, each with its own face, whether the lookup holds the faces in its grid

@@ -3,6 +3,8 @@
 // - At a face's middle: an opposite layer within reach of it; a like one holding it, or one of three points toward the
 //   corners where such a layer's edge crosses the middle. Only faces higher than a few reaches are doubled.
 // - Each layer is counted once, however often the lookup gives it.
+// - The tree's faces are looked up a group at a time, among the leaves near the group's middles or corners: the walk of
+//   the whole tree for each point would find no other layer. A layer's reading at a middle is taken once, for the net too.
 // - The net is told only where each layer is clear of the middle or holds it clearly. A middle on the edge between two
 //   faces of one layer is held by the layer where the two lie on either side of it, running it opposite ways; one on a
 //   layer's rim leaves the net untold.
@@ -14,7 +16,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include "kcollide/orientation/facelookup.h"
@@ -78,6 +79,12 @@ KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& 
             face.longest2 = winding::LongestEdge2(p, &face.edge);
             const TriangleSize size = SizeOf(p, face.longest2);
             face.height = size.Height();
+            for (int e = 0; e < 3; ++e) {
+                const double* a = p + 3 * e;
+                const double* b = p + 3 * ((e + 1) % 3);
+                const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                face.side[e] = winding::Length(edge);
+            }
             for (int k = 0; k < 3; ++k) {
                 face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
                 face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
@@ -112,11 +119,17 @@ struct EdgeHalf {
 // The most such faces at a middle (two at a diagonal, four where two such layers lie).
 constexpr size_t kMostEdgeHalves = 8;
 
-// How far inside each of a face's edges a point lies, in the face's plane (unit normal n): the least;
-// where asked, the next least and the edge of the least (its first corner).
-inline double Inside(const double* c, const double* n, const double* p, double* next = nullptr, int* edgeOf = nullptr)
+// How far inside each of face g's edges a point lies, in its plane: the least, the next least and
+// the edge of the least (its first corner). The edges' lengths are the face's own (Face::side), found
+// once rather than at every point looked up.
+struct Within {
+    double least = HUGE_VAL, next = HUGE_VAL;
+    int edge = 0;
+};
+
+inline Within Inside(const Face& g, const double* c, const double* p)
 {
-    double least = HUGE_VAL, second = HUGE_VAL;
+    Within in;
     for (int e = 0; e < 3; ++e) {
         const double* a = c + 3 * e;
         const double* b = c + 3 * ((e + 1) % 3);
@@ -124,15 +137,13 @@ inline double Inside(const double* c, const double* n, const double* p, double* 
         const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
         double x[3];
         winding::Cross(edge, to, x);
-        const double in = Dot(x, n) / winding::Length(edge);
-        second = std::min(second, std::max(least, in));
-        if (in < least && edgeOf)
-            *edgeOf = e;
-        least = std::min(least, in);
+        const double across = Dot(x, g.n) / g.side[e];
+        in.next = std::min(in.next, std::max(in.least, across));
+        if (across < in.least)
+            in.edge = e;
+        in.least = std::min(in.least, across);
     }
-    if (next)
-        *next = second;
-    return least;
+    return in;
 }
 
 // Another face g near point p in face f's plane, as far as both faces' rounding can tell: the
@@ -140,16 +151,16 @@ inline double Inside(const double* c, const double* n, const double* p, double* 
 // near g itself, wherever the lookup's boxes reach: not far past a sharp corner. Told from how far
 // inside g's edges p lies where that settles it: a point further out past an edge's line (by more
 // than any rounding) lies further from the face, and one inside every edge lies over the face, within
-// reach of its plane; else by its distance. `lowOver` (asked by kLowOver): g is too low to tell its
-// plane, yet lies over p.
+// reach of its plane; else by its distance.
 struct Beside {
     bool near = false;
-    bool lowOver = false;
-    bool low = false; // either face too low to tell its plane: only lowOver is told
+    bool low = false; // either face too low to tell its plane: only whether it lies over p is told (LowOver)
     double cosine = 0., off = 0., inside = 0.;
+    // Where told (inside): the next least of how far p lies inside g's edges, and the edge of the least.
+    double next = HUGE_VAL;
+    int edge = 0;
 };
 
-template <bool kLowOver>
 inline Beside NearInPlane(const Face& face, const Face& other, const double* c, const double* p, double reach)
 {
     Beside b;
@@ -157,30 +168,42 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
     const double apart = reach / face.height + reach / other.height;
     if (apart >= 1. || 1. - std::fabs(b.cosine) > 0.5 * apart * apart) {
         b.low = apart >= 1.;
-        if (kLowOver && b.low) {
-            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
-            b.lowOver = std::fabs(off) <= reach && Inside(c, other.n, p) > -reach;
-        }
         return b;
     }
     b.off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
     if (!(std::fabs(b.off) <= reach))
         return b;
-    b.inside = Inside(c, other.n, p);
+    const Within in = Inside(other, c, p);
+    b.inside = in.least;
+    b.next = in.next;
+    b.edge = in.edge;
     if (b.inside < -kClear * kNear * reach)
         return b;
     b.near = b.inside >= 0. || Distance2(c, p) <= kNear * kNear * reach * reach;
     return b;
 }
 
+// Whether a face g too low to tell its plane (Beside::low) lies over p all the same.
+inline bool LowOver(const Face& other, const double* c, const double* p, double reach)
+{
+    const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+    return std::fabs(off) <= reach && Inside(other, c, p).least > -reach;
+}
+
+// A face the lookup gave at a middle, near it or too low to tell, with how it lies there.
+struct Given {
+    uint32_t g;
+    Beside b;
+};
+
 // The other layers' net at face f's middle, whether they all lie flush there, and the side of those
 // the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where another layer
 // lies, of the faces the lookup gave at the middle that are near it or too low to tell (`given`, in
-// the order it gave them; kept out of
-// line, so that the walk every face makes stays small enough to be inlined).
+// the order it gave them, each as the lookup found it lying there; kept out of line, so that the
+// walk every face makes stays small enough to be inlined).
 __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
                                         const KCORE::LargeVector<std::array<double, 9>>& corners,
-                                        const std::vector<uint32_t>& given, uint32_t f, double reach,
+                                        const std::vector<Given>& given, uint32_t f, double reach,
                                         const std::function<int32_t(uint32_t)>& weight, double step, LayersAt& at)
 {
     const Face& face = faces[f];
@@ -192,22 +215,21 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
     std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
     size_t edgeCount = 0;
     for (auto it = given.begin(); it != given.end(); ++it) {
-        const uint32_t g = *it;
+        const uint32_t g = it->g;
         // The lookup gives a face once for each of its cells or leaves holding the middle: each
         // layer is counted once.
-        if (std::find(given.begin(), it, g) != it)
+        if (std::find_if(given.begin(), it, [&](const Given& x) { return x.g == g; }) != it)
             continue;
         const Face& other = faces[g];
         const double* c = corners[g].data();
-        const Beside b = NearInPlane<true>(face, other, c, p, reach);
+        const Beside& b = it->b;
         // A face too low to tell its plane may still lie over the middle: the net is not told.
-        if (b.lowOver)
+        if (b.low && LowOver(other, c, p, reach))
             at.flush = false;
         if (!b.near)
             continue;
-        double next = HUGE_VAL;
-        int edge = 0;
-        const double inside = Inside(c, other.n, p, &next, &edge), off = b.off;
+        const double inside = b.inside, next = b.next, off = b.off;
+        const int edge = b.edge;
         // A middle on one edge of a layer's face, clear of its other edges, is held by the layer
         // where the face across that edge has it as far the other side of that edge (the middle of
         // one half of a quad lies on the other triangulation's diagonal); else it lies on the layer's
@@ -272,6 +294,52 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
     at.side = side;
 }
 
+// How far inside each of face g's edges a point lies, in its plane: the least, but only up to the
+// first edge it lies less than `atLeast` inside of (what is less tells a caller nothing more).
+inline double InsideBy(const Face& g, const double* c, const double* p, double atLeast)
+{
+    double least = HUGE_VAL;
+    for (int e = 0; e < 3 && !(least < atLeast); ++e) {
+        const double* a = c + 3 * e;
+        const double* b = c + 3 * ((e + 1) % 3);
+        const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+        double x[3];
+        winding::Cross(edge, to, x);
+        least = std::min(least, Dot(x, g.n) / g.side[e]);
+    }
+    return least;
+}
+
+// Where the points toward a face's corners are looked up: for a face of the tree, in the leaves near
+// its group's corners, found the first time one of the group's faces asks (few do); else in the
+// whole tree.
+class CornerLeaves {
+public:
+    explicit CornerLeaves(const FaceTree& tree) : mTree(tree) {}
+    void Group(size_t group)
+    {
+        mGroup = group;
+        mFound = false;
+    }
+    const std::vector<uint32_t>* Leaves()
+    {
+        if (mGroup == kNone)
+            return nullptr;
+        if (!mFound)
+            mTree.NearCorners(mGroup, mLeaves);
+        mFound = true;
+        return &mLeaves;
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    const FaceTree& mTree;
+    size_t mGroup = kNone;
+    bool mFound = false;
+    std::vector<uint32_t> mLeaves;
+};
+
 // The layers at face f: an opposite one within reach of its middle; a doubled one holding its middle,
 // or, where such a layer has an edge through the middle, one of three points between its middle and
 // its corners, well inside (the middle of one half of a quad lies on the other diagonal, where the
@@ -279,8 +347,8 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
 // may fold a smaller one over its neighbour. `given`: room for the faces the lookup gives at the
 // middle, kept for the net where an opposite layer lies there rather than walking the lookup again.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-                   const FaceLookup& near, const std::vector<uint32_t>* leaves, uint32_t f, double reach,
-                   const std::function<int32_t(uint32_t)>& weight, double step, std::vector<uint32_t>& given)
+                   const FaceLookup& near, const std::vector<uint32_t>* leaves, CornerLeaves& cornerLeaves, uint32_t f,
+                   double reach, const std::function<int32_t(uint32_t)>& weight, double step, std::vector<Given>& given)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -289,45 +357,67 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
     // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
-    // (`leaves`); the other points, rarely asked, in the whole tree.
-    auto look = [&](const double* p, auto isMiddle) {
-        constexpr bool middle = decltype(isMiddle)::value;
-        // The lookup gives only faces with area, whose boxes grown by its reach hold the point.
-        auto visit = [&](uint32_t g) {
-            const Face& other = faces[g];
-            if (g == f)
-                return;
-            const Beside b = NearInPlane<false>(face, other, corners[g].data(), p, reach);
-            // All the net may read: a face neither near nor too low adds nothing to it.
-            if (!b.near) {
-                if (middle && b.low)
-                    given.push_back(g);
-                return;
-            }
-            if (middle)
-                given.push_back(g);
-            if (b.cosine < 0.) {
-                if (middle && b.inside >= -reach)
-                    at.opposite = true;
-            } else if (b.inside >= reach) {
-                at.alike = true;
-                if (b.inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
-                    at.doubled = g;
-            } else if (b.inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
-                edgeThrough = true;
-            }
-        };
-        near.Holding(p, middle ? leaves : nullptr, visit);
-    };
+    // (`leaves`). The lookup gives only faces with area, whose boxes grown by its reach hold the point.
     given.clear();
-    look(face.middle, std::true_type());
-    if (edgeThrough)
-        for (int corner = 0; corner < 3; ++corner) {
-            double p[3];
-            for (int k = 0; k < 3; ++k)
-                p[k] = 0.5 * q[3 * corner + k] + 0.5 * face.middle[k];
-            look(p, std::false_type());
+    near.Holding(face.middle, leaves, [&](uint32_t g) {
+        const Face& other = faces[g];
+        if (g == f)
+            return;
+        const Beside b = NearInPlane(face, other, corners[g].data(), face.middle, reach);
+        // All the net may read: a face neither near nor too low adds nothing to it.
+        if (!b.near) {
+            if (b.low)
+                given.push_back({g, b});
+            return;
         }
+        given.push_back({g, b});
+        if (b.cosine < 0.) {
+            if (b.inside >= -reach)
+                at.opposite = true;
+        } else if (b.inside >= reach) {
+            at.alike = true;
+            if (b.inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
+                at.doubled = g;
+        } else if (b.inside > -reach && face.height > 4. * reach && other.height > 4. * reach) {
+            edgeThrough = true;
+        }
+    });
+    // At a point toward a corner only a layer turned the face's way, in its plane and holding the
+    // point by the reach, tells anything (that it is alike, or doubled): one holding it so is near
+    // it, and one turned the other way, or holding it by less, is passed over as soon as that shows.
+    double p[3];
+    auto corner = [&](uint32_t g) {
+        const Face& other = faces[g];
+        if (g == f)
+            return;
+        // Once a like layer is found, a face that could not be a doubled one before it tells nothing more.
+        if (at.alike && (g >= at.doubled || !(other.height > 4. * reach)))
+            return;
+        const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
+        if (cosine < 0.)
+            return;
+        const double apart = reach / face.height + reach / other.height;
+        if (apart >= 1. || 1. - std::fabs(cosine) > 0.5 * apart * apart)
+            return;
+        const double* c = corners[g].data();
+        const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+        if (!(std::fabs(off) <= reach))
+            return;
+        const double inside = InsideBy(other, c, p, reach);
+        if (!(inside >= reach))
+            return;
+        at.alike = true;
+        if (inside >= 2. * reach && face.height > 4. * reach && other.height > 4. * reach && g < at.doubled)
+            at.doubled = g;
+    };
+    if (edgeThrough) {
+        const std::vector<uint32_t>* around = cornerLeaves.Leaves();
+        for (int k = 0; k < 3; ++k) {
+            for (int j = 0; j < 3; ++j)
+                p[j] = 0.5 * q[3 * k + j] + 0.5 * face.middle[j];
+            near.Holding(p, around, corner);
+        }
+    }
     if (at.opposite || at.alike)
         FlushNet(faces, corners, given, f, reach, weight, step, at);
     return at;
@@ -343,19 +433,23 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     KCORE::LargeVector<LayersAt> layers(corners.size());
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
-        std::vector<uint32_t> leaves, given;
+        std::vector<uint32_t> leaves;
+        std::vector<Given> given;
+        CornerLeaves around(near.Tree());
         for (int64_t i = begin; i < end; ++i) {
             near.Tree().Near(size_t(i), faces, leaves);
+            around.Group(size_t(i));
             const auto group = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = group.first; f != group.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, *f, reach, weight, step, given);
+                layers[*f] = At(faces, corners, near, &leaves, around, *f, reach, weight, step, given);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
-        std::vector<uint32_t> given;
+        std::vector<Given> given;
+        CornerLeaves whole(near.Tree());
         for (int64_t f = begin; f < end; ++f)
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, uint32_t(f), reach, weight, step, given);
+                layers[size_t(f)] = At(faces, corners, near, nullptr, whole, uint32_t(f), reach, weight, step, given);
     });
     return layers;
 }

@@ -54,6 +54,7 @@ constexpr double kPlaneTurn = 1.0472;
 struct Face {
     double n[3];         // unit normal
     double height;       // least height: twice the area over the longest edge
+    double side[3];      // each edge's length, from corner k to the next (read at every face looked up)
     double middle[3];    // centroid
     double lo[3], hi[3]; // its corners' box, square to the world's axes
     double longest2;     // its longest edge, squared, from corner `edge` to the next
@@ -159,6 +160,9 @@ public:
     // Less the leaves whose faces all lie turned too far from each of the group's to be in one plane
     // with it (At passes over them).
     void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const;
+    // The same for the box of the i-th group's faces' corners: any point on one of its faces looked
+    // up in these leaves alone finds every face the walk of the whole tree finds there.
+    void NearCorners(size_t i, std::vector<uint32_t>& leaves) const;
 
     // Calls visit(face) for each face of the leaf (a node's index, from Near) whose box holds the
     // point.
@@ -171,6 +175,10 @@ public:
     }
 
 private:
+    // The leaves whose boxes, and their parents' boxes, meet the box lo..hi in the frame of the i-th
+    // group's branch, less those turned apart from it (Near).
+    void Meeting(size_t i, const double* lo, const double* hi, std::vector<uint32_t>& leaves) const;
+
     // Whether the faces of two nodes (both turned) lie turned too far apart for any two of them to be
     // in one plane: their third axes further apart than the sum of their turns.
     bool TurnedApart(uint32_t a, uint32_t b) const

@@ -33,6 +33,8 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
                    const KCORE::LargeVector<uint8_t>& held, double reach)
     : mCorners(corners), mReach(reach)
 {
+    // Sized first: grown face by face, the list would be copied and its fresh pages touched again.
+    mHeld.reserve(size_t(std::count_if(held.begin(), held.end(), [](uint8_t h) { return h != 0; })));
     for (uint32_t f = 0; f < faces.size(); ++f)
         if (held[f])
             mHeld.emplace_back(faces[f], f);

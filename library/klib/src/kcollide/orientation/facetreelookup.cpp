@@ -10,7 +10,6 @@ namespace facelookup {
 
 void FaceTree::Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const
 {
-    leaves.clear();
     const Node& group = mNodes[mGroups[i]];
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (uint32_t j = group.first; j < group.first + group.count; ++j)
@@ -20,6 +19,28 @@ void FaceTree::Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector
             lo[k] = Least(lo[k], x);
             hi[k] = Most(hi[k], x);
         }
+    Meeting(i, lo, hi, leaves);
+}
+
+void FaceTree::NearCorners(size_t i, std::vector<uint32_t>& leaves) const
+{
+    const Node& group = mNodes[mGroups[i]];
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (uint32_t j = group.first; j < group.first + group.count; ++j)
+        for (int corner = 0; corner < 3; ++corner)
+            for (int k = 0; k < 3; ++k) {
+                const double* p = mCorners[mOrder[j]].data() + 3 * corner;
+                const double x = group.turned ? Dot(group.axis[k], p) : p[k];
+                lo[k] = Least(lo[k], x);
+                hi[k] = Most(hi[k], x);
+            }
+    Meeting(i, lo, hi, leaves);
+}
+
+void FaceTree::Meeting(size_t i, const double* lo, const double* hi, std::vector<uint32_t>& leaves) const
+{
+    leaves.clear();
+    const Node& group = mNodes[mGroups[i]];
     // The box's middle in the world, its half sizes along the branch's axes, and a margin far wider
     // than the rounding of a point's place along any axis.
     double c[3] = {0., 0., 0.}, h[3], size = 0.;

@@ -276,7 +276,10 @@ void InvertedFaceCheck::SplitEdges()
                     use(EdgeUse{(lo << 32) | hi, s, off, uint8_t(from > to)});
                 });
     });
+    // Sized first, as the faces below: grown an item at a time, a list is copied at each doubling and
+    // the fresh pages of each copy touched.
     KCORE::LargeVector<uint64_t> cut;
+    cut.reserve(mWhole.size());
     std::vector<uint8_t> irregular(mVertices.size(), 0);
     for (size_t first = 0, last; first < mWhole.size(); first = last) {
         for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
@@ -302,6 +305,7 @@ void InvertedFaceCheck::SplitEdges()
     if (mAnyCut) {
         // Cut along the body's own axes where it is turned across the world's, as the ray tree is.
         KCORE::LargeVector<std::array<float, 9>> faces;
+        faces.reserve(size_t(std::count_if(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return mNet[s] != 0; })));
         for (uint32_t s : mStacks)
             if (mNet[s] != 0) {
                 std::array<float, 9> f;

@@ -23,8 +23,10 @@ constexpr uint32_t kLeaf = 8;
 // cells apart along a line part before the line is cut into slices holding every layer.
 constexpr double kAcross = 256.;
 // A node holding more vertices than this takes its children without testing their boxes (beyond its
-// split): that high in the tree the test seldom saves what it costs.
-constexpr uint32_t kCrowded = 64;
+// split): that high in the tree the test seldom saves what it costs. Lower, it does: a long edge along
+// a line crowded with vertices (strips cut by the strips of boxes lying along them) passes the splits
+// of many nodes whose boxes it misses.
+constexpr uint32_t kCrowded = 256;
 constexpr uint32_t kNone = UINT32_MAX;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
 constexpr double kRounding = 4. * 1.1920928955078125e-7;
@@ -286,7 +288,11 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     mTurned = frame != nullptr;
     if (mTurned)
         std::copy(&frame[0][0], &frame[0][0] + 9, &mFrame[0][0]);
+    // Sized first: grown a vertex at a time, the list would be copied at each doubling.
+    const size_t vertices = std::min(mVertexCount, candidates.size());
     KCORE::LargeVector<Seen> seen;
+    seen.reserve(size_t(std::count_if(candidates.begin(), candidates.begin() + std::ptrdiff_t(vertices),
+                                      [](uint8_t c) { return c != 0; })));
     for (uint32_t v = 0; v < mVertexCount && v < candidates.size(); ++v)
         if (candidates[v] && Finite(v)) {
             const double x = double(mVertices[v].x), y = double(mVertices[v].y), z = double(mVertices[v].z);
