@@ -68,7 +68,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     ChooseJudged();
     FindLayers();
     if (const auto turned = FindSealedFlips(); !turned.empty())
-        return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
+        return RerunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty()) {
@@ -80,7 +80,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     WindPieces();
     JudgeLayers();
     if (const auto turned = NamedCopiesToTurn(); !turned.empty())
-        return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
+        return RerunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     if (!mCopies.empty())
         return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
     CloseSurface();
@@ -91,6 +91,28 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     ReadPastCancellingLayers();
     SetAsideMiddlesOnLayers();
     return Name(closedAndOutward, closingOut);
+}
+
+// As RunWithFacesTurned, the turned check taking the vertices found along each edge here: turning
+// a face moves no vertex and changes no edge it runs, only which way it runs them.
+std::vector<uint32_t> InvertedFaceCheck::RerunWithFacesTurned(const std::vector<uint32_t>& turned,
+                                                              bool* closedAndOutward, std::vector<uint32_t>* closingOut,
+                                                              std::vector<uint32_t>* copiesOut)
+{
+    std::vector<uint32_t> indices = mIndices;
+    for (uint32_t f : turned)
+        std::swap(indices[3 * size_t(f) + 1], indices[3 * size_t(f) + 2]);
+    InvertedFaceCheck with(mVertices, indices, mGrid);
+    with.mJunctions.ReuseScans(std::move(mJunctions));
+    std::vector<uint32_t> named = with.Run(closedAndOutward, closingOut, copiesOut);
+    named.insert(named.end(), turned.begin(), turned.end());
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    if (closedAndOutward)
+        *closedAndOutward = false;
+    if (closingOut)
+        closingOut->clear();
+    return named;
 }
 
 // A face that names a vertex twice joins nothing and is never judged.

@@ -123,6 +123,8 @@ private:
     // The check run again with the faces `turned` turned; its names and the faces turned.
     std::vector<uint32_t> RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
                                              std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);
+    std::vector<uint32_t> RerunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
+                                               std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);
     // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
     // cancel and have no say in the field; like layers are judged in JudgeLayers.
     void FindLayers();

@@ -172,8 +172,8 @@ inline __attribute__((always_inline)) bool Meets(const Segment& s, const Box& bo
 
 } // namespace
 
-template <typename Found>
-void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
+template <typename Take>
+void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
 {
     if (mNodes.empty() || !Finite(a) || !Finite(b))
         return;
@@ -282,12 +282,9 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Found found) const
     }
 }
 
-void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
-                       const double (*frame)[3])
+void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
+                         KCORE::LargeVector<Found>& found, KCORE::LargeVector<size_t>& first)
 {
-    mTurned = frame != nullptr;
-    if (mTurned)
-        std::copy(&frame[0][0], &frame[0][0] + 9, &mFrame[0][0]);
     // Sized first: grown a vertex at a time, the list would be copied at each doubling.
     const size_t vertices = std::min(mVertexCount, candidates.size());
     KCORE::LargeVector<Seen> seen;
@@ -299,11 +296,13 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             auto turn = [&](int k) { return mFrame[k][0] * x + mFrame[k][1] * y + mFrame[k][2] * z; };
             seen.push_back(mTurned ? Seen{{turn(0), turn(1), turn(2)}, v} : Seen{{x, y, z}, v});
         }
+    found.clear();
+    first.assign(edges.size() + 1, 0);
     mNodes.clear();
-    if (!seen.empty()) {
-        mNodes.resize(1);
-        Build(0, 0, uint32_t(seen.size()), seen);
-    }
+    if (seen.empty())
+        return;
+    mNodes.resize(1);
+    Build(0, 0, uint32_t(seen.size()), seen);
     mOrder.resize(seen.size());
     for (size_t i = 0; i < seen.size(); ++i)
         mOrder[i] = seen[i].v;
@@ -313,14 +312,9 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         mPoints[i] = {double(p.x), double(p.y), double(p.z)};
     }
     // Each edge on its own, its vertices by their place along it (ties by number), and read in the
-    // edges' order, so the cuts are the same however the work is shared.
-    struct Found {
-        double t, off2;
-        uint32_t v;
-    };
-    auto byPlace = [](const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; };
-    // Each edge's vertices: `count` of them from `first` on in the list of the worker that found
-    // them, rather than a list of each edge's own (most edges of a body cut anywhere have one or two).
+    // edges' order, so the cuts are the same however the work is shared. Each edge's vertices are
+    // `count` of them from `first` on in the list of the worker that found them, rather than a list
+    // of each edge's own (most edges of a body cut anywhere have one or two).
     struct Span {
         size_t first;
         uint32_t count, worker;
@@ -328,17 +322,100 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
     KCORE::LargeVector<Span> inside(edges.size());
     std::vector<KCORE::LargeVector<Found>> byWorker(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
-        KCORE::LargeVector<Found>& found = byWorker[size_t(worker)];
+        KCORE::LargeVector<Found>& list = byWorker[size_t(worker)];
         for (int64_t e = begin; e < end; ++e) {
-            const size_t first = found.size();
+            const size_t from = list.size();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
-                found.push_back({t, off2, v});
+                list.push_back({t, off2, v});
             });
-            if (found.size() - first > 1)
-                std::sort(found.begin() + std::ptrdiff_t(first), found.end(), byPlace);
-            inside[size_t(e)] = {first, uint32_t(found.size() - first), uint32_t(worker)};
+            if (list.size() - from > 1)
+                std::sort(list.begin() + std::ptrdiff_t(from), list.end(), Found::ByPlace);
+            inside[size_t(e)] = {from, uint32_t(list.size() - from), uint32_t(worker)};
         }
     });
+    size_t total = 0;
+    for (const Span& span : inside)
+        total += span.count;
+    found.reserve(total);
+    for (size_t e = 0; e < edges.size(); ++e) {
+        const Found* from = byWorker[inside[e].worker].data() + inside[e].first;
+        found.insert(found.end(), from, from + inside[e].count);
+        first[e + 1] = found.size();
+    }
+}
+
+void TJunctions::ReuseScans(TJunctions&& earlier)
+{
+    if (earlier.mVertices != mVertices || earlier.mVertexCount != mVertexCount || earlier.mOnLine != mOnLine)
+        return;
+    mScanned = std::move(earlier.mScanned);
+    mScannedEdges = std::move(earlier.mScannedEdges);
+    mScannedFirst = std::move(earlier.mScannedFirst);
+    mScannedFound = std::move(earlier.mScannedFound);
+}
+
+void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
+                       const double (*frame)[3])
+{
+    mTurned = frame != nullptr;
+    if (mTurned)
+        std::copy(&frame[0][0], &frame[0][0] + 9, &mFrame[0][0]);
+    // Only the candidates no Split over these edges looked for yet are looked for: what an edge holds
+    // of a vertex depends on nothing but the two, and the tree only says how fast it is found.
+    const bool again = mScanned.size() == mVertexCount && mScannedEdges == edges;
+    if (!again) {
+        mScanned.assign(mVertexCount, 0);
+        mScannedEdges = edges;
+        mScannedFirst.assign(edges.size() + 1, 0);
+        mScannedFound.clear();
+    }
+    std::vector<uint8_t> fresh(std::min(mVertexCount, candidates.size()), 0);
+    bool anyFresh = false;
+    for (size_t v = 0; v < fresh.size(); ++v)
+        if (candidates[v] && !mScanned[v]) {
+            fresh[v] = mScanned[v] = 1;
+            anyFresh = true;
+        }
+    if (anyFresh) {
+        KCORE::LargeVector<Found> found;
+        KCORE::LargeVector<size_t> first;
+        ScanAll(edges, fresh, found, first);
+        if (mScannedFound.empty()) {
+            mScannedFound.swap(found);
+            mScannedFirst.swap(first);
+        } else if (!found.empty()) {
+            // Each edge's earlier vertices and the fresh ones merged by place, as one scan of both finds them.
+            KCORE::LargeVector<Found> merged(mScannedFound.size() + found.size());
+            KCORE::LargeVector<size_t> mergedFirst(edges.size() + 1, 0);
+            auto out = merged.begin();
+            for (size_t e = 0; e < edges.size(); ++e) {
+                out = std::merge(mScannedFound.begin() + std::ptrdiff_t(mScannedFirst[e]),
+                                 mScannedFound.begin() + std::ptrdiff_t(mScannedFirst[e + 1]),
+                                 found.begin() + std::ptrdiff_t(first[e]), found.begin() + std::ptrdiff_t(first[e + 1]),
+                                 out, Found::ByPlace);
+                mergedFirst[e + 1] = size_t(out - merged.begin());
+            }
+            mScannedFound.swap(merged);
+            mScannedFirst.swap(mergedFirst);
+        }
+    }
+    // Each edge's vertices among this Split's candidates: `count` of them from `first` on in the
+    // list of `worker` (one list here; vertices put back below move an edge's to the end of it).
+    struct Span {
+        size_t first;
+        uint32_t count, worker;
+    };
+    KCORE::LargeVector<Span> inside(edges.size());
+    std::vector<KCORE::LargeVector<Found>> byWorker(1);
+    byWorker[0].reserve(mScannedFound.size());
+    for (size_t e = 0; e < edges.size(); ++e) {
+        const size_t from = byWorker[0].size();
+        for (size_t i = mScannedFirst[e]; i < mScannedFirst[e + 1]; ++i)
+            if (mScannedFound[i].v < candidates.size() && candidates[mScannedFound[i].v])
+                byWorker[0].push_back(mScannedFound[i]);
+        inside[e] = {from, uint32_t(byWorker[0].size() - from), 0u};
+    }
+    auto byPlace = Found::ByPlace;
     struct List {
         Found *first, *last;
         Found* begin() const { return first; }

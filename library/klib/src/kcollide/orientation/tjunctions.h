@@ -46,6 +46,11 @@ public:
     void Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
                const double (*frame)[3] = nullptr);
 
+    // Takes the vertices `earlier` found along each edge in its Splits (over the same vertices and
+    // grid), so that the next Split here over the same edges looks only for candidates none of them
+    // looked for. Which vertices lie along which edge is where they lie, whichever way the faces run.
+    void ReuseScans(TJunctions&& earlier);
+
     // After Split: edges (`edges`, every one, sorted) lying along one line over a span, each end of
     // the span an end of one of them lying on the other, take the vertices either was cut at within
     // the span (the grid may tilt their lines apart so that only one holds a vertex near the reach);
@@ -100,14 +105,24 @@ private:
                       const std::vector<std::pair<uint32_t, uint32_t>>& byVertex) const;
     // Calls found(v, t, off2) for each vertex v on the edge from a to b, t of the way along, off2 the
     // square of its distance off the line.
-    template <typename Found>
-    void Scan(uint32_t a, uint32_t b, Found found) const;
+    template <typename Take>
+    void Scan(uint32_t a, uint32_t b, Take found) const;
     // Where a candidate lies in the tree's frame.
     struct Seen {
         double at[3];
         uint32_t v;
     };
     void Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen);
+    // A vertex found along an edge: t of the way along, off2 the square of its distance off the line.
+    struct Found {
+        double t, off2;
+        uint32_t v;
+        // By place along the edge, ties by number.
+        static bool ByPlace(const Found& x, const Found& y) { return x.t != y.t ? x.t < y.t : x.v < y.v; }
+    };
+    // Builds the tree over the candidates (the frame set) and scans each edge, its vertices by place.
+    void ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
+                 KCORE::LargeVector<Found>& found, KCORE::LargeVector<size_t>& first);
     // The cut edges by their lower vertices (after Split or a change to the cuts).
     void IndexByLower();
     // Whether vertex v lies within reach of the line through a and b.
@@ -137,6 +152,13 @@ private:
     // The cuts Split found, while ShareAlongLines's stand.
     KCORE::LargeVector<uint64_t> mSplitEdges;
     KCORE::LargeVector<uint32_t> mSplitFirst, mSplitInside;
+    // Every vertex the Splits so far looked for (mScanned) and what each edge of mScannedEdges holds
+    // of them by place, before any is set aside as nearer another line: kept for a later Split over
+    // the same edges.
+    std::vector<uint8_t> mScanned;
+    KCORE::LargeVector<uint64_t> mScannedEdges;
+    KCORE::LargeVector<size_t> mScannedFirst;
+    KCORE::LargeVector<Found> mScannedFound;
     // The tree's frame by rows, where it is turned from the world's.
     double mFrame[3][3] = {};
     bool mTurned = false;
