@@ -4,6 +4,8 @@
 // - A vertex near several lines lies on the nearest, and on the others only where the grid cannot tell them from it.
 // - Two edges along one line are cut at the same vertices between their ends: an edge whose ends lie on another is that
 //   edge's line there, and a vertex within reach of both is put back on both.
+// - A later Split over the same edges (the check run again with faces turned) looks only for the candidates none before
+//   looked for, and takes the rest from before: what an edge holds of a vertex depends on the two alone.
 // - Loose pieces of edge are closed as tangles (a fan of slivers) only where every cycle they form is short or thin; a
 //   loose cycle of pieces cut from one edge's line is closed like a thin one.
 #include "kcollide/orientation/tjunctions.h"
