@@ -298,4 +298,74 @@ TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
     }
 }
 
+// A Split that takes the vertices an earlier one found (the same body's check run again with faces
+// turned, or Split again over the same edges) cuts each edge exactly as a Split of its own with the
+// same candidates: none of the earlier candidates left over, none of the fresh ones missed, in
+// order. Edges of a turned lattice along its lines, many lying along each other over a span (whose
+// vertices are put back on each other), a few vertices jittered off the lines by less than the reach.
+TEST(TJunctions, ASplitTakingEarlierScansCutsAsOneOfItsOwn)
+{
+    constexpr int nx = 7, ny = 6, nz = 3;
+    constexpr float step = 0.01f;
+    auto id = [](int i, int j, int k) { return uint32_t((i * ny + j) * nz + k); };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> jitter(-1e-6, 1e-6);
+    std::vector<Vector4> vertices;
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j)
+            for (int k = 0; k < nz; ++k) {
+                const double x = i * step + jitter(rng), y = j * step + jitter(rng), z = k * step;
+                vertices.emplace_back(float(0.8 * x + 0.6 * z), float(y), float(-0.6 * x + 0.8 * z), 1.f);
+            }
+    KCORE::LargeVector<uint64_t> keys;
+    for (int e = 0; e < 300; ++e) {
+        const int kind = int(rng() % 3), n = 1 + int(rng() % 5);
+        const int di = kind != 1 ? 1 : 0, dj = kind != 0 ? 1 : 0;
+        const int i = int(rng() % uint32_t(nx - di * n)), j = int(rng() % uint32_t(ny - dj * n)), k = int(rng() % nz);
+        const uint64_t a = id(i, j, k), b = id(i + n * di, j + n * dj, k);
+        keys.push_back(std::min(a, b) << 32 | std::max(a, b));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // Candidate sets by name: every vertex, none, and random halves.
+    auto half = [&]() {
+        std::vector<uint8_t> c(vertices.size());
+        for (auto& x : c)
+            x = uint8_t(rng() % 2);
+        return c;
+    };
+    const std::vector<std::vector<uint8_t>> sets = {std::vector<uint8_t>(vertices.size(), 1),
+                                                    std::vector<uint8_t>(vertices.size(), 0), half(), half(), half()};
+    auto cuts = [&](const TJunctions& junctions) {
+        std::vector<std::vector<uint32_t>> all;
+        for (const uint64_t key : keys) {
+            const auto inside = junctions.Inside(key);
+            all.emplace_back(inside.first, inside.second);
+        }
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> earlier; // the sets the earlier check's Splits took, in order
+        std::vector<int> later;   // this check's
+    };
+    for (const Case& c : {Case{"half, then another half", {2}, {3}}, Case{"the same half again", {2}, {2}},
+                          Case{"every vertex, then a half", {0}, {2}}, Case{"a half, then every vertex", {2}, {0}},
+                          Case{"none, then a half", {1}, {3}}, Case{"two halves, then a third", {2, 3}, {4}},
+                          Case{"a half, then two more in one check", {2}, {3, 4}}}) {
+        SCOPED_TRACE(c.what);
+        TJunctions earlier(vertices, step / 4096.);
+        for (const int s : c.earlier)
+            earlier.Split(keys, sets[size_t(s)]);
+        TJunctions later(vertices, step / 4096.);
+        later.ReuseScans(std::move(earlier));
+        for (const int s : c.later) {
+            later.Split(keys, sets[size_t(s)]);
+            TJunctions own(vertices, step / 4096.);
+            own.Split(keys, sets[size_t(s)]);
+            EXPECT_EQ(cuts(later), cuts(own)) << "candidates " << s;
+        }
+    }
+}
+
 } // namespace
