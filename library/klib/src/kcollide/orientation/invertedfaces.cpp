@@ -22,6 +22,8 @@
 // - Around a crowded edge a stack listed k times the same way stands as k sheets, and two sheets of one piece so far
 //   are joined as across a shared edge; the rest are paired as they lie (windingpieces.cpp).
 // - Each piece is then wound as most of its faces' area is (windpieces.cpp).
+// - Run again with faces turned, the check takes the vertices the first run found along each edge, looking only for
+//   those it did not look for: turning a face moves no vertex and changes no edge it runs.
 #include "kcollide/orientation/invertedfaces.h"
 
 #include <algorithm>
