@@ -504,8 +504,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             // every attempt (the cells barred are of those lying on one another, none of which was
             // taken or could have been): a piece left open however the set goes on then leaves it
             // open in every attempt, and the seed sets nothing. So it does in the last attempt,
-            // whose cells taken of those lying on one another bar none.
-            const bool last = attempt + 1 == kTiedAttempts;
+            // whose cells taken of those lying on one another bar none; unless wider, no cell is
+            // taken of several lying on one another, so the first attempt is the last.
+            const bool last = attempt + 1 == kTiedAttempts || !wider;
             bool alike = true, open = false;
             for (size_t q = 0; q < set.size() && !open; ++q)
                 for (size_t i = firstOf[set[q]]; i < firstOf[set[q]] + countOf[set[q]] && !open; ++i) {
