@@ -70,7 +70,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     ChooseJudged();
     FindLayers();
     if (const auto turned = FindSealedFlips(); !turned.empty())
-        return RerunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
+        return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     FindThinParts();
     const auto crowded = JoinAcrossEdges();
     if (!crowded.empty()) {
@@ -82,7 +82,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     WindPieces();
     JudgeLayers();
     if (const auto turned = NamedCopiesToTurn(); !turned.empty())
-        return RerunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
+        return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     if (!mCopies.empty())
         return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
     CloseSurface();
@@ -95,11 +95,11 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     return Name(closedAndOutward, closingOut);
 }
 
-// As RunWithFacesTurned, the turned check taking the vertices found along each edge here: turning
-// a face moves no vertex and changes no edge it runs, only which way it runs them.
-std::vector<uint32_t> InvertedFaceCheck::RerunWithFacesTurned(const std::vector<uint32_t>& turned,
-                                                              bool* closedAndOutward, std::vector<uint32_t>* closingOut,
-                                                              std::vector<uint32_t>* copiesOut)
+// The check run again with the faces named turned, taking the vertices found along each edge here:
+// turning a face moves no vertex and changes no edge it runs, only which way it runs them.
+std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
+                                                            std::vector<uint32_t>* closingOut,
+                                                            std::vector<uint32_t>* copiesOut)
 {
     std::vector<uint32_t> indices = mIndices;
     for (uint32_t f : turned)

@@ -120,11 +120,10 @@ private:
     bool InPlane(uint64_t key, uint32_t a, uint32_t b) const;
     // Whether stack a comes before stack b in an order of where their corners lie.
     bool Before(uint32_t a, uint32_t b) const;
-    // The check run again with the faces `turned` turned; its names and the faces turned.
+    // The check run again with the faces `turned` turned, taking this run's scans of the edges; its
+    // names and the faces turned.
     std::vector<uint32_t> RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
                                              std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);
-    std::vector<uint32_t> RerunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
-                                               std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copiesOut);
     // Judged stacks -> the layers at each one's middle (mJudged, mLayers, mLayered): opposite layers
     // cancel and have no say in the field; like layers are judged in JudgeLayers.
     void FindLayers();

@@ -19,7 +19,7 @@
 //   face) is not turned: rounding put them on the side of the layers they lie on. A low strip amid faces holding no
 //   layer is no such face.
 // - Nor is a set taken that turns a face and the layer under it: one layer of a copy is turned.
-// - The faces found are named, and the check is run again with them turned (RunWithFacesTurned).
+// - The faces found are named, and the check is run again with them turned (RunWithFacesTurned, invertedfaces.cpp).
 // - Where none is found, the faces are asked again among those lying on a like layer too and stacks of two faces alike
 //   (a copy touching another solid flush).
 // - There, of two cells lying on one another, the one taken is told by where its corners lie, and the other is taken
@@ -583,25 +583,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             turned.push_back(faceTurned(s));
     std::sort(turned.begin(), turned.end());
     return turned;
-}
-
-std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<uint32_t>& turned, bool* closedAndOutward,
-                                                            std::vector<uint32_t>* closingOut,
-                                                            std::vector<uint32_t>* copiesOut)
-{
-    std::vector<uint32_t> indices = mIndices;
-    for (uint32_t f : turned)
-        std::swap(indices[3 * size_t(f) + 1], indices[3 * size_t(f) + 2]);
-    InvertedFaceCheck with(mVertices, indices, mGrid);
-    std::vector<uint32_t> named = with.Run(closedAndOutward, closingOut, copiesOut);
-    named.insert(named.end(), turned.begin(), turned.end());
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
-    if (closedAndOutward)
-        *closedAndOutward = false;
-    if (closingOut)
-        closingOut->clear();
-    return named;
 }
 
 } // namespace orientation
