@@ -110,6 +110,12 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
         {"36 thin fins 1 mm apart", BoxWithFins(36, 0.001f), false, true, ""},
         {"36 thin fins half a millimetre apart", BoxWithFins(36, 0.0005f), false, true, ""},
         {"24 thin fins 2 mm apart, finely cut", BoxWithFins(24, 0.002f, 12), false, true, ""},
+        {"40 thin fins 0.75 mm apart, finely cut", BoxWithFins(40, 0.00075f, 8), false, true, ""},
+        {"100 thin fins half a millimetre apart", BoxWithFins(100, 0.0005f), false, true, ""},
+        {"36 thin fins 1 mm apart at a slant", BoxWithFins(36, 0.001f, 4, Vector3(0.1f, 0.6f, 0.3f), true), false,
+         true, ""},
+        {"100 thin fins half a millimetre apart at a slant",
+         BoxWithFins(100, 0.0005f, 4, Vector3(0.1f, 0.6f, 0.3f), true), false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

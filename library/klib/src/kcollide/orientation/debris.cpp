@@ -4,12 +4,13 @@
 //   tool's grid, so that a wide clump is refused at once and named whole, not by the few of its faces
 //   small enough for the finest cells, nor only after its tangles drive a search past its budget. A
 //   face's middle, size and area are read once for all the sizes.
-// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area at cells
-//   up to 32 steps, 16 more each doubling past that. Bodies without garbage score at most 4.1 at
-//   cells up to 32 steps and 11 at the widest; a clump of 400 loose triangles within 2 mm scores 64.
-//   Sheets side by side score as many as cross the block, more the wider it is, so the bar grows with
-//   the cell: a row of 36 thin fins (72 sheets, scoring 74) stays below it at every size, while loose
-//   triangles, 0.15 each, are refused from 1000 within 10 cm (155 against 128).
+// - Debris: at least 256 faces in the crowd, the least of its area's shadows on the three axes
+//   (each face's area times its normal's part along the axis) at least 32 times the square of its
+//   extent, at every cell. Loose triangles, turned every way, cast about half their area on each
+//   axis (0.075 each: 400 within 2 mm score 33, 1000 within 10 cm 76); surfaces a body bounds score
+//   little (a closed box 2, a sphere pi/2, bodies without garbage at most 3.4), and sheets side by
+//   side, however many, next to nothing on the axes along them, so a row of thin fins is read as
+//   before whatever its count.
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -27,8 +28,7 @@ namespace {
 
 constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
-constexpr double kDebrisSheets = 64.;
-constexpr double kDebrisSheetsStep = 16.;
+constexpr double kDebrisSheets = 32.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
 // crowd within a few steps the grid can still tell apart).
 constexpr double kFarthestCell = 1e15;
@@ -60,6 +60,18 @@ double AreaOf(const double (&p)[3][3])
     }
     const double x = u[1] * w[2] - u[2] * w[1], y = u[2] * w[0] - u[0] * w[2], z = u[0] * w[1] - u[1] * w[0];
     return 0.5 * std::sqrt(x * x + y * y + z * z);
+}
+
+// The face's area projected along each axis: its shadow on the plane across the axis.
+std::array<double, 3> ShadowsOf(const double (&p)[3][3])
+{
+    double u[3], w[3];
+    for (int k = 0; k < 3; ++k) {
+        u[k] = p[1][k] - p[0][k];
+        w[k] = p[2][k] - p[0][k];
+    }
+    return {0.5 * std::abs(u[1] * w[2] - u[2] * w[1]), 0.5 * std::abs(u[2] * w[0] - u[0] * w[2]),
+            0.5 * std::abs(u[0] * w[1] - u[1] * w[0])};
 }
 
 // What the crowds ask of a face: where its middle lies, how wide and how large it is.
@@ -159,7 +171,7 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
     crowd.faces = members.size();
     if (members.empty())
         return crowd;
-    double area = 0., weighted[3] = {0., 0., 0.}, lo[3], hi[3];
+    double area = 0., shadows[3] = {0., 0., 0.}, weighted[3] = {0., 0., 0.}, lo[3], hi[3];
     for (int k = 0; k < 3; ++k) {
         lo[k] = HUGE_VAL;
         hi[k] = -HUGE_VAL;
@@ -169,6 +181,9 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
         CornersOf(vertices, indices, f, p);
         const double a = AreaOf(p);
         area += a;
+        const std::array<double, 3> shadow = ShadowsOf(p);
+        for (int k = 0; k < 3; ++k)
+            shadows[k] += shadow[size_t(k)];
         for (int k = 0; k < 3; ++k) {
             weighted[k] += a * (p[0][k] + p[1][k] + p[2][k]) / 3.;
             lo[k] = std::min({lo[k], p[0][k], p[1][k], p[2][k]});
@@ -191,8 +206,10 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
             crowd.radius = std::max(crowd.radius, std::sqrt(d2));
         }
     }
-    // The whole body is no crowd however much it holds.
-    crowd.sheets = !whole && extent > 0. ? area / (extent * extent) : 0.;
+    // The whole body is no crowd however much it holds. Sheets side by side, however many, cast
+    // next to no shadow on the planes along them; loose triangles cast half their area on each.
+    const double least = std::min({shadows[0], shadows[1], shadows[2]});
+    crowd.sheets = !whole && extent > 0. ? least / (extent * extent) : 0.;
     return crowd;
 }
 
@@ -299,16 +316,7 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     return CrowdOf(vertices, indices, members, true);
 }
 
-bool IsDebris(const Crowd& crowd)
-{
-    if (crowd.faces < kDebrisFaces)
-        return false;
-    // The bar rises by a step each doubling of the cell past the finest three.
-    double bar = kDebrisSheets;
-    for (int steps = kCellSteps * 4; steps < crowd.steps; steps *= 2)
-        bar += kDebrisSheetsStep;
-    return crowd.sheets >= bar;
-}
+bool IsDebris(const Crowd& crowd) { return crowd.faces >= kDebrisFaces && crowd.sheets >= kDebrisSheets; }
 
 std::string Refusal(const Crowd& crowd)
 {
