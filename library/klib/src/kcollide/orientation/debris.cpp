@@ -4,13 +4,13 @@
 //   tool's grid, so that a wide clump is refused at once and named whole, not by the few of its faces
 //   small enough for the finest cells, nor only after its tangles drive a search past its budget. A
 //   face's middle, size and area are read once for all the sizes.
-// - Debris: at least 256 faces in the crowd, the least of its area's shadows on the three axes
-//   (each face's area times its normal's part along the axis) at least 32 times the square of its
-//   extent, at every cell. Loose triangles, turned every way, cast about half their area on each
-//   axis (0.075 each: 400 within 2 mm score 33, 1000 within 10 cm 76); surfaces a body bounds score
-//   little (a closed box 2, a sphere pi/2, bodies without garbage at most 3.4), and sheets side by
-//   side, however many, next to nothing on the axes along them, so a row of thin fins is read as
-//   before whatever its count.
+// - Debris: at least 256 faces in the crowd, the area facing its least way at least 20 times the
+//   square of its extent, at every cell: summing each face's area times the square of its normal,
+//   the least eigenvalue. Loose triangles, turned every way, face each way with a third of their
+//   area (400 within 2 mm score 21, 300 score 15, 1000 within 2 mm to 10 cm 43 to 51); surfaces a
+//   body bounds score little (a closed box 2, a sphere pi/3, bodies without garbage at most 3.4),
+//   and sheets side by side, however many and however turned, face one way only, so a row of thin
+//   fins scores at most 1 whatever its count and slant.
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
-constexpr double kDebrisSheets = 32.;
+constexpr double kDebrisSheets = 20.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
 // crowd within a few steps the grid can still tell apart).
 constexpr double kFarthestCell = 1e15;
@@ -62,16 +62,38 @@ double AreaOf(const double (&p)[3][3])
     return 0.5 * std::sqrt(x * x + y * y + z * z);
 }
 
-// The face's area projected along each axis: its shadow on the plane across the axis.
-std::array<double, 3> ShadowsOf(const double (&p)[3][3])
+// The least eigenvalue of a symmetric 3 x 3 matrix (xx, yy, zz, xy, yz, zx), from the roots of its
+// characteristic cubic, all real.
+double LeastEigenvalue(const std::array<double, 6>& m)
+{
+    const double off = m[3] * m[3] + m[4] * m[4] + m[5] * m[5];
+    const double q = (m[0] + m[1] + m[2]) / 3.;
+    const double p2 = (m[0] - q) * (m[0] - q) + (m[1] - q) * (m[1] - q) + (m[2] - q) * (m[2] - q) + 2. * off;
+    if (!(p2 > 0.))
+        return q;
+    const double p = std::sqrt(p2 / 6.);
+    const double b[6] = {(m[0] - q) / p, (m[1] - q) / p, (m[2] - q) / p, m[3] / p, m[4] / p, m[5] / p};
+    const double det =
+        b[0] * (b[1] * b[2] - b[4] * b[4]) - b[3] * (b[3] * b[2] - b[4] * b[5]) + b[5] * (b[3] * b[4] - b[1] * b[5]);
+    const double phi = std::acos(std::max(-1., std::min(1., det / 2.))) / 3.;
+    return q + 2. * p * std::cos(phi + 2. * 3.14159265358979323846 / 3.);
+}
+
+// The face's area times the square of its normal (xx, yy, zz, xy, yz, zx): summed over a crowd, how
+// much of its area faces each way.
+std::array<double, 6> FacingOf(const double (&p)[3][3])
 {
     double u[3], w[3];
     for (int k = 0; k < 3; ++k) {
         u[k] = p[1][k] - p[0][k];
         w[k] = p[2][k] - p[0][k];
     }
-    return {0.5 * std::abs(u[1] * w[2] - u[2] * w[1]), 0.5 * std::abs(u[2] * w[0] - u[0] * w[2]),
-            0.5 * std::abs(u[0] * w[1] - u[1] * w[0])};
+    const double x = u[1] * w[2] - u[2] * w[1], y = u[2] * w[0] - u[0] * w[2], z = u[0] * w[1] - u[1] * w[0];
+    const double twice = std::sqrt(x * x + y * y + z * z);
+    if (!(twice > 0.))
+        return {};
+    const double f = 0.5 / twice; // the area over the square of the cross product's length
+    return {f * x * x, f * y * y, f * z * z, f * x * y, f * y * z, f * z * x};
 }
 
 // What the crowds ask of a face: where its middle lies, how wide and how large it is.
@@ -171,7 +193,8 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
     crowd.faces = members.size();
     if (members.empty())
         return crowd;
-    double area = 0., shadows[3] = {0., 0., 0.}, weighted[3] = {0., 0., 0.}, lo[3], hi[3];
+    double area = 0., weighted[3] = {0., 0., 0.}, lo[3], hi[3];
+    std::array<double, 6> facing{};
     for (int k = 0; k < 3; ++k) {
         lo[k] = HUGE_VAL;
         hi[k] = -HUGE_VAL;
@@ -181,9 +204,9 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
         CornersOf(vertices, indices, f, p);
         const double a = AreaOf(p);
         area += a;
-        const std::array<double, 3> shadow = ShadowsOf(p);
-        for (int k = 0; k < 3; ++k)
-            shadows[k] += shadow[size_t(k)];
+        const std::array<double, 6> face = FacingOf(p);
+        for (size_t k = 0; k < 6; ++k)
+            facing[k] += face[k];
         for (int k = 0; k < 3; ++k) {
             weighted[k] += a * (p[0][k] + p[1][k] + p[2][k]) / 3.;
             lo[k] = std::min({lo[k], p[0][k], p[1][k], p[2][k]});
@@ -206,10 +229,9 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
             crowd.radius = std::max(crowd.radius, std::sqrt(d2));
         }
     }
-    // The whole body is no crowd however much it holds. Sheets side by side, however many, cast
-    // next to no shadow on the planes along them; loose triangles cast half their area on each.
-    const double least = std::min({shadows[0], shadows[1], shadows[2]});
-    crowd.sheets = !whole && extent > 0. ? least / (extent * extent) : 0.;
+    // The whole body is no crowd however much it holds. Sheets side by side, however many and
+    // however turned, face one way, none of their area along the least; loose triangles a third.
+    crowd.sheets = !whole && extent > 0. ? std::max(0., LeastEigenvalue(facing)) / (extent * extent) : 0.;
     return crowd;
 }
 
