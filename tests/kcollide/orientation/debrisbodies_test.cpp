@@ -76,6 +76,8 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
     const Case cases[] = {
         {"a clump of 100 triangles", BoxWithClump(100), false, true, ""},
         {"a clump of 300 triangles", BoxWithClump(300), false, true, ""},
+        {"a clump of 400 triangles", BoxWithClump(400), false, false,
+         "400 faces of the solid body lie within 1.7 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"a clump of 1000 triangles", BoxWithClump(1000), false, false,
          "1000 faces of the solid body lie within 1.8 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"a clump of 4000 triangles", BoxWithClump(4000), false, false,
@@ -102,6 +104,8 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
          "16000 faces of the solid body lie within 85.8 mm of (0.1000, 0.5999, 0.2999): remove the debris"},
         {"a clump of 2000 within 6 cm across cells", BoxWithClump(2000, 0.06f, Vector3(-0.5f, 0.25f, 1.f), 4), false,
          false, "2000 faces of the solid body lie within 51.1 mm of (-0.4996, 0.2499, 0.9998): remove the debris"},
+        {"a clump of 2000 within 30 cm, named by the most of it one block holds", BoxWithClump(2000, 0.3f), false,
+         false, "1567 faces of the solid body lie within 243.4 mm of (0.1008, 0.5978, 0.3028): remove the debris"},
         {"1000 loose triangles at the box's scale", BoxWithClump(1000, 1.f), false, false, ""},
         {"a closed 1 mm sphere of 4000 faces", BoxWithSphere(4000), false, true, ""},
         {"an open 1 mm sphere", BoxWithSphere(4000, 0.001f, SphereLeft::kOpen), false, true, ""},
@@ -110,6 +114,12 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
         {"36 thin fins 1 mm apart", BoxWithFins(36, 0.001f), false, true, ""},
         {"36 thin fins half a millimetre apart", BoxWithFins(36, 0.0005f), false, true, ""},
         {"24 thin fins 2 mm apart, finely cut", BoxWithFins(24, 0.002f, 12), false, true, ""},
+        {"40 thin fins 0.75 mm apart, finely cut", BoxWithFins(40, 0.00075f, 8), false, true, ""},
+        {"100 thin fins half a millimetre apart", BoxWithFins(100, 0.0005f), false, true, ""},
+        {"36 thin fins 1 mm apart at a slant", BoxWithFins(36, 0.001f, 4, Vector3(0.1f, 0.6f, 0.3f), true), false, true,
+         ""},
+        {"100 thin fins half a millimetre apart at a slant",
+         BoxWithFins(100, 0.0005f, 4, Vector3(0.1f, 0.6f, 0.3f), true), false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

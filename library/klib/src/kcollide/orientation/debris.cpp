@@ -4,12 +4,13 @@
 //   tool's grid, so that a wide clump is refused at once and named whole, not by the few of its faces
 //   small enough for the finest cells, nor only after its tangles drive a search past its budget. A
 //   face's middle, size and area are read once for all the sizes.
-// - Debris: at least 256 faces in the crowd, and 64 times the square of its extent in area at cells
-//   up to 32 steps, 16 more each doubling past that. Bodies without garbage score at most 4.1 at
-//   cells up to 32 steps and 11 at the widest; a clump of 400 loose triangles within 2 mm scores 64.
-//   Sheets side by side score as many as cross the block, more the wider it is, so the bar grows with
-//   the cell: a row of 36 thin fins (72 sheets, scoring 74) stays below it at every size, while loose
-//   triangles, 0.15 each, are refused from 1000 within 10 cm (155 against 128).
+// - Debris: at least 256 faces in the crowd, the area facing its least way at least 20 times the
+//   square of its extent, at every cell: summing each face's area times the square of its normal,
+//   the least eigenvalue. Loose triangles, turned every way, face each way with a third of their
+//   area (400 within 2 mm score 21, 300 score 15, 1000 within 2 mm to 10 cm 43 to 51); surfaces a
+//   body bounds score little (a closed box 2, a sphere pi/3, bodies without garbage at most 3.4),
+//   and sheets side by side, however many and however turned, face one way only, so a row of thin
+//   fins scores at most 1 whatever its count and slant.
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -27,8 +28,7 @@ namespace {
 
 constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
-constexpr double kDebrisSheets = 64.;
-constexpr double kDebrisSheetsStep = 16.;
+constexpr double kDebrisSheets = 20.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
 // crowd within a few steps the grid can still tell apart).
 constexpr double kFarthestCell = 1e15;
@@ -60,6 +60,40 @@ double AreaOf(const double (&p)[3][3])
     }
     const double x = u[1] * w[2] - u[2] * w[1], y = u[2] * w[0] - u[0] * w[2], z = u[0] * w[1] - u[1] * w[0];
     return 0.5 * std::sqrt(x * x + y * y + z * z);
+}
+
+// The least eigenvalue of a symmetric 3 x 3 matrix (xx, yy, zz, xy, yz, zx), from the roots of its
+// characteristic cubic, all real.
+double LeastEigenvalue(const std::array<double, 6>& m)
+{
+    const double off = m[3] * m[3] + m[4] * m[4] + m[5] * m[5];
+    const double q = (m[0] + m[1] + m[2]) / 3.;
+    const double p2 = (m[0] - q) * (m[0] - q) + (m[1] - q) * (m[1] - q) + (m[2] - q) * (m[2] - q) + 2. * off;
+    if (!(p2 > 0.))
+        return q;
+    const double p = std::sqrt(p2 / 6.);
+    const double b[6] = {(m[0] - q) / p, (m[1] - q) / p, (m[2] - q) / p, m[3] / p, m[4] / p, m[5] / p};
+    const double det =
+        b[0] * (b[1] * b[2] - b[4] * b[4]) - b[3] * (b[3] * b[2] - b[4] * b[5]) + b[5] * (b[3] * b[4] - b[1] * b[5]);
+    const double phi = std::acos(std::max(-1., std::min(1., det / 2.))) / 3.;
+    return q + 2. * p * std::cos(phi + 2. * 3.14159265358979323846 / 3.);
+}
+
+// The face's area times the square of its normal (xx, yy, zz, xy, yz, zx): summed over a crowd, how
+// much of its area faces each way.
+std::array<double, 6> FacingOf(const double (&p)[3][3])
+{
+    double u[3], w[3];
+    for (int k = 0; k < 3; ++k) {
+        u[k] = p[1][k] - p[0][k];
+        w[k] = p[2][k] - p[0][k];
+    }
+    const double x = u[1] * w[2] - u[2] * w[1], y = u[2] * w[0] - u[0] * w[2], z = u[0] * w[1] - u[1] * w[0];
+    const double twice = std::sqrt(x * x + y * y + z * z);
+    if (!(twice > 0.))
+        return {};
+    const double f = 0.5 / twice; // the area over the square of the cross product's length
+    return {f * x * x, f * y * y, f * z * z, f * x * y, f * y * z, f * z * x};
 }
 
 // What the crowds ask of a face: where its middle lies, how wide and how large it is.
@@ -160,6 +194,7 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
     if (members.empty())
         return crowd;
     double area = 0., weighted[3] = {0., 0., 0.}, lo[3], hi[3];
+    std::array<double, 6> facing{};
     for (int k = 0; k < 3; ++k) {
         lo[k] = HUGE_VAL;
         hi[k] = -HUGE_VAL;
@@ -169,6 +204,9 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
         CornersOf(vertices, indices, f, p);
         const double a = AreaOf(p);
         area += a;
+        const std::array<double, 6> face = FacingOf(p);
+        for (size_t k = 0; k < 6; ++k)
+            facing[k] += face[k];
         for (int k = 0; k < 3; ++k) {
             weighted[k] += a * (p[0][k] + p[1][k] + p[2][k]) / 3.;
             lo[k] = std::min({lo[k], p[0][k], p[1][k], p[2][k]});
@@ -191,8 +229,9 @@ Crowd CrowdOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uin
             crowd.radius = std::max(crowd.radius, std::sqrt(d2));
         }
     }
-    // The whole body is no crowd however much it holds.
-    crowd.sheets = !whole && extent > 0. ? area / (extent * extent) : 0.;
+    // The whole body is no crowd however much it holds. Sheets side by side, however many and
+    // however turned, face one way, none of their area along the least; loose triangles a third.
+    crowd.sheets = !whole && extent > 0. ? std::max(0., LeastEigenvalue(facing)) / (extent * extent) : 0.;
     return crowd;
 }
 
@@ -299,16 +338,7 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     return CrowdOf(vertices, indices, members, true);
 }
 
-bool IsDebris(const Crowd& crowd)
-{
-    if (crowd.faces < kDebrisFaces)
-        return false;
-    // The bar rises by a step each doubling of the cell past the finest three.
-    double bar = kDebrisSheets;
-    for (int steps = kCellSteps * 4; steps < crowd.steps; steps *= 2)
-        bar += kDebrisSheetsStep;
-    return crowd.sheets >= bar;
-}
+bool IsDebris(const Crowd& crowd) { return crowd.faces >= kDebrisFaces && crowd.sheets >= kDebrisSheets; }
 
 std::string Refusal(const Crowd& crowd)
 {

@@ -6,10 +6,10 @@
 // - A crowd is the faces no larger than a cell, their middles in a block of two cells a side, at
 //   cells of 8 grid steps and each doubling up to 1024; the one with the most area for its block is
 //   each size's crowd.
-// - It is debris where it holds at least kDebrisFaces faces and its area is kDebrisSheets times the
-//   square of its extent, a bar rising with the cell past 32 steps: far past any surface a body
-//   bounds (a closed box is 6, a sphere pi) and past a few dozen thin fins side by side, so a detail
-//   modelled finer than the grid, however many faces, is read as before.
+// - It is debris where it holds at least kDebrisFaces faces and the area facing its least way is
+//   kDebrisSheets times the square of its extent: far past any surface a body bounds (a closed box
+//   is 2, a sphere pi/3), and sheets side by side face one way only, so a detail modelled finer than
+//   the grid, however many faces or fins, is read as before.
 // - A search passing its budget (PastBudget) refuses the body by its densest crowd too.
 // - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
 #pragma once
@@ -52,8 +52,10 @@ struct Crowd {
     size_t faces = 0; // the faces of the crowd
     double centre[3] = {0., 0., 0.};
     double radius = 0.; // from the centre to the farthest corner of its faces
-    double sheets = 0.; // its area over the square of its extent (0 for the whole body)
-    int steps = 0;      // the cell it was found at, in grid steps (0 for the whole body)
+    // Its area facing its least way (the least eigenvalue of its faces' areas times the squares of
+    // their normals) over the square of its extent (0 for the whole body).
+    double sheets = 0.;
+    int steps = 0; // the cell it was found at, in grid steps (0 for the whole body)
 };
 
 // The densest crowd of faces on a grid of `step`, at cells of 8 steps and twice that up to `widest`
