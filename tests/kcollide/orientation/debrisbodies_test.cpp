@@ -68,9 +68,9 @@ struct Case {
 };
 
 // Clumps past the crowd a body may hold are refused, whatever their size and place, by the crowd
-// lying across itself most (of a clump wider than the cells, the part in one block); so are clumps
-// wider than the cells read up front whose tangles pass a search's budget, named whole. The rest
-// keep the verdict they always had: nothing of the box named.
+// lying across itself most: named whole up to a quarter of a metre wide, a wider one by the part one
+// block holds. The rest (spheres, rows of fins, triangles at the box's scale) keep the verdict they
+// always had: nothing of the box named.
 TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
 {
     const Case cases[] = {

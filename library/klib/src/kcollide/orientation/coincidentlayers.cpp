@@ -127,17 +127,23 @@ struct Within {
     int edge = 0;
 };
 
+// How far inside face g's edge e (from corner e to the next) point p lies, in the face's plane.
+inline double InsideEdge(const Face& g, const double* c, const double* p, int e)
+{
+    const double* a = c + 3 * e;
+    const double* b = c + 3 * ((e + 1) % 3);
+    const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+    double x[3];
+    winding::Cross(edge, to, x);
+    return Dot(x, g.n) / g.side[e];
+}
+
 inline Within Inside(const Face& g, const double* c, const double* p)
 {
     Within in;
     for (int e = 0; e < 3; ++e) {
-        const double* a = c + 3 * e;
-        const double* b = c + 3 * ((e + 1) % 3);
-        const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
-        double x[3];
-        winding::Cross(edge, to, x);
-        const double across = Dot(x, g.n) / g.side[e];
+        const double across = InsideEdge(g, c, p, e);
         in.next = std::min(in.next, std::max(in.least, across));
         if (across < in.least)
             in.edge = e;
@@ -299,15 +305,8 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
 inline double InsideBy(const Face& g, const double* c, const double* p, double atLeast)
 {
     double least = HUGE_VAL;
-    for (int e = 0; e < 3 && !(least < atLeast); ++e) {
-        const double* a = c + 3 * e;
-        const double* b = c + 3 * ((e + 1) % 3);
-        const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        const double to[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
-        double x[3];
-        winding::Cross(edge, to, x);
-        least = std::min(least, Dot(x, g.n) / g.side[e]);
-    }
+    for (int e = 0; e < 3 && !(least < atLeast); ++e)
+        least = std::min(least, InsideEdge(g, c, p, e));
     return least;
 }
 
