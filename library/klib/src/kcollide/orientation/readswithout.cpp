@@ -32,11 +32,11 @@ constexpr size_t kFewSheets = 8;
 } // namespace
 
 // The field of the faces left out alone, read on both sides of the faces asked: each asked face is
-// laid twice, once each way, moved off its plane to one side and to the other, which adds nothing
-// anywhere but makes it a face of the surface read. Moved clear of the layers the grid may have
-// put on either side of its plane (a part it lies flush on, which the rays count on the side the
-// rounding put it), a face reads inside out without those faces only where it does whichever side
-// they were read on.
+// moved off its plane to one side and to the other and measured there, off the surface read, so
+// that it adds nothing to the sums (the sums then run over the faces left out alone). Moved clear
+// of the layers the grid may have put on either side of its plane (a part it lies flush on, which
+// the rays count on the side the rounding put it), a face reads inside out without those faces only
+// where it does whichever side they were read on.
 std::vector<uint8_t> InvertedFaceCheck::ReadsWithout(const std::vector<uint8_t>& without,
                                                      const std::vector<uint32_t>& askedStack) const
 {
@@ -73,14 +73,11 @@ std::vector<uint8_t> InvertedFaceCheck::ReadsWithout(const std::vector<uint8_t>&
             }
             triangles.insert(triangles.end(), {at, at + 1, at + 2});
         }
-    const size_t askedCount = triangles.size() / 3 - leftOut;
-    for (size_t i = 0; i < askedCount; ++i) {
-        const uint32_t at = triangles[3 * (leftOut + i)];
-        triangles.insert(triangles.end(), {at, at + 2, at + 1});
-    }
-    std::vector<uint8_t> asked(triangles.size() / 3, 0);
-    std::fill(asked.begin() + std::ptrdiff_t(leftOut), asked.begin() + std::ptrdiff_t(leftOut + askedCount), 1);
-    const std::vector<double> alone = MeanWindingNumbers(points, triangles, asked);
+    // The asked faces are measured off the surface: they add nothing to the sums.
+    std::vector<uint8_t> asked(triangles.size() / 3, 1), surface(triangles.size() / 3, 0);
+    std::fill(asked.begin(), asked.begin() + std::ptrdiff_t(leftOut), 0);
+    std::fill(surface.begin(), surface.begin() + std::ptrdiff_t(leftOut), 1);
+    const std::vector<double> alone = MeanWindingNumbers(points, triangles, asked, kDefaultOpening, surface);
     for (size_t i = 0; i < askedStack.size(); ++i) {
         const uint32_t s = askedStack[i];
         const double front = alone[leftOut + i], back = alone[leftOut + askedStack.size() + i];
