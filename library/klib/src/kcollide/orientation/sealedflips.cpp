@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/orientation/unionfind.h"
@@ -104,6 +105,43 @@ bool InvertedFaceCheck::InPlane(uint64_t key, uint32_t a, uint32_t b) const
     const double off = std::abs(normal[0] * y[0] + normal[1] * y[1] + normal[2] * y[2]) / length;
     return off <= 0.5 * mGrid || off <= kCellTilt * std::sqrt(across2);
 }
+
+namespace {
+
+using Keyed = std::pair<uint64_t, uint32_t>;
+
+// Sorts by key, stably: passes of a counting sort on 11 bits of the key from the lowest, skipping
+// the bits on which all keys agree (a piece's key holds two vertex numbers, so most of its bits are
+// 0). The keys in order of their places sort as the pairs do, at a few reads of them.
+void SortByKey(LargeVector<Keyed>& keyed)
+{
+    constexpr int kDigit = 11;
+    uint64_t any = 0, all = ~uint64_t(0);
+    for (const Keyed& k : keyed) {
+        any |= k.first;
+        all &= k.first;
+    }
+    const uint64_t varying = any & ~all;
+    LargeVector<Keyed> into;
+    for (int shift = 0; shift < 64; shift += kDigit) {
+        if (!(varying >> shift))
+            break;
+        shift += __builtin_ctzll(varying >> shift); // the lowest bit left that varies
+        std::array<uint32_t, size_t(1) << kDigit> at{};
+        const auto digit = [&](const Keyed& k) { return size_t(k.first >> shift) & (at.size() - 1); };
+        for (const Keyed& k : keyed)
+            ++at[digit(k)];
+        uint32_t sum = 0;
+        for (uint32_t& a : at)
+            sum += std::exchange(a, sum);
+        into.resize(keyed.size());
+        for (const Keyed& k : keyed)
+            into[at[digit(k)]++] = k;
+        keyed.swap(into);
+    }
+}
+
+} // namespace
 
 // An order of stacks by where their corners lie, which no numbering of faces or vertices changes.
 bool InvertedFaceCheck::Before(uint32_t a, uint32_t b) const
@@ -238,18 +276,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // By piece, then place in byStack: the order a stable sort by piece gives. Runs appended to
     // byStack since the last sort are sorted alone and merged in: their places all follow those
     // sorted before, so the merge gives the very order a sort of them all gives.
-    LargeVector<std::pair<uint64_t, uint32_t>> byKey;
+    LargeVector<Keyed> byKey;
     auto sortRuns = [&]() {
         const size_t sorted = byKey.size();
-        LargeVector<std::pair<uint64_t, uint32_t>> added;
+        LargeVector<Keyed> added;
         added.reserve(byStack.size() - sorted);
         for (size_t i = sorted; i < byStack.size(); ++i)
             added.push_back({byStack[i].key, uint32_t(i)});
-        std::sort(added.begin(), added.end());
+        SortByKey(added);
         if (sorted == 0) {
             byKey.swap(added);
         } else {
-            LargeVector<std::pair<uint64_t, uint32_t>> merged(byStack.size());
+            LargeVector<Keyed> merged(byStack.size());
             std::merge(byKey.begin(), byKey.end(), added.begin(), added.end(), merged.begin());
             byKey.swap(merged);
         }
@@ -270,14 +308,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
     };
     sortRuns();
-    auto group = [&](uint64_t key) {
-        const auto first =
-            std::lower_bound(runs.begin(), runs.end(), key, [](const Run& r, uint64_t k) { return r.key < k; });
-        auto last = first;
-        while (last != runs.end() && last->key == key)
-            ++last;
-        return std::make_pair(first, last);
-    };
     LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
     for (size_t i = byStack.size(); i-- > 0;) {
         firstOf[byStack[i].stack] = uint32_t(i);
@@ -347,10 +377,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
         return sum;
     };
-    auto leftWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        return leftWith(first, last, looseRuns(key));
-    };
     // Whether the piece of edge closes with the stacks turned so far, none of them lying on another
     // (or, where tangles may close the surface, is left open an odd number of times, as it was).
     bool oddCloses = false;
@@ -365,9 +391,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     return false;
         return sum == 0 || (oddCloses && sum % 2 != 0);
     };
-    auto closesWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        return closesWith(key, first, last, looseRuns(key));
+    // The same for the piece of edge whose runs are those from `i` to `j` in `runs`.
+    auto closesRuns = [&](size_t i, size_t j) {
+        return closesWith(runs[i].key, runs.cbegin() + i, runs.cbegin() + j, groupOf[byKey[i].second].loose);
     };
     // The same for the piece of edge `i` of byStack.
     auto closesAt = [&](size_t i) {
@@ -420,7 +446,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         for (size_t i = 0, j; i < runs.size(); i = j) {
             for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
                 ++j;
-            if (!closesWithTurned(runs[i].key))
+            if (!closesRuns(i, j))
                 for (size_t k = i; k < j; ++k)
                     if (taken(runs[k].stack))
                         open[find(runs[k].stack)] = 1;
@@ -570,9 +596,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // than the grid), which the surface closes as such whatever is turned; the pieces the sets run
     // must close exactly (below).
     LargeVector<std::pair<uint64_t, int64_t>> left;
-    for (const auto& piece : loose)
-        if (!closesWithTurned(piece.first) || leftWithTurned(piece.first) != 0)
-            left.push_back({piece.first, leftWithTurned(piece.first)});
+    for (size_t i = 0, j = 0; i < loose.size(); ++i) {
+        const auto& piece = loose[i];
+        while (j < runs.size() && runs[j].key < piece.first)
+            ++j;
+        const RunAt first = runs.cbegin() + std::ptrdiff_t(j);
+        while (j < runs.size() && runs[j].key == piece.first)
+            ++j;
+        const RunAt last = runs.cbegin() + std::ptrdiff_t(j);
+        const int64_t sum = leftWith(first, last, piece.second);
+        if (!closesWith(piece.first, first, last, piece.second) || sum != 0)
+            left.push_back({piece.first, sum});
+    }
     if (!left.empty()) {
         LargeVector<uint32_t> fans;
         if (!mJunctions.CloseTangles(left, fans))
@@ -588,9 +623,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 if (tangled[mIndices[3 * size_t(s) + size_t(k)]])
                     return turned;
     }
-    for (const Run& r : runs)
-        if (way[r.stack] != 0 && !closesWithTurned(r.key))
+    for (size_t i = 0, j; i < runs.size(); i = j) {
+        bool any = false;
+        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+            any = any || way[runs[j].stack] != 0;
+        if (any && !closesRuns(i, j))
             return turned;
+    }
     for (uint32_t s : candidates)
         if (way[s] != 0 && faceTurned(s) != UINT32_MAX)
             turned.push_back(faceTurned(s));
