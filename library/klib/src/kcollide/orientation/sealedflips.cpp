@@ -278,20 +278,25 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // sorted before, so the merge gives the very order a sort of them all gives.
     LargeVector<Keyed> byKey;
     auto sortRuns = [&]() {
-        const size_t sorted = byKey.size();
-        LargeVector<Keyed> added;
-        added.reserve(byStack.size() - sorted);
-        for (size_t i = sorted; i < byStack.size(); ++i)
-            added.push_back({byStack[i].key, uint32_t(i)});
-        SortByKey(added);
-        if (sorted == 0) {
-            byKey.swap(added);
-        } else {
-            LargeVector<Keyed> merged(byStack.size());
-            std::merge(byKey.begin(), byKey.end(), added.begin(), added.end(), merged.begin());
-            byKey.swap(merged);
+        {
+            const size_t sorted = byKey.size();
+            LargeVector<Keyed> added;
+            added.reserve(byStack.size() - sorted);
+            for (size_t i = sorted; i < byStack.size(); ++i)
+                added.push_back({byStack[i].key, uint32_t(i)});
+            SortByKey(added);
+            if (sorted == 0) {
+                byKey.swap(added);
+            } else {
+                LargeVector<Keyed> merged(byStack.size());
+                std::merge(byKey.begin(), byKey.end(), added.begin(), added.end(), merged.begin());
+                byKey.swap(merged);
+            }
         }
-        runs.clear();
+        // Built afresh: what they held is all written again (their room given back first, for the
+        // pages it spans to be reused).
+        LargeVector<Run>().swap(runs);
+        LargeVector<Group>().swap(groupOf);
         runs.reserve(byStack.size());
         for (const auto& k : byKey)
             runs.push_back(byStack[k.second]);
