@@ -278,6 +278,10 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // sorted before, so the merge gives the very order a sort of them all gives.
     LargeVector<Keyed> byKey;
     auto sortRuns = [&]() {
+        // Built afresh below: their room is given back first, for the sort to reuse the pages it
+        // spans.
+        LargeVector<Run>().swap(runs);
+        LargeVector<Group>().swap(groupOf);
         {
             const size_t sorted = byKey.size();
             LargeVector<Keyed> added;
@@ -293,10 +297,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 byKey.swap(merged);
             }
         }
-        // Built afresh: what they held is all written again (their room given back first, for the
-        // pages it spans to be reused).
-        LargeVector<Run>().swap(runs);
-        LargeVector<Group>().swap(groupOf);
         runs.reserve(byStack.size());
         for (const auto& k : byKey)
             runs.push_back(byStack[k.second]);
@@ -483,6 +483,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         for (uint32_t s : mStacks)
             if (mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer))
                 candidates.push_back(s);
+        byStack.reserve(byStack.size() + 3 * (candidates.size() - asCandidates));
         for (size_t c = asCandidates; c < candidates.size(); ++c) {
             const uint32_t s = candidates[c];
             offLayer[s] = 1;
@@ -502,11 +503,15 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // on it) are taken in the order of where their seeds lie: the first stands.
     LargeVector<uint32_t> seeds(candidates);
     if (wider) {
-        // Where each lies, as Before reads it (its corners sorted), found once a seed.
-        LargeVector<std::array<float, 9>> place(mFaceCount);
+        // Where each lies, as Before reads it (its corners sorted), found once a seed and sorted
+        // with it.
+        LargeVector<std::pair<std::array<float, 9>, uint32_t>> placed;
+        placed.reserve(seeds.size());
         for (uint32_t s : seeds)
-            place[s] = Place(s);
-        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
+            placed.push_back({Place(s), s});
+        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < seeds.size(); ++i)
+            seeds[i] = placed[i].second;
     }
     // A seed one of whose pieces of edge is left open whichever of the others running it join its
     // set (each taken turned against its run, as spread takes it) sets nothing, whatever cells
