@@ -215,10 +215,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     const auto loose = NetRuns(mUses, all, none, mNet); // sorted by piece of edge
     if (loose.empty())
         return turned;
-    auto looseRuns = [&](uint64_t key) {
-        const auto at = std::lower_bound(loose.begin(), loose.end(), std::make_pair(key, INT64_MIN));
-        return at != loose.end() && at->first == key ? at->second : int64_t(0);
-    };
     // What turning each candidate adds to its pieces of edge: run the other way (way -1). The way is
     // the one its loose pieces ask for, where they all lie amid layers and agree; a stack with none
     // takes it from those turned beside it, across the pieces they share (the middle of a face
@@ -232,37 +228,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // The scratch arrays below lie in large pages (see FindInvertedFaces): fresh heap memory would
     // fault page by page at every call.
     LargeVector<Run> runs;
-    runs.reserve(3 * candidates.size());      // a stack's three edges, more where cut
-    LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
-    // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
-    // layers (bit 1), or one is left open an odd number of times (bit 2: no stack listed once closes
-    // it, the grid's tangles may, which the surface then closes as such).
-    LargeVector<uint8_t> doubt(mFaceCount, 0);
+    runs.reserve(3 * candidates.size()); // a stack's three edges, more where cut
     for (uint32_t s : candidates) {
         const uint8_t flat = mFlat[s];
         PiecesOf(s);
         mFlat[s] = flat;
-        int w = 0;
-        for (const EdgeUse& u : mRun) {
-            const int64_t step = u.reversed ? -2 : 2, left = looseRuns(u.key);
-            runs.push_back({u.key, step, s, u.off});
-            if (left == 0)
-                continue;
-            if (left % 2 != 0) {
-                doubt[s] |= 4;
-                continue;
-            }
-            const int a = left == -step ? 1 : left == step ? -1 : 0;
-            if (a == 0 || (w != 0 && w != a))
-                doubt[s] |= 1;
-            if (!AmongLayers(u.key, s))
-                doubt[s] |= 2;
-            w = a;
-        }
-        // A stack listed once turns only against its way.
-        if (w == 1)
-            doubt[s] |= 1;
-        asked[s] = int8_t(w);
+        for (const EdgeUse& u : mRun)
+            runs.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
     }
     LargeVector<Run> byStack = std::move(runs); // in candidates' order
     // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
@@ -317,6 +289,41 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     for (size_t i = byStack.size(); i-- > 0;) {
         firstOf[byStack[i].stack] = uint32_t(i);
         ++countOf[byStack[i].stack];
+    }
+    // Whether each of byStack left open an even number of times lies amid layers, asked in the order
+    // of the pieces: each search then reads much the memory the one before read.
+    LargeVector<uint8_t> amongLayers(byStack.size(), 0);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const int64_t left = groupOf[byKey[k].second].loose;
+        if (left != 0 && left % 2 == 0)
+            amongLayers[byKey[k].second] = AmongLayers(runs[k].key, runs[k].stack);
+    }
+    LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
+    // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
+    // layers (bit 1), or one is left open an odd number of times (bit 2: no stack listed once closes
+    // it, the grid's tangles may, which the surface then closes as such).
+    LargeVector<uint8_t> doubt(mFaceCount, 0);
+    for (uint32_t s : candidates) {
+        int w = 0;
+        for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i) {
+            const int64_t step = byStack[i].step, left = groupOf[i].loose;
+            if (left == 0)
+                continue;
+            if (left % 2 != 0) {
+                doubt[s] |= 4;
+                continue;
+            }
+            const int a = left == -step ? 1 : left == step ? -1 : 0;
+            if (a == 0 || (w != 0 && w != a))
+                doubt[s] |= 1;
+            if (!amongLayers[i])
+                doubt[s] |= 2;
+            w = a;
+        }
+        // A stack listed once turns only against its way.
+        if (w == 1)
+            doubt[s] |= 1;
+        asked[s] = int8_t(w);
     }
     LargeVector<int8_t> way(mFaceCount, 0);
     LargeVector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
