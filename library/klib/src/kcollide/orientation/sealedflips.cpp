@@ -112,7 +112,8 @@ using Keyed = std::pair<uint64_t, uint32_t>;
 
 // Sorts by key, stably: passes of a counting sort on 11 bits of the key from the lowest, skipping
 // the bits on which all keys agree (a piece's key holds two vertex numbers, so most of its bits are
-// 0). The keys in order of their places sort as the pairs do, at a few reads of them.
+// 0). Pairs given in the order of their places come out as sorting the pairs orders them, in a few
+// passes over them.
 void SortByKey(LargeVector<Keyed>& keyed)
 {
     constexpr int kDigit = 11;
