@@ -28,13 +28,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/orientation/unionfind.h"
+#include "kcore/largepages.h"
 
 namespace KC {
 namespace orientation {
 
+using KCORE::LargeVector;
 using KCORE::Vector4;
 
 // The sine of the bend between two cells of one face that rounding their corners can give.
@@ -103,6 +106,44 @@ bool InvertedFaceCheck::InPlane(uint64_t key, uint32_t a, uint32_t b) const
     return off <= 0.5 * mGrid || off <= kCellTilt * std::sqrt(across2);
 }
 
+namespace {
+
+using Keyed = std::pair<uint64_t, uint32_t>;
+
+// Sorts by key, stably: passes of a counting sort on 11 bits of the key from the lowest, skipping
+// the bits on which all keys agree (a piece's key holds two vertex numbers, so most of its bits are
+// 0). Pairs given in the order of their places come out as sorting the pairs orders them, in a few
+// passes over them.
+void SortByKey(LargeVector<Keyed>& keyed)
+{
+    constexpr int kDigit = 11;
+    uint64_t any = 0, all = ~uint64_t(0);
+    for (const Keyed& k : keyed) {
+        any |= k.first;
+        all &= k.first;
+    }
+    const uint64_t varying = any & ~all;
+    LargeVector<Keyed> into;
+    for (int shift = 0; shift < 64; shift += kDigit) {
+        if (!(varying >> shift))
+            break;
+        shift += __builtin_ctzll(varying >> shift); // the lowest bit left that varies
+        std::array<uint32_t, size_t(1) << kDigit> at{};
+        const auto digit = [&](const Keyed& k) { return size_t(k.first >> shift) & (at.size() - 1); };
+        for (const Keyed& k : keyed)
+            ++at[digit(k)];
+        uint32_t sum = 0;
+        for (uint32_t& a : at)
+            sum += std::exchange(a, sum);
+        into.resize(keyed.size());
+        for (const Keyed& k : keyed)
+            into[at[digit(k)]++] = k;
+        keyed.swap(into);
+    }
+}
+
+} // namespace
+
 // An order of stacks by where their corners lie, which no numbering of faces or vertices changes.
 bool InvertedFaceCheck::Before(uint32_t a, uint32_t b) const
 {
@@ -134,7 +175,7 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
         return Height(s) <= std::max(mJunctions.OnLine(), mJunctions.Reach(mLongest[s])) + mJunctions.GridReach();
     };
     if (!turned.empty() && std::all_of(turned.begin(), turned.end(), [&](uint32_t f) { return low(mStackOf[f]); })) {
-        std::vector<uint8_t> atLayer(mVertices.size(), 0);
+        LargeVector<uint8_t> atLayer(mVertices.size(), 0);
         for (uint32_t s : mStacks)
             if (mLayered[s] && mNet[s] != 0 && !low(s))
                 for (int k = 0; k < 3; ++k)
@@ -161,7 +202,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // vertices turned the other way are such a layer: BuildStacks keeps each way a stack of its own),
     // or that lie on their twin whatever else lies there (a copy touching another solid flush, the
     // face they share flipped on one copy, lies on that solid's face too).
-    std::vector<uint32_t> candidates;
+    LargeVector<uint32_t> candidates;
     const bool anyTwins = !mTwin.empty();
     for (uint32_t s : mStacks)
         if (mWanted[s] && OneTurns(s, wider) &&
@@ -170,15 +211,11 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             candidates.push_back(s);
     if (candidates.empty())
         return turned;
-    const KCORE::LargeVector<uint8_t> none(mFaceCount, 0);
+    const LargeVector<uint8_t> none(mFaceCount, 0);
     const std::vector<uint8_t> all(mFaceCount, 1);
     const auto loose = NetRuns(mUses, all, none, mNet); // sorted by piece of edge
     if (loose.empty())
         return turned;
-    auto looseRuns = [&](uint64_t key) {
-        const auto at = std::lower_bound(loose.begin(), loose.end(), std::make_pair(key, INT64_MIN));
-        return at != loose.end() && at->first == key ? at->second : int64_t(0);
-    };
     // What turning each candidate adds to its pieces of edge: run the other way (way -1). The way is
     // the one its loose pieces ask for, where they all lie amid layers and agree; a stack with none
     // takes it from those turned beside it, across the pieces they share (the middle of a face
@@ -189,20 +226,88 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         uint32_t stack;
         uint32_t off; // its corner off the piece
     };
-    std::vector<Run> runs;
-    std::vector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
-    // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
-    // layers (bit 1), or one is left open an odd number of times (bit 2: no stack listed once closes
-    // it, the grid's tangles may, which the surface then closes as such).
-    std::vector<uint8_t> doubt(mFaceCount, 0);
+    // The scratch arrays below lie in large pages (see FindInvertedFaces): fresh heap memory would
+    // fault page by page at every call.
+    LargeVector<Run> runs;
+    runs.reserve(3 * candidates.size()); // a stack's three edges, more where cut
     for (uint32_t s : candidates) {
         const uint8_t flat = mFlat[s];
         PiecesOf(s);
         mFlat[s] = flat;
+        for (const EdgeUse& u : mRun)
+            runs.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
+    }
+    LargeVector<Run> byStack = std::move(runs); // in candidates' order
+    // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
+    // piece's runs lie among them and how the piece is left open: found once, not at every step of
+    // every set.
+    struct Group {
+        uint32_t first, last; // its piece's runs in `runs`
+        int64_t loose;        // how the piece is left open
+    };
+    LargeVector<Group> groupOf;
+    // By piece, then place in byStack: the order a stable sort by piece gives. Runs appended to
+    // byStack since the last sort are sorted alone and merged in: their places all follow those
+    // sorted before, so the merge gives the very order a sort of them all gives.
+    LargeVector<Keyed> byKey;
+    auto sortRuns = [&]() {
+        // Built afresh below: their room is given back first, for the sort to reuse the pages it
+        // spans.
+        LargeVector<Run>().swap(runs);
+        LargeVector<Group>().swap(groupOf);
+        {
+            const size_t sorted = byKey.size();
+            LargeVector<Keyed> added;
+            added.reserve(byStack.size() - sorted);
+            for (size_t i = sorted; i < byStack.size(); ++i)
+                added.push_back({byStack[i].key, uint32_t(i)});
+            SortByKey(added);
+            if (sorted == 0) {
+                byKey.swap(added);
+            } else {
+                LargeVector<Keyed> merged(byStack.size());
+                std::merge(byKey.begin(), byKey.end(), added.begin(), added.end(), merged.begin());
+                byKey.swap(merged);
+            }
+        }
+        runs.reserve(byStack.size());
+        for (const auto& k : byKey)
+            runs.push_back(byStack[k.second]);
+        groupOf.resize(byStack.size());
+        auto at = loose.begin();
+        for (size_t i = 0, j; i < runs.size(); i = j) {
+            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+                ++j;
+            while (at != loose.end() && at->first < runs[i].key)
+                ++at;
+            const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
+            for (size_t k = i; k < j; ++k)
+                groupOf[byKey[k].second] = {uint32_t(i), uint32_t(j), left};
+        }
+    };
+    sortRuns();
+    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
+    for (size_t i = byStack.size(); i-- > 0;) {
+        firstOf[byStack[i].stack] = uint32_t(i);
+        ++countOf[byStack[i].stack];
+    }
+    // Whether each of byStack left open an even number of times lies amid layers, asked in the order
+    // of the pieces: each search then reads much the memory the one before read.
+    LargeVector<uint8_t> amongLayers(byStack.size(), 0);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const int64_t left = groupOf[byKey[k].second].loose;
+        if (left != 0 && left % 2 == 0)
+            amongLayers[byKey[k].second] = AmongLayers(runs[k].key, runs[k].stack);
+    }
+    LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
+    // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
+    // layers (bit 1), or one is left open an odd number of times (bit 2: no stack listed once closes
+    // it, the grid's tangles may, which the surface then closes as such).
+    LargeVector<uint8_t> doubt(mFaceCount, 0);
+    for (uint32_t s : candidates) {
         int w = 0;
-        for (const EdgeUse& u : mRun) {
-            const int64_t step = u.reversed ? -2 : 2, left = looseRuns(u.key);
-            runs.push_back({u.key, step, s, u.off});
+        for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i) {
+            const int64_t step = byStack[i].step, left = groupOf[i].loose;
             if (left == 0)
                 continue;
             if (left % 2 != 0) {
@@ -212,7 +317,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             const int a = left == -step ? 1 : left == step ? -1 : 0;
             if (a == 0 || (w != 0 && w != a))
                 doubt[s] |= 1;
-            if (!AmongLayers(u.key, s))
+            if (!amongLayers[i])
                 doubt[s] |= 2;
             w = a;
         }
@@ -221,58 +326,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             doubt[s] |= 1;
         asked[s] = int8_t(w);
     }
-    std::vector<Run> byStack = std::move(runs); // in candidates' order
-    // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
-    // piece's runs lie among them and how the piece is left open: found once, not at every step of
-    // every set.
-    std::vector<uint32_t> groupFirst, groupLast;
-    std::vector<int64_t> looseAt;
-    auto sortRuns = [&]() {
-        // By piece, then place in byStack: the order a stable sort by piece gives.
-        std::vector<std::pair<uint64_t, uint32_t>> byKey(byStack.size());
-        for (uint32_t i = 0; i < byKey.size(); ++i)
-            byKey[i] = {byStack[i].key, i};
-        std::sort(byKey.begin(), byKey.end());
-        std::vector<uint32_t> order(byKey.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = byKey[i].second;
-        runs.clear();
-        runs.reserve(byStack.size());
-        for (uint32_t i : order)
-            runs.push_back(byStack[i]);
-        groupFirst.resize(byStack.size());
-        groupLast.resize(byStack.size());
-        looseAt.resize(byStack.size());
-        auto at = loose.begin();
-        for (size_t i = 0, j; i < runs.size(); i = j) {
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
-                ++j;
-            while (at != loose.end() && at->first < runs[i].key)
-                ++at;
-            const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
-            for (size_t k = i; k < j; ++k) {
-                groupFirst[order[k]] = uint32_t(i);
-                groupLast[order[k]] = uint32_t(j);
-                looseAt[order[k]] = left;
-            }
-        }
-    };
-    sortRuns();
-    auto group = [&](uint64_t key) {
-        const auto first =
-            std::lower_bound(runs.begin(), runs.end(), key, [](const Run& r, uint64_t k) { return r.key < k; });
-        auto last = first;
-        while (last != runs.end() && last->key == key)
-            ++last;
-        return std::make_pair(first, last);
-    };
-    std::vector<size_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
-    for (size_t i = byStack.size(); i-- > 0;) {
-        firstOf[byStack[i].stack] = i;
-        ++countOf[byStack[i].stack];
-    }
-    std::vector<int8_t> way(mFaceCount, 0);
-    std::vector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
+    LargeVector<int8_t> way(mFaceCount, 0);
+    LargeVector<uint8_t> refused(mFaceCount, 0), offLayer(mFaceCount, 0);
     // Where the piece of edge `i` of byStack (a stack turned) is left open by those turned so far,
     // the one stack there whose turning closes it: the neighbour in the layer turned, onto `take`.
     // Says how many could close it, and whether, none taken, it is left open whichever of the
@@ -283,8 +338,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         bool open;
     };
     auto spread = [&](size_t i, auto take) {
-        const auto first = runs.begin() + groupFirst[i], last = runs.begin() + groupLast[i];
-        int64_t left = looseAt[i], least = 0, most = 0;
+        const auto first = runs.begin() + groupOf[i].first, last = runs.begin() + groupOf[i].last;
+        int64_t left = groupOf[i].loose, least = 0, most = 0;
         for (auto r = first; r != last; ++r)
             if (refused[r->stack])
                 continue;
@@ -329,15 +384,11 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         return Spread{could, false};
     };
     // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
-    using RunAt = std::vector<Run>::const_iterator;
+    using RunAt = LargeVector<Run>::const_iterator;
     auto leftWith = [&](RunAt first, RunAt last, int64_t sum) {
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
         return sum;
-    };
-    auto leftWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        return leftWith(first, last, looseRuns(key));
     };
     // Whether the piece of edge closes with the stacks turned so far, none of them lying on another
     // (or, where tangles may close the surface, is left open an odd number of times, as it was).
@@ -353,17 +404,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     return false;
         return sum == 0 || (oddCloses && sum % 2 != 0);
     };
-    auto closesWithTurned = [&](uint64_t key) {
-        const auto [first, last] = group(key);
-        return closesWith(key, first, last, looseRuns(key));
+    // The same for the piece of edge whose runs are those from `i` to `j` in `runs`.
+    auto closesRuns = [&](size_t i, size_t j) {
+        return closesWith(runs[i].key, runs.cbegin() + i, runs.cbegin() + j, groupOf[byKey[i].second].loose);
     };
     // The same for the piece of edge `i` of byStack.
     auto closesAt = [&](size_t i) {
-        return closesWith(byStack[i].key, runs.cbegin() + groupFirst[i], runs.cbegin() + groupLast[i], looseAt[i]);
+        return closesWith(byStack[i].key, runs.cbegin() + groupOf[i].first, runs.cbegin() + groupOf[i].last,
+                          groupOf[i].loose);
     };
     // The face turned runs against the way its stack is run once turned: the first of its stack
     // running each sense, found once (a stack's first face is its name, the others follow it).
-    std::vector<std::array<uint32_t, 2>> firstFace(mFaceCount, {UINT32_MAX, UINT32_MAX});
+    LargeVector<std::array<uint32_t, 2>> firstFace(mFaceCount, {UINT32_MAX, UINT32_MAX});
     for (uint32_t f = mFaceCount; f-- > 0;)
         if (mStackOf[f] != UINT32_MAX && mFaceSense[f] != 0)
             firstFace[mStackOf[f]][mFaceSense[f] > 0 ? 1 : 0] = f;
@@ -373,7 +425,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     // First, faces amid layers: all the stacks asked seeded together, taken by sets meeting along
     // pieces of edge where every piece of edge a set runs closes once its faces are turned.
-    std::vector<uint32_t> queue;
+    LargeVector<uint32_t> queue;
     for (uint32_t s : candidates) {
         refused[s] = doubt[s] != 0;
         if (!refused[s] && asked[s] != 0) {
@@ -388,7 +440,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             spread(i, [&](uint32_t next) { queue.push_back(next); });
     }
     {
-        std::vector<uint32_t> parent(mFaceCount, UINT32_MAX);
+        LargeVector<uint32_t> parent(mFaceCount, UINT32_MAX);
         auto find = [&](uint32_t x) { return RootOf(parent, x); };
         auto taken = [&](uint32_t s) { return !refused[s] && way[s] != 0; };
         for (uint32_t s : candidates)
@@ -403,11 +455,11 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                     joined = find(x);
                 }
         }
-        std::vector<uint8_t> open(mFaceCount, 0);
+        LargeVector<uint8_t> open(mFaceCount, 0);
         for (size_t i = 0, j; i < runs.size(); i = j) {
             for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
                 ++j;
-            if (!closesWithTurned(runs[i].key))
+            if (!closesRuns(i, j))
                 for (size_t k = i; k < j; ++k)
                     if (taken(runs[k].stack))
                         open[find(runs[k].stack)] = 1;
@@ -439,30 +491,35 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         for (uint32_t s : mStacks)
             if (mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer))
                 candidates.push_back(s);
+        byStack.reserve(byStack.size() + 3 * (candidates.size() - asCandidates));
         for (size_t c = asCandidates; c < candidates.size(); ++c) {
             const uint32_t s = candidates[c];
             offLayer[s] = 1;
             const uint8_t flat = mFlat[s];
             PiecesOf(s);
             mFlat[s] = flat;
-            firstOf[s] = byStack.size();
-            countOf[s] = mRun.size();
+            firstOf[s] = uint32_t(byStack.size());
+            countOf[s] = uint32_t(mRun.size());
             for (const EdgeUse& u : mRun)
                 byStack.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
         }
         sortRuns();
     }
-    std::vector<int8_t> kept(mFaceCount, 0);
-    std::vector<uint32_t> set, keptList;
+    LargeVector<int8_t> kept(mFaceCount, 0);
+    LargeVector<uint32_t> set, keptList;
     // Sets that close each on its own but not together (one taking a cell, the other the cell lying
     // on it) are taken in the order of where their seeds lie: the first stands.
-    std::vector<uint32_t> seeds(candidates);
+    LargeVector<uint32_t> seeds(candidates);
     if (wider) {
-        // Where each lies, as Before reads it (its corners sorted), found once a seed.
-        std::vector<std::array<float, 9>> place(mFaceCount);
+        // Where each lies, as Before reads it (its corners sorted), found once a seed and sorted
+        // with it.
+        LargeVector<std::pair<std::array<float, 9>, uint32_t>> placed;
+        placed.reserve(seeds.size());
         for (uint32_t s : seeds)
-            place[s] = Place(s);
-        std::sort(seeds.begin(), seeds.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
+            placed.push_back({Place(s), s});
+        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < seeds.size(); ++i)
+            seeds[i] = placed[i].second;
     }
     // A seed one of whose pieces of edge is left open whichever of the others running it join its
     // set (each taken turned against its run, as spread takes it) sets nothing, whatever cells
@@ -470,8 +527,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // that it reaches.
     auto neverCloses = [&](uint32_t seed) {
         for (size_t i = firstOf[seed]; i < firstOf[seed] + countOf[seed]; ++i) {
-            int64_t left = looseAt[i], least = 0, most = 0; // what the others may add
-            for (auto r = runs.cbegin() + groupFirst[i]; r != runs.cbegin() + groupLast[i]; ++r)
+            int64_t left = groupOf[i].loose, least = 0, most = 0; // what the others may add
+            for (auto r = runs.cbegin() + groupOf[i].first; r != runs.cbegin() + groupOf[i].last; ++r)
                 if (r->stack == seed)
                     left += r->step * asked[seed];
                 else if (!refused[r->stack])
@@ -531,7 +588,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             std::vector<uint32_t> beside;
             for (uint32_t s : set)
                 for (size_t i = firstOf[s]; i < firstOf[s] + countOf[s]; ++i)
-                    for (size_t r = groupFirst[i]; r < groupLast[i]; ++r)
+                    for (size_t r = groupOf[i].first; r < groupOf[i].last; ++r)
                         if (way[runs[r].stack] == 0 && kept[runs[r].stack] != 0) {
                             way[runs[r].stack] = kept[runs[r].stack];
                             beside.push_back(runs[r].stack);
@@ -556,16 +613,25 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // What the sets leave open may be tangles of vertices rounded together (a plate's walls thinner
     // than the grid), which the surface closes as such whatever is turned; the pieces the sets run
     // must close exactly (below).
-    KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
-    for (const auto& piece : loose)
-        if (!closesWithTurned(piece.first) || leftWithTurned(piece.first) != 0)
-            left.push_back({piece.first, leftWithTurned(piece.first)});
+    LargeVector<std::pair<uint64_t, int64_t>> left;
+    for (size_t i = 0, j = 0; i < loose.size(); ++i) {
+        const auto& piece = loose[i];
+        while (j < runs.size() && runs[j].key < piece.first)
+            ++j;
+        const RunAt first = runs.cbegin() + std::ptrdiff_t(j);
+        while (j < runs.size() && runs[j].key == piece.first)
+            ++j;
+        const RunAt last = runs.cbegin() + std::ptrdiff_t(j);
+        const int64_t sum = leftWith(first, last, piece.second);
+        if (!closesWith(piece.first, first, last, piece.second) || sum != 0)
+            left.push_back({piece.first, sum});
+    }
     if (!left.empty()) {
-        KCORE::LargeVector<uint32_t> fans;
+        LargeVector<uint32_t> fans;
         if (!mJunctions.CloseTangles(left, fans))
             return turned;
         // A face at a tangle is one the grid rounded together with it: turning it says nothing.
-        std::vector<uint8_t> tangled(mVertices.size(), 0);
+        LargeVector<uint8_t> tangled(mVertices.size(), 0);
         for (const auto& piece : left)
             tangled[size_t(piece.first >> 32)] = tangled[size_t(uint32_t(piece.first))] = 1;
         for (uint32_t v : fans)
@@ -575,9 +641,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 if (tangled[mIndices[3 * size_t(s) + size_t(k)]])
                     return turned;
     }
-    for (const Run& r : runs)
-        if (way[r.stack] != 0 && !closesWithTurned(r.key))
+    for (size_t i = 0, j; i < runs.size(); i = j) {
+        bool any = false;
+        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+            any = any || way[runs[j].stack] != 0;
+        if (any && !closesRuns(i, j))
             return turned;
+    }
     for (uint32_t s : candidates)
         if (way[s] != 0 && faceTurned(s) != UINT32_MAX)
             turned.push_back(faceTurned(s));
