@@ -421,6 +421,11 @@ private:
         return c;
     }
 
+    // Frees every array below (of the edge map all but its scans, for ReuseScans) before the check
+    // is run again: nothing reads them after, and the run again then takes their room, in pages
+    // touched already, instead of fresh ones. A caller that still reads one moves it out first.
+    void GiveBackArrays();
+
     const std::vector<KCORE::Vector4>& mVertices;
     const std::vector<uint32_t>& mIndices;
     const double mGrid;

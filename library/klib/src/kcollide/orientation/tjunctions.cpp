@@ -356,6 +356,12 @@ void TJunctions::ReuseScans(TJunctions&& earlier)
     mScannedFound = std::move(earlier.mScannedFound);
 }
 
+void TJunctions::GiveBackCuts()
+{
+    KCORE::GiveBack(mOrder, mPoints, mNodes, mEdges, mFirst, mInside, mByLower, mByVertex, mOnWalk, mSplitEdges,
+                    mSplitFirst, mSplitInside);
+}
+
 void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
                        const double (*frame)[3])
 {

@@ -50,6 +50,9 @@ public:
     // grid), so that the next Split here over the same edges looks only for candidates none of them
     // looked for. Which vertices lie along which edge is where they lie, whichever way the faces run.
     void ReuseScans(TJunctions&& earlier);
+    // Frees all but the scans (for ReuseScans), once nothing reads the cuts any more: a check run
+    // again builds its own while this one's stay unread.
+    void GiveBackCuts();
 
     // After Split: edges (`edges`, every one, sorted) lying along one line over a span, each end of
     // the span an end of one of them lying on the other, take the vertices either was cut at within
