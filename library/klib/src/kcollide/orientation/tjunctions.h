@@ -105,7 +105,7 @@ private:
 
     bool Finite(uint32_t v) const;
     bool AlongOneEdge(const std::vector<uint32_t>& cycle,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& byVertex) const;
+                      const KCORE::LargeVector<std::pair<uint32_t, uint32_t>>& byVertex) const;
     // Calls found(v, t, off2) for each vertex v on the edge from a to b, t of the way along, off2 the
     // square of its distance off the line.
     template <typename Take>
@@ -150,8 +150,8 @@ private:
     // vertices (sorted by vertex, built the first time a cycle is not thin, until the cuts change),
     // and each vertex's place on the walk (-1 off it, between calls too). So one check's calls run
     // one at a time, as its stages do.
-    mutable std::vector<std::pair<uint32_t, uint32_t>> mByVertex;
-    mutable std::vector<int32_t> mOnWalk;
+    mutable KCORE::LargeVector<std::pair<uint32_t, uint32_t>> mByVertex;
+    mutable KCORE::LargeVector<int32_t> mOnWalk;
     // The cuts Split found, while ShareAlongLines's stand.
     KCORE::LargeVector<uint64_t> mSplitEdges;
     KCORE::LargeVector<uint32_t> mSplitFirst, mSplitInside;
