@@ -189,7 +189,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
 {
     // Groups meeting an unsettled one on a piece of edge, closed as they stand or unsettled too, are
     // one cluster with it.
-    std::vector<uint32_t> cluster(mFaceCount);
+    KCORE::LargeVector<uint32_t> cluster(mFaceCount);
     std::iota(cluster.begin(), cluster.end(), 0u);
     std::vector<uint32_t> met;
     for (size_t first = 0, last; first < mUses.size(); first = last) {
@@ -208,7 +208,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
         }
     }
     // By cluster root: its groups, and whether one is unsettled.
-    std::vector<uint32_t> groups(mFaceCount, 0);
+    KCORE::LargeVector<uint32_t> groups(mFaceCount, 0);
     std::vector<uint8_t> asked(mFaceCount, 0), counted(mFaceCount, 0);
     for (uint32_t s : mStacks) {
         const uint32_t g = groupOf[s];
@@ -220,8 +220,8 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
     }
     std::vector<std::pair<std::array<float, 9>, uint32_t>> units; // where each lies: stack or sheet
     std::vector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
-    std::vector<int32_t> most(mFaceCount, 0);
-    std::vector<std::array<float, 9>> least(mFaceCount);
+    KCORE::LargeVector<int32_t> most(mFaceCount, 0);
+    KCORE::LargeVector<std::array<float, 9>> least(mFaceCount);
     std::vector<std::pair<uint64_t, int64_t>> totals;
     for (uint32_t root = 0; root < mFaceCount; ++root) {
         if (!asked[root] || groups[root] < 2)
