@@ -484,7 +484,7 @@ private:
     KCORE::LargeVector<uint8_t> mTurned;  // by stack
     std::vector<uint8_t> mClosedPart;     // by stack: its part closes as listed (FindClosedParts)
     // By root, once asked (Least).
-    std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
+    KCORE::LargeVector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;
     // The closed surface and the field.
     std::vector<uint8_t> mClosed; // by stack

@@ -114,8 +114,8 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
             }
     }
     // Members by where they lie, so that every sum over them goes in one order.
-    std::vector<Face> geometry;
-    std::vector<std::pair<FaceKey, uint32_t>> keyed;
+    KCORE::LargeVector<Face> geometry;
+    KCORE::LargeVector<std::pair<FaceKey, uint32_t>> keyed;
     geometry.reserve(members.size());
     keyed.reserve(members.size());
     for (uint32_t f : members)
@@ -317,7 +317,7 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     }
     std::partial_sum(sheet.cellStart.begin(), sheet.cellStart.end(), sheet.cellStart.begin());
     sheet.cellFaces.assign(sheet.cellStart.back(), 0);
-    std::vector<uint32_t> fill(sheet.cellStart.begin(), sheet.cellStart.end() - 1);
+    KCORE::LargeVector<uint32_t> fill(sheet.cellStart.begin(), sheet.cellStart.end() - 1);
     for (size_t i = 0; i < members.size(); ++i) {
         uint32_t c0, c1, r0, r1;
         range(i, c0, c1, r0, r1);
