@@ -24,6 +24,8 @@
 // - Each piece is then wound as most of its faces' area is (windpieces.cpp).
 // - Run again with faces turned, the check takes the vertices the first run found along each edge, looking only for
 //   those it did not look for: turning a face moves no vertex and changes no edge it runs.
+// - Before the check runs again (faces turned, or copies dropped), this run gives back its arrays, which nothing reads
+//   after: the run again takes their room in pages already touched.
 #include "kcollide/orientation/invertedfaces.h"
 
 #include <algorithm>
