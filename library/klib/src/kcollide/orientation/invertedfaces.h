@@ -237,7 +237,8 @@ private:
     // turned together, closes every open piece and opens none, ascending; empty where none does
     // (turnedunits.cpp).
     std::vector<uint32_t> UnitsClosing(const std::vector<uint32_t>& unitOf, uint32_t units,
-                                       const std::vector<std::pair<uint64_t, int64_t>>& totals, uint32_t open) const;
+                                       const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& totals,
+                                       uint32_t open) const;
     // What a group of like layers came to on its own: settled (turned, dropped or shells), closed as
     // it stands, or nothing.
     enum : uint8_t {

@@ -517,7 +517,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 const int32_t n = std::abs(mNet[s]);
                 unitOf[s] = n >= 2 ? unitAt[s] : n == 1 ? unitAt[sheets.Find(s)] : UINT32_MAX;
             }
-            std::vector<std::pair<uint64_t, int64_t>> totals;
+            KCORE::LargeVector<std::pair<uint64_t, int64_t>> totals;
             each([&](size_t first, size_t last) {
                 int64_t total = 0;
                 bool runsIt = false;
