@@ -174,6 +174,29 @@ TEST(LargePages, ScopesOneAfterAnother)
     }
 }
 
+// Vectors given back keep no storage, and in a scope the next block that fits takes their room
+// (joined where they lay side by side), while a vector kept keeps its contents: a check run again
+// lays its arrays where the run before laid its own.
+TEST(LargePages, GivenBackVectorsLeaveTheirRoomToTheNext)
+{
+    KCORE::LargePageScope scope;
+    KCORE::LargeVector<uint32_t> first(1000, 1u), second(2000, 2u), kept(10, 3u);
+    std::vector<double> heap(500, 4.);
+    const uint32_t* room = first.data();
+    KCORE::GiveBack(first, second, heap);
+    EXPECT_EQ(first.capacity(), 0u);
+    EXPECT_EQ(second.capacity(), 0u);
+    EXPECT_EQ(heap.capacity(), 0u);
+    const KCORE::LargeVector<uint32_t> next(2500, 5u);
+#ifndef TESSMILL_SANITIZED
+    EXPECT_EQ(next.data(), room);
+#else
+    (void)room;
+#endif
+    EXPECT_EQ(kept, KCORE::LargeVector<uint32_t>(10, 3u));
+    EXPECT_EQ(next, KCORE::LargeVector<uint32_t>(2500, 5u));
+}
+
 // Takes a block in a scope once the address space has room for 16 MiB more (an outer scope holding
 // the run a thread keeps); exits 0 when it holds.
 [[noreturn]] void TakeWithLittleAddressSpace()

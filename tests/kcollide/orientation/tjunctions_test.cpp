@@ -301,7 +301,7 @@ TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
 // A Split that takes the vertices an earlier one found (the same body's check run again with faces
 // turned, or Split again over the same edges) cuts each edge exactly as a Split of its own with the
 // same candidates: none of the earlier candidates left over, none of the fresh ones missed, in
-// order. Edges of a turned lattice along its lines, many lying along each other over a span (whose
+// order; so too where the earlier one gave back its cuts first, keeping its scans. Edges of a turned lattice along its lines, many lying along each other over a span (whose
 // vertices are put back on each other), a few vertices jittered off the lines by less than the reach.
 TEST(TJunctions, ASplitTakingEarlierScansCutsAsOneOfItsOwn)
 {
@@ -349,23 +349,31 @@ TEST(TJunctions, ASplitTakingEarlierScansCutsAsOneOfItsOwn)
         std::vector<int> earlier; // the sets the earlier check's Splits took, in order
         std::vector<int> later;   // this check's
     };
-    for (const Case& c : {Case{"half, then another half", {2}, {3}}, Case{"the same half again", {2}, {2}},
-                          Case{"every vertex, then a half", {0}, {2}}, Case{"a half, then every vertex", {2}, {0}},
-                          Case{"none, then a half", {1}, {3}}, Case{"two halves, then a third", {2, 3}, {4}},
-                          Case{"a half, then two more in one check", {2}, {3, 4}}}) {
-        SCOPED_TRACE(c.what);
-        TJunctions earlier(vertices, step / 4096.);
-        for (const int s : c.earlier)
-            earlier.Split(keys, sets[size_t(s)]);
-        TJunctions later(vertices, step / 4096.);
-        later.ReuseScans(std::move(earlier));
-        for (const int s : c.later) {
-            later.Split(keys, sets[size_t(s)]);
-            TJunctions own(vertices, step / 4096.);
-            own.Split(keys, sets[size_t(s)]);
-            EXPECT_EQ(cuts(later), cuts(own)) << "candidates " << s;
+    const Case cases[] = {Case{"half, then another half", {2}, {3}},
+                          Case{"the same half again", {2}, {2}},
+                          Case{"every vertex, then a half", {0}, {2}},
+                          Case{"a half, then every vertex", {2}, {0}},
+                          Case{"none, then a half", {1}, {3}},
+                          Case{"two halves, then a third", {2, 3}, {4}},
+                          Case{"a half, then two more in one check", {2}, {3, 4}}};
+    for (const bool givenBack : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(givenBack ? "cuts given back first" : "cuts kept");
+            TJunctions earlier(vertices, step / 4096.);
+            for (const int s : c.earlier)
+                earlier.Split(keys, sets[size_t(s)]);
+            if (givenBack)
+                earlier.GiveBackCuts();
+            TJunctions later(vertices, step / 4096.);
+            later.ReuseScans(std::move(earlier));
+            for (const int s : c.later) {
+                later.Split(keys, sets[size_t(s)]);
+                TJunctions own(vertices, step / 4096.);
+                own.Split(keys, sets[size_t(s)]);
+                EXPECT_EQ(cuts(later), cuts(own)) << "candidates " << s;
+            }
         }
-    }
 }
 
 } // namespace

@@ -88,4 +88,12 @@ struct LargePageAllocator {
 template <typename T>
 using LargeVector = std::vector<T, LargePageAllocator<T>>;
 
+// Frees the storage of each vector given now (clear keeps it), so that the blocks taken next can
+// take its room in pages already touched.
+template <typename... V>
+void GiveBack(V&... vectors)
+{
+    (V().swap(vectors), ...);
+}
+
 } // namespace KCORE

@@ -52,7 +52,7 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         int64_t run;
         bool operator<(const CapUse& o) const { return key != o.key ? key < o.key : stack < o.stack; }
     };
-    std::vector<CapUse> capUses;
+    KCORE::LargeVector<CapUse> capUses;
     for (uint32_t s : mStacks) {
         if (mNet[s] != 0 || !Usable(s))
             continue;
@@ -172,7 +172,10 @@ std::vector<int8_t> InvertedFaceCheck::ClosedSheetSigns(const std::vector<uint8_
         int64_t run;
         bool operator<(const Run& o) const { return key != o.key ? key < o.key : item < o.item; }
     };
-    std::vector<Run> all;
+    KCORE::LargeVector<Run> all;
+    all.reserve(
+        size_t(std::count_if(mUses.begin(), mUses.end(), [&](const EdgeUse& u) { return mNet[u.stack] != 0; })) +
+        2 * capUses.size());
     for (const EdgeUse& u : mUses)
         if (mNet[u.stack] != 0)
             all.push_back({u.key, sheetOf[u.stack],

@@ -54,7 +54,11 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
 {
     // Each edge from both its ends (vertex, other end), and of them those with one end marked, that
     // end first: only these may go on along an open edge.
-    std::vector<std::pair<uint32_t, uint32_t>> ends, oneEnd;
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> ends, oneEnd;
+    size_t edges = 0;
+    for (size_t i = 0; i < mWhole.size(); ++i)
+        edges += i == 0 || mWhole[i].key != mWhole[i - 1].key;
+    ends.reserve(2 * edges);
     for (size_t first = 0, last; first < mWhole.size(); first = last) {
         for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
             ++last;
@@ -79,7 +83,7 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
     // Each open edge by an end some such edge runs from, the other end second, its face's corner off
     // its line third; what a round marks goes on from the vertex marked along the same edge.
     constexpr uint32_t kNoFace = ~uint32_t(0);
-    std::vector<std::array<uint32_t, 3>> byEnd;
+    KCORE::LargeVector<std::array<uint32_t, 3>> byEnd;
     for (uint64_t key : open) {
         const uint32_t a = uint32_t(key >> 32), b = uint32_t(key), off = usesOf(key).first->off;
         if (isFrom(a))
@@ -139,7 +143,7 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
     };
     // Round by round: the edges with one end marked that run along an open edge from it (the first
     // round those found above, then those from the vertices the round before marked).
-    std::vector<std::array<uint32_t, 3>> grown;
+    KCORE::LargeVector<std::array<uint32_t, 3>> grown;
     bool any = false;
     for (;;) {
         grown.clear();

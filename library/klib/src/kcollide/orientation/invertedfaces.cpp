@@ -24,6 +24,8 @@
 // - Each piece is then wound as most of its faces' area is (windpieces.cpp).
 // - Run again with faces turned, the check takes the vertices the first run found along each edge, looking only for
 //   those it did not look for: turning a face moves no vertex and changes no edge it runs.
+// - Before the check runs again (faces turned, or copies dropped), this run gives back its arrays, which nothing reads
+//   after: the run again takes their room in pages already touched.
 #include "kcollide/orientation/invertedfaces.h"
 
 #include <algorithm>
@@ -72,8 +74,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     if (const auto turned = FindSealedFlips(); !turned.empty())
         return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
     FindThinParts();
-    const auto crowded = JoinAcrossEdges();
-    if (!crowded.empty()) {
+    if (const auto crowded = JoinAcrossEdges(); !crowded.empty()) {
         mSheets = std::make_unique<WindingPieces>(mPieces);
         JoinAroundCrowdedEdges(crowded);
     }
@@ -104,6 +105,7 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
     std::vector<uint32_t> indices = mIndices;
     for (uint32_t f : turned)
         std::swap(indices[3 * size_t(f) + 1], indices[3 * size_t(f) + 2]);
+    GiveBackArrays();
     InvertedFaceCheck with(mVertices, indices, mGrid);
     with.mJunctions.ReuseScans(std::move(mJunctions));
     std::vector<uint32_t> named = with.Run(closedAndOutward, closingOut, copiesOut);
@@ -115,6 +117,18 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
     if (closingOut)
         closingOut->clear();
     return named;
+}
+
+void InvertedFaceCheck::GiveBackArrays()
+{
+    KCORE::GiveBack(mStackOf, mNet, mStacks, mFaceSense, mStackSize, mArea2, mLongest, mTwin, mWhole, mIrregular, mUses,
+                    mFlat, mRun, mContradicted, mBordered, mMeetLast, mLoneWalls, mPiece, mRootOf, mFlipOf, mTurned,
+                    mClosedPart, mLeast, mOriented, mClosed, mClosing, mSlivered, mWanted, mLayered, mLayerNet, mJudged,
+                    mLayers, mThinFace, mThinFrom, mThinOf, mLikeLayer, mCopies, mNearSlivers, mMeasured, mAround,
+                    mFieldClosed, mFieldClosing, mFieldSurface);
+    mJunctions.GiveBackCuts();
+    mPieces = WindingPieces(0);
+    mSheets.reset();
 }
 
 // A face that names a vertex twice joins nothing and is never judged.

@@ -237,7 +237,8 @@ private:
     // turned together, closes every open piece and opens none, ascending; empty where none does
     // (turnedunits.cpp).
     std::vector<uint32_t> UnitsClosing(const std::vector<uint32_t>& unitOf, uint32_t units,
-                                       const std::vector<std::pair<uint64_t, int64_t>>& totals, uint32_t open) const;
+                                       const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& totals,
+                                       uint32_t open) const;
     // What a group of like layers came to on its own: settled (turned, dropped or shells), closed as
     // it stands, or nothing.
     enum : uint8_t {
@@ -421,6 +422,11 @@ private:
         return c;
     }
 
+    // Frees every array below (of the edge map all but its scans, for ReuseScans) before the check
+    // is run again: nothing reads them after, and the run again then takes their room, in pages
+    // touched already, instead of fresh ones. A caller that still reads one moves it out first.
+    void GiveBackArrays();
+
     const std::vector<KCORE::Vector4>& mVertices;
     const std::vector<uint32_t>& mIndices;
     const double mGrid;
@@ -479,7 +485,7 @@ private:
     KCORE::LargeVector<uint8_t> mTurned;  // by stack
     std::vector<uint8_t> mClosedPart;     // by stack: its part closes as listed (FindClosedParts)
     // By root, once asked (Least).
-    std::vector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
+    KCORE::LargeVector<std::pair<std::array<float, 9>, uint8_t>> mLeast;
     std::vector<uint32_t> mOriented;
     // The closed surface and the field.
     std::vector<uint8_t> mClosed; // by stack

@@ -72,8 +72,8 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
         uint32_t piece, sheet;
         int dir;
     };
-    std::vector<Run> runs;
-    std::vector<int64_t> open;
+    KCORE::LargeVector<Run> runs;
+    KCORE::LargeVector<int64_t> open;
     std::vector<Run> here;
     mCellPlanes.Spend(mUses.size());
     for (size_t first = 0, last; first < mUses.size(); first = last) {
@@ -93,9 +93,9 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
                 runs.push_back(here[i]);
         open.push_back(runsAt(mUses[first].key));
     }
-    std::vector<Run> bySheet = runs;
+    KCORE::LargeVector<Run> bySheet = runs;
     std::stable_sort(bySheet.begin(), bySheet.end(), [](const Run& x, const Run& y) { return x.sheet < y.sheet; });
-    std::vector<std::array<float, 9>> least(mFaceCount);
+    KCORE::LargeVector<std::array<float, 9>> least(mFaceCount);
     std::vector<uint8_t> placed(mFaceCount, 0);
     for (const auto& c : candidates) {
         const std::array<float, 9> place = Place(c.first);
@@ -104,7 +104,7 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
         placed[c.second] = 1;
     }
     std::vector<uint8_t> turned(mFaceCount, 0);
-    std::vector<uint32_t> queue;
+    KCORE::LargeVector<uint32_t> queue;
     for (uint32_t p = 0; p < open.size(); ++p)
         if (open[p] != 0)
             queue.push_back(p);

@@ -130,8 +130,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     }
 
     // Each judged stack's unit normal as wound, and its height.
-    std::vector<uint32_t> at(mFaceCount, UINT32_MAX);
-    std::vector<std::array<double, 4>> plane(judged.size());
+    KCORE::LargeVector<uint32_t> at(mFaceCount, UINT32_MAX);
+    KCORE::LargeVector<std::array<double, 4>> plane(judged.size());
     for (size_t i = 0; i < judged.size(); ++i) {
         const uint32_t s = judged[i];
         at[s] = uint32_t(i);
@@ -192,7 +192,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     // The stacks a group counts: those judged, and those listed more than once though too thin to
     // judge, which run their pieces of edge as many times as the others (a face listed twice is
     // listed twice however thin its triangles).
-    std::vector<uint32_t> counted(judged.begin(), judged.end());
+    KCORE::LargeVector<uint32_t> counted(judged.begin(), judged.end());
     for (uint32_t s : mStacks)
         if (std::abs(mNet[s]) >= 2 && at[s] == UINT32_MAX)
             counted.push_back(s);
@@ -200,8 +200,8 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     // The groups with a seed; those running one piece of edge that the surface runs unbalanced are
     // one group (what is wrong there is wrong with them together); each one's copies k (0: its
     // stacks are listed unlike).
-    std::vector<uint8_t> seeded(mFaceCount, 0);
-    std::vector<int32_t> copies(mFaceCount, -1);
+    KCORE::LargeVector<uint8_t> seeded(mFaceCount, 0);
+    KCORE::LargeVector<int32_t> copies(mFaceCount, -1);
     for (uint32_t s : judged)
         if (seed[s])
             seeded[groups.Find(s)] = 1;
@@ -266,17 +266,17 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
 
     // The pieces of edge each group runs, counted against each candidate layer.
     // By group: the pieces run unbalanced, and those run an odd number of times.
-    std::vector<uint32_t> unbalanced(mFaceCount, 0), odd(mFaceCount, 0);
-    std::vector<Candidate> bySheet(mFaceCount), byCopy(mFaceCount);
+    KCORE::LargeVector<uint32_t> unbalanced(mFaceCount, 0), odd(mFaceCount, 0);
+    KCORE::LargeVector<Candidate> bySheet(mFaceCount), byCopy(mFaceCount);
     // By sheet: the pieces it runs unbalanced that a face outside the groups runs its way too.
-    std::vector<uint32_t> alongside(mFaceCount, 0);
+    KCORE::LargeVector<uint32_t> alongside(mFaceCount, 0);
     struct Use {
         uint32_t group, sheet;
         int dir;
         bool copy;
         int64_t turned; // what other groups add, reading it turned
     };
-    std::vector<Use> local;
+    KCORE::LargeVector<Use> local;
     // A piece run an odd number of times (cuts closer than the grid can tell, a tangle) no turned
     // layer balances: a sheet is not refused for it here, but for what it leaves (leavesTangles).
     auto weigh = [](Candidate& c, int64_t total, int64_t layer, bool sheet) {
@@ -517,7 +517,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 const int32_t n = std::abs(mNet[s]);
                 unitOf[s] = n >= 2 ? unitAt[s] : n == 1 ? unitAt[sheets.Find(s)] : UINT32_MAX;
             }
-            std::vector<std::pair<uint64_t, int64_t>> totals;
+            KCORE::LargeVector<std::pair<uint64_t, int64_t>> totals;
             each([&](size_t first, size_t last) {
                 int64_t total = 0;
                 bool runsIt = false;

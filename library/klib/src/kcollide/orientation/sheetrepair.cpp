@@ -287,9 +287,9 @@ bool InvertedFaceCheck::RepairBySheets()
     if (!closes(loose) && !closesButLayers(loose)) {
         byArea = bySheets;
         // Each sheet's area and the place of its stack lying least, which no numbering changes.
-        std::vector<double> sheetArea(mFaceCount, 0.);
+        KCORE::LargeVector<double> sheetArea(mFaceCount, 0.);
         std::vector<uint8_t> repeated(mFaceCount, 0); // by sheet: holds a stack listed more than once
-        std::vector<std::array<float, 9>> least(mFaceCount);
+        KCORE::LargeVector<std::array<float, 9>> least(mFaceCount);
         std::vector<uint8_t> placed(mFaceCount, 0);
         for (uint32_t s : mStacks) {
             const uint32_t r = sheetOf[s];
@@ -303,7 +303,7 @@ bool InvertedFaceCheck::RepairBySheets()
         // Of two sheets, the one leaving less turned once turned whole: a sheet its own area wound
         // against its larger part (a face flipped whole, larger than the right faces around it)
         // turns back what that turned.
-        std::vector<double> sheetTurned(mFaceCount, 0.);
+        KCORE::LargeVector<double> sheetTurned(mFaceCount, 0.);
         auto before = [&](uint32_t x, uint32_t y) {
             const double left = sheetArea[x] - sheetTurned[x] + sheetTurned[y],
                          right = sheetArea[y] - sheetTurned[y] + sheetTurned[x];

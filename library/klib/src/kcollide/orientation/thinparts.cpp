@@ -182,7 +182,7 @@ void InvertedFaceCheck::CloseLoneWalls()
         int64_t net;
         bool operator<(const Open& o) const { return root != o.root ? root < o.root : key < o.key; }
     };
-    std::vector<Open> open;
+    KCORE::LargeVector<Open> open;
     for (const EdgeUse& u : mUses) {
         if (!mWanted[u.stack])
             continue;

@@ -356,6 +356,12 @@ void TJunctions::ReuseScans(TJunctions&& earlier)
     mScannedFound = std::move(earlier.mScannedFound);
 }
 
+void TJunctions::GiveBackCuts()
+{
+    KCORE::GiveBack(mOrder, mPoints, mNodes, mEdges, mFirst, mInside, mByLower, mByVertex, mOnWalk, mSplitEdges,
+                    mSplitFirst, mSplitInside);
+}
+
 void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
                        const double (*frame)[3])
 {
@@ -592,7 +598,7 @@ std::pair<const uint32_t*, const uint32_t*> TJunctions::Inside(uint64_t key) con
 // edge along it, between two of its cuts, may then miss a cut lying between them). Only the cut
 // edges listed under the cycle's first vertex (`byVertex`, sorted by vertex) are read.
 bool TJunctions::AlongOneEdge(const std::vector<uint32_t>& cycle,
-                              const std::vector<std::pair<uint32_t, uint32_t>>& byVertex) const
+                              const KCORE::LargeVector<std::pair<uint32_t, uint32_t>>& byVertex) const
 {
     auto it = std::lower_bound(byVertex.begin(), byVertex.end(), std::make_pair(cycle[0], uint32_t(0)));
     for (; it != byVertex.end() && it->first == cycle[0]; ++it) {
@@ -630,6 +636,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // cuts last changed.
     auto alongOneEdge = [&](const std::vector<uint32_t>& cycle) {
         if (mByVertex.empty()) {
+            mByVertex.reserve(2 * mEdges.size() + mInside.size());
             for (size_t e = 0; e < mEdges.size(); ++e) {
                 mByVertex.push_back({uint32_t(mEdges[e] >> 32), uint32_t(e)});
                 mByVertex.push_back({uint32_t(mEdges[e]), uint32_t(e)});
@@ -667,7 +674,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
         return thin || alongOneEdge(cycle);
     };
     // Run from their first vertex to their second, as often as the net runs say.
-    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> runs;
     for (const auto& edge : left) {
         uint32_t from = uint32_t(edge.first >> 32), to = uint32_t(edge.first);
         if (edge.second < 0)
@@ -681,7 +688,7 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // two lines meeting at a vertex) closes the loop from there, so that loops thin each along its
     // own line are not judged as one shape that is neither short nor thin.
     std::vector<uint32_t> cycle, loop;
-    std::vector<int32_t>& onWalk = mOnWalk;
+    KCORE::LargeVector<int32_t>& onWalk = mOnWalk;
     onWalk.resize(mVertexCount, -1);
     // Leaving the walk, its vertices are taken off it for the next call.
     auto fail = [&]() {

@@ -50,6 +50,9 @@ public:
     // grid), so that the next Split here over the same edges looks only for candidates none of them
     // looked for. Which vertices lie along which edge is where they lie, whichever way the faces run.
     void ReuseScans(TJunctions&& earlier);
+    // Frees all but the scans (for ReuseScans), once nothing reads the cuts any more: a check run
+    // again builds its own while this one's stay unread.
+    void GiveBackCuts();
 
     // After Split: edges (`edges`, every one, sorted) lying along one line over a span, each end of
     // the span an end of one of them lying on the other, take the vertices either was cut at within
@@ -102,7 +105,7 @@ private:
 
     bool Finite(uint32_t v) const;
     bool AlongOneEdge(const std::vector<uint32_t>& cycle,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& byVertex) const;
+                      const KCORE::LargeVector<std::pair<uint32_t, uint32_t>>& byVertex) const;
     // Calls found(v, t, off2) for each vertex v on the edge from a to b, t of the way along, off2 the
     // square of its distance off the line.
     template <typename Take>
@@ -147,8 +150,8 @@ private:
     // vertices (sorted by vertex, built the first time a cycle is not thin, until the cuts change),
     // and each vertex's place on the walk (-1 off it, between calls too). So one check's calls run
     // one at a time, as its stages do.
-    mutable std::vector<std::pair<uint32_t, uint32_t>> mByVertex;
-    mutable std::vector<int32_t> mOnWalk;
+    mutable KCORE::LargeVector<std::pair<uint32_t, uint32_t>> mByVertex;
+    mutable KCORE::LargeVector<int32_t> mOnWalk;
     // The cuts Split found, while ShareAlongLines's stand.
     KCORE::LargeVector<uint64_t> mSplitEdges;
     KCORE::LargeVector<uint32_t> mSplitFirst, mSplitInside;

@@ -25,7 +25,7 @@ constexpr int32_t kMostCopiesTurned = 1 << 20;
 } // namespace
 
 std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const std::vector<uint32_t>& unitOf, uint32_t units,
-                                                      const std::vector<std::pair<uint64_t, int64_t>>& totals,
+                                                      const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& totals,
                                                       uint32_t open) const
 {
     // What each unit runs on each piece of edge, its runs summed (a sheet's inner pieces cancel).
@@ -34,7 +34,7 @@ std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const std::vector<uint32_t
         uint32_t unit;
         int64_t layer, total;
     };
-    std::vector<Entry> entries;
+    KCORE::LargeVector<Entry> entries;
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         const size_t from = entries.size();
         for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {
@@ -81,7 +81,7 @@ std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const std::vector<uint32_t
         }
     }
     // Every open piece must be run by a unit asked.
-    std::vector<std::pair<size_t, size_t>> keys; // entries of one piece of edge
+    KCORE::LargeVector<std::pair<size_t, size_t>> keys; // entries of one piece of edge
     uint32_t covered = 0;
     for (size_t a = 0, b; a < entries.size(); a = b) {
         bool runs = false;
@@ -189,7 +189,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
 {
     // Groups meeting an unsettled one on a piece of edge, closed as they stand or unsettled too, are
     // one cluster with it.
-    std::vector<uint32_t> cluster(mFaceCount);
+    KCORE::LargeVector<uint32_t> cluster(mFaceCount);
     std::iota(cluster.begin(), cluster.end(), 0u);
     std::vector<uint32_t> met;
     for (size_t first = 0, last; first < mUses.size(); first = last) {
@@ -208,7 +208,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
         }
     }
     // By cluster root: its groups, and whether one is unsettled.
-    std::vector<uint32_t> groups(mFaceCount, 0);
+    KCORE::LargeVector<uint32_t> groups(mFaceCount, 0);
     std::vector<uint8_t> asked(mFaceCount, 0), counted(mFaceCount, 0);
     for (uint32_t s : mStacks) {
         const uint32_t g = groupOf[s];
@@ -220,9 +220,9 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
     }
     std::vector<std::pair<std::array<float, 9>, uint32_t>> units; // where each lies: stack or sheet
     std::vector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
-    std::vector<int32_t> most(mFaceCount, 0);
-    std::vector<std::array<float, 9>> least(mFaceCount);
-    std::vector<std::pair<uint64_t, int64_t>> totals;
+    KCORE::LargeVector<int32_t> most(mFaceCount, 0);
+    KCORE::LargeVector<std::array<float, 9>> least(mFaceCount);
+    KCORE::LargeVector<std::pair<uint64_t, int64_t>> totals;
     for (uint32_t root = 0; root < mFaceCount; ++root) {
         if (!asked[root] || groups[root] < 2)
             continue; // one group alone was asked with its own

@@ -164,7 +164,9 @@ std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::v
     const FlatSheets sheets = FindFlatSheets(vertices, indices, surface);
     if (sheets.Empty())
         return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups, shift);
-    std::vector<uint32_t> withFans(indices);
+    std::vector<uint32_t> withFans;
+    withFans.reserve(indices.size() + sheets.fans.size());
+    withFans.assign(indices.begin(), indices.end());
     withFans.insert(withFans.end(), sheets.fans.begin(), sheets.fans.end());
     const size_t all = withFans.size() / 3;
     std::vector<uint8_t> withRole(all, WindingTree::kSurface), withWanted(all, 0);
@@ -176,11 +178,13 @@ std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::v
     }
     std::vector<uint32_t> withGroups;
     if (groups.size() == faceCount) {
-        withGroups = groups;
+        withGroups.reserve(all);
+        withGroups.assign(groups.begin(), groups.end());
         withGroups.resize(all, kNoGroup);
     }
     KCORE::LargeVector<double> withShift;
     if (!shift.empty()) {
+        withShift.reserve(all);
         withShift.assign(shift.begin(), shift.end());
         withShift.resize(all, 0.);
     }

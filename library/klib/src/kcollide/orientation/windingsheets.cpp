@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kcollide/orientation/unionfind.h"
+#include "kcore/largepages.h"
 
 namespace KC {
 namespace winding {
@@ -113,8 +114,10 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
             }
     }
     // Members by where they lie, so that every sum over them goes in one order.
-    std::vector<Face> geometry;
-    std::vector<std::pair<FaceKey, uint32_t>> keyed;
+    KCORE::LargeVector<Face> geometry;
+    KCORE::LargeVector<std::pair<FaceKey, uint32_t>> keyed;
+    geometry.reserve(members.size());
+    keyed.reserve(members.size());
     for (uint32_t f : members)
         keyed.emplace_back(reader.Key(f), f);
     std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -250,6 +253,7 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     Cross(normal, sheet.u, sheet.v);
     double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
     sheet.box.clear();
+    sheet.box.reserve(4 * geometry.size());
     for (const Face& g : geometry) {
         float b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
         for (int c = 0; c < 3; ++c) {
@@ -313,7 +317,7 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     }
     std::partial_sum(sheet.cellStart.begin(), sheet.cellStart.end(), sheet.cellStart.begin());
     sheet.cellFaces.assign(sheet.cellStart.back(), 0);
-    std::vector<uint32_t> fill(sheet.cellStart.begin(), sheet.cellStart.end() - 1);
+    KCORE::LargeVector<uint32_t> fill(sheet.cellStart.begin(), sheet.cellStart.end() - 1);
     for (size_t i = 0; i < members.size(); ++i) {
         uint32_t c0, c1, r0, r1;
         range(i, c0, c1, r0, r1);
@@ -352,7 +356,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         }
     if (thin * kThinShare < count)
         return out;
-    std::vector<Edge> edges;
+    KCORE::LargeVector<Edge> edges;
     edges.reserve(3 * count);
     for (size_t f = 0; f < faceCount; ++f)
         if (taken[f])
@@ -361,10 +365,10 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
                 edges.push_back({std::min(a, b), std::max(a, b), uint32_t(f), a < b});
             }
     std::sort(edges.begin(), edges.end());
-    std::vector<uint32_t> parent(faceCount);
+    KCORE::LargeVector<uint32_t> parent(faceCount);
     std::iota(parent.begin(), parent.end(), 0u);
     // Joined across an edge the two alone run, once each way, their planes nearly one.
-    std::vector<std::array<float, 3>> units(faceCount, std::array<float, 3>{0.f, 0.f, 0.f});
+    KCORE::LargeVector<std::array<float, 3>> units(faceCount, std::array<float, 3>{0.f, 0.f, 0.f});
     for (size_t f = 0; f < faceCount; ++f)
         if (taken[f]) {
             double p[9], n[3];
@@ -395,7 +399,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         i = j;
     }
     std::vector<std::vector<uint32_t>> groups;
-    std::vector<uint32_t> groupOf(faceCount, kNoFace);
+    KCORE::LargeVector<uint32_t> groupOf(faceCount, kNoFace);
     for (size_t f = 0; f < faceCount; ++f) {
         if (!taken[f])
             continue;

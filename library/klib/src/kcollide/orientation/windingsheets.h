@@ -34,18 +34,18 @@ struct FlatSheet {
     double cell[2]; // the lookup's cells along u and v, no narrower than the reach
     double lo[2];   // the cells' corner in the plane
     uint32_t columns = 0, rows = 0;
-    std::vector<uint32_t> cellStart; // into cellFaces, a cell after another
-    std::vector<uint32_t> cellFaces; // faces by where they lie
+    KCORE::LargeVector<uint32_t> cellStart; // into cellFaces, a cell after another
+    KCORE::LargeVector<uint32_t> cellFaces; // faces by where they lie
     std::vector<uint32_t> members;
-    std::vector<Face> faces; // by member
-    std::vector<float> box;  // by member: its box in the plane, u and v low, u and v high
+    KCORE::LargeVector<Face> faces; // by member
+    KCORE::LargeVector<float> box;  // by member: its box in the plane, u and v low, u and v high
 };
 
 struct FlatSheets {
     std::vector<FlatSheet> sheets;
-    std::vector<uint32_t> fans;    // three vertices a triangle over the sheets' outlines
-    std::vector<uint32_t> fanOf;   // by triangle: its sheet
-    std::vector<uint32_t> sheetOf; // by face: its sheet, kNoFace for none
+    std::vector<uint32_t> fans;           // three vertices a triangle over the sheets' outlines
+    std::vector<uint32_t> fanOf;          // by triangle: its sheet
+    KCORE::LargeVector<uint32_t> sheetOf; // by face: its sheet, kNoFace for none
 
     bool Empty() const { return sheets.empty(); }
 };

@@ -43,31 +43,40 @@ std::vector<uint32_t> InvertedFaceCheck::NamedCopiesToTurn() const
 std::vector<uint32_t> InvertedFaceCheck::RunWithoutCopies(bool* closedAndOutward, std::vector<uint32_t>* closingOut,
                                                           std::vector<uint32_t>* copiesOut)
 {
-    std::vector<uint8_t> dropped(mFaceCount, 0);
-    for (uint32_t f : mCopies)
-        dropped[f] = 1;
     std::vector<uint32_t> kept, indices;
-    for (uint32_t f = 0; f < mFaceCount; ++f)
-        if (!dropped[f]) {
-            kept.push_back(f);
-            indices.insert(indices.end(), mIndices.begin() + std::ptrdiff_t(3 * size_t(f)),
-                           mIndices.begin() + std::ptrdiff_t(3 * size_t(f) + 3));
-        }
+    kept.reserve(mFaceCount);
+    indices.reserve(3 * mFaceCount);
+    {
+        std::vector<uint8_t> dropped(mFaceCount, 0);
+        for (uint32_t f : mCopies)
+            dropped[f] = 1;
+        for (uint32_t f = 0; f < mFaceCount; ++f)
+            if (!dropped[f]) {
+                kept.push_back(f);
+                indices.insert(indices.end(), mIndices.begin() + std::ptrdiff_t(3 * size_t(f)),
+                               mIndices.begin() + std::ptrdiff_t(3 * size_t(f) + 3));
+            }
+    }
+    // Of this run's arrays only the copies and each face's stack and sense are read after the run again.
+    const std::vector<uint32_t> copies = std::move(mCopies);
+    const KCORE::LargeVector<uint32_t> stackOf = std::move(mStackOf);
+    const KCORE::LargeVector<int8_t> faceSense = std::move(mFaceSense);
+    GiveBackArrays();
     InvertedFaceCheck without(mVertices, indices, mGrid);
     without.mCopiesDropped = true;
     const std::vector<uint32_t> namedWithout = without.Run(closedAndOutward, closingOut);
     if (copiesOut) {
-        *copiesOut = mCopies;
+        *copiesOut = copies;
         std::sort(copiesOut->begin(), copiesOut->end());
     }
     std::vector<uint8_t> named(mFaceCount, 0), namedSense(mFaceCount, 0); // by stack: bit 0 one way, 1 the other
     for (uint32_t f : namedWithout) {
         named[kept[f]] = 1;
-        if (mStackOf[kept[f]] != UINT32_MAX)
-            namedSense[mStackOf[kept[f]]] |= uint8_t(mFaceSense[kept[f]] > 0 ? 1 : 2);
+        if (stackOf[kept[f]] != UINT32_MAX)
+            namedSense[stackOf[kept[f]]] |= uint8_t(faceSense[kept[f]] > 0 ? 1 : 2);
     }
-    for (uint32_t f : mCopies)
-        if (namedSense[mStackOf[f]] & (mFaceSense[f] > 0 ? 1 : 2))
+    for (uint32_t f : copies)
+        if (namedSense[stackOf[f]] & (faceSense[f] > 0 ? 1 : 2))
             named[f] = 1;
     std::vector<uint32_t> out;
     for (uint32_t f = 0; f < mFaceCount; ++f)
