@@ -55,7 +55,8 @@ Verdict Judge(const TriangleMesh& mesh, bool loose = false, bool asked = true)
     Verdict v;
     std::vector<uint32_t> closing, copies;
     v.refusal = "left from before";
-    v.named = KC::FindInvertedFaces(vertices, indices, kGrid, &v.closed, &closing, &copies, asked ? &v.refusal : nullptr);
+    v.named =
+        KC::FindInvertedFaces(vertices, indices, kGrid, &v.closed, &closing, &copies, asked ? &v.refusal : nullptr);
     return v;
 }
 
@@ -84,8 +85,8 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
          "4000 faces of the solid body lie within 1.9 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
         {"a clump of 1000 in a corner of the box", BoxWithClump(1000, 0.002f, Vector3(-0.9f, 1.1f, 1.9f), 3), false,
          false, "1000 faces of the solid body lie within 1.8 mm of (-0.9000, 1.1000, 1.9000): remove the debris"},
-        {"a clump of 2000 within half a millimetre", BoxWithClump(2000, 0.0005f, Vector3(0.5f, 0.2f, -1.f), 5),
-         false, false, "2000 faces of the solid body lie within 0.5 mm of (0.5000, 0.2000, -1.0000): remove the debris"},
+        {"a clump of 2000 within half a millimetre", BoxWithClump(2000, 0.0005f, Vector3(0.5f, 0.2f, -1.f), 5), false,
+         false, "2000 faces of the solid body lie within 0.5 mm of (0.5000, 0.2000, -1.0000): remove the debris"},
         {"a clump of 1000 on the box's top", BoxWithClump(1000, 0.002f, Vector3(0.1f, 1.2f, 0.3f), 9), false, false,
          "1000 faces of the solid body lie within 1.8 mm of (0.1000, 1.2000, 0.3000): remove the debris"},
         {"a clump of 1000 within 3 mm", BoxWithClump(1000, 0.003f), false, false,
@@ -132,6 +133,20 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
         // Whatever the check makes of the loose triangles, it never blames the box.
         EXPECT_TRUE(std::all_of(v.named.begin(), v.named.end(), [](uint32_t f) { return f >= kBoxFaces; }));
     }
+}
+
+// Faces flipped in many places among layers lying on one another (six boxes of thin strips lying
+// staggered on each other, a tenth of their faces flipped) drive the sets of faces turned together
+// past their budget: the body is refused by where the faces lying on faces turned the other way lie,
+// and nothing is named.
+TEST(DebrisBodies, FlipsPastTheirBudgetAreRefusedByWhereTheyLie)
+{
+    const Verdict v = Judge(testsupport::WithFacesFlipped(testsupport::StaggeredStripBoxes(6, 888), 10.));
+    EXPECT_TRUE(v.named.empty());
+    EXPECT_FALSE(v.closed);
+    EXPECT_EQ(v.refusal, "31979 faces of the solid body lie on faces turned the other way within 2864.1 mm of (2.7832, "
+                         "0.3965, -0.5464), too many to tell which are flipped: turn the flipped faces back, or remove "
+                         "the parts lying on one another");
 }
 
 // Without a refusal to fill, a refused body reads as nothing named and not closed; a refusal handed

@@ -351,5 +351,17 @@ std::string Refusal(const Crowd& crowd)
     return text;
 }
 
+std::string FlippedRefusal(const Crowd& flipped)
+{
+    const double mm = std::ceil(flipped.radius * 1e4) / 10.;
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "%zu faces of the solid body lie on faces turned the other way within %.1f mm of (%.4f, %.4f, "
+                  "%.4f), too many to tell which are flipped: turn the flipped faces back, or remove the parts "
+                  "lying on one another",
+                  flipped.faces, mm, flipped.centre[0], flipped.centre[1], flipped.centre[2]);
+    return text;
+}
+
 } // namespace orientation
 } // namespace KC

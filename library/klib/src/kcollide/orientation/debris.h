@@ -10,7 +10,8 @@
 //   kDebrisSheets times the square of its extent: far past any surface a body bounds (a closed box
 //   is 2, a sphere pi/3), and sheets side by side face one way only, so a detail modelled finer than
 //   the grid, however many faces or fins, is read as before.
-// - A search passing its budget (PastBudget) refuses the body by its densest crowd too.
+// - A search passing its budget (PastBudget) refuses the body by its densest crowd too; the sealed
+//   flips' sets, by the faces they weighed.
 // - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
 #pragma once
 
@@ -24,10 +25,6 @@
 namespace KC {
 namespace orientation {
 
-// Thrown by a search of the check passing its budget, which only debris reaches; the check's entry
-// refuses the body by its densest crowd.
-struct PastBudget {};
-
 // The work a search of the check may do, set by the face count like the sharing of cuts along
 // lines (4 M + 1024 a face): bodies without garbage ask a small part of it, debris wider than the
 // crowds read up front asks without bound. Counted over the whole check; past it, PastBudget.
@@ -36,12 +33,13 @@ public:
     explicit WorkBudget(size_t faces) : mLimit((uint64_t(1) << 22) + 1024 * uint64_t(faces)) {}
     WorkBudget(const WorkBudget&) = delete;
     WorkBudget& operator=(const WorkBudget&) = delete;
-    void Spend(uint64_t work)
+    // Counts the work; false once the whole passes the budget.
+    bool Afford(uint64_t work)
     {
         mSpent += work;
-        if (mSpent > mLimit)
-            throw PastBudget{};
+        return mSpent <= mLimit;
     }
+    void Spend(uint64_t work);
 
 private:
     uint64_t mLimit;
@@ -58,6 +56,20 @@ struct Crowd {
     int steps = 0; // the cell it was found at, in grid steps (0 for the whole body)
 };
 
+// Thrown by a search of the check passing its budget. Debris drives the searches over tangles past
+// theirs; the check's entry refuses the body by its densest crowd. Faces flipped in many places
+// among layers lying on one another drive the sealed flips' sets past theirs: those carry the faces
+// asked (`flipped`), and the body is refused by them.
+struct PastBudget {
+    Crowd flipped;
+};
+
+inline void WorkBudget::Spend(uint64_t work)
+{
+    if (!Afford(work))
+        throw PastBudget{};
+}
+
 // The densest crowd of faces on a grid of `step`, at cells of 8 steps and twice that up to `widest`
 // (the whole body where no face is as small as a cell): of the sizes' crowds, debris first, then the
 // one lying across itself most.
@@ -70,6 +82,11 @@ bool IsDebris(const Crowd& crowd);
 // What the tool says of the crowd: "N faces of the solid body lie within X mm of (x, y, z): remove
 // the debris".
 std::string Refusal(const Crowd& crowd);
+
+// What the tool says of the faces the sealed flips weighed past their budget: "N faces of the solid
+// body lie on faces turned the other way within X mm of (x, y, z), too many to tell which are
+// flipped: turn the flipped faces back, or remove the parts lying on one another".
+std::string FlippedRefusal(const Crowd& flipped);
 
 } // namespace orientation
 } // namespace KC

@@ -12,7 +12,8 @@
 // - Debris (many faces lying across each other within a few grid steps, orientation/debris.h) is
 //   refused by name before the stages run, and so is a body where a stage's search passes its
 //   budget: nothing is named, the verdict is open, and the refusal says where the debris lies (past a
-//   budget, the densest crowd on the tool's grid where the body comes without one).
+//   budget, the densest crowd on the tool's grid where the body comes without one), or, past the
+//   sealed flips' budget, where the faces lying on faces turned the other way lie.
 //
 // One body passes through the stages of InvertedFaceCheck in the order Run calls them; each stage
 // reads what the ones before it left in the check's members and adds its own.
@@ -43,7 +44,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
                                         std::vector<uint32_t>* closingOut, std::vector<uint32_t>* copies,
                                         std::string* refusal)
 {
-    auto refuse = [&](const orientation::Crowd& crowd) {
+    auto refuse = [&](const std::string& text) {
         if (closedAndOutward)
             *closedAndOutward = false;
         if (closingOut)
@@ -51,7 +52,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
         if (copies)
             copies->clear();
         if (refusal)
-            *refusal = orientation::Refusal(crowd);
+            *refusal = text;
         return std::vector<uint32_t>();
     };
     if (refusal)
@@ -61,7 +62,7 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
     if (grid > 0.) {
         crowd = orientation::DensestCrowd(vertices, indices, grid);
         if (orientation::IsDebris(crowd))
-            return refuse(crowd);
+            return refuse(orientation::Refusal(crowd));
     }
     try {
         // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
@@ -69,9 +70,12 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
         KCORE::LargePageScope scratch;
         orientation::InvertedFaceCheck check(vertices, indices, grid);
         return check.Run(closedAndOutward, closingOut, copies);
-    } catch (const orientation::PastBudget&) {
+    } catch (const orientation::PastBudget& past) {
+        if (past.flipped.faces > 0)
+            return refuse(orientation::FlippedRefusal(past.flipped));
         // The crowds are read at every cell up front already; a body without a grid on the tool's.
-        return refuse(grid > 0. ? crowd : orientation::DensestCrowd(vertices, indices, kToolGrid));
+        return refuse(
+            orientation::Refusal(grid > 0. ? crowd : orientation::DensestCrowd(vertices, indices, kToolGrid)));
     }
 }
 

@@ -57,8 +57,8 @@ struct StackFace {
 InvertedFaceCheck::InvertedFaceCheck(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                                      double grid)
     : mVertices(vertices), mIndices(indices), mGrid(grid), mFaceCount(indices.size() / 3),
-      mSheetTrials(indices.size() / 3), mCellPlanes(indices.size() / 3), mJunctions(vertices, grid),
-      mPieces(indices.size() / 3)
+      mSheetTrials(indices.size() / 3), mCellPlanes(indices.size() / 3), mSetSpread(indices.size() / 3),
+      mJunctions(vertices, grid), mPieces(indices.size() / 3)
 {
 }
 

@@ -433,9 +433,11 @@ private:
     const size_t mFaceCount;
     // The work of the searches that debris wider than the crowds read up front drives past any
     // bound: the sheets tried the other way (sheetotherway.cpp), the like layers' cells taken plane
-    // by plane (likelayercells.cpp).
+    // by plane (likelayercells.cpp); and that faces flipped in many places among layers lying on one
+    // another drive so: the sealed flips' sets spread (sealedflips.cpp).
     mutable WorkBudget mSheetTrials;
     mutable WorkBudget mCellPlanes;
+    WorkBudget mSetSpread;
 
     // Stacks.
     KCORE::LargeVector<uint32_t> mStackOf;   // by face: the first face of its stack

@@ -25,6 +25,9 @@
 // - There, of two cells lying on one another, the one taken is told by where its corners lie, and the other is taken
 //   where that leaves the set open. Sets that close each alone but not together are taken in the order of where their
 //   seeds lie.
+// - The sets' spreading, over all seeds and attempts, is bounded by the face count (WorkBudget, debris.h): past it the
+//   faces flipped are too many among layers lying on one another to tell which, and the body is refused by the stacks
+//   asked (PastBudget).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -211,6 +214,30 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             candidates.push_back(s);
     if (candidates.empty())
         return turned;
+    // Past the sets' budget, the body is refused by the stacks asked here: how many, and where.
+    const size_t askedCount = candidates.size();
+    auto weighed = [&]() {
+        Crowd crowd;
+        crowd.faces = askedCount;
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (size_t i = 0; i < askedCount; ++i)
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], double(Corner(candidates[i], c)[k]));
+                    hi[k] = std::max(hi[k], double(Corner(candidates[i], c)[k]));
+                }
+        for (int k = 0; k < 3; ++k)
+            crowd.centre[k] = 0.5 * (lo[k] + hi[k]);
+        for (size_t i = 0; i < askedCount; ++i)
+            for (int c = 0; c < 3; ++c) {
+                double d2 = 0.;
+                for (int k = 0; k < 3; ++k)
+                    d2 += (double(Corner(candidates[i], c)[k]) - crowd.centre[k]) *
+                          (double(Corner(candidates[i], c)[k]) - crowd.centre[k]);
+                crowd.radius = std::max(crowd.radius, std::sqrt(d2));
+            }
+        return crowd;
+    };
     const LargeVector<uint8_t> none(mFaceCount, 0);
     const std::vector<uint8_t> all(mFaceCount, 1);
     const auto loose = NetRuns(mUses, all, none, mNet); // sorted by piece of edge
@@ -339,6 +366,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     auto spread = [&](size_t i, auto take) {
         const auto first = runs.begin() + groupOf[i].first, last = runs.begin() + groupOf[i].last;
+        if (!mSetSpread.Afford(1 + uint64_t(last - first)))
+            throw PastBudget{weighed()};
         int64_t left = groupOf[i].loose, least = 0, most = 0;
         for (auto r = first; r != last; ++r)
             if (refused[r->stack])
