@@ -7,9 +7,9 @@
 //   kSheetCorners corners in all: else its faces stay as they are.
 // - Corners in line are first those within twice the sheet's thickness of the chord; where that
 //   keeps more than kSheetCorners, those within kSheetFlat of the root of its area (at most
-//   kSliverRun in a row, so that dropping them stays linear), with two sliver triangles a corner
-//   dropped (on points of their own, the corners' feet on the chord) so that fans and slivers are
-//   bounded by the outline itself: exact from off the slab, no fan read long.
+//   kSliverRun in a row, so that dropping them stays linear), with slivers fanned from points of
+//   their own on the chords over kSliverCorners dropped corners each, so that fans and slivers
+//   are bounded by the outline itself: exact from off the slab, no fan read long.
 // - The lookup of a sheet's faces near a point keeps at most kSheetCells cells a face on average, and
 //   lists each face in at most 4 kSheetCells of them on average.
 #include "kcollide/orientation/windingsheets.h"
@@ -32,6 +32,8 @@ constexpr size_t kSheetCorners = 64;
 // Corners dropped in a row at most where slivers are added: each dropped is checked against every
 // chord tried past it, so a run costs the square of its length.
 constexpr size_t kSliverRun = 256;
+// Dropped corners a sliver's fan spans from its foot on the chord: few, so that none is long.
+constexpr size_t kSliverCorners = 4;
 // Sheets are looked for once at least one face in this many is long and thin.
 constexpr size_t kThinShare = 32;
 constexpr double kSheetCells = 16.;
@@ -125,10 +127,10 @@ Kept KeptCorners(const std::vector<std::vector<std::array<double, 3>>>& loops, d
 }
 
 // The slivers between a loop's chords (from one kept corner to the next) and the outline's
-// corners dropped along them: a quad from each dropped corner and the one before it to their
-// feet on the chord (new points, numbered from `first` on), so that the fans and the slivers
-// together are bounded by the outline itself. Each sliver is no longer than an outline edge and
-// no wider than the corners lie off the chord.
+// corners dropped along them: every kSliverCorners dropped corners a foot on the chord (a new
+// point, numbered from `first` on), and from each foot a fan over the corners up to the next foot,
+// so that the fans over the loop and the slivers together are bounded by the outline itself. Each
+// sliver spans at most kSliverCorners + 1 outline edges, and is no wider than they lie off the chord.
 template <typename Coplanar>
 void Slivers(const std::vector<uint32_t>& loop, const std::vector<std::array<double, 3>>& corner,
              const std::vector<size_t>& places, uint32_t first, std::vector<KCORE::Vector4>& points,
@@ -152,25 +154,24 @@ void Slivers(const std::vector<uint32_t>& loop, const std::vector<std::array<dou
         const double* b = corner[to % corner.size()].data();
         const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
         const double ab2 = Dot(ab, ab);
-        uint32_t footBefore = loop[from], cornerBefore = loop[from];
+        uint32_t foot = loop[from];
         double footAt[3] = {a[0], a[1], a[2]};
         for (size_t i = from + 1; i <= to; ++i) {
             const uint32_t here = loop[i % corner.size()];
             const double* c = corner[i % corner.size()].data();
-            triangle(footBefore, cornerBefore, here, footAt, corner[i - 1].data(), c);
-            if (i == to)
-                break;
-            // The corner's foot on the chord, as the floats hold it.
+            triangle(foot, loop[i - 1], here, footAt, corner[i - 1].data(), c);
+            if (i == to || (i - from) % kSliverCorners != 0)
+                continue;
+            // The corner's foot on the chord, as the floats hold it, starts the next fan.
             const double d[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
             const double t = ab2 > 0. ? Dot(d, ab) / ab2 : 0.;
-            const KCORE::Vector4 foot(float(a[0] + t * ab[0]), float(a[1] + t * ab[1]), float(a[2] + t * ab[2]), 1.f);
-            const uint32_t footIndex = first + uint32_t(points.size());
-            points.push_back(foot);
-            const double footHere[3] = {double(foot.x), double(foot.y), double(foot.z)};
-            triangle(footBefore, here, footIndex, footAt, c, footHere);
-            footBefore = footIndex;
-            std::copy(footHere, footHere + 3, footAt);
-            cornerBefore = here;
+            const KCORE::Vector4 next(float(a[0] + t * ab[0]), float(a[1] + t * ab[1]), float(a[2] + t * ab[2]), 1.f);
+            const uint32_t nextIndex = first + uint32_t(points.size());
+            points.push_back(next);
+            const double nextAt[3] = {double(next.x), double(next.y), double(next.z)};
+            triangle(foot, here, nextIndex, footAt, c, nextAt);
+            foot = nextIndex;
+            std::copy(nextAt, nextAt + 3, footAt);
         }
     }
 }
