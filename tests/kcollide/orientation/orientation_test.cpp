@@ -981,53 +981,77 @@ TEST_F(DeformableOrientation, WindingNumbersAroundFaces)
 
 // Strips lying flush in one plane stay long however they are cut: the field reads such sheets from
 // off their plane by the fans over their outlines, and from within by their faces near the point.
-// Two strip boxes flush in two planes, tilted, rounded to the grid, a few faces flipped: the sums
-// stay as near the face-by-face ones as far sums do, sheets or no, on any numbering.
+// Strip boxes tilted and rounded to the grid: two flush in two planes with a few faces flipped, and
+// one cut so finely that its strips' ends, rounded, zigzag in the plane further than the sheet is
+// thick (every face of it still lies in a sheet). The sums stay as near the face-by-face ones as far
+// sums do, sheets or no, on any numbering.
 TEST_F(DeformableOrientation, FlatSheetsReadAsTheirFaces)
 {
     using namespace bodies;
-    TriangleMesh mesh = Joined(testsupport::StripBox(Vector3(0, 0, 0), Vector3(4, 1, 1), 200),
-                               testsupport::StripBox(Vector3(0.31f, 0, 0), Vector3(4.31f, 1, 1), 200));
-    const float grid = 1.f / 4096.f, turn = 0.4f, tilt = 0.19f;
-    for (Vector3& p : mesh.positions) {
-        p = Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
-        p = Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
-        for (int k = 0; k < 3; ++k)
-            p[k] = std::round(p[k] / grid) * grid;
-    }
-    for (size_t f = 5; f < mesh.indices.size() / 3; f += 97)
-        std::swap(mesh.indices[3 * f + 1], mesh.indices[3 * f + 2]);
-    const std::vector<Vector4> points = Points(mesh);
-    const size_t faces = mesh.indices.size() / 3;
-    ASSERT_GE(faces, KC::winding::kSheetSurface);
-    EXPECT_FALSE(KC::winding::FindFlatSheets(points, mesh.indices, {}).Empty());
+    const float grid = 1.f / 4096.f;
+    auto rounded = [&](TriangleMesh mesh, float turn) {
+        const float tilt = 0.19f;
+        for (Vector3& p : mesh.positions) {
+            p = Vector3(p.x, std::cos(tilt) * p.y - std::sin(tilt) * p.z, std::sin(tilt) * p.y + std::cos(tilt) * p.z);
+            p = Vector3(std::cos(turn) * p.x + std::sin(turn) * p.z, p.y, -std::sin(turn) * p.x + std::cos(turn) * p.z);
+            for (int k = 0; k < 3; ++k)
+                p[k] = std::round(p[k] / grid) * grid;
+        }
+        return mesh;
+    };
+    TriangleMesh flipped = rounded(Joined(testsupport::StripBox(Vector3(0, 0, 0), Vector3(4, 1, 1), 200),
+                                          testsupport::StripBox(Vector3(0.31f, 0, 0), Vector3(4.31f, 1, 1), 200)),
+                                   0.4f);
+    for (size_t f = 5; f < flipped.indices.size() / 3; f += 97)
+        std::swap(flipped.indices[3 * f + 1], flipped.indices[3 * f + 2]);
+    struct Case {
+        const char* what;
+        TriangleMesh mesh;
+        bool everyFace; // every face lies in a sheet
+    };
+    const Case cases[] = {
+        {"two boxes, faces flipped", flipped, false},
+        {"strip ends zigzag", rounded(testsupport::StripBox(Vector3(0, 0, 0), Vector3(4, 1, 1), 400), 0.4014f), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TriangleMesh& mesh = c.mesh;
+        const std::vector<Vector4> points = Points(mesh);
+        const size_t faces = mesh.indices.size() / 3;
+        ASSERT_GE(faces, KC::winding::kSheetSurface);
+        const KC::winding::FlatSheets sheets = KC::winding::FindFlatSheets(points, mesh.indices, {});
+        EXPECT_FALSE(sheets.Empty());
+        if (c.everyFace) {
+            EXPECT_EQ(std::count(sheets.sheetOf.begin(), sheets.sheetOf.end(), KC::winding::kNoFace), 0);
+        }
 
-    const KC::winding::FaceReader reader(points, mesh.indices);
-    std::vector<KC::winding::Face> geometry;
-    for (size_t f = 0; f < faces; ++f)
-        geometry.push_back(reader.Geometry(uint32_t(f)));
-    const std::vector<double> far = KC::MeanWindingNumbers(points, mesh.indices);
-    double worst = 0.;
-    for (size_t f = 0; f < faces; f += 3) {
-        double sum = 0.;
-        for (size_t g = 0; g < faces; ++g)
-            if (g != f)
-                sum += KC::winding::SolidAngle(geometry[g], geometry[f].centroid);
-        worst = std::max(worst, std::fabs(far[f] - sum / (4. * KC::winding::kPi)));
+        const KC::winding::FaceReader reader(points, mesh.indices);
+        std::vector<KC::winding::Face> geometry;
+        for (size_t f = 0; f < faces; ++f)
+            geometry.push_back(reader.Geometry(uint32_t(f)));
+        const std::vector<double> far = KC::MeanWindingNumbers(points, mesh.indices);
+        double worst = 0.;
+        for (size_t f = 0; f < faces; f += 3) {
+            double sum = 0.;
+            for (size_t g = 0; g < faces; ++g)
+                if (g != f)
+                    sum += KC::winding::SolidAngle(geometry[g], geometry[f].centroid);
+            worst = std::max(worst, std::fabs(far[f] - sum / (4. * KC::winding::kPi)));
+        }
+        EXPECT_LT(worst, 0.05);
+        for (unsigned seed : {1u, 2u}) {
+            std::vector<size_t> order;
+            const TriangleMesh other = Renumbered(mesh, seed, &order);
+            const std::vector<double> sums = KC::MeanWindingNumbers(Points(other), other.indices);
+            for (size_t f = 0; f < order.size(); ++f)
+                ASSERT_EQ(sums[f], far[order[f]]) << "renumbered " << seed << ", face " << order[f];
+        }
+        for (int threads : {1, 3}) {
+            KCORE::SetWorkerThreadCount(threads);
+            EXPECT_EQ(KC::MeanWindingNumbers(points, mesh.indices), far) << threads;
+        }
+        KCORE::SetWorkerThreadCount(0);
     }
-    EXPECT_LT(worst, 0.1);
-    for (unsigned seed : {1u, 2u}) {
-        std::vector<size_t> order;
-        const TriangleMesh other = Renumbered(mesh, seed, &order);
-        const std::vector<double> sums = KC::MeanWindingNumbers(Points(other), other.indices);
-        for (size_t f = 0; f < order.size(); ++f)
-            ASSERT_EQ(sums[f], far[order[f]]) << "renumbered " << seed << ", face " << order[f];
-    }
-    for (int threads : {1, 3}) {
-        KCORE::SetWorkerThreadCount(threads);
-        EXPECT_EQ(KC::MeanWindingNumbers(points, mesh.indices), far) << threads;
-    }
-    KCORE::SetWorkerThreadCount(0);
 }
 
 // The field's tree is built by the workers, cut into work by the faces alone: the same tree, and so

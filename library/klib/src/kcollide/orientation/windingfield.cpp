@@ -188,7 +188,14 @@ std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::v
         withShift.assign(shift.begin(), shift.end());
         withShift.resize(all, 0.);
     }
-    WindingTree tree(vertices, withFans, withRole, opening, uint32_t(faceCount));
+    // Slivers along outlines that zigzag have corners of their own.
+    std::vector<Vector4> withPoints;
+    if (!sheets.points.empty()) {
+        withPoints.reserve(vertices.size() + sheets.points.size());
+        withPoints.assign(vertices.begin(), vertices.end());
+        withPoints.insert(withPoints.end(), sheets.points.begin(), sheets.points.end());
+    }
+    WindingTree tree(withPoints.empty() ? vertices : withPoints, withFans, withRole, opening, uint32_t(faceCount));
     tree.TakeSheets(&sheets);
     std::vector<double> mean = Measure(std::move(tree), withWanted, settle, withGroups, withShift);
     mean.resize(faceCount);

@@ -5,6 +5,11 @@
 // - A sheet is only taken where its corners lie within kSheetFlat of the root of its area of one
 //   plane, its outline loops of single edges, after dropping corners in line, at most
 //   kSheetCorners corners in all: else its faces stay as they are.
+// - Corners in line are first those within twice the sheet's thickness of the chord; where that
+//   keeps more than kSheetCorners, those within kSheetFlat of the root of its area (at most
+//   kSliverRun in a row, so that dropping them stays linear), with slivers fanned from points of
+//   their own on the chords over kSliverCorners dropped corners each, so that fans and slivers
+//   are bounded by the outline itself: exact from off the slab, no fan read long.
 // - The lookup of a sheet's faces near a point keeps at most kSheetCells cells a face on average, and
 //   lists each face in at most 4 kSheetCells of them on average.
 #include "kcollide/orientation/windingsheets.h"
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <utility>
 
@@ -24,6 +30,11 @@ namespace winding {
 namespace {
 
 constexpr size_t kSheetCorners = 64;
+// Corners dropped in a row at most where slivers are added: each dropped is checked against every
+// chord tried past it, so a run costs the square of its length.
+constexpr size_t kSliverRun = 256;
+// Dropped corners a sliver's fan spans from its foot on the chord: few, so that none is long.
+constexpr size_t kSliverCorners = 4;
 // Sheets are looked for once at least one face in this many is long and thin.
 constexpr size_t kThinShare = 32;
 constexpr double kSheetCells = 16.;
@@ -78,9 +89,98 @@ bool Before(const std::vector<KCORE::Vector4>& vertices, uint32_t a, uint32_t b)
     return a < b;
 }
 
+enum class Kept {
+    kFew,
+    kTooMany,
+    kTooFew
+};
+
+// The places of each loop's corners kept (`kept`, a list a loop): the first, and every other one
+// lying further than `tolerance` off the chord joining the kept ones around it, or ending a run of
+// `run` dropped; in all at most kSheetCorners, and at least three a loop.
+Kept KeptCorners(const std::vector<std::vector<std::array<double, 3>>>& loops, double tolerance,
+                 std::vector<std::vector<size_t>>& kept, size_t run = SIZE_MAX)
+{
+    kept.assign(loops.size(), std::vector<size_t>());
+    size_t corners = 0;
+    for (size_t l = 0; l < loops.size(); ++l) {
+        const std::vector<std::array<double, 3>>& corner = loops[l];
+        std::vector<size_t>& places = kept[l];
+        places.push_back(0);
+        for (size_t i = 1; i < corner.size(); ++i) {
+            // Every corner dropped since the last kept must stay in line with the new chord.
+            const size_t last = places.back();
+            const Chord chord(corner[last].data(), corner[(i + 1) % corner.size()].data());
+            bool inLine = chord.Off(corner[i].data()) <= tolerance;
+            for (size_t j = i; j-- > last + 1 && inLine;)
+                inLine = chord.Off(corner[j].data()) <= tolerance;
+            if (!inLine || i - last > run)
+                places.push_back(i);
+            // Kept corners are never dropped again: past the most a sheet keeps, it is none.
+            if (corners + places.size() > kSheetCorners)
+                return Kept::kTooMany;
+        }
+        corners += places.size();
+        if (places.size() < 3)
+            return Kept::kTooFew;
+    }
+    return Kept::kFew;
+}
+
+// The slivers between a loop's chords (from one kept corner to the next) and the outline's
+// corners dropped along them: every kSliverCorners dropped corners a foot on the chord (a new
+// point, numbered from `first` on), and from each foot a fan over the corners up to the next foot,
+// so that the fans over the loop and the slivers together are bounded by the outline itself. Each
+// sliver spans at most kSliverCorners + 1 outline edges, and is no wider than they lie off the chord.
+template <typename Coplanar>
+void Slivers(const std::vector<uint32_t>& loop, const std::vector<std::array<double, 3>>& corner,
+             const std::vector<size_t>& places, uint32_t first, std::vector<KCORE::Vector4>& points,
+             std::vector<uint32_t>& fans, Coplanar&& coplanarOf)
+{
+    auto triangle = [&](uint32_t a, uint32_t b, uint32_t c, const double* pa, const double* pb, const double* pc) {
+        if (a == b || b == c || c == a)
+            return;
+        fans.insert(fans.end(), {a, b, c});
+        double p[9];
+        std::copy(pa, pa + 3, p);
+        std::copy(pb, pb + 3, p + 3);
+        std::copy(pc, pc + 3, p + 6);
+        coplanarOf(p);
+    };
+    for (size_t k = 0; k < places.size(); ++k) {
+        const size_t from = places[k], to = k + 1 < places.size() ? places[k + 1] : corner.size();
+        if (to == from + 1)
+            continue;
+        const double* a = corner[from].data();
+        const double* b = corner[to % corner.size()].data();
+        const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double ab2 = Dot(ab, ab);
+        uint32_t foot = loop[from];
+        double footAt[3] = {a[0], a[1], a[2]};
+        for (size_t i = from + 1; i <= to; ++i) {
+            const uint32_t here = loop[i % corner.size()];
+            const double* c = corner[i % corner.size()].data();
+            triangle(foot, loop[i - 1], here, footAt, corner[i - 1].data(), c);
+            if (i == to || (i - from) % kSliverCorners != 0)
+                continue;
+            // The corner's foot on the chord, as the floats hold it, starts the next fan.
+            const double d[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+            const double t = ab2 > 0. ? Dot(d, ab) / ab2 : 0.;
+            const KCORE::Vector4 next(float(a[0] + t * ab[0]), float(a[1] + t * ab[1]), float(a[2] + t * ab[2]), 1.f);
+            const uint32_t nextIndex = first + uint32_t(points.size());
+            points.push_back(next);
+            const double nextAt[3] = {double(next.x), double(next.y), double(next.z)};
+            triangle(foot, here, nextIndex, footAt, c, nextAt);
+            foot = nextIndex;
+            std::copy(nextAt, nextAt + 3, footAt);
+        }
+    }
+}
+
 // Builds sheet `sheet` from faces `members`; false where they are not one.
 bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices, const FaceReader& reader,
-           std::vector<uint32_t> members, FlatSheet& sheet, std::vector<uint32_t>& fans)
+           std::vector<uint32_t> members, FlatSheet& sheet, std::vector<KCORE::Vector4>& points,
+           std::vector<uint32_t>& fans)
 {
     // A cheap look first: a group bent out of one plane (a rounded skin joined across its gentle
     // edges) is left before anything is sorted.
@@ -168,9 +268,8 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
         if (outline[i].first == outline[i - 1].first)
             return false; // not simple loops
     std::vector<uint8_t> used(outline.size(), 0);
-    const double tolerance = 2. * thick + 1e-9 * size;
     std::vector<std::vector<uint32_t>> loops;
-    size_t corners = 0;
+    std::vector<std::vector<std::array<double, 3>>> loopCorners;
     for (;;) {
         // Each loop from its lowest corner, loops by their lowest corners.
         size_t start = outline.size();
@@ -191,42 +290,44 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
         }
         if (at != start || loop.size() < 3)
             return false;
-        // Corners in line with their neighbours dropped, the first kept. A loop names each vertex
-        // once: the last kept is told by its place, and the corners are read once, in its order.
         std::vector<std::array<double, 3>> corner(loop.size());
         for (size_t i = 0; i < loop.size(); ++i)
             Corner(vertices, loop[i], corner[i].data());
-        std::vector<uint32_t> kept(1, loop[0]);
-        size_t last = 0; // the last kept's place in the loop
-        for (size_t i = 1; i < loop.size(); ++i) {
-            // Every corner dropped since the last kept must stay in line with the new chord.
-            const Chord chord(corner[last].data(), corner[(i + 1) % loop.size()].data());
-            bool inLine = chord.Off(corner[i].data()) <= tolerance;
-            for (size_t j = i; j-- > last + 1 && inLine;)
-                inLine = chord.Off(corner[j].data()) <= tolerance;
-            if (!inLine) {
-                kept.push_back(loop[i]);
-                last = i;
-            }
-            // Kept corners are never dropped again: past the most a sheet keeps, it is none.
-            if (corners + kept.size() > kSheetCorners)
-                return false;
-        }
-        corners += kept.size();
-        if (kept.size() < 3 || corners > kSheetCorners)
+        loops.push_back(std::move(loop));
+        loopCorners.push_back(std::move(corner));
+    }
+    // The corners kept, first those off the line of their neighbours by more than the slab is
+    // thick; where that keeps too many (strip ends rounded to a grid zigzag in the plane), those off
+    // it by more than the sheet may bend, with the slivers between chords and outline added.
+    std::vector<std::vector<size_t>> kept;
+    bool slivers = false;
+    const Kept tight = KeptCorners(loopCorners, 2. * thick + 1e-9 * size, kept);
+    if (tight == Kept::kTooMany) {
+        if (KeptCorners(loopCorners, kSheetFlat * size, kept, kSliverRun) != Kept::kFew)
             return false;
-        loops.push_back(kept);
+        slivers = true;
+    } else if (tight != Kept::kFew) {
+        return false;
     }
     // Fans over the loops, and the slab: the fans' own planes within it too.
     double fanCoplanar = 0.;
-    for (const auto& loop : loops)
-        for (size_t i = 1; i + 1 < loop.size(); ++i) {
-            fans.insert(fans.end(), {loop[0], loop[i], loop[i + 1]});
+    auto coplanarOf = [&](const double(&p)[9]) {
+        fanCoplanar = std::max(fanCoplanar, kCoplanar * std::sqrt(LongestEdge2(p)));
+    };
+    for (size_t l = 0; l < loops.size(); ++l) {
+        const std::vector<uint32_t>& loop = loops[l];
+        const std::vector<size_t>& places = kept[l];
+        for (size_t i = 1; i + 1 < places.size(); ++i) {
+            fans.insert(fans.end(), {loop[places[0]], loop[places[i]], loop[places[i + 1]]});
             double p[9];
             for (int c = 0; c < 3; ++c)
                 Corner(vertices, fans[fans.size() - 3 + size_t(c)], &p[3 * c]);
-            fanCoplanar = std::max(fanCoplanar, kCoplanar * std::sqrt(LongestEdge2(p)));
+            coplanarOf(p);
         }
+    }
+    if (slivers)
+        for (size_t l = 0; l < loops.size(); ++l)
+            Slivers(loops[l], loopCorners[l], kept[l], uint32_t(vertices.size()), points, fans, coplanarOf);
     std::copy(centre, centre + 3, sheet.origin);
     std::copy(normal, normal + 3, sheet.normal);
     sheet.slab = 2. * (thick + coplanar + fanCoplanar) + 1e-9 * size;
@@ -416,8 +517,10 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
             continue;
         FlatSheet sheet;
         const size_t fansBefore = out.fans.size();
-        if (!Build(vertices, indices, reader, group, sheet, out.fans)) {
+        const size_t pointsBefore = out.points.size();
+        if (!Build(vertices, indices, reader, group, sheet, out.points, out.fans)) {
             out.fans.resize(fansBefore);
+            out.points.resize(pointsBefore);
             continue;
         }
         const uint32_t id = uint32_t(out.sheets.size());

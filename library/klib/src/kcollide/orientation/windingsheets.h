@@ -8,7 +8,9 @@
 // - Off the sheet's slab (further from its plane than its corners lie, and than a face's plane
 //   passes when read as holding a point), its faces add exactly what triangles fanned over its
 //   outline add: the same boundary, nothing between the two surfaces. The outline keeps every
-//   corner lying further off the line of its neighbours than the slab is thick.
+//   corner lying further off the line of its neighbours than the slab is thick; where that keeps
+//   too many (strip ends rounded to a grid zigzag in the plane), those further off than the sheet
+//   may bend, and the slivers between its chords and the outline join the fans: the same boundary.
 // - Within the slab, its faces are read one by one, those whose box in the plane lies within
 //   kSheetReach slabs of the point's; those further in the plane add only rounding there.
 #pragma once
@@ -44,6 +46,7 @@ struct FlatSheet {
 struct FlatSheets {
     std::vector<FlatSheet> sheets;
     std::vector<uint32_t> fans;           // three vertices a triangle over the sheets' outlines
+    std::vector<KCORE::Vector4> points;   // the fans' own vertices, numbered on from the surface's
     std::vector<uint32_t> fanOf;          // by triangle: its sheet
     KCORE::LargeVector<uint32_t> sheetOf; // by face: its sheet, kNoFace for none
 
