@@ -12,7 +12,8 @@
 //   whole on the side the grid put it. Layers off the plane on both sides leave the net untold (the face may lie
 //   between the faces of a plate).
 // - An earlier answer is taken over for a face whose corners and weight are unchanged where no face changed, added or
-//   gone has its box, grown by twice the lookup's reach, over the face's middle or its points toward its corners; and
+//   gone with area has its box, grown by twice the lookup's reach, over the face's middle or its points toward its
+//   corners with the point within twice the reach of its plane and twice the lookup's reach of its edges; and
 //   only where the faces kept keep their order and its edge halves were all paired or read (else the lookup's order
 //   decides). Its doubled layer is renumbered.
 #include "kcollide/orientation/coincidentlayers.h"
@@ -462,11 +463,14 @@ public:
         }
     }
 
-    bool Holds(const double* p) const
+    // Whether a box holds the point and accept(box) says so too.
+    template <typename Accept>
+    bool Holds(const double* p, Accept accept) const
     {
         auto in = [&](uint32_t i) {
             const auto& b = mBoxes[i];
-            return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
+            return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5] &&
+                   accept(i);
         };
         // A point no cell can be told for (beyond every box's reach of the grid) is taken as held.
         for (int k = 0; k < 3; ++k)
@@ -525,18 +529,12 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
         last = j;
         any = true;
     }
-    // The boxes of the faces changed, added or gone, grown by twice the lookup's reach, well past what
+    // The faces changed, added or gone; their boxes grown by twice the lookup's reach, well past what
     // its rounding could give.
     const double grown = 2. * kNear * reach;
     std::vector<std::array<double, 6>> boxes;
-    auto changed = [&](const std::array<double, 9>& c) {
-        std::array<double, 6> box;
-        for (int k = 0; k < 3; ++k) {
-            box[size_t(k)] = std::min({c[size_t(k)], c[size_t(3 + k)], c[size_t(6 + k)]}) - grown;
-            box[size_t(3 + k)] = std::max({c[size_t(k)], c[size_t(3 + k)], c[size_t(6 + k)]}) + grown;
-        }
-        boxes.push_back(box);
-    };
+    KCORE::LargeVector<std::array<double, 9>> changedCorners;
+    auto changed = [&](const std::array<double, 9>& c) { changedCorners.push_back(c); };
     std::vector<uint8_t> kept(count, 0);
     for (uint32_t j = 0; j < before; ++j)
         if (now[j] == kNone)
@@ -546,6 +544,32 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
     for (uint32_t i = 0; i < count; ++i)
         if (!kept[i])
             changed(corners[i]);
+    // A face the lookup holds (one with area) is read at a point only where the point lies within reach
+    // of its plane and no further than a little over twice the reach outside its edges (near it, or too
+    // low to tell and lying over it); a face without area is never read. Tested with room to spare (twice
+    // the reach off its plane, the lookup's twice outside its edges), by the same arithmetic.
+    const KCORE::LargeVector<Face> changedFaces = Faces(changedCorners);
+    std::vector<uint32_t> boxOf;
+    for (uint32_t i = 0; i < changedFaces.size(); ++i) {
+        const Face& face = changedFaces[i];
+        if (!(face.height > 0.))
+            continue;
+        std::array<double, 6> box;
+        for (int k = 0; k < 3; ++k) {
+            box[size_t(k)] = face.lo[k] - grown;
+            box[size_t(3 + k)] = face.hi[k] + grown;
+        }
+        boxes.push_back(box);
+        boxOf.push_back(i);
+    }
+    auto readAt = [&](const double* p) {
+        return [&, p](uint32_t box) {
+            const Face& other = changedFaces[boxOf[box]];
+            const double* c = changedCorners[boxOf[box]].data();
+            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+            return !(std::fabs(off) > 2. * reach) && !(Inside(other, c, p).least < -2. * kNear * reach);
+        };
+    };
     const BoxGrid near(std::move(boxes));
     KCORE::ParallelFor(int64_t(count), 2048, [&](int64_t begin, int64_t end, int) {
         for (size_t f = size_t(begin); f < size_t(end); ++f) {
@@ -555,12 +579,12 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
             if (at.crowded || (at.doubled != kNone && now[at.doubled] == kNone))
                 continue;
             const Face& face = faces[f];
-            bool clear = !near.Holds(face.middle);
+            bool clear = !near.Holds(face.middle, readAt(face.middle));
             for (int k = 0; k < 3 && clear; ++k) {
                 double p[3];
                 for (int j = 0; j < 3; ++j)
                     p[j] = 0.5 * corners[f][size_t(3 * k + j)] + 0.5 * face.middle[j];
-                clear = !near.Holds(p);
+                clear = !near.Holds(p, readAt(p));
             }
             if (!clear)
                 continue;
