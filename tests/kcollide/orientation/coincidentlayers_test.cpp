@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kcollide/orientation/coincidentlayers.h"
@@ -332,6 +334,86 @@ TEST(CoincidentLayers, QuadsCutAcrossEachOtherAreDoubledThroughTheirCorners)
             EXPECT_FALSE(found[f].opposite) << "face " << f;
             EXPECT_TRUE(found[f].alike) << "face " << f;
             EXPECT_EQ(found[f].doubled, other) << "face " << f;
+        }
+    }
+}
+
+// An earlier answer handed on, over the same faces with some changed: every face's layers are those
+// found without it, each field, whatever changed (faces turned, weights changed, faces gone or
+// added, the faces' order not kept), and wherever the lookup holds the faces.
+TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
+{
+    using KC::orientation::EarlierLayers;
+    const double reach = 2e-4;
+    struct Change {
+        const char* what;
+        uint32_t turnEvery;   // every such face turned (0: none)
+        uint32_t weighEvery;  // every such face listed twice (0: none)
+        uint32_t dropEvery;   // every such face gone (0: none)
+        bool addFar, addNear; // faces added far away (moving faces to the tree), or over the first face
+        bool swapFirstTwo;    // the first two faces in each other's place
+    };
+    const Change changes[] = {
+        {"nothing changed", 0, 0, 0, false, false, false},
+        {"every 7th face turned", 7, 0, 0, false, false, false},
+        {"every 3rd face turned", 3, 0, 0, false, false, false},
+        {"every 5th face listed twice", 0, 5, 0, false, false, false},
+        {"every 9th face gone", 0, 0, 9, false, false, false},
+        {"faces added far away", 0, 0, 0, true, false, false},
+        {"a face added over another", 0, 0, 0, false, true, false},
+        {"faces turned and gone, order changed", 4, 0, 11, false, false, true},
+    };
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Layered family = Family(seed, reach);
+        const uint32_t n = uint32_t(family.faces.size());
+        EarlierLayers earlier;
+        earlier.corners = family.faces;
+        earlier.weight.assign(n, 1);
+        for (const Change& change : changes) {
+            SCOPED_TRACE(change.what);
+            earlier.layers = CoincidentLayers(family.faces, reach, {}, 1e-5);
+            Faces now;
+            std::vector<int32_t> weight;
+            earlier.was.clear();
+            for (uint32_t f = 0; f < n; ++f) {
+                if (change.dropEvery && f % change.dropEvery == 1)
+                    continue;
+                std::array<double, 9> c = family.faces[f];
+                if (change.turnEvery && f % change.turnEvery == 0)
+                    for (int k = 0; k < 3; ++k)
+                        std::swap(c[size_t(3 + k)], c[size_t(6 + k)]);
+                now.push_back(c);
+                weight.push_back(change.weighEvery && f % change.weighEvery == 0 ? 2 : 1);
+                earlier.was.push_back(f);
+            }
+            if (change.swapFirstTwo) {
+                std::swap(now[0], now[1]);
+                std::swap(earlier.was[0], earlier.was[1]);
+            }
+            if (change.addNear) {
+                now.push_back(now[0]);
+                weight.push_back(1);
+                earlier.was.push_back(UINT32_MAX);
+            }
+            if (change.addFar) {
+                const size_t before = now.size();
+                AddFarFaces(now, 1e-4, 3000);
+                weight.resize(now.size(), 1);
+                earlier.was.resize(now.size(), UINT32_MAX);
+                ASSERT_GT(now.size(), before);
+            }
+            auto weightOf = [&](uint32_t f) { return weight[f]; };
+            const KCORE::LargeVector<LayersAt> full = CoincidentLayers(now, reach, weightOf, 1e-5);
+            const KCORE::LargeVector<LayersAt> taken = CoincidentLayers(now, reach, weightOf, 1e-5, &earlier);
+            ASSERT_EQ(taken.size(), full.size());
+            for (size_t f = 0; f < full.size(); ++f) {
+                const LayersAt &a = full[f], &b = taken[f];
+                EXPECT_EQ(
+                    std::make_tuple(a.opposite, a.alike, a.doubled, a.net, a.flush, a.side, a.repeated, a.crowded),
+                    std::make_tuple(b.opposite, b.alike, b.doubled, b.net, b.flush, b.side, b.repeated, b.crowded))
+                    << "face " << f;
+            }
         }
     }
 }

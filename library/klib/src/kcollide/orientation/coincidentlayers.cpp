@@ -11,11 +11,18 @@
 // - A layer the grid put off the face's plane by no more than its rounding, and holding the middle well inside, is read
 //   whole on the side the grid put it. Layers off the plane on both sides leave the net untold (the face may lie
 //   between the faces of a plate).
+// - An earlier answer is taken over for a face whose corners and weight are unchanged where no face changed, added or
+//   gone with area has its box, grown by twice the lookup's reach, over the face's middle or its points toward its
+//   corners with the point within twice the reach of its plane and twice the lookup's reach of its edges; and
+//   only where the faces kept keep their order and its edge halves were all paired or read (else the lookup's order
+//   decides). Its doubled layer is renumbered.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kcollide/orientation/facelookup.h"
@@ -257,6 +264,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
         at.repeated = at.repeated || ((held || onEdge) && counted > 1);
         const int32_t turned = (b.cosine < 0. ? -1 : 1) * counted;
         const int32_t read = inPlane ? 0 : (off > 0. ? 1 : -1) * counted;
+        at.crowded = at.crowded || (onEdge && edgeCount == kMostEdgeHalves);
         if ((!held && !outside && !onEdge) || !(inPlane || offPlane) || (onEdge && edgeCount == kMostEdgeHalves)) {
             at.flush = false;
         } else if (held || onEdge) {
@@ -422,32 +430,206 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     return at;
 }
 
+// Boxes square to the axes, listed under the cells of a grid they meet; those meeting too many cells
+// are tried at every point.
+class BoxGrid {
+public:
+    explicit BoxGrid(std::vector<std::array<double, 6>> boxes) : mBoxes(std::move(boxes))
+    {
+        if (mBoxes.empty())
+            return;
+        std::vector<double> sizes;
+        for (const auto& b : mBoxes)
+            sizes.push_back(std::max({b[3] - b[0], b[4] - b[1], b[5] - b[2]}));
+        std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
+        mCell = std::max(sizes[sizes.size() / 2], 1e-9);
+        for (uint32_t i = 0; i < mBoxes.size(); ++i) {
+            const auto& b = mBoxes[i];
+            int64_t lo[3], hi[3];
+            double cells = 1.;
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = Cell(b[size_t(k)]);
+                hi[k] = Cell(b[size_t(k + 3)]);
+                cells *= double(hi[k] - lo[k] + 1);
+            }
+            if (!(cells <= kMostCells)) {
+                mWide.push_back(i);
+                continue;
+            }
+            for (int64_t x = lo[0]; x <= hi[0]; ++x)
+                for (int64_t y = lo[1]; y <= hi[1]; ++y)
+                    for (int64_t z = lo[2]; z <= hi[2]; ++z)
+                        mListed[Key(x, y, z)].push_back(i);
+        }
+    }
+
+    // Whether a box holds the point and accept(box) says so too.
+    template <typename Accept>
+    bool Holds(const double* p, Accept accept) const
+    {
+        auto in = [&](uint32_t i) {
+            const auto& b = mBoxes[i];
+            return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5] &&
+                   accept(i);
+        };
+        // A point no cell can be told for (beyond every box's reach of the grid) is taken as held.
+        for (int k = 0; k < 3; ++k)
+            if (!(std::fabs(p[k] / mCell) < 1e15))
+                return !mBoxes.empty();
+        if (std::any_of(mWide.begin(), mWide.end(), in))
+            return true;
+        const auto listed = mListed.find(Key(Cell(p[0]), Cell(p[1]), Cell(p[2])));
+        return listed != mListed.end() && std::any_of(listed->second.begin(), listed->second.end(), in);
+    }
+
+private:
+    static constexpr double kMostCells = 64.;
+    int64_t Cell(double x) const
+    {
+        const double c = std::floor(x / mCell);
+        return std::fabs(c) < 1e15 ? int64_t(c) : (c < 0. ? INT64_MIN / 4 : INT64_MAX / 4);
+    }
+    static uint64_t Key(int64_t x, int64_t y, int64_t z)
+    {
+        return (uint64_t(x) * 73856093u) ^ (uint64_t(y) * 19349663u) ^ (uint64_t(z) * 83492791u);
+    }
+
+    std::vector<std::array<double, 6>> mBoxes;
+    double mCell = 1.;
+    std::vector<uint32_t> mWide;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> mListed;
+};
+
+// The faces whose layers the earlier answer gives (CoincidentLayers), marked, their layers set: a face
+// kept as it was (corners and weight) reads only the faces whose boxes grown by the lookup's reach hold
+// its middle or its points toward its corners, and of those only faces near it, or too low to tell
+// and lying over it; where no face changed, added or gone has such a box, it reads the same faces as
+// before, each as before. Nothing is taken where the faces kept are not in their earlier order (the
+// least `doubled` would then be another face's).
+KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
+                                        const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
+                                        const std::function<int32_t(uint32_t)>& weight, const EarlierLayers& earlier,
+                                        KCORE::LargeVector<LayersAt>& layers)
+{
+    const size_t count = corners.size(), before = earlier.corners.size();
+    KCORE::LargeVector<uint8_t> taken(count, 0);
+    if (earlier.was.size() != count || earlier.weight.size() != before || earlier.layers.size() != before)
+        return taken;
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> now(before, kNone);
+    uint32_t last = 0;
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t j = earlier.was[i];
+        if (j >= before || corners[i] != earlier.corners[j] || (weight ? weight(i) : 1) != earlier.weight[j])
+            continue;
+        if (any && j <= last)
+            return taken;
+        now[j] = i;
+        last = j;
+        any = true;
+    }
+    // The faces changed, added or gone; their boxes grown by twice the lookup's reach, well past what
+    // its rounding could give.
+    const double grown = 2. * kNear * reach;
+    std::vector<std::array<double, 6>> boxes;
+    KCORE::LargeVector<std::array<double, 9>> changedCorners;
+    auto changed = [&](const std::array<double, 9>& c) { changedCorners.push_back(c); };
+    std::vector<uint8_t> kept(count, 0);
+    for (uint32_t j = 0; j < before; ++j)
+        if (now[j] == kNone)
+            changed(earlier.corners[j]);
+        else
+            kept[now[j]] = 1;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!kept[i])
+            changed(corners[i]);
+    // A face the lookup holds (one with area) is read at a point only where the point lies within reach
+    // of its plane and no further than a little over twice the reach outside its edges (near it, or too
+    // low to tell and lying over it); a face without area is never read. Tested with room to spare (twice
+    // the reach off its plane, the lookup's twice outside its edges), by the same arithmetic.
+    const KCORE::LargeVector<Face> changedFaces = Faces(changedCorners);
+    std::vector<uint32_t> boxOf;
+    for (uint32_t i = 0; i < changedFaces.size(); ++i) {
+        const Face& face = changedFaces[i];
+        if (!(face.height > 0.))
+            continue;
+        std::array<double, 6> box;
+        for (int k = 0; k < 3; ++k) {
+            box[size_t(k)] = face.lo[k] - grown;
+            box[size_t(3 + k)] = face.hi[k] + grown;
+        }
+        boxes.push_back(box);
+        boxOf.push_back(i);
+    }
+    auto readAt = [&](const double* p) {
+        return [&, p](uint32_t box) {
+            const Face& other = changedFaces[boxOf[box]];
+            const double* c = changedCorners[boxOf[box]].data();
+            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
+            return !(std::fabs(off) > 2. * reach) && !(Inside(other, c, p).least < -2. * kNear * reach);
+        };
+    };
+    const BoxGrid near(std::move(boxes));
+    KCORE::ParallelFor(int64_t(count), 2048, [&](int64_t begin, int64_t end, int) {
+        for (size_t f = size_t(begin); f < size_t(end); ++f) {
+            if (!kept[f])
+                continue;
+            const LayersAt& at = earlier.layers[earlier.was[f]];
+            if (at.crowded || (at.doubled != kNone && now[at.doubled] == kNone))
+                continue;
+            const Face& face = faces[f];
+            bool clear = !near.Holds(face.middle, readAt(face.middle));
+            for (int k = 0; k < 3 && clear; ++k) {
+                double p[3];
+                for (int j = 0; j < 3; ++j)
+                    p[j] = 0.5 * corners[f][size_t(3 * k + j)] + 0.5 * face.middle[j];
+                clear = !near.Holds(p, readAt(p));
+            }
+            if (!clear)
+                continue;
+            layers[f] = at;
+            if (at.doubled != kNone)
+                layers[f].doubled = now[at.doubled];
+            taken[f] = 1;
+        }
+    });
+    return taken;
+}
+
 } // namespace
 
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
-                                              const std::function<int32_t(uint32_t)>& weight, double step)
+                                              const std::function<int32_t(uint32_t)>& weight, double step,
+                                              const EarlierLayers* earlier)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
     const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
+    const KCORE::LargeVector<uint8_t> taken =
+        earlier ? TakeEarlier(faces, corners, reach, weight, *earlier, layers) : KCORE::LargeVector<uint8_t>();
+    auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
         std::vector<uint32_t> leaves;
         std::vector<Given> given;
         CornerLeaves around(near.Tree());
         for (int64_t i = begin; i < end; ++i) {
+            const auto group = near.Tree().GroupFaces(size_t(i));
+            if (std::none_of(group.first, group.second, ask))
+                continue;
             near.Tree().Near(size_t(i), faces, leaves);
             around.Group(size_t(i));
-            const auto group = near.Tree().GroupFaces(size_t(i));
             for (const uint32_t* f = group.first; f != group.second; ++f)
-                layers[*f] = At(faces, corners, near, &leaves, around, *f, reach, weight, step, given);
+                if (ask(*f))
+                    layers[*f] = At(faces, corners, near, &leaves, around, *f, reach, weight, step, given);
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         std::vector<Given> given;
         CornerLeaves whole(near.Tree());
         for (int64_t f = begin; f < end; ++f)
-            if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)))
+            if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)) && ask(size_t(f)))
                 layers[size_t(f)] = At(faces, corners, near, nullptr, whole, uint32_t(f), reach, weight, step, given);
     });
     return layers;

@@ -62,6 +62,19 @@ struct LayersAt {
     int32_t side = 0;
     // Of the layers the net counts, one is of faces listed more than once (by its weight).
     bool repeated = false;
+    // More faces had an edge through the middle than are paired: the net and side are as the lookup's
+    // order left them, so this answer is never taken over from an earlier one.
+    bool crowded = false;
+};
+
+// An earlier answer over faces mostly the same (the check run again with a few faces turned): its
+// faces' corners, weights and layers, and for each face now asked the earlier face it is
+// (UINT32_MAX: none), in the same order.
+struct EarlierLayers {
+    KCORE::LargeVector<std::array<double, 9>> corners;
+    KCORE::LargeVector<int32_t> weight;
+    KCORE::LargeVector<LayersAt> layers;
+    KCORE::LargeVector<uint32_t> was;
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each
@@ -75,8 +88,13 @@ struct LayersAt {
 // layer lies. `step`: the grid's, whose rounding of two faces' corners puts one plane off
 // the other by at most a step times the sum of the normal's components; a layer off the plane by no
 // more is read whole on its side (none by 0).
+// `earlier`: an answer with the same reach and step, taken over for each face whose corners and weight
+// are unchanged and none of whose looked-up points lies in the grown box of a face changed, added or
+// gone (only such faces are given there); its `doubled` renumbered, which keeps the least where the
+// faces kept their order.
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach,
-                                              const std::function<int32_t(uint32_t)>& weight = {}, double step = 0.);
+                                              const std::function<int32_t(uint32_t)>& weight = {}, double step = 0.,
+                                              const EarlierLayers* earlier = nullptr);
 
 // The points lying within reach of faces (each face's own, reach[f]): (point, face) pairs, in order,
 // by the same lookup: near-linear where the points lie clear of most faces.

@@ -23,7 +23,8 @@
 //   are joined as across a shared edge; the rest are paired as they lie (windingpieces.cpp).
 // - Each piece is then wound as most of its faces' area is (windpieces.cpp).
 // - Run again with faces turned, the check takes the vertices the first run found along each edge, looking only for
-//   those it did not look for: turning a face moves no vertex and changes no edge it runs.
+//   those it did not look for: turning a face moves no vertex and changes no edge it runs. It takes the judged stacks'
+//   layers too, where they were found before any were judged (FindLayers takes them over near stacks left as they were).
 // - Before the check runs again (faces turned, or copies dropped), this run gives back its arrays, which nothing reads
 //   after: the run again takes their room in pages already touched.
 #include "kcollide/orientation/invertedfaces.h"
@@ -105,9 +106,23 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
     std::vector<uint32_t> indices = mIndices;
     for (uint32_t f : turned)
         std::swap(indices[3 * size_t(f) + 1], indices[3 * size_t(f) + 2]);
+    // The layers found here, handed on while they are still whole (the stacks, and which faces they
+    // hold, stay as they are; only turned stacks' corners and weights change).
+    KCORE::LargeVector<uint32_t> judged;
+    EarlierLayers earlier;
+    if (!mLayers.empty() && mLayers.size() == mJudged.size() && mJudgedCorners.size() == mJudged.size()) {
+        earlier.weight.reserve(mJudged.size());
+        for (uint32_t s : mJudged)
+            earlier.weight.push_back(std::abs(mNet[s]));
+        judged = std::move(mJudged);
+        earlier.corners = std::move(mJudgedCorners);
+        earlier.layers = std::move(mLayers);
+    }
     GiveBackArrays();
     InvertedFaceCheck with(mVertices, indices, mGrid);
     with.mJunctions.ReuseScans(std::move(mJunctions));
+    with.mEarlierJudged = std::move(judged);
+    with.mEarlier = std::move(earlier);
     std::vector<uint32_t> named = with.Run(closedAndOutward, closingOut, copiesOut);
     named.insert(named.end(), turned.begin(), turned.end());
     std::sort(named.begin(), named.end());
@@ -124,7 +139,8 @@ void InvertedFaceCheck::GiveBackArrays()
     KCORE::GiveBack(mStackOf, mNet, mStacks, mFaceSense, mStackSize, mArea2, mLongest, mTwin, mWhole, mIrregular, mUses,
                     mFlat, mRun, mContradicted, mBordered, mMeetLast, mLoneWalls, mPiece, mRootOf, mFlipOf, mTurned,
                     mClosedPart, mLeast, mOriented, mClosed, mClosing, mSlivered, mWanted, mLayered, mLayerNet, mJudged,
-                    mLayers, mThinFace, mThinFrom, mThinOf, mLikeLayer, mCopies, mNearSlivers, mMeasured, mAround,
+                    mLayers, mJudgedCorners, mEarlierJudged, mEarlier.corners, mEarlier.weight, mEarlier.layers,
+                    mEarlier.was, mThinFace, mThinFrom, mThinOf, mLikeLayer, mCopies, mNearSlivers, mMeasured, mAround,
                     mFieldClosed, mFieldClosing, mFieldSurface);
     mJunctions.GiveBackCuts();
     mPieces = WindingPieces(0);

@@ -510,6 +510,11 @@ private:
     std::vector<int32_t> mLayerNet;
     KCORE::LargeVector<uint32_t> mJudged; // the stacks whose layers were read, and those layers
     KCORE::LargeVector<LayersAt> mLayers;
+    KCORE::LargeVector<std::array<double, 9>> mJudgedCorners; // wound by their stacks, as the layers read them
+    // The run before this one, with a few faces turned (RunWithFacesTurned): its judged stacks and their
+    // layers, taken over where nothing near a stack changed (FindLayers).
+    KCORE::LargeVector<uint32_t> mEarlierJudged;
+    EarlierLayers mEarlier;
     // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies
     // on, mThinOf[mThinFrom[v]..mThinFrom[v + 1]]; all empty where there are none.
     std::vector<uint8_t> mThinFace;

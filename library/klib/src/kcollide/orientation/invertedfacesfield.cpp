@@ -3,7 +3,8 @@
 // - A stack has a side to judge only where it has area on the grid and is higher than a vertex may be moved off its
 //   line. One without is never named, the field is not read around it, and it joins nothing.
 // - The layers at each judged face's middle are looked up among the judged faces in planes within reach of its own
-//   (coincidentlayers.cpp); an opposite layer there keeps the field from reading it.
+//   (coincidentlayers.cpp); an opposite layer there keeps the field from reading it. Run again with faces turned, the
+//   layers found before are handed on and taken over for each stack where nothing near it changed.
 // - The layers' net at a face is told amid opposite layers lying flush in its plane whose net is not 0 (layers of net 0
 //   bound no region, and the faces around them are read), or amid like layers all in its plane, it and each of them
 //   listed once (a part inside out lying flush on another's face turned like it).
@@ -199,7 +200,9 @@ void InvertedFaceCheck::FindNearSlivers()
 // joined, which ask it along parts the grid cannot hold (ThinParts).
 void InvertedFaceCheck::FindLayers()
 {
-    KCORE::LargeVector<std::array<double, 9>> corners;
+    KCORE::LargeVector<std::array<double, 9>>& corners = mJudgedCorners;
+    corners.clear();
+    mJudged.clear();
     mJudged.reserve(mStacks.size());
     corners.reserve(mStacks.size());
     for (uint32_t s : mStacks) {
@@ -218,8 +221,21 @@ void InvertedFaceCheck::FindLayers()
     }
     mLayered.assign(mFaceCount, 0);
     mLayerNet.assign(mFaceCount, kUnsureNet);
+    // The run before this one's layers, where it handed them on: each stack judged now is matched to
+    // the one it was.
+    const bool reuse = !mEarlierJudged.empty();
+    if (reuse) {
+        KCORE::LargeVector<uint32_t> earlierOf(mFaceCount, UINT32_MAX);
+        for (size_t j = 0; j < mEarlierJudged.size(); ++j)
+            earlierOf[mEarlierJudged[j]] = uint32_t(j);
+        mEarlier.was.resize(mJudged.size());
+        for (size_t i = 0; i < mJudged.size(); ++i)
+            mEarlier.was[i] = earlierOf[mJudged[i]];
+    }
     mLayers = CoincidentLayers(
-        corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); }, mGrid);
+        corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); }, mGrid,
+        reuse ? &mEarlier : nullptr);
+    KCORE::GiveBack(mEarlierJudged, mEarlier.corners, mEarlier.weight, mEarlier.layers, mEarlier.was);
     for (size_t i = 0; i < mJudged.size(); ++i) {
         const uint32_t s = mJudged[i];
         mLayered[s] = uint8_t((mLayers[i].opposite ? kOppositeLayer : 0) | (mLayers[i].alike ? kLikeLayer : 0));
@@ -242,6 +258,7 @@ void InvertedFaceCheck::JudgeLayers()
     JudgeLikeLayers(mJudged, mLayers);
     KCORE::LargeVector<LayersAt>().swap(mLayers);
     KCORE::LargeVector<uint32_t>().swap(mJudged);
+    KCORE::GiveBack(mJudgedCorners);
     // A layer named is read turned, as the surface closes: left as listed, it and the layer it lies
     // on step the winding by two there, which faces far from them read. Only a stack listed once
     // turns whole; of one listed more often, one copy is named, and that copy alone is read turned
