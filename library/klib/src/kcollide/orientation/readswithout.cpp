@@ -9,7 +9,10 @@
 //   cut into the same cells, triangulated otherwise, close either part with either triangulation.
 // - Where no piece is known inward, a sheet none of whose faces reads so without another sheet that does is not named,
 //   unless that one too reads so only without it.
+// - The faces left out are read as a part of the whole body: their flat sheets count as the body's would
+//   (windingsheets.h), so that a sheet of strips read alone is not summed strip by strip at every face asked.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -77,7 +80,9 @@ std::vector<uint8_t> InvertedFaceCheck::ReadsWithout(const std::vector<uint8_t>&
     std::vector<uint8_t> asked(triangles.size() / 3, 1), surface(triangles.size() / 3, 0);
     std::fill(asked.begin(), asked.begin() + std::ptrdiff_t(leftOut), 0);
     std::fill(surface.begin(), surface.begin() + std::ptrdiff_t(leftOut), 1);
-    const std::vector<double> alone = MeanWindingNumbers(points, triangles, asked, kDefaultOpening, surface);
+    const std::vector<double> alone =
+        MeanWindingNumbers(points, triangles, asked, kDefaultOpening, surface, std::numeric_limits<double>::quiet_NaN(),
+                           {}, {}, {}, mFaceCount);
     for (size_t i = 0; i < askedStack.size(); ++i) {
         const uint32_t s = askedStack[i];
         const double front = alone[leftOut + i], back = alone[leftOut + askedStack.size() + i];

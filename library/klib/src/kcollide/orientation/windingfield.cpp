@@ -151,7 +151,7 @@ std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& want
 // off their planes as the fans over their outlines (windingsheets.h).
 std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                               const std::vector<uint8_t>& role, double opening, const std::vector<uint8_t>& wanted,
-                              double settle, const std::vector<uint32_t>& groups,
+                              double settle, const std::vector<uint32_t>& groups, size_t bodyFaces,
                               const KCORE::LargeVector<double>& shift = {})
 {
     const size_t faceCount = indices.size() / 3;
@@ -161,7 +161,7 @@ std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::v
         for (size_t f = 0; f < faceCount; ++f)
             surface[f] = role[f] == WindingTree::kSurface;
     }
-    const FlatSheets sheets = FindFlatSheets(vertices, indices, surface);
+    const FlatSheets sheets = FindFlatSheets(vertices, indices, surface, bodyFaces);
     if (sheets.Empty())
         return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups, shift);
     std::vector<uint32_t> withFans;
@@ -251,7 +251,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
                                        const std::vector<uint8_t>& wanted, double opening,
                                        const std::vector<uint8_t>& surface, double settle,
                                        const std::vector<uint8_t>& closed, const KCORE::LargeVector<uint32_t>& closing,
-                                       const std::vector<uint32_t>& groups)
+                                       const std::vector<uint32_t>& groups, size_t bodyFaces)
 {
     const size_t faceCount = indices.size() / 3;
     auto marked = [](const std::vector<uint8_t>& marks, size_t f) { return marks.empty() || marks[f]; };
@@ -263,7 +263,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     const FaceReader reader(vertices, indices);
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
-        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups);
+        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups, bodyFaces);
     KCORE::LargeVector<std::array<float, 9>> cycles;
     cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
@@ -293,7 +293,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             add(&closing[t]);
     }
     if (!rays)
-        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups);
+        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups, bodyFaces);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
     // those faces only measured there.
@@ -342,14 +342,15 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     if (anyCounted) {
         if (open)
-            mean = MeasureOn(vertices, indices, rest, opening, counted, settle, groups, shift);
+            mean = MeasureOn(vertices, indices, rest, opening, counted, settle, groups, bodyFaces, shift);
         for (size_t f = 0; f < faceCount; ++f)
             if (counted[f])
                 mean[f] += shift[f];
     }
     // Where no ray could tell, every face is summed.
     if (anyUncounted) {
-        const std::vector<double> summed = MeasureOn(vertices, indices, role, opening, uncounted, settle, groups);
+        const std::vector<double> summed =
+            MeasureOn(vertices, indices, role, opening, uncounted, settle, groups, bodyFaces);
         for (size_t f = 0; f < faceCount; ++f)
             if (uncounted[f])
                 mean[f] = summed[f];

@@ -58,6 +58,10 @@ constexpr double kDefaultOpening = 0.7;
 // a caller that asks of such a group only whether any of its faces reads below `settle`: that
 // answer is the one every face measured again would give, unless measuring every face would have
 // run past the face-by-face budget, which fewer faces then share.
+//
+// A surface read apart from a body of `bodyFaces` faces (a part of it, read without the rest) takes
+// flat sheets as the whole body's surface would: its strips lie as close together however few of
+// them are read.
 constexpr uint32_t kNoGroup = UINT32_MAX;
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},
@@ -65,6 +69,6 @@ std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertic
                                        double settle = std::numeric_limits<double>::quiet_NaN(),
                                        const std::vector<uint8_t>& closed = {},
                                        const KCORE::LargeVector<uint32_t>& closing = {},
-                                       const std::vector<uint32_t>& groups = {});
+                                       const std::vector<uint32_t>& groups = {}, size_t bodyFaces = 0);
 
 } // namespace KC

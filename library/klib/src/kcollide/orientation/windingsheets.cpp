@@ -434,7 +434,7 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
 } // namespace
 
 FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                          const std::vector<uint8_t>& surface)
+                          const std::vector<uint8_t>& surface, size_t bodyFaces)
 {
     FlatSheets out;
     const size_t faceCount = indices.size() / 3;
@@ -445,7 +445,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         taken[f] = (surface.empty() || surface[f]) && reader.Usable(f);
         count += taken[f];
     }
-    if (count < kSheetSurface)
+    if (std::max(count, bodyFaces) < kSheetSurface)
         return out;
     // Only long thin faces crowd near every point; among rounded faces sheets would save nothing.
     size_t thin = 0;

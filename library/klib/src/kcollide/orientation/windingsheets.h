@@ -4,7 +4,8 @@
 // - A sheet: faces joined across edges each runs once the other way, whose corners all lie within
 //   kSheetFlat of the square root of its area of one plane, at least kSheetFaces of them, on a
 //   surface of at least kSheetSurface faces one in 32 of which or more is long and thin (elsewhere
-//   the faces near a point stay few); its outline one or more loops of edges.
+//   the faces near a point stay few), or on a part of so large a body read apart; its outline one
+//   or more loops of edges.
 // - Off the sheet's slab (further from its plane than its corners lie, and than a face's plane
 //   passes when read as holding a point), its faces add exactly what triangles fanned over its
 //   outline add: the same boundary, nothing between the two surfaces. The outline keeps every
@@ -53,9 +54,10 @@ struct FlatSheets {
     bool Empty() const { return sheets.empty(); }
 };
 
-// The flat sheets among the faces `surface` marks (all when empty) that are usable.
+// The flat sheets among the faces `surface` marks (all when empty) that are usable, on a surface
+// read apart from a body of `bodyFaces` faces (counted as large as the body).
 FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                          const std::vector<uint8_t>& surface);
+                          const std::vector<uint8_t>& surface, size_t bodyFaces = 0);
 
 // Whether p lies within the sheet's slab.
 bool WithinSlab(const FlatSheet& sheet, const double* p);
