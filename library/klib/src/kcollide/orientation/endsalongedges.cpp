@@ -52,30 +52,40 @@ bool InvertedFaceCheck::CutAlongOpenEdges()
 bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& open,
                                            std::vector<uint8_t>& irregular) const
 {
-    // Each edge from both its ends (vertex, other end), and of them those with one end marked, that
-    // end first: only these may go on along an open edge.
-    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> ends, oneEnd;
-    size_t edges = 0;
+    // Each vertex's edges' other ends, vertex by vertex, counted out from the edges in key order: a
+    // vertex's lower ends come first and in order (their keys lead with them), then its higher ones
+    // in order (its own keys). Of them, those with one end marked, that end first: only these may go
+    // on along an open edge.
+    const size_t vertexCount = mVertices.size();
+    KCORE::LargeVector<uint32_t> start(vertexCount + 1, 0), other;
     for (size_t i = 0; i < mWhole.size(); ++i)
-        edges += i == 0 || mWhole[i].key != mWhole[i - 1].key;
-    ends.reserve(2 * edges);
-    for (size_t first = 0, last; first < mWhole.size(); first = last) {
-        for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
-            ++last;
-        const uint32_t a = uint32_t(mWhole[first].key >> 32), c = uint32_t(mWhole[first].key);
-        ends.push_back({a, c});
-        ends.push_back({c, a});
+        if (i == 0 || mWhole[i].key != mWhole[i - 1].key) {
+            ++start[size_t(mWhole[i].key >> 32) + 1];
+            ++start[size_t(uint32_t(mWhole[i].key)) + 1];
+        }
+    for (size_t v = 0; v < vertexCount; ++v)
+        start[v + 1] += start[v];
+    other.resize(start[vertexCount]);
+    {
+        KCORE::LargeVector<uint32_t> at(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < mWhole.size(); ++i)
+            if (i == 0 || mWhole[i].key != mWhole[i - 1].key) {
+                const uint32_t a = uint32_t(mWhole[i].key >> 32), c = uint32_t(mWhole[i].key);
+                other[at[a]++] = c;
+                other[at[c]++] = a;
+            }
     }
-    std::sort(ends.begin(), ends.end());
-    for (const auto& edge : ends)
-        if (irregular[edge.first] && !irregular[edge.second])
-            oneEnd.push_back(edge);
+    KCORE::LargeVector<std::pair<uint32_t, uint32_t>> oneEnd;
+    KCORE::LargeVector<uint8_t> isFrom(vertexCount, 0);
+    for (uint32_t v = 0; v < vertexCount; ++v)
+        if (irregular[v])
+            for (uint32_t e = start[v]; e < start[v + 1]; ++e)
+                if (!irregular[other[e]]) {
+                    oneEnd.push_back({v, other[e]});
+                    isFrom[v] = 1;
+                }
     if (oneEnd.empty() || open.empty())
         return false;
-    auto isFrom = [&](uint32_t v) {
-        const auto at = std::lower_bound(oneEnd.begin(), oneEnd.end(), std::make_pair(v, uint32_t(0)));
-        return at != oneEnd.end() && at->first == v;
-    };
     auto usesOf = [&](uint64_t key) {
         return std::equal_range(mWhole.begin(), mWhole.end(), EdgeUse{key, 0, 0, 0},
                                 [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
@@ -85,10 +95,13 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
     constexpr uint32_t kNoFace = ~uint32_t(0);
     KCORE::LargeVector<std::array<uint32_t, 3>> byEnd;
     for (uint64_t key : open) {
-        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key), off = usesOf(key).first->off;
-        if (isFrom(a))
+        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+        if (!isFrom[a] && !isFrom[b])
+            continue;
+        const uint32_t off = usesOf(key).first->off;
+        if (isFrom[a])
             byEnd.push_back({a, b, off});
-        if (isFrom(b))
+        if (isFrom[b])
             byEnd.push_back({b, a, off});
     }
     if (byEnd.empty())
@@ -171,10 +184,9 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
             const uint32_t v = grown[g][0];
             if (g > 0 && grown[g - 1][0] == v)
                 continue;
-            for (auto e = std::lower_bound(ends.begin(), ends.end(), std::make_pair(v, uint32_t(0)));
-                 e != ends.end() && e->first == v; ++e)
-                if (!irregular[e->second])
-                    oneEnd.push_back(*e);
+            for (uint32_t e = start[v]; e < start[v + 1]; ++e)
+                if (!irregular[other[e]])
+                    oneEnd.push_back({v, other[e]});
         }
     }
 }
