@@ -106,7 +106,24 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
     }
     if (byEnd.empty())
         return false;
-    std::sort(byEnd.begin(), byEnd.end());
+    // Sorted: counted out by end, then each end's few in order.
+    {
+        KCORE::LargeVector<uint32_t> at(vertexCount + 1, 0);
+        for (const auto& e : byEnd)
+            ++at[e[0] + 1];
+        for (size_t v = 0; v < vertexCount; ++v)
+            at[v + 1] += at[v];
+        KCORE::LargeVector<std::array<uint32_t, 3>> sorted(byEnd.size());
+        for (const auto& e : byEnd)
+            sorted[at[e[0]]++] = e;
+        for (size_t i = 0, j; i < sorted.size(); i = j) {
+            for (j = i + 1; j < sorted.size() && sorted[j][0] == sorted[i][0];)
+                ++j;
+            if (j - i > 1)
+                std::sort(sorted.begin() + std::ptrdiff_t(i), sorted.begin() + std::ptrdiff_t(j));
+        }
+        byEnd.swap(sorted);
+    }
     // Where v lies against the line through a and b: how far along it (times its length), its
     // length squared, and v's distance from it squared.
     auto project = [&](uint32_t v, uint32_t a, uint32_t b) {
