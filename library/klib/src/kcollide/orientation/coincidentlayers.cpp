@@ -21,7 +21,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -430,74 +429,105 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     return at;
 }
 
-// Boxes square to the axes, listed under the cells of a grid they meet; those meeting too many cells
+// Boxes square to the axes, in a tree of boxes halved at the middle of their centres along the axis
+// they spread most: a point is tried against the boxes of the leaves whose bounds hold it. Long boxes
+// (strips turned) would crowd every cell of a grid fine enough for the short ones. Boxes not finite
 // are tried at every point.
-class BoxGrid {
+class BoxTree {
 public:
-    explicit BoxGrid(std::vector<std::array<double, 6>> boxes) : mBoxes(std::move(boxes))
+    explicit BoxTree(std::vector<std::array<double, 6>> boxes) : mBoxes(std::move(boxes))
     {
-        if (mBoxes.empty())
-            return;
-        std::vector<double> sizes;
-        for (const auto& b : mBoxes)
-            sizes.push_back(std::max({b[3] - b[0], b[4] - b[1], b[5] - b[2]}));
-        std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
-        mCell = std::max(sizes[sizes.size() / 2], 1e-9);
-        for (uint32_t i = 0; i < mBoxes.size(); ++i) {
-            const auto& b = mBoxes[i];
-            int64_t lo[3], hi[3];
-            double cells = 1.;
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = Cell(b[size_t(k)]);
-                hi[k] = Cell(b[size_t(k + 3)]);
-                cells *= double(hi[k] - lo[k] + 1);
-            }
-            if (!(cells <= kMostCells)) {
-                mWide.push_back(i);
-                continue;
-            }
-            for (int64_t x = lo[0]; x <= hi[0]; ++x)
-                for (int64_t y = lo[1]; y <= hi[1]; ++y)
-                    for (int64_t z = lo[2]; z <= hi[2]; ++z)
-                        mListed[Key(x, y, z)].push_back(i);
-        }
+        for (uint32_t i = 0; i < mBoxes.size(); ++i)
+            (std::all_of(mBoxes[i].begin(), mBoxes[i].end(), [](double x) { return std::isfinite(x); }) ? mOrder
+                                                                                                        : mWide)
+                .push_back(i);
+        if (!mOrder.empty())
+            Build(0, uint32_t(mOrder.size()));
     }
 
     // Whether a box holds the point and accept(box) says so too.
     template <typename Accept>
     bool Holds(const double* p, Accept accept) const
     {
-        auto in = [&](uint32_t i) {
-            const auto& b = mBoxes[i];
-            return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5] &&
-                   accept(i);
-        };
-        // A point no cell can be told for (beyond every box's reach of the grid) is taken as held.
+        // A point that is not finite is taken as held: no box can be told clear of it.
         for (int k = 0; k < 3; ++k)
-            if (!(std::fabs(p[k] / mCell) < 1e15))
+            if (!std::isfinite(p[k]))
                 return !mBoxes.empty();
-        if (std::any_of(mWide.begin(), mWide.end(), in))
-            return true;
-        const auto listed = mListed.find(Key(Cell(p[0]), Cell(p[1]), Cell(p[2])));
-        return listed != mListed.end() && std::any_of(listed->second.begin(), listed->second.end(), in);
+        auto in = [&](const double* b) {
+            return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
+        };
+        for (uint32_t i : mWide)
+            if (in(mBoxes[i].data()) && accept(i))
+                return true;
+        uint32_t stack[64];
+        int top = 0;
+        if (!mNodes.empty())
+            stack[top++] = 0;
+        while (top > 0) {
+            const Node& node = mNodes[stack[--top]];
+            if (!in(node.bounds.data()))
+                continue;
+            if (node.second == kLeaf) {
+                for (uint32_t k = node.first; k < node.first + node.count; ++k)
+                    if (in(mBoxes[mOrder[k]].data()) && accept(mOrder[k]))
+                        return true;
+                continue;
+            }
+            stack[top++] = node.second;
+            stack[top++] = uint32_t(&node - mNodes.data()) + 1;
+        }
+        return false;
     }
 
 private:
-    static constexpr double kMostCells = 64.;
-    int64_t Cell(double x) const
+    static constexpr uint32_t kLeaf = UINT32_MAX;
+    static constexpr uint32_t kLeafBoxes = 4;
+    struct Node {
+        std::array<double, 6> bounds;
+        uint32_t first, count;
+        uint32_t second; // the second half's node (the first follows this one), kLeaf for a leaf
+    };
+
+    // Lays out the subtree over mOrder[first, first + count). Each half holds half the boxes, so the
+    // tree is at most 32 levels deep and the walk's stack of 64 never fills.
+    void Build(uint32_t first, uint32_t count)
     {
-        const double c = std::floor(x / mCell);
-        return std::fabs(c) < 1e15 ? int64_t(c) : (c < 0. ? INT64_MIN / 4 : INT64_MAX / 4);
-    }
-    static uint64_t Key(int64_t x, int64_t y, int64_t z)
-    {
-        return (uint64_t(x) * 73856093u) ^ (uint64_t(y) * 19349663u) ^ (uint64_t(z) * 83492791u);
+        const uint32_t index = uint32_t(mNodes.size());
+        mNodes.push_back({});
+        std::array<double, 6> bounds = mBoxes[mOrder[first]];
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (uint32_t k = first; k < first + count; ++k) {
+            const auto& b = mBoxes[mOrder[k]];
+            for (int a = 0; a < 3; ++a) {
+                bounds[size_t(a)] = std::min(bounds[size_t(a)], b[size_t(a)]);
+                bounds[size_t(a + 3)] = std::max(bounds[size_t(a + 3)], b[size_t(a + 3)]);
+                lo[a] = std::min(lo[a], b[size_t(a)] + b[size_t(a + 3)]);
+                hi[a] = std::max(hi[a], b[size_t(a)] + b[size_t(a + 3)]);
+            }
+        }
+        mNodes[index] = {bounds, first, count, kLeaf};
+        if (count <= kLeafBoxes)
+            return;
+        int axis = 0;
+        for (int a = 1; a < 3; ++a)
+            if (hi[a] - lo[a] > hi[axis] - lo[axis])
+                axis = a;
+        const uint32_t half = count / 2;
+        std::nth_element(mOrder.begin() + first, mOrder.begin() + first + half, mOrder.begin() + first + count,
+                         [&](uint32_t x, uint32_t y) {
+                             const double cx = mBoxes[x][size_t(axis)] + mBoxes[x][size_t(axis + 3)];
+                             const double cy = mBoxes[y][size_t(axis)] + mBoxes[y][size_t(axis + 3)];
+                             return cx != cy ? cx < cy : x < y;
+                         });
+        Build(first, half);
+        mNodes[index].second = uint32_t(mNodes.size());
+        Build(first + half, count - half);
     }
 
     std::vector<std::array<double, 6>> mBoxes;
-    double mCell = 1.;
-    std::vector<uint32_t> mWide;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> mListed;
+    std::vector<uint32_t> mOrder; // the finite boxes, leaf by leaf
+    std::vector<uint32_t> mWide;  // the others
+    std::vector<Node> mNodes;
 };
 
 // The faces whose layers the earlier answer gives (CoincidentLayers), marked, their layers set: a face
@@ -570,7 +600,7 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
             return !(std::fabs(off) > 2. * reach) && !(Inside(other, c, p).least < -2. * kNear * reach);
         };
     };
-    const BoxGrid near(std::move(boxes));
+    const BoxTree near(std::move(boxes));
     KCORE::ParallelFor(int64_t(count), 2048, [&](int64_t begin, int64_t end, int) {
         for (size_t f = size_t(begin); f < size_t(end); ++f) {
             if (!kept[f])
