@@ -26,7 +26,18 @@ InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t
                                             const std::function<int64_t(uint64_t)>& runsAt,
                                             const std::function<bool(uint32_t, uint32_t)>& onePlane) const
 {
-    std::vector<uint8_t> turned = LayersClosingInOnePlane(candidates, runsAt);
+    // The candidates' uses, found once for every plane tried: each plane reads only those.
+    KCORE::LargeVector<uint8_t> isCandidate(mFaceCount, 0);
+    for (const auto& c : candidates)
+        isCandidate[c.first] = 1;
+    KCORE::LargeVector<uint32_t> uses;
+    for (uint32_t u = 0; u < mUses.size(); ++u)
+        if (isCandidate[mUses[u].stack])
+            uses.push_back(u);
+    std::vector<std::array<float, 9>> places(candidates.size());
+    for (size_t c = 0; c < candidates.size(); ++c)
+        places[c] = Place(candidates[c].first);
+    std::vector<uint8_t> turned = LayersClosingInOnePlane(candidates, runsAt, uses, places);
     if (!turned.empty())
         return turned;
     // Where the layer lying least at a piece is another plane's (a face flipped whole onto another
@@ -35,38 +46,42 @@ InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t
     // Planes in the order of where their cells lie, which no numbering changes.
     std::vector<std::pair<std::array<float, 9>, size_t>> order(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c)
-        order[c] = {Place(candidates[c].first), c};
+        order[c] = {places[c], c};
     std::sort(order.begin(), order.end());
     std::vector<uint8_t> tried(candidates.size(), 0);
     std::vector<std::pair<uint32_t, uint32_t>> inPlane;
+    std::vector<std::array<float, 9>> inPlanePlaces;
     for (size_t i = 0; i < order.size(); ++i) {
         const size_t c = order[i].second;
         if (tried[c])
             continue;
         inPlane.clear();
+        inPlanePlaces.clear();
         mCellPlanes.Spend(candidates.size());
         for (size_t d = 0; d < candidates.size(); ++d)
             if (!tried[d] && onePlane(candidates[c].first, candidates[d].first)) {
                 inPlane.push_back(candidates[d]);
+                inPlanePlaces.push_back(places[d]);
                 tried[d] = 1;
             }
         if (inPlane.size() == candidates.size())
             return {};
-        turned = LayersClosingInOnePlane(inPlane, runsAt);
+        turned = LayersClosingInOnePlane(inPlane, runsAt, uses, inPlanePlaces);
         if (!turned.empty())
             return turned;
     }
     return {};
 }
 
-std::vector<uint8_t>
-InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
-                                           const std::function<int64_t(uint64_t)>& runsAt) const
+std::vector<uint8_t> InvertedFaceCheck::LayersClosingInOnePlane(
+    const std::vector<std::pair<uint32_t, uint32_t>>& candidates, const std::function<int64_t(uint64_t)>& runsAt,
+    const KCORE::LargeVector<uint32_t>& uses, const std::vector<std::array<float, 9>>& places) const
 {
-    auto sheetOf = [&](uint32_t s) -> uint32_t {
-        auto c = std::lower_bound(candidates.begin(), candidates.end(), std::make_pair(s, 0u));
-        return c != candidates.end() && c->first == s ? c->second : UINT32_MAX;
-    };
+    // Each candidate stack's sheet, looked up by stack (the first listed of a stack, as a search of
+    // the sorted candidates finds it).
+    KCORE::LargeVector<uint32_t> sheetOfStack(mFaceCount, UINT32_MAX);
+    for (size_t c = candidates.size(); c-- > 0;)
+        sheetOfStack[candidates[c].first] = candidates[c].second;
     // Each piece the candidates run, with what is left open on it, and each sheet's runs on it.
     struct Run {
         uint32_t piece, sheet;
@@ -75,13 +90,16 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
     KCORE::LargeVector<Run> runs;
     KCORE::LargeVector<int64_t> open;
     std::vector<Run> here;
+    // Counted as reading every use, as a pass over them all would.
     mCellPlanes.Spend(mUses.size());
-    for (size_t first = 0, last; first < mUses.size(); first = last) {
+    for (size_t first = 0, last; first < uses.size(); first = last) {
         here.clear();
-        for (last = first; last < mUses.size() && mUses[last].key == mUses[first].key; ++last) {
-            const uint32_t sheet = sheetOf(mUses[last].stack);
+        const uint64_t key = mUses[uses[first]].key;
+        for (last = first; last < uses.size() && mUses[uses[last]].key == key; ++last) {
+            const EdgeUse& use = mUses[uses[last]];
+            const uint32_t sheet = sheetOfStack[use.stack];
             if (sheet != UINT32_MAX)
-                here.push_back({uint32_t(open.size()), sheet, mUses[last].reversed ? -1 : 1});
+                here.push_back({uint32_t(open.size()), sheet, use.reversed ? -1 : 1});
         }
         if (here.empty())
             continue;
@@ -91,17 +109,18 @@ InvertedFaceCheck::LayersClosingInOnePlane(const std::vector<std::pair<uint32_t,
                 runs.back().dir += here[i].dir;
             else
                 runs.push_back(here[i]);
-        open.push_back(runsAt(mUses[first].key));
+        open.push_back(runsAt(key));
     }
     KCORE::LargeVector<Run> bySheet = runs;
     std::stable_sort(bySheet.begin(), bySheet.end(), [](const Run& x, const Run& y) { return x.sheet < y.sheet; });
     KCORE::LargeVector<std::array<float, 9>> least(mFaceCount);
     std::vector<uint8_t> placed(mFaceCount, 0);
-    for (const auto& c : candidates) {
-        const std::array<float, 9> place = Place(c.first);
-        if (!placed[c.second] || place < least[c.second])
-            least[c.second] = place;
-        placed[c.second] = 1;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const std::array<float, 9>& place = places[c];
+        const uint32_t sheet = candidates[c].second;
+        if (!placed[sheet] || place < least[sheet])
+            least[sheet] = place;
+        placed[sheet] = 1;
     }
     std::vector<uint8_t> turned(mFaceCount, 0);
     KCORE::LargeVector<uint32_t> queue;
