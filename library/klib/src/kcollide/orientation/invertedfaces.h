@@ -262,10 +262,11 @@ private:
                                                   const std::function<int64_t(uint64_t)>& runsAt,
                                                   const std::function<bool(uint32_t, uint32_t)>& onePlane) const;
     // The same, `candidates` taken as they are (likelayercells.cpp): `uses` holds, in order, the places
-    // in mUses of every use of a candidate's stack (and maybe others'), `places` each candidate's Place.
+    // in mUses of every use of a candidate's stack (and maybe others'), `runs` at each piece's first of
+    // them what runsAt gives there, `places` each candidate's Place.
     std::vector<uint8_t> LayersClosingInOnePlane(const std::vector<std::pair<uint32_t, uint32_t>>& candidates,
-                                                 const std::function<int64_t(uint64_t)>& runsAt,
                                                  const KCORE::LargeVector<uint32_t>& uses,
+                                                 const KCORE::LargeVector<int64_t>& runs,
                                                  const std::vector<std::array<float, 9>>& places) const;
     // Pieces of like layers and layers that cancel alone (`layer`, by stack: what lies at it) ->
     // wound by those that cancel where they alone wind them the other way (mPiece, mTurned,

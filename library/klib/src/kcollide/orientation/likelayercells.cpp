@@ -34,10 +34,18 @@ InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t
     for (uint32_t u = 0; u < mUses.size(); ++u)
         if (isCandidate[mUses[u].stack])
             uses.push_back(u);
+    // What is left open on each piece they run, asked once for every plane.
+    KCORE::LargeVector<int64_t> runs(uses.size(), 0);
+    for (size_t first = 0, last; first < uses.size(); first = last) {
+        const uint64_t key = mUses[uses[first]].key;
+        for (last = first + 1; last < uses.size() && mUses[uses[last]].key == key;)
+            ++last;
+        runs[first] = runsAt(key);
+    }
     std::vector<std::array<float, 9>> places(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c)
         places[c] = Place(candidates[c].first);
-    std::vector<uint8_t> turned = LayersClosingInOnePlane(candidates, runsAt, uses, places);
+    std::vector<uint8_t> turned = LayersClosingInOnePlane(candidates, uses, runs, places);
     if (!turned.empty())
         return turned;
     // Where the layer lying least at a piece is another plane's (a face flipped whole onto another
@@ -66,7 +74,7 @@ InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t
             }
         if (inPlane.size() == candidates.size())
             return {};
-        turned = LayersClosingInOnePlane(inPlane, runsAt, uses, inPlanePlaces);
+        turned = LayersClosingInOnePlane(inPlane, uses, runs, inPlanePlaces);
         if (!turned.empty())
             return turned;
     }
@@ -74,8 +82,8 @@ InvertedFaceCheck::LayersClosingAcrossCells(const std::vector<std::pair<uint32_t
 }
 
 std::vector<uint8_t> InvertedFaceCheck::LayersClosingInOnePlane(
-    const std::vector<std::pair<uint32_t, uint32_t>>& candidates, const std::function<int64_t(uint64_t)>& runsAt,
-    const KCORE::LargeVector<uint32_t>& uses, const std::vector<std::array<float, 9>>& places) const
+    const std::vector<std::pair<uint32_t, uint32_t>>& candidates, const KCORE::LargeVector<uint32_t>& uses,
+    const KCORE::LargeVector<int64_t>& runsOpen, const std::vector<std::array<float, 9>>& places) const
 {
     // Each candidate stack's sheet, looked up by stack (the first listed of a stack, as a search of
     // the sorted candidates finds it).
@@ -109,7 +117,7 @@ std::vector<uint8_t> InvertedFaceCheck::LayersClosingInOnePlane(
                 runs.back().dir += here[i].dir;
             else
                 runs.push_back(here[i]);
-        open.push_back(runsAt(key));
+        open.push_back(runsOpen[first]);
     }
     KCORE::LargeVector<Run> bySheet = runs;
     std::stable_sort(bySheet.begin(), bySheet.end(), [](const Run& x, const Run& y) { return x.sheet < y.sheet; });
