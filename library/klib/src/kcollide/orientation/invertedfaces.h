@@ -194,13 +194,25 @@ private:
     // Turns the stacks marked in `turn` (by stack) over as they are read: each one's mTurned flips,
     // and its faces that run its way change their winding in mOriented.
     void TurnStacks(const KCORE::LargeVector<uint8_t>& turn);
-    // Each piece of edge's runs by sheet, the stacks in `turned` turned: visit(first, last, total,
-    // sheets, runs) for mUses[first..last), each sheet running it once with its runs summed (0 where
-    // they cancel), `total` the piece's runs left open (from `loose`, 0 where it closes).
+    // Each piece of edge's runs by sheet, the stacks in `turned` turned, read once for the passes of a
+    // round of the sheets' repair: for mUses[first..last), each sheet running it once with its runs
+    // summed (0 where they cancel), `total` the piece's runs left open (from `loose`, 0 where it closes).
+    struct SheetRuns {
+        struct Piece {
+            uint32_t first, last; // its uses
+            int64_t total;
+            uint32_t at, count; // its sheets and their runs
+        };
+        KCORE::LargeVector<Piece> pieces;
+        KCORE::LargeVector<uint32_t> sheets;
+        KCORE::LargeVector<int64_t> runs;
+    };
+    SheetRuns ReadSheetRuns(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                            const KCORE::LargeVector<uint32_t>& sheetOf,
+                            const KCORE::LargeVector<uint8_t>& turned) const;
+    // visit(first, last, total, sheets, runs) for each piece of `read`, in the order of mUses.
     template <typename Visit>
-    void EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
-                      const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned,
-                      Visit visit) const;
+    static void EachSheetRun(const SheetRuns& read, Visit visit);
     // Sheets turned whole together, one or two (second UINT32_MAX where one), and what turning them
     // closes on balance.
     struct SheetSet {
@@ -212,11 +224,9 @@ private:
     // or pairs running an open piece of edge they run is `better` (added to `candidates`); the
     // sheets they beat are not.
     template <typename Turnable, typename Gains, typename Better>
-    void TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
-                           const KCORE::LargeVector<uint32_t>& sheetOf, const KCORE::LargeVector<uint8_t>& turned,
-                           Turnable turnable, Gains gains, Better better, const std::vector<uint32_t>& fixes,
-                           const std::vector<uint32_t>& opens, std::vector<uint8_t>& wins,
-                           std::vector<uint32_t>& candidates) const;
+    void TurnSheetsInPairs(const SheetRuns& read, Turnable turnable, Gains gains, Better better,
+                           const std::vector<uint32_t>& fixes, const std::vector<uint32_t>& opens,
+                           std::vector<uint8_t>& wins, std::vector<uint32_t>& candidates) const;
     // Layers turned the same way (FindLayers) -> judged together (JudgeLikeLayers); a layer named
     // is read turned (mTurned, mOriented).
     void JudgeLayers();

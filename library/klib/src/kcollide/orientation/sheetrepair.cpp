@@ -46,14 +46,30 @@ constexpr int kRounds = 8;
 
 } // namespace
 
-template <typename Visit>
-void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
-                                     const KCORE::LargeVector<uint32_t>& sheetOf,
-                                     const KCORE::LargeVector<uint8_t>& turned, Visit visit) const
+namespace {
+
+// A run of a table's entries, read as the passes read a vector.
+template <typename T>
+struct Span {
+    const T* from;
+    const T* to;
+    size_t size() const { return size_t(to - from); }
+    const T& operator[](size_t i) const { return from[i]; }
+    const T* begin() const { return from; }
+    const T* end() const { return to; }
+};
+
+} // namespace
+
+InvertedFaceCheck::SheetRuns
+InvertedFaceCheck::ReadSheetRuns(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                                 const KCORE::LargeVector<uint32_t>& sheetOf,
+                                 const KCORE::LargeVector<uint8_t>& turned) const
 {
+    SheetRuns read;
+    read.sheets.reserve(mUses.size());
+    read.runs.reserve(mUses.size());
     std::vector<std::pair<uint32_t, int64_t>> byUse;
-    std::vector<uint32_t> sheets;
-    std::vector<int64_t> runs;
     size_t next = 0; // of loose, which is in the order of mUses
     for (size_t first = 0, last; first < mUses.size(); first = last) {
         for (last = first + 1; last < mUses.size() && mUses[last].key == mUses[first].key;)
@@ -70,16 +86,26 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
             byUse.push_back({sheetOf[s], ((mUses[u].reversed ^ turned[s]) ? -1 : 1) * int64_t(std::abs(mNet[s]))});
         }
         std::sort(byUse.begin(), byUse.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        sheets.clear();
-        runs.clear();
+        const uint32_t at = uint32_t(read.sheets.size());
         for (const auto& use : byUse)
-            if (!sheets.empty() && sheets.back() == use.first) {
-                runs.back() += use.second;
+            if (read.sheets.size() > at && read.sheets.back() == use.first) {
+                read.runs.back() += use.second;
             } else {
-                sheets.push_back(use.first);
-                runs.push_back(use.second);
+                read.sheets.push_back(use.first);
+                read.runs.push_back(use.second);
             }
-        visit(first, last, total, sheets, runs);
+        read.pieces.push_back({uint32_t(first), uint32_t(last), total, at, uint32_t(read.sheets.size()) - at});
+    }
+    return read;
+}
+
+template <typename Visit>
+void InvertedFaceCheck::EachSheetRun(const SheetRuns& read, Visit visit)
+{
+    for (const SheetRuns::Piece& piece : read.pieces) {
+        const Span<uint32_t> sheets{read.sheets.data() + piece.at, read.sheets.data() + piece.at + piece.count};
+        const Span<int64_t> runs{read.runs.data() + piece.at, read.runs.data() + piece.at + piece.count};
+        visit(size_t(piece.first), size_t(piece.last), piece.total, sheets, runs);
     }
 }
 
@@ -88,17 +114,14 @@ void InvertedFaceCheck::EachSheetRun(const KCORE::LargeVector<std::pair<uint64_t
 // them, which the other cell closes again. Turned together they close every piece they run, all
 // that the face left open, while the rest of its solid, turned whole, closes as much turning more.
 template <typename Turnable, typename Gains, typename Better>
-void InvertedFaceCheck::TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
-                                          const KCORE::LargeVector<uint32_t>& sheetOf,
-                                          const KCORE::LargeVector<uint8_t>& turned, Turnable turnable, Gains gains,
-                                          Better better, const std::vector<uint32_t>& fixes,
-                                          const std::vector<uint32_t>& opens, std::vector<uint8_t>& wins,
-                                          std::vector<uint32_t>& candidates) const
+void InvertedFaceCheck::TurnSheetsInPairs(const SheetRuns& read, Turnable turnable, Gains gains, Better better,
+                                          const std::vector<uint32_t>& fixes, const std::vector<uint32_t>& opens,
+                                          std::vector<uint8_t>& wins, std::vector<uint32_t>& candidates) const
 {
     // A few sheets around a piece at most: more is a crowded edge of many solids, no face's cells.
     constexpr size_t kMostSheets = 8;
     std::vector<std::array<uint32_t, 2>> pairs;
-    EachSheetRun(loose, sheetOf, turned, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
+    EachSheetRun(read, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
         if (total != 0 || sheets.size() > kMostSheets)
             return;
         for (size_t i = 0; i < sheets.size(); ++i)
@@ -121,49 +144,48 @@ void InvertedFaceCheck::TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uin
         paired[pair[0]] = paired[pair[1]] = 1;
     std::vector<int64_t> gainAlone(mFaceCount, 0), opensAlone(mFaceCount, 0);
     std::vector<int64_t> gainBoth(pairs.size(), 0), opensBoth(pairs.size(), 0);
-    EachSheetRun(
-        loose, sheetOf, turned, [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
-            bool layers = false;
-            for (size_t u = first; total != 0 && u < last; ++u)
-                layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
-            // What the piece adds to a pair running it `run` times, and whether it is left open.
-            auto gain = [&](int64_t run) { return total != 0 && total == 2 * run && !layers ? 1 : -1; };
-            auto opens = [&](int64_t run) { return int64_t(total != 2 * run); };
-            for (size_t i = 0; i < sheets.size(); ++i)
-                if (runs[i] != 0 && paired[sheets[i]]) {
-                    gainAlone[sheets[i]] += gain(runs[i]);
-                    opensAlone[sheets[i]] += opens(runs[i]);
+    EachSheetRun(read, [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
+        bool layers = false;
+        for (size_t u = first; total != 0 && u < last; ++u)
+            layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+        // What the piece adds to a pair running it `run` times, and whether it is left open.
+        auto gain = [&](int64_t run) { return total != 0 && total == 2 * run && !layers ? 1 : -1; };
+        auto opens = [&](int64_t run) { return int64_t(total != 2 * run); };
+        for (size_t i = 0; i < sheets.size(); ++i)
+            if (runs[i] != 0 && paired[sheets[i]]) {
+                gainAlone[sheets[i]] += gain(runs[i]);
+                opensAlone[sheets[i]] += opens(runs[i]);
+            }
+        // The pairs both of whose sheets run the piece (`sheets` is sorted), each found
+        // from its first sheet: through that sheet's pairs or the sheets after it here,
+        // whichever are fewer.
+        auto both = [&](size_t i, size_t j, size_t pair) {
+            const int64_t a = runs[i], b = runs[j];
+            if (b == 0)
+                return;
+            gainBoth[pair] += (a + b != 0 ? gain(a + b) : 0) - gain(a) - gain(b);
+            opensBoth[pair] += (a + b != 0 ? opens(a + b) : 0) - opens(a) - opens(b);
+        };
+        for (size_t i = 0; i < sheets.size(); ++i) {
+            if (runs[i] == 0 || !paired[sheets[i]])
+                continue;
+            const auto from = std::lower_bound(pairs.begin(), pairs.end(), std::array<uint32_t, 2>{sheets[i], 0u}),
+                       to = std::upper_bound(from, pairs.end(), std::array<uint32_t, 2>{sheets[i], UINT32_MAX});
+            if (size_t(to - from) <= sheets.size() - i - 1) {
+                for (auto k = from; k != to; ++k) {
+                    const auto j = std::lower_bound(sheets.begin() + i + 1, sheets.end(), (*k)[1]);
+                    if (j != sheets.end() && *j == (*k)[1])
+                        both(i, size_t(j - sheets.begin()), size_t(k - pairs.begin()));
                 }
-            // The pairs both of whose sheets run the piece (`sheets` is sorted), each found
-            // from its first sheet: through that sheet's pairs or the sheets after it here,
-            // whichever are fewer.
-            auto both = [&](size_t i, size_t j, size_t pair) {
-                const int64_t a = runs[i], b = runs[j];
-                if (b == 0)
-                    return;
-                gainBoth[pair] += (a + b != 0 ? gain(a + b) : 0) - gain(a) - gain(b);
-                opensBoth[pair] += (a + b != 0 ? opens(a + b) : 0) - opens(a) - opens(b);
-            };
-            for (size_t i = 0; i < sheets.size(); ++i) {
-                if (runs[i] == 0 || !paired[sheets[i]])
-                    continue;
-                const auto from = std::lower_bound(pairs.begin(), pairs.end(), std::array<uint32_t, 2>{sheets[i], 0u}),
-                           to = std::upper_bound(from, pairs.end(), std::array<uint32_t, 2>{sheets[i], UINT32_MAX});
-                if (size_t(to - from) <= sheets.size() - i - 1) {
-                    for (auto k = from; k != to; ++k) {
-                        const auto j = std::lower_bound(sheets.begin() + i + 1, sheets.end(), (*k)[1]);
-                        if (j != sheets.end() && *j == (*k)[1])
-                            both(i, size_t(j - sheets.begin()), size_t(k - pairs.begin()));
-                    }
-                } else {
-                    for (size_t j = i + 1; j < sheets.size(); ++j) {
-                        const auto k = std::lower_bound(from, to, std::array<uint32_t, 2>{sheets[i], sheets[j]});
-                        if (k != to && (*k)[1] == sheets[j])
-                            both(i, j, size_t(k - pairs.begin()));
-                    }
+            } else {
+                for (size_t j = i + 1; j < sheets.size(); ++j) {
+                    const auto k = std::lower_bound(from, to, std::array<uint32_t, 2>{sheets[i], sheets[j]});
+                    if (k != to && (*k)[1] == sheets[j])
+                        both(i, j, size_t(k - pairs.begin()));
                 }
             }
-        });
+        }
+    });
     std::vector<SheetSet> set(pairs.size());
     std::vector<uint8_t> opensAny(pairs.size(), 0);
     for (size_t k = 0; k < pairs.size(); ++k) {
@@ -201,7 +223,7 @@ void InvertedFaceCheck::TurnSheetsInPairs(const KCORE::LargeVector<std::pair<uin
         at.resize(n);
     };
     for (int pass = 0; pass < 2; ++pass)
-        EachSheetRun(loose, sheetOf, turned, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
+        EachSheetRun(read, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
             if (total == 0)
                 return;
             pairsAt(sheets, runs);
@@ -379,28 +401,28 @@ bool InvertedFaceCheck::RepairBySheets()
                         layer = sheetArea[r];
                 return layer < 0. || SmallerArea(sheetArea[sheet] - sheetTurned[sheet], sheetTurned[sheet] + layer);
             };
-            EachSheetRun(loose, sheetOf, bySheets,
-                         [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
-                             bool layers = false, thinRuns = false;
-                             int64_t listed = 0;
-                             onLikeLayer.clear();
-                             for (size_t u = first; total != 0 && u < last; ++u) {
-                                 layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
-                                 thinRuns = thinRuns || !mWanted[mUses[u].stack];
-                                 listed += (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[u].stack]));
-                                 if (mLayered[mUses[u].stack] & kLikeLayer)
-                                     onLikeLayer.push_back(sheetOf[mUses[u].stack]);
-                             }
-                             thin = thin || (thinRuns && listed != 0);
-                             for (size_t i = 0; i < sheets.size(); ++i) {
-                                 if (runs[i] == 0)
-                                     continue;
-                                 if (total != 0 && total == 2 * runs[i] && !layers && mayTurnFor(sheets[i]))
-                                     ++fixes[sheets[i]];
-                                 else
-                                     ++opens[sheets[i]];
-                             }
-                         });
+            const SheetRuns read = ReadSheetRuns(loose, sheetOf, bySheets);
+            EachSheetRun(read, [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
+                bool layers = false, thinRuns = false;
+                int64_t listed = 0;
+                onLikeLayer.clear();
+                for (size_t u = first; total != 0 && u < last; ++u) {
+                    layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
+                    thinRuns = thinRuns || !mWanted[mUses[u].stack];
+                    listed += (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[u].stack]));
+                    if (mLayered[mUses[u].stack] & kLikeLayer)
+                        onLikeLayer.push_back(sheetOf[mUses[u].stack]);
+                }
+                thin = thin || (thinRuns && listed != 0);
+                for (size_t i = 0; i < sheets.size(); ++i) {
+                    if (runs[i] == 0)
+                        continue;
+                    if (total != 0 && total == 2 * runs[i] && !layers && mayTurnFor(sheets[i]))
+                        ++fixes[sheets[i]];
+                    else
+                        ++opens[sheets[i]];
+                }
+            });
             if (thin) {
                 gaveUp = true;
                 break;
@@ -411,19 +433,17 @@ bool InvertedFaceCheck::RepairBySheets()
                     candidates.push_back(s);
                     wins[s] = 1;
                 }
-            EachSheetRun(loose, sheetOf, bySheets,
-                         [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
-                             if (total == 0)
-                                 return;
-                             for (size_t i = 0; i < sheets.size(); ++i)
-                                 if (runs[i] != 0 && gains(sheets[i]))
-                                     for (uint32_t other : sheets)
-                                         if (other != sheets[i] && gains(other) && better(other, sheets[i]))
-                                             wins[sheets[i]] = 0;
-                         });
+            EachSheetRun(read, [&](size_t, size_t, int64_t total, const auto& sheets, const auto& runs) {
+                if (total == 0)
+                    return;
+                for (size_t i = 0; i < sheets.size(); ++i)
+                    if (runs[i] != 0 && gains(sheets[i]))
+                        for (uint32_t other : sheets)
+                            if (other != sheets[i] && gains(other) && better(other, sheets[i]))
+                                wins[sheets[i]] = 0;
+            });
             TurnSheetsInPairs(
-                loose, sheetOf, bySheets, [&](uint32_t r) { return !repeated[r]; }, gains, betterSet, fixes, opens,
-                wins, candidates);
+                read, [&](uint32_t r) { return !repeated[r]; }, gains, betterSet, fixes, opens, wins, candidates);
             bool any = false;
             for (uint32_t r : candidates)
                 any = any || wins[r];
