@@ -3,8 +3,8 @@
 // verdict, within a budget that keeps the whole near-linear.
 // - Flat sheets of long thin faces, on large surfaces, are summed as the fans over their outlines
 //   (windingsheets.h): the faces near any point then stay few however many strips lie flush.
-// - The fans a point reads exactly are summed as one sum of angles (windingangles.h): one atan2 a
-//   point, not one a fan triangle.
+// - The fans and sheets' faces a point reads exactly are summed as one sum of angles
+//   (windingangles.h): one atan2 a point, not one a triangle.
 #include "kcollide/orientation/windingfield.h"
 
 #include <algorithm>
@@ -65,7 +65,7 @@ void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double 
         for (int64_t i = begin; i < end; ++i) {
             const uint32_t f = exact[size_t(i)];
             double sum = 0.;
-            AngleSum fans; // half the fans' solid angles, as the walk sums them
+            AngleSum sheets; // half the solid angles of the fans and the sheets' faces, as the walk sums them
             sheetsRead.clear();
             for (size_t k = 0; k < whole.size(); ++k) {
                 if (wholeFace[k] == f)
@@ -75,7 +75,7 @@ void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double 
                 if (sheet != kNoFace && WithinSlab(tree.Sheets()->sheets[sheet], tree.Centroid(f))) {
                     if (std::find(sheetsRead.begin(), sheetsRead.end(), sheet) == sheetsRead.end()) {
                         sheetsRead.push_back(sheet);
-                        sum += NearSheet(tree.Sheets()->sheets[sheet], tree.Centroid(f), f);
+                        NearSheet(tree.Sheets()->sheets[sheet], tree.Centroid(f), f, sheets);
                     }
                     continue;
                 }
@@ -83,9 +83,9 @@ void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double 
                 if (sheet == kNoFace)
                     sum += SolidAngle(whole[k], tree.Centroid(f));
                 else if (SolidAngleTerms(whole[k], tree.Centroid(f), volume, below))
-                    fans.Add(below, volume);
+                    sheets.Add(below, volume);
             }
-            mean[f] = (sum + 2. * fans.Value()) / (4. * kPi);
+            mean[f] = (sum + 2. * sheets.Value()) / (4. * kPi);
         }
     });
 }

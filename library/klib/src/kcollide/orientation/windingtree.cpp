@@ -636,7 +636,7 @@ void WindingTree::Near(const Cluster& c, Scratch& scratch) const
                 auto& sheetsRead = scratch.sheetsRead;
                 if (std::find(sheetsRead.begin(), sheetsRead.end(), read) == sheetsRead.end()) {
                     sheetsRead.push_back(read);
-                    t.sum += NearSheet(mSheets->sheets[sheet], t.at, t.face);
+                    NearSheet(mSheets->sheets[sheet], t.at, t.face, t.exact);
                 }
                 continue;
             }
