@@ -45,9 +45,9 @@ struct Face {
     double coplanar;
 };
 
-// The face's solid angle seen from p, positive when its normal points away from p; 0 when p lies in
+// The face's solid angle seen from p is twice atan2(volume, below); false (and no angle) when p lies in
 // its plane.
-inline double SolidAngle(const Face& face, const double* p)
+inline bool SolidAngleTerms(const Face& face, const double* p, double& volume, double& below)
 {
     const double* corners = face.corners;
     double a[3], b[3], c[3], bc[3];
@@ -58,11 +58,19 @@ inline double SolidAngle(const Face& face, const double* p)
     }
     Cross(b, c, bc);
     const double la = Length(a), lb = Length(b), lc = Length(c);
-    const double volume = Dot(a, bc);
+    volume = Dot(a, bc);
     if (std::fabs(volume) <= face.coplanar)
-        return 0.;
-    const double below = la * lb * lc + Dot(a, b) * lc + Dot(a, c) * lb + Dot(b, c) * la;
-    return 2. * std::atan2(volume, below);
+        return false;
+    below = la * lb * lc + Dot(a, b) * lc + Dot(a, c) * lb + Dot(b, c) * la;
+    return true;
+}
+
+// The face's solid angle seen from p, positive when its normal points away from p; 0 when p lies in
+// its plane.
+inline double SolidAngle(const Face& face, const double* p)
+{
+    double volume, below;
+    return SolidAngleTerms(face, p, volume, below) ? 2. * std::atan2(volume, below) : 0.;
 }
 
 // A face by where its corners lie: the corners sorted, and whether it turns through them in that

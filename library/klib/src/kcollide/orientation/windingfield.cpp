@@ -3,6 +3,8 @@
 // verdict, within a budget that keeps the whole near-linear.
 // - Flat sheets of long thin faces, on large surfaces, are summed as the fans over their outlines
 //   (windingsheets.h): the faces near any point then stay few however many strips lie flush.
+// - The fans and sheets' faces a point reads exactly are summed as one sum of angles
+//   (windingangles.h): one atan2 a point, not one a triangle.
 #include "kcollide/orientation/windingfield.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cmath>
 
 #include "kcollide/orientation/cyclewinding.h"
+#include "kcollide/orientation/windingangles.h"
 #include "kcollide/orientation/windingtree.h"
 #include "kcore/parallel.h"
 
@@ -62,6 +65,7 @@ void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double 
         for (int64_t i = begin; i < end; ++i) {
             const uint32_t f = exact[size_t(i)];
             double sum = 0.;
+            AngleSum sheets; // half the solid angles of the fans and the sheets' faces, as the walk sums them
             sheetsRead.clear();
             for (size_t k = 0; k < whole.size(); ++k) {
                 if (wholeFace[k] == f)
@@ -71,13 +75,17 @@ void MeasureCloser(WindingTree& tree, const std::vector<uint8_t>& again, double 
                 if (sheet != kNoFace && WithinSlab(tree.Sheets()->sheets[sheet], tree.Centroid(f))) {
                     if (std::find(sheetsRead.begin(), sheetsRead.end(), sheet) == sheetsRead.end()) {
                         sheetsRead.push_back(sheet);
-                        sum += NearSheet(tree.Sheets()->sheets[sheet], tree.Centroid(f), f);
+                        NearSheet(tree.Sheets()->sheets[sheet], tree.Centroid(f), f, sheets);
                     }
                     continue;
                 }
-                sum += SolidAngle(whole[k], tree.Centroid(f));
+                double volume, below;
+                if (sheet == kNoFace)
+                    sum += SolidAngle(whole[k], tree.Centroid(f));
+                else if (SolidAngleTerms(whole[k], tree.Centroid(f), volume, below))
+                    sheets.Add(below, volume);
             }
-            mean[f] = sum / (4. * kPi);
+            mean[f] = (sum + 2. * sheets.Value()) / (4. * kPi);
         }
     });
 }

@@ -538,17 +538,16 @@ bool WithinSlab(const FlatSheet& sheet, const double* p)
     return std::fabs(Dot(d, sheet.normal)) <= sheet.slab;
 }
 
-double NearSheet(const FlatSheet& sheet, const double* p, uint32_t self)
+void NearSheet(const FlatSheet& sheet, const double* p, uint32_t self, AngleSum& exact)
 {
     const double d[3] = {p[0] - sheet.origin[0], p[1] - sheet.origin[1], p[2] - sheet.origin[2]};
     const double at[2] = {Dot(d, sheet.u), Dot(d, sheet.v)};
     const double fc = (at[0] - sheet.lo[0]) / sheet.cell[0], fr = (at[1] - sheet.lo[1]) / sheet.cell[1];
     if (!(fc > -1.) || !(fr > -1.) || !(fc < double(sheet.columns) + 1.) || !(fr < double(sheet.rows) + 1.))
-        return 0.;
+        return;
     const int64_t c = int64_t(std::floor(fc)), r = int64_t(std::floor(fr));
     const int64_t c0 = std::max<int64_t>(0, c - 1), c1 = std::min<int64_t>(sheet.columns - 1, c + 1);
     const int64_t r0 = std::max<int64_t>(0, r - 1), r1 = std::min<int64_t>(sheet.rows - 1, r + 1);
-    double sum = 0.;
     for (int64_t row = r0; row <= r1; ++row)
         for (int64_t col = c0; col <= c1; ++col) {
             const size_t cell = size_t(row) * sheet.columns + size_t(col);
@@ -561,10 +560,11 @@ double NearSheet(const FlatSheet& sheet, const double* p, uint32_t self)
                     std::max<int64_t>(r0, int64_t((double(sheet.box[4 * i + 1]) - sheet.lo[1]) / sheet.cell[1]));
                 if (fc0 != col || fr0 != row || sheet.members[i] == self)
                     continue;
-                sum += SolidAngle(sheet.faces[i], p);
+                double volume, below;
+                if (SolidAngleTerms(sheet.faces[i], p, volume, below))
+                    exact.Add(below, volume);
             }
         }
-    return sum;
 }
 
 } // namespace winding

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kcollide/orientation/windingangles.h"
 #include "kcollide/orientation/windingcut.h"
 #include "kcollide/orientation/windingfaces.h"
 #include "kcore/largepages.h"
@@ -62,8 +63,9 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
 // Whether p lies within the sheet's slab.
 bool WithinSlab(const FlatSheet& sheet, const double* p);
 
-// What the sheet's faces near p add there, one by one, less `self` (sums of solid angles).
-double NearSheet(const FlatSheet& sheet, const double* p, uint32_t self);
+// Adds what the sheet's faces near p add there, one by one, less `self`, to `exact` (half of each
+// solid angle, as a sum of angles).
+void NearSheet(const FlatSheet& sheet, const double* p, uint32_t self, AngleSum& exact);
 
 } // namespace winding
 } // namespace KC

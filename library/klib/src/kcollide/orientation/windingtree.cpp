@@ -5,6 +5,9 @@
 // so its upper levels are read once a bucket.
 // - Fans over flat sheets (windingsheets.h) are read from afar only at kFanOpening, and never by
 //   their area vector alone; from within a sheet's slab, its faces near the point stand for them.
+// - The faces and fans a target reads exactly add to one sum of angles (windingangles.h), read with
+//   one atan2 once its bucket is walked: every point near a sheet reads each of its fans near it,
+//   and every point among long thin faces lying flush many of them.
 #include "kcollide/orientation/windingtree.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <numeric>
 #include <utility>
 
+#include "kcollide/orientation/windingangles.h"
 #include "kcore/parallel.h"
 
 namespace KC {
@@ -85,10 +89,12 @@ inline double FarSolidAngle(const Cluster& c, const double* q)
     return (nr + c.trace - 3. * rMr * inv * inv) * inv3;
 }
 
-// A face whose winding number is measured, and its running sum of solid angles.
+// A face whose winding number is measured, and its running sum of solid angles: those read exactly,
+// half of each, kept apart as one sum of angles (a sheet's fans are read by every point near it).
 struct Target {
     double at[3]; // the centroid
     double sum;
+    AngleSum exact;
     uint32_t face;
 };
 
@@ -604,7 +610,7 @@ void WindingTree::Leaf(const Cluster& bucket, const std::vector<uint32_t>& sourc
     for (const Target& target : targets) {
         const double d[3] = {target.at[0] - bucket.centre[0], target.at[1] - bucket.centre[1],
                              target.at[2] - bucket.centre[2]};
-        mean[target.face] = (target.sum + local.At(d)) / (4. * kPi);
+        mean[target.face] = (target.sum + 2. * target.exact.Value() + local.At(d)) / (4. * kPi);
     }
 }
 
@@ -630,17 +636,18 @@ void WindingTree::Near(const Cluster& c, Scratch& scratch) const
                 auto& sheetsRead = scratch.sheetsRead;
                 if (std::find(sheetsRead.begin(), sheetsRead.end(), read) == sheetsRead.end()) {
                     sheetsRead.push_back(read);
-                    t.sum += NearSheet(mSheets->sheets[sheet], t.at, t.face);
+                    NearSheet(mSheets->sheets[sheet], t.at, t.face, t.exact);
                 }
                 continue;
             }
             const double d[3] = {face.centroid[0] - t.at[0], face.centroid[1] - t.at[1], face.centroid[2] - t.at[2]};
             const double distance2 = Dot(d, d);
             // A fan stands for a whole sheet: never read by its area vector alone.
+            double volume, below;
             if (face.radius2 < opening2 * distance2 && sheet == kNoFace)
                 t.sum += Dot(face.normal, d) / (distance2 * std::sqrt(distance2));
-            else
-                t.sum += SolidAngle(face, t.at);
+            else if (SolidAngleTerms(face, t.at, volume, below))
+                t.exact.Add(below, volume);
         }
     }
 }
