@@ -255,16 +255,57 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     // The scratch arrays below lie in large pages (see FindInvertedFaces): fresh heap memory would
     // fault page by page at every call.
-    LargeVector<Run> runs;
-    runs.reserve(3 * candidates.size()); // a stack's three edges, more where cut
-    for (uint32_t s : candidates) {
-        const uint8_t flat = mFlat[s];
-        PiecesOf(s);
-        mFlat[s] = flat;
-        for (const EdgeUse& u : mRun)
-            runs.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
-    }
-    LargeVector<Run> byStack = std::move(runs); // in candidates' order
+    LargeVector<Run> byStack;                                             // in candidates' order
+    byStack.reserve(3 * candidates.size());                               // a stack's three edges, more where cut
+    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0); // each stack's in byStack
+    // The pieces of edge of the candidates from `from` on, appended to byStack as PiecesOf lists them,
+    // read from mUses (every wound stack's pieces, sorted by piece) rather than cut again: a stack's
+    // cut pieces in the order of their pieces, its edges left whole in their order around it.
+    LargeVector<uint8_t> reading(mFaceCount, 0); // by stack: bit 0 read here, bit 1 an edge of it cut
+    auto appendPieces = [&](size_t from) {
+        for (size_t c = from; c < candidates.size(); ++c)
+            reading[candidates[c]] = 1;
+        for (const EdgeUse& u : mUses)
+            if (reading[u.stack]) {
+                ++countOf[u.stack];
+                reading[u.stack] |= uint8_t(u.cut ? 2 : 0);
+            }
+        size_t at = byStack.size();
+        for (size_t c = from; c < candidates.size(); ++c) {
+            firstOf[candidates[c]] = uint32_t(at);
+            at += countOf[candidates[c]];
+        }
+        byStack.resize(at);
+        for (const EdgeUse& u : mUses)
+            if (reading[u.stack])
+                byStack[firstOf[u.stack]++] = {u.key, u.reversed ? -2 : 2, u.stack, u.off};
+        for (size_t c = from; c < candidates.size(); ++c) {
+            const uint32_t s = candidates[c];
+            firstOf[s] -= countOf[s];
+            Run *const first = byStack.data() + firstOf[s], *const last = first + countOf[s];
+            if (reading[s] == 1 && countOf[s] == 3) {
+                // Its edges as EachEdge runs them (which way each runs is the piece's key alike).
+                const uint32_t* v = &mIndices[3 * size_t(s)];
+                std::array<Run, 3> whole;
+                for (size_t k = 0; k < 3; ++k) {
+                    const uint32_t a = v[k], b = v[(k + 1) % 3];
+                    const uint64_t key = uint64_t(std::min(a, b)) << 32 | std::max(a, b);
+                    whole[k] = *std::find_if(first, last, [&](const Run& r) { return r.key == key; });
+                }
+                std::copy(whole.begin(), whole.end(), first);
+            } else if (std::adjacent_find(first, last, [](const Run& x, const Run& y) { return x.key == y.key; }) !=
+                       last) {
+                // A piece it runs twice alike: those runs in the order of its edges, as cut again.
+                const uint8_t flat = mFlat[s];
+                PiecesOf(s);
+                mFlat[s] = flat;
+                for (size_t i = 0; i < mRun.size() && i < countOf[s]; ++i)
+                    first[i] = {mRun[i].key, mRun[i].reversed ? -2 : 2, s, mRun[i].off};
+            }
+            reading[s] = 0;
+        }
+    };
+    appendPieces(0);
     // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
     // piece's runs lie among them and how the piece is left open: found once, not at every step of
     // every set.
@@ -277,6 +318,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // byStack since the last sort are sorted alone and merged in: their places all follow those
     // sorted before, so the merge gives the very order a sort of them all gives.
     LargeVector<Keyed> byKey;
+    LargeVector<Run> runs;
     auto sortRuns = [&]() {
         // Built afresh below: their room is given back first, for the sort to reuse the pages it
         // spans.
@@ -313,11 +355,6 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
     };
     sortRuns();
-    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
-    for (size_t i = byStack.size(); i-- > 0;) {
-        firstOf[byStack[i].stack] = uint32_t(i);
-        ++countOf[byStack[i].stack];
-    }
     // Whether each of byStack left open an even number of times lies amid layers, asked in the order
     // of the pieces: each search then reads much the memory the one before read.
     LargeVector<uint8_t> amongLayers(byStack.size(), 0);
@@ -521,17 +558,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             if (mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer))
                 candidates.push_back(s);
         byStack.reserve(byStack.size() + 3 * (candidates.size() - asCandidates));
-        for (size_t c = asCandidates; c < candidates.size(); ++c) {
-            const uint32_t s = candidates[c];
-            offLayer[s] = 1;
-            const uint8_t flat = mFlat[s];
-            PiecesOf(s);
-            mFlat[s] = flat;
-            firstOf[s] = uint32_t(byStack.size());
-            countOf[s] = uint32_t(mRun.size());
-            for (const EdgeUse& u : mRun)
-                byStack.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
-        }
+        for (size_t c = asCandidates; c < candidates.size(); ++c)
+            offLayer[candidates[c]] = 1;
+        appendPieces(asCandidates);
         sortRuns();
     }
     LargeVector<int8_t> kept(mFaceCount, 0);
