@@ -109,44 +109,6 @@ bool InvertedFaceCheck::InPlane(uint64_t key, uint32_t a, uint32_t b) const
     return off <= 0.5 * mGrid || off <= kCellTilt * std::sqrt(across2);
 }
 
-namespace {
-
-using Keyed = std::pair<uint64_t, uint32_t>;
-
-// Sorts by key, stably: passes of a counting sort on 11 bits of the key from the lowest, skipping
-// the bits on which all keys agree (a piece's key holds two vertex numbers, so most of its bits are
-// 0). Pairs given in the order of their places come out as sorting the pairs orders them, in a few
-// passes over them.
-void SortByKey(LargeVector<Keyed>& keyed)
-{
-    constexpr int kDigit = 11;
-    uint64_t any = 0, all = ~uint64_t(0);
-    for (const Keyed& k : keyed) {
-        any |= k.first;
-        all &= k.first;
-    }
-    const uint64_t varying = any & ~all;
-    LargeVector<Keyed> into;
-    for (int shift = 0; shift < 64; shift += kDigit) {
-        if (!(varying >> shift))
-            break;
-        shift += __builtin_ctzll(varying >> shift); // the lowest bit left that varies
-        std::array<uint32_t, size_t(1) << kDigit> at{};
-        const auto digit = [&](const Keyed& k) { return size_t(k.first >> shift) & (at.size() - 1); };
-        for (const Keyed& k : keyed)
-            ++at[digit(k)];
-        uint32_t sum = 0;
-        for (uint32_t& a : at)
-            sum += std::exchange(a, sum);
-        into.resize(keyed.size());
-        for (const Keyed& k : keyed)
-            into[at[digit(k)]++] = k;
-        keyed.swap(into);
-    }
-}
-
-} // namespace
-
 // An order of stacks by where their corners lie, which no numbering of faces or vertices changes.
 bool InvertedFaceCheck::Before(uint32_t a, uint32_t b) const
 {
@@ -249,9 +211,10 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // flipped whole).
     struct Run {
         uint64_t key;
-        int64_t step; // what it adds turned, way +1
+        int32_t step; // what it adds turned, way +1
         uint32_t stack;
         uint32_t off; // its corner off the piece
+        uint32_t at;  // in byStack: the use it is read from in mUses; in runs: its place in byStack
     };
     // The scratch arrays below lie in large pages (see FindInvertedFaces): fresh heap memory would
     // fault page by page at every call.
@@ -276,9 +239,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             at += countOf[candidates[c]];
         }
         byStack.resize(at);
-        for (const EdgeUse& u : mUses)
-            if (reading[u.stack])
-                byStack[firstOf[u.stack]++] = {u.key, u.reversed ? -2 : 2, u.stack, u.off};
+        for (size_t i = 0; i < mUses.size(); ++i)
+            if (const EdgeUse& u = mUses[i]; reading[u.stack])
+                byStack[firstOf[u.stack]++] = {u.key, u.reversed ? -2 : 2, u.stack, u.off, uint32_t(i)};
         for (size_t c = from; c < candidates.size(); ++c) {
             const uint32_t s = candidates[c];
             firstOf[s] -= countOf[s];
@@ -295,12 +258,13 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 std::copy(whole.begin(), whole.end(), first);
             } else if (std::adjacent_find(first, last, [](const Run& x, const Run& y) { return x.key == y.key; }) !=
                        last) {
-                // A piece it runs twice alike: those runs in the order of its edges, as cut again.
+                // A piece it runs twice alike: those runs in the order of its edges, as cut again
+                // (each still read from a use of that piece: the pieces keep their places).
                 const uint8_t flat = mFlat[s];
                 PiecesOf(s);
                 mFlat[s] = flat;
                 for (size_t i = 0; i < mRun.size() && i < countOf[s]; ++i)
-                    first[i] = {mRun[i].key, mRun[i].reversed ? -2 : 2, s, mRun[i].off};
+                    first[i] = {mRun[i].key, mRun[i].reversed ? -2 : 2, s, mRun[i].off, first[i].at};
             }
             reading[s] = 0;
         }
@@ -314,44 +278,37 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         int64_t loose;        // how the piece is left open
     };
     LargeVector<Group> groupOf;
-    // By piece, then place in byStack: the order a stable sort by piece gives. Runs appended to
-    // byStack since the last sort are sorted alone and merged in: their places all follow those
-    // sorted before, so the merge gives the very order a sort of them all gives.
-    LargeVector<Keyed> byKey;
+    // By piece, then place in byStack (the order a stable sort by piece gives), read off mUses, which
+    // is sorted by piece: each piece's runs are those of its uses read into byStack.
     LargeVector<Run> runs;
     auto sortRuns = [&]() {
-        // Built afresh below: their room is given back first, for the sort to reuse the pages it
-        // spans.
+        // Built afresh below: their room is given back first, for the list of places to reuse the
+        // pages it spans.
         LargeVector<Run>().swap(runs);
         LargeVector<Group>().swap(groupOf);
-        {
-            const size_t sorted = byKey.size();
-            LargeVector<Keyed> added;
-            added.reserve(byStack.size() - sorted);
-            for (size_t i = sorted; i < byStack.size(); ++i)
-                added.push_back({byStack[i].key, uint32_t(i)});
-            SortByKey(added);
-            if (sorted == 0) {
-                byKey.swap(added);
-            } else {
-                LargeVector<Keyed> merged(byStack.size());
-                std::merge(byKey.begin(), byKey.end(), added.begin(), added.end(), merged.begin());
-                byKey.swap(merged);
-            }
-        }
+        LargeVector<uint32_t> place(mUses.size(), UINT32_MAX); // by use: where it lies in byStack
+        for (size_t i = 0; i < byStack.size(); ++i)
+            place[byStack[i].at] = uint32_t(i);
         runs.reserve(byStack.size());
-        for (const auto& k : byKey)
-            runs.push_back(byStack[k.second]);
         groupOf.resize(byStack.size());
         auto at = loose.begin();
-        for (size_t i = 0, j; i < runs.size(); i = j) {
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
-                ++j;
+        for (size_t u = 0, next; u < mUses.size(); u = next) {
+            const size_t i = runs.size();
+            for (next = u; next < mUses.size() && mUses[next].key == mUses[u].key; ++next)
+                if (place[next] != UINT32_MAX) {
+                    runs.push_back(byStack[place[next]]);
+                    runs.back().at = place[next];
+                }
+            const size_t j = runs.size();
+            if (i == j)
+                continue;
+            std::sort(runs.begin() + std::ptrdiff_t(i), runs.end(),
+                      [](const Run& x, const Run& y) { return x.at < y.at; });
             while (at != loose.end() && at->first < runs[i].key)
                 ++at;
             const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
             for (size_t k = i; k < j; ++k)
-                groupOf[byKey[k].second] = {uint32_t(i), uint32_t(j), left};
+                groupOf[runs[k].at] = {uint32_t(i), uint32_t(j), left};
         }
     };
     sortRuns();
@@ -359,9 +316,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // of the pieces: each search then reads much the memory the one before read.
     LargeVector<uint8_t> amongLayers(byStack.size(), 0);
     for (size_t k = 0; k < runs.size(); ++k) {
-        const int64_t left = groupOf[byKey[k].second].loose;
+        const int64_t left = groupOf[runs[k].at].loose;
         if (left != 0 && left % 2 == 0)
-            amongLayers[byKey[k].second] = AmongLayers(runs[k].key, runs[k].stack);
+            amongLayers[runs[k].at] = AmongLayers(runs[k].key, runs[k].stack);
     }
     LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
     // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
@@ -472,7 +429,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     // The same for the piece of edge whose runs are those from `i` to `j` in `runs`.
     auto closesRuns = [&](size_t i, size_t j) {
-        return closesWith(runs[i].key, runs.cbegin() + i, runs.cbegin() + j, groupOf[byKey[i].second].loose);
+        return closesWith(runs[i].key, runs.cbegin() + i, runs.cbegin() + j, groupOf[runs[i].at].loose);
     };
     // The same for the piece of edge `i` of byStack.
     auto closesAt = [&](size_t i) {
