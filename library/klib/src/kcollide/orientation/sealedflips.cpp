@@ -524,17 +524,54 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     LargeVector<uint32_t> set, keptList;
     // Sets that close each on its own but not together (one taking a cell, the other the cell lying
     // on it) are taken in the order of where their seeds lie: the first stands.
-    LargeVector<uint32_t> seeds(candidates);
+    // A stack refused, or whose loose pieces ask no way, seeds nothing (those barred for a seed are
+    // let go again after it): only the others are sorted, unless two of them lie alike, where the
+    // order a sort of all the stacks gives them is kept.
+    auto seedsNothing = [&](uint32_t s) { return refused[s] || asked[s] == 0; };
+    LargeVector<uint32_t> seeds;
+    for (uint32_t s : candidates)
+        if (!seedsNothing(s))
+            seeds.push_back(s);
     if (wider) {
-        // Where each lies, as Before reads it (its corners sorted), found once a seed and sorted
-        // with it.
-        LargeVector<std::pair<std::array<float, 9>, uint32_t>> placed;
-        placed.reserve(seeds.size());
-        for (uint32_t s : seeds)
-            placed.push_back({Place(s), s});
-        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < seeds.size(); ++i)
-            seeds[i] = placed[i].second;
+        // Where each lies, as Before reads it (its corners sorted), found once a seed. The seeds are
+        // sorted through a short entry each, its first coordinate and where the rest lies: a sort
+        // moves them as it would the whole places, compared alike, and gives the same order.
+        LargeVector<std::array<float, 9>> place;
+        struct Lead {
+            float first;
+            uint32_t seed; // in `place`
+        };
+        LargeVector<Lead> order;
+        auto before = [&](const Lead& a, const Lead& b) {
+            if (a.first < b.first || b.first < a.first)
+                return a.first < b.first;
+            return std::lexicographical_compare(place[a.seed].begin() + 1, place[a.seed].end(),
+                                                place[b.seed].begin() + 1, place[b.seed].end());
+        };
+        auto sortSeeds = [&]() {
+            place.resize(seeds.size());
+            order.resize(seeds.size());
+            for (size_t i = 0; i < seeds.size(); ++i) {
+                place[i] = Place(seeds[i]);
+                order[i] = {place[i][0], uint32_t(i)};
+            }
+            std::sort(order.begin(), order.end(), before);
+            LargeVector<uint32_t> sorted(seeds.size());
+            for (size_t i = 0; i < seeds.size(); ++i)
+                sorted[i] = seeds[order[i].seed];
+            seeds.swap(sorted);
+        };
+        sortSeeds();
+        // Any two lying apart keep their order among all the stacks; two alike are ordered as a
+        // sort of all of them leaves them.
+        bool alike = false;
+        for (size_t i = 1; i < order.size() && !alike; ++i)
+            alike = !before(order[i - 1], order[i]);
+        if (alike) {
+            seeds.assign(candidates.begin(), candidates.end());
+            sortSeeds();
+            seeds.erase(std::remove_if(seeds.begin(), seeds.end(), seedsNothing), seeds.end());
+        }
     }
     // A seed one of whose pieces of edge is left open whichever of the others running it join its
     // set (each taken turned against its run, as spread takes it) sets nothing, whatever cells
@@ -555,7 +592,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     tied.clear();
     for (uint32_t seed : seeds) {
-        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0 || neverCloses(seed))
+        if (kept[seed] != 0 || neverCloses(seed))
             continue;
         // Where the cells taken of those lying on one another leave the set open, the others are
         // taken in their stead (a few times over).
