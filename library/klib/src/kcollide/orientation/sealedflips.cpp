@@ -279,34 +279,43 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     LargeVector<Group> groupOf;
     // By piece, then place in byStack (the order a stable sort by piece gives), read off mUses, which
-    // is sorted by piece: each piece's runs are those of its uses read into byStack.
-    LargeVector<Run> runs;
+    // is sorted by piece: each piece's runs are those of its uses read into byStack. Their pieces lie
+    // aside in runKey, which the sets' spreading, reading a piece's runs at a time, does not read.
+    struct PieceRun {
+        int32_t step;
+        uint32_t stack, off;
+        uint32_t at; // its place in byStack
+    };
+    LargeVector<PieceRun> runs;
+    LargeVector<uint64_t> runKey;
     auto sortRuns = [&]() {
         // Built afresh below: their room is given back first, for the list of places to reuse the
         // pages it spans.
-        LargeVector<Run>().swap(runs);
-        LargeVector<Group>().swap(groupOf);
+        KCORE::GiveBack(runs, runKey, groupOf);
         LargeVector<uint32_t> place(mUses.size(), UINT32_MAX); // by use: where it lies in byStack
         for (size_t i = 0; i < byStack.size(); ++i)
             place[byStack[i].at] = uint32_t(i);
         runs.reserve(byStack.size());
+        runKey.reserve(byStack.size());
         groupOf.resize(byStack.size());
         auto at = loose.begin();
         for (size_t u = 0, next; u < mUses.size(); u = next) {
             const size_t i = runs.size();
             for (next = u; next < mUses.size() && mUses[next].key == mUses[u].key; ++next)
                 if (place[next] != UINT32_MAX) {
-                    runs.push_back(byStack[place[next]]);
-                    runs.back().at = place[next];
+                    const Run& r = byStack[place[next]];
+                    runs.push_back({r.step, r.stack, r.off, place[next]});
+                    runKey.push_back(r.key);
                 }
             const size_t j = runs.size();
             if (i == j)
                 continue;
             std::sort(runs.begin() + std::ptrdiff_t(i), runs.end(),
-                      [](const Run& x, const Run& y) { return x.at < y.at; });
-            while (at != loose.end() && at->first < runs[i].key)
+                      [](const PieceRun& x, const PieceRun& y) { return x.at < y.at; });
+            const uint64_t key = mUses[u].key;
+            while (at != loose.end() && at->first < key)
                 ++at;
-            const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
+            const int64_t left = at != loose.end() && at->first == key ? at->second : int64_t(0);
             for (size_t k = i; k < j; ++k)
                 groupOf[runs[k].at] = {uint32_t(i), uint32_t(j), left};
         }
@@ -318,7 +327,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     for (size_t k = 0; k < runs.size(); ++k) {
         const int64_t left = groupOf[runs[k].at].loose;
         if (left != 0 && left % 2 == 0)
-            amongLayers[runs[k].at] = AmongLayers(runs[k].key, runs[k].stack);
+            amongLayers[runs[k].at] = AmongLayers(runKey[k], runs[k].stack);
     }
     LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
     // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
@@ -360,6 +369,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     auto spread = [&](size_t i, auto take) {
         const auto first = runs.begin() + groupOf[i].first, last = runs.begin() + groupOf[i].last;
+        const uint64_t key = byStack[i].key;
         if (!mSetSpread.Afford(1 + uint64_t(last - first)))
             throw PastBudget{weighed()};
         int64_t left = groupOf[i].loose, least = 0, most = 0;
@@ -370,20 +380,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 left += r->step * way[r->stack];
             else
                 (r->step > 0 ? least : most) -= r->step;
-        const Run *next = nullptr, *amid = nullptr;
+        const PieceRun *next = nullptr, *amid = nullptr;
         size_t found = 0, foundAmid = 0;
         bool layers = true; // those found all lie on one another
         for (auto r = first; r != last && left != 0; ++r)
-            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
-                !SameSide(byStack[i].key, byStack[i].off, r->off) &&
-                (!offLayer[r->stack] || InPlane(byStack[i].key, byStack[i].off, r->off))) {
+            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left && !SameSide(key, byStack[i].off, r->off) &&
+                (!offLayer[r->stack] || InPlane(key, byStack[i].off, r->off))) {
                 if (!offLayer[r->stack]) {
                     amid = &*r;
                     ++foundAmid;
                 }
                 if (next) {
-                    layers =
-                        layers && wider && SameSide(r->key, next->off, r->off) && InPlane(r->key, next->off, r->off);
+                    layers = layers && wider && SameSide(key, next->off, r->off) && InPlane(key, next->off, r->off);
                     if (layers && Before(r->stack, next->stack))
                         next = &*r;
                 } else
@@ -407,7 +415,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         return Spread{could, false};
     };
     // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
-    using RunAt = LargeVector<Run>::const_iterator;
+    using RunAt = LargeVector<PieceRun>::const_iterator;
     auto leftWith = [&](RunAt first, RunAt last, int64_t sum) {
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
@@ -429,7 +437,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     // The same for the piece of edge whose runs are those from `i` to `j` in `runs`.
     auto closesRuns = [&](size_t i, size_t j) {
-        return closesWith(runs[i].key, runs.cbegin() + i, runs.cbegin() + j, groupOf[runs[i].at].loose);
+        return closesWith(runKey[i], runs.cbegin() + i, runs.cbegin() + j, groupOf[runs[i].at].loose);
     };
     // The same for the piece of edge `i` of byStack.
     auto closesAt = [&](size_t i) {
@@ -470,7 +478,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             parent[s] = s;
         for (size_t i = 0, j; i < runs.size(); i = j) {
             uint32_t joined = UINT32_MAX;
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+            for (j = i; j < runs.size() && runKey[j] == runKey[i]; ++j)
                 if (taken(runs[j].stack)) {
                     const uint32_t x = find(runs[j].stack);
                     if (joined != UINT32_MAX && joined != x)
@@ -480,7 +488,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
         LargeVector<uint8_t> open(mFaceCount, 0);
         for (size_t i = 0, j; i < runs.size(); i = j) {
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+            for (j = i; j < runs.size() && runKey[j] == runKey[i];)
                 ++j;
             if (!closesRuns(i, j))
                 for (size_t k = i; k < j; ++k)
@@ -668,10 +676,10 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     LargeVector<std::pair<uint64_t, int64_t>> left;
     for (size_t i = 0, j = 0; i < loose.size(); ++i) {
         const auto& piece = loose[i];
-        while (j < runs.size() && runs[j].key < piece.first)
+        while (j < runs.size() && runKey[j] < piece.first)
             ++j;
         const RunAt first = runs.cbegin() + std::ptrdiff_t(j);
-        while (j < runs.size() && runs[j].key == piece.first)
+        while (j < runs.size() && runKey[j] == piece.first)
             ++j;
         const RunAt last = runs.cbegin() + std::ptrdiff_t(j);
         const int64_t sum = leftWith(first, last, piece.second);
@@ -695,7 +703,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     }
     for (size_t i = 0, j; i < runs.size(); i = j) {
         bool any = false;
-        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+        for (j = i; j < runs.size() && runKey[j] == runKey[i]; ++j)
             any = any || way[runs[j].stack] != 0;
         if (any && !closesRuns(i, j))
             return turned;
