@@ -218,9 +218,11 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     // The scratch arrays below lie in large pages (see FindInvertedFaces): fresh heap memory would
     // fault page by page at every call.
-    LargeVector<Run> byStack;                                             // in candidates' order
-    byStack.reserve(3 * candidates.size());                               // a stack's three edges, more where cut
-    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0); // each stack's in byStack
+    // Each candidate's runs, in candidates' order: a stack's three edges, more where cut. By stack,
+    // where its runs lie in byStack and how many.
+    LargeVector<Run> byStack;
+    byStack.reserve(3 * candidates.size());
+    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
     // The pieces of edge of the candidates from `from` on, appended to byStack as PiecesOf lists them,
     // read from mUses (every wound stack's pieces, sorted by piece) rather than cut again: a stack's
     // cut pieces in the order of their pieces, its edges left whole in their order around it.
@@ -247,7 +249,8 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             firstOf[s] -= countOf[s];
             Run *const first = byStack.data() + firstOf[s], *const last = first + countOf[s];
             if (reading[s] == 1 && countOf[s] == 3) {
-                // Its edges as EachEdge runs them (which way each runs is the piece's key alike).
+                // Its edges whole, in the order EachEdge runs them (an edge's key is the same
+                // whichever way it is run).
                 const uint32_t* v = &mIndices[3 * size_t(s)];
                 std::array<Run, 3> whole;
                 for (size_t k = 0; k < 3; ++k) {
