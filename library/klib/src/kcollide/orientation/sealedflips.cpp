@@ -109,44 +109,6 @@ bool InvertedFaceCheck::InPlane(uint64_t key, uint32_t a, uint32_t b) const
     return off <= 0.5 * mGrid || off <= kCellTilt * std::sqrt(across2);
 }
 
-namespace {
-
-using Keyed = std::pair<uint64_t, uint32_t>;
-
-// Sorts by key, stably: passes of a counting sort on 11 bits of the key from the lowest, skipping
-// the bits on which all keys agree (a piece's key holds two vertex numbers, so most of its bits are
-// 0). Pairs given in the order of their places come out as sorting the pairs orders them, in a few
-// passes over them.
-void SortByKey(LargeVector<Keyed>& keyed)
-{
-    constexpr int kDigit = 11;
-    uint64_t any = 0, all = ~uint64_t(0);
-    for (const Keyed& k : keyed) {
-        any |= k.first;
-        all &= k.first;
-    }
-    const uint64_t varying = any & ~all;
-    LargeVector<Keyed> into;
-    for (int shift = 0; shift < 64; shift += kDigit) {
-        if (!(varying >> shift))
-            break;
-        shift += __builtin_ctzll(varying >> shift); // the lowest bit left that varies
-        std::array<uint32_t, size_t(1) << kDigit> at{};
-        const auto digit = [&](const Keyed& k) { return size_t(k.first >> shift) & (at.size() - 1); };
-        for (const Keyed& k : keyed)
-            ++at[digit(k)];
-        uint32_t sum = 0;
-        for (uint32_t& a : at)
-            sum += std::exchange(a, sum);
-        into.resize(keyed.size());
-        for (const Keyed& k : keyed)
-            into[at[digit(k)]++] = k;
-        keyed.swap(into);
-    }
-}
-
-} // namespace
-
 // An order of stacks by where their corners lie, which no numbering of faces or vertices changes.
 bool InvertedFaceCheck::Before(uint32_t a, uint32_t b) const
 {
@@ -249,22 +211,68 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     // flipped whole).
     struct Run {
         uint64_t key;
-        int64_t step; // what it adds turned, way +1
+        int32_t step; // what it adds turned, way +1
         uint32_t stack;
         uint32_t off; // its corner off the piece
+        uint32_t at;  // in byStack: the use it is read from in mUses; in runs: its place in byStack
     };
     // The scratch arrays below lie in large pages (see FindInvertedFaces): fresh heap memory would
     // fault page by page at every call.
-    LargeVector<Run> runs;
-    runs.reserve(3 * candidates.size()); // a stack's three edges, more where cut
-    for (uint32_t s : candidates) {
-        const uint8_t flat = mFlat[s];
-        PiecesOf(s);
-        mFlat[s] = flat;
-        for (const EdgeUse& u : mRun)
-            runs.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
-    }
-    LargeVector<Run> byStack = std::move(runs); // in candidates' order
+    // Each candidate's runs, in candidates' order: a stack's three edges, more where cut. By stack,
+    // where its runs lie in byStack and how many.
+    LargeVector<Run> byStack;
+    byStack.reserve(3 * candidates.size());
+    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
+    // The pieces of edge of the candidates from `from` on, appended to byStack as PiecesOf lists them,
+    // read from mUses (every wound stack's pieces, sorted by piece) rather than cut again: a stack's
+    // cut pieces in the order of their pieces, its edges left whole in their order around it.
+    LargeVector<uint8_t> reading(mFaceCount, 0); // by stack: bit 0 read here, bit 1 an edge of it cut
+    auto appendPieces = [&](size_t from) {
+        for (size_t c = from; c < candidates.size(); ++c)
+            reading[candidates[c]] = 1;
+        for (const EdgeUse& u : mUses)
+            if (reading[u.stack]) {
+                ++countOf[u.stack];
+                reading[u.stack] |= uint8_t(u.cut ? 2 : 0);
+            }
+        size_t at = byStack.size();
+        for (size_t c = from; c < candidates.size(); ++c) {
+            firstOf[candidates[c]] = uint32_t(at);
+            at += countOf[candidates[c]];
+        }
+        byStack.resize(at);
+        for (size_t i = 0; i < mUses.size(); ++i)
+            if (const EdgeUse& u = mUses[i]; reading[u.stack])
+                byStack[firstOf[u.stack]++] = {u.key, u.reversed ? -2 : 2, u.stack, u.off, uint32_t(i)};
+        for (size_t c = from; c < candidates.size(); ++c) {
+            const uint32_t s = candidates[c];
+            firstOf[s] -= countOf[s];
+            Run *const first = byStack.data() + firstOf[s], *const last = first + countOf[s];
+            if (reading[s] == 1 && countOf[s] == 3) {
+                // Its edges whole, in the order EachEdge runs them (an edge's key is the same
+                // whichever way it is run).
+                const uint32_t* v = &mIndices[3 * size_t(s)];
+                std::array<Run, 3> whole;
+                for (size_t k = 0; k < 3; ++k) {
+                    const uint32_t a = v[k], b = v[(k + 1) % 3];
+                    const uint64_t key = uint64_t(std::min(a, b)) << 32 | std::max(a, b);
+                    whole[k] = *std::find_if(first, last, [&](const Run& r) { return r.key == key; });
+                }
+                std::copy(whole.begin(), whole.end(), first);
+            } else if (std::adjacent_find(first, last, [](const Run& x, const Run& y) { return x.key == y.key; }) !=
+                       last) {
+                // A piece it runs twice alike: those runs in the order of its edges, as cut again
+                // (each still read from a use of that piece: the pieces keep their places).
+                const uint8_t flat = mFlat[s];
+                PiecesOf(s);
+                mFlat[s] = flat;
+                for (size_t i = 0; i < mRun.size() && i < countOf[s]; ++i)
+                    first[i] = {mRun[i].key, mRun[i].reversed ? -2 : 2, s, mRun[i].off, first[i].at};
+            }
+            reading[s] = 0;
+        }
+    };
+    appendPieces(0);
     // The runs by piece of edge (in byStack's order on each), and for each of byStack where its
     // piece's runs lie among them and how the piece is left open: found once, not at every step of
     // every set.
@@ -273,58 +281,56 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         int64_t loose;        // how the piece is left open
     };
     LargeVector<Group> groupOf;
-    // By piece, then place in byStack: the order a stable sort by piece gives. Runs appended to
-    // byStack since the last sort are sorted alone and merged in: their places all follow those
-    // sorted before, so the merge gives the very order a sort of them all gives.
-    LargeVector<Keyed> byKey;
+    // By piece, then place in byStack (the order a stable sort by piece gives), read off mUses, which
+    // is sorted by piece: each piece's runs are those of its uses read into byStack. Their pieces lie
+    // aside in runKey, which the sets' spreading, reading a piece's runs at a time, does not read.
+    struct PieceRun {
+        int32_t step;
+        uint32_t stack, off;
+        uint32_t at; // its place in byStack
+    };
+    LargeVector<PieceRun> runs;
+    LargeVector<uint64_t> runKey;
     auto sortRuns = [&]() {
-        // Built afresh below: their room is given back first, for the sort to reuse the pages it
-        // spans.
-        LargeVector<Run>().swap(runs);
-        LargeVector<Group>().swap(groupOf);
-        {
-            const size_t sorted = byKey.size();
-            LargeVector<Keyed> added;
-            added.reserve(byStack.size() - sorted);
-            for (size_t i = sorted; i < byStack.size(); ++i)
-                added.push_back({byStack[i].key, uint32_t(i)});
-            SortByKey(added);
-            if (sorted == 0) {
-                byKey.swap(added);
-            } else {
-                LargeVector<Keyed> merged(byStack.size());
-                std::merge(byKey.begin(), byKey.end(), added.begin(), added.end(), merged.begin());
-                byKey.swap(merged);
-            }
-        }
+        // Built afresh below: their room is given back first, for the list of places to reuse the
+        // pages it spans.
+        KCORE::GiveBack(runs, runKey, groupOf);
+        LargeVector<uint32_t> place(mUses.size(), UINT32_MAX); // by use: where it lies in byStack
+        for (size_t i = 0; i < byStack.size(); ++i)
+            place[byStack[i].at] = uint32_t(i);
         runs.reserve(byStack.size());
-        for (const auto& k : byKey)
-            runs.push_back(byStack[k.second]);
+        runKey.reserve(byStack.size());
         groupOf.resize(byStack.size());
         auto at = loose.begin();
-        for (size_t i = 0, j; i < runs.size(); i = j) {
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
-                ++j;
-            while (at != loose.end() && at->first < runs[i].key)
+        for (size_t u = 0, next; u < mUses.size(); u = next) {
+            const size_t i = runs.size();
+            for (next = u; next < mUses.size() && mUses[next].key == mUses[u].key; ++next)
+                if (place[next] != UINT32_MAX) {
+                    const Run& r = byStack[place[next]];
+                    runs.push_back({r.step, r.stack, r.off, place[next]});
+                    runKey.push_back(r.key);
+                }
+            const size_t j = runs.size();
+            if (i == j)
+                continue;
+            std::sort(runs.begin() + std::ptrdiff_t(i), runs.end(),
+                      [](const PieceRun& x, const PieceRun& y) { return x.at < y.at; });
+            const uint64_t key = mUses[u].key;
+            while (at != loose.end() && at->first < key)
                 ++at;
-            const int64_t left = at != loose.end() && at->first == runs[i].key ? at->second : int64_t(0);
+            const int64_t left = at != loose.end() && at->first == key ? at->second : int64_t(0);
             for (size_t k = i; k < j; ++k)
-                groupOf[byKey[k].second] = {uint32_t(i), uint32_t(j), left};
+                groupOf[runs[k].at] = {uint32_t(i), uint32_t(j), left};
         }
     };
     sortRuns();
-    LargeVector<uint32_t> firstOf(mFaceCount, 0), countOf(mFaceCount, 0);
-    for (size_t i = byStack.size(); i-- > 0;) {
-        firstOf[byStack[i].stack] = uint32_t(i);
-        ++countOf[byStack[i].stack];
-    }
     // Whether each of byStack left open an even number of times lies amid layers, asked in the order
     // of the pieces: each search then reads much the memory the one before read.
     LargeVector<uint8_t> amongLayers(byStack.size(), 0);
     for (size_t k = 0; k < runs.size(); ++k) {
-        const int64_t left = groupOf[byKey[k].second].loose;
+        const int64_t left = groupOf[runs[k].at].loose;
         if (left != 0 && left % 2 == 0)
-            amongLayers[byKey[k].second] = AmongLayers(runs[k].key, runs[k].stack);
+            amongLayers[runs[k].at] = AmongLayers(runKey[k], runs[k].stack);
     }
     LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
     // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
@@ -366,6 +372,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     auto spread = [&](size_t i, auto take) {
         const auto first = runs.begin() + groupOf[i].first, last = runs.begin() + groupOf[i].last;
+        const uint64_t key = byStack[i].key;
         if (!mSetSpread.Afford(1 + uint64_t(last - first)))
             throw PastBudget{weighed()};
         int64_t left = groupOf[i].loose, least = 0, most = 0;
@@ -376,20 +383,18 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                 left += r->step * way[r->stack];
             else
                 (r->step > 0 ? least : most) -= r->step;
-        const Run *next = nullptr, *amid = nullptr;
+        const PieceRun *next = nullptr, *amid = nullptr;
         size_t found = 0, foundAmid = 0;
         bool layers = true; // those found all lie on one another
         for (auto r = first; r != last && left != 0; ++r)
-            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
-                !SameSide(byStack[i].key, byStack[i].off, r->off) &&
-                (!offLayer[r->stack] || InPlane(byStack[i].key, byStack[i].off, r->off))) {
+            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left && !SameSide(key, byStack[i].off, r->off) &&
+                (!offLayer[r->stack] || InPlane(key, byStack[i].off, r->off))) {
                 if (!offLayer[r->stack]) {
                     amid = &*r;
                     ++foundAmid;
                 }
                 if (next) {
-                    layers =
-                        layers && wider && SameSide(r->key, next->off, r->off) && InPlane(r->key, next->off, r->off);
+                    layers = layers && wider && SameSide(key, next->off, r->off) && InPlane(key, next->off, r->off);
                     if (layers && Before(r->stack, next->stack))
                         next = &*r;
                 } else
@@ -413,7 +418,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         return Spread{could, false};
     };
     // How the piece of edge is left run with the stacks turned so far (its runs, as left open).
-    using RunAt = LargeVector<Run>::const_iterator;
+    using RunAt = LargeVector<PieceRun>::const_iterator;
     auto leftWith = [&](RunAt first, RunAt last, int64_t sum) {
         for (auto r = first; r != last; ++r)
             sum += refused[r->stack] ? 0 : r->step * way[r->stack];
@@ -435,7 +440,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     // The same for the piece of edge whose runs are those from `i` to `j` in `runs`.
     auto closesRuns = [&](size_t i, size_t j) {
-        return closesWith(runs[i].key, runs.cbegin() + i, runs.cbegin() + j, groupOf[byKey[i].second].loose);
+        return closesWith(runKey[i], runs.cbegin() + i, runs.cbegin() + j, groupOf[runs[i].at].loose);
     };
     // The same for the piece of edge `i` of byStack.
     auto closesAt = [&](size_t i) {
@@ -476,7 +481,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             parent[s] = s;
         for (size_t i = 0, j; i < runs.size(); i = j) {
             uint32_t joined = UINT32_MAX;
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+            for (j = i; j < runs.size() && runKey[j] == runKey[i]; ++j)
                 if (taken(runs[j].stack)) {
                     const uint32_t x = find(runs[j].stack);
                     if (joined != UINT32_MAX && joined != x)
@@ -486,7 +491,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         }
         LargeVector<uint8_t> open(mFaceCount, 0);
         for (size_t i = 0, j; i < runs.size(); i = j) {
-            for (j = i; j < runs.size() && runs[j].key == runs[i].key;)
+            for (j = i; j < runs.size() && runKey[j] == runKey[i];)
                 ++j;
             if (!closesRuns(i, j))
                 for (size_t k = i; k < j; ++k)
@@ -521,34 +526,63 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             if (mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer))
                 candidates.push_back(s);
         byStack.reserve(byStack.size() + 3 * (candidates.size() - asCandidates));
-        for (size_t c = asCandidates; c < candidates.size(); ++c) {
-            const uint32_t s = candidates[c];
-            offLayer[s] = 1;
-            const uint8_t flat = mFlat[s];
-            PiecesOf(s);
-            mFlat[s] = flat;
-            firstOf[s] = uint32_t(byStack.size());
-            countOf[s] = uint32_t(mRun.size());
-            for (const EdgeUse& u : mRun)
-                byStack.push_back({u.key, u.reversed ? -2 : 2, s, u.off});
-        }
+        for (size_t c = asCandidates; c < candidates.size(); ++c)
+            offLayer[candidates[c]] = 1;
+        appendPieces(asCandidates);
         sortRuns();
     }
     LargeVector<int8_t> kept(mFaceCount, 0);
     LargeVector<uint32_t> set, keptList;
     // Sets that close each on its own but not together (one taking a cell, the other the cell lying
     // on it) are taken in the order of where their seeds lie: the first stands.
-    LargeVector<uint32_t> seeds(candidates);
+    // A stack refused, or whose loose pieces ask no way, seeds nothing (those barred for a seed are
+    // let go again after it): only the others are sorted, unless two of them lie alike, where the
+    // order a sort of all the stacks gives them is kept.
+    auto seedsNothing = [&](uint32_t s) { return refused[s] || asked[s] == 0; };
+    LargeVector<uint32_t> seeds;
+    for (uint32_t s : candidates)
+        if (!seedsNothing(s))
+            seeds.push_back(s);
     if (wider) {
-        // Where each lies, as Before reads it (its corners sorted), found once a seed and sorted
-        // with it.
-        LargeVector<std::pair<std::array<float, 9>, uint32_t>> placed;
-        placed.reserve(seeds.size());
-        for (uint32_t s : seeds)
-            placed.push_back({Place(s), s});
-        std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (size_t i = 0; i < seeds.size(); ++i)
-            seeds[i] = placed[i].second;
+        // Where each lies, as Before reads it (its corners sorted), found once a seed. The seeds are
+        // sorted through a short entry each, its first coordinate and where the rest lies: a sort
+        // moves them as it would the whole places, compared alike, and gives the same order.
+        LargeVector<std::array<float, 9>> place;
+        struct Lead {
+            float first;
+            uint32_t seed; // in `place`
+        };
+        LargeVector<Lead> order;
+        auto before = [&](const Lead& a, const Lead& b) {
+            if (a.first < b.first || b.first < a.first)
+                return a.first < b.first;
+            return std::lexicographical_compare(place[a.seed].begin() + 1, place[a.seed].end(),
+                                                place[b.seed].begin() + 1, place[b.seed].end());
+        };
+        auto sortSeeds = [&]() {
+            place.resize(seeds.size());
+            order.resize(seeds.size());
+            for (size_t i = 0; i < seeds.size(); ++i) {
+                place[i] = Place(seeds[i]);
+                order[i] = {place[i][0], uint32_t(i)};
+            }
+            std::sort(order.begin(), order.end(), before);
+            LargeVector<uint32_t> sorted(seeds.size());
+            for (size_t i = 0; i < seeds.size(); ++i)
+                sorted[i] = seeds[order[i].seed];
+            seeds.swap(sorted);
+        };
+        sortSeeds();
+        // Any two lying apart keep their order among all the stacks; two alike are ordered as a
+        // sort of all of them leaves them.
+        bool alike = false;
+        for (size_t i = 1; i < order.size() && !alike; ++i)
+            alike = !before(order[i - 1], order[i]);
+        if (alike) {
+            seeds.assign(candidates.begin(), candidates.end());
+            sortSeeds();
+            seeds.erase(std::remove_if(seeds.begin(), seeds.end(), seedsNothing), seeds.end());
+        }
     }
     // A seed one of whose pieces of edge is left open whichever of the others running it join its
     // set (each taken turned against its run, as spread takes it) sets nothing, whatever cells
@@ -569,7 +603,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     tied.clear();
     for (uint32_t seed : seeds) {
-        if (refused[seed] || asked[seed] == 0 || kept[seed] != 0 || neverCloses(seed))
+        if (kept[seed] != 0 || neverCloses(seed))
             continue;
         // Where the cells taken of those lying on one another leave the set open, the others are
         // taken in their stead (a few times over).
@@ -645,10 +679,10 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     LargeVector<std::pair<uint64_t, int64_t>> left;
     for (size_t i = 0, j = 0; i < loose.size(); ++i) {
         const auto& piece = loose[i];
-        while (j < runs.size() && runs[j].key < piece.first)
+        while (j < runs.size() && runKey[j] < piece.first)
             ++j;
         const RunAt first = runs.cbegin() + std::ptrdiff_t(j);
-        while (j < runs.size() && runs[j].key == piece.first)
+        while (j < runs.size() && runKey[j] == piece.first)
             ++j;
         const RunAt last = runs.cbegin() + std::ptrdiff_t(j);
         const int64_t sum = leftWith(first, last, piece.second);
@@ -672,7 +706,7 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     }
     for (size_t i = 0, j; i < runs.size(); i = j) {
         bool any = false;
-        for (j = i; j < runs.size() && runs[j].key == runs[i].key; ++j)
+        for (j = i; j < runs.size() && runKey[j] == runKey[i]; ++j)
             any = any || way[runs[j].stack] != 0;
         if (any && !closesRuns(i, j))
             return turned;

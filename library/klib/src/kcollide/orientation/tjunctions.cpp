@@ -615,6 +615,33 @@ bool TJunctions::AlongOneEdge(const std::vector<uint32_t>& cycle,
     return false;
 }
 
+void TJunctions::ListByVertex() const
+{
+    auto each = [&](auto add) {
+        for (size_t e = 0; e < mEdges.size(); ++e) {
+            add(uint32_t(mEdges[e] >> 32), uint32_t(e));
+            add(uint32_t(mEdges[e]), uint32_t(e));
+            for (uint32_t i = mFirst[e]; i < mFirst[e + 1]; ++i)
+                add(mInside[i], uint32_t(e));
+        }
+    };
+    bool inRange = true;
+    each([&](uint32_t v, uint32_t) { inRange = inRange && v < mVertexCount; });
+    if (!inRange) {
+        each([&](uint32_t v, uint32_t e) { mByVertex.push_back({v, e}); });
+        std::sort(mByVertex.begin(), mByVertex.end());
+        return;
+    }
+    // Counted by vertex and placed edge by edge, in the order of the edges: each vertex's edges come
+    // out in order, as sorting the pairs orders them, in two passes over them.
+    KCORE::LargeVector<uint32_t> at(size_t(mVertexCount) + 1, 0);
+    each([&](uint32_t v, uint32_t) { ++at[v + 1]; });
+    for (size_t v = 0; v < mVertexCount; ++v)
+        at[v + 1] += at[v];
+    mByVertex.resize(at[mVertexCount]);
+    each([&](uint32_t v, uint32_t e) { mByVertex[at[v]++] = {v, e}; });
+}
+
 bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                               KCORE::LargeVector<uint32_t>& closing) const
 {
@@ -635,16 +662,8 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
     // The cut edges by each of their vertices, listed the first time a cycle is not thin since the
     // cuts last changed.
     auto alongOneEdge = [&](const std::vector<uint32_t>& cycle) {
-        if (mByVertex.empty()) {
-            mByVertex.reserve(2 * mEdges.size() + mInside.size());
-            for (size_t e = 0; e < mEdges.size(); ++e) {
-                mByVertex.push_back({uint32_t(mEdges[e] >> 32), uint32_t(e)});
-                mByVertex.push_back({uint32_t(mEdges[e]), uint32_t(e)});
-                for (uint32_t i = mFirst[e]; i < mFirst[e + 1]; ++i)
-                    mByVertex.push_back({mInside[i], uint32_t(e)});
-            }
-            std::sort(mByVertex.begin(), mByVertex.end());
-        }
+        if (mByVertex.empty())
+            ListByVertex();
         return AlongOneEdge(cycle, mByVertex);
     };
     auto closes = [&](const std::vector<uint32_t>& cycle) {

@@ -106,6 +106,8 @@ private:
     bool Finite(uint32_t v) const;
     bool AlongOneEdge(const std::vector<uint32_t>& cycle,
                       const KCORE::LargeVector<std::pair<uint32_t, uint32_t>>& byVertex) const;
+    // The cut edges by each of their vertices, sorted, into mByVertex.
+    void ListByVertex() const;
     // Calls found(v, t, off2) for each vertex v on the edge from a to b, t of the way along, off2 the
     // square of its distance off the line.
     template <typename Take>
