@@ -408,13 +408,14 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         }
     }
     // Each edge's vertices among this Split's candidates: `count` of them from `first` on in the
-    // list of `worker` (one list here; vertices put back below move an edge's to the end of it).
+    // list of `worker`: the first list, sized to all of them, or the second, where an edge's list
+    // is moved to take vertices put back below (so the first, the large one, is never copied to grow).
     struct Span {
         size_t first;
         uint32_t count, worker;
     };
     KCORE::LargeVector<Span> inside(edges.size());
-    std::vector<KCORE::LargeVector<Found>> byWorker(1);
+    std::vector<KCORE::LargeVector<Found>> byWorker(2);
     byWorker[0].reserve(mScannedFound.size());
     for (size_t e = 0; e < edges.size(); ++e) {
         const size_t from = byWorker[0].size();
@@ -511,8 +512,8 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         if (restored.empty())
             break;
         added.clear();
-        // Each edge's list moved to the end of its worker's once, with every vertex put back on it
-        // in its place (seldom): a long edge that gets many back is not copied for each.
+        // Each edge's list moved to the end of the second list once, with every vertex put back on
+        // it in its place (seldom): a long edge that gets many back is not copied for each.
         std::sort(restored.begin(), restored.end(), [&](const auto& x, const auto& y) {
             return x.first != y.first ? x.first < y.first : byPlace(x.second, y.second);
         });
@@ -527,9 +528,8 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             const List old = listOf(e);
             list.resize(size_t(old.end() - old.begin()) + back.size());
             std::merge(old.begin(), old.end(), back.begin(), back.end(), list.begin(), byPlace);
-            auto& to = byWorker[inside[e].worker];
-            inside[e].first = to.size();
-            inside[e].count = uint32_t(list.size());
+            auto& to = byWorker[1];
+            inside[e] = {to.size(), uint32_t(list.size()), 1u};
             to.insert(to.end(), list.begin(), list.end());
         }
         // A vertex put back was not on its edge before, so `on` stays one entry a pair.
