@@ -218,6 +218,13 @@ private:
             held |= probe.In(boxes[j], boxes[j + 1]) << j;
         if (j < node.count)
             held |= uint32_t(probe.In(boxes[j])) << j;
+        // The faces held lie anywhere in the lists the visit reads (by number): all asked for at
+        // once, so that their reads overlap rather than each waiting on the last.
+        for (uint32_t left = held; left != 0; left &= left - 1) {
+            const uint32_t f = mOrder[node.first + uint32_t(__builtin_ctz(left))];
+            __builtin_prefetch(&mFaces[f]);
+            __builtin_prefetch(mCorners[f].data());
+        }
         for (; held != 0; held &= held - 1) {
             const uint32_t i = node.first + uint32_t(__builtin_ctz(held));
             if (!node.turned || square.In(mBoxes[i]))
@@ -317,6 +324,7 @@ private:
     uint32_t CutByCount(uint32_t first, uint32_t count, const double* lo, const double* hi);
     uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi);
 
+    const KCORE::LargeVector<Face>& mFaces;
     const KCORE::LargeVector<std::array<double, 9>>& mCorners;
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
