@@ -443,6 +443,23 @@ public:
                 mTree.InLeaf(leaf, p, visit);
     }
 
+    // As Holding, for each of `count` points: visit(k, face) for the k-th. The leaves given are each
+    // read for all the points in turn, so that the faces are given in another order than point by point.
+    template <typename Visit>
+    void HoldingEach(const double (*points)[3], int count, const std::vector<uint32_t>* leaves, Visit visit) const
+    {
+        for (int k = 0; k < count; ++k) {
+            auto one = [&](uint32_t g) { visit(k, g); };
+            mGrid.Holding(points[k], one);
+            if (!leaves)
+                mTree.Holding(points[k], one);
+        }
+        if (leaves)
+            for (uint32_t leaf : *leaves)
+                for (int k = 0; k < count; ++k)
+                    mTree.InLeaf(leaf, points[k], [&](uint32_t g) { visit(k, g); });
+    }
+
     // The faces the tree holds, a few lying close together at a time, and the leaves near them
     // (FaceTree::Near); the grid's own faces, each with none.
     const FaceTree& Tree() const { return mTree; }
