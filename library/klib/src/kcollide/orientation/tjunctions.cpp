@@ -348,8 +348,6 @@ void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::v
                 blocks.back().insert(blocks.back().end(), list.begin(), list.end());
         }
     });
-    // The tree is read by the scan alone: its room is given back to the stages after.
-    KCORE::GiveBack(mNodes, mOrder, mPoints);
     size_t total = 0;
     for (const Span& span : inside)
         total += span.count;

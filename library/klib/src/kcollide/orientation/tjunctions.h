@@ -138,8 +138,7 @@ private:
     const KCORE::Vector4* mVertices;
     size_t mVertexCount;
     const double mGridReach;
-    double mOnLine = 0.; // how far off an edge a vertex may lie and be cut at
-    // The tree, while ScanAll reads it.
+    double mOnLine = 0.;                               // how far off an edge a vertex may lie and be cut at
     KCORE::LargeVector<uint32_t> mOrder;               // the finite candidates, leaf by leaf
     KCORE::LargeVector<std::array<double, 3>> mPoints; // where each of mOrder lies
     KCORE::LargeVector<Node> mNodes;                   // the root first
