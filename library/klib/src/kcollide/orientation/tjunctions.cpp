@@ -378,6 +378,12 @@ void TJunctions::GiveBackCuts()
                     mSplitFirst, mSplitInside);
 }
 
+void TJunctions::GiveBackScans()
+{
+    KCORE::GiveBack(mScannedEdges, mScannedFirst, mScannedFound);
+    std::vector<uint8_t>().swap(mScanned);
+}
+
 void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
                        const double (*frame)[3])
 {
