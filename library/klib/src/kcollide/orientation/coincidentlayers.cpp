@@ -2,6 +2,8 @@
 // the cells of a grid their boxes meet, long ones in a tree of boxes turned to them.
 // - At a face's middle: an opposite layer within reach of it; a like one holding it, or one of three points toward the
 //   corners where such a layer's edge crosses the middle. Only faces higher than a few reaches are doubled.
+// - What the points toward the corners tell (a like layer at any, the least doubled one) hangs on no order: the leaves
+//   near them are read once for all three.
 // - Each layer is counted once, however often the lookup gives it.
 // - The tree's faces are looked up a group at a time, among the leaves near the group's middles or corners: the walk of
 //   the whole tree for each point would find no other layer. A layer's reading at a middle is taken once, for the net too.
@@ -145,7 +147,9 @@ inline double InsideEdge(const Face& g, const double* c, const double* p, int e)
     return Dot(x, g.n) / g.side[e];
 }
 
-inline Within Inside(const Face& g, const double* c, const double* p)
+// Inlined where it is read: returned through memory, its parts would be read back whole before they
+// were all written.
+inline __attribute__((always_inline)) Within Inside(const Face& g, const double* c, const double* p)
 {
     Within in;
     for (int e = 0; e < 3; ++e) {
@@ -173,11 +177,13 @@ struct Beside {
     int edge = 0;
 };
 
-inline Beside NearInPlane(const Face& face, const Face& other, const double* c, const double* p, double reach)
+// `over`: the reach over face's height, found once for all the faces looked up at its points.
+inline Beside NearInPlane(const Face& face, const Face& other, const double* c, const double* p, double reach,
+                          double over)
 {
     Beside b;
     b.cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
-    const double apart = reach / face.height + reach / other.height;
+    const double apart = over + reach / other.height;
     if (apart >= 1. || 1. - std::fabs(b.cosine) > 0.5 * apart * apart) {
         b.low = apart >= 1.;
         return b;
@@ -252,7 +258,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
         // reads whole on the side the grid put it, where the middle lies clear of the edges it fills
         // its half (or, on an edge, its quarter) up to by many times its height (those edges then
         // take little of it), and those it lies outside of, as far.
-        const double coplanar = winding::kCoplanar * std::sqrt(winding::LongestEdge2(c));
+        const double coplanar = winding::kCoplanar * std::sqrt(other.longest2);
         const bool inPlane = std::fabs(off) <= coplanar * (1. - kPlaneSlack);
         const double clear = held ? inside : onEdge ? next : -inside;
         const double rounded =
@@ -362,6 +368,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     // The middle first; the points toward the corners only where a layer turned the same way, both
     // high enough to be doubled, has an edge through it (a quad's halves against another body's).
     bool edgeThrough = false;
+    const double over = reach / face.height;
     // The middle among the grid's faces and, for a face the tree holds, in the leaves near its own
     // (`leaves`). The lookup gives only faces with area, whose boxes grown by its reach hold the point.
     given.clear();
@@ -369,7 +376,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         const Face& other = faces[g];
         if (g == f)
             return;
-        const Beside b = NearInPlane(face, other, corners[g].data(), face.middle, reach);
+        const Beside b = NearInPlane(face, other, corners[g].data(), face.middle, reach, over);
         // All the net may read: a face neither near nor too low adds nothing to it.
         if (!b.near) {
             if (b.low)
@@ -402,7 +409,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         const double cosine = face.n[0] * other.n[0] + face.n[1] * other.n[1] + face.n[2] * other.n[2];
         if (cosine < 0.)
             return;
-        const double apart = reach / face.height + reach / other.height;
+        const double apart = over + reach / other.height;
         if (apart >= 1. || 1. - std::fabs(cosine) > 0.5 * apart * apart)
             return;
         const double* c = corners[g].data();
@@ -418,11 +425,16 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     };
     if (edgeThrough) {
         const std::vector<uint32_t>* around = cornerLeaves.Leaves();
-        for (int k = 0; k < 3; ++k) {
+        double points[3][3];
+        for (int k = 0; k < 3; ++k)
             for (int j = 0; j < 3; ++j)
-                p[j] = 0.5 * q[3 * k + j] + 0.5 * face.middle[j];
-            near.Holding(p, around, corner);
-        }
+                points[k][j] = 0.5 * q[3 * k + j] + 0.5 * face.middle[j];
+        // What the points tell does not hang on the order the faces are given in (a like layer found
+        // at any, the least doubled one): the leaves near them are each read once for all three.
+        near.HoldingEach(points, 3, around, [&](int k, uint32_t g) {
+            std::copy(points[k], points[k] + 3, p);
+            corner(g);
+        });
     }
     if (at.opposite || at.alike)
         FlushNet(faces, corners, given, f, reach, weight, step, at);

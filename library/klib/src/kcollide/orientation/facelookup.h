@@ -218,6 +218,13 @@ private:
             held |= probe.In(boxes[j], boxes[j + 1]) << j;
         if (j < node.count)
             held |= uint32_t(probe.In(boxes[j])) << j;
+        // The faces held lie anywhere in the lists the visit reads (by number): all asked for at
+        // once, so that their reads overlap rather than each waiting on the last.
+        for (uint32_t left = held; left != 0; left &= left - 1) {
+            const uint32_t f = mOrder[node.first + uint32_t(__builtin_ctz(left))];
+            __builtin_prefetch(&mFaces[f]);
+            __builtin_prefetch(mCorners[f].data());
+        }
         for (; held != 0; held &= held - 1) {
             const uint32_t i = node.first + uint32_t(__builtin_ctz(held));
             if (!node.turned || square.In(mBoxes[i]))
@@ -317,6 +324,7 @@ private:
     uint32_t CutByCount(uint32_t first, uint32_t count, const double* lo, const double* hi);
     uint32_t CutBySurface(uint32_t first, uint32_t count, const double* lo, const double* hi);
 
+    const KCORE::LargeVector<Face>& mFaces;
     const KCORE::LargeVector<std::array<double, 9>>& mCorners;
     const double mReach;
     KCORE::LargeVector<uint32_t> mOrder; // the faces' numbers in the tree's order
@@ -433,6 +441,23 @@ public:
         else
             for (uint32_t leaf : *leaves)
                 mTree.InLeaf(leaf, p, visit);
+    }
+
+    // As Holding, for each of `count` points: visit(k, face) for the k-th. The leaves given are each
+    // read for all the points in turn, so that the faces are given in another order than point by point.
+    template <typename Visit>
+    void HoldingEach(const double (*points)[3], int count, const std::vector<uint32_t>* leaves, Visit visit) const
+    {
+        for (int k = 0; k < count; ++k) {
+            auto one = [&](uint32_t g) { visit(k, g); };
+            mGrid.Holding(points[k], one);
+            if (!leaves)
+                mTree.Holding(points[k], one);
+        }
+        if (leaves)
+            for (uint32_t leaf : *leaves)
+                for (int k = 0; k < count; ++k)
+                    mTree.InLeaf(leaf, points[k], [&](uint32_t g) { visit(k, g); });
     }
 
     // The faces the tree holds, a few lying close together at a time, and the leaves near them

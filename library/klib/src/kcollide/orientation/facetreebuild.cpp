@@ -31,7 +31,7 @@ bool Unit(double* v)
 
 FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const KCORE::LargeVector<uint8_t>& held, double reach)
-    : mCorners(corners), mReach(reach)
+    : mFaces(faces), mCorners(corners), mReach(reach)
 {
     // Sized first: grown face by face, the list would be copied and its fresh pages touched again.
     mHeld.reserve(size_t(std::count_if(held.begin(), held.end(), [](uint8_t h) { return h != 0; })));
@@ -42,22 +42,24 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         mNodes.reserve(4 * mHeld.size() / kLeaf + 2);
         mNodes.resize(1);
         mPlaced.resize(mHeld.size());
+        // The halving's keys are at most the root's faces: sized once rather than grown by doubling.
+        mKeys.reserve(mHeld.size());
         Build(0, 0, uint32_t(mHeld.size()), nullptr);
     }
+    // What the build held is given back as soon as it is read, so that the lists the lookup keeps
+    // take its room rather than fresh pages: the order first, then the boxes in the leaves' frames
+    // where the held faces lay, then the boxes square to the world's axes, from the faces themselves.
+    KCORE::GiveBack(mKeys);
     mOrder.reserve(mHeld.size());
-    mBoxes.reserve(mHeld.size());
-    for (const Held& held : mHeld) {
+    for (const Held& held : mHeld)
         mOrder.push_back(held.number);
-        Box box;
-        box.Set(held.lo, held.hi, mReach);
-        mBoxes.push_back(box);
-    }
+    KCORE::GiveBack(mHeld);
     // Each face of a turned leaf in the leaf's frame, as Bound placed it: a long face turned across
     // the world's axes lies in a box about as thin as it is there, where its box square to them
     // holds most points near the faces beside it. Grown by the reach and a margin far wider than
     // the rounding of a point's place in the frame, so that every point within reach of the face
     // lies in it.
-    mInLeaf.resize(mBoxes.size());
+    mInLeaf.resize(mOrder.size());
     for (const Node& node : mNodes) {
         if (node.child != 0 || !node.turned)
             continue;
@@ -68,6 +70,10 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         for (uint32_t i = node.first; i < node.first + node.count; ++i)
             mInLeaf[i].Set(mPlaced[i].lo, mPlaced[i].hi, grown);
     }
+    KCORE::GiveBack(mPlaced);
+    mBoxes.resize(mOrder.size());
+    for (size_t i = 0; i < mOrder.size(); ++i)
+        mBoxes[i].Set(faces[mOrder[i]].lo, faces[mOrder[i]].hi, mReach);
     if (!mNodes.empty()) {
         std::vector<uint32_t> stack = {0};
         while (!stack.empty()) {
@@ -107,9 +113,6 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     for (uint32_t i : mGroups)
         if (mNodes[i].child != 0)
             turns(i);
-    KCORE::LargeVector<Held>().swap(mHeld);
-    KCORE::LargeVector<Key>().swap(mKeys);
-    KCORE::LargeVector<Placed>().swap(mPlaced);
 }
 
 // The middle, the low and the high bounds side by side (Held's first nine doubles), taken least

@@ -85,6 +85,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     JudgeLayers();
     if (const auto turned = NamedCopiesToTurn(); !turned.empty())
         return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
+    // No run again takes the edges' scans from here on: their room is given back to the stages after.
+    mJunctions.GiveBackScans();
     if (!mCopies.empty())
         return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
     CloseSurface();

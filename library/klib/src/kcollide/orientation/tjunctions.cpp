@@ -30,6 +30,8 @@ constexpr double kAcross = 256.;
 // of many nodes whose boxes it misses.
 constexpr uint32_t kCrowded = 256;
 constexpr uint32_t kNone = UINT32_MAX;
+// The vertices found along edges are gathered in blocks of this many at least.
+constexpr size_t kFoundBlock = 4096;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
 constexpr double kRounding = 4. * 1.1920928955078125e-7;
 // Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
@@ -315,24 +317,35 @@ void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::v
     }
     // Each edge on its own, its vertices by their place along it (ties by number), and read in the
     // edges' order, so the cuts are the same however the work is shared. Each edge's vertices are
-    // `count` of them from `first` on in the list of the worker that found them, rather than a list
-    // of each edge's own (most edges of a body cut anywhere have one or two).
+    // `count` of them from `first` on in a block of the list of the worker that found them, rather
+    // than a list of each edge's own (most edges of a body cut anywhere have one or two). The lists
+    // grow a block at a time: grown by doubling, a list would leave each smaller copy behind it and
+    // touch about twice the pages it ends up holding.
     struct Span {
-        size_t first;
-        uint32_t count, worker;
+        uint32_t first, block, count, worker;
     };
     KCORE::LargeVector<Span> inside(edges.size());
-    std::vector<KCORE::LargeVector<Found>> byWorker(static_cast<size_t>(KCORE::GetWorkerThreadCount()));
+    const size_t workers = static_cast<size_t>(KCORE::GetWorkerThreadCount());
+    std::vector<std::vector<KCORE::LargeVector<Found>>> byWorker(workers);
+    std::vector<std::vector<Found>> edgeFound(workers);
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
-        KCORE::LargeVector<Found>& list = byWorker[size_t(worker)];
+        std::vector<KCORE::LargeVector<Found>>& blocks = byWorker[size_t(worker)];
+        std::vector<Found>& list = edgeFound[size_t(worker)];
         for (int64_t e = begin; e < end; ++e) {
-            const size_t from = list.size();
+            list.clear();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
                 list.push_back({t, off2, v});
             });
-            if (list.size() - from > 1)
-                std::sort(list.begin() + std::ptrdiff_t(from), list.end(), Found::ByPlace);
-            inside[size_t(e)] = {from, uint32_t(list.size() - from), uint32_t(worker)};
+            std::sort(list.begin(), list.end(), Found::ByPlace);
+            if (!list.empty() && (blocks.empty() || blocks.back().capacity() - blocks.back().size() < list.size())) {
+                blocks.emplace_back();
+                blocks.back().reserve(std::max(kFoundBlock, list.size()));
+            }
+            const uint32_t block = blocks.empty() ? 0 : uint32_t(blocks.size() - 1);
+            inside[size_t(e)] = {blocks.empty() ? 0 : uint32_t(blocks.back().size()), block, uint32_t(list.size()),
+                                 uint32_t(worker)};
+            if (!list.empty())
+                blocks.back().insert(blocks.back().end(), list.begin(), list.end());
         }
     });
     size_t total = 0;
@@ -340,8 +353,11 @@ void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::v
         total += span.count;
     found.reserve(total);
     for (size_t e = 0; e < edges.size(); ++e) {
-        const Found* from = byWorker[inside[e].worker].data() + inside[e].first;
-        found.insert(found.end(), from, from + inside[e].count);
+        const Span& span = inside[e];
+        if (span.count > 0) {
+            const Found* from = byWorker[span.worker][span.block].data() + span.first;
+            found.insert(found.end(), from, from + span.count);
+        }
         first[e + 1] = found.size();
     }
 }
@@ -360,6 +376,12 @@ void TJunctions::GiveBackCuts()
 {
     KCORE::GiveBack(mOrder, mPoints, mNodes, mEdges, mFirst, mInside, mByLower, mByVertex, mOnWalk, mSplitEdges,
                     mSplitFirst, mSplitInside);
+}
+
+void TJunctions::GiveBackScans()
+{
+    KCORE::GiveBack(mScannedEdges, mScannedFirst, mScannedFound);
+    std::vector<uint8_t>().swap(mScanned);
 }
 
 void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vector<uint8_t>& candidates,
@@ -408,14 +430,16 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         }
     }
     // Each edge's vertices among this Split's candidates: `count` of them from `first` on in the
-    // list of `worker` (one list here; vertices put back below move an edge's to the end of it).
+    // list of `worker`: the first list, sized to all of them, or the second, where an edge's list
+    // is moved to take vertices put back below (so the first, the large one, is never copied to grow).
     struct Span {
         size_t first;
         uint32_t count, worker;
     };
-    KCORE::LargeVector<Span> inside(edges.size());
-    std::vector<KCORE::LargeVector<Found>> byWorker(1);
+    // The large list taken first: it then takes the room the scan's lists left, which `inside` would split.
+    std::vector<KCORE::LargeVector<Found>> byWorker(2);
     byWorker[0].reserve(mScannedFound.size());
+    KCORE::LargeVector<Span> inside(edges.size());
     for (size_t e = 0; e < edges.size(); ++e) {
         const size_t from = byWorker[0].size();
         for (size_t i = mScannedFirst[e]; i < mScannedFirst[e + 1]; ++i)
@@ -461,19 +485,36 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         double t;
         bool operator<(const On& o) const { return v != o.v ? v < o.v : edge < o.edge; }
     };
-    // Every vertex on an edge, by vertex and then edge: counted out by vertex, the edges in order.
+    // Every vertex on an edge that the test below reads, by vertex and then edge: the vertices set
+    // aside, and the ends of the edges they were set aside from or lie on, the only ones it looks up
+    // (seldom more than a few, of every vertex on an edge); counted out by vertex, the edges in order.
     KCORE::LargeVector<On> on;
     if (!dropped.empty()) {
+        std::vector<uint8_t> read(mVertexCount, 0); // 1 set aside, 2 the end of an edge read
+        auto ends = [&](uint32_t e) {
+            for (const uint32_t v : {uint32_t(edges[e] >> 32), uint32_t(edges[e])})
+                if (v < mVertexCount)
+                    read[v] |= 2;
+        };
+        for (const auto& d : dropped)
+            read[d.second.v] |= 1;
+        for (const auto& d : dropped)
+            ends(d.first);
+        for (uint32_t e = 0; e < inside.size(); ++e)
+            for (const Found& f : listOf(e))
+                if (read[f.v] & 1)
+                    ends(e);
         KCORE::LargeVector<uint32_t> at(mVertexCount + 1, 0);
         for (uint32_t e = 0; e < inside.size(); ++e)
             for (const Found& f : listOf(e))
-                ++at[f.v + 1];
+                at[f.v + 1] += read[f.v] != 0;
         for (size_t v = 0; v < mVertexCount; ++v)
             at[v + 1] += at[v];
         on.resize(at.back());
         for (uint32_t e = 0; e < inside.size(); ++e)
             for (const Found& f : listOf(e))
-                on[at[f.v]++] = {f.v, e, f.t};
+                if (read[f.v])
+                    on[at[f.v]++] = {f.v, e, f.t};
     }
     std::vector<std::pair<uint32_t, Found>> restored;
     std::vector<On> added;
@@ -511,8 +552,8 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
         if (restored.empty())
             break;
         added.clear();
-        // Each edge's list moved to the end of its worker's once, with every vertex put back on it
-        // in its place (seldom): a long edge that gets many back is not copied for each.
+        // Each edge's list moved to the end of the second list once, with every vertex put back on
+        // it in its place (seldom): a long edge that gets many back is not copied for each.
         std::sort(restored.begin(), restored.end(), [&](const auto& x, const auto& y) {
             return x.first != y.first ? x.first < y.first : byPlace(x.second, y.second);
         });
@@ -527,9 +568,8 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             const List old = listOf(e);
             list.resize(size_t(old.end() - old.begin()) + back.size());
             std::merge(old.begin(), old.end(), back.begin(), back.end(), list.begin(), byPlace);
-            auto& to = byWorker[inside[e].worker];
-            inside[e].first = to.size();
-            inside[e].count = uint32_t(list.size());
+            auto& to = byWorker[1];
+            inside[e] = {to.size(), uint32_t(list.size()), 1u};
             to.insert(to.end(), list.begin(), list.end());
         }
         // A vertex put back was not on its edge before, so `on` stays one entry a pair.
@@ -540,9 +580,18 @@ void TJunctions::Split(const KCORE::LargeVector<uint64_t>& edges, const std::vec
             std::inplace_merge(on.begin(), on.begin() + std::ptrdiff_t(old), on.end());
         }
     }
+    // Sized first: grown an item at a time, each list would leave its smaller copies' pages behind.
+    size_t cutEdges = 0, cuts = 0;
+    for (const Span& span : inside) {
+        cutEdges += span.count > 0;
+        cuts += span.count;
+    }
     mEdges.clear();
     mFirst.assign(1, 0);
     mInside.clear();
+    mEdges.reserve(cutEdges);
+    mFirst.reserve(cutEdges + 1);
+    mInside.reserve(cuts);
     for (size_t e = 0; e < edges.size(); ++e) {
         if (inside[e].count == 0)
             continue;

@@ -53,6 +53,8 @@ public:
     // Frees all but the scans (for ReuseScans), once nothing reads the cuts any more: a check run
     // again builds its own while this one's stay unread.
     void GiveBackCuts();
+    // Frees the scans, once no later Split reads them and no check run again takes them.
+    void GiveBackScans();
 
     // After Split: edges (`edges`, every one, sorted) lying along one line over a span, each end of
     // the span an end of one of them lying on the other, take the vertices either was cut at within
