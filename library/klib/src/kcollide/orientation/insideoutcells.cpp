@@ -8,6 +8,7 @@
 // - The side each face looks at is read on every cell clear of the cuts, a few reaches in front of the cell's middle;
 //   cells on other faces lying in its plane, and cells too thin for the grid, are not read.
 // - A cell winding below 0 names the part, once, by that face.
+// - The part read is read as a part of the whole body: its flat sheets count as the body's would (windingsheets.h).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -276,8 +277,8 @@ std::vector<uint32_t> InvertedFaceCheck::InsideOutCells() const
     std::fill(wanted.begin() + std::ptrdiff_t(mFaceCount), wanted.end(), 1);
     for (uint32_t f : faces)
         surface[f] = 1;
-    const std::vector<double> field =
-        MeanWindingNumbers(points, triangles, wanted, kDefaultOpening, surface, 2. * kInsideOutAround);
+    const std::vector<double> field = MeanWindingNumbers(points, triangles, wanted, kDefaultOpening, surface,
+                                                         2. * kInsideOutAround, {}, {}, {}, mFaceCount);
     std::vector<uint8_t> reads(mFaceCount, 0);
     for (size_t i = 0; i < probeOf.size(); ++i)
         if (field[mFaceCount + i] < 2. * kInsideOutAround)

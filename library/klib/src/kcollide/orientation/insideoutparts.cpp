@@ -24,10 +24,13 @@
 //   with a part it meets flush.
 // - Where every face reading so is of a sheet closing outward on its own, the other sheets closing inward on their own
 //   are the part inside out, named for their own faces, where their field alone explains the reading.
+// - The copies and the faces asked, read apart, are read as a part of the whole body: their flat sheets count as the
+//   body's would (windingsheets.h).
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -381,7 +384,9 @@ void InvertedFaceCheck::ReadUnreadCopies(KCORE::LargeVector<int8_t>& repeated, s
         std::vector<uint8_t> asked(triangles.size() / 3, 0);
         std::fill(asked.begin() + std::ptrdiff_t(copies), asked.begin() + std::ptrdiff_t(copies + askedStack.size()),
                   1);
-        const std::vector<double> alone = MeanWindingNumbers(mVertices, triangles, asked);
+        const std::vector<double> alone =
+            MeanWindingNumbers(mVertices, triangles, asked, kDefaultOpening, {},
+                               std::numeric_limits<double>::quiet_NaN(), {}, {}, {}, mFaceCount);
         for (size_t i = 0; i < askedStack.size() && !explains; ++i) {
             const uint32_t s = askedStack[i];
             explains = !ReadsInsideOut(s, mAround[s] - alone[copies + i], false);
