@@ -49,13 +49,13 @@ struct Face {
 // its plane.
 inline bool SolidAngleTerms(const Face& face, const double* p, double& volume, double& below)
 {
-    const double* corners = face.corners;
-    double a[3], b[3], c[3], bc[3];
-    for (int k = 0; k < 3; ++k) {
-        a[k] = corners[k] - p[k];
-        b[k] = corners[3 + k] - p[k];
-        c[k] = corners[6 + k] - p[k];
-    }
+    // Written out rather than as a loop over the axes, so that they stay in registers: a face near a
+    // point is read for every point near it.
+    const double* q = face.corners;
+    const double a[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+    const double b[3] = {q[3] - p[0], q[4] - p[1], q[5] - p[2]};
+    const double c[3] = {q[6] - p[0], q[7] - p[1], q[8] - p[2]};
+    double bc[3];
     Cross(b, c, bc);
     const double la = Length(a), lb = Length(b), lc = Length(c);
     volume = Dot(a, bc);

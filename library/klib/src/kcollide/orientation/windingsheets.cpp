@@ -81,6 +81,43 @@ struct Chord {
     }
 };
 
+// Whether Off(b) <= tolerance for a chord, exactly as that reads: most corners lie so far within the
+// bound, or past it, that the squared cross product settles it without the root and the division
+// (each corner dropped is checked again against every chord tried past it). Its bounds lie a
+// billionth within and past the squared bound, far beyond the rounding of those two steps, and are
+// used only where every number involved is a normal double; between them Off decides.
+class ChordBound {
+public:
+    ChordBound(const Chord& chord, double tolerance) : mChord(chord), mTolerance(tolerance)
+    {
+        const double bound = tolerance * chord.length;
+        mWithin = bound * (1. - 1e-9) * (bound * (1. - 1e-9));
+        mPast = bound * (1. + 1e-9) * (bound * (1. + 1e-9));
+        mSquares = chord.length > 0. && tolerance >= 1e-290 && mWithin >= 1e-280 && mPast <= 1e280;
+    }
+
+    bool Within(const double* b) const
+    {
+        if (mSquares) {
+            const double* a = mChord.a;
+            const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+            double n[3];
+            Cross(mChord.ac, ab, n);
+            const double n2 = Dot(n, n);
+            if (n2 <= mWithin)
+                return true;
+            if (n2 >= mPast)
+                return false;
+        }
+        return mChord.Off(b) <= mTolerance;
+    }
+
+private:
+    const Chord& mChord;
+    double mTolerance, mWithin, mPast;
+    bool mSquares;
+};
+
 bool Before(const std::vector<KCORE::Vector4>& vertices, uint32_t a, uint32_t b)
 {
     for (int k = 0; k < 3; ++k)
@@ -111,9 +148,10 @@ Kept KeptCorners(const std::vector<std::vector<std::array<double, 3>>>& loops, d
             // Every corner dropped since the last kept must stay in line with the new chord.
             const size_t last = places.back();
             const Chord chord(corner[last].data(), corner[(i + 1) % corner.size()].data());
-            bool inLine = chord.Off(corner[i].data()) <= tolerance;
+            const ChordBound bound(chord, tolerance);
+            bool inLine = bound.Within(corner[i].data());
             for (size_t j = i; j-- > last + 1 && inLine;)
-                inLine = chord.Off(corner[j].data()) <= tolerance;
+                inLine = bound.Within(corner[j].data());
             if (!inLine || i - last > run)
                 places.push_back(i);
             // Kept corners are never dropped again: past the most a sheet keeps, it is none.
@@ -252,17 +290,27 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     const double size = std::sqrt(area);
     if (!(thick <= kSheetFlat * size))
         return false;
-    // The outline: edges no other member runs back.
-    std::vector<std::pair<uint32_t, uint32_t>> runs; // from, to
+    // The outline: edges no other member runs back. Sorted by their two vertices, the runs over
+    // one edge lie together either way round: those no run the other way joins are outline.
+    std::vector<Edge> runs;
+    runs.reserve(3 * members.size());
     for (uint32_t f : members)
-        for (int c = 0; c < 3; ++c)
-            runs.emplace_back(indices[3 * size_t(f) + size_t(c)], indices[3 * size_t(f) + size_t((c + 1) % 3)]);
-    std::vector<std::pair<uint32_t, uint32_t>> sorted = runs;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::pair<uint32_t, uint32_t>> outline;
-    for (const auto& r : runs)
-        if (!std::binary_search(sorted.begin(), sorted.end(), std::make_pair(r.second, r.first)))
-            outline.push_back(r);
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t a = indices[3 * size_t(f) + size_t(c)], b = indices[3 * size_t(f) + size_t((c + 1) % 3)];
+            runs.push_back({std::min(a, b), std::max(a, b), f, a < b});
+        }
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<uint32_t, uint32_t>> outline; // from, to
+    for (size_t i = 0; i < runs.size();) {
+        size_t j = i;
+        bool ways[2] = {false, false}; // backward, forward
+        for (; j < runs.size() && runs[j].lo == runs[i].lo && runs[j].hi == runs[i].hi; ++j)
+            ways[runs[j].forward] = true;
+        for (; i < j; ++i)
+            if (!ways[!runs[i].forward] && runs[i].lo != runs[i].hi)
+                outline.push_back(runs[i].forward ? std::make_pair(runs[i].lo, runs[i].hi)
+                                                  : std::make_pair(runs[i].hi, runs[i].lo));
+    }
     std::sort(outline.begin(), outline.end());
     for (size_t i = 1; i < outline.size(); ++i)
         if (outline[i].first == outline[i - 1].first)
@@ -530,12 +578,6 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         out.sheets.push_back(std::move(sheet));
     }
     return out;
-}
-
-bool WithinSlab(const FlatSheet& sheet, const double* p)
-{
-    const double d[3] = {p[0] - sheet.origin[0], p[1] - sheet.origin[1], p[2] - sheet.origin[2]};
-    return std::fabs(Dot(d, sheet.normal)) <= sheet.slab;
 }
 
 void NearSheet(const FlatSheet& sheet, const double* p, uint32_t self, AngleSum& exact)

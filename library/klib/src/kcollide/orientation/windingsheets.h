@@ -16,6 +16,7 @@
 //   kSheetReach slabs of the point's; those further in the plane add only rounding there.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -60,8 +61,12 @@ struct FlatSheets {
 FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
                           const std::vector<uint8_t>& surface, size_t bodyFaces = 0);
 
-// Whether p lies within the sheet's slab.
-bool WithinSlab(const FlatSheet& sheet, const double* p);
+// Whether p lies within the sheet's slab (asked for every fan face a point near it reads).
+inline bool WithinSlab(const FlatSheet& sheet, const double* p)
+{
+    const double d[3] = {p[0] - sheet.origin[0], p[1] - sheet.origin[1], p[2] - sheet.origin[2]};
+    return std::fabs(Dot(d, sheet.normal)) <= sheet.slab;
+}
 
 // Adds what the sheet's faces near p add there, one by one, less `self`, to `exact` (half of each
 // solid angle, as a sum of angles).

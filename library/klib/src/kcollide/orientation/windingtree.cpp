@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <numeric>
 #include <utility>
@@ -210,6 +211,12 @@ WindingTree::WindingTree(const std::vector<Vector4>& vertices, const std::vector
         placed[at] = 1;
     }
     mFaces = std::move(mPieces.faces);
+    // Pieces whose corners lie in one place to the bit (faces only measured) add nothing, near
+    // or far: their area vector is zero, and so is the volume they span from any point.
+    mPoint.resize(mFaces.size());
+    for (size_t k = 0; k < mFaces.size(); ++k)
+        mPoint[k] = std::memcmp(mFaces[k].corners, mFaces[k].corners + 3, 3 * sizeof(double)) == 0 &&
+                    std::memcmp(mFaces[k].corners, mFaces[k].corners + 6, 3 * sizeof(double)) == 0;
 }
 
 // The surface's faces, each a piece of its own as yet, in the tree's order. That order, and so
@@ -626,12 +633,20 @@ void WindingTree::Near(const Cluster& c, Scratch& scratch) const
             t.sum += FarSolidAngle(c, t.at);
             continue;
         }
+        // A fan's sheet, and whether the point lies within its slab, for the fan faces after it.
+        uint32_t lastSheet = kNoFace;
+        bool lastWithin = false;
         for (uint32_t i = 0; i < c.count; ++i) {
             const Face& face = mFaces[c.first + i];
-            if (mPieceFace[c.first + i] == t.face)
-                continue;
             const uint32_t sheet = SheetOfFan(mPieceFace[c.first + i]);
-            if (sheet != kNoFace && WithinSlab(mSheets->sheets[sheet], t.at)) {
+            // Pieces lying in one place add nothing; a fan's stands for its sheet all the same.
+            if ((mPoint[c.first + i] && sheet == kNoFace) || mPieceFace[c.first + i] == t.face)
+                continue;
+            if (sheet != kNoFace && sheet != lastSheet) {
+                lastSheet = sheet;
+                lastWithin = WithinSlab(mSheets->sheets[sheet], t.at);
+            }
+            if (sheet != kNoFace && lastWithin) {
                 const std::pair<uint32_t, uint32_t> read(uint32_t(&t - scratch.targets.data()), sheet);
                 auto& sheetsRead = scratch.sheetsRead;
                 if (std::find(sheetsRead.begin(), sheetsRead.end(), read) == sheetsRead.end()) {

@@ -121,6 +121,7 @@ private:
     KCORE::LargeVector<Face> mFaces;         // pieces in the tree's order
     KCORE::LargeVector<uint32_t> mPieceFace; // and their faces
     KCORE::LargeVector<uint32_t> mHome;      // and the faces at home there
+    KCORE::LargeVector<uint8_t> mPoint;      // and whether their corners lie in one place
     KCORE::LargeVector<Cluster> mClusters;   // the root first
     KCORE::LargeVector<uint8_t> mLive;       // by cluster: whether it measures a face wanted now
 };
