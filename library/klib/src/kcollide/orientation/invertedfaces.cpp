@@ -431,9 +431,18 @@ void InvertedFaceCheck::CutPieces()
         mUses = mWhole;
         return;
     }
-    // Cut once, then counted and placed from the list.
+    // Cut once, then counted and placed from the list. Sized first for every piece before those run
+    // both ways cancel: grown by doubling past a guess, the list would be copied, and the fresh
+    // pages of a copy twice its size touched.
+    size_t most = 0;
+    for (size_t first = 0, last; first < mWhole.size(); first = last) {
+        for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
+            ++last;
+        const auto inside = mJunctions.Inside(mWhole[first].key);
+        most += (last - first) * size_t(1 + (inside.second - inside.first));
+    }
     KCORE::LargeVector<EdgeUse> pieces;
-    pieces.reserve(mWhole.size());
+    pieces.reserve(most);
     for (uint32_t s : mStacks) {
         if (mNet[s] == 0)
             continue;

@@ -3,7 +3,8 @@
 // so that its piece's winding says the wrong faces are turned; the surface closing says which reading is right.
 // - Sheets are the faces joined across plain edges alone, each wound by its own area.
 // - Whole sheets are then turned, round by round, where that closes more open pieces of edge than it opens; of those
-//   running one open piece, the one leaving least turned first.
+//   running one open piece, the one leaving least turned first. The sheets running each piece are read once: a sheet
+//   turned whole runs each piece as often the other way, and the pieces left open are summed again from those runs.
 // - A piece of edge like layers run (listed more than once, or lying on one another however triangulated) is closed
 //   only by a sheet of those layers, or by one the sheets' winding turned where turning it back whole leaves less
 //   turned than keeping it and turning the least layer there. Not by the rest of a solid around a face flipped onto
@@ -372,6 +373,7 @@ bool InvertedFaceCheck::RepairBySheets()
                 return left < right;
             return leastX < leastY;
         };
+        SheetRuns read;
         for (int round = 0; round < kRounds && !closes(loose) && !closesButLayers(loose); ++round) {
             // An open piece of edge that a stack listed more than once runs is the like layers' to
             // close (one of the layers turned or dropped): no sheet is turned whole for it. So is one
@@ -401,7 +403,9 @@ bool InvertedFaceCheck::RepairBySheets()
                         layer = sheetArea[r];
                 return layer < 0. || SmallerArea(sheetArea[sheet] - sheetTurned[sheet], sheetTurned[sheet] + layer);
             };
-            const SheetRuns read = ReadSheetRuns(loose, sheetOf, bySheets);
+            // Read once: turning a sheet whole only turns its runs (below).
+            if (round == 0)
+                read = ReadSheetRuns(loose, sheetOf, bySheets);
             EachSheetRun(read, [&](size_t first, size_t last, int64_t total, const auto& sheets, const auto& runs) {
                 bool layers = false, thinRuns = false;
                 int64_t listed = 0;
@@ -450,6 +454,11 @@ bool InvertedFaceCheck::RepairBySheets()
             for (uint32_t s : mStacks)
                 if (mNet[s] != 0 && wins[sheetOf[s]])
                     bySheets[s] ^= 1;
+            // A sheet turned whole runs each piece as often the other way: its stacks not turned run
+            // nothing (no net). The pieces' totals, and those left open, are summed again from the runs.
+            for (size_t i = 0; i < read.sheets.size(); ++i)
+                if (wins[read.sheets[i]])
+                    read.runs[i] = -read.runs[i];
             for (uint32_t r : candidates)
                 wins[r] = 0;
             std::fill(fixes.begin(), fixes.end(), 0u);
@@ -458,7 +467,14 @@ bool InvertedFaceCheck::RepairBySheets()
                 gaveUp = true;
                 break;
             }
-            loose = NetRuns(mUses, all, bySheets, mNet);
+            loose.clear();
+            for (SheetRuns::Piece& piece : read.pieces) {
+                piece.total = 0;
+                for (uint32_t i = piece.at; i < piece.at + piece.count; ++i)
+                    piece.total += read.runs[i];
+                if (piece.total != 0)
+                    loose.push_back({mUses[piece.first].key, piece.total});
+            }
         }
     }
     auto rankOf = [&](const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left) {
