@@ -18,6 +18,8 @@
 //   corners with the point within twice the reach of its plane and twice the lookup's reach of its edges; and
 //   only where the faces kept keep their order and its edge halves were all paired or read (else the lookup's order
 //   decides). Its doubled layer is renumbered.
+// - The faces taken over are never looked up: the tree builds only the branches the others' lookups may reach, each as
+//   the whole tree has it, so that they find the same faces in the same order.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>
@@ -702,10 +704,11 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
                                               const EarlierLayers* earlier)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
-    const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
     const KCORE::LargeVector<uint8_t> taken =
         earlier ? TakeEarlier(faces, corners, reach, weight, *earlier, layers) : KCORE::LargeVector<uint8_t>();
+    // The faces taken over are never looked up: the tree is built only where the others' lookups reach.
+    const FaceLookup near(faces, corners, kNear * reach, taken.empty() ? nullptr : &taken);
     auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
