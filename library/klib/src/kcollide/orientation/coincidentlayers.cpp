@@ -18,8 +18,9 @@
 //   corners with the point within twice the reach of its plane and twice the lookup's reach of its edges; and
 //   only where the faces kept keep their order and its edge halves were all paired or read (else the lookup's order
 //   decides). Its doubled layer is renumbered.
-// - The faces taken over are never looked up: the tree builds only the branches the others' lookups may reach, each as
-//   the whole tree has it, so that they find the same faces in the same order.
+// - The faces taken over are never looked up: where no more than one face in 32 is not taken over, the tree builds
+//   only the branches the others' lookups may reach, each as the whole tree has it, so that they find the same faces
+//   in the same order.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>
@@ -126,6 +127,10 @@ struct EdgeHalf {
     bool forward;
     int32_t net, side;
 };
+// The tree is built only where the lookups of the faces not taken over reach where no more than one
+// face in this many is: the branches many faces' lookups reach come to most of the tree, each reached
+// by a walk of its own.
+constexpr size_t kFewAsked = 32;
 // The most such faces at a middle (two at a diagonal, four where two such layers lie).
 constexpr size_t kMostEdgeHalves = 8;
 
@@ -707,8 +712,10 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     KCORE::LargeVector<LayersAt> layers(corners.size());
     const KCORE::LargeVector<uint8_t> taken =
         earlier ? TakeEarlier(faces, corners, reach, weight, *earlier, layers) : KCORE::LargeVector<uint8_t>();
-    // The faces taken over are never looked up: the tree is built only where the others' lookups reach.
-    const FaceLookup near(faces, corners, kNear * reach, taken.empty() ? nullptr : &taken);
+    // The faces taken over are never looked up: where few others are, the tree is built only where
+    // their lookups reach.
+    const bool few = !taken.empty() && size_t(std::count(taken.begin(), taken.end(), 0)) <= taken.size() / kFewAsked;
+    const FaceLookup near(faces, corners, kNear * reach, few ? &taken : nullptr);
     auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
