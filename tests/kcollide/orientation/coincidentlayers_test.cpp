@@ -186,6 +186,29 @@ void AddStackedFarFaces(Faces& faces, int sheets, int perSheet)
         }
 }
 
+// Far from the family, a sheet of quads lying on the same quads cut along the other diagonal and
+// turned the other way (two bodies face to face), slightly tilted: each face's middle lies on the
+// other layer's faces, many of them in other branches of the lookup's tree.
+void AddDoubledSheet(Faces& faces, int across)
+{
+    const double size = 0.5;
+    auto at = [&](int i, int j) {
+        const double x = 60. + size * double(i), y = size * double(j);
+        return std::array<double, 3>{x, y, 0.01 * x + 0.02 * y};
+    };
+    auto add = [&](const std::array<double, 3>& a, const std::array<double, 3>& b, const std::array<double, 3>& c) {
+        faces.push_back({a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]});
+    };
+    for (int i = 0; i < across; ++i)
+        for (int j = 0; j < across; ++j) {
+            const auto a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+            add(a, b, c);
+            add(a, c, d);
+            add(a, d, b);
+            add(b, d, c);
+        }
+}
+
 // Each face's layers are known by construction: a layer turned the other way lies at its face's
 // middle, one turned the same way is doubled with it (both are higher than a few reaches); faces on
 // planes of their own meet no other. And what is found depends only on where the faces lie, not on
@@ -340,7 +363,8 @@ TEST(CoincidentLayers, QuadsCutAcrossEachOtherAreDoubledThroughTheirCorners)
 
 // An earlier answer handed on, over the same faces with some changed: every face's layers are those
 // found without it, each field, whatever changed (faces turned, weights changed, faces gone or
-// added, the faces' order not kept), and wherever the lookup holds the faces.
+// added, the faces' order not kept), and wherever the lookup holds the faces: with far sheets kept
+// as they were, the tree holds every face and builds only the branches the faces asked reach.
 TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
 {
     using KC::orientation::EarlierLayers;
@@ -352,39 +376,53 @@ TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
         uint32_t dropEvery;   // every such face gone (0: none)
         bool addFar, addNear; // faces added far away (moving faces to the tree), or over the first face
         bool swapFirstTwo;    // the first two faces in each other's place
+        bool farKept;         // stacked sheets and a doubled sheet far away, there before and after (the
+                              // tree holds all)
+        bool farTurned;       // the far faces turned too, as the family's
     };
     const Change changes[] = {
-        {"nothing changed", 0, 0, 0, false, false, false},
-        {"every 7th face turned", 7, 0, 0, false, false, false},
-        {"every 3rd face turned", 3, 0, 0, false, false, false},
-        {"every 5th face listed twice", 0, 5, 0, false, false, false},
-        {"every 9th face gone", 0, 0, 9, false, false, false},
-        {"faces added far away", 0, 0, 0, true, false, false},
-        {"a face added over another", 0, 0, 0, false, true, false},
-        {"faces turned and gone, order changed", 4, 0, 11, false, false, true},
+        {"nothing changed", 0, 0, 0, false, false, false, false, false},
+        {"every 7th face turned", 7, 0, 0, false, false, false, false, false},
+        {"every 3rd face turned", 3, 0, 0, false, false, false, false, false},
+        {"every 5th face listed twice", 0, 5, 0, false, false, false, false, false},
+        {"every 9th face gone", 0, 0, 9, false, false, false, false, false},
+        {"faces added far away", 0, 0, 0, true, false, false, false, false},
+        {"a face added over another", 0, 0, 0, false, true, false, false, false},
+        {"faces turned and gone, order changed", 4, 0, 11, false, false, true, false, false},
+        {"every 7th face turned, far sheets kept", 7, 0, 0, false, false, false, true, false},
+        {"every 5th face listed twice, far sheets kept", 0, 5, 0, false, false, false, true, false},
+        {"faces turned and gone, far sheets kept", 4, 0, 11, false, false, false, true, false},
+        {"every 97th face turned, the far sheets' too", 97, 0, 0, false, false, false, true, true},
     };
     for (uint32_t seed = 1; seed <= 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Layered family = Family(seed, reach);
-        const uint32_t n = uint32_t(family.faces.size());
+        const uint32_t changing = uint32_t(family.faces.size());
         EarlierLayers earlier;
-        earlier.corners = family.faces;
-        earlier.weight.assign(n, 1);
         for (const Change& change : changes) {
             SCOPED_TRACE(change.what);
-            earlier.layers = CoincidentLayers(family.faces, reach, {}, 1e-5);
+            // The faces before; the family's change (the far faces too, where so told).
+            Faces before = family.faces;
+            if (change.farKept) {
+                AddStackedFarFaces(before, 100, 60);
+                AddDoubledSheet(before, 24);
+            }
+            const uint32_t n = uint32_t(before.size());
+            earlier.corners = before;
+            earlier.weight.assign(n, 1);
+            earlier.layers = CoincidentLayers(before, reach, {}, 1e-5);
             Faces now;
             std::vector<int32_t> weight;
             earlier.was.clear();
             for (uint32_t f = 0; f < n; ++f) {
-                if (change.dropEvery && f % change.dropEvery == 1)
+                if (f < changing && change.dropEvery && f % change.dropEvery == 1)
                     continue;
-                std::array<double, 9> c = family.faces[f];
-                if (change.turnEvery && f % change.turnEvery == 0)
+                std::array<double, 9> c = before[f];
+                if ((f < changing || change.farTurned) && change.turnEvery && f % change.turnEvery == 0)
                     for (int k = 0; k < 3; ++k)
                         std::swap(c[size_t(3 + k)], c[size_t(6 + k)]);
                 now.push_back(c);
-                weight.push_back(change.weighEvery && f % change.weighEvery == 0 ? 2 : 1);
+                weight.push_back(f < changing && change.weighEvery && f % change.weighEvery == 0 ? 2 : 1);
                 earlier.was.push_back(f);
             }
             if (change.swapFirstTwo) {

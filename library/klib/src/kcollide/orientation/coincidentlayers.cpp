@@ -18,6 +18,9 @@
 //   corners with the point within twice the reach of its plane and twice the lookup's reach of its edges; and
 //   only where the faces kept keep their order and its edge halves were all paired or read (else the lookup's order
 //   decides). Its doubled layer is renumbered.
+// - The faces taken over are never looked up: where no more than one face in 32 is not taken over, the tree builds
+//   only the branches the others' lookups may reach, each as the whole tree has it, so that they find the same faces
+//   in the same order.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>
@@ -124,6 +127,10 @@ struct EdgeHalf {
     bool forward;
     int32_t net, side;
 };
+// The tree is built only where the lookups of the faces not taken over reach where no more than one
+// face in this many is: the branches many faces' lookups reach come to most of the tree, each reached
+// by a walk of its own.
+constexpr size_t kFewAsked = 32;
 // The most such faces at a middle (two at a diagonal, four where two such layers lie).
 constexpr size_t kMostEdgeHalves = 8;
 
@@ -457,6 +464,43 @@ public:
             Build(0, uint32_t(mOrder.size()));
     }
 
+    // The boxes meeting the box lo..hi, in `met`: every box holding a point within lo..hi. False
+    // (`met` unfinished) where boxes not finite are held: those are tried at every point (Holds).
+    bool Meeting(const double* lo, const double* hi, std::vector<uint32_t>& met) const
+    {
+        met.clear();
+        if (!mWide.empty())
+            return false;
+        auto meets = [&](const double* b) {
+            return b[0] <= hi[0] && b[1] <= hi[1] && b[2] <= hi[2] && b[3] >= lo[0] && b[4] >= lo[1] && b[5] >= lo[2];
+        };
+        uint32_t stack[64];
+        int top = 0;
+        if (!mNodes.empty())
+            stack[top++] = 0;
+        while (top > 0) {
+            const Node& node = mNodes[stack[--top]];
+            if (!meets(node.bounds.data()))
+                continue;
+            if (node.second == kLeaf) {
+                for (uint32_t k = node.first; k < node.first + node.count; ++k)
+                    if (meets(mBoxes[mOrder[k]].data()))
+                        met.push_back(mOrder[k]);
+                continue;
+            }
+            stack[top++] = node.second;
+            stack[top++] = uint32_t(&node - mNodes.data()) + 1;
+        }
+        return true;
+    }
+
+    // Whether box i holds the point.
+    bool BoxHolds(uint32_t i, const double* p) const
+    {
+        const double* b = mBoxes[i].data();
+        return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
+    }
+
     // Whether a box holds the point and accept(box) says so too.
     template <typename Accept>
     bool Holds(const double* p, Accept accept) const
@@ -614,6 +658,7 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
     };
     const BoxTree near(std::move(boxes));
     KCORE::ParallelFor(int64_t(count), 2048, [&](int64_t begin, int64_t end, int) {
+        std::vector<uint32_t> met;
         for (size_t f = size_t(begin); f < size_t(end); ++f) {
             if (!kept[f])
                 continue;
@@ -621,12 +666,30 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
             if (at.crowded || (at.doubled != kNone && now[at.doubled] == kNone))
                 continue;
             const Face& face = faces[f];
-            bool clear = !near.Holds(face.middle, readAt(face.middle));
-            for (int k = 0; k < 3 && clear; ++k) {
-                double p[3];
-                for (int j = 0; j < 3; ++j)
-                    p[j] = 0.5 * corners[f][size_t(3 * k + j)] + 0.5 * face.middle[j];
-                clear = !near.Holds(p, readAt(p));
+            // The middle and the points toward the corners, looked up together among the boxes
+            // meeting theirs (most faces lie clear of every face changed).
+            double points[4][3];
+            double lo[3], hi[3];
+            bool finite = true;
+            for (int j = 0; j < 3; ++j) {
+                points[0][j] = face.middle[j];
+                for (int k = 0; k < 3; ++k)
+                    points[k + 1][j] = 0.5 * corners[f][size_t(3 * k + j)] + 0.5 * face.middle[j];
+                lo[j] = std::min({points[0][j], points[1][j], points[2][j], points[3][j]});
+                hi[j] = std::max({points[0][j], points[1][j], points[2][j], points[3][j]});
+                for (int k = 0; k < 4; ++k)
+                    finite = finite && std::isfinite(points[k][j]);
+            }
+            bool clear = true;
+            if (finite && near.Meeting(lo, hi, met)) {
+                // Whether any box holds any of the points and reads there: the boxes met, each tried
+                // at the four, rather than the tree walked for each.
+                for (int k = 0; k < 4 && clear; ++k)
+                    for (size_t i = 0; i < met.size() && clear; ++i)
+                        clear = !(near.BoxHolds(met[i], points[k]) && readAt(points[k])(met[i]));
+            } else {
+                for (int k = 0; k < 4 && clear; ++k)
+                    clear = !near.Holds(points[k], readAt(points[k]));
             }
             if (!clear)
                 continue;
@@ -646,10 +709,13 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
                                               const EarlierLayers* earlier)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
-    const FaceLookup near(faces, corners, kNear * reach);
     KCORE::LargeVector<LayersAt> layers(corners.size());
     const KCORE::LargeVector<uint8_t> taken =
         earlier ? TakeEarlier(faces, corners, reach, weight, *earlier, layers) : KCORE::LargeVector<uint8_t>();
+    // The faces taken over are never looked up: where few others are, the tree is built only where
+    // their lookups reach.
+    const bool few = !taken.empty() && size_t(std::count(taken.begin(), taken.end(), 0)) <= taken.size() / kFewAsked;
+    const FaceLookup near(faces, corners, kNear * reach, few ? &taken : nullptr);
     auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {

@@ -131,9 +131,12 @@ inline double Most(double a, double b) { return b > a ? b : a; }
 // so, a box is about as thin as its faces lie.
 class FaceTree {
 public:
-    // Holds the faces marked in `held`; boxes grown by `reach`.
+    // Holds the faces marked in `held`; boxes grown by `reach`. `answered` (if given): the faces whose
+    // own lookups are never asked for (their answers found otherwise); only the branches the others'
+    // lookups may reach are then built (Reach), the rest hold no point.
     FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-             const KCORE::LargeVector<uint8_t>& held, double reach);
+             const KCORE::LargeVector<uint8_t>& held, double reach,
+             const KCORE::LargeVector<uint8_t>* answered = nullptr);
 
     // Calls visit(face) for each face whose box, grown by the reach, holds the point.
     template <typename Visit>
@@ -175,9 +178,58 @@ public:
     }
 
 private:
+    // A box lo..hi in a node's frame as a node's box is tried against it: its middle in the world, its
+    // half sizes as vectors, its half size along each world axis, and a margin far wider than the
+    // rounding of a point's place along any axis.
+    struct Reaching {
+        double c[3], u[3][3], square[3], pad;
+
+        Reaching(const Node& frame, const double* lo, const double* hi);
+        bool Meets(const Node& node) const
+        {
+            auto meets = [&](int k) {
+                const double* a = node.axis[k];
+                const double x = node.turned ? Dot(a, c) : c[k];
+                const double r = node.turned
+                                     ? std::fabs(Dot(a, u[0])) + std::fabs(Dot(a, u[1])) + std::fabs(Dot(a, u[2])) + pad
+                                     : square[k];
+                return !(x + r < node.lo[k]) && !(x - r > node.hi[k]);
+            };
+            return meets(2) && meets(0) && meets(1);
+        }
+    };
+
+    // The box of the faces' middles (or of their corners) of the branch at `node`, in its frame; the
+    // faces' numbers from number(j) for each j of the branch.
+    template <typename Number>
+    void GroupBox(const Node& node, Number number, bool corners, double* lo, double* hi) const
+    {
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = HUGE_VAL;
+            hi[k] = -HUGE_VAL;
+        }
+        for (uint32_t j = node.first; j < node.first + node.count; ++j)
+            for (int corner = 0; corner < (corners ? 3 : 1); ++corner)
+                for (int k = 0; k < 3; ++k) {
+                    const uint32_t f = number(j);
+                    const double* p = corners ? mCorners[f].data() + 3 * corner : mFaces[f].middle;
+                    const double x = node.turned ? Dot(node.axis[k], p) : p[k];
+                    lo[k] = Least(lo[k], x);
+                    hi[k] = Most(hi[k], x);
+                }
+    }
+
     // The leaves whose boxes, and their parents' boxes, meet the box lo..hi in the frame of the i-th
     // group's branch, less those turned apart from it (Near).
     void Meeting(size_t i, const double* lo, const double* hi, std::vector<uint32_t>& leaves) const;
+
+    // While built with faces answered: every branch a lookup of a face asked may reach halved
+    // (DividePending), down to its leaves: the branches of the groups holding such a face are built
+    // already; those their leaves near (Near, NearCorners) meet, and those the points of such a face
+    // of the grid (looked up in the whole tree) meet, are built here. The branches left hold no point.
+    void Reach(const KCORE::LargeVector<uint8_t>& held);
+    // Halves each branch left unhalved whose box meets `box`, and so on below it.
+    void Expand(const Reaching& box);
 
     // Whether the faces of two nodes (both turned) lie turned too far apart for any two of them to be
     // in one plane: their third axes further apart than the sum of their turns.
@@ -295,6 +347,13 @@ private:
         double normals[3] = {0., 0., 0.};
         const Held* longest = nullptr;
     };
+    // What a node's build leaves for its halving: the frame it is halved in, its faces' survey, and
+    // how many are placed in that frame.
+    struct Split {
+        Node frame;
+        Survey survey;
+        uint32_t placed;
+    };
 
     // The build and its halving (facetreebuild.cpp). Each step is taken once a node, and the build
     // reads them inlined: forced so, as the class is shared between files and the compiler no longer
@@ -319,6 +378,9 @@ private:
     }
     double Volume(const double* lo, const double* hi) const;
     void Build(uint32_t index, uint32_t first, uint32_t count, const Node* parent);
+    void Divide(uint32_t index, Split split);
+    void DividePending(uint32_t index);
+    bool Pending(uint32_t index) const { return index < mPending.size() && mPending[index] != kNoSplit; }
     uint32_t Halve(const Node& node, const Survey& survey, uint32_t& placed, uint32_t first, uint32_t count);
     void Swap(uint32_t a, uint32_t b);
     uint32_t CutByCount(uint32_t first, uint32_t count, const double* lo, const double* hi);
@@ -339,6 +401,12 @@ private:
     // While built: each face held in the frame it was last placed in. In large pages like the rest:
     // megabytes touched fresh on every build, which the heap would fault in page by page.
     KCORE::LargeVector<Placed> mPlaced;
+    // While built with faces answered: those faces, and the branches left unhalved (by node, into
+    // mSplits).
+    static constexpr uint32_t kNoSplit = UINT32_MAX;
+    const KCORE::LargeVector<uint8_t>* mAnswered = nullptr;
+    std::vector<uint32_t> mPending;
+    std::vector<Split> mSplits;
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -424,9 +492,10 @@ double Distance2(const double* c, const double* p);
 // Small faces in the grid, the rest in the tree.
 class FaceLookup {
 public:
+    // `answered`: the faces whose own lookups are never asked for (FaceTree), if any.
     FaceLookup(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-               double reach)
-        : mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach)
+               double reach, const KCORE::LargeVector<uint8_t>* answered = nullptr)
+        : mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach, answered)
     {
     }
 

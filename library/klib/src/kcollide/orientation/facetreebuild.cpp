@@ -2,6 +2,9 @@
 // where that is much the smaller, then halved below it: strips along one axis apart from strips
 // across it, layers stacked across a plane cut apart, else where the halves' boxes cost least or at
 // the median. One file, so that the build's walk keeps its helpers inlined.
+// - Where the faces answered otherwise are given, a branch holding none of the others is halved only once a lookup of
+//   one of them may reach it (facetreelookup.cpp): each branch is built as the whole build builds it, from the same
+//   faces in the same order; the branches left unhalved get an empty box, which no walk enters.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -30,8 +33,8 @@ bool Unit(double* v)
 } // namespace
 
 FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-                   const KCORE::LargeVector<uint8_t>& held, double reach)
-    : mFaces(faces), mCorners(corners), mReach(reach)
+                   const KCORE::LargeVector<uint8_t>& held, double reach, const KCORE::LargeVector<uint8_t>* answered)
+    : mFaces(faces), mCorners(corners), mReach(reach), mAnswered(answered)
 {
     // Sized first: grown face by face, the list would be copied and its fresh pages touched again.
     mHeld.reserve(size_t(std::count_if(held.begin(), held.end(), [](uint8_t h) { return h != 0; })));
@@ -45,7 +48,16 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         // The halving's keys are at most the root's faces: sized once rather than grown by doubling.
         mKeys.reserve(mHeld.size());
         Build(0, 0, uint32_t(mHeld.size()), nullptr);
+        if (mAnswered)
+            Reach(held);
     }
+    // The branches no lookup reaches, left unhalved, hold no point: their boxes are left empty.
+    for (uint32_t i = 0; i < mNodes.size(); ++i)
+        if (Pending(i))
+            for (int k = 0; k < 3; ++k) {
+                mNodes[i].lo[k] = HUGE_VAL;
+                mNodes[i].hi[k] = -HUGE_VAL;
+            }
     // What the build held is given back as soon as it is read, so that the lists the lookup keeps
     // take its room rather than fresh pages: the order first, then the boxes in the leaves' frames
     // where the held faces lay, then the boxes square to the world's axes, from the faces themselves.
@@ -60,8 +72,9 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     // the rounding of a point's place in the frame, so that every point within reach of the face
     // lies in it.
     mInLeaf.resize(mOrder.size());
-    for (const Node& node : mNodes) {
-        if (node.child != 0 || !node.turned)
+    for (uint32_t n = 0; n < mNodes.size(); ++n) {
+        const Node& node = mNodes[n];
+        if (node.child != 0 || !node.turned || Pending(n))
             continue;
         double size = 0.;
         for (int k = 0; k < 3; ++k)
@@ -95,7 +108,7 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     mTurns.assign(mNodes.size(), {0., 1.});
     auto turns = [&](uint32_t i) {
         const Node& node = mNodes[i];
-        if (!node.turned)
+        if (!node.turned || Pending(i))
             return;
         double least = 1., low = HUGE_VAL;
         for (uint32_t j = node.first; j < node.first + node.count; ++j) {
@@ -113,6 +126,8 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     for (uint32_t i : mGroups)
         if (mNodes[i].child != 0)
             turns(i);
+    KCORE::GiveBack(mPending, mSplits);
+    mAnswered = nullptr;
 }
 
 // The middle, the low and the high bounds side by side (Held's first nine doubles), taken least
@@ -308,19 +323,45 @@ inline void FaceTree::Build(uint32_t index, uint32_t first, uint32_t count, cons
     }
     if (!node.turned)
         node = square;
-    if (count > kLeaf) {
-        const uint32_t left = Halve(plane.turned ? plane : node, survey, placed, first, count);
-        node.child = uint32_t(mNodes.size());
-        mNodes.resize(mNodes.size() + 2);
-        mNodes[index] = node;
-        // Its faces all placed in the plane's frame (not where a plane square to a world axis
-        // was halved on their boxes as they are), the halves may keep it.
-        const Node* in = plane.turned && placed == count ? &plane : nullptr;
-        Build(node.child, first, left, in);
-        Build(node.child + 1, first + left, count - left, in);
-        return;
-    }
     mNodes[index] = node;
+    if (count > kLeaf) {
+        const Split split{plane.turned ? plane : node, survey, placed};
+        // A branch holding no face asked is halved only once a lookup may reach it (Reach).
+        if (mAnswered && std::all_of(mHeld.begin() + first, mHeld.begin() + first + count,
+                                     [&](const Held& held) { return (*mAnswered)[held.number] != 0; })) {
+            if (mPending.size() <= index)
+                mPending.resize(mNodes.capacity(), kNoSplit);
+            mPending[index] = uint32_t(mSplits.size());
+            mSplits.push_back(split);
+            return;
+        }
+        Divide(index, split);
+    }
+}
+
+// The node's faces halved, and its halves built below it. `split`: what its build left for the
+// halving, taken by value (the halves' builds may move the list it lies in).
+inline void FaceTree::Divide(uint32_t index, Split split)
+{
+    const uint32_t first = mNodes[index].first, count = mNodes[index].count;
+    const uint32_t left = Halve(split.frame, split.survey, split.placed, first, count);
+    const uint32_t child = uint32_t(mNodes.size());
+    mNodes.resize(mNodes.size() + 2);
+    mNodes[index].child = child;
+    // Its faces all placed in the plane's frame (not where a plane square to a world axis
+    // was halved on their boxes as they are), the halves may keep it.
+    const Node* in = split.frame.turned && split.placed == count ? &split.frame : nullptr;
+    Build(child, first, left, in);
+    Build(child + 1, first + left, count - left, in);
+}
+
+void FaceTree::DividePending(uint32_t index)
+{
+    if (index >= mPending.size() || mPending[index] == kNoSplit)
+        return;
+    const Split split = mSplits[mPending[index]];
+    mPending[index] = kNoSplit;
+    Divide(index, split);
 }
 
 // Orders the node's faces into two halves; returns how many the first holds. Faces about one
