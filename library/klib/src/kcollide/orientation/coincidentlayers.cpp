@@ -471,35 +471,20 @@ public:
         met.clear();
         if (!mWide.empty())
             return false;
-        auto meets = [&](const double* b) {
-            return b[0] <= hi[0] && b[1] <= hi[1] && b[2] <= hi[2] && b[3] >= lo[0] && b[4] >= lo[1] && b[5] >= lo[2];
-        };
-        uint32_t stack[64];
-        int top = 0;
-        if (!mNodes.empty())
-            stack[top++] = 0;
-        while (top > 0) {
-            const Node& node = mNodes[stack[--top]];
-            if (!meets(node.bounds.data()))
-                continue;
-            if (node.second == kLeaf) {
-                for (uint32_t k = node.first; k < node.first + node.count; ++k)
-                    if (meets(mBoxes[mOrder[k]].data()))
-                        met.push_back(mOrder[k]);
-                continue;
-            }
-            stack[top++] = node.second;
-            stack[top++] = uint32_t(&node - mNodes.data()) + 1;
-        }
+        Walk(
+            [&](const double* b) {
+                return b[0] <= hi[0] && b[1] <= hi[1] && b[2] <= hi[2] && b[3] >= lo[0] && b[4] >= lo[1] &&
+                       b[5] >= lo[2];
+            },
+            [&](uint32_t i) {
+                met.push_back(i);
+                return false;
+            });
         return true;
     }
 
     // Whether box i holds the point.
-    bool BoxHolds(uint32_t i, const double* p) const
-    {
-        const double* b = mBoxes[i].data();
-        return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
-    }
+    bool BoxHolds(uint32_t i, const double* p) const { return In(mBoxes[i].data(), p); }
 
     // Whether a box holds the point and accept(box) says so too.
     template <typename Accept>
@@ -509,30 +494,10 @@ public:
         for (int k = 0; k < 3; ++k)
             if (!std::isfinite(p[k]))
                 return !mBoxes.empty();
-        auto in = [&](const double* b) {
-            return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
-        };
         for (uint32_t i : mWide)
-            if (in(mBoxes[i].data()) && accept(i))
+            if (In(mBoxes[i].data(), p) && accept(i))
                 return true;
-        uint32_t stack[64];
-        int top = 0;
-        if (!mNodes.empty())
-            stack[top++] = 0;
-        while (top > 0) {
-            const Node& node = mNodes[stack[--top]];
-            if (!in(node.bounds.data()))
-                continue;
-            if (node.second == kLeaf) {
-                for (uint32_t k = node.first; k < node.first + node.count; ++k)
-                    if (in(mBoxes[mOrder[k]].data()) && accept(mOrder[k]))
-                        return true;
-                continue;
-            }
-            stack[top++] = node.second;
-            stack[top++] = uint32_t(&node - mNodes.data()) + 1;
-        }
-        return false;
+        return Walk([&](const double* b) { return In(b, p); }, accept);
     }
 
 private:
@@ -543,6 +508,36 @@ private:
         uint32_t first, count;
         uint32_t second; // the second half's node (the first follows this one), kLeaf for a leaf
     };
+
+    static bool In(const double* b, const double* p)
+    {
+        return p[0] >= b[0] && p[1] >= b[1] && p[2] >= b[2] && p[0] <= b[3] && p[1] <= b[4] && p[2] <= b[5];
+    }
+
+    // Walks the nodes and the finite boxes that enter(bounds) lets in, calling visit(box) for each
+    // such box until it says to stop; whether one did.
+    template <typename Enter, typename Visit>
+    bool Walk(Enter enter, Visit visit) const
+    {
+        uint32_t stack[64];
+        int top = 0;
+        if (!mNodes.empty())
+            stack[top++] = 0;
+        while (top > 0) {
+            const Node& node = mNodes[stack[--top]];
+            if (!enter(node.bounds.data()))
+                continue;
+            if (node.second == kLeaf) {
+                for (uint32_t k = node.first; k < node.first + node.count; ++k)
+                    if (enter(mBoxes[mOrder[k]].data()) && visit(mOrder[k]))
+                        return true;
+                continue;
+            }
+            stack[top++] = node.second;
+            stack[top++] = uint32_t(&node - mNodes.data()) + 1;
+        }
+        return false;
+    }
 
     // Lays out the subtree over mOrder[first, first + count). Each half holds half the boxes, so the
     // tree is at most 32 levels deep and the walk's stack of 64 never fills.
@@ -726,7 +721,7 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
             const auto group = near.Tree().GroupFaces(size_t(i));
             if (std::none_of(group.first, group.second, ask))
                 continue;
-            near.Tree().Near(size_t(i), faces, leaves);
+            near.Tree().Near(size_t(i), leaves);
             around.Group(size_t(i));
             for (const uint32_t* f = group.first; f != group.second; ++f)
                 if (ask(*f))

@@ -162,7 +162,7 @@ public:
     // boxes do not hold it: those lie far from it, as a point near a face lies in every box above it.
     // Less the leaves whose faces all lie turned too far from each of the group's to be in one plane
     // with it (At passes over them).
-    void Near(size_t i, const KCORE::LargeVector<Face>& faces, std::vector<uint32_t>& leaves) const;
+    void Near(size_t i, std::vector<uint32_t>& leaves) const;
     // The same for the box of the i-th group's faces' corners: any point on one of its faces looked
     // up in these leaves alone finds every face the walk of the whole tree finds there.
     void NearCorners(size_t i, std::vector<uint32_t>& leaves) const;

@@ -10,7 +10,7 @@ namespace KC {
 namespace orientation {
 namespace facelookup {
 
-void FaceTree::Near(size_t i, const KCORE::LargeVector<Face>&, std::vector<uint32_t>& leaves) const
+void FaceTree::Near(size_t i, std::vector<uint32_t>& leaves) const
 {
     double lo[3], hi[3];
     GroupBox(

@@ -2,8 +2,7 @@
 // - Faces over the same three vertices form a stack, counted by their net sense. Where they run both ways, those turned
 //   each way are a stack of their own, twins: two opposite layers, read as the same layers cut otherwise, each counted
 //   as often as its faces are listed.
-// - The edge map is cut at T-junctions into pieces of edge (tjunctions.cpp), so that faces meet across a T-junction as
-//   across an edge they share. A piece a stack runs both ways cancels.
+// - The edge map is cut at T-junctions into pieces of edge (cutpieces.cpp).
 // - An edge two stacks run opposite ways, as often each, is closed already, and its ends are not looked for on other
 //   edges. Unless the two are a face and its flip (the face may be one flipped on a copy, read turned piece by piece),
 //   or fold there (foldededges.cpp).
@@ -41,9 +40,6 @@ namespace orientation {
 using KCORE::Vector4;
 
 namespace {
-
-// A stack's pieces of edge up to this many are sorted by insertion.
-constexpr size_t kFewRuns = 24;
 
 // Faces over the same three vertices form a stack. Its winding is the one most of them have; a
 // stack listed as often one way as the other is a two-sided sheet and has none.
@@ -305,17 +301,6 @@ void InvertedFaceCheck::BuildStacks()
     mAnyRepeated = byVertices.size() > mStacks.size();
 }
 
-template <typename Edge>
-void InvertedFaceCheck::EachEdge(uint32_t s, Edge edge) const
-{
-    const uint32_t* v = &mIndices[3 * size_t(s)];
-    const bool againstFace = (mNet[s] > 0) != (mFaceSense[s] > 0);
-    for (int k = 0; k < 3; ++k) {
-        const uint32_t a = v[k], b = v[(k + 1) % 3];
-        edge(againstFace ? b : a, againstFace ? a : b, v[(k + 2) % 3]);
-    }
-}
-
 // The edge map: each wound stack's three edges. T-junctions: a vertex lying on an edge between its
 // ends. The edges along the edge on the other side end at the vertex and are not plain (run once,
 // more than twice, or twice the same way), so only the ends of such edges are looked for, on every
@@ -374,85 +359,6 @@ void InvertedFaceCheck::SplitEdges()
         mJunctions.Split(cut, irregular, CycleWinding::TurnedFrame(faces, frame) ? frame : nullptr);
         mIrregular.swap(irregular);
     }
-}
-
-// A piece a stack runs both ways (a corner of its own lies on its opposite edge) cancels.
-void InvertedFaceCheck::PiecesOf(uint32_t s)
-{
-    mRun.clear();
-    EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
-        // Filled in place: a use built aside and copied in is read back before its parts are written.
-        auto add = [&](uint32_t x, uint32_t y) {
-            EdgeUse& u = mRun.emplace_back();
-            u.key = uint64_t(std::min(x, y)) << 32 | std::max(x, y);
-            u.stack = s;
-            u.off = off;
-            u.reversed = uint8_t(x > y);
-            u.cut = uint8_t(x != from || y != to);
-        };
-        EachPieceOf(from, to, add);
-    });
-    if (mRun.size() > 3) {
-        // Sorted by piece, each piece's runs one way cancel as many the other way. The runs are
-        // mostly a few: sorted in place, stably, without the buffer a stable sort takes.
-        if (mRun.size() <= kFewRuns) {
-            for (size_t i = 1; i < mRun.size(); ++i) {
-                const EdgeUse x = mRun[i];
-                size_t j = i;
-                for (; j > 0 && x.key < mRun[j - 1].key; --j)
-                    mRun[j] = mRun[j - 1];
-                mRun[j] = x;
-            }
-        } else {
-            std::stable_sort(mRun.begin(), mRun.end(),
-                             [](const EdgeUse& x, const EdgeUse& y) { return x.key < y.key; });
-        }
-        for (size_t i = 0, j; i < mRun.size(); i = j) {
-            for (j = i + 1; j < mRun.size() && mRun[j].key == mRun[i].key;)
-                ++j;
-            for (size_t a = i; a < j; ++a)
-                for (size_t b = a + 1; b < j && mRun[a].key != UINT64_MAX; ++b)
-                    if (mRun[b].key != UINT64_MAX && mRun[b].reversed != mRun[a].reversed)
-                        mRun[a].key = mRun[b].key = UINT64_MAX;
-        }
-    }
-    mRun.erase(std::remove_if(mRun.begin(), mRun.end(), [](const EdgeUse& u) { return u.key == UINT64_MAX; }),
-               mRun.end());
-    mFlat[s] = mRun.empty();
-}
-
-// Each stack's pieces of edge: its edges cut at the vertices on them, so that faces meet across a
-// T-junction as across an edge they share. A stack whose pieces all cancel lies along a line: it
-// bounds nothing and meets nothing.
-void InvertedFaceCheck::CutPieces()
-{
-    mFlat.assign(mFaceCount, 0);
-    if (!mAnyCut) {
-        mUses = mWhole;
-        return;
-    }
-    // Cut once, then counted and placed from the list. Sized first for every piece before those run
-    // both ways cancel: grown by doubling past a guess, the list would be copied, and the fresh
-    // pages of a copy twice its size touched.
-    size_t most = 0;
-    for (size_t first = 0, last; first < mWhole.size(); first = last) {
-        for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
-            ++last;
-        const auto inside = mJunctions.Inside(mWhole[first].key);
-        most += (last - first) * size_t(1 + (inside.second - inside.first));
-    }
-    KCORE::LargeVector<EdgeUse> pieces;
-    pieces.reserve(most);
-    for (uint32_t s : mStacks) {
-        if (mNet[s] == 0)
-            continue;
-        PiecesOf(s);
-        pieces.insert(pieces.end(), mRun.begin(), mRun.end());
-    }
-    mUses = SortedUses(mVertices.size(), [&](auto use) {
-        for (const EdgeUse& u : pieces)
-            use(u);
-    });
 }
 
 // Whether corners a and b lie clearly on opposite sides of stack s's plane.

@@ -329,7 +329,15 @@ private:
 
     // A wound stack's three edges, run its way: edge(from, to, the corner off it).
     template <typename Edge>
-    void EachEdge(uint32_t s, Edge edge) const;
+    void EachEdge(uint32_t s, Edge edge) const
+    {
+        const uint32_t* v = &mIndices[3 * size_t(s)];
+        const bool againstFace = (mNet[s] > 0) != (mFaceSense[s] > 0);
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = v[k], b = v[(k + 1) % 3];
+            edge(againstFace ? b : a, againstFace ? a : b, v[(k + 2) % 3]);
+        }
+    }
     // The pieces the edge from `from` to `to` is cut into at its T-junctions, in its order:
     // piece(x, y) for each.
     template <typename Piece>
