@@ -111,8 +111,8 @@ private:
     // Whether turning one face of the stack turns one layer: it is listed once, or (wider) twice alike.
     bool OneTurns(uint32_t s, bool wider) const;
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
-    // once run it as often each way.
-    bool AmongLayers(uint64_t key, uint32_t s) const;
+    // once run it as often each way; mUses[from] is the first of mUses not before the piece.
+    bool AmongLayers(uint64_t key, size_t from, uint32_t s) const;
     // Whether corners a and b lie on one side of the piece of edge.
     bool SameSide(uint64_t key, uint32_t a, uint32_t b) const;
     // Whether corner b lies, within half a reach of the grid, in the plane through the piece of edge

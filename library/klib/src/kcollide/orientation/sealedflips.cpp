@@ -52,10 +52,9 @@ constexpr int kTiedAttempts = 4;
 // Whether the stacks running the piece of edge that lie on no other layer, and are listed once, run
 // it as often each way: what leaves it open is the layers of the copies there, not a face flipped
 // among faces of one solid.
-bool InvertedFaceCheck::AmongLayers(uint64_t key, uint32_t s) const
+bool InvertedFaceCheck::AmongLayers(uint64_t key, size_t from, uint32_t s) const
 {
-    const auto first =
-        std::lower_bound(mUses.begin(), mUses.end(), key, [](const EdgeUse& u, uint64_t k) { return u.key < k; });
+    const auto first = mUses.begin() + std::ptrdiff_t(from);
     int64_t alone = 0;
     for (auto u = first; u != mUses.end() && u->key == key; ++u)
         if (u->stack != s && std::abs(mNet[u->stack]) < 2 && !mLayered[u->stack])
@@ -325,12 +324,15 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
     };
     sortRuns();
     // Whether each of byStack left open an even number of times lies amid layers, asked in the order
-    // of the pieces: each search then reads much the memory the one before read.
+    // of the pieces: their first uses are then found walking mUses once, not searched for each.
     LargeVector<uint8_t> amongLayers(byStack.size(), 0);
-    for (size_t k = 0; k < runs.size(); ++k) {
+    for (size_t k = 0, use = 0; k < runs.size(); ++k) {
         const int64_t left = groupOf[runs[k].at].loose;
-        if (left != 0 && left % 2 == 0)
-            amongLayers[runs[k].at] = AmongLayers(runKey[k], runs[k].stack);
+        if (left == 0 || left % 2 != 0)
+            continue;
+        while (use < mUses.size() && mUses[use].key < runKey[k]) // the runs lie in the order of their pieces
+            ++use;
+        amongLayers[runs[k].at] = AmongLayers(runKey[k], use, runs[k].stack);
     }
     LargeVector<int8_t> asked(mFaceCount, 0); // by stack: the way its loose pieces ask, 0 none
     // By stack: its loose pieces ask no way or ways that disagree (bit 0), or do not all lie amid
