@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,9 @@ private:
     std::vector<uint32_t> FindSealedFlips();
     // The faces of a copy flipped among stacks listed once whose layer cancels another one alone (or
     // their twin's), or (wider) among those lying on a like layer too and stacks of two faces alike.
-    std::vector<uint32_t> SealedFlips(bool wider);
+    // `looseOnce`: the pieces of edge left open, found by the first search that reads them.
+    std::vector<uint32_t> SealedFlips(bool wider,
+                                      std::optional<KCORE::LargeVector<std::pair<uint64_t, int64_t>>>& looseOnce);
     // Whether turning one face of the stack turns one layer: it is listed once, or (wider) twice alike.
     bool OneTurns(uint32_t s, bool wider) const;
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed

@@ -125,12 +125,14 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
 {
     if (!mAnyOpposite)
         return {};
-    auto turned = SealedFlips(false);
+    // The pieces of edge left open, found once for both searches: neither changes what runs them.
+    std::optional<LargeVector<std::pair<uint64_t, int64_t>>> loose;
+    auto turned = SealedFlips(false, loose);
     if (turned.empty() && std::any_of(mStacks.begin(), mStacks.end(), [&](uint32_t s) {
             return mWanted[s] && (mLayered[s] & kOppositeLayer) && OneTurns(s, true) &&
                    (mStackSize[s] == 2 || mLayered[s] & kLikeLayer);
         }))
-        turned = SealedFlips(true);
+        turned = SealedFlips(true, loose);
     // Faces too low for the grid to hold at the corners of layers (a plate's walls a step or two
     // high, along another part's face; see FindThinParts) lie on the side of the layers rounding
     // left them: turning only such faces says nothing. A low strip flipped amid faces holding no
@@ -159,7 +161,8 @@ bool InvertedFaceCheck::OneTurns(uint32_t s, bool wider) const
     return (std::abs(mNet[s]) == 1 && mStackSize[s] == 1) || (wider && std::abs(mNet[s]) == 2 && mStackSize[s] == 2);
 }
 
-std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
+std::vector<uint32_t>
+InvertedFaceCheck::SealedFlips(bool wider, std::optional<LargeVector<std::pair<uint64_t, int64_t>>>& looseOnce)
 {
     std::vector<uint32_t> turned;
     // Candidates: stacks listed once whose layer cancels another one alone (faces over the same
@@ -199,9 +202,12 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
             }
         return crowd;
     };
-    const LargeVector<uint8_t> none(mFaceCount, 0);
-    const std::vector<uint8_t> all(mFaceCount, 1);
-    const auto loose = NetRuns(mUses, all, none, mNet); // sorted by piece of edge
+    if (!looseOnce) {
+        const LargeVector<uint8_t> none(mFaceCount, 0);
+        const std::vector<uint8_t> all(mFaceCount, 1);
+        looseOnce = NetRuns(mUses, all, none, mNet);
+    }
+    const auto& loose = *looseOnce; // sorted by piece of edge
     if (loose.empty())
         return turned;
     // What turning each candidate adds to its pieces of edge: run the other way (way -1). The way is
@@ -481,6 +487,9 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
         auto taken = [&](uint32_t s) { return !refused[s] && way[s] != 0; };
         for (uint32_t s : candidates)
             parent[s] = s;
+        // The pieces of edge some stack taken runs, their runs in `runs`: only those can leave a set
+        // open.
+        LargeVector<std::pair<size_t, size_t>> reached;
         for (size_t i = 0, j; i < runs.size(); i = j) {
             uint32_t joined = UINT32_MAX;
             for (j = i; j < runs.size() && runKey[j] == runKey[i]; ++j)
@@ -490,16 +499,15 @@ std::vector<uint32_t> InvertedFaceCheck::SealedFlips(bool wider)
                         parent[std::max(x, joined)] = std::min(x, joined);
                     joined = find(x);
                 }
+            if (joined != UINT32_MAX)
+                reached.push_back({i, j});
         }
         LargeVector<uint8_t> open(mFaceCount, 0);
-        for (size_t i = 0, j; i < runs.size(); i = j) {
-            for (j = i; j < runs.size() && runKey[j] == runKey[i];)
-                ++j;
+        for (const auto& [i, j] : reached)
             if (!closesRuns(i, j))
                 for (size_t k = i; k < j; ++k)
                     if (taken(runs[k].stack))
                         open[find(runs[k].stack)] = 1;
-        }
         for (uint32_t s : candidates)
             if (taken(s) && !open[find(s)] && faceTurned(s) != UINT32_MAX)
                 turned.push_back(faceTurned(s));
