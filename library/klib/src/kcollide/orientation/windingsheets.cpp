@@ -48,6 +48,39 @@ struct Edge {
     }
 };
 
+// The edges of the faces `taken` marks, in the order Edge::operator< gives: counted out by their
+// lower vertex, then each vertex's few sorted. One sort of them all costs several times as much (on
+// a rounded body its runs of like keys drive it to its slowest fallback); where the vertices far
+// outnumber the edges (a part of a large body read apart), they are sorted whole all the same.
+KCORE::LargeVector<Edge> SortedEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& taken,
+                                     size_t edgeCount, size_t vertexCount)
+{
+    auto each = [&](auto&& take) {
+        for (size_t f = 0; f < taken.size(); ++f)
+            if (taken[f])
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t a = indices[3 * f + size_t(c)], b = indices[3 * f + size_t((c + 1) % 3)];
+                    take(Edge{std::min(a, b), std::max(a, b), uint32_t(f), a < b});
+                }
+    };
+    KCORE::LargeVector<Edge> edges;
+    if (vertexCount > 4 * edgeCount) {
+        edges.reserve(edgeCount);
+        each([&](const Edge& e) { edges.push_back(e); });
+        std::sort(edges.begin(), edges.end());
+        return edges;
+    }
+    KCORE::LargeVector<uint32_t> start(vertexCount + 1, 0);
+    each([&](const Edge& e) { ++start[e.lo + 1]; });
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    edges.resize(start.back());
+    KCORE::LargeVector<uint32_t> fill(start.begin(), start.end() - 1);
+    each([&](const Edge& e) { edges[fill[e.lo]++] = e; });
+    for (size_t v = 0; v < vertexCount; ++v)
+        std::sort(edges.begin() + std::ptrdiff_t(start[v]), edges.begin() + std::ptrdiff_t(start[v + 1]));
+    return edges;
+}
+
 void Corner(const std::vector<KCORE::Vector4>& vertices, uint32_t v, double* out)
 {
     for (int k = 0; k < 3; ++k)
@@ -505,15 +538,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         }
     if (thin * kThinShare < count)
         return out;
-    KCORE::LargeVector<Edge> edges;
-    edges.reserve(3 * count);
-    for (size_t f = 0; f < faceCount; ++f)
-        if (taken[f])
-            for (int c = 0; c < 3; ++c) {
-                const uint32_t a = indices[3 * f + size_t(c)], b = indices[3 * f + size_t((c + 1) % 3)];
-                edges.push_back({std::min(a, b), std::max(a, b), uint32_t(f), a < b});
-            }
-    std::sort(edges.begin(), edges.end());
+    const KCORE::LargeVector<Edge> edges = SortedEdges(indices, taken, 3 * count, vertices.size());
     KCORE::LargeVector<uint32_t> parent(faceCount);
     std::iota(parent.begin(), parent.end(), 0u);
     // Joined across an edge the two alone run, once each way, their planes nearly one.
