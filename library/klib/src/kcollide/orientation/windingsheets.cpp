@@ -512,10 +512,38 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     return true;
 }
 
+// The sheet `earlier` holds of exactly the faces `group` (listed by number), moved to `sheet` with
+// its fans and points, as Build would build it: its points numbered on from those in `points`, after
+// the surface's `vertexCount` vertices. False where there is none.
+bool TakeEarlier(FlatSheets& earlier, const std::vector<uint32_t>& group, size_t vertexCount, FlatSheet& sheet,
+                 std::vector<KCORE::Vector4>& points, std::vector<uint32_t>& fans)
+{
+    if (group.empty() || group[0] >= earlier.sheetOf.size() || earlier.sheetOf[group[0]] == kNoFace)
+        return false;
+    const uint32_t id = earlier.sheetOf[group[0]];
+    FlatSheet& from = earlier.sheets[id];
+    // Its members are distinct faces of that sheet: as many, all of it, are the same faces.
+    if (from.members.size() != group.size() ||
+        !std::all_of(group.begin(), group.end(), [&](uint32_t f) { return earlier.sheetOf[f] == id; }))
+        return false;
+    const uint32_t was = uint32_t(vertexCount + from.firstPoint), now = uint32_t(vertexCount + points.size());
+    for (size_t k = 3 * from.firstFan; k < 3 * (from.firstFan + from.fanCount); ++k) {
+        const uint32_t v = earlier.fans[k];
+        fans.push_back(v >= vertexCount ? v - was + now : v);
+    }
+    points.insert(points.end(), earlier.points.begin() + std::ptrdiff_t(from.firstPoint),
+                  earlier.points.begin() + std::ptrdiff_t(from.firstPoint + from.pointCount));
+    sheet = std::move(from);
+    // Taken once: its faces are no other group's.
+    for (uint32_t f : group)
+        earlier.sheetOf[f] = kNoFace;
+    return true;
+}
+
 } // namespace
 
 FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                          const std::vector<uint8_t>& surface, size_t bodyFaces)
+                          const std::vector<uint8_t>& surface, size_t bodyFaces, FlatSheets* earlier)
 {
     FlatSheets out;
     const size_t faceCount = indices.size() / 3;
@@ -591,11 +619,16 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         FlatSheet sheet;
         const size_t fansBefore = out.fans.size();
         const size_t pointsBefore = out.points.size();
-        if (!Build(vertices, indices, reader, group, sheet, out.points, out.fans)) {
+        if (!(earlier && TakeEarlier(*earlier, group, vertices.size(), sheet, out.points, out.fans)) &&
+            !Build(vertices, indices, reader, group, sheet, out.points, out.fans)) {
             out.fans.resize(fansBefore);
             out.points.resize(pointsBefore);
             continue;
         }
+        sheet.firstFan = fansBefore / 3;
+        sheet.fanCount = (out.fans.size() - fansBefore) / 3;
+        sheet.firstPoint = pointsBefore;
+        sheet.pointCount = out.points.size() - pointsBefore;
         const uint32_t id = uint32_t(out.sheets.size());
         for (uint32_t f : sheet.members)
             out.sheetOf[f] = id;
