@@ -1052,6 +1052,27 @@ TEST_F(DeformableOrientation, FlatSheetsReadAsTheirFaces)
         }
         KCORE::SetWorkerThreadCount(0);
     }
+    // Sheets handed on from one read to the next, over the second of two boxes whose strip ends
+    // zigzag, then over both and back: those of the same faces are taken over, their own points
+    // numbered anew (first in one read, after the first box's in the other), and every value stays
+    // as sheets built afresh give it. Read as part of the body, so that one box too holds sheets.
+    const TriangleMesh twice = Joined(rounded(testsupport::StripBox(Vector3(0, 0, 0), Vector3(4, 1, 1), 400), 0.4014f),
+                                      rounded(testsupport::StripBox(Vector3(0, 2, 0), Vector3(4, 3, 1), 400), 0.4014f));
+    const std::vector<Vector4> points = Points(twice);
+    const size_t faces = twice.indices.size() / 3;
+    std::vector<uint8_t> second(faces, 0);
+    std::fill(second.begin() + std::ptrdiff_t(faces / 2), second.end(), 1);
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    KC::winding::FlatSheets handed;
+    auto read = [&](const std::vector<uint8_t>& surface, KC::winding::FlatSheets* sheets) {
+        return KC::MeanWindingNumbers(points, twice.indices, {}, KC::kDefaultOpening, surface, none, {}, {}, {}, faces,
+                                      sheets);
+    };
+    const std::vector<double> one = read(second, nullptr), both = read({}, nullptr);
+    EXPECT_EQ(read(second, &handed), one);
+    EXPECT_EQ(read({}, &handed), both);
+    EXPECT_EQ(read(second, &handed), one);
+    EXPECT_FALSE(handed.Empty());
 }
 
 // The field's tree is built by the workers, cut into work by the faces alone: the same tree, and so

@@ -30,6 +30,7 @@
 #include "kcollide/orientation/coincidentlayers.h"
 #include "kcollide/orientation/invertedfaces.h"
 #include "kcollide/orientation/windingfield.h"
+#include "kcollide/orientation/windingsheets.h"
 
 namespace KC {
 namespace orientation {
@@ -300,8 +301,11 @@ void InvertedFaceCheck::ReadWindingField()
     for (uint32_t s : mStacks)
         if (mWanted[s] && mPiece[mRootOf[s]].open)
             groups[s] = mRootOf[s];
+    // The flat sheets found, handed on from each read to the next: those of the same faces are not
+    // built again.
+    winding::FlatSheets sheets;
     mAround = MeanWindingNumbers(mVertices, mOriented, mMeasured, kDefaultOpening, mFieldSurface, kInsideOut,
-                                 mFieldClosed, mFieldClosing, groups);
+                                 mFieldClosed, mFieldClosing, groups, 0, &sheets);
     std::vector<uint32_t>().swap(groups);
     auto insideOut = [&](uint32_t s) { return ReadsInsideOut(s); };
 
@@ -325,8 +329,9 @@ void InvertedFaceCheck::ReadWindingField()
         }
         if (!any)
             break;
-        const std::vector<double> again = MeanWindingNumbers(mVertices, mOriented, reread, kDefaultOpening,
-                                                             closedOrSuspect, kInsideOut, mFieldClosed, mFieldClosing);
+        const std::vector<double> again =
+            MeanWindingNumbers(mVertices, mOriented, reread, kDefaultOpening, closedOrSuspect, kInsideOut, mFieldClosed,
+                               mFieldClosing, {}, 0, &sheets);
         KCORE::LargeVector<uint8_t> still(mFaceCount, 0);
         for (uint32_t s : mStacks)
             if (reread[s]) {

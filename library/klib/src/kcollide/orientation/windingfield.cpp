@@ -159,7 +159,7 @@ std::vector<double> Measure(WindingTree&& tree, const std::vector<uint8_t>& want
 // off their planes as the fans over their outlines (windingsheets.h).
 std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::vector<uint32_t>& indices,
                               const std::vector<uint8_t>& role, double opening, const std::vector<uint8_t>& wanted,
-                              double settle, const std::vector<uint32_t>& groups, size_t bodyFaces,
+                              double settle, const std::vector<uint32_t>& groups, size_t bodyFaces, FlatSheets* earlier,
                               const KCORE::LargeVector<double>& shift = {})
 {
     const size_t faceCount = indices.size() / 3;
@@ -169,9 +169,12 @@ std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::v
         for (size_t f = 0; f < faceCount; ++f)
             surface[f] = role[f] == WindingTree::kSurface;
     }
-    const FlatSheets sheets = FindFlatSheets(vertices, indices, surface, bodyFaces);
-    if (sheets.Empty())
+    FlatSheets sheets = FindFlatSheets(vertices, indices, surface, bodyFaces, earlier);
+    if (sheets.Empty()) {
+        if (earlier)
+            *earlier = std::move(sheets);
         return Measure(WindingTree(vertices, indices, role, opening), wanted, settle, groups, shift);
+    }
     std::vector<uint32_t> withFans;
     withFans.reserve(indices.size() + sheets.fans.size());
     withFans.assign(indices.begin(), indices.end());
@@ -207,6 +210,8 @@ std::vector<double> MeasureOn(const std::vector<Vector4>& vertices, const std::v
     tree.TakeSheets(&sheets);
     std::vector<double> mean = Measure(std::move(tree), withWanted, settle, withGroups, withShift);
     mean.resize(faceCount);
+    if (earlier)
+        *earlier = std::move(sheets);
     return mean;
 }
 
@@ -259,7 +264,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
                                        const std::vector<uint8_t>& wanted, double opening,
                                        const std::vector<uint8_t>& surface, double settle,
                                        const std::vector<uint8_t>& closed, const KCORE::LargeVector<uint32_t>& closing,
-                                       const std::vector<uint32_t>& groups, size_t bodyFaces)
+                                       const std::vector<uint32_t>& groups, size_t bodyFaces, FlatSheets* sheets)
 {
     const size_t faceCount = indices.size() / 3;
     auto marked = [](const std::vector<uint8_t>& marks, size_t f) { return marks.empty() || marks[f]; };
@@ -271,7 +276,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     const FaceReader reader(vertices, indices);
     if (closed.empty() || !RaysPay(vertices, indices, reader, closed, surface))
-        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups, bodyFaces);
+        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups, bodyFaces, sheets);
     KCORE::LargeVector<std::array<float, 9>> cycles;
     cycles.reserve(faceCount + closing.size() / 3);
     // Listed from their lowest corner, so that the rays' rounding never depends on the numbering.
@@ -301,7 +306,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
             add(&closing[t]);
     }
     if (!rays)
-        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups, bodyFaces);
+        return MeasureOn(vertices, indices, role, opening, wanted, settle, groups, bodyFaces, sheets);
 
     // The closed surfaces around each measured face by a ray; the rest of the surface by sums, with
     // those faces only measured there.
@@ -350,7 +355,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     }
     if (anyCounted) {
         if (open)
-            mean = MeasureOn(vertices, indices, rest, opening, counted, settle, groups, bodyFaces, shift);
+            mean = MeasureOn(vertices, indices, rest, opening, counted, settle, groups, bodyFaces, sheets, shift);
         for (size_t f = 0; f < faceCount; ++f)
             if (counted[f])
                 mean[f] += shift[f];
@@ -358,7 +363,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<Vector4>& vertices, con
     // Where no ray could tell, every face is summed.
     if (anyUncounted) {
         const std::vector<double> summed =
-            MeasureOn(vertices, indices, role, opening, uncounted, settle, groups, bodyFaces);
+            MeasureOn(vertices, indices, role, opening, uncounted, settle, groups, bodyFaces, sheets);
         for (size_t f = 0; f < faceCount; ++f)
             if (uncounted[f])
                 mean[f] = summed[f];

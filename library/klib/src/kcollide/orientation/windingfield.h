@@ -11,6 +11,10 @@
 
 namespace KC {
 
+namespace winding {
+struct FlatSheets;
+} // namespace winding
+
 // How near a cluster may come before it is opened, as its radius over its distance.
 constexpr double kDefaultOpening = 0.7;
 
@@ -62,6 +66,10 @@ constexpr double kDefaultOpening = 0.7;
 // A surface read apart from a body of `bodyFaces` faces (a part of it, read without the rest) takes
 // flat sheets as the whole body's surface would: its strips lie as close together however few of
 // them are read.
+//
+// With `sheets`, the flat sheets an earlier call over the same vertices and faces found (another
+// surface and other faces measured): those of exactly the same faces are taken over rather than
+// built again, and the sheets found here are left there for the next call.
 constexpr uint32_t kNoGroup = UINT32_MAX;
 std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertices,
                                        const std::vector<uint32_t>& indices, const std::vector<uint8_t>& wanted = {},
@@ -69,6 +77,7 @@ std::vector<double> MeanWindingNumbers(const std::vector<KCORE::Vector4>& vertic
                                        double settle = std::numeric_limits<double>::quiet_NaN(),
                                        const std::vector<uint8_t>& closed = {},
                                        const KCORE::LargeVector<uint32_t>& closing = {},
-                                       const std::vector<uint32_t>& groups = {}, size_t bodyFaces = 0);
+                                       const std::vector<uint32_t>& groups = {}, size_t bodyFaces = 0,
+                                       winding::FlatSheets* sheets = nullptr);
 
 } // namespace KC

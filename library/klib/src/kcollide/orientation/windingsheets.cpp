@@ -48,6 +48,39 @@ struct Edge {
     }
 };
 
+// The edges of the faces `taken` marks, in the order Edge::operator< gives: counted out by their
+// lower vertex, then each vertex's few sorted. One sort of them all costs several times as much (on
+// a rounded body its runs of like keys drive it to its slowest fallback); where the vertices far
+// outnumber the edges (a part of a large body read apart), they are sorted whole all the same.
+KCORE::LargeVector<Edge> SortedEdges(const std::vector<uint32_t>& indices, const std::vector<uint8_t>& taken,
+                                     size_t edgeCount, size_t vertexCount)
+{
+    auto each = [&](auto&& take) {
+        for (size_t f = 0; f < taken.size(); ++f)
+            if (taken[f])
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t a = indices[3 * f + size_t(c)], b = indices[3 * f + size_t((c + 1) % 3)];
+                    take(Edge{std::min(a, b), std::max(a, b), uint32_t(f), a < b});
+                }
+    };
+    KCORE::LargeVector<Edge> edges;
+    if (vertexCount > 4 * edgeCount) {
+        edges.reserve(edgeCount);
+        each([&](const Edge& e) { edges.push_back(e); });
+        std::sort(edges.begin(), edges.end());
+        return edges;
+    }
+    KCORE::LargeVector<uint32_t> start(vertexCount + 1, 0);
+    each([&](const Edge& e) { ++start[e.lo + 1]; });
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    edges.resize(start.back());
+    KCORE::LargeVector<uint32_t> fill(start.begin(), start.end() - 1);
+    each([&](const Edge& e) { edges[fill[e.lo]++] = e; });
+    for (size_t v = 0; v < vertexCount; ++v)
+        std::sort(edges.begin() + std::ptrdiff_t(start[v]), edges.begin() + std::ptrdiff_t(start[v + 1]));
+    return edges;
+}
+
 void Corner(const std::vector<KCORE::Vector4>& vertices, uint32_t v, double* out)
 {
     for (int k = 0; k < 3; ++k)
@@ -83,7 +116,7 @@ struct Chord {
 
 // Whether Off(b) <= tolerance for a chord, exactly as that reads: most corners lie so far within the
 // bound, or past it, that the squared cross product settles it without the root and the division
-// (each corner dropped is checked again against every chord tried past it). Its bounds lie a
+// (a corner dropped is read again against many chords tried past it). Its bounds lie a
 // billionth within and past the squared bound, far beyond the rounding of those two steps, and are
 // used only where every number involved is a normal double; between them Off decides.
 class ChordBound {
@@ -96,7 +129,11 @@ public:
         mSquares = chord.length > 0. && tolerance >= 1e-290 && mWithin >= 1e-280 && mPast <= 1e280;
     }
 
-    bool Within(const double* b) const
+    // Whether Within reads the squared cross product alone, every number involved a normal double.
+    bool BySquares() const { return mSquares; }
+
+    // With `square`, the squared cross product read by squares is left there.
+    bool Within(const double* b, double* square = nullptr) const
     {
         if (mSquares) {
             const double* a = mChord.a;
@@ -104,6 +141,8 @@ public:
             double n[3];
             Cross(mChord.ac, ab, n);
             const double n2 = Dot(n, n);
+            if (square)
+                *square = n2;
             if (n2 <= mWithin)
                 return true;
             if (n2 >= mPast)
@@ -126,6 +165,113 @@ bool Before(const std::vector<KCORE::Vector4>& vertices, uint32_t a, uint32_t b)
     return a < b;
 }
 
+// The corners dropped in a row since the last kept one, read against each new chord as ChordBound
+// reads them. A corner lying `off` the line of a unit r from the kept corner, `reach` from it, lies
+// within off + reach |d - r| of the line of any unit d: where that lies far within the tolerance
+// (its slack: how far d may turn from r), it is in line without being read. Once all are read
+// against one chord, r is its line; the few corners with the least slack, and those dropped since
+// (until they are as many, then given their slack too), are read at every chord, and all again once
+// a chord turns past the least slack of the rest. A straight side of a sheet cut into many strips
+// was read again in whole at each of its corners, its square in all.
+class DroppedRun {
+public:
+    void Start(const double* from)
+    {
+        std::copy(from, from + 3, mFrom);
+        mKnown = false;
+        mTight.clear();
+        mFresh.clear();
+    }
+
+    // Whether corners (last, i] (i the one dropped last) are all within `tolerance` of `chord`.
+    bool InLine(const std::vector<std::array<double, 3>>& corner, size_t last, size_t i, const Chord& chord,
+                const ChordBound& bound, double tolerance)
+    {
+        mFresh.push_back(i);
+        if (mKnown && bound.BySquares()) {
+            const double d[3] = {chord.ac[0] / chord.length - mAlong[0], chord.ac[1] / chord.length - mAlong[1],
+                                 chord.ac[2] / chord.length - mAlong[2]};
+            if (Length(d) <= mLeast) {
+                for (const auto& tight : mTight)
+                    if (!bound.Within(corner[tight.second].data()))
+                        return false;
+                for (size_t j : mFresh)
+                    if (!bound.Within(corner[j].data()))
+                        return false;
+                if (mFresh.size() > std::max(kFew, mTight.size())) {
+                    // Given their slack from the line read last.
+                    mRead.assign(mTight.begin(), mTight.end());
+                    for (size_t j : mFresh) {
+                        const double* p = corner[j].data();
+                        const double ab[3] = {p[0] - mFrom[0], p[1] - mFrom[1], p[2] - mFrom[2]};
+                        double n[3];
+                        Cross(mAlong, ab, n);
+                        mRead.push_back({Slack(Length(n), Length(ab), tolerance), j});
+                    }
+                    mFresh.clear();
+                    Settle(mRead.size() - mTight.size());
+                }
+                return true;
+            }
+        }
+        mRead.clear();
+        for (size_t j = i + 1; j-- > last + 1;) {
+            double square = 0.;
+            if (!bound.Within(corner[j].data(), &square))
+                return false;
+            mRead.push_back({square, j});
+        }
+        mKnown = bound.BySquares();
+        mTight.clear();
+        mFresh.clear();
+        if (!mKnown)
+            return true;
+        for (int k = 0; k < 3; ++k)
+            mAlong[k] = chord.ac[k] / chord.length;
+        for (auto& read : mRead) {
+            const double* p = corner[read.second].data();
+            const double ab[3] = {p[0] - mFrom[0], p[1] - mFrom[1], p[2] - mFrom[2]};
+            read.first = Slack(std::sqrt(read.first) / chord.length, Length(ab), tolerance);
+        }
+        mLeast = INFINITY;
+        mSettled = 0;
+        Settle(mRead.size());
+        return true;
+    }
+
+private:
+    // How far the line's direction may turn with the corner staying in line, as read by squares:
+    // the margins (a billionth of the tolerance, a trillionth of the reach) lie far beyond the
+    // rounding of either reading. Below 0 where it may not.
+    static double Slack(double off, double reach, double tolerance)
+    {
+        const double slack = reach > 0.               ? (tolerance * (1. - 2e-9) - off) / reach - 1e-12
+                             : off <= 0.5 * tolerance ? INFINITY
+                                                      : -1.;
+        return slack == slack ? slack : -1.;
+    }
+
+    // The corners in mRead (`added` of them new) split into the few read at every chord and the
+    // rest, which lower the least slack.
+    void Settle(size_t added)
+    {
+        mSettled += added;
+        const size_t few = std::min(mRead.size(), std::max(kFew, size_t(std::sqrt(double(mSettled)))));
+        std::nth_element(mRead.begin(), mRead.begin() + std::ptrdiff_t(few), mRead.end());
+        mTight.assign(mRead.begin(), mRead.begin() + std::ptrdiff_t(few));
+        for (size_t k = few; k < mRead.size(); ++k)
+            mLeast = std::min(mLeast, mRead[k].first);
+    }
+
+    static constexpr size_t kFew = 8;
+    double mFrom[3], mAlong[3];
+    double mLeast = 0.;
+    bool mKnown = false;
+    size_t mSettled = 0;
+    std::vector<std::pair<double, size_t>> mTight, mRead; // slack, corner
+    std::vector<size_t> mFresh;
+};
+
 enum class Kept {
     kFew,
     kTooMany,
@@ -144,14 +290,15 @@ Kept KeptCorners(const std::vector<std::vector<std::array<double, 3>>>& loops, d
         const std::vector<std::array<double, 3>>& corner = loops[l];
         std::vector<size_t>& places = kept[l];
         places.push_back(0);
+        DroppedRun dropped;
         for (size_t i = 1; i < corner.size(); ++i) {
             // Every corner dropped since the last kept must stay in line with the new chord.
             const size_t last = places.back();
+            if (i == last + 1)
+                dropped.Start(corner[last].data());
             const Chord chord(corner[last].data(), corner[(i + 1) % corner.size()].data());
             const ChordBound bound(chord, tolerance);
-            bool inLine = bound.Within(corner[i].data());
-            for (size_t j = i; j-- > last + 1 && inLine;)
-                inLine = bound.Within(corner[j].data());
+            const bool inLine = dropped.InLine(corner, last, i, chord, bound, tolerance);
             if (!inLine || i - last > run)
                 places.push_back(i);
             // Kept corners are never dropped again: past the most a sheet keeps, it is none.
@@ -479,10 +626,38 @@ bool Build(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32
     return true;
 }
 
+// The sheet `earlier` holds of exactly the faces `group` (listed by number), moved to `sheet` with
+// its fans and points, as Build would build it: its points numbered on from those in `points`, after
+// the surface's `vertexCount` vertices. False where there is none.
+bool TakeEarlier(FlatSheets& earlier, const std::vector<uint32_t>& group, size_t vertexCount, FlatSheet& sheet,
+                 std::vector<KCORE::Vector4>& points, std::vector<uint32_t>& fans)
+{
+    if (group.empty() || group[0] >= earlier.sheetOf.size() || earlier.sheetOf[group[0]] == kNoFace)
+        return false;
+    const uint32_t id = earlier.sheetOf[group[0]];
+    FlatSheet& from = earlier.sheets[id];
+    // Its members are distinct faces of that sheet: as many, all of it, are the same faces.
+    if (from.members.size() != group.size() ||
+        !std::all_of(group.begin(), group.end(), [&](uint32_t f) { return earlier.sheetOf[f] == id; }))
+        return false;
+    const uint32_t was = uint32_t(vertexCount + from.firstPoint), now = uint32_t(vertexCount + points.size());
+    for (size_t k = 3 * from.firstFan; k < 3 * (from.firstFan + from.fanCount); ++k) {
+        const uint32_t v = earlier.fans[k];
+        fans.push_back(v >= vertexCount ? v - was + now : v);
+    }
+    points.insert(points.end(), earlier.points.begin() + std::ptrdiff_t(from.firstPoint),
+                  earlier.points.begin() + std::ptrdiff_t(from.firstPoint + from.pointCount));
+    sheet = std::move(from);
+    // Taken once: its faces are no other group's.
+    for (uint32_t f : group)
+        earlier.sheetOf[f] = kNoFace;
+    return true;
+}
+
 } // namespace
 
 FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                          const std::vector<uint8_t>& surface, size_t bodyFaces)
+                          const std::vector<uint8_t>& surface, size_t bodyFaces, FlatSheets* earlier)
 {
     FlatSheets out;
     const size_t faceCount = indices.size() / 3;
@@ -505,15 +680,7 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         }
     if (thin * kThinShare < count)
         return out;
-    KCORE::LargeVector<Edge> edges;
-    edges.reserve(3 * count);
-    for (size_t f = 0; f < faceCount; ++f)
-        if (taken[f])
-            for (int c = 0; c < 3; ++c) {
-                const uint32_t a = indices[3 * f + size_t(c)], b = indices[3 * f + size_t((c + 1) % 3)];
-                edges.push_back({std::min(a, b), std::max(a, b), uint32_t(f), a < b});
-            }
-    std::sort(edges.begin(), edges.end());
+    const KCORE::LargeVector<Edge> edges = SortedEdges(indices, taken, 3 * count, vertices.size());
     KCORE::LargeVector<uint32_t> parent(faceCount);
     std::iota(parent.begin(), parent.end(), 0u);
     // Joined across an edge the two alone run, once each way, their planes nearly one.
@@ -566,11 +733,16 @@ FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std
         FlatSheet sheet;
         const size_t fansBefore = out.fans.size();
         const size_t pointsBefore = out.points.size();
-        if (!Build(vertices, indices, reader, group, sheet, out.points, out.fans)) {
+        if (!(earlier && TakeEarlier(*earlier, group, vertices.size(), sheet, out.points, out.fans)) &&
+            !Build(vertices, indices, reader, group, sheet, out.points, out.fans)) {
             out.fans.resize(fansBefore);
             out.points.resize(pointsBefore);
             continue;
         }
+        sheet.firstFan = fansBefore / 3;
+        sheet.fanCount = (out.fans.size() - fansBefore) / 3;
+        sheet.firstPoint = pointsBefore;
+        sheet.pointCount = out.points.size() - pointsBefore;
         const uint32_t id = uint32_t(out.sheets.size());
         for (uint32_t f : sheet.members)
             out.sheetOf[f] = id;

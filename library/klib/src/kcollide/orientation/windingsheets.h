@@ -44,6 +44,8 @@ struct FlatSheet {
     std::vector<uint32_t> members;
     KCORE::LargeVector<Face> faces; // by member
     KCORE::LargeVector<float> box;  // by member: its box in the plane, u and v low, u and v high
+    // Its triangles in FlatSheets::fans and its own points in FlatSheets::points.
+    size_t firstFan = 0, fanCount = 0, firstPoint = 0, pointCount = 0;
 };
 
 struct FlatSheets {
@@ -57,9 +59,11 @@ struct FlatSheets {
 };
 
 // The flat sheets among the faces `surface` marks (all when empty) that are usable, on a surface
-// read apart from a body of `bodyFaces` faces (counted as large as the body).
+// read apart from a body of `bodyFaces` faces (counted as large as the body). With `earlier`, the
+// sheets found before over the same vertices and faces (another surface among them): a sheet of
+// exactly the same faces is taken from there as it would be built again (and moved out).
 FlatSheets FindFlatSheets(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                          const std::vector<uint8_t>& surface, size_t bodyFaces = 0);
+                          const std::vector<uint8_t>& surface, size_t bodyFaces = 0, FlatSheets* earlier = nullptr);
 
 // Whether p lies within the sheet's slab (asked for every fan face a point near it reads).
 inline bool WithinSlab(const FlatSheet& sheet, const double* p)
