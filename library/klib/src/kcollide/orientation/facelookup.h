@@ -190,16 +190,16 @@ public:
     }
 
     // As InLeaf, for a point that only a face holding it well inside tells about: a face within the
-    // reach (the boxes' growth over kNear) of its plane and inside each of its edges by the reach.
-    // Such a face holds a disc of that radius around the point's place on its plane, which lies in
-    // the face's box in a turned leaf's frame less about the reach in its plane: those boxes are
-    // tried so shrunk (the faces passed over hold the point less well).
+    // reach (the boxes' growth over kNear) of its plane and inside each of its edges by `by` (at least
+    // the reach). Such a face holds a disc of that radius around the point's place on its plane,
+    // which lies in the face's box in a turned leaf's frame less about that radius in its plane:
+    // those boxes are tried so shrunk (the faces passed over hold the point less well).
     template <typename Visit>
-    void InLeafWellInside(uint32_t leaf, const double* p, Visit visit) const
+    void InLeafWellInside(uint32_t leaf, const double* p, double by, Visit visit) const
     {
         const Node& node = mNodes[leaf];
         if (Holds(node, p))
-            VisitLeaf(node, p, visit, node.turned ? WellInside(leaf) : 0.);
+            VisitLeaf(node, p, visit, node.turned ? WellInside(leaf, by) : 0.);
     }
 
 private:
@@ -269,15 +269,16 @@ private:
     }
 
     // How far the boxes of a turned leaf's faces may be shrunk along its first two axes for a point
-    // a face holds well inside (InLeafWellInside). With r the reach and A the leaf's turn (its faces'
-    // normals lie within A of its third axis), such a face's disc of radius r around the point's place
-    // x on its plane lies in the face, so that along those axes x lies at least r cos A inside its
-    // corners' extent, and the point at most r sin A off x: inside by r (cos A - sin A), where its box
-    // was grown by kNear r and a margin far wider than any rounding. Taken a millionth less besides.
-    double WellInside(uint32_t leaf) const
+    // a face holds inside by `by` (InLeafWellInside). With r the reach and A the leaf's turn (its
+    // faces' normals lie within A of its third axis), such a face's disc of radius `by` around the
+    // point's place x on its plane lies in the face, so that along those axes x lies at least
+    // by cos A inside its corners' extent, and the point, within r of the face's plane, at most
+    // r sin A off x: inside by by cos A - r sin A, where its box was grown by kNear r and a margin far
+    // wider than any rounding. Taken a millionth less besides.
+    double WellInside(uint32_t leaf, double by) const
     {
         const double r = mReach / kNear;
-        return (1. - 1e-6) * r * (kNear + mTurns[leaf][0] - mTurns[leaf][1]);
+        return (1. - 1e-6) * (mReach + by * mTurns[leaf][0] - r * mTurns[leaf][1]);
     }
 
     // Along a turned box's third axis first: square to its faces' plane, where layers stacked near
@@ -551,11 +552,12 @@ public:
     }
 
     // As Holding, for each of `count` points: visit(k, face) for the k-th, for a visit that takes only
-    // faces holding the point well inside (FaceTree::InLeafWellInside): in the leaves given, faces
+    // faces holding the point inside by `by` (FaceTree::InLeafWellInside): in the leaves given, faces
     // holding it less well may be passed over. The leaves given are each read for all the points in
     // turn, so that the faces are given in another order than point by point.
     template <typename Visit>
-    void HoldingEach(const double (*points)[3], int count, const std::vector<uint32_t>* leaves, Visit visit) const
+    void HoldingEach(const double (*points)[3], int count, const std::vector<uint32_t>* leaves, double by,
+                     Visit visit) const
     {
         for (int k = 0; k < count; ++k) {
             auto one = [&](uint32_t g) { visit(k, g); };
@@ -566,7 +568,7 @@ public:
         if (leaves)
             for (uint32_t leaf : *leaves)
                 for (int k = 0; k < count; ++k)
-                    mTree.InLeafWellInside(leaf, points[k], [&](uint32_t g) { visit(k, g); });
+                    mTree.InLeafWellInside(leaf, points[k], by, [&](uint32_t g) { visit(k, g); });
     }
 
     // The faces the tree holds, a few lying close together at a time, and the leaves near them
