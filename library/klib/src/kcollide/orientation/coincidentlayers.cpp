@@ -3,7 +3,8 @@
 // - At a face's middle: an opposite layer within reach of it; a like one holding it, or one of three points toward the
 //   corners where such a layer's edge crosses the middle. Only faces higher than a few reaches are doubled.
 // - What the points toward the corners tell (a like layer at any, the least doubled one) hangs on no order: the leaves
-//   near them are read once for all three.
+//   near them are read once for all three. Once a like layer is found, only a doubled one tells more there: the faces
+//   read are those that may hold a point by twice the reach.
 // - Each layer is counted once, however often the lookup gives it.
 // - The tree's faces are looked up a group at a time, among the leaves near the group's middles or corners: the walk of
 //   the whole tree for each point would find no other layer. A layer's reading at a middle is taken once, for the net too.
@@ -437,8 +438,9 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             for (int j = 0; j < 3; ++j)
                 points[k][j] = 0.5 * q[3 * k + j] + 0.5 * face.middle[j];
         // What the points tell does not hang on the order the faces are given in (a like layer found
-        // at any, the least doubled one): the leaves near them are each read once for all three.
-        near.HoldingEach(points, 3, around, [&](int k, uint32_t g) {
+        // at any, the least doubled one): the leaves near them are each read once for all three. Once
+        // a like layer is found, only a doubled one tells more: one holding a point by twice the reach.
+        near.HoldingEach(points, 3, around, at.alike ? 2. * reach : reach, [&](int k, uint32_t g) {
             std::copy(points[k], points[k] + 3, p);
             corner(g);
         });

@@ -1,6 +1,9 @@
 // The lookup of faces near a point that the coincident-layer check and the points-near-faces
 // lookup share: small faces listed under the cells of a grid, long ones in a tree of boxes turned to
 // them. Only the orientation folder's own sources include it.
+// - A point that only faces holding it well inside tell about is tried in a turned leaf against its
+//   faces' boxes shrunk in the leaf's plane by what such a face holds around it: fewer faces are
+//   read, and every face holding it so is still given.
 #pragma once
 
 #include <emmintrin.h>
@@ -87,6 +90,15 @@ struct Probe {
         pair[0] = _mm_set_pd(y, x);
         pair[1] = _mm_set_pd(-x, z);
         pair[2] = _mm_set_pd(-z, -y);
+    }
+
+    // The point as tested against boxes shrunk by `in` along the first two axes: held only where it
+    // lies that far inside both bounds along them.
+    Probe(double x, double y, double z, double in)
+    {
+        pair[0] = _mm_set_pd(y - in, x - in);
+        pair[1] = _mm_set_pd(-x - in, z);
+        pair[2] = _mm_set_pd(-z, -y - in);
     }
 
     // Both lanes set where the box holds the point.
@@ -177,6 +189,19 @@ public:
             VisitLeaf(node, p, visit);
     }
 
+    // As InLeaf, for a point that only a face holding it well inside tells about: a face within the
+    // reach (the boxes' growth over kNear) of its plane and inside each of its edges by `by` (at least
+    // the reach). Such a face holds a disc of that radius around the point's place on its plane,
+    // which lies in the face's box in a turned leaf's frame less about that radius in its plane:
+    // those boxes are tried so shrunk (the faces passed over hold the point less well).
+    template <typename Visit>
+    void InLeafWellInside(uint32_t leaf, const double* p, double by, Visit visit) const
+    {
+        const Node& node = mNodes[leaf];
+        if (Holds(node, p))
+            VisitLeaf(node, p, visit, node.turned ? WellInside(leaf, by) : 0.);
+    }
+
 private:
     // A box lo..hi in a node's frame as a node's box is tried against it: its middle in the world, its
     // half sizes as vectors, its half size along each world axis, and a margin far wider than the
@@ -243,6 +268,19 @@ private:
         return apart < mTurns[a][0] * mTurns[b][0] - mTurns[a][1] * mTurns[b][1];
     }
 
+    // How far the boxes of a turned leaf's faces may be shrunk along its first two axes for a point
+    // a face holds inside by `by` (InLeafWellInside). With r the reach and A the leaf's turn (its
+    // faces' normals lie within A of its third axis), such a face's disc of radius `by` around the
+    // point's place x on its plane lies in the face, so that along those axes x lies at least
+    // by cos A inside its corners' extent, and the point, within r of the face's plane, at most
+    // r sin A off x: inside by by cos A - r sin A, where its box was grown by kNear r and a margin far
+    // wider than any rounding. Taken a millionth less besides.
+    double WellInside(uint32_t leaf, double by) const
+    {
+        const double r = mReach / kNear;
+        return (1. - 1e-6) * (mReach + by * mTurns[leaf][0] - r * mTurns[leaf][1]);
+    }
+
     // Along a turned box's third axis first: square to its faces' plane, where layers stacked near
     // it lie clear of it.
     static bool Holds(const Node& node, const double* p)
@@ -256,14 +294,15 @@ private:
 
     // The leaf's faces whose own boxes, grown by the reach, hold the point: in a turned leaf, their
     // boxes in its frame first, then their boxes square to the world's axes. The leaf's faces held
-    // are marked first, one bit each, then visited in order.
+    // are marked first, one bit each, then visited in order. `in`: how far inside the boxes in a turned
+    // leaf's frame, along its first two axes, the point must lie (WellInside); 0 for any box holding it.
     template <typename Visit>
-    void VisitLeaf(const Node& node, const double* p, Visit visit) const
+    void VisitLeaf(const Node& node, const double* p, Visit visit, double in = 0.) const
     {
         static_assert(kLeaf <= 32, "a leaf's faces are marked in one word");
         const Probe square(p[0], p[1], p[2]);
         const Probe probe =
-            node.turned ? Probe(Dot(node.axis[0], p), Dot(node.axis[1], p), Dot(node.axis[2], p)) : square;
+            node.turned ? Probe(Dot(node.axis[0], p), Dot(node.axis[1], p), Dot(node.axis[2], p), in) : square;
         const Box* boxes = (node.turned ? mInLeaf.data() : mBoxes.data()) + node.first;
         uint32_t held = 0, j = 0;
         for (; j + 1 < node.count; j += 2)
@@ -512,10 +551,13 @@ public:
                 mTree.InLeaf(leaf, p, visit);
     }
 
-    // As Holding, for each of `count` points: visit(k, face) for the k-th. The leaves given are each
-    // read for all the points in turn, so that the faces are given in another order than point by point.
+    // As Holding, for each of `count` points: visit(k, face) for the k-th, for a visit that takes only
+    // faces holding the point inside by `by` (FaceTree::InLeafWellInside): in the leaves given, faces
+    // holding it less well may be passed over. The leaves given are each read for all the points in
+    // turn, so that the faces are given in another order than point by point.
     template <typename Visit>
-    void HoldingEach(const double (*points)[3], int count, const std::vector<uint32_t>* leaves, Visit visit) const
+    void HoldingEach(const double (*points)[3], int count, const std::vector<uint32_t>* leaves, double by,
+                     Visit visit) const
     {
         for (int k = 0; k < count; ++k) {
             auto one = [&](uint32_t g) { visit(k, g); };
@@ -526,7 +568,7 @@ public:
         if (leaves)
             for (uint32_t leaf : *leaves)
                 for (int k = 0; k < count; ++k)
-                    mTree.InLeaf(leaf, points[k], [&](uint32_t g) { visit(k, g); });
+                    mTree.InLeafWellInside(leaf, points[k], by, [&](uint32_t g) { visit(k, g); });
     }
 
     // The faces the tree holds, a few lying close together at a time, and the leaves near them
