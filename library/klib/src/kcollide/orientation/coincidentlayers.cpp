@@ -170,6 +170,16 @@ inline __attribute__((always_inline)) Within Inside(const Face& g, const double*
     return in;
 }
 
+// Whether p lies outside one of face g's edges by more than `by`: Inside's least below -by, told at the
+// first edge it lies so far outside, the edges after it not worked out.
+inline bool OutsideBy(const Face& g, const double* c, const double* p, double by)
+{
+    for (int e = 0; e < 3; ++e)
+        if (InsideEdge(g, c, p, e) < -by)
+            return true;
+    return false;
+}
+
 // Another face g near point p in face f's plane, as far as both faces' rounding can tell: the
 // normals apart by no more than each face's reach over its height, p within reach of g's plane and
 // near g itself, wherever the lookup's boxes reach: not far past a sharp corner. Told from how far
@@ -650,7 +660,7 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
             const Face& other = changedFaces[boxOf[box]];
             const double* c = changedCorners[boxOf[box]].data();
             const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
-            return !(std::fabs(off) > 2. * reach) && !(Inside(other, c, p).least < -2. * kNear * reach);
+            return !(std::fabs(off) > 2. * reach) && !OutsideBy(other, c, p, 2. * kNear * reach);
         };
     };
     const BoxTree near(std::move(boxes));
