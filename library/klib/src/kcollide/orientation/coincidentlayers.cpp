@@ -162,6 +162,8 @@ inline double InsideEdge(const Face& g, const double* c, const double* p, int e)
 inline __attribute__((always_inline)) Within Inside(const Face& g, const double* c, const double* p)
 {
     Within in;
+    // Unrolled, so that each edge's corners are found without a remainder and the three divisions overlap.
+#pragma GCC unroll 3
     for (int e = 0; e < 3; ++e) {
         const double across = InsideEdge(g, c, p, e);
         in.next = std::min(in.next, std::max(in.least, across));
