@@ -6,6 +6,8 @@
 //   near them are read once for all three. Once a like layer is found, only a doubled one tells more there: the faces
 //   read are those that may hold a point by twice the reach.
 // - Each layer is counted once, however often the lookup gives it.
+// - A face found at the middle further outside one of its edges than the reach, and lying in the face's plane as the
+//   net reads it, adds nothing to the layers there or to their net: it is passed over before its distance is found.
 // - The tree's faces are looked up a group at a time, among the leaves near the group's middles or corners: the walk of
 //   the whole tree for each point would find no other layer. A layer's reading at a middle is taken once, for the net too.
 // - The net is told only where each layer is clear of the middle or holds it clearly. A middle on the edge between two
@@ -160,6 +162,8 @@ inline double InsideEdge(const Face& g, const double* c, const double* p, int e)
 inline __attribute__((always_inline)) Within Inside(const Face& g, const double* c, const double* p)
 {
     Within in;
+    // Unrolled, so that each edge's corners are found without a remainder and the three divisions overlap.
+#pragma GCC unroll 3
     for (int e = 0; e < 3; ++e) {
         const double across = InsideEdge(g, c, p, e);
         in.next = std::min(in.next, std::max(in.least, across));
@@ -195,6 +199,13 @@ struct Beside {
     int edge = 0;
 };
 
+// Whether a layer lies in the face's plane as the field's plane test leaves it out of its sums (`off`: how far the
+// middle lies past the layer's plane), with room for the lookup's rounding.
+inline bool InPlane(const Face& other, double off)
+{
+    return std::fabs(off) <= winding::kCoplanar * std::sqrt(other.longest2) * (1. - kPlaneSlack);
+}
+
 // `over`: the reach over face's height, found once for all the faces looked up at its points.
 inline Beside NearInPlane(const Face& face, const Face& other, const double* c, const double* p, double reach,
                           double over)
@@ -214,6 +225,11 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
     b.next = in.next;
     b.edge = in.edge;
     if (b.inside < -kClear * kNear * reach)
+        return b;
+    // Outside an edge by more than the reach and in the plane: near or not, it turns nothing (no layer
+    // there to count, and none the net leaves untold), and neither the middle's layers nor the net read
+    // it (FlushNet passes over a layer it leaves so). Its distance, the dearest test, is not found.
+    if (b.inside < -reach && InPlane(other, b.off))
         return b;
     b.near = b.inside >= 0. || Distance2(c, p) <= kNear * kNear * reach * reach;
     return b;
@@ -277,7 +293,7 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
         // its half (or, on an edge, its quarter) up to by many times its height (those edges then
         // take little of it), and those it lies outside of, as far.
         const double coplanar = winding::kCoplanar * std::sqrt(other.longest2);
-        const bool inPlane = std::fabs(off) <= coplanar * (1. - kPlaneSlack);
+        const bool inPlane = InPlane(other, off);
         const double clear = held ? inside : onEdge ? next : -inside;
         const double rounded =
             step * (std::fabs(other.n[0]) + std::fabs(other.n[1]) + std::fabs(other.n[2])) * (1. + kPlaneSlack);
