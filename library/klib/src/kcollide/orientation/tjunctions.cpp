@@ -4,10 +4,10 @@
 // - A vertex near several lines lies on the nearest, and on the others only where the grid cannot tell them from it.
 // - Two edges along one line are cut at the same vertices between their ends: an edge whose ends lie on another is that
 //   edge's line there, and a vertex within reach of both is put back on both.
-// - In a turned frame, an edge running mostly across the body's plane over an eighth of the vertices' depth across it
-//   is scanned in a second tree cut along the widest axis alone, built where one edge in 64 candidates runs so: the
-//   first tree is cut into slices across the plane first, each of which such an edge would pass through. Which tree
-//   scans an edge decides only how fast its vertices are found, never which.
+// - In a turned frame, an edge rising across the body's plane by more than a 64th of its run along it, over a hundredth
+//   of the vertices' depth across it, is scanned in a second tree cut along the widest axis alone, built where one edge
+//   in 16 candidates runs so: the first tree is cut into thin slices across the plane first, many of which such an
+//   edge would pass through. Which tree scans an edge decides only how fast its vertices are found, never which.
 // - A later Split over the same edges (the check run again with faces turned) looks only for the candidates none before
 //   looked for, and takes the rest from before: what an edge holds of a vertex depends on the two alone.
 // - Loose pieces of edge are closed as tangles in tjunctionstangles.cpp.
@@ -33,12 +33,14 @@ constexpr double kAcross = 256.;
 // of many nodes whose boxes it misses.
 constexpr uint32_t kCrowded = 256;
 constexpr uint32_t kNone = UINT32_MAX;
-// An edge running mostly across a turned body's plane, over at least this part of the vertices'
-// depth across it, is scanned in a tree cut along the widest axis alone: the first tree's slices
-// across the plane would each be passed through. That tree is built where at least one edge in this
-// many of the candidates runs so, which pays for building it.
-constexpr double kSteepPart = 0.125;
-constexpr double kSteepEdges = 64.;
+// An edge rising across a turned body's plane by more than this part of its run along it (the first
+// tree's slices across the plane are about kAcross times thinner than its boxes are wide), over at
+// least this part of the vertices' depth across it, passes through many of those slices: it is
+// scanned in a second tree, cut along the widest axis alone. That tree is built where at least one
+// edge in this many of the candidates runs so, which pays for building it.
+constexpr double kSteepRise = 1. / 64.;
+constexpr double kSteepPart = 0.01;
+constexpr double kSteepEdges = 16.;
 // The vertices found along edges are gathered in blocks of this many at least.
 constexpr size_t kFoundBlock = 4096;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
@@ -200,6 +202,12 @@ inline __attribute__((always_inline)) bool Meets(const Segment& s, const Box& bo
 
 } // namespace
 
+bool TJunctions::Steep(const double run[3]) const
+{
+    return std::fabs(run[2]) >= mSteepRun &&
+           std::fabs(run[2]) > kSteepRise * std::max(std::fabs(run[0]), std::fabs(run[1]));
+}
+
 template <typename Take>
 void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
 {
@@ -223,7 +231,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
                    {},
                    false};
     segment.flat = segment.run[0] == 0. || segment.run[1] == 0. || segment.run[2] == 0.;
-    // Across a turned body's plane, the first tree's slices would each be passed through.
+    // Rising across a turned body's plane, an edge would pass through many of the first tree's slices.
     const double* run = segment.run;
     const Tree& tree = !mSteep.nodes.empty() && Steep(run) ? mSteep : mTree;
     auto inverse = [](double x) { return x != 0. ? 1. / x : 0.; };

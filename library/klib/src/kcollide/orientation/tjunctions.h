@@ -7,9 +7,7 @@
 // (ShareAlongLines).
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -156,15 +154,12 @@ private:
     const double mGridReach;
     double mOnLine = 0.; // how far off an edge a vertex may lie and be cut at
     // The candidates of the last scan: mTree cut across a turned body's plane first; mSteep (in a
-    // turned frame only) along the widest axis alone, for the edges running across that plane, which
-    // would pass through every slice of the first.
+    // turned frame only) along the widest axis alone, for the edges rising across that plane, which
+    // would pass through many slices of the first.
     Tree mTree, mSteep;
     double mSteepRun = 0.; // how far across the plane an edge runs at least to be scanned in mSteep
-    // Whether an edge running `run` in the tree's frame runs mostly across a turned body's plane, and far.
-    bool Steep(const double run[3]) const
-    {
-        return std::fabs(run[2]) >= mSteepRun && std::fabs(run[2]) > std::max(std::fabs(run[0]), std::fabs(run[1]));
-    }
+    // Whether an edge running `run` in the tree's frame is scanned in mSteep, where it is built.
+    bool Steep(const double run[3]) const;
     KCORE::LargeVector<uint64_t> mEdges; // the edges cut, in order
     KCORE::LargeVector<uint32_t> mFirst; // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
