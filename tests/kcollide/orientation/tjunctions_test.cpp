@@ -207,7 +207,8 @@ TEST(TJunctions, EdgesOverlappingAlongOneLineShareTheVerticesEitherHolds)
 // cuts must not depend on that tree: vertices added well off every edge (a cloud in the cells
 // between the lines, which moves the splits among the lattice's own points) or far away (which
 // moves the splits above them) change nothing. Square to the axes, and turned and tilted; the tree
-// cut along the world's axes, along the lattice's own, or along a frame turned across both.
+// cut along the world's axes, along the lattice's own, or along a frame turned across both (in a
+// turned frame, the edges running across the layers are scanned in a second tree of their own).
 TEST(TJunctions, EdgesAreCutAtTheVerticesOnThemWhateverTheTreeOverThem)
 {
     constexpr int nx = 8, ny = 8, nz = 3;

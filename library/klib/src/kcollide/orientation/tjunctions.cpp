@@ -4,6 +4,10 @@
 // - A vertex near several lines lies on the nearest, and on the others only where the grid cannot tell them from it.
 // - Two edges along one line are cut at the same vertices between their ends: an edge whose ends lie on another is that
 //   edge's line there, and a vertex within reach of both is put back on both.
+// - In a turned frame, an edge rising across the body's plane by more than a 64th of its run along it, over a hundredth
+//   of the vertices' depth across it, is scanned in a second tree cut along the widest axis alone, built where one edge
+//   in 16 candidates runs so: the first tree is cut into thin slices across the plane first, many of which such an
+//   edge would pass through. Which tree scans an edge decides only how fast its vertices are found, never which.
 // - A later Split over the same edges (the check run again with faces turned) looks only for the candidates none before
 //   looked for, and takes the rest from before: what an edge holds of a vertex depends on the two alone.
 // - Loose pieces of edge are closed as tangles in tjunctionstangles.cpp.
@@ -29,6 +33,14 @@ constexpr double kAcross = 256.;
 // of many nodes whose boxes it misses.
 constexpr uint32_t kCrowded = 256;
 constexpr uint32_t kNone = UINT32_MAX;
+// An edge rising across a turned body's plane by more than this part of its run along it (the first
+// tree's slices across the plane are about kAcross times thinner than its boxes are wide), over at
+// least this part of the vertices' depth across it, passes through many of those slices: it is
+// scanned in a second tree, cut along the widest axis alone. That tree is built where at least one
+// edge in this many of the candidates runs so, which pays for building it.
+constexpr double kSteepRise = 1. / 64.;
+constexpr double kSteepPart = 0.01;
+constexpr double kSteepEdges = 16.;
 // The vertices found along edges are gathered in blocks of this many at least.
 constexpr size_t kFoundBlock = 4096;
 // Units of a float's rounding a vertex may lie off an edge by, relative to the largest coordinate.
@@ -70,9 +82,10 @@ bool TJunctions::Finite(uint32_t v) const
 }
 
 // Split along the widest axis of the vertices' box in the tree's frame (across a turned body's plane
-// first), at its middle or at the median (ties by number), so that the tree is the same however the
-// work is shared. A node's two children lie side by side.
-void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen)
+// first where `across`), at its middle or at the median (ties by number), so that the tree is the same
+// however the work is shared. A node's two children lie side by side.
+void TJunctions::Build(Tree& tree, bool across, uint32_t index, uint32_t first, uint32_t count,
+                       KCORE::LargeVector<Seen>& seen)
 {
     Node node{};
     node.first = first;
@@ -102,7 +115,7 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::La
         int axis = 0;
         double wide[3];
         for (int k = 0; k < 3; ++k)
-            wide[k] = (hi[k] - lo[k]) * (mTurned && k == 2 ? kAcross : 1.);
+            wide[k] = (hi[k] - lo[k]) * (across && mTurned && k == 2 ? kAcross : 1.);
         for (int k = 1; k < 3; ++k)
             if (wide[k] > wide[axis])
                 axis = k;
@@ -121,12 +134,28 @@ void TJunctions::Build(uint32_t index, uint32_t first, uint32_t count, KCORE::La
             node.split = seen[first + half].at[axis];
         }
         node.axis = uint8_t(axis);
-        node.child = uint32_t(mNodes.size());
-        mNodes.resize(mNodes.size() + 2);
-        Build(node.child, first, half, seen);
-        Build(node.child + 1, first + half, count - half, seen);
+        node.child = uint32_t(tree.nodes.size());
+        tree.nodes.resize(tree.nodes.size() + 2);
+        Build(tree, across, node.child, first, half, seen);
+        Build(tree, across, node.child + 1, first + half, count - half, seen);
     }
-    mNodes[index] = node;
+    tree.nodes[index] = node;
+}
+
+void TJunctions::Plant(Tree& tree, bool across, KCORE::LargeVector<Seen>& seen)
+{
+    tree.nodes.clear();
+    if (seen.empty())
+        return;
+    tree.nodes.resize(1);
+    Build(tree, across, 0, 0, uint32_t(seen.size()), seen);
+    tree.order.resize(seen.size());
+    tree.points.resize(seen.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const KCORE::Vector4& p = mVertices[seen[i].v];
+        tree.order[i] = seen[i].v;
+        tree.points[i] = {double(p.x), double(p.y), double(p.z)};
+    }
 }
 
 namespace {
@@ -173,10 +202,16 @@ inline __attribute__((always_inline)) bool Meets(const Segment& s, const Box& bo
 
 } // namespace
 
+bool TJunctions::Steep(const double run[3]) const
+{
+    return std::fabs(run[2]) >= mSteepRun &&
+           std::fabs(run[2]) > kSteepRise * std::max(std::fabs(run[0]), std::fabs(run[1]));
+}
+
 template <typename Take>
 void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
 {
-    if (mNodes.empty() || !Finite(a) || !Finite(b))
+    if (mTree.nodes.empty() || !Finite(a) || !Finite(b))
         return;
     const KCORE::Vector4 &va = mVertices[a], &vb = mVertices[b];
     const double fx = double(va.x), fy = double(va.y), fz = double(va.z);
@@ -196,6 +231,9 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
                    {},
                    false};
     segment.flat = segment.run[0] == 0. || segment.run[1] == 0. || segment.run[2] == 0.;
+    // Rising across a turned body's plane, an edge would pass through many of the first tree's slices.
+    const double* run = segment.run;
+    const Tree& tree = !mSteep.nodes.empty() && Steep(run) ? mSteep : mTree;
     auto inverse = [](double x) { return x != 0. ? 1. / x : 0.; };
     segment.step[0] = inverse(segment.run[0]);
     segment.step[1] = inverse(segment.run[1]);
@@ -204,7 +242,7 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
     const double offLine = reach * reach * length2 * (1. + kBoxSlack);
     // Every vertex within reach of the segment lies in its box grown by the reach: first down to
     // the deepest node whose vertices hold all that lie in that box, by the nodes' splits alone.
-    const double *start0 = segment.start, *run = segment.run;
+    const double* start0 = segment.start;
     const double low[3] = {std::min(start0[0], start0[0] + run[0]) - grown,
                            std::min(start0[1], start0[1] + run[1]) - grown,
                            std::min(start0[2], start0[2] + run[2]) - grown};
@@ -213,9 +251,9 @@ void TJunctions::Scan(uint32_t a, uint32_t b, Take found) const
                             std::max(start0[2], start0[2] + run[2]) + grown};
     // Read through local pointers, which the vertices found cannot move as far as the compiler
     // can tell, so that they are not read again from the vectors at every step.
-    const Node* nodes = mNodes.data();
-    const std::array<double, 3>* points = mPoints.data();
-    const uint32_t* order = mOrder.data();
+    const Node* nodes = tree.nodes.data();
+    const std::array<double, 3>* points = tree.points.data();
+    const uint32_t* order = tree.order.data();
     uint32_t start = 0;
     for (;;) {
         const Node& node = nodes[start];
@@ -299,18 +337,28 @@ void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::v
         }
     found.clear();
     first.assign(edges.size() + 1, 0);
-    mNodes.clear();
-    if (seen.empty())
+    Plant(mTree, true, seen);
+    mSteep.nodes.clear();
+    if (mTree.nodes.empty())
         return;
-    mNodes.resize(1);
-    Build(0, 0, uint32_t(seen.size()), seen);
-    mOrder.resize(seen.size());
-    for (size_t i = 0; i < seen.size(); ++i)
-        mOrder[i] = seen[i].v;
-    mPoints.resize(mOrder.size());
-    for (size_t i = 0; i < mOrder.size(); ++i) {
-        const KCORE::Vector4& p = mVertices[mOrder[i]];
-        mPoints[i] = {double(p.x), double(p.y), double(p.z)};
+    if (mTurned) {
+        mSteepRun = kSteepPart * (mTree.nodes[0].hi[2] - mTree.nodes[0].lo[2]);
+        // Each edge's run in the tree's frame as Scan works it out.
+        size_t steep = 0;
+        for (const uint64_t key : edges) {
+            const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+            if (a >= mVertexCount || b >= mVertexCount)
+                continue;
+            const double dx = double(mVertices[b].x) - double(mVertices[a].x),
+                         dy = double(mVertices[b].y) - double(mVertices[a].y),
+                         dz = double(mVertices[b].z) - double(mVertices[a].z);
+            double run[3];
+            for (int k = 0; k < 3; ++k)
+                run[k] = mFrame[k][0] * dx + mFrame[k][1] * dy + mFrame[k][2] * dz;
+            steep += Steep(run);
+        }
+        if (double(steep) * kSteepEdges >= double(seen.size()))
+            Plant(mSteep, false, seen);
     }
     // Each edge on its own, its vertices by their place along it (ties by number), and read in the
     // edges' order, so the cuts are the same however the work is shared. Each edge's vertices are
@@ -371,8 +419,8 @@ void TJunctions::ReuseScans(TJunctions&& earlier)
 
 void TJunctions::GiveBackCuts()
 {
-    KCORE::GiveBack(mOrder, mPoints, mNodes, mEdges, mFirst, mInside, mByLower, mByVertex, mOnWalk, mSplitEdges,
-                    mSplitFirst, mSplitInside);
+    KCORE::GiveBack(mTree.nodes, mTree.order, mTree.points, mSteep.nodes, mSteep.order, mSteep.points, mEdges, mFirst,
+                    mInside, mByLower, mByVertex, mOnWalk, mSplitEdges, mSplitFirst, mSplitInside);
 }
 
 void TJunctions::GiveBackScans()

@@ -119,7 +119,17 @@ private:
         double at[3];
         uint32_t v;
     };
-    void Build(uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen);
+    // A tree over the candidates: its nodes, the root first, and the candidates leaf by leaf.
+    struct Tree {
+        KCORE::LargeVector<Node> nodes;
+        KCORE::LargeVector<uint32_t> order;               // the finite candidates, leaf by leaf
+        KCORE::LargeVector<std::array<double, 3>> points; // where each of order lies
+    };
+    // Lays out `tree` over seen[first, first + count), node `index` its root; `across`: a turned
+    // body's vertices are split across its plane before along it.
+    void Build(Tree& tree, bool across, uint32_t index, uint32_t first, uint32_t count, KCORE::LargeVector<Seen>& seen);
+    // Builds `tree` over all of `seen` (reordering it).
+    void Plant(Tree& tree, bool across, KCORE::LargeVector<Seen>& seen);
     // A vertex found along an edge: t of the way along, off2 the square of its distance off the line.
     struct Found {
         double t, off2;
@@ -142,12 +152,16 @@ private:
     const KCORE::Vector4* mVertices;
     size_t mVertexCount;
     const double mGridReach;
-    double mOnLine = 0.;                               // how far off an edge a vertex may lie and be cut at
-    KCORE::LargeVector<uint32_t> mOrder;               // the finite candidates, leaf by leaf
-    KCORE::LargeVector<std::array<double, 3>> mPoints; // where each of mOrder lies
-    KCORE::LargeVector<Node> mNodes;                   // the root first
-    KCORE::LargeVector<uint64_t> mEdges;               // the edges cut, in order
-    KCORE::LargeVector<uint32_t> mFirst;               // of each cut edge's vertices in mInside, and one past the last
+    double mOnLine = 0.; // how far off an edge a vertex may lie and be cut at
+    // The candidates of the last scan: mTree cut across a turned body's plane first; mSteep (in a
+    // turned frame only) along the widest axis alone, for the edges rising across that plane, which
+    // would pass through many slices of the first.
+    Tree mTree, mSteep;
+    double mSteepRun = 0.; // how far across the plane an edge runs at least to be scanned in mSteep
+    // Whether an edge running `run` in the tree's frame is scanned in mSteep, where it is built.
+    bool Steep(const double run[3]) const;
+    KCORE::LargeVector<uint64_t> mEdges; // the edges cut, in order
+    KCORE::LargeVector<uint32_t> mFirst; // of each cut edge's vertices in mInside, and one past the last
     KCORE::LargeVector<uint32_t> mInside;
     KCORE::LargeVector<uint32_t> mByLower; // where each lower vertex's cut edges begin
     // For CloseTangles, which each reading of the sheets calls again: the cut edges by each of their
