@@ -21,7 +21,6 @@ namespace {
 using KCORE::Vector3;
 using testsupport::BoxWithClump;
 using testsupport::BoxWithFins;
-using testsupport::BoxWithLattice;
 using testsupport::BoxWithSphere;
 using testsupport::SphereLeft;
 using testsupport::TriangleMesh;
@@ -71,8 +70,8 @@ struct Case {
 
 // Clumps past the crowd a body may hold are refused, whatever their size and place, by the crowd
 // lying across itself most: named whole up to a quarter of a metre wide, a wider one by the part one
-// block holds. The rest (spheres, rows of fins, crates of walls, triangles at the box's scale) are
-// judged: nothing of the box named.
+// block holds. The rest (spheres, rows of fins, triangles at the box's scale) keep the verdict they
+// always had: nothing of the box named.
 TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
 {
     const Case cases[] = {
@@ -122,11 +121,6 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
          ""},
         {"100 thin fins half a millimetre apart at a slant",
          BoxWithFins(100, 0.0005f, 4, Vector3(0.1f, 0.6f, 0.3f), true), false, true, ""},
-        // Walls crossing in three directions face every way as loose triangles do, but each face
-        // closes a wall with its neighbours: detail, judged as any other.
-        {"a crate of 12 thin walls each way 5 mm apart", BoxWithLattice(12, 0.005f), false, true, ""},
-        {"a crate of 16 thin walls each way 4 mm apart, finely cut", BoxWithLattice(16, 0.004f, 8), false, true, ""},
-        {"a crate of 12 thin walls each way, unwelded", BoxWithLattice(12, 0.005f), true, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,11 +11,6 @@
 //   body bounds score little (a closed box 2, a sphere pi/3, bodies without garbage at most 3.4),
 //   and sheets side by side, however many and however turned, face one way only, so a row of thin
 //   fins scores at most 1 whatever its count and slant.
-// - Only loose faces are debris: a face each of whose edges one other face runs the other way, where its corners lie
-//   (however its vertices are numbered), closes a surface with its neighbours, and a crowd of such faces (a crate of
-//   thin walls passing through each other, facing every way) is detail the stages judge, their searches bounded by
-//   their budgets. A crowd the rule would call debris is read again without those faces; this only spares crowds,
-//   and loose triangles, which close nothing, are read as before.
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -25,8 +20,6 @@
 #include <cstdlib>
 #include <tuple>
 #include <utility>
-
-#include "kcore/largepages.h"
 
 namespace KC {
 namespace orientation {
@@ -188,56 +181,6 @@ void DensestBlock(const std::vector<std::pair<Cell, uint32_t>>& small, const std
     std::sort(members.begin(), members.end());
 }
 
-// Whether each face closes a surface with its neighbours: its corners lie apart, and each of its
-// edges is run once the other way and by no other face its way. Edges are read by where their
-// corners lie, so that a body whose faces each have corners of their own is read as one welded.
-std::vector<uint8_t> SealedFaces(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                                 const std::vector<FaceAt>& at)
-{
-    // One number for each place a vertex lies.
-    KCORE::LargeVector<std::pair<std::array<float, 3>, uint32_t>> byPlace(vertices.size());
-    for (uint32_t v = 0; v < uint32_t(vertices.size()); ++v)
-        byPlace[v] = {{vertices[v].x, vertices[v].y, vertices[v].z}, v};
-    std::sort(byPlace.begin(), byPlace.end());
-    KCORE::LargeVector<uint32_t> placeOf(vertices.size());
-    uint32_t places = 0;
-    for (size_t i = 0; i < byPlace.size(); ++i) {
-        if (i > 0 && byPlace[i].first != byPlace[i - 1].first)
-            ++places;
-        placeOf[byPlace[i].second] = places;
-    }
-    // Each edge of a valid face (3 f + k, from corner k to the next) by the two places it joins, and
-    // whether it runs from the higher: an edge closes where it is listed twice, once each way.
-    const size_t faces = indices.size() / 3;
-    auto corner = [&](size_t f, int c) { return uint64_t(placeOf[indices[3 * f + size_t(c)]]); };
-    constexpr uint32_t kDown = uint32_t(1) << 31;
-    KCORE::LargeVector<std::pair<uint64_t, uint32_t>> edges;
-    edges.reserve(3 * faces);
-    std::vector<uint8_t> sealed(faces, 0);
-    for (size_t f = 0; f < faces && 3 * f < kDown; ++f) {
-        if (!at[f].valid)
-            continue;
-        const uint64_t p[3] = {corner(f, 0), corner(f, 1), corner(f, 2)};
-        sealed[f] = p[0] != p[1] && p[1] != p[2] && p[2] != p[0];
-        for (int c = 0; c < 3; ++c) {
-            const uint64_t from = p[c], to = p[(c + 1) % 3];
-            edges.push_back(
-                {std::min(from, to) << 32 | std::max(from, to), uint32_t(3 * f + size_t(c)) | (from > to ? kDown : 0)});
-        }
-    }
-    std::sort(edges.begin(), edges.end());
-    for (size_t i = 0; i < edges.size();) {
-        size_t end = i;
-        while (end < edges.size() && edges[end].first == edges[i].first)
-            ++end;
-        const bool closes = end - i == 2 && ((edges[i].second ^ edges[i + 1].second) & kDown);
-        for (; i < end; ++i)
-            if (!closes)
-                sealed[(edges[i].second & ~kDown) / 3] = 0;
-    }
-    return sealed;
-}
-
 } // namespace
 
 namespace {
@@ -329,8 +272,7 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     std::vector<std::pair<uint64_t, double>> packedCells;
     std::vector<std::pair<Key, uint32_t>> small;
     std::vector<std::pair<Key, double>> cells;
-    std::vector<uint32_t> members, previous, loose;
-    std::vector<uint8_t> sealed; // read only once a crowd would be debris
+    std::vector<uint32_t> members, previous;
     for (int steps = kCellSteps; steps <= std::max(widest, kCellSteps); steps *= 2) {
         const double cell = double(steps) * step;
         if (!(cell > 0.))
@@ -381,17 +323,6 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
             continue;
         // Of the sizes' crowds, debris first, then the one lying across itself most.
         Crowd crowd = CrowdOf(vertices, indices, members, false);
-        if (IsDebris(crowd)) {
-            // Faces closing surfaces with their neighbours are no debris: the crowd is its loose faces.
-            if (sealed.empty())
-                sealed = SealedFaces(vertices, indices, at);
-            loose.clear();
-            for (const uint32_t f : members)
-                if (!sealed[f])
-                    loose.push_back(f);
-            if (loose.size() != members.size())
-                crowd = CrowdOf(vertices, indices, loose, false);
-        }
         crowd.steps = steps;
         if (!found || std::make_pair(IsDebris(crowd), crowd.sheets) > std::make_pair(IsDebris(densest), densest.sheets))
             densest = crowd;

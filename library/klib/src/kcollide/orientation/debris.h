@@ -10,9 +10,6 @@
 //   kDebrisSheets times the square of its extent: far past any surface a body bounds (a closed box
 //   is 2, a sphere pi/3), and sheets side by side face one way only, so a detail modelled finer than
 //   the grid, however many faces or fins, is read as before.
-// - Only loose faces are debris: faces closing surfaces with their neighbours (each edge run once the
-//   other way, read where the corners lie), such as a crate of thin walls passing through each other,
-//   are left out of a crowd that would be debris, and the stages judge them.
 // - A search passing its budget (PastBudget) refuses the body by its densest crowd too; the sealed
 //   flips' sets, by the faces they weighed.
 // - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
