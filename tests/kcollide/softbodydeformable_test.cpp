@@ -574,7 +574,7 @@ TEST_F(Deformable, MeshesNoGridCanHoldStopAtTheirFault)
 // tie all those nodes to one point); thin ones a little wider, whose search reaches grids finer than
 // twice the weld tolerance, stop at the fault the node pass would meet there, named before it runs,
 // rather than at its assertion; larger small bodies keep their own outcome (a relaxation that draws
-// nodes together, or a build).
+// nodes together, or a build). Each is measured across its longest side, for a refusal to tell.
 TEST_F(Deformable, TinyBodiesStopAtANamedFault)
 {
     using Fault = SoftBodyDeformable::Fault;
@@ -589,21 +589,23 @@ TEST_F(Deformable, TinyBodiesStopAtANamedFault)
         const char* what;
         TriangleMesh mesh;
         Fault fault;
+        float across; // the longest side of the vertices' box, metres
     } cases[] = {
-        {"plate 2 x 0.1 x 2 mm", box(0.002f, 0.0001f, 0.002f), Fault::kTooSmall},
-        {"plate 2 x 0.02 x 2 mm", box(0.002f, 0.00002f, 0.002f), Fault::kTooSmall},
-        {"plate 2 x 0.5 x 2 mm", box(0.002f, 0.0005f, 0.002f), Fault::kTooSmall},
-        {"bar 9 x 0.5 x 0.5 mm", box(0.009f, 0.0005f, 0.0005f), Fault::kTooSmall},
-        {"plate 12 x 0.1 x 12 mm", box(0.012f, 0.0001f, 0.012f), Fault::kGridTooFine},
-        {"plate 12 x 0.02 x 12 mm", box(0.012f, 0.00002f, 0.012f), Fault::kGridTooFine},
-        {"cube 2 mm", box(0.002f, 0.002f, 0.002f), Fault::kTooSmall},
-        {"rounded body 2 mm", rounded(0.002f), Fault::kTooSmall},
+        {"plate 2 x 0.1 x 2 mm", box(0.002f, 0.0001f, 0.002f), Fault::kTooSmall, 0.002f},
+        {"plate 2 x 0.02 x 2 mm", box(0.002f, 0.00002f, 0.002f), Fault::kTooSmall, 0.002f},
+        {"plate 2 x 0.5 x 2 mm", box(0.002f, 0.0005f, 0.002f), Fault::kTooSmall, 0.002f},
+        {"bar 9 x 0.5 x 0.5 mm", box(0.009f, 0.0005f, 0.0005f), Fault::kTooSmall, 0.009f},
+        {"bar 0.5 x 0.5 x 9 mm", box(0.0005f, 0.0005f, 0.009f), Fault::kTooSmall, 0.009f},
+        {"plate 12 x 0.1 x 12 mm", box(0.012f, 0.0001f, 0.012f), Fault::kGridTooFine, 0.012f},
+        {"plate 12 x 0.02 x 12 mm", box(0.012f, 0.00002f, 0.012f), Fault::kGridTooFine, 0.012f},
+        {"cube 2 mm", box(0.002f, 0.002f, 0.002f), Fault::kTooSmall, 0.002f},
+        {"rounded body 2 mm", rounded(0.002f), Fault::kTooSmall, 0.002f},
         // The largest grid of a cube is one cell across and reaches half a cell beyond it: 1.5 times
         // its side, short of 1 cm up to 6.6 mm.
-        {"cube 6.5 mm", box(0.0065f, 0.0065f, 0.0065f), Fault::kTooSmall},
-        {"cube 7 mm", box(0.007f, 0.007f, 0.007f), Fault::kNodesMeet},
-        {"rounded body 7 mm", rounded(0.007f), Fault::kNodesMeet},
-        {"cube 4 cm", box(0.04f, 0.04f, 0.04f), Fault::kNone},
+        {"cube 6.5 mm", box(0.0065f, 0.0065f, 0.0065f), Fault::kTooSmall, 0.0065f},
+        {"cube 7 mm", box(0.007f, 0.007f, 0.007f), Fault::kNodesMeet, 0.007f},
+        {"rounded body 7 mm", rounded(0.007f), Fault::kNodesMeet, 0.007f},
+        {"cube 4 cm", box(0.04f, 0.04f, 0.04f), Fault::kNone, 0.04f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -611,6 +613,9 @@ TEST_F(Deformable, TinyBodiesStopAtANamedFault)
         Built built(c.mesh);
         EXPECT_EQ(built.sb->GetFault(), c.fault);
         EXPECT_EQ(capture.count(), 0u) << (capture.count() ? capture.raised()[0].message : "");
+        // Within the rounding of the batch's vertices to their grid, and the rounded bodies' facets
+        // lying a little inside their round.
+        EXPECT_NEAR(built.sb->GetVerticesAcross(), c.across, 0.01f * c.across);
         if (c.fault == Fault::kTooSmall) {
             // Refused before the search: no grid was laid.
             EXPECT_EQ(built.sb->mGridDims[0] + built.sb->mGridDims[1] + built.sb->mGridDims[2], 0);

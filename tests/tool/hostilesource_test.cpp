@@ -992,10 +992,13 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
     const std::string tooCoarse = "Solid body \"solidbody\": its deformation grid is too coarse for it, so relaxing the "
                                   "grid onto its faces draws grid points together, as it fills too little of its box "
                                   "(its vertices and its origin); move its origin to its vertices";
-    const std::string tooSmall = "Solid body \"solidbody\": it is under 1 cm across, too small for its deformation "
-                                 "grid: settling the grid would draw all its outer points onto one point (bodies a "
-                                 "few centimetres across and larger build); one unit is one metre: check the body's "
-                                 "units, or scale it up";
+    // Told with the longest side of its vertices' box (its origin left out), in millimetres.
+    const auto tooSmall = [](const std::string& across) {
+        return "Solid body \"solidbody\": it is " + across +
+               " across, under 1 cm, too small for its deformation grid: settling the grid would draw all its outer "
+               "points onto one point (bodies a few centimetres across and larger build); one unit is one metre: "
+               "check the body's units, or scale it up";
+    };
     // The same faults of a body whose origin lies within its vertices' box: moving it would not help.
     const std::string tooFineAround = "Solid body \"solidbody\": its deformation grid needs more points than can be "
                                       "numbered, as it is too thin for its size or fills too little of its box; make "
@@ -1043,11 +1046,15 @@ TEST_F(HostileSource, SolidBodiesTheDeformationGridCannotHold)
         {"closed cube 2 cm wide, 1 cm above its origin", Raised({0.02f, 0.02f, 0.02f}, 0.01f), tooCoarse},
         // A few millimetres: under 1 cm on every side, with its origin, no grid can settle; refused
         // by its size before any grid is laid, whether closed or open, thick or thin.
-        {"closed cube 2 mm wide round its origin", Raised({0.002f, 0.002f, 0.002f}, -0.001f), tooSmall},
-        {"closed plate 2 x 0.3 x 2 mm round its origin", Raised({0.002f, 0.0003f, 0.002f}, -0.00015f), tooSmall},
-        {"closed cube 2 mm wide, 2 mm above its origin", Raised({0.002f, 0.002f, 0.002f}, 0.002f), tooSmall},
+        {"closed cube 2 mm wide round its origin", Raised({0.002f, 0.002f, 0.002f}, -0.001f), tooSmall("2.0 mm")},
+        {"closed plate 2 x 0.3 x 2 mm round its origin", Raised({0.002f, 0.0003f, 0.002f}, -0.00015f),
+         tooSmall("2.0 mm")},
+        {"closed cube 2 mm wide, 2 mm above its origin", Raised({0.002f, 0.002f, 0.002f}, 0.002f), tooSmall("2.0 mm")},
         {"cube 2 mm wide without its bottom, round its origin", Opened({0.002f, 0.002f, 0.002f}, -0.001f, false),
-         tooSmall},
+         tooSmall("2.0 mm")},
+        // Told as built: the batch holds its vertices in steps of 1/4096 m, 4.5 mm becoming 4.39 mm.
+        {"closed bar 0.5 x 9 x 0.5 mm round its origin", Raised({0.0005f, 0.009f, 0.0005f}, -0.0045f),
+         tooSmall("8.8 mm")},
         {"closed cube 7 mm wide round its origin", Raised({0.007f, 0.007f, 0.007f}, -0.0035f), tooCoarseAround},
         {"closed plate 2 cm x 0.3 mm x 2 cm round its origin", Raised({0.02f, 0.0003f, 0.02f}, -0.00015f),
          tooFineAround},

@@ -9,7 +9,8 @@
 //   pass's assertion.
 // - A body so small that every grid the search may lay lies short of the box the first settling
 //   holds the boundary nodes to (1 cm beyond the grid's corner on each axis) is refused before the
-//   search (kTooSmall): that settling ties every boundary node to one point, so none can build.
+//   search (kTooSmall): that settling ties every boundary node to one point, so none can build. The
+//   largest side of its vertices' box, without its origin, is kept for the refusal to tell.
 #include "kcollide/softbodydeformable.h"
 
 #include <algorithm>
@@ -407,10 +408,15 @@ void SoftBodyDeformable::Build(kkBatch& batch, const KCORE::Matrix4& transform, 
 bool SoftBodyDeformable::ComputeMeshBox(const KCORE::Matrix4& transform)
 {
     mMeshMin = mMeshMax = Vector4(transform.m[12], transform.m[13], transform.m[14], 1.f);
+    // The body's own size leaves out its origin, which only widens the grid's box.
+    Vector4 lo = mSourceMesh.mVertices.empty() ? mMeshMin : mSourceMesh.mVertices.front(), hi = lo;
     for (const Vector4& v : mSourceMesh.mVertices) {
         mMeshMin = KCORE::Min(mMeshMin, v);
         mMeshMax = KCORE::Max(mMeshMax, v);
+        lo = KCORE::Min(lo, v);
+        hi = KCORE::Max(hi, v);
     }
+    mVerticesAcross = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z});
     // A flat box would make the grid spacing vanish and the cell counts unbounded.
     const Vector4 extent = mMeshMax - mMeshMin;
     const bool hasExtent = extent.x > 0.f && extent.y > 0.f && extent.z > 0.f && std::isfinite(extent.x) &&

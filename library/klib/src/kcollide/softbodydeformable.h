@@ -389,6 +389,9 @@ public:
     Fault GetFault() const { return mFault; }
     // Whether ReadMesh found the mesh closed and outward, as FindInvertedFaces judges it.
     bool IsClosedAndOutward() const { return mClosedAndOutward; }
+    // The largest side of the box of the mesh's vertices placed by the transform (its origin left
+    // out), once ComputeMeshBox has run; else 0. A body refused for its size is told it.
+    float GetVerticesAcross() const { return mVerticesAcross; }
 
     // Moves the spheres to the inner nodes' positions and recomputes the compound's bounds.
     void UpdateCollisionShape();
@@ -477,6 +480,7 @@ public:
     std::vector<KCORE::Vector3> mNodeVerts; // node positions while the tetrahedra are built
     KCORE::Vector4 mMeshMin;                // the mesh box, w = 1
     KCORE::Vector4 mMeshMax;
+    float mVerticesAcross = 0.f; // GetVerticesAcross
     Fault mFault = Fault::kNone;
     bool mClosedAndOutward = false;
 

@@ -285,9 +285,10 @@ void CreateSimulationMesh(kkVehicle* vehicle, float groundOffset, bool verbose)
         KC::SoftBodyDeformable softBodyDef(&rigidBody, *batch, transform, kCutDistance, groundOffset);
         if (softBodyDef.GetFault() != Fault::kNone) {
             // Closed and outward as the inverted-face check found it (through T-junctions too).
-            const std::string refusal = DeformationRefusal(
-                softBodyDef.GetFault(), softBodyDef.IsClosedAndOutward(), OriginOutsideVertices(*batch, transform),
-                [&] { return ClosedBoxFault(*body, *batch, transform, groundOffset); });
+            const std::string refusal =
+                DeformationRefusal(softBodyDef.GetFault(), softBodyDef.IsClosedAndOutward(),
+                                   OriginOutsideVertices(*batch, transform), softBodyDef.GetVerticesAcross(),
+                                   [&] { return ClosedBoxFault(*body, *batch, transform, groundOffset); });
             K_FATAL_AT(kSource, __LINE__, refusal.c_str(), NameOf(solidBody->name), double(groundOffset));
             return;
         }

@@ -1,7 +1,13 @@
 // The refusals of a solid body's deformation build.
 // - A body too small for any grid is told its size and the units to check, wherever its origin lies
 //   and whether or not its mesh is closed.
+// - That size is the longest side of its vertices' box, its origin left out, in millimetres: tenths
+//   from 0.1 mm, one significant figure below, never shown as 1 cm or more, which it is not.
 #include "ktoolcore/deformationrefusal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace KTC {
 
@@ -17,6 +23,9 @@ const char kTooThinForCells[] =
 
 // Follows the refusal of an open body that its origin would refuse closed as well.
 const char kOpenAsWell[] = "; its mesh is not closed either: close it and turn its faces outwards";
+
+// Where a format holds this, the body's size goes (in millimetres, no format conversion in it).
+const char kAcross[] = "<across>";
 
 // Each format takes the solid body's name and the ground offset. The grid spans the box of the
 // body's vertices and its origin, so moving the origin is advice only for an origin outside the
@@ -77,9 +86,9 @@ const FaultReport kFaultReports[] = {
      true},
     // The body's size in metres decides it, wherever its origin lies and whether or not it is closed.
     {Fault::kTooSmall,
-     "Solid body \"%s\": it is under 1 cm across, too small for its deformation grid: settling the grid would draw "
-     "all its outer points onto one point (bodies a few centimetres across and larger build); one unit is one "
-     "metre: check the body's units, or scale it up",
+     "Solid body \"%s\": it is <across> across, under 1 cm, too small for its deformation grid: settling the grid "
+     "would draw all its outer points onto one point (bodies a few centimetres across and larger build); one unit "
+     "is one metre: check the body's units, or scale it up",
      nullptr, nullptr, false},
 };
 
@@ -99,10 +108,21 @@ const FaultReport* PlacedReport(Fault fault)
     return report && report->placed ? report : nullptr;
 }
 
-} // namespace
+// `metres` in millimetres, as the refusals tell a size: "2.0 mm", "0.05 mm". A body refused for its
+// size is under 1 cm, so a size that would round up to it is shown as the tenth below.
+std::string Millimetres(float metres)
+{
+    const double mm = double(metres) * 1000.;
+    char text[32];
+    if (mm >= 0.1)
+        std::snprintf(text, sizeof text, "%.1f mm", std::min(mm, 9.9));
+    else
+        std::snprintf(text, sizeof text, "%.1g mm", mm);
+    return text;
+}
 
-std::string DeformationRefusal(Fault fault, bool closed, bool originOutside,
-                               const std::function<Fault()>& closedBoxFault)
+// The refusal's format, the body's size not yet in it.
+std::string FormatOf(Fault fault, bool closed, bool originOutside, const std::function<Fault()>& closedBoxFault)
 {
     const FaultReport* report = ReportOf(fault);
     if (!report)
@@ -117,6 +137,18 @@ std::string DeformationRefusal(Fault fault, bool closed, bool originOutside,
         return placed ? std::string(placed->format) + kOpenAsWell : report->open;
     }
     return report->inside && !originOutside ? report->inside : report->format;
+}
+
+} // namespace
+
+std::string DeformationRefusal(Fault fault, bool closed, bool originOutside, float across,
+                               const std::function<Fault()>& closedBoxFault)
+{
+    std::string refusal = FormatOf(fault, closed, originOutside, closedBoxFault);
+    const size_t at = refusal.find(kAcross);
+    if (at != std::string::npos)
+        refusal.replace(at, std::strlen(kAcross), Millimetres(across));
+    return refusal;
 }
 
 } // namespace KTC
