@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kcollide/orientation/coincidentlayers.h"
+#include "kcollide/orientation/debris.h"
 
 namespace {
 
@@ -512,3 +513,57 @@ TEST(PointsNearFaces, ExactlyThePointsWithinEachFacesReach)
 }
 
 } // namespace
+
+// Faces piled on one another past any body's count (copies of one triangle, points all at its middle): the lookups
+// give every face at every point, so they stop once the faces given pass the budget the face count sets, and the
+// check is refused (PastBudget). Fewer copies are read whole.
+TEST(CoincidentLayers, LookupsStopPastTheirBudgetWhereFacesPileUp)
+{
+    const std::array<double, 9> triangle = {0., 0., 0., 0.01, 0., 0., 0., 0.01, 0.};
+    const std::array<double, 3> middle = {0.01 / 3., 0.01 / 3., 0.};
+    for (const size_t copies : {size_t(1000), size_t(5000)}) {
+        SCOPED_TRACE(copies);
+        const bool past = copies * copies > (size_t(1) << 22) + 1024 * copies;
+        const Faces faces(copies, triangle);
+        if (past) {
+            EXPECT_THROW(CoincidentLayers(faces, 1e-4), KC::orientation::PastBudget);
+        } else {
+            const auto layers = CoincidentLayers(faces, 1e-4);
+            for (const LayersAt& at : layers)
+                ASSERT_TRUE(at.alike);
+        }
+        const KCORE::LargeVector<double> reach(copies, 1e-4);
+        const KCORE::LargeVector<std::array<double, 3>> points(copies, middle);
+        if (copies * copies > (size_t(1) << 22) + 1024 * 2 * copies)
+            EXPECT_THROW(PointsNearFaces(faces, reach, points), KC::orientation::PastBudget);
+        else
+            EXPECT_EQ(PointsNearFaces(faces, reach, points).size(), copies * copies);
+    }
+}
+
+// A sliver too low to tell its plane whose sharp tip points at a face's middle from beyond twice the reach lies within
+// reach of both its long edges' lines there, yet nowhere near the middle: it leaves the net at the middle as it is,
+// whichever way it points (whether the lookup gives it depends on the boxes its tree turns to it).
+TEST(CoincidentLayers, ASliverPointingAtAMiddleFromAfarChangesNothingThere)
+{
+    const double reach = 1e-4;
+    const std::array<double, 9> face = {0., 0., 0., 0.01, 0., 0., 0., 0.01, 0.};
+    const std::array<double, 9> under = {0., 0., 0., 0., 0.01, 0., 0.01, 0., 0.};
+    const double middle[3] = {0.01 / 3., 0.01 / 3., 0.};
+    const Faces alone = {face, under};
+    const LayersAt expected = CoincidentLayers(alone, reach)[0];
+    ASSERT_TRUE(expected.opposite);
+    for (int turn = 0; turn < 16; ++turn) {
+        SCOPED_TRACE("pointing at " + std::to_string(turn * 360 / 16) + " degrees");
+        const double a = 2. * M_PI * turn / 16., u[2] = {std::cos(a), std::sin(a)}, across[2] = {-u[1], u[0]};
+        // The tip 2.5 reaches short of the middle, the sliver 40 reaches long and 0.4 wide at its base.
+        const double tip[2] = {middle[0] - 2.5 * reach * u[0], middle[1] - 2.5 * reach * u[1]};
+        const double base[2] = {tip[0] - 40. * reach * u[0], tip[1] - 40. * reach * u[1]};
+        Faces with = alone;
+        with.push_back({tip[0], tip[1], 0., base[0] + 0.2 * reach * across[0], base[1] + 0.2 * reach * across[1], 0.,
+                        base[0] - 0.2 * reach * across[0], base[1] - 0.2 * reach * across[1], 0.});
+        const LayersAt at = CoincidentLayers(with, reach)[0];
+        EXPECT_EQ(at.flush, expected.flush);
+        EXPECT_EQ(at.net, expected.net);
+    }
+}

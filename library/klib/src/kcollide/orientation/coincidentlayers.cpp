@@ -5,11 +5,17 @@
 // - What the points toward the corners tell (a like layer at any, the least doubled one) hangs on no order: the leaves
 //   near them are read once for all three. Once a like layer is found, only a doubled one tells more there: the faces
 //   read are those that may hold a point by twice the reach.
-// - Each layer is counted once, however often the lookup gives it.
+// - The faces the lookups give, over all the faces looked up, are bounded by the face count (SharedWorkBudget,
+//   debris.h): past it the check stops (PastBudget). Bodies without garbage are given a few tens a face.
+// - Each layer is counted once, however often the lookup gives it; where many faces are given at a middle (small
+//   parts lying within one another), the repeats are found by sorting them, not by reading back over each.
 // - A face found at the middle further outside one of its edges than the reach, and lying in the face's plane as the
 //   net reads it, adds nothing to the layers there or to their net: it is passed over before its distance is found.
 // - The tree's faces are looked up a group at a time, among the leaves near the group's middles or corners: the walk of
 //   the whole tree for each point would find no other layer. A layer's reading at a middle is taken once, for the net too.
+// - A face too low to tell its plane leaves the net untold where it lies over the middle: within reach of its plane and
+//   of its edges' lines, and within the lookup's reach of the face itself (past a sharp corner the lines' reach runs
+//   far from the face, where only some trees of boxes give it).
 // - The net is told only where each layer is clear of the middle or holds it clearly. A middle on the edge between two
 //   faces of one layer is held by the layer where the two lie on either side of it, running it opposite ways; one on a
 //   layer's rim leaves the net untold.
@@ -32,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "kcollide/orientation/debris.h"
 #include "kcollide/orientation/facelookup.h"
 #include "kcollide/orientation/windingmath.h"
 #include "kcore/parallel.h"
@@ -81,33 +88,6 @@ double Distance2(const double* c, const double* p)
     }
     const double r[3] = {p[0] - q[0], p[1] - q[1], p[2] - q[2]};
     return Dot(r, r);
-}
-
-KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners)
-{
-    KCORE::LargeVector<Face> faces(corners.size());
-    KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
-        for (size_t f = size_t(begin); f < size_t(end); ++f) {
-            const double* p = corners[f].data();
-            Face& face = faces[f];
-            face.longest2 = winding::LongestEdge2(p, &face.edge);
-            const TriangleSize size = SizeOf(p, face.longest2);
-            face.height = size.Height();
-            for (int e = 0; e < 3; ++e) {
-                const double* a = p + 3 * e;
-                const double* b = p + 3 * ((e + 1) % 3);
-                const double edge[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-                face.side[e] = winding::Length(edge);
-            }
-            for (int k = 0; k < 3; ++k) {
-                face.n[k] = size.area2 > 0. ? size.normal[k] / size.area2 : 0.;
-                face.middle[k] = (p[k] + p[3 + k] + p[6 + k]) / 3.;
-                face.lo[k] = std::min({p[k], p[3 + k], p[6 + k]});
-                face.hi[k] = std::max({p[k], p[3 + k], p[6 + k]});
-            }
-        }
-    });
-    return faces;
 }
 
 } // namespace facelookup
@@ -235,11 +215,15 @@ inline Beside NearInPlane(const Face& face, const Face& other, const double* c, 
     return b;
 }
 
-// Whether a face g too low to tell its plane (Beside::low) lies over p all the same.
+// Whether a face g too low to tell its plane (Beside::low) lies over p all the same: within reach
+// of its plane and of each of its edges' lines, and within the lookup's reach of the face itself
+// (past a sharp corner a point may lie near both edges' lines far from the face, where only some
+// trees of boxes would give the face at all).
 inline bool LowOver(const Face& other, const double* c, const double* p, double reach)
 {
     const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
-    return std::fabs(off) <= reach && Inside(other, c, p).least > -reach;
+    return std::fabs(off) <= reach && Inside(other, c, p).least > -reach &&
+           Distance2(c, p) <= kNear * kNear * reach * reach;
 }
 
 // A face the lookup gave at a middle, near it or too low to tell, with how it lies there.
@@ -247,6 +231,9 @@ struct Given {
     uint32_t g;
     Beside b;
 };
+
+// Up to this many faces given at a middle, a repeat is found by reading back over those before.
+constexpr size_t kFewGiven = 32;
 
 // The other layers' net at face f's middle, whether they all lie flush there, and the side of those
 // the grid put off its plane (LayersAt::net, ::flush and ::side): asked only where another layer
@@ -266,11 +253,23 @@ __attribute__((noinline)) void FlushNet(const KCORE::LargeVector<Face>& faces,
     bool inFront = false, behind = false; // of layers read off the plane
     std::array<EdgeHalf, kMostEdgeHalves> edgeHalves;
     size_t edgeCount = 0;
+    // The lookup gives a face once for each of its cells or leaves holding the middle: each layer is
+    // counted once, where it is first given. Among many faces (a crowd of small parts lying across
+    // each other) the repeats are found by sorting, not by reading back over those before.
+    std::vector<uint8_t> repeat;
+    if (given.size() > kFewGiven) {
+        std::vector<std::pair<uint32_t, uint32_t>> order(given.size());
+        for (size_t i = 0; i < given.size(); ++i)
+            order[i] = {given[i].g, uint32_t(i)};
+        std::sort(order.begin(), order.end());
+        repeat.assign(given.size(), 0);
+        for (size_t i = 1; i < order.size(); ++i)
+            repeat[order[i].second] = order[i].first == order[i - 1].first;
+    }
     for (auto it = given.begin(); it != given.end(); ++it) {
         const uint32_t g = it->g;
-        // The lookup gives a face once for each of its cells or leaves holding the middle: each
-        // layer is counted once.
-        if (std::find_if(given.begin(), it, [&](const Given& x) { return x.g == g; }) != it)
+        if (repeat.empty() ? std::find_if(given.begin(), it, [&](const Given& x) { return x.g == g; }) != it
+                           : repeat[size_t(it - given.begin())] != 0)
             continue;
         const Face& other = faces[g];
         const double* c = corners[g].data();
@@ -394,7 +393,8 @@ private:
 // middle, kept for the net where an opposite layer lies there rather than walking the lookup again.
 inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
                    const FaceLookup& near, const std::vector<uint32_t>* leaves, CornerLeaves& cornerLeaves, uint32_t f,
-                   double reach, const std::function<int32_t(uint32_t)>& weight, double step, std::vector<Given>& given)
+                   double reach, const std::function<int32_t(uint32_t)>& weight, double step, std::vector<Given>& given,
+                   uint64_t& read)
 {
     const Face& face = faces[f];
     const double* q = corners[f].data();
@@ -407,6 +407,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     // (`leaves`). The lookup gives only faces with area, whose boxes grown by its reach hold the point.
     given.clear();
     near.Holding(face.middle, leaves, [&](uint32_t g) {
+        ++read;
         const Face& other = faces[g];
         if (g == f)
             return;
@@ -467,6 +468,7 @@ inline LayersAt At(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         // at any, the least doubled one): the leaves near them are each read once for all three. Once
         // a like layer is found, only a doubled one tells more: one holding a point by twice the reach.
         near.HoldingEach(points, 3, around, at.alike ? 2. * reach : reach, [&](int k, uint32_t g) {
+            ++read;
             std::copy(points[k], points[k] + 3, p);
             corner(g);
         });
@@ -740,6 +742,9 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     const bool few = !taken.empty() && size_t(std::count(taken.begin(), taken.end(), 0)) <= taken.size() / kFewAsked;
     const FaceLookup near(faces, corners, kNear * reach, few ? &taken : nullptr);
     auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };
+    // The faces the lookups give, counted against the budget a group (or a face) at a time: where
+    // many parts lie within one another, each middle is given many faces.
+    SharedWorkBudget budget(faces.size());
     // The tree's faces a group at a time, the tree walked once for each group's middles.
     KCORE::ParallelFor(int64_t(near.Tree().GroupCount()), 16, [&](int64_t begin, int64_t end, int) {
         std::vector<uint32_t> leaves;
@@ -751,18 +756,27 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
                 continue;
             near.Tree().Near(size_t(i), leaves);
             around.Group(size_t(i));
+            uint64_t read = 0;
             for (const uint32_t* f = group.first; f != group.second; ++f)
                 if (ask(*f))
-                    layers[*f] = At(faces, corners, near, &leaves, around, *f, reach, weight, step, given);
+                    layers[*f] = At(faces, corners, near, &leaves, around, *f, reach, weight, step, given, read);
+            if (!budget.Afford(read))
+                return;
         }
     });
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         std::vector<Given> given;
         CornerLeaves whole(near.Tree());
-        for (int64_t f = begin; f < end; ++f)
+        for (int64_t f = begin; f < end; ++f) {
+            uint64_t read = 0;
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)) && ask(size_t(f)))
-                layers[size_t(f)] = At(faces, corners, near, nullptr, whole, uint32_t(f), reach, weight, step, given);
+                layers[size_t(f)] =
+                    At(faces, corners, near, nullptr, whole, uint32_t(f), reach, weight, step, given, read);
+            if (read && !budget.Afford(read))
+                return;
+        }
     });
+    budget.ThrowIfPast();
     return layers;
 }
 

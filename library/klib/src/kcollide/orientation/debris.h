@@ -10,11 +10,15 @@
 //   kDebrisSheets times the square of its extent: far past any surface a body bounds (a closed box
 //   is 2, a sphere pi/3), and sheets side by side face one way only, so a detail modelled finer than
 //   the grid, however many faces or fins, is read as before.
+// - Closed parts lying within one another no more than a few times over (a crate of thin walls
+//   passing through each other) are detail: a crowd is read again without their faces.
 // - A search passing its budget (PastBudget) refuses the body by its densest crowd too; the sealed
 //   flips' sets, by the faces they weighed.
-// - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check.
+// - A search's work budget (WorkBudget) is 4 M + 1024 a face, counted over the whole check; a pass
+//   whose workers run at once counts it together (SharedWorkBudget).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,12 +29,15 @@
 namespace KC {
 namespace orientation {
 
+// The work a search of the check may do for `faces` faces: 4 M + 1024 a face.
+constexpr uint64_t WorkLimit(size_t faces) { return (uint64_t(1) << 22) + 1024 * uint64_t(faces); }
+
 // The work a search of the check may do, set by the face count like the sharing of cuts along
 // lines (4 M + 1024 a face): bodies without garbage ask a small part of it, debris wider than the
 // crowds read up front asks without bound. Counted over the whole check; past it, PastBudget.
 class WorkBudget {
 public:
-    explicit WorkBudget(size_t faces) : mLimit((uint64_t(1) << 22) + 1024 * uint64_t(faces)) {}
+    explicit WorkBudget(size_t faces) : mLimit(WorkLimit(faces)) {}
     WorkBudget(const WorkBudget&) = delete;
     WorkBudget& operator=(const WorkBudget&) = delete;
     // Counts the work; false once the whole passes the budget.
@@ -69,6 +76,28 @@ inline void WorkBudget::Spend(uint64_t work)
     if (!Afford(work))
         throw PastBudget{};
 }
+
+// The same budget for a pass whose workers run at once (the lookups of faces near points): each adds
+// what it read, a few points at a time, and stops once the whole has passed it; the pass then throws
+// PastBudget. Whether it throws hangs on the whole alone, not on the order the workers added in.
+class SharedWorkBudget {
+public:
+    explicit SharedWorkBudget(size_t faces) : mLimit(WorkLimit(faces)) {}
+    SharedWorkBudget(const SharedWorkBudget&) = delete;
+    SharedWorkBudget& operator=(const SharedWorkBudget&) = delete;
+    // Counts the work; false once the whole has passed the budget.
+    bool Afford(uint64_t work) { return mSpent.fetch_add(work, std::memory_order_relaxed) + work <= mLimit; }
+    bool Past() const { return mSpent.load(std::memory_order_relaxed) > mLimit; }
+    void ThrowIfPast() const
+    {
+        if (Past())
+            throw PastBudget{};
+    }
+
+private:
+    uint64_t mLimit;
+    std::atomic<uint64_t> mSpent{0};
+};
 
 // The densest crowd of faces on a grid of `step`, at cells of 8 steps and twice that up to `widest`
 // (the whole body where no face is as small as a cell): of the sizes' crowds, debris first, then the

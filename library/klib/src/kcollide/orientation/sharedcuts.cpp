@@ -10,17 +10,11 @@
 // - Not tried where a piece left open lies between two vertices no edge was cut at: sharing cannot close it.
 #include <cstdlib>
 
+#include "kcollide/orientation/debris.h"
 #include "kcollide/orientation/invertedfaces.h"
 
 namespace KC {
 namespace orientation {
-
-namespace {
-
-constexpr uint64_t kShareBase = uint64_t(1) << 22;
-constexpr uint64_t kSharePerFace = 1024;
-
-} // namespace
 
 bool InvertedFaceCheck::PiecesBalance() const
 {
@@ -77,7 +71,7 @@ void InvertedFaceCheck::ShareCutsWhereTheyClose()
     for (const EdgeUse& u : mWhole)
         if (edges.empty() || edges.back() != u.key)
             edges.push_back(u.key);
-    if (!mJunctions.ShareAlongLines(edges, kShareBase + kSharePerFace * uint64_t(mFaceCount)))
+    if (!mJunctions.ShareAlongLines(edges, WorkLimit(mFaceCount)))
         return;
     CutPieces();
     if (PiecesBalance())

@@ -10,12 +10,16 @@
 //   edge would pass through. Which tree scans an edge decides only how fast its vertices are found, never which.
 // - A later Split over the same edges (the check run again with faces turned) looks only for the candidates none before
 //   looked for, and takes the rest from before: what an edge holds of a vertex depends on the two alone.
+// - The vertices found along the edges, over all of them, are bounded by the edge count (SharedWorkBudget, debris.h):
+//   past it (vertices rounded together in a tangle, each near many edges) the check stops (PastBudget).
 // - Loose pieces of edge are closed as tangles in tjunctionstangles.cpp.
 #include "kcollide/orientation/tjunctions.h"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "kcollide/orientation/debris.h"
 #include "kcore/parallel.h"
 
 namespace KC {
@@ -373,9 +377,11 @@ void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::v
     const size_t workers = static_cast<size_t>(KCORE::GetWorkerThreadCount());
     std::vector<std::vector<KCORE::LargeVector<Found>>> byWorker(workers);
     std::vector<std::vector<Found>> edgeFound(workers);
+    SharedWorkBudget budget(edges.size());
     KCORE::ParallelFor(int64_t(edges.size()), 256, [&](int64_t begin, int64_t end, int worker) {
         std::vector<KCORE::LargeVector<Found>>& blocks = byWorker[size_t(worker)];
         std::vector<Found>& list = edgeFound[size_t(worker)];
+        uint64_t read = 0;
         for (int64_t e = begin; e < end; ++e) {
             list.clear();
             Scan(uint32_t(edges[size_t(e)] >> 32), uint32_t(edges[size_t(e)]), [&](uint32_t v, double t, double off2) {
@@ -391,8 +397,13 @@ void TJunctions::ScanAll(const KCORE::LargeVector<uint64_t>& edges, const std::v
                                  uint32_t(worker)};
             if (!list.empty())
                 blocks.back().insert(blocks.back().end(), list.begin(), list.end());
+            // Counted 64 edges at a time.
+            read += list.size();
+            if (((e - begin) % 64 == 63 || e + 1 == end) && !budget.Afford(std::exchange(read, 0)))
+                return;
         }
     });
+    budget.ThrowIfPast();
     size_t total = 0;
     for (const Span& span : inside)
         total += span.count;
