@@ -612,6 +612,25 @@ BENCHMARK(CheckBoxWithWideClump)
     ->Args({16000, 100})
     ->Unit(benchmark::kMillisecond);
 
+// The same box holding closed parts crowded together: a crate of range(0) thin walls each way
+// range(1) mm apart, and range(0) closed cubes of range(1) mm turned at random within 1 cm. The crate
+// and the cubes lying within one another a few times over are judged; deeper clumps are refused.
+void CheckBoxWithCrate(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::BoxWithLattice(int(state.range(0)), float(state.range(1)) * 1e-3f), 1,
+              1.f / 4096.f);
+}
+
+BENCHMARK(CheckBoxWithCrate)->Args({12, 5})->Args({24, 5})->Unit(benchmark::kMillisecond);
+
+void CheckBoxWithCubes(benchmark::State& state)
+{
+    CheckMesh(state, testsupport::BoxWithCubes(int(state.range(0)), float(state.range(1)) * 1e-3f, 0.01f), 1,
+              1.f / 4096.f);
+}
+
+BENCHMARK(CheckBoxWithCubes)->Args({1000, 1})->Args({2000, 1})->Args({2000, 2})->Unit(benchmark::kMillisecond);
+
 // Range(1) percent of the faces flipped at random on 50 stacked plates whose contacts are cut
 // differently (12 * 51 * k faces for k strips a face) and on six staggered strip boxes (72 n faces), at
 // about 8k, 16k and 32k faces (range(0)).

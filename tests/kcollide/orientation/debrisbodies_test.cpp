@@ -20,10 +20,13 @@ namespace {
 
 using KCORE::Vector3;
 using testsupport::BoxWithClump;
+using testsupport::BoxWithCubes;
 using testsupport::BoxWithFins;
+using testsupport::BoxWithLattice;
 using testsupport::BoxWithSphere;
 using testsupport::SphereLeft;
 using testsupport::TriangleMesh;
+using testsupport::WithFacesDoubled;
 
 constexpr double kGrid = 1. / 4096.;
 constexpr uint32_t kBoxFaces = 108; // the box's faces come first
@@ -70,8 +73,8 @@ struct Case {
 
 // Clumps past the crowd a body may hold are refused, whatever their size and place, by the crowd
 // lying across itself most: named whole up to a quarter of a metre wide, a wider one by the part one
-// block holds. The rest (spheres, rows of fins, triangles at the box's scale) keep the verdict they
-// always had: nothing of the box named.
+// block holds. The rest (spheres, rows of fins, crates of walls, triangles at the box's scale) are
+// judged: nothing of the box named.
 TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
 {
     const Case cases[] = {
@@ -121,6 +124,20 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
          ""},
         {"100 thin fins half a millimetre apart at a slant",
          BoxWithFins(100, 0.0005f, 4, Vector3(0.1f, 0.6f, 0.3f), true), false, true, ""},
+        // Walls crossing in three directions face every way as loose triangles do, but each face
+        // closes a wall with its neighbours: detail, judged as any other.
+        {"a crate of 12 thin walls each way 5 mm apart", BoxWithLattice(12, 0.005f), false, true, ""},
+        {"a crate of 16 thin walls each way 4 mm apart, finely cut", BoxWithLattice(16, 0.004f, 8), false, true, ""},
+        {"a crate of 12 thin walls each way, unwelded", BoxWithLattice(12, 0.005f), true, false, ""},
+        // Closed parts are detail only while they lie within one another a few times over at most.
+        {"500 closed 2 mm cubes within 1 cm", BoxWithCubes(500, 0.002f, 0.01f), false, true, ""},
+        {"2000 closed 1 mm cubes within 1 cm", BoxWithCubes(2000, 0.001f, 0.01f), false, true, ""},
+        {"2000 closed 2 mm cubes within 1 cm", BoxWithCubes(2000, 0.002f, 0.01f), false, false,
+         "10244 faces of the solid body lie within 7.8 mm of (0.1052, 0.6052, 0.3048): remove the debris"},
+        {"500 closed 5 mm cubes within 12 mm", BoxWithCubes(500, 0.005f, 0.012f), false, false,
+         "6000 faces of the solid body lie within 18.0 mm of (0.1059, 0.6057, 0.3060): remove the debris"},
+        {"a two-sided clump of 1000 triangles", WithFacesDoubled(BoxWithClump(1000), kBoxFaces), false, false,
+         "2000 faces of the solid body lie within 1.8 mm of (0.1000, 0.6000, 0.3000): remove the debris"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,6 +11,16 @@
 //   body bounds score little (a closed box 2, a sphere pi/3, bodies without garbage at most 3.4),
 //   and sheets side by side, however many and however turned, face one way only, so a row of thin
 //   fins scores at most 1 whatever its count and slant.
+// - Closed parts are detail, not debris, while they lie within one another at most kDeepestParts times over (their
+//   volumes, each counted for the share of its area in the crowd, over the box of the crowd's middles): walls crossing
+//   in three directions (a crate) fill a place at most three times. A crowd the rule would call debris is read again
+//   without the faces of such parts; parts lying within one another more often (a clump of small closed cubes) leave
+//   the crowd as it was. This only spares crowds, and only where each place holds few faces, so that the stages'
+//   lookups stay short.
+// - A closed part: faces each of whose edges one other face of the part runs the other way, read where the corners
+//   lie (however the vertices are numbered), bounding a volume of at least its area times half a grid step (a slab a
+//   step thick). Two-sided sheets (faces doubled turned over) close edge by edge but bound nothing, and stay loose; a
+//   face the grid folds onto a line belongs to no part, and its neighbours close across it.
 #include "kcollide/orientation/debris.h"
 
 #include <algorithm>
@@ -21,6 +31,9 @@
 #include <tuple>
 #include <utility>
 
+#include "kcollide/orientation/unionfind.h"
+#include "kcore/largepages.h"
+
 namespace KC {
 namespace orientation {
 
@@ -29,6 +42,8 @@ namespace {
 constexpr int kCellSteps = 8; // the finest cells
 constexpr size_t kDebrisFaces = 256;
 constexpr double kDebrisSheets = 20.;
+// Walls crossing in three directions fill a place at most three times over.
+constexpr double kDeepestParts = 4.;
 // Cells farther out than this many from the origin are not counted (a body placed far out has no
 // crowd within a few steps the grid can still tell apart).
 constexpr double kFarthestCell = 1e15;
@@ -181,6 +196,147 @@ void DensestBlock(const std::vector<std::pair<Cell, uint32_t>>& small, const std
     std::sort(members.begin(), members.end());
 }
 
+// The closed parts among the faces: sets of faces each of whose edges one other face of the set runs the other way,
+// and no other face its way. Edges are read by where their corners lie, so that a body whose faces each have corners
+// of their own is read as one welded.
+struct ClosedParts {
+    static constexpr uint32_t kLoose = UINT32_MAX;
+    std::vector<uint32_t> part; // each face's closed part, or kLoose
+    std::vector<double> volume; // each part's, bounded by it, whichever way it is turned
+    std::vector<double> area;   // each part's faces'
+};
+
+ClosedParts ClosedPartsOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
+                          const std::vector<FaceAt>& at, double step)
+{
+    // One number for each place a vertex lies.
+    KCORE::LargeVector<std::pair<std::array<float, 3>, uint32_t>> byPlace(vertices.size());
+    for (uint32_t v = 0; v < uint32_t(vertices.size()); ++v)
+        byPlace[v] = {{vertices[v].x, vertices[v].y, vertices[v].z}, v};
+    std::sort(byPlace.begin(), byPlace.end());
+    KCORE::LargeVector<uint32_t> placeOf(vertices.size());
+    uint32_t places = 0;
+    for (size_t i = 0; i < byPlace.size(); ++i) {
+        if (i > 0 && byPlace[i].first != byPlace[i - 1].first)
+            ++places;
+        placeOf[byPlace[i].second] = places;
+    }
+    // Each edge of a valid face (3 f + k, from corner k to the next) by the two places it joins, and
+    // whether it runs from the higher: an edge closes where it is listed twice, once each way.
+    const size_t faces = indices.size() / 3;
+    auto corner = [&](size_t f, int c) { return uint64_t(placeOf[indices[3 * f + size_t(c)]]); };
+    constexpr uint32_t kDown = uint32_t(1) << 31;
+    KCORE::LargeVector<std::pair<uint64_t, uint32_t>> edges;
+    edges.reserve(3 * faces);
+    std::vector<uint8_t> sealed(faces, 0);
+    for (size_t f = 0; f < faces && 3 * f < kDown; ++f) {
+        if (!at[f].valid)
+            continue;
+        const uint64_t p[3] = {corner(f, 0), corner(f, 1), corner(f, 2)};
+        // A face the grid folded onto a line is no part of any surface; its neighbours close across it.
+        sealed[f] = p[0] != p[1] && p[1] != p[2] && p[2] != p[0];
+        if (!sealed[f])
+            continue;
+        for (int c = 0; c < 3; ++c) {
+            const uint64_t from = p[c], to = p[(c + 1) % 3];
+            edges.push_back(
+                {std::min(from, to) << 32 | std::max(from, to), uint32_t(3 * f + size_t(c)) | (from > to ? kDown : 0)});
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    // Faces across a closing edge are one part; a part holding a face with an edge that does not
+    // close is no closed part.
+    std::vector<uint32_t> parent(faces);
+    for (uint32_t f = 0; f < uint32_t(faces); ++f)
+        parent[f] = f;
+    for (size_t i = 0; i < edges.size();) {
+        size_t end = i;
+        while (end < edges.size() && edges[end].first == edges[i].first)
+            ++end;
+        const bool closes = end - i == 2 && ((edges[i].second ^ edges[i + 1].second) & kDown);
+        if (closes) {
+            const uint32_t x = RootOf(parent, (edges[i].second & ~kDown) / 3),
+                           y = RootOf(parent, (edges[i + 1].second & ~kDown) / 3);
+            parent[std::max(x, y)] = std::min(x, y);
+        } else {
+            for (size_t j = i; j < end; ++j)
+                sealed[(edges[j].second & ~kDown) / 3] = 0;
+        }
+        i = end;
+    }
+    std::vector<uint8_t> open(faces, 0);
+    for (uint32_t f = 0; f < uint32_t(faces); ++f)
+        if (!sealed[f])
+            open[RootOf(parent, f)] = 1;
+    // Each part's volume, summed from a corner of its own so that a part far from the origin keeps
+    // its digits.
+    ClosedParts parts;
+    parts.part.assign(faces, ClosedParts::kLoose);
+    std::vector<uint32_t> number(faces, ClosedParts::kLoose);
+    std::vector<std::array<double, 3>> from;
+    for (uint32_t f = 0; f < uint32_t(faces); ++f) {
+        const uint32_t root = RootOf(parent, f);
+        if (open[root])
+            continue;
+        double p[3][3];
+        CornersOf(vertices, indices, f, p);
+        if (number[root] == ClosedParts::kLoose) {
+            number[root] = uint32_t(parts.volume.size());
+            parts.volume.push_back(0.);
+            parts.area.push_back(0.);
+            from.push_back({p[0][0], p[0][1], p[0][2]});
+        }
+        const uint32_t n = number[root];
+        parts.part[f] = n;
+        double u[3][3];
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                u[c][k] = p[c][k] - from[n][size_t(k)];
+        parts.volume[n] +=
+            (u[0][0] * (u[1][1] * u[2][2] - u[1][2] * u[2][1]) + u[0][1] * (u[1][2] * u[2][0] - u[1][0] * u[2][2]) +
+             u[0][2] * (u[1][0] * u[2][1] - u[1][1] * u[2][0])) /
+            6.;
+        parts.area[n] += at[f].area;
+    }
+    // A part thinner on average than a grid step bounds nothing the grid can hold: two-sided sheets,
+    // faces doubled the other way, are loose.
+    for (double& v : parts.volume)
+        v = std::fabs(v);
+    for (uint32_t f = 0; f < uint32_t(faces); ++f) {
+        const uint32_t n = parts.part[f];
+        if (n != ClosedParts::kLoose && !(parts.volume[n] >= 0.5 * step * parts.area[n]))
+            parts.part[f] = ClosedParts::kLoose;
+    }
+    return parts;
+}
+
+// How many times over the closed parts among a crowd's faces fill the box of those faces' middles:
+// each part's volume counted for the share of its area in the crowd.
+double Depth(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
+             const std::vector<FaceAt>& at, const ClosedParts& parts, const std::vector<uint32_t>& members)
+{
+    std::vector<std::pair<uint32_t, double>> shares;
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (const uint32_t f : members) {
+        if (parts.part[f] == ClosedParts::kLoose)
+            continue;
+        shares.push_back({parts.part[f], at[f].area});
+        double p[3][3];
+        CornersOf(vertices, indices, f, p);
+        for (int k = 0; k < 3; ++k) {
+            const double middle = (p[0][k] + p[1][k] + p[2][k]) / 3.;
+            lo[k] = std::min(lo[k], middle);
+            hi[k] = std::max(hi[k], middle);
+        }
+    }
+    double filled = 0.;
+    for (const auto& [part, area] : shares)
+        if (parts.area[part] > 0.)
+            filled += parts.volume[part] * area / parts.area[part];
+    const double box = (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
+    return box > 0. ? filled / box : shares.empty() ? 0. : HUGE_VAL;
+}
+
 } // namespace
 
 namespace {
@@ -272,7 +428,9 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     std::vector<std::pair<uint64_t, double>> packedCells;
     std::vector<std::pair<Key, uint32_t>> small;
     std::vector<std::pair<Key, double>> cells;
-    std::vector<uint32_t> members, previous;
+    std::vector<uint32_t> members, previous, loose;
+    ClosedParts parts; // read only once a crowd would be debris
+    bool readParts = false;
     for (int steps = kCellSteps; steps <= std::max(widest, kCellSteps); steps *= 2) {
         const double cell = double(steps) * step;
         if (!(cell > 0.))
@@ -323,6 +481,18 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
             continue;
         // Of the sizes' crowds, debris first, then the one lying across itself most.
         Crowd crowd = CrowdOf(vertices, indices, members, false);
+        if (IsDebris(crowd)) {
+            // Closed parts lying within one another no more than a few times over are no debris: the
+            // crowd is its loose faces.
+            if (!readParts)
+                parts = ClosedPartsOf(vertices, indices, at, step), readParts = true;
+            loose.clear();
+            for (const uint32_t f : members)
+                if (parts.part[f] == ClosedParts::kLoose)
+                    loose.push_back(f);
+            if (loose.size() != members.size() && Depth(vertices, indices, at, parts, members) <= kDeepestParts)
+                crowd = CrowdOf(vertices, indices, loose, false);
+        }
         crowd.steps = steps;
         if (!found || std::make_pair(IsDebris(crowd), crowd.sheets) > std::make_pair(IsDebris(densest), densest.sheets))
             densest = crowd;

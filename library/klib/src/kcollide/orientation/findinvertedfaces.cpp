@@ -57,6 +57,10 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
     };
     if (refusal)
         refusal->clear();
+    // The check's large arrays (the stacks, the edge map, the winding field's trees, and the edges
+    // read where a crowd would be debris) share large pages: they are filled once each, and fresh
+    // small pages would cost more than the work in them.
+    KCORE::LargePageScope scratch;
     // Without a grid nothing is rounded together, and no crowd is a tangle.
     orientation::Crowd crowd;
     if (grid > 0.) {
@@ -65,9 +69,6 @@ std::vector<uint32_t> FindInvertedFaces(const std::vector<KCORE::Vector4>& verti
             return refuse(orientation::Refusal(crowd));
     }
     try {
-        // The check's large arrays (the stacks, the edge map, the winding field's trees) share large
-        // pages: they are filled once each, and fresh small pages would cost more than the work in them.
-        KCORE::LargePageScope scratch;
         orientation::InvertedFaceCheck check(vertices, indices, grid);
         return check.Run(closedAndOutward, closingOut, copies);
     } catch (const orientation::PastBudget& past) {
