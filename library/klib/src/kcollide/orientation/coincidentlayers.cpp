@@ -767,14 +767,16 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     KCORE::ParallelFor(int64_t(faces.size()), 512, [&](int64_t begin, int64_t end, int) {
         std::vector<Given> given;
         CornerLeaves whole(near.Tree());
+        // Counted 64 faces at a time, as the small faces of a smooth body take this pass.
+        uint64_t read = 0;
         for (int64_t f = begin; f < end; ++f) {
-            uint64_t read = 0;
             if (faces[size_t(f)].height > 0. && !near.InTree(uint32_t(f)) && ask(size_t(f)))
                 layers[size_t(f)] =
                     At(faces, corners, near, nullptr, whole, uint32_t(f), reach, weight, step, given, read);
-            if (read && !budget.Afford(read))
+            if ((f - begin) % 64 == 63 && !budget.Afford(std::exchange(read, 0)))
                 return;
         }
+        budget.Afford(read);
     });
     budget.ThrowIfPast();
     return layers;

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "kcollide/orientation/unionfind.h"
+#include "kcollide/orientation/windingmath.h"
 #include "kcore/largepages.h"
 
 namespace KC {
@@ -288,14 +289,12 @@ ClosedParts ClosedPartsOf(const std::vector<KCORE::Vector4>& vertices, const std
         }
         const uint32_t n = number[root];
         parts.part[f] = n;
-        double u[3][3];
+        double u[3][3], across[3];
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
                 u[c][k] = p[c][k] - from[n][size_t(k)];
-        parts.volume[n] +=
-            (u[0][0] * (u[1][1] * u[2][2] - u[1][2] * u[2][1]) + u[0][1] * (u[1][2] * u[2][0] - u[1][0] * u[2][2]) +
-             u[0][2] * (u[1][0] * u[2][1] - u[1][1] * u[2][0])) /
-            6.;
+        winding::Cross(u[1], u[2], across);
+        parts.volume[n] += winding::Dot(u[0], across) / 6.;
         parts.area[n] += at[f].area;
     }
     // A part thinner on average than a grid step bounds nothing the grid can hold: two-sided sheets,
@@ -484,8 +483,10 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
         if (IsDebris(crowd)) {
             // Closed parts lying within one another no more than a few times over are no debris: the
             // crowd is its loose faces.
-            if (!readParts)
-                parts = ClosedPartsOf(vertices, indices, at, step), readParts = true;
+            if (!readParts) {
+                parts = ClosedPartsOf(vertices, indices, at, step);
+                readParts = true;
+            }
             loose.clear();
             for (const uint32_t f : members)
                 if (parts.part[f] == ClosedParts::kLoose)
