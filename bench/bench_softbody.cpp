@@ -658,9 +658,15 @@ void FlippedRows(benchmark::internal::Benchmark* b)
 
 BENCHMARK(CheckStackedPlatesFlipped)->Apply(FlippedRows)->Unit(benchmark::kMillisecond);
 // 10 % flipped at 64k faces too: the row whose sealed flips and sheets turned in pairs grew fastest.
+// Half the faces flipped, at 16k, 32k and 64k: the strips lying flush no longer form sheets, so the
+// winding field reads them face by face around each face it measures, a cost growing with the square
+// of their count.
 BENCHMARK(CheckStaggeredStripBoxesFlipped)
     ->Apply(FlippedRows)
     ->Args({64000, 10})
     ->Args({32000, 0})
     ->Args({64000, 0})
+    ->Args({16000, 50})
+    ->Args({32000, 50})
+    ->Args({64000, 50})
     ->Unit(benchmark::kMillisecond);

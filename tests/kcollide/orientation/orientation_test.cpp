@@ -699,6 +699,48 @@ TEST_F(DeformableOrientation, ClosedAndOutwardCountsPairsTurnedBothWays)
     }
 }
 
+// A pipe 1 cm across and 2 cm long cut into 50 sides, on the tool's grid: its rims' edges are
+// shorter than a tangle of vertices rounded together, but the rims are openings, so the pipe is
+// open (no slivers invented to cap it) and nothing is named; capped at both ends it is closed.
+TEST_F(DeformableOrientation, APipeCutFineIsOpenUnlessCapped)
+{
+    const double grid = 1. / 4096.;
+    constexpr int kSides = 50;
+    for (const bool capped : {false, true}) {
+        SCOPED_TRACE(capped ? "capped" : "open");
+        std::vector<Vector4> vertices;
+        auto onGrid = [&](double x, double y, double z) {
+            vertices.push_back(Vector4(float(std::round(x / grid) * grid), float(std::round(y / grid) * grid),
+                                       float(std::round(z / grid) * grid), 1.f));
+        };
+        for (double y : {0., 0.02})
+            for (int i = 0; i < kSides; ++i) {
+                const double t = 2. * 3.14159265358979 * double(i) / double(kSides);
+                onGrid(0.01 * std::cos(t), y, -0.01 * std::sin(t));
+            }
+        std::vector<uint32_t> indices;
+        for (uint32_t i = 0; i < uint32_t(kSides); ++i) {
+            const uint32_t a = i, b = (i + 1) % uint32_t(kSides), c = a + uint32_t(kSides), d = b + uint32_t(kSides);
+            indices.insert(indices.end(), {a, b, d, a, d, c});
+        }
+        if (capped) {
+            const uint32_t low = uint32_t(vertices.size()), high = low + 1;
+            onGrid(0., 0., 0.);
+            onGrid(0., 0.02, 0.);
+            for (uint32_t i = 0; i < uint32_t(kSides); ++i) {
+                const uint32_t a = i, b = (i + 1) % uint32_t(kSides);
+                indices.insert(indices.end(), {low, b, a, high, a + uint32_t(kSides), b + uint32_t(kSides)});
+            }
+        }
+        bool closed = !capped;
+        std::vector<uint32_t> closing;
+        const std::vector<uint32_t> named = KC::FindInvertedFaces(vertices, indices, grid, &closed, &closing);
+        EXPECT_TRUE(named.empty());
+        EXPECT_EQ(closed, capped);
+        EXPECT_TRUE(closing.empty());
+    }
+}
+
 // Bodies touching face to face whose shared edge is cut into pieces lying within the whole faces'
 // edge, put on the position grid as the tool puts a solid body (2^-12 m) after being turned or
 // tilted, so that the pieces' vertices lie off the whole edge's line by up to a cell: they build,

@@ -120,6 +120,54 @@ TEST(TJunctions, SliversMeetingAtAVertexCloseEachOnItsOwn)
     }
 }
 
+// Loose cycles whose edges are all shorter than a tangle's, on the tool's grid: vertices rounded
+// together close as a tangle, and so does a wall thinner than the grid bent round a quarter circle
+// (its two sides' edges going out and coming back); the rim of a pipe 1 cm across cut into 50
+// edges is an opening, however short its edges, and stays open.
+TEST(TJunctions, OnlyNarrowCyclesOfShortEdgesCloseAsTangles)
+{
+    const double grid = 1. / 4096.;
+    constexpr double kPi = 3.14159265358979;
+    auto arc = [](std::vector<Vector4>& vertices, double radius, double from, double to, int edges) {
+        for (int i = 0; i <= edges; ++i) {
+            const double t = from + (to - from) * double(i) / double(edges);
+            vertices.push_back(Vector4(float(radius * std::cos(t)), float(radius * std::sin(t)), 0.f, 1.f));
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<Vector4> vertices; // the cycle, in order
+        bool closes;
+    };
+    std::vector<Case> cases;
+    {
+        Case rim{"a 1 cm pipe's rim of 50 edges", {}, false};
+        arc(rim.vertices, 0.01, 0., 2. * kPi * 49. / 50., 49);
+        cases.push_back(rim);
+        Case wall{"a wall 0.2 mm thick bent round a quarter circle", {}, true};
+        arc(wall.vertices, 0.01, 0., 0.5 * kPi, 13);
+        arc(wall.vertices, 0.0102, 0.5 * kPi, 0., 13);
+        cases.push_back(wall);
+        Case tangle{"six vertices within a millimetre", {}, true};
+        arc(tangle.vertices, 0.0005, 0., 2. * kPi * 5. / 6., 5);
+        cases.push_back(tangle);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TJunctions junctions(c.vertices, grid);
+        KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+        const uint32_t n = uint32_t(c.vertices.size());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t from = i, to = (i + 1) % n;
+            left.push_back({uint64_t(std::min(from, to)) << 32 | std::max(from, to), from < to ? 1 : -1});
+        }
+        std::sort(left.begin(), left.end());
+        KCORE::LargeVector<uint32_t> closing;
+        EXPECT_EQ(junctions.CloseTangles(left, closing), c.closes);
+        EXPECT_EQ(closing.size(), c.closes ? 3 * size_t(n - 2) : 0u);
+    }
+}
+
 // An edge 4 cm long, and a shorter edge lying along it (its ends cut into it, a little off its
 // line as the grid leaves them), as the faces on either side of a line cut at T-junctions run them;
 // a vertex lying on a third line a sliver away, within the reach of both, a hair nearer one of them

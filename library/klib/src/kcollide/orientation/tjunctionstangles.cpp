@@ -2,11 +2,14 @@
 // open where the grid rounded vertices together.
 // - Loose pieces of edge are closed as tangles (a fan of slivers) only where every cycle they form is short or thin; a
 //   loose cycle of pieces cut from one edge's line is closed like a thin one.
+// - A cycle is short where its edges are, and it bounds no more area than a band of that length wide along it: the rim
+//   of an opening cut into short edges (a fine pipe's end) is no tangle.
 // - The cut edges by vertex are listed the first time a cycle is not thin, counted out rather than sorted.
 #include <algorithm>
 #include <cmath>
 
 #include "kcollide/orientation/tjunctions.h"
+#include "kcollide/orientation/windingmath.h"
 
 namespace KC {
 namespace orientation {
@@ -91,11 +94,29 @@ bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64
             ListByVertex();
         return AlongOneEdge(cycle, mByVertex);
     };
+    // A cycle of short edges is a tangle only where it bounds no more area than a band `most` wide
+    // along it: vertices rounded together, however far they run (a wall thinner than the grid,
+    // bent), not the rim of an opening whose edges happen to be short (a finely cut pipe's end).
+    auto narrow = [&](const std::vector<uint32_t>& cycle) {
+        const KCORE::Vector4& o = mVertices[cycle[0]];
+        double area[3] = {0., 0., 0.}, around = 0.;
+        for (size_t i = 0; i < cycle.size(); ++i) {
+            const KCORE::Vector4 &p = mVertices[cycle[i]], &q = mVertices[cycle[(i + 1) % cycle.size()]];
+            const double u[3] = {double(p.x) - double(o.x), double(p.y) - double(o.y), double(p.z) - double(o.z)};
+            const double w[3] = {double(q.x) - double(o.x), double(q.y) - double(o.y), double(q.z) - double(o.z)};
+            double c[3];
+            winding::Cross(u, w, c);
+            for (int k = 0; k < 3; ++k)
+                area[k] += 0.5 * c[k];
+            around += std::sqrt(distance2(cycle[i], cycle[(i + 1) % cycle.size()]));
+        }
+        return winding::Length(area) <= 0.5 * most * around;
+    };
     auto closes = [&](const std::vector<uint32_t>& cycle) {
         bool shortEdges = true;
         for (size_t i = 0; i < cycle.size() && shortEdges; ++i)
             shortEdges = distance2(cycle[i], cycle[(i + 1) % cycle.size()]) <= most * most;
-        if (shortEdges)
+        if (shortEdges && narrow(cycle))
             return true;
         uint32_t a = cycle[0], b = cycle[0];
         for (uint32_t v : cycle)
