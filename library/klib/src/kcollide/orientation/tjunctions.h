@@ -72,8 +72,9 @@ public:
 
     // Loose pieces of edge left where vertices lie closer than the grid can tell apart (several
     // cuts rounded into a cell or two, whose order along their line rounding has lost, or an end
-    // past another by less than a cell): when each cycle they form is that short or that thin, it
-    // is closed by a fan, and true is returned.
+    // past another by less than a cell): when each cycle they form is that short (its edges, and
+    // the area it bounds no more than a band that wide along it) or that thin, it is closed by a
+    // fan, and true is returned. The rim of an opening cut into short edges is neither.
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                       KCORE::LargeVector<uint32_t>& closing) const;
 
