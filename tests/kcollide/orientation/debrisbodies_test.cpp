@@ -152,6 +152,27 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
     }
 }
 
+// Faces flipped one by one on solids lying flush on one another (six boxes of thin strips lying
+// staggered on each other, a tenth of their faces flipped, 8k and 16k faces): the flipped faces are
+// named, and nothing else. The rest of a box around many of them closes each one's edges when turned
+// whole, and it must not be turned (the whole box named) in place of the faces themselves.
+TEST(DebrisBodies, FacesFlippedApartOnSolidsLyingFlushAreNamedAlone)
+{
+    for (const int n : {111, 222}) {
+        SCOPED_TRACE(n);
+        const TriangleMesh asBuilt = testsupport::StaggeredStripBoxes(6, n);
+        const TriangleMesh mesh = testsupport::WithFacesFlipped(asBuilt, 10.);
+        std::vector<uint32_t> flipped;
+        for (uint32_t f = 0; f < asBuilt.indices.size() / 3; ++f)
+            if (mesh.indices[3 * size_t(f) + 1] != asBuilt.indices[3 * size_t(f) + 1])
+                flipped.push_back(f);
+        const Verdict v = Judge(mesh);
+        EXPECT_EQ(v.refusal, "");
+        EXPECT_FALSE(v.closed);
+        EXPECT_EQ(v.named, flipped);
+    }
+}
+
 // Faces flipped in many places among layers lying on one another (six boxes of thin strips lying
 // staggered on each other, a tenth of their faces flipped) drive the sets of faces turned together
 // past their budget: the body is refused by where the faces lying on faces turned the other way lie,

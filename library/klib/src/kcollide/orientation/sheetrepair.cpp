@@ -2,13 +2,17 @@
 // orientation/invertedfaces.h): by the sheets. Around a crowded edge a flipped face may take in another solid's faces,
 // so that its piece's winding says the wrong faces are turned; the surface closing says which reading is right.
 // - Sheets are the faces joined across plain edges alone, each wound by its own area.
-// - Whole sheets are then turned, round by round, where that closes more open pieces of edge than it opens; of those
-//   running one open piece, the one leaving least turned first. The sheets running each piece are read once: a sheet
-//   turned whole runs each piece as often the other way, and the pieces left open are summed again from those runs.
+// - Whole sheets are then turned, round by round, where that closes more open pieces of edge than it opens. Of those
+//   running one open piece, one opening nothing comes first, and of two such the one leaving least turned; of the
+//   others, the one closing most on balance, then the one leaving least turned. (The rest of a solid around many faces
+//   flipped apart closes all their pieces at once, and by that sum would be turned whole in their place.) The sheets
+//   running each piece are read once: a sheet turned whole runs each piece as often the other way, and the pieces left
+//   open are summed again from those runs.
 // - A piece of edge like layers run (listed more than once, or lying on one another however triangulated) is closed
 //   only by a sheet of those layers, or by one the sheets' winding turned where turning it back whole leaves less
 //   turned than keeping it and turning the least layer there. Not by the rest of a solid around a face flipped onto
-//   another's.
+//   another's. A face flipped where like layers lie (on one of two solids lying flush) is a layer there too: it
+//   closes the piece where a like layer's sheet running it is larger.
 // - A stack listed more than once is never turned whole: one of its layers is turned or dropped, which the like layers
 //   judge.
 // - Two sheets are turned together where each runs a closed piece the other runs the other way and, turned together,
@@ -327,12 +331,15 @@ bool InvertedFaceCheck::RepairBySheets()
         // against its larger part (a face flipped whole, larger than the right faces around it)
         // turns back what that turned.
         KCORE::LargeVector<double> sheetTurned(mFaceCount, 0.);
-        auto before = [&](uint32_t x, uint32_t y) {
+        // -1 where turning x leaves less turned than turning y, 1 where more, 0 where as much.
+        auto turnedOrder = [&](uint32_t x, uint32_t y) {
             const double left = sheetArea[x] - sheetTurned[x] + sheetTurned[y],
                          right = sheetArea[y] - sheetTurned[y] + sheetTurned[x];
-            if (SmallerArea(left, right) || SmallerArea(right, left))
-                return left < right;
-            return least[x] < least[y];
+            return SmallerArea(left, right) ? -1 : SmallerArea(right, left) ? 1 : 0;
+        };
+        auto before = [&](uint32_t x, uint32_t y) {
+            const int order = turnedOrder(x, y);
+            return order != 0 ? order < 0 : least[x] < least[y];
         };
         // By sheet: the open pieces of edge turning it whole would close, and the closed ones it
         // would open. Turned are those that close more than they open, the one closing most on
@@ -342,15 +349,26 @@ bool InvertedFaceCheck::RepairBySheets()
         std::vector<uint8_t> wins(mFaceCount, 0);
         std::vector<uint32_t> candidates;
         auto gains = [&](uint32_t sheet) { return !repeated[sheet] && fixes[sheet] > opens[sheet]; };
+        // A sheet whose turning opens nothing comes first, and of two such the one leaving less
+        // turned: the rest of a solid around many faces flipped apart closes each one's pieces, and
+        // by its sum alone it would be turned whole in place of all of them.
         auto better = [&](uint32_t x, uint32_t y) {
+            if ((opens[x] == 0) != (opens[y] == 0))
+                return opens[x] == 0;
+            if (opens[x] == 0 && turnedOrder(x, y) != 0)
+                return turnedOrder(x, y) < 0;
             const int64_t gx = int64_t(fixes[x]) - int64_t(opens[x]), gy = int64_t(fixes[y]) - int64_t(opens[y]);
             return gx != gy ? gx > gy : before(x, y);
         };
         // Two sheets turned together (see TurnSheetsInPairs) against one another, or against one
-        // sheet (second UINT32_MAX): the one closing most on balance, then the one leaving less
-        // turned, then the one lying least.
+        // sheet (second UINT32_MAX), weighed as sheets are (a pair weighed opens nothing), then the
+        // one lying least.
         auto betterSet = [&](const SheetSet& x, const SheetSet& y) {
-            if (x.gain != y.gain)
+            auto opensNothing = [&](const SheetSet& z) { return z.sheets[1] != UINT32_MAX || opens[z.sheets[0]] == 0; };
+            if (opensNothing(x) != opensNothing(y))
+                return opensNothing(x);
+            const bool clean = opensNothing(x);
+            if (x.gain != y.gain && !clean)
                 return x.gain > y.gain;
             double turnedX = 0., turnedY = 0., areaX = 0., areaY = 0.;
             std::array<std::array<float, 9>, 2> leastX, leastY;
@@ -371,6 +389,8 @@ bool InvertedFaceCheck::RepairBySheets()
             const double left = areaX - turnedX + turnedY, right = areaY - turnedY + turnedX;
             if (SmallerArea(left, right) || SmallerArea(right, left))
                 return left < right;
+            if (x.gain != y.gain)
+                return x.gain > y.gain;
             return leastX < leastY;
         };
         SheetRuns read;
@@ -391,9 +411,18 @@ bool InvertedFaceCheck::RepairBySheets()
             for (uint32_t s : mStacks)
                 sheetTurned[sheetOf[s]] += bySheets[s] ? mArea2[s] * std::abs(mNet[s]) : 0.;
             std::vector<uint32_t> onLikeLayer; // the sheets running a piece that lie on a like layer
+            // And those lying there on opposite layers alone: a face flipped where like layers lie
+            // (on one of two solids lying flush) is itself a layer there, and turns for it where a
+            // like layer's sheet running it is larger (the rest of a solid lying flush on another),
+            // which would otherwise turn in its place.
+            std::vector<uint32_t> onOppositeLayer;
             auto mayTurnFor = [&](uint32_t sheet) {
                 if (onLikeLayer.empty() ||
                     std::find(onLikeLayer.begin(), onLikeLayer.end(), sheet) != onLikeLayer.end())
+                    return true;
+                if (std::find(onOppositeLayer.begin(), onOppositeLayer.end(), sheet) != onOppositeLayer.end() &&
+                    std::any_of(onLikeLayer.begin(), onLikeLayer.end(),
+                                [&](uint32_t r) { return SmallerArea(sheetArea[sheet], sheetArea[r]); }))
                     return true;
                 if (sheetTurned[sheet] <= 0.)
                     return false;
@@ -410,7 +439,10 @@ bool InvertedFaceCheck::RepairBySheets()
                 bool layers = false, thinRuns = false;
                 int64_t listed = 0;
                 onLikeLayer.clear();
+                onOppositeLayer.clear();
                 for (size_t u = first; total != 0 && u < last; ++u) {
+                    if (mLayered[mUses[u].stack] == kOppositeLayer)
+                        onOppositeLayer.push_back(sheetOf[mUses[u].stack]);
                     layers = layers || std::abs(mNet[mUses[u].stack]) >= 2;
                     thinRuns = thinRuns || !mWanted[mUses[u].stack];
                     listed += (mUses[u].reversed ? -1 : 1) * int64_t(std::abs(mNet[mUses[u].stack]));
