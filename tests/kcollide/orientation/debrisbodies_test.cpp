@@ -153,15 +153,22 @@ TEST(DebrisBodies, ClumpsAreRefusedByWhereTheyLie)
 }
 
 // Faces flipped one by one on solids lying flush on one another (six boxes of thin strips lying
-// staggered on each other, a tenth of their faces flipped, 8k and 16k faces): the flipped faces are
-// named, and nothing else. The rest of a box around many of them closes each one's edges when turned
-// whole, and it must not be turned (the whole box named) in place of the faces themselves.
+// staggered on each other, a tenth or more of their faces flipped, 8k and 16k faces): the flipped
+// faces are named, and nothing else. The rest of a box around many of them closes each one's edges
+// when turned whole, and must not be turned in place of the faces themselves; two flipped faces
+// running one edge the same way close it together, and turning either alone must not count against
+// it.
 TEST(DebrisBodies, FacesFlippedApartOnSolidsLyingFlushAreNamedAlone)
 {
-    for (const int n : {111, 222}) {
-        SCOPED_TRACE(n);
-        const TriangleMesh asBuilt = testsupport::StaggeredStripBoxes(6, n);
-        const TriangleMesh mesh = testsupport::WithFacesFlipped(asBuilt, 10.);
+    struct Case {
+        int n;
+        double percent;
+        uint32_t seed;
+    };
+    for (const Case& c : {Case{111, 10., 7}, Case{222, 10., 7}, Case{222, 10., 15}, Case{111, 30., 7}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " strips a face, " << c.percent << " % flipped, seed " << c.seed);
+        const TriangleMesh asBuilt = testsupport::StaggeredStripBoxes(6, c.n);
+        const TriangleMesh mesh = testsupport::WithFacesFlipped(asBuilt, c.percent, c.seed);
         std::vector<uint32_t> flipped;
         for (uint32_t f = 0; f < asBuilt.indices.size() / 3; ++f)
             if (mesh.indices[3 * size_t(f) + 1] != asBuilt.indices[3 * size_t(f) + 1])

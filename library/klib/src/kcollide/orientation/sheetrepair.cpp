@@ -8,6 +8,8 @@
 //   flipped apart closes all their pieces at once, and by that sum would be turned whole in their place.) The sheets
 //   running each piece are read once: a sheet turned whole runs each piece as often the other way, and the pieces left
 //   open are summed again from those runs.
+// - A piece two faces flipped apart run the same way is closed by the two together: turning either alone leaves it
+//   open only for the other, and counts against neither.
 // - A piece of edge like layers run (listed more than once, or lying on one another however triangulated) is closed
 //   only by a sheet of those layers, or by one the sheets' winding turned where turning it back whole leaves less
 //   turned than keeping it and turning the least layer there. Not by the rest of a solid around a face flipped onto
@@ -453,9 +455,13 @@ bool InvertedFaceCheck::RepairBySheets()
                 for (size_t i = 0; i < sheets.size(); ++i) {
                     if (runs[i] == 0)
                         continue;
+                    // A piece run the same way by two flipped faces, each turned alone, is left
+                    // open only by the other: it counts against neither.
+                    const bool halves = total != 0 && std::abs(total - 2 * runs[i]) < std::abs(total) && !layers &&
+                                        mayTurnFor(sheets[i]);
                     if (total != 0 && total == 2 * runs[i] && !layers && mayTurnFor(sheets[i]))
                         ++fixes[sheets[i]];
-                    else
+                    else if (!halves)
                         ++opens[sheets[i]];
                 }
             });
