@@ -455,13 +455,12 @@ bool InvertedFaceCheck::RepairBySheets()
                 for (size_t i = 0; i < sheets.size(); ++i) {
                     if (runs[i] == 0)
                         continue;
+                    const bool may = total != 0 && !layers && mayTurnFor(sheets[i]);
+                    if (may && total == 2 * runs[i])
+                        ++fixes[sheets[i]];
                     // A piece run the same way by two flipped faces, each turned alone, is left
                     // open only by the other: it counts against neither.
-                    const bool halves = total != 0 && std::abs(total - 2 * runs[i]) < std::abs(total) && !layers &&
-                                        mayTurnFor(sheets[i]);
-                    if (total != 0 && total == 2 * runs[i] && !layers && mayTurnFor(sheets[i]))
-                        ++fixes[sheets[i]];
-                    else if (!halves)
+                    else if (!(may && std::abs(total - 2 * runs[i]) < std::abs(total)))
                         ++opens[sheets[i]];
                 }
             });
