@@ -81,6 +81,76 @@ TEST(TJunctions, LooseCyclesCloseUpToTwiceTheReachOffTheirLine)
     }
 }
 
+// Loose cycles of three to five vertices strewn along a line, shorter or longer than a tangle's
+// edges, each vertex off the line by up to a few reaches or far more, the line's ends one edge cut at
+// the vertices lying on it: wherever CloseTangles closes the cycle, no piece of it is said to go on
+// into no tangle at either end (NoTangleGoesOn, given the piece beside it there); where vertices lie
+// far off the line, long pieces are.
+TEST(TJunctions, NoPieceOfACycleTheTanglesCloseIsSaidToGoOnIntoNone)
+{
+    const double grid = 0.0126 / 4096.;
+    const double reach = TJunctions(std::vector<Vector4>{Vector4(0.04f, 0.f, 0.f, 1.f)}, grid).OnLine();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0., 1.);
+    const double offs[] = {0.3, 1., 1.9, 3., 30., 3000.};
+    size_t closed = 0, said = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const uint32_t n = 3 + uint32_t(rng() % 3);
+        const double length = std::pow(10., -5. + 3.7 * unit(rng)); // 10 um to 5 cm
+        const double off = offs[rng() % 6] * reach;
+        // A line turned at random, and two directions square to it.
+        double d[3] = {unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5};
+        const double dl = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (double& x : d)
+            x /= dl;
+        double p[3] = {d[1], -d[0], 0.};
+        if (std::fabs(d[2]) > 0.9)
+            p[0] = 0., p[1] = d[2], p[2] = -d[1];
+        const double pl = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        for (double& x : p)
+            x /= pl;
+        const double q[3] = {d[1] * p[2] - d[2] * p[1], d[2] * p[0] - d[0] * p[2], d[0] * p[1] - d[1] * p[0]};
+        std::vector<Vector4> vertices;
+        std::vector<double> along;
+        for (uint32_t i = 0; i < n; ++i) {
+            const double t = length * unit(rng), r = off * std::sqrt(unit(rng)), a = 6.283185307 * unit(rng);
+            float c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = float(0.01 + t * d[k] + r * (std::cos(a) * p[k] + std::sin(a) * q[k]));
+            vertices.emplace_back(c[0], c[1], c[2], 1.f);
+            along.push_back(t);
+        }
+        TJunctions junctions(vertices, grid);
+        const uint32_t first = uint32_t(std::min_element(along.begin(), along.end()) - along.begin());
+        const uint32_t last = uint32_t(std::max_element(along.begin(), along.end()) - along.begin());
+        junctions.Split({uint64_t(std::min(first, last)) << 32 | std::max(first, last)}, std::vector<uint8_t>(n, 1));
+        std::vector<uint32_t> cycle(n);
+        for (uint32_t i = 0; i < n; ++i)
+            cycle[i] = i;
+        std::shuffle(cycle.begin(), cycle.end(), rng);
+        KCORE::LargeVector<std::pair<uint64_t, int64_t>> left;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t from = cycle[i], to = cycle[(i + 1) % n];
+            left.push_back({uint64_t(std::min(from, to)) << 32 | std::max(from, to), from < to ? 1 : -1});
+        }
+        std::sort(left.begin(), left.end());
+        KCORE::LargeVector<uint32_t> closing;
+        const bool closes = junctions.CloseTangles(left, closing);
+        closed += closes;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t before = cycle[(i + n - 1) % n], a = cycle[i], b = cycle[(i + 1) % n],
+                           after = cycle[(i + 2) % n];
+            const bool none = junctions.NoTangleGoesOn(a, b, &after, 1) || junctions.NoTangleGoesOn(b, a, &before, 1);
+            said += none;
+            if (closes) {
+                ASSERT_FALSE(none) << "trial " << trial << ", piece " << i;
+            }
+        }
+    }
+    EXPECT_GT(closed, 0u);
+    EXPECT_GT(said, 0u);
+}
+
 // Two slivers along lines at right angles that share a vertex, as rounded strips of two faces meet
 // at a corner: each closes on its own, whichever way a walk through the shared vertex takes them.
 // Walked as one, the pair is neither short nor thin, and a closed body would read as open. A hole

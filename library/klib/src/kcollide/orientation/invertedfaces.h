@@ -113,6 +113,11 @@ private:
                                       std::optional<KCORE::LargeVector<std::pair<uint64_t, int64_t>>>& looseOnce);
     // Whether turning one face of the stack turns one layer: it is listed once, or (wider) twice alike.
     bool OneTurns(uint32_t s, bool wider) const;
+    // Whether some piece of edge left open (`loose`) stays open whatever the sets turn, and lies on no
+    // cycle of loose pieces the tangles close: no stack that may turn (`mayTurn`, by stack) runs it,
+    // and CloseTangles can close no cycle through it.
+    bool LeftOpenWhateverTurns(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                               const KCORE::LargeVector<uint8_t>& mayTurn) const;
     // Whether the stacks but s running the piece of edge that lie on no other layer and are listed
     // once run it as often each way; mUses[from] is the first of mUses not before the piece.
     bool AmongLayers(uint64_t key, size_t from, uint32_t s) const;
@@ -374,6 +379,12 @@ private:
     TriangleSize Size(uint32_t s) const;
     // Its least height, as TriangleSize gives it, from what ChooseJudged kept.
     double Height(uint32_t s) const { return mLongest[s] > 0. ? mArea2[s] / mLongest[s] : 0.; }
+    // Whether the stack is too low for the grid to hold: no higher than a vertex may lie off the line
+    // of its longest edge, and a cell's diagonal.
+    bool TooLowToHold(uint32_t s) const
+    {
+        return Height(s) <= std::max(mJunctions.OnLine(), mJunctions.Reach(mLongest[s])) + mJunctions.GridReach();
+    }
     // Where the piece of edge lies: its ends' coordinates, the ends in ascending order.
     std::array<float, 6> EdgePlace(uint64_t key) const;
     // Where the stack lies: its corners' coordinates, the corners in ascending order.

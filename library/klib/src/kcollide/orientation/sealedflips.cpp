@@ -25,6 +25,11 @@
 // - There, of two cells lying on one another, the one taken is told by where its corners lie, and the other is taken
 //   where that leaves the set open. Sets that close each alone but not together are taken in the order of where their
 //   seeds lie.
+// - Sets seeded one by one are kept only where together they close every piece left open, but for tangles. A piece
+//   left open that no stack which may turn runs, and through which no cycle the tangles close can run
+//   (TJunctions::NoTangleGoesOn), stays open whatever is kept: then no set is spread. Not where a quarter of the
+//   stacks asked are too low for the grid to hold: there the flips lie among layers it cannot tell apart, and the
+//   spreading runs to its end or its budget (below).
 // - The sets' spreading, over all seeds and attempts, is bounded by the face count (WorkBudget, debris.h): past it the
 //   faces flipped are too many among layers lying on one another to tell which, and the body is refused by the stacks
 //   asked (PastBudget).
@@ -48,6 +53,11 @@ constexpr double kCellTilt = 1e-2;
 
 // How often a set is built again with other cells of those lying on one another.
 constexpr int kTiedAttempts = 4;
+
+// Where one in this many of the stacks asked to turn is too low for the grid to hold, the flips lie
+// among layers the grid cannot tell apart (stacked plates a tenth of whose faces are flipped ask their
+// low walls, one in 35 at most).
+constexpr size_t kLowShareAsked = 4;
 
 // Whether the stacks running the piece of edge that lie on no other layer, and are listed once, run
 // it as often each way: what leaves it open is the layers of the copies there, not a face flipped
@@ -137,13 +147,11 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
     // high, along another part's face; see FindThinParts) lie on the side of the layers rounding
     // left them: turning only such faces says nothing. A low strip flipped amid faces holding no
     // layer is no such face.
-    auto low = [&](uint32_t s) {
-        return Height(s) <= std::max(mJunctions.OnLine(), mJunctions.Reach(mLongest[s])) + mJunctions.GridReach();
-    };
-    if (!turned.empty() && std::all_of(turned.begin(), turned.end(), [&](uint32_t f) { return low(mStackOf[f]); })) {
+    if (!turned.empty() &&
+        std::all_of(turned.begin(), turned.end(), [&](uint32_t f) { return TooLowToHold(mStackOf[f]); })) {
         LargeVector<uint8_t> atLayer(mVertices.size(), 0);
         for (uint32_t s : mStacks)
-            if (mLayered[s] && mNet[s] != 0 && !low(s))
+            if (mLayered[s] && mNet[s] != 0 && !TooLowToHold(s))
                 for (int k = 0; k < 3; ++k)
                     atLayer[mIndices[3 * size_t(s) + size_t(k)]] = 1;
         auto atACorner = [&](uint32_t f) {
@@ -159,6 +167,57 @@ std::vector<uint32_t> InvertedFaceCheck::FindSealedFlips()
 bool InvertedFaceCheck::OneTurns(uint32_t s, bool wider) const
 {
     return (std::abs(mNet[s]) == 1 && mStackSize[s] == 1) || (wider && std::abs(mNet[s]) == 2 && mStackSize[s] == 2);
+}
+
+bool InvertedFaceCheck::LeftOpenWhateverTurns(const LargeVector<std::pair<uint64_t, int64_t>>& loose,
+                                              const LargeVector<uint8_t>& mayTurn) const
+{
+    // The pieces no stack that may turn runs (both lists are sorted by piece).
+    std::vector<uint64_t> fixed;
+    size_t u = 0;
+    for (const auto& piece : loose) {
+        while (u < mUses.size() && mUses[u].key < piece.first)
+            ++u;
+        bool turns = false;
+        for (; u < mUses.size() && mUses[u].key == piece.first; ++u)
+            turns = turns || mayTurn[mUses[u].stack];
+        if (!turns)
+            fixed.push_back(piece.first);
+    }
+    if (fixed.empty())
+        return false;
+    // The loose pieces at each vertex: the far end of each, counted into place by vertex.
+    LargeVector<uint32_t> at(mVertices.size() + 1, 0), far;
+    for (const auto& piece : loose) {
+        const uint32_t a = uint32_t(piece.first >> 32), b = uint32_t(piece.first);
+        if (a >= mVertices.size() || b >= mVertices.size())
+            return false;
+        ++at[a + 1];
+        ++at[b + 1];
+    }
+    for (size_t v = 0; v < mVertices.size(); ++v)
+        at[v + 1] += at[v];
+    far.resize(at.back());
+    {
+        LargeVector<uint32_t> next(at.begin(), at.end() - 1);
+        for (const auto& piece : loose) {
+            const uint32_t a = uint32_t(piece.first >> 32), b = uint32_t(piece.first);
+            far[next[a]++] = b;
+            far[next[b]++] = a;
+        }
+    }
+    std::vector<uint32_t> beyond;
+    auto endsAt = [&](uint32_t from, uint32_t to) {
+        beyond.clear();
+        for (uint32_t i = at[to]; i < at[to + 1]; ++i)
+            if (far[i] != from)
+                beyond.push_back(far[i]);
+        return mJunctions.NoTangleGoesOn(from, to, beyond.data(), beyond.size());
+    };
+    return std::any_of(fixed.begin(), fixed.end(), [&](uint64_t key) {
+        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+        return endsAt(a, b) || endsAt(b, a);
+    });
 }
 
 std::vector<uint32_t>
@@ -530,10 +589,35 @@ InvertedFaceCheck::SealedFlips(bool wider, std::optional<LargeVector<std::pair<u
     // them (the whole surface must still close). So may its cells lying on like layers alone: past
     // the layer it cancels, the flipped face lies on a third solid's face turned its way now, and
     // either of the two cells there closes the same surface.
-    if (std::any_of(candidates.begin(), candidates.end(), [&](uint32_t s) { return doubt[s] == 2 && asked[s] != 0; })) {
+    const bool offLayers =
+        std::any_of(candidates.begin(), candidates.end(), [&](uint32_t s) { return doubt[s] == 2 && asked[s] != 0; });
+    auto mayTakeOffLayer = [&](uint32_t s) {
+        return mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer);
+    };
+    // The sets kept must close every piece left open, but for tangles: where a piece no stack that
+    // may turn runs lies on no cycle the tangles close, no sets are kept, and none is spread. Not
+    // where a good share of the stacks asked are too low for the grid to hold: flips among layers the
+    // grid cannot tell apart are refused where the sets' spreading passes its budget, and the
+    // spreading runs as it would.
+    size_t asking = 0, low = 0;
+    for (uint32_t s : candidates)
+        if (!refused[s] && asked[s] != 0) {
+            ++asking;
+            low += TooLowToHold(s);
+        }
+    if (low < std::max<size_t>(1, asking / kLowShareAsked)) {
+        LargeVector<uint8_t> mayTurn(mFaceCount, 0);
+        for (uint32_t s : candidates)
+            mayTurn[s] = !refused[s];
+        for (uint32_t s : mStacks)
+            mayTurn[s] = mayTurn[s] || (offLayers && mayTakeOffLayer(s));
+        if (LeftOpenWhateverTurns(loose, mayTurn))
+            return turned;
+    }
+    if (offLayers) {
         const size_t asCandidates = candidates.size();
         for (uint32_t s : mStacks)
-            if (mWanted[s] && OneTurns(s, wider) && (!mLayered[s] || mLayered[s] == kLikeLayer))
+            if (mayTakeOffLayer(s))
                 candidates.push_back(s);
         byStack.reserve(byStack.size() + 3 * (candidates.size() - asCandidates));
         for (size_t c = asCandidates; c < candidates.size(); ++c)

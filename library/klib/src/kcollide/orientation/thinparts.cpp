@@ -35,9 +35,7 @@ void InvertedFaceCheck::FindThinParts()
         return;
     std::vector<uint8_t> low(mFaceCount, 0);
     for (uint32_t s : mStacks)
-        low[s] = mNet[s] != 0 &&
-                 Height(s) <= std::max(mJunctions.OnLine(), mJunctions.Reach(mLongest[s])) + mJunctions.GridReach() &&
-                 HasNormal(s);
+        low[s] = mNet[s] != 0 && TooLowToHold(s) && HasNormal(s);
     // The corners of layers that are faces of their own (a plate's sides, the faces on them), not
     // such low faces lying on others.
     std::vector<uint8_t> atLayer(mVertices.size(), 0);

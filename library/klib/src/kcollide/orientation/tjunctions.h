@@ -77,6 +77,11 @@ public:
     // fan, and true is returned. The rim of an opening cut into short edges is neither.
     bool CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                       KCORE::LargeVector<uint32_t>& closing) const;
+    // Whether a loose piece of edge from `a` to `b` lies on no cycle CloseTangles closes, whichever
+    // loose pieces are left with it: it is longer than a tangle's edges, and no other loose piece at
+    // `b` (the far ends of all those that may be left there, `beyond`) goes on from it in a band thin
+    // enough for a sliver, nor along one cut edge with it.
+    bool NoTangleGoesOn(uint32_t a, uint32_t b, const uint32_t* beyond, size_t count) const;
 
     // The turned frame the last Split cut its tree along, or null for the world's.
     const double (*Frame() const)[3] { return mTurned ? mFrame : nullptr; }

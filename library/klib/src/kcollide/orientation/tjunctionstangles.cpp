@@ -5,6 +5,9 @@
 // - A cycle is short where its edges are, and it bounds no more area than a band of that length wide along it: the rim
 //   of an opening cut into short edges (a fine pipe's end) is no tangle.
 // - The cut edges by vertex are listed the first time a cycle is not thin, counted out rather than sorted.
+// - A loose piece longer than a tangle's edges lies on no cycle that closes where, at one of its ends, no other loose
+//   piece goes on from it within a band a sliver may fill, or along one cut edge with it (NoTangleGoesOn): a search
+//   whose outcome must close it can stop before it starts.
 #include <algorithm>
 #include <cmath>
 
@@ -18,6 +21,17 @@ namespace {
 
 // Loose edges this many reaches of a vertex long at most are a tangle of vertices rounded together.
 constexpr double kTangle = 4.;
+
+// The squared distance between two vertices, as every test of a cycle here measures it.
+double Distance2(const KCORE::Vector4* vertices, uint32_t a, uint32_t b)
+{
+    double sum = 0.;
+    for (int k = 0; k < 3; ++k) {
+        const double d = double(vertices[b][k]) - double(vertices[a][k]);
+        sum += d * d;
+    }
+    return sum;
+}
 
 } // namespace
 
@@ -70,17 +84,56 @@ void TJunctions::ListByVertex() const
     each([&](uint32_t v, uint32_t e) { mByVertex[at[v]++] = {v, e}; });
 }
 
+bool TJunctions::NoTangleGoesOn(uint32_t a, uint32_t b, const uint32_t* beyond, size_t count) const
+{
+    if (a >= mVertexCount || b >= mVertexCount)
+        return false;
+    auto distance2 = [&](uint32_t x, uint32_t y) { return Distance2(mVertices, x, y); };
+    // Longer than a tangle's edges (as CloseTangles measures them): a cycle through it closes only as
+    // a sliver or along one cut edge.
+    const double most = kTangle * Reach(0.);
+    if (!(distance2(a, b) > most * most) || !std::isfinite(distance2(a, b)))
+        return false;
+    // A sliver's vertices all lie within w, twice the reach, of one line; three of them, their longest
+    // side s, then make a triangle no higher than 4 w + 4 w^2 / s over that side (allowed twice as
+    // high here, for the rounding).
+    const double band = 2. * mOnLine;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t w = beyond[i];
+        if (w >= mVertexCount || w == a)
+            return false;
+        double u[3], v[3];
+        for (int k = 0; k < 3; ++k) {
+            u[k] = double(mVertices[b][k]) - double(mVertices[a][k]);
+            v[k] = double(mVertices[w][k]) - double(mVertices[a][k]);
+        }
+        double c[3];
+        winding::Cross(u, v, c);
+        const double side = std::sqrt(std::max({distance2(a, b), distance2(a, w), distance2(b, w)}));
+        if (!(winding::Length(c) > 2. * (4. * band + 4. * band * band / side) * side))
+            return false;
+        // Along one cut edge: some edge cut at (or ending at) all three.
+        if (mByVertex.empty())
+            ListByVertex();
+        auto it = std::lower_bound(mByVertex.begin(), mByVertex.end(), std::make_pair(a, uint32_t(0)));
+        for (; it != mByVertex.end() && it->first == a; ++it) {
+            const size_t e = it->second;
+            const uint32_t* first = mInside.data() + mFirst[e];
+            const uint32_t* last = mInside.data() + mFirst[e + 1];
+            auto holds = [&](uint32_t x) {
+                return x == uint32_t(mEdges[e] >> 32) || x == uint32_t(mEdges[e]) || std::find(first, last, x) != last;
+            };
+            if (holds(b) && holds(w))
+                return false;
+        }
+    }
+    return true;
+}
+
 bool TJunctions::CloseTangles(const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& left,
                               KCORE::LargeVector<uint32_t>& closing) const
 {
-    auto distance2 = [&](uint32_t a, uint32_t b) {
-        double sum = 0.;
-        for (int k = 0; k < 3; ++k) {
-            const double d = double(mVertices[b][k]) - double(mVertices[a][k]);
-            sum += d * d;
-        }
-        return sum;
-    };
+    auto distance2 = [&](uint32_t a, uint32_t b) { return Distance2(mVertices, a, b); };
     // A cycle closes up when all its edges are that short, or when it is a sliver: every vertex
     // within twice the reach of the line through the two furthest apart (an edge cut at a vertex
     // that lies past another's end by less than the grid can tell; each vertex lies within reach of
