@@ -625,11 +625,16 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     bool openAsRead = false;
     if (!failed.empty())
         each([&](size_t first, size_t last) {
+            if (openAsRead)
+                return;
             bool ofFailed = false;
             for (size_t u = first; u < last && !ofFailed; ++u)
                 ofFailed = counts(mUses[u].stack) &&
                            std::binary_search(failed.begin(), failed.end(), groups.Find(mUses[u].stack));
-            openAsRead = openAsRead || (ofFailed && readAt(mUses[first].key) != 0);
+            int64_t read = 0;
+            for (size_t u = first; ofFailed && u < last; ++u)
+                read += readRuns(mUses[u]);
+            openAsRead = read != 0;
         });
     if (openAsRead) {
         std::vector<std::pair<uint32_t, uint32_t>> cells; // (stack, sheet)
