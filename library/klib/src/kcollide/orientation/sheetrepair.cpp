@@ -4,10 +4,10 @@
 // - Sheets are the faces joined across plain edges alone, each wound by its own area.
 // - Whole sheets are then turned, round by round, where that closes more open pieces of edge than it opens. Of those
 //   running one open piece, one opening nothing comes first, and of two such the one leaving least turned; of the
-//   others, the one closing most on balance, then the one leaving least turned. (The rest of a solid around many faces
-//   flipped apart closes all their pieces at once, and by that sum would be turned whole in their place.) The sheets
-//   running each piece are read once: a sheet turned whole runs each piece as often the other way, and the pieces left
-//   open are summed again from those runs.
+//   others (two sheets turned together among them), the one closing most on balance, then the one leaving least
+//   turned. (The rest of a solid around many faces flipped apart closes all their pieces at once, and by that sum
+//   would be turned whole in their place.) The sheets running each piece are read once: a sheet turned whole runs each
+//   piece as often the other way, and the pieces left open are summed again from those runs.
 // - A piece two faces flipped apart run the same way is closed by the two together: turning either alone leaves it
 //   open only for the other, and counts against neither.
 // - A piece of edge like layers run (listed more than once, or lying on one another however triangulated) is closed
@@ -363,10 +363,10 @@ bool InvertedFaceCheck::RepairBySheets()
             return gx != gy ? gx > gy : before(x, y);
         };
         // Two sheets turned together (see TurnSheetsInPairs) against one another, or against one
-        // sheet (second UINT32_MAX), weighed as sheets are (a pair weighed opens nothing), then the
-        // one lying least.
+        // sheet (second UINT32_MAX), weighed as sheets are (a pair comes first only by its gain: both
+        // its sheets may open pieces the other closes), then the one lying least.
         auto betterSet = [&](const SheetSet& x, const SheetSet& y) {
-            auto opensNothing = [&](const SheetSet& z) { return z.sheets[1] != UINT32_MAX || opens[z.sheets[0]] == 0; };
+            auto opensNothing = [&](const SheetSet& z) { return z.sheets[1] == UINT32_MAX && opens[z.sheets[0]] == 0; };
             if (opensNothing(x) != opensNothing(y))
                 return opensNothing(x);
             const bool clean = opensNothing(x);
