@@ -91,8 +91,8 @@ bool TJunctions::NoTangleGoesOn(uint32_t a, uint32_t b, const uint32_t* beyond, 
     auto distance2 = [&](uint32_t x, uint32_t y) { return Distance2(mVertices, x, y); };
     // Longer than a tangle's edges (as CloseTangles measures them): a cycle through it closes only as
     // a sliver or along one cut edge.
-    const double most = kTangle * Reach(0.);
-    if (!(distance2(a, b) > most * most) || !std::isfinite(distance2(a, b)))
+    const double most = kTangle * Reach(0.), length2 = distance2(a, b);
+    if (!(length2 > most * most) || !std::isfinite(length2))
         return false;
     // A sliver's vertices all lie within w, twice the reach, of one line; three of them, their longest
     // side s, then make a triangle no higher than 4 w + 4 w^2 / s over that side (allowed twice as
@@ -109,7 +109,7 @@ bool TJunctions::NoTangleGoesOn(uint32_t a, uint32_t b, const uint32_t* beyond, 
         }
         double c[3];
         winding::Cross(u, v, c);
-        const double side = std::sqrt(std::max({distance2(a, b), distance2(a, w), distance2(b, w)}));
+        const double side = std::sqrt(std::max({length2, distance2(a, w), distance2(b, w)}));
         if (!(winding::Length(c) > 2. * (4. * band + 4. * band * band / side) * side))
             return false;
         // Along one cut edge: some edge cut at (or ending at) all three.
