@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "kcollide/orientation/coincidentlayers.h"
 #include "kcollide/orientation/debris.h"
+#include "kcollide/orientation/facelookup.h"
 
 namespace {
 
@@ -411,7 +413,7 @@ TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
             const uint32_t n = uint32_t(before.size());
             earlier.corners = before;
             earlier.weight.assign(n, 1);
-            earlier.layers = CoincidentLayers(before, reach, {}, 1e-5);
+            earlier.layers = CoincidentLayers(before, reach, {}, 1e-5, nullptr, &earlier.tree);
             Faces now;
             std::vector<int32_t> weight;
             earlier.was.clear();
@@ -455,6 +457,66 @@ TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
             }
         }
     }
+}
+
+// The lookup's tree built for faces of which some were turned since (the check run again) takes the
+// earlier tree over, its record handed on from run to run: it is the tree built anew, to the bit, and
+// it takes over where few faces turned.
+TEST(CoincidentLayers, ALookupTreeTakenOverIsTheTreeBuiltAnew)
+{
+    using KC::orientation::facelookup::FaceLookup;
+    using KC::orientation::facelookup::TreeRecord;
+    const double reach = 4e-4;
+    struct Turning {
+        uint32_t every, from; // every such face turned, from the first given
+    };
+    // Runs one after another, each turning faces of the last: few faces, then more, then many.
+    const std::vector<std::vector<Turning>> runs = {{{97, 5}}, {{61, 11}, {61, 30}, {41, 7}}, {{13, 2}}, {{3, 1}}};
+    size_t sparse = 0, sparseTaken = 0, taken = 0, built = 0;
+    for (uint32_t seed = 1; seed <= 120; seed += seed < 90 ? 1 : 3) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Faces start = Family(seed, reach).faces;
+        AddStackedFarFaces(start, 40, 30); // the tree holds every face
+        // Turned across the world's axes (no normal lies square to one, whose turning leaves it as it
+        // is), at vertices on a grid, as the check's faces lie: their middles are found exactly alike
+        // whichever corner comes second.
+        for (auto& face : start)
+            for (size_t c = 0; c < 9; c += 3) {
+                const double x = face[c], y = face[c + 1], z = face[c + 2];
+                const double turned[3] = {0.8 * x - 0.36 * y + 0.48 * z, 0.6 * x + 0.48 * y - 0.64 * z,
+                                          0.8 * y + 0.6 * z};
+                for (size_t k = 0; k < 3; ++k)
+                    face[c + k] = std::round(turned[k] * 65536.) / 65536.;
+            }
+        for (const auto& turns : runs) {
+            Faces corners = start;
+            std::shared_ptr<TreeRecord> record;
+            for (size_t run = 0; run <= turns.size(); ++run) {
+                SCOPED_TRACE("run " + std::to_string(run));
+                const Faces before = corners;
+                if (run > 0)
+                    for (uint32_t f = turns[run - 1].from; f < corners.size(); f += turns[run - 1].every)
+                        for (size_t k = 0; k < 3; ++k)
+                            std::swap(corners[f][3 + k], corners[f][6 + k]);
+                const auto faces = KC::orientation::facelookup::Faces(corners);
+                FaceLookup lookup(faces, corners, 2. * reach, nullptr, record.get(), record ? &before : nullptr, true);
+                const FaceLookup fresh(faces, corners, 2. * reach);
+                ASSERT_TRUE(lookup.Tree().SameAs(fresh.Tree()));
+                if (run > 0) {
+                    ++(lookup.Tree().TakenOver() ? taken : built);
+                    if (turns[run - 1].every > 40) {
+                        ++sparse;
+                        sparseTaken += lookup.Tree().TakenOver();
+                    }
+                }
+                record = lookup.HandOn();
+                ASSERT_TRUE(record);
+            }
+        }
+    }
+    EXPECT_GT(2 * sparseTaken, sparse);
+    EXPECT_GT(built, 0u);
+    EXPECT_GT(taken, 0u);
 }
 
 // Right triangles of dyadic corners, in planes square to each world axis, each with points at exactly

@@ -30,6 +30,8 @@
 // - The faces taken over are never looked up: where no more than one face in 32 is not taken over, the tree builds
 //   only the branches the others' lookups may reach, each as the whole tree has it, so that they find the same faces
 //   in the same order.
+// - Where the faces are the earlier ones in the same order, some turned over, the earlier answer's tree is taken over
+//   from its record (the tree the whole build gives), and this answer's handed on.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>
@@ -731,7 +733,8 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
 
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
                                               const std::function<int32_t(uint32_t)>& weight, double step,
-                                              const EarlierLayers* earlier)
+                                              const EarlierLayers* earlier,
+                                              std::shared_ptr<facelookup::TreeRecord>* handOn)
 {
     const KCORE::LargeVector<Face> faces = Faces(corners);
     KCORE::LargeVector<LayersAt> layers(corners.size());
@@ -740,7 +743,13 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     // The faces taken over are never looked up: where few others are, the tree is built only where
     // their lookups reach.
     const bool few = !taken.empty() && size_t(std::count(taken.begin(), taken.end(), 0)) <= taken.size() / kFewAsked;
-    const FaceLookup near(faces, corners, kNear * reach, few ? &taken : nullptr);
+    // The earlier tree is taken over where its faces are these, in the same order.
+    const bool sameFaces = earlier && earlier->tree && earlier->was.size() == corners.size() &&
+                           std::all_of(earlier->was.begin(), earlier->was.end(), [&](const uint32_t& was) {
+                               return was == uint32_t(&was - earlier->was.data());
+                           });
+    FaceLookup near(faces, corners, kNear * reach, few ? &taken : nullptr, sameFaces ? earlier->tree.get() : nullptr,
+                    sameFaces ? &earlier->corners : nullptr, handOn != nullptr);
     auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };
     // The faces the lookups give, counted against the budget a group (or a face) at a time: where
     // many parts lie within one another, each middle is given many faces.
@@ -779,6 +788,8 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
         budget.Afford(read);
     });
     budget.ThrowIfPast();
+    if (handOn)
+        *handOn = near.HandOn();
     return layers;
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -67,14 +68,19 @@ struct LayersAt {
     bool crowded = false;
 };
 
+namespace facelookup {
+struct TreeRecord;
+}
+
 // An earlier answer over faces mostly the same (the check run again with a few faces turned): its
 // faces' corners, weights and layers, and for each face now asked the earlier face it is
-// (UINT32_MAX: none), in the same order.
+// (UINT32_MAX: none), in the same order; and the record of its lookup's tree, if kept.
 struct EarlierLayers {
     KCORE::LargeVector<std::array<double, 9>> corners;
     KCORE::LargeVector<int32_t> weight;
     KCORE::LargeVector<LayersAt> layers;
     KCORE::LargeVector<uint32_t> was;
+    std::shared_ptr<facelookup::TreeRecord> tree;
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each
@@ -91,10 +97,13 @@ struct EarlierLayers {
 // `earlier`: an answer with the same reach and step, taken over for each face whose corners and weight
 // are unchanged and none of whose looked-up points lies in the grown box of a face changed, added or
 // gone (only such faces are given there); its `doubled` renumbered, which keeps the least where the
-// faces kept their order.
+// faces kept their order. Where the faces are the earlier ones, in the same order, but for some turned
+// over, the lookup's tree is taken over from its record (the same tree as built anew).
+// `handOn` (if given): the record of the lookup's tree, for the answer after this one.
 KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::array<double, 9>>& faces, double reach,
                                               const std::function<int32_t(uint32_t)>& weight = {}, double step = 0.,
-                                              const EarlierLayers* earlier = nullptr);
+                                              const EarlierLayers* earlier = nullptr,
+                                              std::shared_ptr<facelookup::TreeRecord>* handOn = nullptr);
 
 // The points lying within reach of faces (each face's own, reach[f]): (point, face) pairs, in order,
 // by the same lookup: near-linear where the points lie clear of most faces.

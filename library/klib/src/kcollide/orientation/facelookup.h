@@ -4,6 +4,8 @@
 // - A point that only faces holding it well inside tell about is tried in a turned leaf against its
 //   faces' boxes shrunk in the leaf's plane by what such a face holds around it: fewer faces are
 //   read, and every face holding it so is still given.
+// - Run again with faces turned, the tree of the run before is taken over (facetreetakeover.cpp): the same tree,
+//   its nodes that no face turned changes copied, the rest built again.
 #pragma once
 
 #include <emmintrin.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -137,6 +140,32 @@ using winding::Dot;
 inline double Least(double a, double b) { return b < a ? b : a; }
 inline double Most(double a, double b) { return b > a ? b : a; }
 
+// What a build of the tree leaves for the build of the next run's, whose faces are the same but for some
+// turned over (facetreetakeover.cpp): the tree, and for each node what its build read that turning a face
+// may change.
+struct TreeRecord {
+    struct Note {
+        uint32_t turn = UINT32_MAX;    // the face whose normal the others' are turned alike by
+        uint32_t longest = UINT32_MAX; // the face whose longest edge set its frame
+        uint32_t halved = UINT32_MAX;  // where its faces' order once halved lies in `halved`; none on a leaf
+        bool plane = false;            // its faces placed in the frame of their plane, `axes`
+        bool passes = false;           // its halves built with their faces placed in that frame
+        double axes[3][3];
+        // What its halving read of its faces' places in that frame: their middles' box, whether it
+        // binned them (CutByCount), whether it cut at their median along `widest`; or none (placed
+        // from their boxes square to the world's axes, or halved on those alone).
+        bool across = false, binned = false, median = false;
+        int widest = 0;
+        double mlo[3], mhi[3];
+    };
+    KCORE::LargeVector<Node> nodes;
+    KCORE::LargeVector<Note> notes; // by node
+    KCORE::LargeVector<uint32_t> halved;
+    KCORE::LargeVector<uint32_t> order;
+    KCORE::LargeVector<Box> inLeaf;
+    KCORE::LargeVector<uint8_t> held;
+};
+
 // A tree of boxes turned to the faces they hold: along the longest edge of the longest face, and
 // square to their planes. Boxes square to the world's axes would hold long faces turned across
 // them (strips turned on a face, a fan's spokes) in boxes that most points near them fall in; turned
@@ -146,9 +175,25 @@ public:
     // Holds the faces marked in `held`; boxes grown by `reach`. `answered` (if given): the faces whose
     // own lookups are never asked for (their answers found otherwise); only the branches the others'
     // lookups may reach are then built (Reach), the rest hold no point.
+    // `earlier` (if given): the record of the tree built for the run before, over `earlierCorners`; the
+    // branches no face turned since changes are taken over from it, the rest built again, so that the
+    // tree is the one the whole build gives. `record`: whether the build is recorded for the next.
     FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
              const KCORE::LargeVector<uint8_t>& held, double reach,
-             const KCORE::LargeVector<uint8_t>* answered = nullptr);
+             const KCORE::LargeVector<uint8_t>* answered = nullptr, const TreeRecord* earlier = nullptr,
+             const KCORE::LargeVector<std::array<double, 9>>* earlierCorners = nullptr, bool record = false);
+
+    // The record of this build for the next run's (the tree is left empty): null unless recorded.
+    std::shared_ptr<TreeRecord> HandOn();
+    // Whether the two trees are the same, node for node and face for face, to the bit.
+    bool SameAs(const FaceTree& other) const;
+    // Whether the build took an earlier tree over (else it was built anew).
+    bool TakenOver() const { return mTakenOver; }
+    // Whether `earlier` holds the same faces as `held`, whose corners (`corners`, `earlierCorners`) are
+    // the same but for some turned over: then it may be taken over.
+    static bool MayTakeOver(const TreeRecord& earlier, const KCORE::LargeVector<uint8_t>& held,
+                            const KCORE::LargeVector<std::array<double, 9>>& corners,
+                            const KCORE::LargeVector<std::array<double, 9>>& earlierCorners);
 
     // Calls visit(face) for each face whose box, grown by the reach, holds the point.
     template <typename Visit>
@@ -418,6 +463,16 @@ private:
     double Volume(const double* lo, const double* hi) const;
     void Build(uint32_t index, uint32_t first, uint32_t count, const Node* parent);
     void Divide(uint32_t index, Split split);
+    // The build taken over from `earlier` (facetreetakeover.cpp): the nodes a face turned since may
+    // change (Changes) built again from the order their faces had there, the rest copied.
+    void TakeOver(const TreeRecord& earlier, const std::vector<uint8_t>& changes);
+    void TakeOver(const TreeRecord& earlier, uint32_t index, uint32_t was, const std::vector<uint8_t>& changes,
+                  const Node* parent);
+    // By node of `earlier`: whether a face turned since changes what its build read.
+    std::vector<uint8_t> Changes(const TreeRecord& earlier,
+                                 const KCORE::LargeVector<std::array<double, 9>>& earlierCorners) const;
+    // How many faces the nodes changed (`changes`) hold, those within another's branch once.
+    static size_t Rebuilt(const TreeRecord& earlier, const std::vector<uint8_t>& changes);
     void DividePending(uint32_t index);
     bool Pending(uint32_t index) const { return index < mPending.size() && mPending[index] != kNoSplit; }
     uint32_t Halve(const Node& node, const Survey& survey, uint32_t& placed, uint32_t first, uint32_t count);
@@ -446,6 +501,13 @@ private:
     const KCORE::LargeVector<uint8_t>* mAnswered = nullptr;
     std::vector<uint32_t> mPending;
     std::vector<Split> mSplits;
+    // While recorded: what each node's build read (by node), and the orders once halved; the note
+    // of the node being halved.
+    std::unique_ptr<TreeRecord> mRecord;
+    TreeRecord::Note* mHalving = nullptr;
+    // While taken over: the places whose faces' order was built again, not copied (by place).
+    KCORE::LargeVector<uint8_t> mBuilt;
+    bool mTakenOver = false;
 };
 
 // Small faces listed under every cell of a grid that their boxes (grown by the reach) meet, the
@@ -532,11 +594,21 @@ double Distance2(const double* c, const double* p);
 class FaceLookup {
 public:
     // `answered`: the faces whose own lookups are never asked for (FaceTree), if any.
+    // `earlier`, `earlierCorners`, `record`: the tree's (FaceTree), taken over where it holds the same faces.
     FaceLookup(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-               double reach, const KCORE::LargeVector<uint8_t>* answered = nullptr)
-        : mGrid(faces, reach, mLarge), mTree(faces, corners, mLarge, reach, answered)
+               double reach, const KCORE::LargeVector<uint8_t>* answered = nullptr, const TreeRecord* earlier = nullptr,
+               const KCORE::LargeVector<std::array<double, 9>>* earlierCorners = nullptr, bool record = false)
+        : mGrid(faces, reach, mLarge),
+          mTree(faces, corners, mLarge, reach, answered,
+                earlier && earlierCorners && FaceTree::MayTakeOver(*earlier, mLarge, corners, *earlierCorners)
+                    ? earlier
+                    : nullptr,
+                earlierCorners, record)
     {
     }
+
+    // The tree's record for the next run's (FaceTree::HandOn); the lookup is left without its tree.
+    std::shared_ptr<TreeRecord> HandOn() { return mTree.HandOn(); }
 
     // Calls visit(face) for each face with area whose box, grown by the reach, holds the point: the
     // tree's part looked up only in the leaves given (FaceTree::Near), if any, else in the whole tree.
@@ -582,8 +654,9 @@ private:
     FaceTree mTree;
 };
 
-// The faces' normals, middles, heights and boxes, as the lookup reads them.
+// The faces' normals, middles, heights and boxes, as the lookup reads them; one face's, from its corners.
 KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners);
+Face FaceOf(const double* corners);
 
 } // namespace facelookup
 } // namespace orientation

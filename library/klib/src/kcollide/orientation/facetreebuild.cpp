@@ -5,6 +5,9 @@
 // - Where the faces answered otherwise are given, a branch holding none of the others is halved only once a lookup of
 //   one of them may reach it (facetreelookup.cpp): each branch is built as the whole build builds it, from the same
 //   faces in the same order; the branches left unhalved get an empty box, which no walk enters.
+// - Recorded for the run again (TreeRecord): what each node's build read of a face that turning it may change (its
+//   first face, its longest face, the frame it placed its faces in and what its halving read of their places), and
+//   its faces' order once halved. Taken over where that saves half the build or more (facetreetakeover.cpp).
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -33,9 +36,25 @@ bool Unit(double* v)
 } // namespace
 
 FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVector<std::array<double, 9>>& corners,
-                   const KCORE::LargeVector<uint8_t>& held, double reach, const KCORE::LargeVector<uint8_t>* answered)
+                   const KCORE::LargeVector<uint8_t>& held, double reach, const KCORE::LargeVector<uint8_t>* answered,
+                   const TreeRecord* earlier, const KCORE::LargeVector<std::array<double, 9>>* earlierCorners,
+                   bool record)
     : mFaces(faces), mCorners(corners), mReach(reach), mAnswered(answered)
 {
+    // The earlier tree is taken over where it saves building half of it or more; else it is built
+    // anew (only where lookups reach, where faces are answered).
+    std::vector<uint8_t> changes;
+    if (earlier) {
+        changes = Changes(*earlier, *earlierCorners);
+        if (2 * Rebuilt(*earlier, changes) > earlier->order.size())
+            earlier = nullptr;
+        else
+            mAnswered = nullptr;
+    }
+    if (record) {
+        mRecord = std::make_unique<TreeRecord>();
+        mRecord->held = held;
+    }
     // Sized first: grown face by face, the list would be copied and its fresh pages touched again.
     mHeld.reserve(size_t(std::count_if(held.begin(), held.end(), [](uint8_t h) { return h != 0; })));
     for (uint32_t f = 0; f < faces.size(); ++f)
@@ -43,13 +62,21 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
             mHeld.emplace_back(faces[f], f);
     if (!mHeld.empty()) {
         mNodes.reserve(4 * mHeld.size() / kLeaf + 2);
+        // Each face is listed once a level: sized for a tree far deeper than the halving makes.
+        if (mRecord)
+            mRecord->halved.reserve(mHeld.size() * 14);
         mNodes.resize(1);
         mPlaced.resize(mHeld.size());
         // The halving's keys are at most the root's faces: sized once rather than grown by doubling.
         mKeys.reserve(mHeld.size());
-        Build(0, 0, uint32_t(mHeld.size()), nullptr);
-        if (mAnswered)
-            Reach(held);
+        if (earlier) {
+            mTakenOver = true;
+            TakeOver(*earlier, changes);
+        } else {
+            Build(0, 0, uint32_t(mHeld.size()), nullptr);
+            if (mAnswered)
+                Reach(held);
+        }
     }
     // The branches no lookup reaches, left unhalved, hold no point: their boxes are left empty.
     for (uint32_t i = 0; i < mNodes.size(); ++i)
@@ -63,8 +90,8 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
     // where the held faces lay, then the boxes square to the world's axes, from the faces themselves.
     KCORE::GiveBack(mKeys);
     mOrder.reserve(mHeld.size());
-    for (const Held& held : mHeld)
-        mOrder.push_back(held.number);
+    for (size_t i = 0; i < mHeld.size(); ++i)
+        mOrder.push_back(!earlier || mBuilt[i] ? mHeld[i].number : earlier->order[i]);
     KCORE::GiveBack(mHeld);
     // Each face of a turned leaf in the leaf's frame, as Bound placed it: a long face turned across
     // the world's axes lies in a box about as thin as it is there, where its box square to them
@@ -80,10 +107,15 @@ FaceTree::FaceTree(const KCORE::LargeVector<Face>& faces, const KCORE::LargeVect
         for (int k = 0; k < 3; ++k)
             size += Most(std::fabs(node.lo[k]), std::fabs(node.hi[k]));
         const double grown = mReach + 1e-9 * size;
-        for (uint32_t i = node.first; i < node.first + node.count; ++i)
-            mInLeaf[i].Set(mPlaced[i].lo, mPlaced[i].hi, grown);
+        // A leaf taken over keeps the boxes placed there: its frame and its faces' extents in it are those.
+        if (earlier && !mBuilt[node.first])
+            std::copy(earlier->inLeaf.begin() + node.first, earlier->inLeaf.begin() + node.first + node.count,
+                      mInLeaf.begin() + node.first);
+        else
+            for (uint32_t i = node.first; i < node.first + node.count; ++i)
+                mInLeaf[i].Set(mPlaced[i].lo, mPlaced[i].hi, grown);
     }
-    KCORE::GiveBack(mPlaced);
+    KCORE::GiveBack(mPlaced, mBuilt);
     mBoxes.resize(mOrder.size());
     for (size_t i = 0; i < mOrder.size(); ++i)
         mBoxes[i].Set(faces[mOrder[i]].lo, faces[mOrder[i]].hi, mReach);
@@ -324,6 +356,16 @@ inline void FaceTree::Build(uint32_t index, uint32_t first, uint32_t count, cons
     if (!node.turned)
         node = square;
     mNodes[index] = node;
+    if (mRecord) {
+        if (mRecord->notes.size() < mNodes.size())
+            mRecord->notes.resize(mNodes.size());
+        TreeRecord::Note& note = mRecord->notes[index];
+        note = TreeRecord::Note{};
+        note.turn = mHeld[first].number;
+        note.longest = survey.longest->number;
+        note.plane = plane.turned;
+        std::copy(&plane.axis[0][0], &plane.axis[0][0] + 9, &note.axes[0][0]);
+    }
     if (count > kLeaf) {
         const Split split{plane.turned ? plane : node, survey, placed};
         // A branch holding no face asked is halved only once a lookup may reach it (Reach).
@@ -344,13 +386,22 @@ inline void FaceTree::Build(uint32_t index, uint32_t first, uint32_t count, cons
 inline void FaceTree::Divide(uint32_t index, Split split)
 {
     const uint32_t first = mNodes[index].first, count = mNodes[index].count;
+    mHalving = mRecord ? &mRecord->notes[index] : nullptr;
     const uint32_t left = Halve(split.frame, split.survey, split.placed, first, count);
+    mHalving = nullptr;
     const uint32_t child = uint32_t(mNodes.size());
     mNodes.resize(mNodes.size() + 2);
     mNodes[index].child = child;
     // Its faces all placed in the plane's frame (not where a plane square to a world axis
     // was halved on their boxes as they are), the halves may keep it.
     const Node* in = split.frame.turned && split.placed == count ? &split.frame : nullptr;
+    if (mRecord) {
+        TreeRecord::Note& note = mRecord->notes[index];
+        note.passes = in != nullptr;
+        note.halved = uint32_t(mRecord->halved.size());
+        for (uint32_t i = first; i < first + count; ++i)
+            mRecord->halved.push_back(mHeld[i].number);
+    }
     Build(child, first, left, in);
     Build(child + 1, first + left, count - left, in);
 }
@@ -405,6 +456,8 @@ inline __attribute__((always_inline)) uint32_t FaceTree::Halve(const Node& node,
             if (std::fabs(node.axis[2][k]) >= 1. - 1e-12)
                 across = k;
         if (across >= 0) {
+            if (mHalving)
+                mHalving->across = true;
             const int axes[3] = {across == 0 ? 1 : 0, across == 2 ? 1 : 2, across};
             for (uint32_t i = first; i < first + count; ++i) {
                 const Held& held = mHeld[i];
@@ -447,8 +500,14 @@ inline __attribute__((always_inline)) uint32_t FaceTree::Halve(const Node& node,
                 Swap(first + left++, first + i);
         return left;
     }
+    if (mHalving && node.turned) {
+        std::copy(mlo, mlo + 3, mHalving->mlo);
+        std::copy(mhi, mhi + 3, mHalving->mhi);
+    }
     // Layers stacked across the plane, their middles further apart than the boxes are grown.
     if (node.turned && mhi[2] - mlo[2] > 2. * mReach) {
+        if (mHalving)
+            mHalving->binned = true;
         const uint32_t left = CutByCount(first, count, mlo, mhi);
         if (left > 0)
             return left;
@@ -463,6 +522,10 @@ inline __attribute__((always_inline)) uint32_t FaceTree::Halve(const Node& node,
         }
     }
     // Each middle's place along it found once, then the median of those.
+    if (mHalving && node.turned) {
+        mHalving->median = true;
+        mHalving->widest = widest;
+    }
     mKeys.clear();
     for (uint32_t i = first; i < first + count; ++i)
         mKeys.push_back({node.turned ? mPlaced[i].middle[widest] : mHeld[i].middle[widest], mHeld[i].number, i});

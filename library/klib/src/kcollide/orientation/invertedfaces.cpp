@@ -115,7 +115,9 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
         judged = std::move(mJudged);
         earlier.corners = std::move(mJudgedCorners);
         earlier.layers = std::move(mLayers);
+        earlier.tree = std::move(mTreeRecord);
     }
+    mTreeRecord.reset();
     GiveBackArrays();
     InvertedFaceCheck with(mVertices, indices, mGrid);
     with.mJunctions.ReuseScans(std::move(mJunctions));
@@ -134,6 +136,7 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
 
 void InvertedFaceCheck::GiveBackArrays()
 {
+    mTreeRecord.reset();
     KCORE::GiveBack(mStackOf, mNet, mStacks, mFaceSense, mStackSize, mArea2, mLongest, mTwin, mWhole, mIrregular, mUses,
                     mFlat, mRun, mContradicted, mBordered, mMeetLast, mLoneWalls, mPiece, mRootOf, mFlipOf, mTurned,
                     mClosedPart, mLeast, mOriented, mClosed, mClosing, mSlivered, mWanted, mLayered, mLayerNet, mJudged,

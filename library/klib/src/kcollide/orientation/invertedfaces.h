@@ -551,6 +551,8 @@ private:
     // layers, taken over where nothing near a stack changed (FindLayers).
     KCORE::LargeVector<uint32_t> mEarlierJudged;
     EarlierLayers mEarlier;
+    // The record of the layers' lookup tree, handed on with the layers to the run again.
+    std::shared_ptr<facelookup::TreeRecord> mTreeRecord;
     // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies
     // on, mThinOf[mThinFrom[v]..mThinFrom[v + 1]]; all empty where there are none.
     std::vector<uint8_t> mThinFace;

@@ -235,7 +235,8 @@ void InvertedFaceCheck::FindLayers()
     }
     mLayers = CoincidentLayers(
         corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); }, mGrid,
-        reuse ? &mEarlier : nullptr);
+        reuse ? &mEarlier : nullptr, &mTreeRecord);
+    mEarlier.tree.reset();
     KCORE::GiveBack(mEarlierJudged, mEarlier.corners, mEarlier.weight, mEarlier.layers, mEarlier.was);
     for (size_t i = 0; i < mJudged.size(); ++i) {
         const uint32_t s = mJudged[i];
