@@ -477,16 +477,17 @@ TEST(CoincidentLayers, ALookupTreeTakenOverIsTheTreeBuiltAnew)
         SCOPED_TRACE("seed " + std::to_string(seed));
         Faces start = Family(seed, reach).faces;
         AddStackedFarFaces(start, 40, 30); // the tree holds every face
-        // Turned across the world's axes (no normal lies square to one, whose turning leaves it as it
-        // is), at vertices on a grid, as the check's faces lie: their middles are found exactly alike
-        // whichever corner comes second.
+        // At vertices on a grid, as the check's faces lie: their middles are found exactly alike
+        // whichever corner comes second. Every other seed turned across the world's axes; in the
+        // others, normals square to an axis (naught along it, whichever way round) abound.
+        const bool across = seed % 2 != 0;
         for (auto& face : start)
             for (size_t c = 0; c < 9; c += 3) {
                 const double x = face[c], y = face[c + 1], z = face[c + 2];
                 const double turned[3] = {0.8 * x - 0.36 * y + 0.48 * z, 0.6 * x + 0.48 * y - 0.64 * z,
                                           0.8 * y + 0.6 * z};
                 for (size_t k = 0; k < 3; ++k)
-                    face[c + k] = std::round(turned[k] * 65536.) / 65536.;
+                    face[c + k] = std::round((across ? turned[k] : face[c + k]) * 65536.) / 65536.;
             }
         for (const auto& turns : runs) {
             Faces corners = start;

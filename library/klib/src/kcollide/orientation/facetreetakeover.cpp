@@ -93,8 +93,12 @@ std::vector<uint8_t> FaceTree::Changes(const TreeRecord& earlier,
         const Held now(mFaces[f], f), was(FaceOf(earlierCorners[f].data()), f);
         bool turned = SameBits(now.middle, was.middle, 3) && SameBits(now.lo, was.lo, 3) &&
                       SameBits(now.hi, was.hi, 3) && now.longest2 == was.longest2;
+        // Along an axis its normal is naught either way round: turned alike with the others', it adds
+        // naught of the other sign, which changes no sum (the sums start at naught, never one of the
+        // other sign).
         for (int k = 0; k < 3; ++k)
-            turned = turned && std::memcmp(&now.n[k], &was.n[k], sizeof(float)) != 0 && now.n[k] == -was.n[k];
+            turned = turned && ((now.n[k] == 0.f && was.n[k] == 0.f) ||
+                                (std::memcmp(&now.n[k], &was.n[k], sizeof(float)) != 0 && now.n[k] == -was.n[k]));
         for (uint32_t v = 0;;) {
             const Node& node = earlier.nodes[v];
             const TreeRecord::Note& note = earlier.notes[v];

@@ -23,7 +23,8 @@
 // - Each piece is then wound as most of its faces' area is (windpieces.cpp).
 // - Run again with faces turned, the check takes the vertices the first run found along each edge, looking only for
 //   those it did not look for: turning a face moves no vertex and changes no edge it runs. It takes the judged stacks'
-//   layers too, where they were found before any were judged (FindLayers takes them over near stacks left as they were).
+//   layers too, where they were found before any were judged (FindLayers takes them over near stacks left as they were),
+//   and the record of their lookup's tree, until no run again can follow.
 // - Before the check runs again (faces turned, or copies dropped), this run gives back its arrays, which nothing reads
 //   after: the run again takes their room in pages already touched.
 #include "kcollide/orientation/invertedfaces.h"
@@ -81,8 +82,10 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     JudgeLayers();
     if (const auto turned = NamedCopiesToTurn(); !turned.empty())
         return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
-    // No run again takes the edges' scans from here on: their room is given back to the stages after.
+    // No run again takes the edges' scans or the lookup tree's record from here on: their room is given
+    // back to the stages after.
     mJunctions.GiveBackScans();
+    mTreeRecord.reset();
     if (!mCopies.empty())
         return RunWithoutCopies(closedAndOutward, closingOut, copiesOut);
     CloseSurface();
