@@ -744,10 +744,9 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
     // their lookups reach.
     const bool few = !taken.empty() && size_t(std::count(taken.begin(), taken.end(), 0)) <= taken.size() / kFewAsked;
     // The earlier tree is taken over where its faces are these, in the same order.
-    const bool sameFaces = earlier && earlier->tree && earlier->was.size() == corners.size() &&
-                           std::all_of(earlier->was.begin(), earlier->was.end(), [&](const uint32_t& was) {
-                               return was == uint32_t(&was - earlier->was.data());
-                           });
+    bool sameFaces = earlier && earlier->tree && earlier->was.size() == corners.size();
+    for (size_t f = 0; sameFaces && f < corners.size(); ++f)
+        sameFaces = earlier->was[f] == f;
     FaceLookup near(faces, corners, kNear * reach, few ? &taken : nullptr, sameFaces ? earlier->tree.get() : nullptr,
                     sameFaces ? &earlier->corners : nullptr, handOn != nullptr);
     auto ask = [&](size_t f) { return taken.empty() || !taken[f]; };

@@ -416,6 +416,8 @@ private:
     struct Key {
         double at;
         uint32_t number, place;
+        // By place, ties by number.
+        bool operator<(const Key& other) const { return at != other.at ? at < other.at : number < other.number; }
     };
     // A face in a turned node's frame: its middle, and its corners' extent along each axis.
     struct Placed {
@@ -450,15 +452,28 @@ private:
     {
         const double* c = mCorners[mHeld[i].number].data();
         Placed& face = mPlaced[i];
-        auto take = [&](int k) {
-            const double a = Dot(node.axis[k], c), b = Dot(node.axis[k], c + 3), d = Dot(node.axis[k], c + 6);
-            face.lo[k] = Least(Least(a, b), d);
-            face.hi[k] = Most(Most(a, b), d);
-            face.middle[k] = (a + b + d) / 3.;
-        };
-        take(0);
-        take(1);
-        take(2);
+        for (int k = 0; k < 3; ++k)
+            Along(node.axis[k], c, face.lo[k], face.hi[k], face.middle[k]);
+    }
+    // A face's corners `c` seen along `axis`: the least and the greatest, and their middle.
+    static void Along(const double* axis, const double* c, double& lo, double& hi, double& middle)
+    {
+        const double a = Dot(axis, c), b = Dot(axis, c + 3), d = Dot(axis, c + 6);
+        lo = Least(Least(a, b), d);
+        hi = Most(Most(a, b), d);
+        middle = (a + b + d) / 3.;
+    }
+    // The bins CutByCount sorts middles between lo and hi into along an axis: their scale (0 where
+    // the spread is too small to bin), and the bin of x.
+    static double BinScale(double lo, double hi)
+    {
+        const double scale = hi > lo ? double(kBins) / (hi - lo) : 0.;
+        return std::isfinite(scale) ? scale : 0.;
+    }
+    static int BinOf(double x, double lo, double scale)
+    {
+        const double b = (x - lo) * scale;
+        return b < 0. ? 0 : b >= double(kBins - 1) ? kBins - 1 : int(b);
     }
     double Volume(const double* lo, const double* hi) const;
     void Build(uint32_t index, uint32_t first, uint32_t count, const Node* parent);

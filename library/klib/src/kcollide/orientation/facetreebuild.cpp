@@ -530,8 +530,7 @@ inline __attribute__((always_inline)) uint32_t FaceTree::Halve(const Node& node,
     for (uint32_t i = first; i < first + count; ++i)
         mKeys.push_back({node.turned ? mPlaced[i].middle[widest] : mHeld[i].middle[widest], mHeld[i].number, i});
     const uint32_t half = count / 2;
-    std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end(),
-                     [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
+    std::nth_element(mKeys.begin(), mKeys.begin() + half, mKeys.end());
     // The faces below the median put first in place, each marked by its place.
     std::fill(mLong.begin(), mLong.end(), uint8_t(0));
     for (uint32_t j = 0; j < half; ++j)
@@ -566,16 +565,8 @@ inline __attribute__((always_inline)) uint32_t FaceTree::CutByCount(uint32_t fir
         uint32_t count = 0;
         double lo = HUGE_VAL, hi = -HUGE_VAL; // the faces' extent along the axis
     };
-    double scale[3];
-    for (int k = 0; k < 3; ++k) {
-        scale[k] = hi[k] > lo[k] ? double(kBins) / (hi[k] - lo[k]) : 0.;
-        if (!std::isfinite(scale[k]))
-            scale[k] = 0.;
-    }
-    auto binOf = [&](double x, int k) {
-        const double b = (x - lo[k]) * scale[k];
-        return b < 0. ? 0 : b >= double(kBins - 1) ? kBins - 1 : int(b);
-    };
+    const double scale[3] = {BinScale(lo[0], hi[0]), BinScale(lo[1], hi[1]), BinScale(lo[2], hi[2])};
+    auto binOf = [&](double x, int k) { return BinOf(x, lo[k], scale[k]); };
     Bin bins[3][kBins];
     for (uint32_t i = 0; i < count; ++i) {
         const Placed& face = mPlaced[first + i];

@@ -83,7 +83,9 @@ std::vector<uint8_t> FaceTree::Changes(const TreeRecord& earlier,
         place[earlier.order[i]] = i;
     // A face's middle placed in a frame, as Place finds it.
     auto middle = [](const double(&axes)[3][3], const double* c, int k) {
-        return (Dot(axes[k], c) + Dot(axes[k], c + 3) + Dot(axes[k], c + 6)) / 3.;
+        double lo, hi, at;
+        Along(axes[k], c, lo, hi, at);
+        return at;
     };
     // The nodes halved at the median of places some face turned has moved: asked again below.
     std::vector<uint32_t> medians;
@@ -118,12 +120,8 @@ std::vector<uint8_t> FaceTree::Changes(const TreeRecord& earlier,
                 const double lo = note.mlo[k], hi = note.mhi[k];
                 changed = !(a > lo && a < hi && b > lo && b < hi);
                 if (!changed && note.binned) {
-                    const double scale = double(kBins) / (hi - lo);
-                    auto bin = [&](double x) {
-                        const double at = (x - lo) * scale;
-                        return at < 0. ? 0 : at >= double(kBins - 1) ? kBins - 1 : int(at);
-                    };
-                    changed = !std::isfinite(scale) || bin(a) != bin(b);
+                    const double scale = BinScale(lo, hi);
+                    changed = BinOf(a, lo, scale) != BinOf(b, lo, scale);
                 }
                 if (!changed && note.median && k == note.widest)
                     medians.push_back(v);
@@ -155,8 +153,7 @@ std::vector<uint8_t> FaceTree::Changes(const TreeRecord& earlier,
             const uint32_t g = halved[i];
             keys.push_back({middle(note.axes, mCorners[g].data(), note.widest), g, i});
         }
-        std::nth_element(keys.begin(), keys.begin() + half, keys.end(),
-                         [](const Key& a, const Key& b) { return a.at != b.at ? a.at < b.at : a.number < b.number; });
+        std::nth_element(keys.begin(), keys.begin() + half, keys.end());
         for (uint32_t j = 0; j < half; ++j)
             below[keys[j].number] = 1;
         for (uint32_t j = 0; j < half; ++j)

@@ -120,7 +120,6 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
         earlier.layers = std::move(mLayers);
         earlier.tree = std::move(mTreeRecord);
     }
-    mTreeRecord.reset();
     GiveBackArrays();
     InvertedFaceCheck with(mVertices, indices, mGrid);
     with.mJunctions.ReuseScans(std::move(mJunctions));
