@@ -496,23 +496,21 @@ public:
             Build(0, uint32_t(mOrder.size()));
     }
 
-    // The boxes meeting the box lo..hi, in `met`: every box holding a point within lo..hi. False
-    // (`met` unfinished) where boxes not finite are held: those are tried at every point (Holds).
-    bool Meeting(const double* lo, const double* hi, std::vector<uint32_t>& met) const
+    // Whether boxes not finite are held: those are tried at every point (Holds), as no walk by bounds
+    // reaches them.
+    bool AnyWide() const { return !mWide.empty(); }
+
+    // Whether visit(box) says so for a box meeting the box lo..hi (every box holding a point within
+    // lo..hi), stopping at the first; boxes not finite are not tried.
+    template <typename Visit>
+    bool AnyMeeting(const double* lo, const double* hi, Visit visit) const
     {
-        met.clear();
-        if (!mWide.empty())
-            return false;
-        Walk(
+        return Walk(
             [&](const double* b) {
                 return b[0] <= hi[0] && b[1] <= hi[1] && b[2] <= hi[2] && b[3] >= lo[0] && b[4] >= lo[1] &&
                        b[5] >= lo[2];
             },
-            [&](uint32_t i) {
-                met.push_back(i);
-                return false;
-            });
-        return true;
+            visit);
     }
 
     // Whether box i holds the point.
@@ -685,7 +683,6 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
     };
     const BoxTree near(std::move(boxes));
     KCORE::ParallelFor(int64_t(count), 2048, [&](int64_t begin, int64_t end, int) {
-        std::vector<uint32_t> met;
         for (size_t f = size_t(begin); f < size_t(end); ++f) {
             if (!kept[f])
                 continue;
@@ -708,12 +705,15 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
                     finite = finite && std::isfinite(points[k][j]);
             }
             bool clear = true;
-            if (finite && near.Meeting(lo, hi, met)) {
-                // Whether any box holds any of the points and reads there: the boxes met, each tried
-                // at the four, rather than the tree walked for each.
-                for (int k = 0; k < 4 && clear; ++k)
-                    for (size_t i = 0; i < met.size() && clear; ++i)
-                        clear = !(near.BoxHolds(met[i], points[k]) && readAt(points[k])(met[i]));
+            if (finite && !near.AnyWide()) {
+                // Whether any box holds any of the points and reads there: each box met tried at the
+                // four as the walk comes to it, rather than the tree walked for each.
+                clear = !near.AnyMeeting(lo, hi, [&](uint32_t i) {
+                    for (int k = 0; k < 4; ++k)
+                        if (near.BoxHolds(i, points[k]) && readAt(points[k])(i))
+                            return true;
+                    return false;
+                });
             } else {
                 for (int k = 0; k < 4 && clear; ++k)
                     clear = !near.Holds(points[k], readAt(points[k]));

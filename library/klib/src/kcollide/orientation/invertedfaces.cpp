@@ -3,6 +3,9 @@
 //   each way are a stack of their own, twins: two opposite layers, read as the same layers cut otherwise, each counted
 //   as often as its faces are listed.
 // - The edge map is cut at T-junctions into pieces of edge (cutpieces.cpp).
+// - Run again with faces turned over the same stacks, the edge map is the run before's, the stacks turned running
+//   their edges the other way, and it is cut along the frame the run before cut along (which decides only how fast
+//   the vertices on an edge are found).
 // - An edge two stacks run opposite ways, as often each, is closed already, and its ends are not looked for on other
 //   edges. Unless the two are a face and its flip (the face may be one flipped on a copy, read turned piece by piece),
 //   or fold there (foldededges.cpp).
@@ -67,6 +70,7 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     SplitEdges();
     CutPieces();
     ShareCutsWhereTheyClose();
+    mEarlierCuts.reset();
     ChooseJudged();
     FindLayers();
     if (const auto turned = FindSealedFlips(); !turned.empty())
@@ -120,9 +124,25 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
         earlier.layers = std::move(mLayers);
         earlier.tree = std::move(mTreeRecord);
     }
+    // The stacks, their edges and pieces, and the cuts, handed on: turning a face changes which way
+    // its stack runs its edges, and the cuts only where the vertices looked for change.
+    auto cuts = std::make_unique<EarlierCuts>();
+    cuts->stacks = std::move(mStacks);
+    cuts->twin = std::move(mTwin);
+    cuts->net = std::move(mNet);
+    cuts->whole = std::move(mWhole);
+    cuts->uses = std::move(mUses);
+    cuts->flat = std::move(mFlat);
+    cuts->anyCut = mAnyCut;
+    if (const auto frame = mJunctions.Frame()) {
+        cuts->turnedFrame = true;
+        std::copy(&frame[0][0], &frame[0][0] + 9, &cuts->frame[0][0]);
+    }
+    cuts->cuts = mJunctions.TakeCuts();
     GiveBackArrays();
     InvertedFaceCheck with(mVertices, indices, mGrid);
     with.mJunctions.ReuseScans(std::move(mJunctions));
+    with.mEarlierCuts = std::move(cuts);
     with.mEarlierJudged = std::move(judged);
     with.mEarlier = std::move(earlier);
     std::vector<uint32_t> named = with.Run(closedAndOutward, closingOut, copiesOut);
@@ -146,6 +166,7 @@ void InvertedFaceCheck::GiveBackArrays()
                     mEarlier.was, mThinFace, mThinFrom, mThinOf, mLikeLayer, mCopies, mNearSlivers, mMeasured, mAround,
                     mFieldClosed, mFieldClosing, mFieldSurface);
     mJunctions.GiveBackCuts();
+    mEarlierCuts.reset();
     mPieces = WindingPieces(0);
     mSheets.reset();
 }
@@ -311,17 +332,22 @@ void InvertedFaceCheck::BuildStacks()
 // more than twice, or twice the same way), so only the ends of such edges are looked for, on every
 // edge: an edge two faces share may still have such a vertex on it (a face flipped there can make it
 // plain), and its faces must meet the others along its line piece by piece. A well-stitched mesh has
-// no such vertex and cuts nothing.
+// no such vertex and cuts nothing. Run again with faces turned over the same stacks, the edge map is
+// the run before's, the stacks turned running their edges the other way; and the edges are cut along
+// the frame it cut along.
 void InvertedFaceCheck::SplitEdges()
 {
-    mWhole = SortedUses(mVertices.size(), [&](auto use) {
-        for (uint32_t s : mStacks)
-            if (mNet[s] != 0)
-                EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
-                    const uint64_t lo = std::min(from, to), hi = std::max(from, to);
-                    use(EdgeUse{(lo << 32) | hi, s, off, uint8_t(from > to)});
-                });
-    });
+    if (!TakeEarlierWhole()) {
+        mEarlierCuts.reset();
+        mWhole = SortedUses(mVertices.size(), [&](auto use) {
+            for (uint32_t s : mStacks)
+                if (mNet[s] != 0)
+                    EachEdge(s, [&](uint32_t from, uint32_t to, uint32_t off) {
+                        const uint64_t lo = std::min(from, to), hi = std::max(from, to);
+                        use(EdgeUse{(lo << 32) | hi, s, off, uint8_t(from > to)});
+                    });
+        });
+    }
     // Sized first, as the faces below: grown an item at a time, a list is copied at each doubling and
     // the fresh pages of each copy touched.
     KCORE::LargeVector<uint64_t> cut;
@@ -348,7 +374,12 @@ void InvertedFaceCheck::SplitEdges()
             irregular[size_t(mWhole[first].key >> 32)] = irregular[size_t(uint32_t(mWhole[first].key))] = 1;
         }
     }
-    if (mAnyCut) {
+    if (mAnyCut && mEarlierCuts && mEarlierCuts->anyCut) {
+        // Along the frame the run before cut along: the frame decides only how fast the vertices
+        // along each edge are found, never which.
+        mJunctions.Split(cut, irregular, mEarlierCuts->turnedFrame ? mEarlierCuts->frame : nullptr);
+        mIrregular.swap(irregular);
+    } else if (mAnyCut) {
         // Cut along the body's own axes where it is turned across the world's, as the ray tree is.
         KCORE::LargeVector<std::array<float, 9>> faces;
         faces.reserve(size_t(std::count_if(mStacks.begin(), mStacks.end(), [&](uint32_t s) { return mNet[s] != 0; })));
@@ -364,6 +395,27 @@ void InvertedFaceCheck::SplitEdges()
         mJunctions.Split(cut, irregular, CycleWinding::TurnedFrame(faces, frame) ? frame : nullptr);
         mIrregular.swap(irregular);
     }
+}
+
+bool InvertedFaceCheck::TakeEarlierWhole()
+{
+    if (!mEarlierCuts)
+        return false;
+    EarlierCuts& was = *mEarlierCuts;
+    if (was.stacks != mStacks || was.twin != mTwin || was.net.size() != mNet.size())
+        return false;
+    // The same stacks, each listed as often: a stack turned runs each of its edges the other way,
+    // and its uses keep their places (sorted by edge, then stack).
+    was.turned.assign(mFaceCount, 0);
+    for (uint32_t s : mStacks) {
+        if (std::abs(mNet[s]) != std::abs(was.net[s]))
+            return false;
+        was.turned[s] = uint8_t(mNet[s] != was.net[s]);
+    }
+    mWhole = std::move(was.whole);
+    for (EdgeUse& u : mWhole)
+        u.reversed ^= was.turned[u.stack];
+    return true;
 }
 
 // Whether corners a and b lie clearly on opposite sides of stack s's plane.

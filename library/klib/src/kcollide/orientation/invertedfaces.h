@@ -86,6 +86,12 @@ private:
     bool Folded(const EdgeUse& x, const EdgeUse& y) const;
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
+    // Where the stacks are the run before's (mEarlierCuts), some turned: its whole edges, those
+    // stacks' turned over (SplitEdges); false, and nothing taken, where they are not.
+    bool TakeEarlierWhole();
+    // Its pieces of edge, but for the stacks one of whose edges is cut otherwise now, which are cut
+    // again; false where any stack runs a piece twice alike (the order of those runs is the cut's).
+    bool TakeEarlierPieces();
     // Where the pieces leave the surface open as listed: cut again with the vertices edges along
     // one line hold near the reach shared, kept where that closes it (sharedcuts.cpp).
     void ShareCutsWhereTheyClose();
@@ -553,6 +559,22 @@ private:
     EarlierLayers mEarlier;
     // The record of the layers' lookup tree, handed on with the layers to the run again.
     std::shared_ptr<facelookup::TreeRecord> mTreeRecord;
+    // The run before this one, with a few faces turned: its stacks, their edges and pieces of edge, the
+    // cuts those were cut at and the frame it cut along; let go once the cuts here stand.
+    struct EarlierCuts {
+        KCORE::LargeVector<uint32_t> stacks;
+        std::vector<uint32_t> twin;
+        KCORE::LargeVector<int32_t> net;
+        KCORE::LargeVector<EdgeUse> whole, uses;
+        KCORE::LargeVector<uint8_t> flat;
+        TJunctions::Cuts cuts;
+        bool anyCut = false;
+        bool turnedFrame = false;
+        double frame[3][3] = {};
+        // By stack, once the stacks are found the same: 1 where its faces run the other way now.
+        KCORE::LargeVector<uint8_t> turned;
+    };
+    std::unique_ptr<EarlierCuts> mEarlierCuts;
     // The faces the grid cannot hold at the corners of layers, by stack, and by vertex those it lies
     // on, mThinOf[mThinFrom[v]..mThinFrom[v + 1]]; all empty where there are none.
     std::vector<uint8_t> mThinFace;

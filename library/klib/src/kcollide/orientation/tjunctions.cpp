@@ -434,6 +434,13 @@ void TJunctions::GiveBackCuts()
                     mInside, mByLower, mByVertex, mOnWalk, mSplitEdges, mSplitFirst, mSplitInside);
 }
 
+TJunctions::Cuts TJunctions::TakeCuts()
+{
+    Cuts cuts{std::move(mEdges), std::move(mFirst), std::move(mInside)};
+    GiveBackCuts();
+    return cuts;
+}
+
 void TJunctions::GiveBackScans()
 {
     KCORE::GiveBack(mScannedEdges, mScannedFirst, mScannedFound);

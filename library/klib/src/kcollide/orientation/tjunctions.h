@@ -53,6 +53,15 @@ public:
     // Frees all but the scans (for ReuseScans), once nothing reads the cuts any more: a check run
     // again builds its own while this one's stay unread.
     void GiveBackCuts();
+    // The cuts as they stand: every edge cut, in order, and from `first[e]` on in `inside` the
+    // vertices edge e was cut at, as Inside gives them.
+    struct Cuts {
+        KCORE::LargeVector<uint64_t> edges;
+        KCORE::LargeVector<uint32_t> first, inside;
+    };
+    // Hands the cuts on (to a check run again, whose pieces of edge are this one's wherever its own
+    // cuts are the same); none stand here after.
+    Cuts TakeCuts();
     // Frees the scans, once no later Split reads them and no check run again takes them.
     void GiveBackScans();
 

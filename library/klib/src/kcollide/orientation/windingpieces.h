@@ -146,8 +146,16 @@ private:
     std::vector<uint8_t> mBundled, mUnsure;
 };
 
+// The order of uses: by edge (or piece of one), then by stack.
+struct ByPiece {
+    bool operator()(const EdgeUse& x, const EdgeUse& y) const
+    {
+        return x.key != y.key ? x.key < y.key : x.stack < y.stack;
+    }
+};
+
 // Uses of edges sorted so that the uses of one edge are neighbours: counted into place by their
-// lower vertex, then each vertex's few uses sorted. each(use) calls use(u) for every use.
+// lower vertex, then each vertex's few uses sorted (ByPiece). each(use) calls use(u) for every use.
 template <typename Each>
 KCORE::LargeVector<EdgeUse> SortedUses(size_t vertexCount, Each each)
 {
@@ -161,9 +169,7 @@ KCORE::LargeVector<EdgeUse> SortedUses(size_t vertexCount, Each each)
         each([&](const EdgeUse& u) { uses[next[size_t(u.key >> 32)]++] = u; });
     }
     for (size_t v = 0; v < vertexCount; ++v)
-        std::sort(
-            uses.begin() + std::ptrdiff_t(from[v]), uses.begin() + std::ptrdiff_t(from[v + 1]),
-            [](const EdgeUse& x, const EdgeUse& y) { return x.key != y.key ? x.key < y.key : x.stack < y.stack; });
+        std::sort(uses.begin() + std::ptrdiff_t(from[v]), uses.begin() + std::ptrdiff_t(from[v + 1]), ByPiece());
     return uses;
 }
 
