@@ -3,9 +3,10 @@
 //   each way are a stack of their own, twins: two opposite layers, read as the same layers cut otherwise, each counted
 //   as often as its faces are listed.
 // - The edge map is cut at T-junctions into pieces of edge (cutpieces.cpp).
-// - Run again with faces turned over the same stacks, the edge map is the run before's, the stacks turned running
-//   their edges the other way, and it is cut along the frame the run before cut along (which decides only how fast
-//   the vertices on an edge are found).
+// - Run again with faces turned: the stacks are the run before's, each turned with its faces, where no stack holds
+//   twins before or after; over the same stacks the edge map is the run before's, the stacks turned running their
+//   edges the other way, and it is cut along the frame the run before cut along (which decides only how fast the
+//   vertices on an edge are found).
 // - An edge two stacks run opposite ways, as often each, is closed already, and its ends are not looked for on other
 //   edges. Unless the two are a face and its flip (the face may be one flipped on a copy, read turned piece by piece),
 //   or fold there (foldededges.cpp).
@@ -127,6 +128,11 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
     // The stacks, their edges and pieces, and the cuts, handed on: turning a face changes which way
     // its stack runs its edges, and the cuts only where the vertices looked for change.
     auto cuts = std::make_unique<EarlierCuts>();
+    cuts->turnedFaces = turned;
+    cuts->stackOf = std::move(mStackOf);
+    cuts->stackSize = std::move(mStackSize);
+    cuts->faceSense = std::move(mFaceSense);
+    cuts->anyRepeated = mAnyRepeated;
     cuts->stacks = std::move(mStacks);
     cuts->twin = std::move(mTwin);
     cuts->net = std::move(mNet);
@@ -231,6 +237,8 @@ const std::pair<std::array<float, 9>, uint8_t>& InvertedFaceCheck::Least(uint32_
 // lowest vertex, then each vertex's few faces sorted.
 void InvertedFaceCheck::BuildStacks()
 {
+    if (TakeEarlierStacks())
+        return;
     auto eachFace = [&](auto take) {
         for (size_t f = 0; f < mFaceCount; ++f) {
             if (!Usable(f))
@@ -395,6 +403,37 @@ void InvertedFaceCheck::SplitEdges()
         mJunctions.Split(cut, irregular, CycleWinding::TurnedFrame(faces, frame) ? frame : nullptr);
         mIrregular.swap(irregular);
     }
+}
+
+// Turning a face over swaps two of its corners: it runs its sorted vertices the other way, and lies
+// in the stack it lay in. Only where some stack then holds faces running both ways (twins) are the
+// stacks built anew.
+bool InvertedFaceCheck::TakeEarlierStacks()
+{
+    if (!mEarlierCuts)
+        return false;
+    EarlierCuts& was = *mEarlierCuts;
+    if (!was.twin.empty() || was.stackOf.size() != mFaceCount || was.stackSize.size() != mFaceCount ||
+        was.faceSense.size() != mFaceCount)
+        return false;
+    KCORE::LargeVector<int8_t> sense = was.faceSense;
+    for (uint32_t f : was.turnedFaces)
+        if (f < mFaceCount && was.stackOf[f] != UINT32_MAX)
+            sense[f] = int8_t(-sense[f]);
+    KCORE::LargeVector<int32_t> net(mFaceCount, 0);
+    for (size_t f = 0; f < mFaceCount; ++f)
+        if (was.stackOf[f] != UINT32_MAX)
+            net[was.stackOf[f]] += sense[f];
+    for (uint32_t s : was.stacks)
+        if (uint32_t(std::abs(net[s])) != was.stackSize[s])
+            return false;
+    mStackOf = std::move(was.stackOf);
+    mStackSize = std::move(was.stackSize);
+    mFaceSense.swap(sense);
+    mNet.swap(net);
+    mStacks = was.stacks;
+    mAnyRepeated = was.anyRepeated;
+    return true;
 }
 
 bool InvertedFaceCheck::TakeEarlierWhole()

@@ -86,6 +86,9 @@ private:
     bool Folded(const EdgeUse& x, const EdgeUse& y) const;
     // The cut edges -> each wound stack's pieces of edge (mUses); stacks lying along a line (mFlat).
     void CutPieces();
+    // Where the run before's stacks (mEarlierCuts) hold no twins and its faces turned leave none: its
+    // stacks, each turned with its faces; false, and nothing taken, where they do.
+    bool TakeEarlierStacks();
     // Where the stacks are the run before's (mEarlierCuts), some turned: its whole edges, those
     // stacks' turned over (SplitEdges); false, and nothing taken, where they are not.
     bool TakeEarlierWhole();
@@ -562,6 +565,11 @@ private:
     // The run before this one, with a few faces turned: its stacks, their edges and pieces of edge, the
     // cuts those were cut at and the frame it cut along; let go once the cuts here stand.
     struct EarlierCuts {
+        // The faces turned since, each once; and the run before's stacks as BuildStacks left them.
+        std::vector<uint32_t> turnedFaces;
+        KCORE::LargeVector<uint32_t> stackOf, stackSize;
+        KCORE::LargeVector<int8_t> faceSense;
+        bool anyRepeated = false;
         KCORE::LargeVector<uint32_t> stacks;
         std::vector<uint32_t> twin;
         KCORE::LargeVector<int32_t> net;
