@@ -71,8 +71,8 @@ std::vector<uint32_t> InvertedFaceCheck::Run(bool* closedAndOutward, std::vector
     SplitEdges();
     CutPieces();
     ShareCutsWhereTheyClose();
-    mEarlierCuts.reset();
     ChooseJudged();
+    mEarlierCuts.reset();
     FindLayers();
     if (const auto turned = FindSealedFlips(); !turned.empty())
         return RunWithFacesTurned(turned, closedAndOutward, closingOut, copiesOut);
@@ -139,6 +139,8 @@ std::vector<uint32_t> InvertedFaceCheck::RunWithFacesTurned(const std::vector<ui
     cuts->whole = std::move(mWhole);
     cuts->uses = std::move(mUses);
     cuts->flat = std::move(mFlat);
+    cuts->area2 = std::move(mArea2);
+    cuts->longest = std::move(mLongest);
     cuts->anyCut = mAnyCut;
     if (const auto frame = mJunctions.Frame()) {
         cuts->turnedFrame = true;

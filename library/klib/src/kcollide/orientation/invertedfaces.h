@@ -563,7 +563,8 @@ private:
     // The record of the layers' lookup tree, handed on with the layers to the run again.
     std::shared_ptr<facelookup::TreeRecord> mTreeRecord;
     // The run before this one, with a few faces turned: its stacks, their edges and pieces of edge, the
-    // cuts those were cut at and the frame it cut along; let go once the cuts here stand.
+    // cuts those were cut at and the frame it cut along, and its stacks' sizes; let go once the stacks
+    // judged here are chosen.
     struct EarlierCuts {
         // The faces turned since, each once; and the run before's stacks as BuildStacks left them.
         std::vector<uint32_t> turnedFaces;
@@ -575,6 +576,7 @@ private:
         KCORE::LargeVector<int32_t> net;
         KCORE::LargeVector<EdgeUse> whole, uses;
         KCORE::LargeVector<uint8_t> flat;
+        KCORE::LargeVector<double> area2, longest;
         TJunctions::Cuts cuts;
         bool anyCut = false;
         bool turnedFrame = false;

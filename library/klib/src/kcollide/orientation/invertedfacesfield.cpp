@@ -109,15 +109,29 @@ void InvertedFaceCheck::CloseSurface()
 // never named, the field is not read around it, and it joins nothing: rounding can turn it over or
 // fold it, and a chain of such faces (a wall thinner than the grid) would relate the faces on either
 // side of it at random.
+// Run again over the run before's stacks (mEarlierCuts), the sizes are its: turning a face over swaps
+// two corners, which turns its normal round exactly and keeps its length and its edges' lengths (the
+// corners' differences are negated, exactly).
 void InvertedFaceCheck::ChooseJudged()
 {
     mWanted.assign(mFaceCount, 0);
-    mArea2.assign(mFaceCount, 0.);
-    mLongest.assign(mFaceCount, 0.);
+    const bool sized = mEarlierCuts && mEarlierCuts->turned.size() == mFaceCount &&
+                       mEarlierCuts->area2.size() == mFaceCount && mEarlierCuts->longest.size() == mFaceCount;
+    if (sized) {
+        mArea2 = std::move(mEarlierCuts->area2);
+        mLongest = std::move(mEarlierCuts->longest);
+    } else {
+        mArea2.assign(mFaceCount, 0.);
+        mLongest.assign(mFaceCount, 0.);
+    }
     for (uint32_t s : mStacks) {
-        const TriangleSize size = Size(s);
-        mArea2[s] = size.area2;
-        mLongest[s] = size.longest;
+        // A size not finite is found again: which edge is longest may then hang on their order.
+        if (!sized || !std::isfinite(mArea2[s]) || !std::isfinite(mLongest[s])) {
+            const TriangleSize size = Size(s);
+            mArea2[s] = size.area2;
+            mLongest[s] = size.longest;
+        }
+        const TriangleSize size{{0., 0., 0.}, mArea2[s], mLongest[s]};
         mWanted[s] = HasNormal(s) && !mFlat[s] && size.Height() > mJunctions.OnLine();
     }
 }
