@@ -1,7 +1,8 @@
 // The inverted-face check's closed surface, its reading of the winding field and its naming (see
 // orientation/invertedfaces.h).
 // - A stack has a side to judge only where it has area on the grid and is higher than a vertex may be moved off its
-//   line. One without is never named, the field is not read around it, and it joins nothing.
+//   line. One without is never named, the field is not read around it, and it joins nothing. Run again over the same
+//   stacks, their sizes are the run before's: turning a face negates its corners' differences exactly.
 // - The layers at each judged face's middle are looked up among the judged faces in planes within reach of its own
 //   (coincidentlayers.cpp); an opposite layer there keeps the field from reading it. Run again with faces turned, the
 //   layers found before are handed on and taken over for each stack where nothing near it changed.
