@@ -156,16 +156,6 @@ inline __attribute__((always_inline)) Within Inside(const Face& g, const double*
     return in;
 }
 
-// Whether p lies outside one of face g's edges by more than `by`: Inside's least below -by, told at the
-// first edge it lies so far outside, the edges after it not worked out.
-inline bool OutsideBy(const Face& g, const double* c, const double* p, double by)
-{
-    for (int e = 0; e < 3; ++e)
-        if (InsideEdge(g, c, p, e) < -by)
-            return true;
-    return false;
-}
-
 // Another face g near point p in face f's plane, as far as both faces' rounding can tell: the
 // normals apart by no more than each face's reach over its height, p within reach of g's plane and
 // near g itself, wherever the lookup's boxes reach: not far past a sharp corner. Told from how far
@@ -658,9 +648,16 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
     // A face the lookup holds (one with area) is read at a point only where the point lies within reach
     // of its plane and no further than a little over twice the reach outside its edges (near it, or too
     // low to tell and lying over it); a face without area is never read. Tested with room to spare (twice
-    // the reach off its plane, the lookup's twice outside its edges), by the same arithmetic.
+    // the reach off its plane, the lookup's twice outside its edges), far past any rounding of the test:
+    // how far outside each edge a point lies is read off the edge's inward normal in the face's plane,
+    // found once for each face changed (most points tested lie in a face's box, not near the face).
     const KCORE::LargeVector<Face> changedFaces = Faces(changedCorners);
-    std::vector<uint32_t> boxOf;
+    struct Edges {
+        double corner[3][3];
+        double inward[3][3]; // the plane's normal across each edge, over its length
+        double n[3];
+    };
+    std::vector<Edges> edgesOf;
     for (uint32_t i = 0; i < changedFaces.size(); ++i) {
         const Face& face = changedFaces[i];
         if (!(face.height > 0.))
@@ -671,14 +668,35 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
             box[size_t(3 + k)] = face.hi[k] + grown;
         }
         boxes.push_back(box);
-        boxOf.push_back(i);
+        Edges edges;
+        const double* c = changedCorners[i].data();
+        for (int e = 0; e < 3; ++e) {
+            const double* a = c + 3 * e;
+            const double* b = c + 3 * ((e + 1) % 3);
+            const double along[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+            winding::Cross(face.n, along, edges.inward[e]);
+            for (int k = 0; k < 3; ++k) {
+                edges.inward[e][k] /= face.side[e];
+                edges.corner[e][k] = a[k];
+            }
+        }
+        std::copy(face.n, face.n + 3, edges.n);
+        edgesOf.push_back(edges);
     }
     auto readAt = [&](const double* p) {
         return [&, p](uint32_t box) {
-            const Face& other = changedFaces[boxOf[box]];
-            const double* c = changedCorners[boxOf[box]].data();
-            const double off = (p[0] - c[0]) * other.n[0] + (p[1] - c[1]) * other.n[1] + (p[2] - c[2]) * other.n[2];
-            return !(std::fabs(off) > 2. * reach) && !OutsideBy(other, c, p, 2. * kNear * reach);
+            const Edges& edges = edgesOf[box];
+            const double* c = edges.corner[0];
+            const double off = (p[0] - c[0]) * edges.n[0] + (p[1] - c[1]) * edges.n[1] + (p[2] - c[2]) * edges.n[2];
+            if (std::fabs(off) > 2. * reach)
+                return false;
+            for (int e = 0; e < 3; ++e) {
+                const double* a = edges.corner[e];
+                const double* m = edges.inward[e];
+                if ((p[0] - a[0]) * m[0] + (p[1] - a[1]) * m[1] + (p[2] - a[2]) * m[2] < -2. * kNear * reach)
+                    return false;
+            }
+            return true;
         };
     };
     const BoxTree near(std::move(boxes));
