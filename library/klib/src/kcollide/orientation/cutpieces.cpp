@@ -3,11 +3,8 @@
 //   edge they share.
 // - A piece a stack runs both ways (a corner of its own lies on its opposite edge) cancels; a stack whose pieces all
 //   cancel lies along a line, bounds nothing and meets nothing.
-// - Run again with faces turned over the same stacks: a stack whose three edges are cut at the same vertices as in the
-//   run before runs the pieces it ran there, each the other way where it is turned (the same pieces cancel); only the
-//   others are cut again. Sorted by piece, then stack, the uses keep their places, so the list is the run before's
-//   with the stacks cut again merged in: the same list a whole cut gives. Not where a stack runs a piece twice alike
-//   (those runs' order is the cut's).
+// - Run again with faces turned over the same stacks, the pieces of the stacks whose edges are cut as before are the
+//   run before's (earliercuts.cpp).
 #include <algorithm>
 
 #include "kcollide/orientation/invertedfaces.h"
@@ -101,68 +98,6 @@ void InvertedFaceCheck::CutPieces()
         for (const EdgeUse& u : pieces)
             use(u);
     });
-}
-
-// A stack whose edges are cut as they were runs the pieces it ran, the other way where it is turned;
-// the uses stay sorted by piece, then stack, where no stack runs a piece twice.
-bool InvertedFaceCheck::TakeEarlierPieces()
-{
-    if (!mEarlierCuts || !mEarlierCuts->anyCut || mEarlierCuts->turned.size() != mFaceCount)
-        return false;
-    const EarlierCuts& was = *mEarlierCuts;
-    const TJunctions::Cuts& cuts = was.cuts;
-    if (cuts.first.size() != cuts.edges.size() + 1)
-        return false;
-    // The stacks an edge of which is cut otherwise now (both lists of cut edges are sorted, and every
-    // edge cut is one of the whole edges, the same in both runs).
-    std::vector<uint8_t> again(mFaceCount, 0);
-    size_t e = 0;
-    for (size_t first = 0, last; first < mWhole.size(); first = last) {
-        const uint64_t key = mWhole[first].key;
-        for (last = first + 1; last < mWhole.size() && mWhole[last].key == key;)
-            ++last;
-        while (e < cuts.edges.size() && cuts.edges[e] < key)
-            ++e;
-        const uint32_t *from = nullptr, *to = nullptr;
-        if (e < cuts.edges.size() && cuts.edges[e] == key) {
-            from = cuts.inside.data() + cuts.first[e];
-            to = cuts.inside.data() + cuts.first[e + 1];
-        }
-        const auto now = mJunctions.Inside(key);
-        if (!std::equal(now.first, now.second, from, to))
-            for (size_t i = first; i < last; ++i)
-                again[mWhole[i].stack] = 1;
-    }
-    auto same = [](const EdgeUse& x, const EdgeUse& y) { return x.key == y.key && x.stack == y.stack; };
-    mFlat = was.flat;
-    KCORE::LargeVector<EdgeUse> fresh;
-    for (uint32_t s : mStacks)
-        if (mNet[s] != 0 && again[s]) {
-            PiecesOf(s);
-            fresh.insert(fresh.end(), mRun.begin(), mRun.end());
-        }
-    std::sort(fresh.begin(), fresh.end(), ByPiece());
-    if (std::adjacent_find(fresh.begin(), fresh.end(), same) != fresh.end())
-        return false;
-    KCORE::LargeVector<EdgeUse> uses;
-    uses.reserve(was.uses.size() + fresh.size());
-    size_t i = 0;
-    const EdgeUse* kept = nullptr;
-    for (const EdgeUse& u : was.uses) {
-        if (again[u.stack])
-            continue;
-        if (kept && same(*kept, u))
-            return false;
-        kept = &u;
-        EdgeUse v = u;
-        v.reversed ^= was.turned[u.stack];
-        for (; i < fresh.size() && ByPiece()(fresh[i], v); ++i)
-            uses.push_back(fresh[i]);
-        uses.push_back(v);
-    }
-    uses.insert(uses.end(), fresh.begin() + std::ptrdiff_t(i), fresh.end());
-    mUses.swap(uses);
-    return true;
 }
 
 } // namespace orientation

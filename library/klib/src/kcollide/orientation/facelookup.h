@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@
 
 namespace KC {
 namespace orientation {
+
+struct EarlierLayers;
+struct LayersAt;
+
 namespace facelookup {
 
 // The most faces a leaf holds.
@@ -672,6 +677,13 @@ private:
 // The faces' normals, middles, heights and boxes, as the lookup reads them; one face's, from its corners.
 KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners);
 Face FaceOf(const double* corners);
+
+// The faces whose layers the earlier answer gives (earlierlayers.cpp), marked, their layers set in
+// `layers`; `faces` measured from `corners`.
+KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
+                                        const KCORE::LargeVector<std::array<double, 9>>& corners, double reach,
+                                        const std::function<int32_t(uint32_t)>& weight, const EarlierLayers& earlier,
+                                        KCORE::LargeVector<LayersAt>& layers);
 
 } // namespace facelookup
 } // namespace orientation

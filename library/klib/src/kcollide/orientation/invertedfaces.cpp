@@ -407,58 +407,6 @@ void InvertedFaceCheck::SplitEdges()
     }
 }
 
-// Turning a face over swaps two of its corners: it runs its sorted vertices the other way, and lies
-// in the stack it lay in. Only where some stack then holds faces running both ways (twins) are the
-// stacks built anew.
-bool InvertedFaceCheck::TakeEarlierStacks()
-{
-    if (!mEarlierCuts)
-        return false;
-    EarlierCuts& was = *mEarlierCuts;
-    if (!was.twin.empty() || was.stackOf.size() != mFaceCount || was.stackSize.size() != mFaceCount ||
-        was.faceSense.size() != mFaceCount)
-        return false;
-    KCORE::LargeVector<int8_t> sense = was.faceSense;
-    for (uint32_t f : was.turnedFaces)
-        if (f < mFaceCount && was.stackOf[f] != UINT32_MAX)
-            sense[f] = int8_t(-sense[f]);
-    KCORE::LargeVector<int32_t> net(mFaceCount, 0);
-    for (size_t f = 0; f < mFaceCount; ++f)
-        if (was.stackOf[f] != UINT32_MAX)
-            net[was.stackOf[f]] += sense[f];
-    for (uint32_t s : was.stacks)
-        if (uint32_t(std::abs(net[s])) != was.stackSize[s])
-            return false;
-    mStackOf = std::move(was.stackOf);
-    mStackSize = std::move(was.stackSize);
-    mFaceSense.swap(sense);
-    mNet.swap(net);
-    mStacks = was.stacks;
-    mAnyRepeated = was.anyRepeated;
-    return true;
-}
-
-bool InvertedFaceCheck::TakeEarlierWhole()
-{
-    if (!mEarlierCuts)
-        return false;
-    EarlierCuts& was = *mEarlierCuts;
-    if (was.stacks != mStacks || was.twin != mTwin || was.net.size() != mNet.size())
-        return false;
-    // The same stacks, each listed as often: a stack turned runs each of its edges the other way,
-    // and its uses keep their places (sorted by edge, then stack).
-    was.turned.assign(mFaceCount, 0);
-    for (uint32_t s : mStacks) {
-        if (std::abs(mNet[s]) != std::abs(was.net[s]))
-            return false;
-        was.turned[s] = uint8_t(mNet[s] != was.net[s]);
-    }
-    mWhole = std::move(was.whole);
-    for (EdgeUse& u : mWhole)
-        u.reversed ^= was.turned[u.stack];
-    return true;
-}
-
 // Whether corners a and b lie clearly on opposite sides of stack s's plane.
 bool InvertedFaceCheck::Across(uint32_t s, uint32_t a, uint32_t b) const
 {
