@@ -27,13 +27,14 @@ namespace orientation {
 
 bool InvertedFaceCheck::CutAlongOpenEdges()
 {
-    KCORE::LargeVector<uint64_t> cut, open;
+    KCORE::LargeVector<uint64_t> cut;
+    KCORE::LargeVector<uint32_t> open;
     for (size_t first = 0, last; first < mWhole.size(); first = last) {
         for (last = first + 1; last < mWhole.size() && mWhole[last].key == mWhole[first].key;)
             ++last;
         cut.push_back(mWhole[first].key);
         if (last - first == 1 && std::abs(mNet[mWhole[first].stack]) == 1)
-            open.push_back(mWhole[first].key);
+            open.push_back(uint32_t(first));
     }
     std::vector<uint8_t> irregular = mIrregular;
     if (!EndsAlongOpenEdges(open, irregular))
@@ -49,7 +50,7 @@ bool InvertedFaceCheck::CutAlongOpenEdges()
     return true;
 }
 
-bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& open,
+bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint32_t>& open,
                                            std::vector<uint8_t>& irregular) const
 {
     // Each vertex's edges' other ends, vertex by vertex, counted out from the edges in key order: a
@@ -94,11 +95,12 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
     // its line third; what a round marks goes on from the vertex marked along the same edge.
     constexpr uint32_t kNoFace = ~uint32_t(0);
     KCORE::LargeVector<std::array<uint32_t, 3>> byEnd;
-    for (uint64_t key : open) {
+    for (uint32_t i : open) {
+        const uint64_t key = mWhole[i].key;
         const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
         if (!isFrom[a] && !isFrom[b])
             continue;
-        const uint32_t off = usesOf(key).first->off;
+        const uint32_t off = mWhole[i].off;
         if (isFrom[a])
             byEnd.push_back({a, b, off});
         if (isFrom[b])
@@ -124,6 +126,16 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         }
         byEnd.swap(sorted);
     }
+    // Where each end's edges stand in the list, found again whenever the list grows.
+    KCORE::LargeVector<uint32_t> fromEnd;
+    auto countOut = [&] {
+        fromEnd.assign(vertexCount + 1, 0);
+        for (const auto& e : byEnd)
+            ++fromEnd[e[0] + 1];
+        for (size_t v = 0; v < vertexCount; ++v)
+            fromEnd[v + 1] += fromEnd[v];
+    };
+    countOut();
     // Where v lies against the line through a and b: how far along it (times its length), its
     // length squared, and v's distance from it squared.
     auto project = [&](uint32_t v, uint32_t a, uint32_t b) {
@@ -180,13 +192,14 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         for (const auto& edge : oneEnd) {
             if (irregular[edge.second])
                 continue;
-            auto e = std::lower_bound(byEnd.begin(), byEnd.end(), std::array<uint32_t, 3>{edge.first, 0, 0});
-            for (; e != byEnd.end() && (*e)[0] == edge.first; ++e)
-                if (within(edge.second, edge.first, (*e)[1]) && !onTheOpenFace(edge.first, edge.second, (*e)[2])) {
+            for (uint32_t k = fromEnd[edge.first]; k < fromEnd[edge.first + 1]; ++k) {
+                const auto& e = byEnd[k];
+                if (within(edge.second, edge.first, e[1]) && !onTheOpenFace(edge.first, edge.second, e[2])) {
                     irregular[edge.second] = 1;
-                    grown.push_back({edge.second, (*e)[1], kNoFace});
+                    grown.push_back({edge.second, e[1], kNoFace});
                     break;
                 }
+            }
         }
         if (grown.empty())
             return any;
@@ -195,6 +208,7 @@ bool InvertedFaceCheck::EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& o
         // from the vertices this round marked can go on: what the others run along is unchanged.
         byEnd.insert(byEnd.end(), grown.begin(), grown.end());
         std::sort(byEnd.begin(), byEnd.end());
+        countOut();
         std::sort(grown.begin(), grown.end());
         oneEnd.clear();
         for (size_t g = 0; g < grown.size(); ++g) {

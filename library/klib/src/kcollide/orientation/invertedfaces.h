@@ -106,7 +106,8 @@ private:
     // the far ends of edges closed as listed that run from an end of one along it, and so on along
     // its line; false where there are none (endsalongedges.cpp).
     bool CutAlongOpenEdges();
-    bool EndsAlongOpenEdges(const KCORE::LargeVector<uint64_t>& open, std::vector<uint8_t>& irregular) const;
+    // `open`: where in the edge map each edge one face alone runs stands.
+    bool EndsAlongOpenEdges(const KCORE::LargeVector<uint32_t>& open, std::vector<uint8_t>& irregular) const;
     // Stacks -> those that have a side to judge (mWanted): a normal, and a height the grid can hold;
     // each stack's area, which the pieces' windings are weighed by (mArea2), and its longest edge
     // (mLongest), which later stages read its height by.
