@@ -368,6 +368,17 @@ TEST(CoincidentLayers, QuadsCutAcrossEachOtherAreDoubledThroughTheirCorners)
 // found without it, each field, whatever changed (faces turned, weights changed, faces gone or
 // added, the faces' order not kept), and wherever the lookup holds the faces: with far sheets kept
 // as they were, the tree holds every face and builds only the branches the faces asked reach.
+// Axes square to each other, turned across the world's: about (1, 2, 3) by 0.7 radians.
+void TurnedAxes(double (&axes)[3][3])
+{
+    const double length = std::sqrt(14.), u[3] = {1. / length, 2. / length, 3. / length};
+    const double c = std::cos(0.7), s = std::sin(0.7);
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            axes[r][k] = (r == k ? c : 0.) + (1. - c) * u[r] * u[k] +
+                         s * (r == k ? 0. : ((k - r + 3) % 3 == 1 ? -1. : 1.) * u[3 - r - k]);
+}
+
 TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
 {
     using KC::orientation::EarlierLayers;
@@ -446,14 +457,21 @@ TEST(CoincidentLayers, AnEarlierAnswerTakenOverChangesNothing)
             }
             auto weightOf = [&](uint32_t f) { return weight[f]; };
             const KCORE::LargeVector<LayersAt> full = CoincidentLayers(now, reach, weightOf, 1e-5);
-            const KCORE::LargeVector<LayersAt> taken = CoincidentLayers(now, reach, weightOf, 1e-5, &earlier);
-            ASSERT_EQ(taken.size(), full.size());
-            for (size_t f = 0; f < full.size(); ++f) {
-                const LayersAt &a = full[f], &b = taken[f];
-                EXPECT_EQ(
-                    std::make_tuple(a.opposite, a.alike, a.doubled, a.net, a.flush, a.side, a.repeated, a.crowded),
-                    std::make_tuple(b.opposite, b.alike, b.doubled, b.net, b.flush, b.side, b.repeated, b.crowded))
-                    << "face " << f;
+            // The changed faces' boxes along the world's axes, and along axes turned across them (a
+            // body's own): the faces taken over differ at most, never their layers.
+            for (const bool turned : {false, true}) {
+                SCOPED_TRACE(turned ? "boxes along turned axes" : "boxes along the world's axes");
+                earlier.turned = turned;
+                TurnedAxes(earlier.frame);
+                const KCORE::LargeVector<LayersAt> taken = CoincidentLayers(now, reach, weightOf, 1e-5, &earlier);
+                ASSERT_EQ(taken.size(), full.size());
+                for (size_t f = 0; f < full.size(); ++f) {
+                    const LayersAt &a = full[f], &b = taken[f];
+                    EXPECT_EQ(
+                        std::make_tuple(a.opposite, a.alike, a.doubled, a.net, a.flush, a.side, a.repeated, a.crowded),
+                        std::make_tuple(b.opposite, b.alike, b.doubled, b.net, b.flush, b.side, b.repeated, b.crowded))
+                        << "face " << f;
+                }
             }
         }
     }

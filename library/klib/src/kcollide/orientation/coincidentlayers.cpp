@@ -27,7 +27,8 @@
 //   only the branches the others' lookups may reach, each as the whole tree has it, so that they find the same faces
 //   in the same order.
 // - Where the faces are the earlier ones in the same order, some turned over, the earlier answer's tree is taken over
-//   from its record (the tree the whole build gives), and this answer's handed on.
+//   from its record (the tree the whole build gives), and this answer's handed on, with the faces measured: a face
+//   whose corners are unchanged is measured as before.
 #include "kcollide/orientation/coincidentlayers.h"
 #include <algorithm>
 #include <array>
@@ -473,7 +474,10 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
                                               const EarlierLayers* earlier,
                                               std::shared_ptr<facelookup::TreeRecord>* handOn)
 {
-    const KCORE::LargeVector<Face> faces = Faces(corners);
+    // A face whose corners are unchanged measures as it did.
+    const bool measured = earlier && earlier->tree && earlier->tree->faces.size() == earlier->corners.size();
+    KCORE::LargeVector<Face> faces =
+        measured ? Faces(corners, earlier->corners, earlier->tree->faces, earlier->was) : Faces(corners);
     KCORE::LargeVector<LayersAt> layers(corners.size());
     const KCORE::LargeVector<uint8_t> taken =
         earlier ? TakeEarlier(faces, corners, reach, weight, *earlier, layers) : KCORE::LargeVector<uint8_t>();
@@ -524,8 +528,11 @@ KCORE::LargeVector<LayersAt> CoincidentLayers(const KCORE::LargeVector<std::arra
         budget.Afford(read);
     });
     budget.ThrowIfPast();
-    if (handOn)
+    if (handOn) {
         *handOn = near.HandOn();
+        if (*handOn)
+            (*handOn)->faces = std::move(faces);
+    }
     return layers;
 }
 

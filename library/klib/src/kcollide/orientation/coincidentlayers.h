@@ -81,6 +81,10 @@ struct EarlierLayers {
     KCORE::LargeVector<LayersAt> layers;
     KCORE::LargeVector<uint32_t> was;
     std::shared_ptr<facelookup::TreeRecord> tree;
+    // The axes the boxes of the faces changed are laid along, where set: the body's own, where it is
+    // turned across the world's (a strip turned across the world's axes fills little of a box along them).
+    bool turned = false;
+    double frame[3][3] = {};
 };
 
 // Faces (three corners each, wound their way, none without area) in planes within `reach` of each

@@ -8,7 +8,8 @@
 // - How far outside a changed face's edges a point lies is read off each edge's inward normal in the face's plane,
 //   found once for the face: the room to spare lies far past any rounding of the test.
 // - The changed faces' boxes lie in a tree; a face's four points are looked up in one walk, each box met tried at the
-//   four.
+//   four. Where the body is turned across the world's axes, the boxes and the points lie along its own (those its edges
+//   are cut along): a strip turned across the world's axes fills little of a box along them.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -211,6 +212,13 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
     // how far outside each edge a point lies is read off the edge's inward normal in the face's plane,
     // found once for each face changed (most points tested lie in a face's box, not near the face).
     const KCORE::LargeVector<Face> changedFaces = Faces(changedCorners);
+    // Where the body is turned across the world's axes, the boxes and the points tried in them are laid
+    // along its own: a point within a distance of a face lies within that distance of its corners' box
+    // along any axes square to each other.
+    auto place = [&](const double* p, double* at) {
+        for (int k = 0; k < 3; ++k)
+            at[k] = earlier.turned ? winding::Dot(earlier.frame[k], p) : p[k];
+    };
     struct Edges {
         double corner[3][3];
         double inward[3][3]; // the plane's normal across each edge, over its length
@@ -221,14 +229,18 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
         const Face& face = changedFaces[i];
         if (!(face.height > 0.))
             continue;
-        std::array<double, 6> box;
-        for (int k = 0; k < 3; ++k) {
-            box[size_t(k)] = face.lo[k] - grown;
-            box[size_t(3 + k)] = face.hi[k] + grown;
+        const double* c = changedCorners[i].data();
+        std::array<double, 6> box{HUGE_VAL, HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        for (int j = 0; j < 3; ++j) {
+            double at[3];
+            place(c + 3 * j, at);
+            for (int k = 0; k < 3; ++k) {
+                box[size_t(k)] = std::min(box[size_t(k)], at[k] - grown);
+                box[size_t(3 + k)] = std::max(box[size_t(3 + k)], at[k] + grown);
+            }
         }
         boxes.push_back(box);
         Edges edges;
-        const double* c = changedCorners[i].data();
         for (int e = 0; e < 3; ++e) {
             const double* a = c + 3 * e;
             const double* b = c + 3 * ((e + 1) % 3);
@@ -269,17 +281,21 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
             const Face& face = faces[f];
             // The middle and the points toward the corners, looked up together among the boxes
             // meeting theirs (most faces lie clear of every face changed).
-            double points[4][3];
+            double points[4][3], placed[4][3];
             double lo[3], hi[3];
             bool finite = true;
             for (int j = 0; j < 3; ++j) {
                 points[0][j] = face.middle[j];
                 for (int k = 0; k < 3; ++k)
                     points[k + 1][j] = 0.5 * corners[f][size_t(3 * k + j)] + 0.5 * face.middle[j];
-                lo[j] = std::min({points[0][j], points[1][j], points[2][j], points[3][j]});
-                hi[j] = std::max({points[0][j], points[1][j], points[2][j], points[3][j]});
+            }
+            for (int k = 0; k < 4; ++k)
+                place(points[k], placed[k]);
+            for (int j = 0; j < 3; ++j) {
+                lo[j] = std::min({placed[0][j], placed[1][j], placed[2][j], placed[3][j]});
+                hi[j] = std::max({placed[0][j], placed[1][j], placed[2][j], placed[3][j]});
                 for (int k = 0; k < 4; ++k)
-                    finite = finite && std::isfinite(points[k][j]);
+                    finite = finite && std::isfinite(placed[k][j]);
             }
             bool clear = true;
             if (finite && !near.AnyWide()) {
@@ -287,13 +303,13 @@ KCORE::LargeVector<uint8_t> TakeEarlier(const KCORE::LargeVector<Face>& faces,
                 // four as the walk comes to it, rather than the tree walked for each.
                 clear = !near.AnyMeeting(lo, hi, [&](uint32_t i) {
                     for (int k = 0; k < 4; ++k)
-                        if (near.BoxHolds(i, points[k]) && readAt(points[k])(i))
+                        if (near.BoxHolds(i, placed[k]) && readAt(points[k])(i))
                             return true;
                     return false;
                 });
             } else {
                 for (int k = 0; k < 4 && clear; ++k)
-                    clear = !near.Holds(points[k], readAt(points[k]));
+                    clear = !near.Holds(placed[k], readAt(points[k]));
             }
             if (!clear)
                 continue;

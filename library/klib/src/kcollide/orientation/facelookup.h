@@ -169,6 +169,8 @@ struct TreeRecord {
     KCORE::LargeVector<uint32_t> order;
     KCORE::LargeVector<Box> inLeaf;
     KCORE::LargeVector<uint8_t> held;
+    // The faces measured for the lookup (Faces), for the next run's to take over where it has them too.
+    KCORE::LargeVector<Face> faces;
 };
 
 // A tree of boxes turned to the faces they hold: along the longest edge of the longest face, and
@@ -676,6 +678,11 @@ private:
 
 // The faces' normals, middles, heights and boxes, as the lookup reads them; one face's, from its corners.
 KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners);
+// The same, taking over those of `earlierFaces` (measured from `earlierCorners`) whose corners are
+// unchanged: face f was face was[f] there.
+KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners,
+                               const KCORE::LargeVector<std::array<double, 9>>& earlierCorners,
+                               const KCORE::LargeVector<Face>& earlierFaces, const KCORE::LargeVector<uint32_t>& was);
 Face FaceOf(const double* corners);
 
 // The faces whose layers the earlier answer gives (earlierlayers.cpp), marked, their layers set in

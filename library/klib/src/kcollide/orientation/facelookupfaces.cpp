@@ -55,6 +55,23 @@ KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& 
     return faces;
 }
 
+KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners,
+                               const KCORE::LargeVector<std::array<double, 9>>& earlierCorners,
+                               const KCORE::LargeVector<Face>& earlierFaces, const KCORE::LargeVector<uint32_t>& was)
+{
+    KCORE::LargeVector<Face> faces(corners.size());
+    KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
+        for (size_t f = size_t(begin); f < size_t(end); ++f) {
+            const size_t j = f < was.size() ? was[f] : SIZE_MAX;
+            if (j < earlierCorners.size() && j < earlierFaces.size() && corners[f] == earlierCorners[j])
+                faces[f] = earlierFaces[j];
+            else
+                Measure(corners[f].data(), faces[f]);
+        }
+    });
+    return faces;
+}
+
 } // namespace facelookup
 
 } // namespace orientation

@@ -247,6 +247,10 @@ void InvertedFaceCheck::FindLayers()
         mEarlier.was.resize(mJudged.size());
         for (size_t i = 0; i < mJudged.size(); ++i)
             mEarlier.was[i] = earlierOf[mJudged[i]];
+        // The changed faces' boxes along the axes the edges are cut along.
+        mEarlier.turned = mJunctions.Frame() != nullptr;
+        if (mEarlier.turned)
+            std::copy(&mJunctions.Frame()[0][0], &mJunctions.Frame()[0][0] + 9, &mEarlier.frame[0][0]);
     }
     mLayers = CoincidentLayers(
         corners, mJunctions.OnLine(), [&](uint32_t i) { return std::abs(mNet[mJudged[i]]); }, mGrid,
