@@ -264,7 +264,7 @@ private:
     // edge the group runs (sorted) and how many of those are open -> the units of the first set that,
     // turned together, closes every open piece and opens none, ascending; empty where none does
     // (turnedunits.cpp).
-    std::vector<uint32_t> UnitsClosing(const std::vector<uint32_t>& unitOf, uint32_t units,
+    std::vector<uint32_t> UnitsClosing(const KCORE::LargeVector<uint32_t>& unitOf, uint32_t units,
                                        const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& totals,
                                        uint32_t open) const;
     // What a group of like layers came to on its own: settled (turned, dropped or shells), closed as
@@ -279,9 +279,9 @@ private:
     // UINT32_MAX for none, and its runs as the groups count them in `useRun`; by stack its group,
     // its sheet and whether it is judged) -> the units of each cluster that close it turned together
     // named (mLikeLayer), the rest of its groups judged by their layers (turnedunits.cpp).
-    void TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGroup, const std::vector<int64_t>& useRun,
-                               const std::vector<uint32_t>& groupOf, const std::vector<uint32_t>& sheetOf,
-                               const std::vector<uint8_t>& judged, const std::vector<uint8_t>& state);
+    void TurnUnitsAcrossGroups(const KCORE::LargeVector<uint32_t>& useGroup, const KCORE::LargeVector<int64_t>& useRun,
+                               const KCORE::LargeVector<uint32_t>& groupOf, const KCORE::LargeVector<uint32_t>& sheetOf,
+                               const KCORE::LargeVector<uint8_t>& judged, const std::vector<uint8_t>& state);
     // Like layers cut into cells whose groups nothing closes alone (`candidates`: their stacks,
     // each with its sheet, sorted) -> by sheet, the layers to turn, one a cell, all in one plane
     // (`onePlane` of two stacks), so that every piece of edge they run closes (`runsAt`: a piece's

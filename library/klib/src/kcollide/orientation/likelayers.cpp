@@ -509,7 +509,7 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
                 if (sheet.most == 1 && mayTurn(sheet))
                     units.push_back({sheet.least, sheet.id});
             std::sort(units.begin(), units.end());
-            std::vector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
+            KCORE::LargeVector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
             for (uint32_t u = 0; u < units.size(); ++u)
                 unitAt[units[u].second] = u;
             for (size_t a = i; a < j; ++a) {
@@ -685,15 +685,15 @@ void InvertedFaceCheck::JudgeLikeLayers(const KCORE::LargeVector<uint32_t>& judg
     // sides are not turned to close them.
     if (mThinFace.empty() && !mClosesAsItStands &&
         std::find(state.begin(), state.end(), uint8_t(kGroupUnsettled)) != state.end()) {
-        std::vector<uint32_t> useGroup(mUses.size(), UINT32_MAX), groupOf(mFaceCount, UINT32_MAX),
+        KCORE::LargeVector<uint32_t> useGroup(mUses.size(), UINT32_MAX), groupOf(mFaceCount, UINT32_MAX),
             sheetOf(mFaceCount, UINT32_MAX);
-        std::vector<int64_t> useRun(mUses.size());
+        KCORE::LargeVector<int64_t> useRun(mUses.size());
         for (size_t u = 0; u < mUses.size(); ++u) {
             const bool member = counts(mUses[u].stack) && seeded[groups.Find(mUses[u].stack)];
             useRun[u] = runs(mUses[u], member);
             useGroup[u] = member ? groups.Find(mUses[u].stack) : UINT32_MAX;
         }
-        std::vector<uint8_t> judgedStack(mFaceCount, 0);
+        KCORE::LargeVector<uint8_t> judgedStack(mFaceCount, 0);
         for (const auto& m : members) {
             groupOf[m.second] = m.first;
             sheetOf[m.second] = sheets.Find(m.second);

@@ -24,7 +24,7 @@ namespace {
 constexpr int32_t kMostCopiesTurned = 1 << 20;
 } // namespace
 
-std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const std::vector<uint32_t>& unitOf, uint32_t units,
+std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const KCORE::LargeVector<uint32_t>& unitOf, uint32_t units,
                                                       const KCORE::LargeVector<std::pair<uint64_t, int64_t>>& totals,
                                                       uint32_t open) const
 {
@@ -182,9 +182,11 @@ std::vector<uint32_t> InvertedFaceCheck::UnitsClosing(const std::vector<uint32_t
     return chosen;
 }
 
-void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGroup, const std::vector<int64_t>& useRun,
-                                              const std::vector<uint32_t>& groupOf,
-                                              const std::vector<uint32_t>& sheetOf, const std::vector<uint8_t>& judged,
+void InvertedFaceCheck::TurnUnitsAcrossGroups(const KCORE::LargeVector<uint32_t>& useGroup,
+                                              const KCORE::LargeVector<int64_t>& useRun,
+                                              const KCORE::LargeVector<uint32_t>& groupOf,
+                                              const KCORE::LargeVector<uint32_t>& sheetOf,
+                                              const KCORE::LargeVector<uint8_t>& judged,
                                               const std::vector<uint8_t>& state)
 {
     // Groups meeting an unsettled one on a piece of edge, closed as they stand or unsettled too, are
@@ -209,7 +211,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
     }
     // By cluster root: its groups, and whether one is unsettled.
     KCORE::LargeVector<uint32_t> groups(mFaceCount, 0);
-    std::vector<uint8_t> asked(mFaceCount, 0), counted(mFaceCount, 0);
+    KCORE::LargeVector<uint8_t> asked(mFaceCount, 0), counted(mFaceCount, 0);
     for (uint32_t s : mStacks) {
         const uint32_t g = groupOf[s];
         if (g == UINT32_MAX || state[g] == kGroupSettled || counted[g])
@@ -219,7 +221,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
         asked[RootOf(cluster, g)] |= state[g] == kGroupUnsettled;
     }
     std::vector<std::pair<std::array<float, 9>, uint32_t>> units; // where each lies: stack or sheet
-    std::vector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
+    KCORE::LargeVector<uint32_t> unitAt(mFaceCount, UINT32_MAX), unitOf(mFaceCount, UINT32_MAX);
     KCORE::LargeVector<int32_t> most(mFaceCount, 0);
     KCORE::LargeVector<std::array<float, 9>> least(mFaceCount);
     KCORE::LargeVector<std::pair<uint64_t, int64_t>> totals;
@@ -271,7 +273,7 @@ void InvertedFaceCheck::TurnUnitsAcrossGroups(const std::vector<uint32_t>& useGr
         }
         const std::vector<uint32_t> chosen = UnitsClosing(unitOf, uint32_t(units.size()), totals, open);
         // A group with a unit turned is judged by its layers, as an unsettled one is.
-        std::vector<uint8_t> turnedIn(mFaceCount, 0);
+        KCORE::LargeVector<uint8_t> turnedIn(mFaceCount, 0);
         for (uint32_t s : mStacks)
             if (in(s) && unitOf[s] != UINT32_MAX && std::binary_search(chosen.begin(), chosen.end(), unitOf[s]))
                 turnedIn[groupOf[s]] = 1;
