@@ -33,6 +33,8 @@
 // - The sets' spreading, over all seeds and attempts, is bounded by the face count (WorkBudget, debris.h): past it the
 //   faces flipped are too many among layers lying on one another to tell which, and the body is refused by the stacks
 //   asked (PastBudget).
+// - Whether two runs of a piece of edge lie on one side of it, and in one plane, is told once for a piece few stacks
+//   run: the sets of neighbouring seeds spread through the same pieces over and over.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -53,6 +55,10 @@ constexpr double kCellTilt = 1e-2;
 
 // How often a set is built again with other cells of those lying on one another.
 constexpr int kTiedAttempts = 4;
+
+// Pieces run this many times at most keep what their runs' pairs tell as it is told (four bits a pair,
+// a word for each run), the rest told anew at each asking.
+constexpr size_t kPairedRuns = 16;
 
 // Where one in this many of the stacks asked to turn is too low for the grid to hold, the flips lie
 // among layers the grid cannot tell apart (stacked plates a tenth of whose faces are flipped ask their
@@ -304,10 +310,16 @@ InvertedFaceCheck::SealedFlips(bool wider, std::optional<LargeVector<std::pair<u
     };
     LargeVector<PieceRun> runs;
     LargeVector<uint64_t> runKey;
+    // Whether two runs of a piece lie on one side of it (SameSide), and in one plane (InPlane), as
+    // the sets' spreading asks: the same two over and over, each seed's set reading the pieces its
+    // neighbours' sets read. Told once for each run of byStack and run of its piece, where few run the
+    // piece: by run of byStack, four bits for each run of its piece (each test known, and what); the
+    // room taken when first asked.
+    LargeVector<uint64_t> pairs;
     auto sortRuns = [&]() {
         // Built afresh below: their room is given back first, for the list of places to reuse the
         // pages it spans.
-        KCORE::GiveBack(runs, runKey, groupOf);
+        KCORE::GiveBack(runs, runKey, groupOf, pairs);
         LargeVector<uint32_t> place(mUses.size(), UINT32_MAX); // by use: where it lies in byStack
         for (size_t i = 0; i < byStack.size(); ++i)
             place[byStack[i].at] = uint32_t(i);
@@ -337,6 +349,22 @@ InvertedFaceCheck::SealedFlips(bool wider, std::optional<LargeVector<std::pair<u
         }
     };
     sortRuns();
+    // What `test` (SameSide or InPlane, `which` 0 or 1) tells of the run of byStack `i` and run `r`
+    // of its piece: told once where few run the piece.
+    auto told = [&](size_t i, const PieceRun* r, int which, auto test) {
+        const Group& group = groupOf[i];
+        if (group.last - group.first > kPairedRuns)
+            return test();
+        if (pairs.empty())
+            pairs.resize(byStack.size());
+        uint64_t& row = pairs[i];
+        const unsigned shift = 4 * unsigned(size_t(r - runs.data()) - group.first) + 2 * unsigned(which);
+        if (!(row >> shift & 1)) {
+            const bool value = test();
+            row |= uint64_t(1 | int(value) << 1) << shift;
+        }
+        return (row >> (shift + 1) & 1) != 0;
+    };
     // Whether each of byStack left open an even number of times lies amid layers, asked in the order
     // of the pieces: their first uses are then found walking mUses once, not searched for each.
     LargeVector<uint8_t> amongLayers(byStack.size(), 0);
@@ -403,8 +431,9 @@ InvertedFaceCheck::SealedFlips(bool wider, std::optional<LargeVector<std::pair<u
         size_t found = 0, foundAmid = 0;
         bool layers = true; // those found all lie on one another
         for (auto r = first; r != last && left != 0; ++r)
-            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left && !SameSide(key, byStack[i].off, r->off) &&
-                (!offLayer[r->stack] || InPlane(key, byStack[i].off, r->off))) {
+            if (!refused[r->stack] && way[r->stack] == 0 && r->step == left &&
+                !told(i, &*r, 0, [&] { return SameSide(key, byStack[i].off, r->off); }) &&
+                (!offLayer[r->stack] || told(i, &*r, 1, [&] { return InPlane(key, byStack[i].off, r->off); }))) {
                 if (!offLayer[r->stack]) {
                     amid = &*r;
                     ++foundAmid;
