@@ -153,7 +153,7 @@ bool InBlock(uint64_t origin, uint64_t cell)
 // face, the faces of the block of two cells a side holding the most area (the first such block in
 // order).
 template <typename Cell>
-void DensestBlock(const std::vector<std::pair<Cell, uint32_t>>& small, const std::vector<FaceAt>& at,
+void DensestBlock(const std::vector<std::pair<Cell, uint32_t>>& small, const KCORE::LargeVector<FaceAt>& at,
                   std::vector<std::pair<Cell, double>>& cells, std::vector<uint32_t>& members)
 {
     // Each cell's area summed over its faces in order.
@@ -208,7 +208,7 @@ struct ClosedParts {
 };
 
 ClosedParts ClosedPartsOf(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-                          const std::vector<FaceAt>& at, double step)
+                          const KCORE::LargeVector<FaceAt>& at, double step)
 {
     // One number for each place a vertex lies.
     KCORE::LargeVector<std::pair<std::array<float, 3>, uint32_t>> byPlace(vertices.size());
@@ -312,7 +312,7 @@ ClosedParts ClosedPartsOf(const std::vector<KCORE::Vector4>& vertices, const std
 // How many times over the closed parts among a crowd's faces fill the box of those faces' middles:
 // each part's volume counted for the share of its area in the crowd.
 double Depth(const std::vector<KCORE::Vector4>& vertices, const std::vector<uint32_t>& indices,
-             const std::vector<FaceAt>& at, const ClosedParts& parts, const std::vector<uint32_t>& members)
+             const KCORE::LargeVector<FaceAt>& at, const ClosedParts& parts, const std::vector<uint32_t>& members)
 {
     std::vector<std::pair<uint32_t, double>> shares;
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -400,7 +400,7 @@ Crowd DensestCrowd(const std::vector<KCORE::Vector4>& vertices, const std::vecto
     // Its cell at a size twice as wide is half the finer one's, rounded down: the cell's side a power
     // of two times the finest, the division by it is exactly that.
     const double finest = double(kCellSteps) * step;
-    std::vector<FaceAt> at(faces);
+    KCORE::LargeVector<FaceAt> at(faces);
     for (size_t f = 0; f < faces; ++f) {
         double p[3][3];
         FaceAt& a = at[f];
