@@ -47,12 +47,7 @@ Face FaceOf(const double* corners)
 
 KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners)
 {
-    KCORE::LargeVector<Face> faces(corners.size());
-    KCORE::ParallelFor(int64_t(faces.size()), 2048, [&](int64_t begin, int64_t end, int) {
-        for (size_t f = size_t(begin); f < size_t(end); ++f)
-            Measure(corners[f].data(), faces[f]);
-    });
-    return faces;
+    return Faces(corners, {}, {}, {});
 }
 
 KCORE::LargeVector<Face> Faces(const KCORE::LargeVector<std::array<double, 9>>& corners,
